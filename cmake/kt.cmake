@@ -1,0 +1,63 @@
+# Project helpers: warnings, libraries with precompiled headers, QtTest executables.
+
+set(KT_PCH_HEADERS
+  <algorithm> <array> <atomic> <cmath> <cstdint> <functional> <map> <memory> <mutex>
+  <optional> <string> <string_view> <unordered_map> <variant> <vector> <filesystem>
+  <nlohmann/json.hpp> <fmt/format.h>
+  <QtCore/QString> <QtCore/QByteArray> <QtCore/QObject> <QtCore/QList> <QtCore/QHash>)
+
+function(kt_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+endfunction()
+
+# kt_add_library(kt_core SOURCES a.cpp ... DEPS Qt6::Core ... [PCH extra headers])
+function(kt_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS QT_NO_CAST_FROM_BYTEARRAY)
+  target_precompile_headers(${name} PRIVATE ${KT_PCH_HEADERS} ${A_PCH})
+  kt_warnings(${name})
+endfunction()
+
+# kt_add_test(tst_core SOURCES ... DEPS ... [GUI] [LABELS peer ...])
+# One executable per folder; one CTest entry per test class, found from the
+# KT_TEST_CLASS(Name) lines in the sources.
+function(kt_add_test name)
+  cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} kt_test_support Qt6::Test)
+  if(A_GUI)
+    target_compile_definitions(${name} PRIVATE KT_TEST_GUI=1)
+    target_link_libraries(${name} PRIVATE Qt6::Widgets)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${KT_PCH_HEADERS} <QtTest/QTest>)
+  kt_warnings(${name})
+  foreach(src ${A_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    set(lines)
+    if(NOT EXISTS ${abs})
+      continue()
+    endif()
+    file(STRINGS ${abs} lines REGEX "^KT_TEST_CLASS\\([A-Za-z0-9_]+")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^KT_TEST_CLASS\\(([A-Za-z0-9_]+).*" "\\1" cls "${line}")
+      add_test(NAME ${name}.${cls} COMMAND ${name} ${cls})
+      set_tests_properties(${name}.${cls} PROPERTIES
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KT_SOURCE_DIR=${CMAKE_SOURCE_DIR};LC_ALL=C.UTF-8"
+        TIMEOUT 300)
+      # Label by source file name, plus any labels given.
+      file(STRINGS ${abs} peerline REGEX "^KT_TEST_LABELS\\(${cls},")
+      set(labels ${A_LABELS})
+      if(peerline)
+        string(REGEX REPLACE "^KT_TEST_LABELS\\(${cls}, *([^)]*)\\).*" "\\1" extra "${peerline}")
+        string(REPLACE " " ";" extra "${extra}")
+        list(APPEND labels ${extra})
+      endif()
+      if(labels)
+        set_tests_properties(${name}.${cls} PROPERTIES LABELS "${labels}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

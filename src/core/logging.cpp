@@ -1,0 +1,452 @@
+#include "core/logging.h"
+
+#include "core/i18n.h"
+#include "core/text_util.h"
+
+#include <QRegularExpression>
+#include <QtGlobal>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fmt/format.h>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <vector>
+
+namespace kt {
+
+namespace {
+
+constexpr std::uintmax_t MAX_LOG_BYTES = 2'000'000;
+constexpr int LOG_BACKUPS = 5;
+const char* const MASK = "[가림]";
+
+const Logger& setup_log()
+{
+    static const Logger log{"kt.core.logging"};
+    return log;
+}
+
+// Writes formatted records to standard error.
+class StderrHandler final : public LogHandler {
+public:
+    void emit(const LogRecord& record) override
+    {
+        const std::string line = format_log_record(record) + "\n";
+        std::lock_guard lock(_mutex);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    std::mutex _mutex; // serialises writes to stderr
+};
+
+std::FILE* open_append(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    return ::_wfopen(path.c_str(), L"ab");
+#else
+    return std::fopen(path.c_str(), "ab");
+#endif
+}
+
+// Python's RotatingFileHandler: before writing a record that would bring the file to the limit,
+// the file moves to .1, .1 to .2, ... and the oldest generation is dropped.
+class RotatingFileHandler final : public LogHandler {
+public:
+    RotatingFileHandler(std::filesystem::path path, std::FILE* file) : _path(std::move(path)), _file(file) {}
+    ~RotatingFileHandler() override { close(); }
+
+    void emit(const LogRecord& record) override
+    {
+        const std::string line = format_log_record(record) + "\n";
+        std::lock_guard lock(_mutex);
+        if (_closed) return;
+        if (!_file) _file = open_append(_path);
+        if (!_file) return;
+        std::fseek(_file, 0, SEEK_END);
+        const long size = std::ftell(_file);
+        if (size >= 0 && std::uintmax_t(size) + line.size() >= MAX_LOG_BYTES) rollover();
+        if (!_file) return;
+        std::fwrite(line.data(), 1, line.size(), _file);
+        std::fflush(_file);
+    }
+
+    void close()
+    {
+        std::lock_guard lock(_mutex);
+        _closed = true;
+        if (_file) std::fclose(_file);
+        _file = nullptr;
+    }
+
+private:
+    std::filesystem::path generation(int n) const
+    {
+        auto p = _path;
+        p += "." + std::to_string(n);
+        return p;
+    }
+
+    void rollover()
+    {
+        std::fclose(_file);
+        _file = nullptr;
+        std::error_code ec;
+        for (int i = LOG_BACKUPS - 1; i > 0; --i) {
+            const auto src = generation(i);
+            if (std::filesystem::exists(src, ec)) {
+                const auto dst = generation(i + 1);
+                std::filesystem::remove(dst, ec);
+                std::filesystem::rename(src, dst, ec);
+            }
+        }
+        const auto first = generation(1);
+        std::filesystem::remove(first, ec);
+        std::filesystem::rename(_path, first, ec);
+        _file = open_append(_path);
+    }
+
+    std::filesystem::path _path;
+    std::mutex _mutex; // guards _file and _closed
+    std::FILE* _file = nullptr;
+    bool _closed = false;
+};
+
+struct AppHandler {
+    std::shared_ptr<LogHandler> handler;
+    std::filesystem::path path; // resolved path of a file handler
+    bool fallback = false;
+};
+
+struct Registry {
+    std::mutex mutex; // guards handlers, app and previousQtHandler
+    std::vector<std::shared_ptr<LogHandler>> handlers;
+    std::vector<AppHandler> app;
+    bool qtHandlerInstalled = false;
+    QtMessageHandler previousQtHandler = nullptr;
+};
+
+Registry& registry()
+{
+    static Registry r;
+    return r;
+}
+
+struct Secrets {
+    std::mutex mutex; // guards values and sorted
+    std::set<std::string> values;
+    std::shared_ptr<const std::vector<std::string>> sorted = std::make_shared<std::vector<std::string>>();
+};
+
+Secrets& secrets()
+{
+    static Secrets s;
+    return s;
+}
+
+void close_handler(const std::shared_ptr<LogHandler>& h)
+{
+    if (auto* f = dynamic_cast<RotatingFileHandler*>(h.get())) f->close();
+}
+
+// Removes and closes this module's handlers; the caller holds the registry lock.
+void drop_app_handlers_locked(Registry& r)
+{
+    for (const auto& a : r.app) {
+        r.handlers.erase(std::remove(r.handlers.begin(), r.handlers.end(), a.handler), r.handlers.end());
+        close_handler(a.handler);
+    }
+    r.app.clear();
+}
+
+void qt_message_handler(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    LogLevel level = LogLevel::WARNING;
+    switch (type) {
+    case QtDebugMsg: level = LogLevel::DEBUG; break;
+    case QtInfoMsg: level = LogLevel::INFO; break;
+    case QtWarningMsg: level = LogLevel::WARNING; break;
+    case QtCriticalMsg:
+    case QtFatalMsg: level = LogLevel::CRITICAL; break;
+    }
+    log_message(level, "qt", message.toStdString());
+}
+
+void install_qt_handler_locked(Registry& r)
+{
+    if (r.qtHandlerInstalled) return;
+    r.previousQtHandler = qInstallMessageHandler(qt_message_handler);
+    r.qtHandlerInstalled = true;
+}
+
+std::string local_time_text(double created)
+{
+    const double whole = std::floor(created);
+    const std::time_t t = std::time_t(whole);
+    int ms = int((created - whole) * 1000.0);
+    ms = std::clamp(ms, 0, 999);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d},{:03d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+const QString KEYS = QStringLiteral("(?:access_token|refresh_token|api_key|token|password|passwd|secret|authorization)");
+
+struct MaskPatterns {
+    QRegularExpression url;
+    QRegularExpression authorization;
+    QRegularExpression field;
+};
+
+// QRegularExpression objects are not shared between threads: every thread compiles its own set once.
+const MaskPatterns& mask_patterns()
+{
+    static thread_local const MaskPatterns p = [] {
+        const auto opts = QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption;
+        // A quoted value runs to the closing quote of its kind; an escaped quote does not close it.
+        const QString quoted = QStringLiteral("(\")(?:[^\"\\\\]|\\\\.)*\"|(')(?:[^'\\\\]|\\\\.)*'");
+        const QString sep = QStringLiteral("([ \\t]*[:=][ \\t]*)");
+        MaskPatterns m;
+        m.url = QRegularExpression(QStringLiteral("([?&]") + KEYS + QStringLiteral("[ \\t]*=)[^&#\\s]*"), opts);
+        // 1 key, 2 key quote, 3 separator, 4/5 value quote; no value quote: rest of line.
+        m.authorization = QRegularExpression(
+            QStringLiteral("(?<![?&])(([\"']?)authorization\\2)") + sep + QStringLiteral("(?:")
+                + quoted + QStringLiteral("|[^\\r\\n]*)"),
+            opts);
+        // 1 key quote, 2 separator, 3/4 value quote; no value quote: a bare value, Bearer included.
+        m.field = QRegularExpression(QStringLiteral("(?:([\"'])") + KEYS + QStringLiteral("\\1|") + KEYS
+                                         + QStringLiteral(")") + sep + QStringLiteral("(?:")
+                                         + quoted
+                                         + QStringLiteral("|(?:Bearer[ \\t]+)?[^\\s,;&}#\\[\\]]+)"),
+                                     opts);
+        return m;
+    }();
+    return p;
+}
+
+// Rebuilds `text` with every match replaced by make(match).
+template <class F> QString replace_matches(const QString& text, const QRegularExpression& re, F make)
+{
+    QString out;
+    qsizetype pos = 0;
+    auto it = re.globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out += QStringView(text).mid(pos, m.capturedStart(0) - pos);
+        out += make(m);
+        pos = m.capturedEnd(0);
+    }
+    if (pos == 0) return text;
+    out += QStringView(text).mid(pos);
+    return out;
+}
+
+void replace_all(std::string& text, const std::string& needle, const std::string& with)
+{
+    std::size_t pos = 0;
+    while ((pos = text.find(needle, pos)) != std::string::npos) {
+        text.replace(pos, needle.size(), with);
+        pos += with.size();
+    }
+}
+
+thread_local bool t_logging = false;
+
+} // namespace
+
+std::string_view level_name(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::DEBUG: return "DEBUG";
+    case LogLevel::INFO: return "INFO";
+    case LogLevel::WARNING: return "WARNING";
+    case LogLevel::ERROR: return "ERROR";
+    case LogLevel::CRITICAL: return "CRITICAL";
+    }
+    return "INFO";
+}
+
+std::string redact(std::string_view text)
+{
+    const auto& p = mask_patterns();
+    const QString mask = QString::fromUtf8(MASK);
+    QString s = qs(text);
+    s = replace_matches(s, p.url, [&](const QRegularExpressionMatch& m) { return m.captured(1) + mask; });
+    s = replace_matches(s, p.authorization, [&](const QRegularExpressionMatch& m) {
+        QString q = m.captured(4).isEmpty() ? m.captured(5) : m.captured(4);
+        return m.captured(1) + m.captured(3) + q + mask + q;
+    });
+    s = replace_matches(s, p.field, [&](const QRegularExpressionMatch& m) {
+        const QString key = m.captured(0).left(m.capturedStart(2) - m.capturedStart(0));
+        QString q = m.captured(3).isEmpty() ? m.captured(4) : m.captured(3);
+        return key + m.captured(2) + q + mask + q;
+    });
+    std::string out = s.toStdString();
+    std::shared_ptr<const std::vector<std::string>> known;
+    {
+        auto& sec = secrets();
+        std::lock_guard lock(sec.mutex);
+        known = sec.sorted;
+    }
+    for (const auto& secret : *known) replace_all(out, secret, MASK);
+    return out;
+}
+
+void register_secret(std::string_view value)
+{
+    if (value.empty()) return;
+    auto& sec = secrets();
+    std::lock_guard lock(sec.mutex);
+    if (!sec.values.insert(std::string(value)).second) return;
+    auto sorted = std::make_shared<std::vector<std::string>>(sec.values.begin(), sec.values.end());
+    std::stable_sort(sorted->begin(), sorted->end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    sec.sorted = std::move(sorted);
+}
+
+void register_secret(const QString& value) { register_secret(value.toStdString()); }
+
+std::string format_log_record(const LogRecord& record)
+{
+    std::string text = local_time_text(record.created);
+    text += ' ';
+    text += level_name(record.level);
+    text += ' ';
+    text += record.name;
+    text += ": ";
+    text += record.message;
+    if (!record.traceback.empty()) {
+        if (text.empty() || text.back() != '\n') text += '\n';
+        std::string_view tb = record.traceback;
+        while (!tb.empty() && tb.back() == '\n') tb.remove_suffix(1);
+        text += tb;
+    }
+    return redact(text);
+}
+
+void log_message(LogLevel level, std::string_view name, std::string_view message, std::string_view traceback)
+{
+    // A handler that logs while emitting (a Qt warning from inside a write) would deadlock on its own lock.
+    if (t_logging) return;
+    std::vector<std::shared_ptr<LogHandler>> handlers;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        handlers = r.handlers;
+    }
+    if (handlers.empty()) return;
+    LogRecord record{level, std::string(name), std::string(message), std::string(traceback),
+                     std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()};
+    t_logging = true;
+    for (const auto& h : handlers) {
+        if (int(level) < int(h->level)) continue;
+        try {
+            h->emit(record);
+        } catch (...) {
+            // Logging never stops the program.
+        }
+    }
+    t_logging = false;
+}
+
+void add_log_handler(std::shared_ptr<LogHandler> handler)
+{
+    if (!handler) return;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (std::find(r.handlers.begin(), r.handlers.end(), handler) == r.handlers.end())
+        r.handlers.push_back(std::move(handler));
+}
+
+void remove_log_handler(const std::shared_ptr<LogHandler>& handler)
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.handlers.erase(std::remove(r.handlers.begin(), r.handlers.end(), handler), r.handlers.end());
+}
+
+void reset_app_logging()
+{
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    drop_app_handlers_locked(r);
+    if (r.qtHandlerInstalled) {
+        qInstallMessageHandler(r.previousQtHandler);
+        r.qtHandlerInstalled = false;
+        r.previousQtHandler = nullptr;
+    }
+}
+
+std::shared_ptr<LogHandler> configure_app_logging(const std::optional<std::filesystem::path>& path,
+                                                  const std::optional<std::string>& error_in)
+{
+    std::optional<std::string> error = error_in;
+    if (!path && !error) error = _("로그 파일 경로를 사용할 수 없습니다").toStdString();
+
+    std::filesystem::path resolved;
+    if (path && !error) {
+        try {
+            const auto folder = std::filesystem::absolute(*path).parent_path();
+            if (!std::filesystem::is_directory(folder)) {
+                std::filesystem::create_directories(folder);
+                std::error_code ignored;
+                std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace, ignored);
+            }
+            resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(*path));
+        } catch (const std::filesystem::filesystem_error& e) {
+            error = e.what();
+        }
+    }
+
+    auto& r = registry();
+    std::unique_lock lock(r.mutex);
+    install_qt_handler_locked(r);
+    if (!error) {
+        for (const auto& a : r.app)
+            if (!a.fallback && a.path == resolved) return a.handler;
+    } else {
+        for (const auto& a : r.app)
+            if (a.fallback) return a.handler;
+    }
+
+    std::shared_ptr<LogHandler> handler;
+    if (!error) {
+        errno = 0;
+        std::FILE* f = open_append(resolved);
+        if (!f) {
+            const int code = errno;
+            error = std::error_code(code, std::generic_category()).message() + ": '" + resolved.string() + "'";
+        } else {
+            handler = std::make_shared<RotatingFileHandler>(resolved, f);
+        }
+    }
+
+    drop_app_handlers_locked(r);
+    if (error) {
+        handler = std::make_shared<StderrHandler>();
+        handler->level = LogLevel::INFO;
+        r.handlers.push_back(handler);
+        r.app.push_back({handler, {}, true});
+        lock.unlock();
+        setup_log().warning("로그 파일을 열지 못해 stderr로 기록합니다: " + *error);
+        return handler;
+    }
+    handler->level = LogLevel::INFO;
+    r.handlers.push_back(handler);
+    r.app.push_back({handler, resolved, false});
+    return handler;
+}
+
+} // namespace kt

@@ -1,0 +1,12 @@
+#pragma once
+// Whether the process runs as an installed MSIX package (Windows only).
+
+#include <QString>
+#include <optional>
+
+namespace kt {
+
+std::optional<QString> package_family_name();
+bool is_msix_packaged();
+
+} // namespace kt

@@ -1,0 +1,65 @@
+#pragma once
+// Templates with named placeholders and Python format specs: "{temp:.1f}", "{load:,.0f}", "{x:g}", "{name!r}".
+
+#include <QString>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kt {
+
+// One value to insert. Texts are kept as UTF-8.
+class FmtValue {
+public:
+    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+    FmtValue() = default;
+    FmtValue(std::nullptr_t) {}
+    FmtValue(bool v) : _v(v) {}
+    FmtValue(int v) : _v(std::int64_t(v)) {}
+    FmtValue(long v) : _v(std::int64_t(v)) {}
+    FmtValue(long long v) : _v(std::int64_t(v)) {}
+    FmtValue(unsigned v) : _v(std::int64_t(v)) {}
+    FmtValue(unsigned long v) : _v(std::int64_t(v)) {}
+    FmtValue(unsigned long long v) : _v(std::int64_t(v)) {}
+    FmtValue(double v) : _v(v) {}
+    FmtValue(float v) : _v(double(v)) {}
+    FmtValue(const char* v) : _v(std::string(v)) {}
+    FmtValue(std::string v) : _v(std::move(v)) {}
+    FmtValue(std::string_view v) : _v(std::string(v)) {}
+    FmtValue(const QString& v) : _v(v.toStdString()) {}
+
+    const Storage& value() const { return _v; }
+    bool is_text() const { return std::holds_alternative<std::string>(_v); }
+    // str(value) of Python: repr for reals, True/False, None.
+    std::string str() const;
+
+private:
+    Storage _v;
+};
+
+using FmtArgs = std::vector<std::pair<std::string, FmtValue>>;
+
+// One piece of a parsed template: literal text, or a field with its name, conversion and spec.
+struct TemplatePiece {
+    bool is_field = false;
+    std::string text;        // literal text (braces already unescaped) or the field name
+    char conversion = 0;     // 0, 'r' or 's'
+    std::string spec;        // format spec after ':'
+};
+
+// Splits a template; "{{" and "}}" are literal braces. Throws FormatError on unbalanced braces,
+// positional or empty fields, and attribute or index lookups ("{a.b}", "{a[0]}").
+std::vector<TemplatePiece> parse_template(std::string_view tmpl);
+
+// Formats one value with a Python format spec ("", ".1f", ",.0f", "g", ">5", "d", ...). Throws FormatError.
+std::string format_value(const FmtValue& value, std::string_view spec, char conversion = 0);
+
+// Fills every field of the template from `args`; a missing name or bad spec throws FormatError.
+std::string format_named(std::string_view tmpl, const FmtArgs& args);
+QString format_named(const QString& tmpl, const FmtArgs& args);
+
+} // namespace kt

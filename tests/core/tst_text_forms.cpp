@@ -1,0 +1,506 @@
+// Python-compatible number texts, JSON layouts and format templates, checked against /usr/bin/python3.
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/pyformat.h"
+#include "core/strformat.h"
+#include "core/text_util.h"
+#include "support/test_main.h"
+#include "support/test_support.h"
+
+#include <QtTest/QTest>
+#include <bit>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+#include <random>
+
+using kt::Json;
+
+namespace {
+
+// Exact transport of doubles to Python: float.fromhex reads these ("nan", "inf" included).
+std::string hex(double x) { return fmt::format("{:a}", x); }
+
+// Runs the oracle on a JSON array in, reads a JSON array out.
+Json python_map(const std::string& script, const Json& input)
+{
+    const std::string out = kt::test::run_python(script, input.dump());
+    return Json::parse(out);
+}
+
+std::vector<double> sample_doubles(std::size_t random_count)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> v = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 2.225073858507201e-308,
+                             std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                             1e16, 1e16 - 2, 9999999999999998.0, 1e15, 123456789012345680.0, 1e-5, 1e-4,
+                             0.0001234, 0.1 + 0.2, 0.1, 1.0 / 3, 2.0 / 3, 1.5e-7, 3.0, -1.25, 2.675, 1e22, 1e23,
+                             std::nan(""), inf, -inf, 100.0, 1e-310, 4.35, 0.5, 1.5, 2.5, -0.5};
+    std::mt19937_64 rng(20240611);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exp10(-30, 30);
+    for (std::size_t i = 0; i < random_count; ++i) {
+        switch (i % 3) {
+        case 0: { // any bit pattern: subnormals, huge values, NaN payloads
+            const double d = std::bit_cast<double>(rng());
+            v.push_back(std::isnan(d) ? 1.0 / double(i + 1) : d);
+            break;
+        }
+        case 1: v.push_back(unit(rng) * 1000.0); break;
+        default: v.push_back(unit(rng) * std::pow(10.0, exp10(rng))); break;
+        }
+    }
+    return v;
+}
+
+// Mismatches in full (the first 40), so a failure says what differs.
+void compare_lists(const std::vector<std::string>& ours, const Json& theirs, const std::vector<std::string>& inputs)
+{
+    QCOMPARE(theirs.size(), ours.size());
+    int mismatches = 0;
+    std::string shown;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        const std::string expected = theirs[i].is_null() ? "<error>" : theirs[i].get<std::string>();
+        if (ours[i] != expected) {
+            if (mismatches++ < 40) shown += "\n  " + inputs[i] + ": ours " + ours[i] + " python " + expected;
+        }
+    }
+    if (mismatches) QFAIL(qPrintable(QString::fromStdString(std::to_string(mismatches) + " mismatches:" + shown)));
+}
+
+} // namespace
+
+class PyNumberTextTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!kt::test::python_available()) QSKIP("/usr/bin/python3 is missing");
+    }
+
+    void repr_matches_python()
+    {
+        const auto values = sample_doubles(10000);
+        Json in = Json::array();
+        std::vector<std::string> ours, labels;
+        for (double x : values) {
+            in.push_back(hex(x));
+            ours.push_back(kt::py_repr(x));
+            labels.push_back(hex(x));
+        }
+        const Json out = python_map("import sys, json\n"
+                                    "print(json.dumps([repr(float.fromhex(h)) for h in json.load(sys.stdin)]))",
+                                    in);
+        compare_lists(ours, out, labels);
+    }
+
+    void g_and_fixed_match_python()
+    {
+        const auto values = sample_doubles(1500);
+        Json in = Json::array();
+        std::vector<std::string> ours, labels;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const double x = values[i];
+            const int gp = int(i % 18);     // 0 behaves as 1, as in printf
+            const int fp = int(i % 12);
+            in.push_back({hex(x), gp, fp});
+            ours.push_back(kt::py_g(x, gp));
+            labels.push_back(hex(x) + " g" + std::to_string(gp));
+            // py_fixed of huge values is long but exact; Python agrees digit for digit.
+            ours.push_back(kt::py_fixed(x, fp));
+            labels.push_back(hex(x) + " f" + std::to_string(fp));
+        }
+        const Json out = python_map("import sys, json\n"
+                                    "r = []\n"
+                                    "for h, g, f in json.load(sys.stdin):\n"
+                                    "    x = float.fromhex(h)\n"
+                                    "    r.append('%.*g' % (g, x)); r.append(format(x, '.%df' % f))\n"
+                                    "print(json.dumps(r))",
+                                    in);
+        compare_lists(ours, out, labels);
+        QCOMPARE(kt::py_g(0.0001234), std::string("0.0001234"));
+        QCOMPARE(kt::py_g(1234567.0), std::string("1.23457e+06"));
+    }
+
+    void round_half_even_matches_python()
+    {
+        std::vector<double> values = sample_doubles(600);
+        // Exact and near ties at several decimal places.
+        for (int k = -400; k <= 400; ++k) {
+            values.push_back(k + 0.5);
+            values.push_back(k / 20.0);
+            values.push_back(k / 200.0);
+            values.push_back(k * 5.0);
+            values.push_back(k * 50.0 + 0.0001);
+        }
+        values.push_back(2.675);
+        values.push_back(1e300);
+        values.push_back(-1e-300);
+        Json in = Json::array();
+        std::vector<std::string> ours, labels;
+        for (double x : values) {
+            for (int n = -2; n <= 6; ++n) {
+                in.push_back({hex(x), n});
+                std::string r;
+                try {
+                    r = kt::py_repr(kt::round_half_even(x, n));
+                } catch (const kt::FormatError&) {
+                    r = "<error>";
+                }
+                ours.push_back(r);
+                labels.push_back(hex(x) + " n=" + std::to_string(n));
+            }
+        }
+        const Json out = python_map("import sys, json\n"
+                                    "r = []\n"
+                                    "for h, n in json.load(sys.stdin):\n"
+                                    "    try: r.append(repr(round(float.fromhex(h), n)))\n"
+                                    "    except OverflowError: r.append(None)\n"
+                                    "print(json.dumps(r))",
+                                    in);
+        compare_lists(ours, out, labels);
+    }
+
+    void round_to_int_data()
+    {
+        QTest::addColumn<double>("x");
+        QTest::addColumn<qint64>("expected");
+        QTest::addColumn<bool>("throws");
+        QTest::newRow("tie down") << 2.5 << qint64(2) << false;
+        QTest::newRow("tie up") << 3.5 << qint64(4) << false;
+        QTest::newRow("negative tie") << -2.5 << qint64(-2) << false;
+        QTest::newRow("just below half") << 0.49999999999999994 << qint64(0) << false;
+        QTest::newRow("lowest") << -9223372036854775808.0 << std::numeric_limits<qint64>::min() << false;
+        QTest::newRow("2^63") << 9223372036854775808.0 << qint64(0) << true;
+        QTest::newRow("nan") << std::nan("") << qint64(0) << true;
+        QTest::newRow("inf") << std::numeric_limits<double>::infinity() << qint64(0) << true;
+    }
+    void round_to_int()
+    {
+        QFETCH(double, x);
+        QFETCH(qint64, expected);
+        QFETCH(bool, throws);
+        if (throws) {
+            QVERIFY_THROWS_EXCEPTION(kt::FormatError, kt::round_to_int(x));
+        } else {
+            QCOMPARE(qint64(kt::round_to_int(x)), expected);
+        }
+    }
+
+    void non_finite_and_signed_zero_pass_through()
+    {
+        QVERIFY(std::isnan(kt::round_half_even(std::nan(""), 2)));
+        QCOMPARE(kt::round_half_even(-std::numeric_limits<double>::infinity(), 1),
+                 -std::numeric_limits<double>::infinity());
+        QVERIFY(std::signbit(kt::round_half_even(-0.4)));
+    }
+
+    void repr_text_matches_python()
+    {
+        const std::vector<std::string> texts = {
+            "", "plain", "it's", "say \"hi\"", "both ' and \"", "back\\slash", "tab\there", "line\nbreak\r",
+            std::string("nul\0x", 5), "\x01\x1f\x7f", "원두 로스팅", "caf\xc3\xa9", "\xc2\xa0nbsp", "\xc2\x85nel",
+            "zero\xe2\x80\x8bwidth", "emoji \xf0\x9f\x98\x80", "\xf3\xa0\x80\x81tag", "\xe2\x80\xa8ls",
+            "private \xee\x80\x80", "\xef\xbf\xbe"};
+        Json in = Json::array();
+        std::vector<std::string> ours;
+        for (const auto& t : texts) {
+            in.push_back(t);
+            ours.push_back(kt::py_repr_text(t));
+        }
+        const Json out = python_map("import sys, json\nprint(json.dumps([repr(t) for t in json.load(sys.stdin)]))", in);
+        compare_lists(ours, out, texts);
+        // Bytes that are not UTF-8 still give a readable, quoted text.
+        QCOMPARE(kt::py_repr_text("a\xff"), std::string("'a\\xff'"));
+    }
+
+    void has_hangul()
+    {
+        QVERIFY(kt::has_hangul(QStringLiteral("Roast 원두")));
+        QVERIFY(!kt::has_hangul(QStringLiteral("ㄱ jamo only, café")));
+        QVERIFY(kt::has_hangul(QString(QChar(0xD7A3))));
+        QVERIFY(!kt::has_hangul(QString(QChar(0xD7A4))));
+    }
+};
+KT_TEST_CLASS(PyNumberTextTest)
+
+class JsonTextTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!kt::test::python_available()) QSKIP("/usr/bin/python3 is missing");
+    }
+
+    void layouts_match_python()
+    {
+        // Each row: the text Python reads with json.loads, and our value (parsed from the same text unless given).
+        std::vector<std::pair<std::string, Json>> rows;
+        const std::vector<std::string> texts = {
+            "null", "true", "0", "-0.0", "3.0", "1e16", "1e-05", "0.30000000000000004", "5e-324",
+            "1.7976931348623157e308", "18446744073709551615", "-9223372036854775808", "\"\"",
+            "[]", "{}", "[[], {}, [[]]]", "{\"b\": 1, \"a\": 2.5, \"A\": [1, 2.0, \"x\"]}",
+            "\"\\u0000\\u001f\\u007f \\\" \\\\ / \\b\\f\\n\\r\\t\"",
+            "\"원두 café \\ud83d\\ude00 \\u2028 \\ufeff\"",
+            "{\"\\ud83d\\ude00\": 1, \"\\uffff\": 2, \"\\u00e9\": 3, \"z\": 4, \"\": 5}",
+            "{\"profile\": {\"name\": \"예열\", \"temps\": [180.5, 200, -1.25e-7], \"on\": false, \"x\": null},"
+            " \"empty\": {\"l\": [], \"d\": {}}, \"n\": [1, [2, [3, {\"k\": [4]}]]]}",
+        };
+        for (const auto& t : texts) rows.emplace_back(t, kt::json_parse(t));
+        const double inf = std::numeric_limits<double>::infinity();
+        rows.emplace_back("[NaN, Infinity, -Infinity, {\"v\": NaN}]", Json::array({std::nan(""), inf, -inf, {{"v", std::nan("")}}}));
+
+        Json in = Json::array();
+        std::vector<std::string> ours, labels;
+        const char* names[] = {"pretty", "canonical", "compact_ascii", "default", "indent0", "indent4_sorted_ascii",
+                               "compact_indent1"};
+        for (const auto& [text, value] : rows) {
+            in.push_back(text);
+            std::vector<std::function<std::string()>> calls = {
+                [&] { return kt::json_pretty(value); },
+                [&] { return kt::json_canonical(value); },
+                [&] { return kt::json_compact_ascii(value); },
+                [&] { return kt::json_dumps(value); },
+                [&] { return kt::json_dumps(value, {0, false, false, false, true}); },
+                [&] { return kt::json_dumps(value, {4, true, true, false, true}); },
+                [&] { return kt::json_dumps(value, {1, false, false, true, true}); },
+            };
+            for (std::size_t k = 0; k < calls.size(); ++k) {
+                try {
+                    ours.push_back(calls[k]());
+                } catch (const kt::FormatError&) {
+                    ours.push_back("<error>");
+                }
+                labels.push_back(text + " " + names[k]);
+            }
+        }
+        const Json out = python_map(
+            "import sys, json\n"
+            "def call(f):\n"
+            "    try: return f()\n"
+            "    except ValueError: return None\n"
+            "r = []\n"
+            "for t in json.load(sys.stdin):\n"
+            "    v = json.loads(t)\n"
+            "    r.append(call(lambda: json.dumps(v, indent=2, ensure_ascii=False)))\n"
+            "    r.append(call(lambda: json.dumps(v, sort_keys=True, separators=(',', ':'), ensure_ascii=True, allow_nan=False)))\n"
+            "    r.append(call(lambda: json.dumps(v, separators=(',', ':'), ensure_ascii=True)))\n"
+            "    r.append(call(lambda: json.dumps(v, ensure_ascii=False)))\n"
+            "    r.append(call(lambda: json.dumps(v, indent=0, ensure_ascii=False)))\n"
+            "    r.append(call(lambda: json.dumps(v, indent=4, sort_keys=True, ensure_ascii=True)))\n"
+            "    r.append(call(lambda: json.dumps(v, indent=1, separators=(',', ':'), ensure_ascii=False)))\n"
+            "print(json.dumps(r))",
+            in);
+        compare_lists(ours, out, labels);
+    }
+
+    void invalid_utf8_is_a_format_error()
+    {
+        const Json bad_value = Json::array({std::string("ok\xc3"), 1});
+        QVERIFY_THROWS_EXCEPTION(kt::FormatError, kt::json_pretty(bad_value));
+        QVERIFY_THROWS_EXCEPTION(kt::FormatError, kt::json_canonical(Json::object({{std::string("\xed\xa0\x80"), 1}})));
+    }
+
+    void parse_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("bom") << QByteArray("\xEF\xBB\xBF{\"a\": 1}") << true;
+        QTest::newRow("empty") << QByteArray("") << false;
+        QTest::newRow("bom only") << QByteArray("\xEF\xBB\xBF") << false;
+        QTest::newRow("truncated") << QByteArray("{\"a\": [1, 2") << false;
+        QTest::newRow("trailing garbage") << QByteArray("{} x") << false;
+        QTest::newRow("bad utf-8 in string") << QByteArray("[\"\xff\"]") << false;
+        QTest::newRow("bare word") << QByteArray("nope") << false;
+        QTest::newRow("lone surrogate escape") << QByteArray("\"\\ud800\"") << false;
+    }
+    void parse()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, ok);
+        const std::string_view sv(text.constData(), std::size_t(text.size()));
+        if (!ok) {
+            QVERIFY_THROWS_EXCEPTION(kt::FormatError, kt::json_parse(sv));
+            return;
+        }
+        QCOMPARE(kt::json_parse(sv).dump(), std::string("{\"a\":1}"));
+    }
+
+    void parse_keeps_order_and_number_kinds()
+    {
+        const Json v = kt::json_parse("{\"z\": 3, \"a\": 3.0, \"m\": 18446744073709551615}");
+        QCOMPARE(v.begin().key(), std::string("z"));
+        QVERIFY(v["z"].is_number_integer());
+        QVERIFY(v["a"].is_number_float());
+        QCOMPARE(kt::json_dumps(v), std::string("{\"z\": 3, \"a\": 3.0, \"m\": 18446744073709551615}"));
+    }
+
+    void parse_error_names_the_reason()
+    {
+        try {
+            (void)kt::json_parse("{\"a\": }");
+            QFAIL("no error");
+        } catch (const kt::FormatError& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("line 1")), e.what());
+        }
+    }
+};
+KT_TEST_CLASS(JsonTextTest)
+
+class StrFormatTest : public QObject {
+    Q_OBJECT
+
+    // Our FmtValue and the Python expression that builds the same value.
+    static std::pair<kt::FmtValue, Json> arg(const kt::FmtValue& v)
+    {
+        struct V {
+            Json operator()(std::monostate) const { return {"none", nullptr}; }
+            Json operator()(bool b) const { return {"bool", b}; }
+            Json operator()(std::int64_t i) const { return {"int", i}; }
+            Json operator()(double d) const { return {"float", hex(d)}; }
+            Json operator()(const std::string& s) const { return {"str", s}; }
+        };
+        return {v, std::visit(V{}, v.value())};
+    }
+
+    static constexpr const char* PY_VALUE = "def val(kind, v):\n"
+                                            "    return {'none': lambda: None, 'bool': lambda: v, 'int': lambda: v,\n"
+                                            "            'float': lambda: float.fromhex(v), 'str': lambda: v}[kind]()\n";
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!kt::test::python_available()) QSKIP("/usr/bin/python3 is missing");
+    }
+
+    // Every spec against every value: the result, or an error on both sides.
+    void format_value_matches_python()
+    {
+        const std::vector<kt::FmtValue> values = {
+            0, 1, -1, 7, 255, 1234567, -9876543210LL, std::numeric_limits<std::int64_t>::min(),
+            0.0, -0.0, 1.5, -1.25, 2.5, 0.125, 1234567.891, -1234.5, 1e16, 1e-5, 123.456, -0.0001, 1e300,
+            0.1 + 0.2, 100.0, 10.0, 1.0, std::nan(""), std::numeric_limits<double>::infinity(),
+            -std::numeric_limits<double>::infinity(), true, false, "abc", "원두로스팅", "it's", kt::FmtValue()};
+        const std::vector<std::string> specs = {
+            "", ",.0f", "g", ".1f", ".2f", ">8.2f", "<8", "^9.3g", "+.1e", "010,.2f", "010,", ",", "_", "x",
+            "#X", "#b", "_b", "o", "%", ".1%", ".0f", "#.0f", "#.0e", "e", "E", "G", "F", ".3", ".0", ".2",
+            "z.1f", "z", " d", "=+8", "*^9", "n", ".10g", "#g", "#.3g", ".12", "d", "s", ">6", ".2s", "*<7.1",
+            "0>5", "05", "08.3f", "-", "+", ",d", ",x", ",s", "c", ".1d", "z d", "_,", ",_", "<", "6.1", "x>",
+            "\xec\x9b\x90^7", "15,.3f", "a", "1.", "==5", "#", "%x"};
+        std::vector<std::string> ours, labels;
+        Json in = Json::array();
+        for (const auto& v : values) {
+            for (const auto& s : specs) {
+                auto [value, py] = arg(v);
+                in.push_back({py, s});
+                try {
+                    ours.push_back(kt::format_value(value, s));
+                } catch (const kt::FormatError&) {
+                    ours.push_back("<error>");
+                }
+                labels.push_back(repr_label(value) + " spec '" + s + "'");
+            }
+        }
+        const Json out = python_map(std::string("import sys, json\n") + PY_VALUE +
+                                        "r = []\n"
+                                        "for (kind, v), spec in json.load(sys.stdin):\n"
+                                        "    try: r.append(format(val(kind, v), spec))\n"
+                                        "    except (ValueError, TypeError, OverflowError): r.append(None)\n"
+                                        "print(json.dumps(r))",
+                                    in);
+        compare_lists(ours, out, labels);
+    }
+
+    void format_named_matches_python()
+    {
+        struct Row {
+            std::string tmpl;
+            kt::FmtArgs args;
+        };
+        const std::vector<Row> rows = {
+            {"부하 {load:,.0f} W", {{"load", 1234567.5}}},
+            {"x={x:g} y={y:g}", {{"x", 0.0001}, {"y", 1e20}}},
+            {"{temp:.1f}°C", {{"temp", -1.25}}},
+            {"{temp:.1f}", {{"temp", 2.25}}},
+            {"{n:.1f} {n:5d} {n}", {{"n", 42}}},
+            {"{name!r} / {name!s} / {name}", {{"name", "it's \"x\""}}},
+            {"{v!r} {f!r} {b!r} {z!r}", {{"v", 3}, {"f", 0.1}, {"b", true}, {"z", kt::FmtValue()}}},
+            {"[{name:>10}] [{name:<10}] [{name:^10}] [{name:.2}]", {{"name", "원두"}}},
+            {"{{literal}} {a}{{", {{"a", -7}}},
+            {"{flag} {flag:d} {flag:>6}", {{"flag", false}}},
+            {"{x:{w}.{p}f}", {{"x", 3.14159}, {"w", 9}, {"p", 2}}},
+            {"{t:>{w}}|", {{"t", "ab"}, {"w", 5}}},
+            {"{ratio:.1%} {big:,} {neg:,.2f}", {{"ratio", 0.1234}, {"big", 1234567890}, {"neg", -9876.545}}},
+            {"", {}},
+            {"no fields", {{"unused", 1}}},
+        };
+        Json in = Json::array();
+        std::vector<std::string> ours;
+        for (const auto& row : rows) {
+            Json args = Json::object();
+            for (const auto& [name, v] : row.args) args[name] = arg(v).second;
+            in.push_back({row.tmpl, args});
+            ours.push_back(kt::format_named(row.tmpl, row.args));
+        }
+        std::vector<std::string> labels;
+        for (const auto& row : rows) labels.push_back(row.tmpl);
+        const Json out = python_map(std::string("import sys, json\n") + PY_VALUE +
+                                        "print(json.dumps([t.format(**{k: val(*a) for k, a in args.items()})"
+                                        " for t, args in json.load(sys.stdin)]))",
+                                    in);
+        compare_lists(ours, out, labels);
+        QCOMPARE(kt::format_named(QStringLiteral("{t:.1f}도"), {{"t", 200.05}}), QStringLiteral("200.1도"));
+    }
+
+    void template_errors_data()
+    {
+        QTest::addColumn<QString>("tmpl");
+        QTest::newRow("single open") << "abc {";
+        QTest::newRow("single close") << "abc } def";
+        QTest::newRow("unclosed field") << "{temp:.1f";
+        QTest::newRow("attribute") << "{a.b}";
+        QTest::newRow("index") << "{a[0]}";
+        QTest::newRow("positional") << "{0}";
+        QTest::newRow("auto numbered") << "{}";
+        QTest::newRow("missing name") << "{nothere}";
+        QTest::newRow("bad conversion") << "{a!x}";
+        QTest::newRow("ascii conversion") << "{a!a}";
+        QTest::newRow("conversion without spec colon") << "{a!r.2}";
+        QTest::newRow("open conversion") << "{a!}";
+        QTest::newRow("bad spec") << "{a:q}";
+        QTest::newRow("text spec on number") << "{a:s}";
+        QTest::newRow("float spec on text") << "{s:.1f}";
+        QTest::newRow("missing precision") << "{a:.f}";
+        QTest::newRow("huge width") << "{a:999999999999}";
+        QTest::newRow("nested too deep") << "{a:{w:{w}}}";
+        QTest::newRow("not an identifier") << "{a-b}";
+    }
+    void template_errors()
+    {
+        QFETCH(QString, tmpl);
+        const kt::FmtArgs args = {{"a", 1}, {"s", "text"}, {"w", 3}};
+        QVERIFY_THROWS_EXCEPTION(kt::FormatError, kt::format_named(tmpl.toStdString(), args));
+    }
+
+    void parse_template_pieces()
+    {
+        const auto pieces = kt::parse_template("a{{b}} {x!r:>5} c{y}");
+        QCOMPARE(pieces.size(), std::size_t(4));
+        QCOMPARE(pieces[0].text, std::string("a{b} "));
+        QVERIFY(pieces[1].is_field);
+        QCOMPARE(pieces[1].text, std::string("x"));
+        QCOMPARE(pieces[1].conversion, 'r');
+        QCOMPARE(pieces[1].spec, std::string(">5"));
+        QCOMPARE(pieces[2].text, std::string(" c"));
+        QCOMPARE(pieces[3].text, std::string("y"));
+    }
+
+private:
+    static std::string repr_label(const kt::FmtValue& v)
+    {
+        return v.is_text() ? kt::py_repr_text(std::get<std::string>(v.value())) : v.str();
+    }
+};
+KT_TEST_CLASS(StrFormatTest)
+
+#include "tst_text_forms.moc"

@@ -1,0 +1,33 @@
+#pragma once
+// Modal message boxes whose buttons carry the application's own texts, and Qt's own Korean translation.
+// Titles and texts are Korean source texts (or texts already translated); the functions translate them.
+// Main thread only; each box runs a nested event loop and returns when the operator closed it.
+
+#include <QMessageBox>
+#include <QString>
+#include <filesystem>
+#include <optional>
+
+class QCoreApplication;
+class QWidget;
+
+namespace kt {
+
+// Installs Qt's "qtbase_ko" catalogue (from `folder`, default Qt's translations folder) while the interface
+// language is Korean; under any other language removes one installed earlier. True when it is installed after
+// the call. A missing catalogue logs a warning and gives false.
+bool install_korean_translation(QCoreApplication* app, const std::optional<std::filesystem::path>& folder = std::nullopt);
+
+// True only when "예" was clicked (Enter, Escape and closing the window answer "아니요").
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+// True only when "확인" was clicked.
+bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text);
+// "save", "discard" or "cancel" (also for Enter, Escape and closing the window).
+QString ask_save_discard_cancel(QWidget* parent, const QString& title, const QString& text);
+
+// One "확인" button. Warnings and errors never show untranslated Korean in the English interface.
+void show_warning(QWidget* parent, const QString& title, const QString& text);
+void show_information(QWidget* parent, const QString& title, const QString& text);
+void show_critical(QWidget* parent, const QString& title, const QString& text);
+
+} // namespace kt

@@ -331,8 +331,11 @@ public:
             for (int i = 0; i < count; ++i) {
                 const auto lit = literal_at(source, pos);
                 if (!lit) break;
-                if (has_hangul(QString::fromStdString(*lit))) keys.insert(*lit);
                 while (pos < source.size() && std::isspace(static_cast<unsigned char>(source[pos]))) ++pos;
+                // A literal that is only the start of a composed text ("... " + n) is matched by pattern at
+                // run time; only a literal that is the whole argument is a key.
+                const bool whole = pos < source.size() && (source[pos] == ',' || source[pos] == ')');
+                if (whole && has_hangul(QString::fromStdString(*lit))) keys.insert(*lit);
                 if (pos >= source.size() || source[pos] != ',') break;
                 ++pos;
             }
@@ -345,7 +348,8 @@ private Q_SLOTS:
     {
         const std::string src = "x = kt::_(u8\"가 {n}\\n\" \"나\", {{\"n\", 1}});\n"
                                 "y = _n(QStringLiteral(\"배치 하나\"), \"배치 \\\"{count}\\\"\", n);\n"
-                                "z = error_message(\"오류\\x21\", fallback); my_(\"무시\"); _(name);";
+                                "z = error_message(\"오류\\x21\", fallback); my_(\"무시\"); _(name);"
+                                "w = _(QString::fromUtf8(\"조합 \") + n);";
         const std::set<std::string> expected{"가 {n}\n나", "배치 하나", "배치 \"{count}\"", "오류!"};
         QCOMPARE(keys_in(src), expected);
     }

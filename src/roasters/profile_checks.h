@@ -1,0 +1,28 @@
+#pragma once
+// Checks shared by profile validation and profile reading (internal to kt_roasters).
+
+#include "core/json_text.h"
+#include "core/strformat.h"
+
+#include <QString>
+#include <optional>
+#include <utility>
+
+namespace kt::profile_detail {
+
+// The value as format_named inserts it ({value!r} quotes texts, shows None, True, reals as repr).
+FmtValue fmt_json(const Json& v);
+// Throws ProfileError with the filled Korean template.
+[[noreturn]] void fail(const char* tmpl, const FmtArgs& args = {});
+bool is_finite_number(const Json& v);
+// The label is translated first; then "not a number" and, with a range, the range message.
+void number_check(const QString& label, const Json& value,
+                  std::optional<std::pair<double, double>> range = std::nullopt);
+void range_check(const QString& label, double value, double lo, double hi);
+// Finite numbers and JSON types only.
+bool strict_json(const Json& v);
+// null, or an empty object, list or text.
+bool is_empty_value(const Json& v);
+void validate_manual_unit(const Json& unit, const Json& raw_min, const Json& raw_max);
+
+} // namespace kt::profile_detail

@@ -1,0 +1,988 @@
+#include "ui/graph/roast_graph.h"
+
+#include "core/i18n.h"
+#include "core/pyformat.h"
+#include "core/text_util.h"
+#include "ui/graph/rich_text_item.h"
+#include "ui/widgets.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace kt {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+const QString LAYER_BANDS = QStringLiteral("bands");
+const QString LAYER_EVENTS = QStringLiteral("events");
+const QString LAYER_STEPS = QStringLiteral("steps");
+const QString LAYER_MAIN = QStringLiteral("main");
+const QString LAYER_CHIPS = QStringLiteral("chips");
+const QString LAYER_TITLES = QStringLiteral("titles");
+const QString LAYER_PREHEAT = QStringLiteral("preheat");
+const QString LAYER_CURSOR = QStringLiteral("cursor");
+
+const char* const POWER_AXIS_LABEL = "전력 (W, 추정)";
+
+theme::TokenColor tok(const char* name) { return theme::color(QString::fromLatin1(name)); }
+
+// The first n values, padded with NaN: every curve that follows the times is fitted so.
+QVector<double> fit(const Series& values, std::size_t n) {
+    QVector<double> out(qsizetype(n), NaN);
+    const std::size_t m = std::min(values.size(), n);
+    for (std::size_t i = 0; i < m; ++i) out[qsizetype(i)] = values[i];
+    return out;
+}
+
+// A display copy in which interior runs of at most max_samples missing values between two finite
+// values at different times are filled linearly over time. Leading, trailing and longer runs stay.
+Series bridge_curve(const Series& times, const Series& values, int max_samples) {
+    Series out(values.begin(), values.begin() + std::ptrdiff_t(std::min(values.size(), times.size())));
+    if (max_samples <= 0) return out;
+    const std::size_t n = out.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (std::isfinite(out[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < n && !std::isfinite(out[i])) ++i;
+        if (start == 0 || i >= n || i - start > std::size_t(max_samples)) continue;
+        const double t0 = times[start - 1], t1 = times[i];
+        if (!std::isfinite(t0) || !std::isfinite(t1) || t1 == t0) continue;
+        const double v0 = out[start - 1], v1 = out[i];
+        for (std::size_t k = start; k < i; ++k) out[k] = v0 + (v1 - v0) * (times[k] - t0) / (t1 - t0);
+    }
+    return out;
+}
+
+QVector<double> keys_of(const Series& xs) { return QVector<double>(xs.begin(), xs.end()); }
+
+void set_curve(QCPGraph* graph, const QVector<double>& keys, const QVector<double>& values) {
+    graph->setData(keys, values, std::is_sorted(keys.begin(), keys.end()));
+}
+
+QRectF text_rect(const QCPItemText* item) {
+    return QRectF(item->topLeft->pixelPosition(), item->bottomRight->pixelPosition()).normalized();
+}
+
+std::optional<double> finite_or_none(std::optional<double> v) {
+    if (v && std::isfinite(*v)) return v;
+    return std::nullopt;
+}
+
+QString bt_text(double bt) { return qs(py_fixed(bt, 0)); }
+
+void set_plot_coords(QCPItemPosition* pos, const RoastGraph::Panel& panel) {
+    pos->setType(QCPItemPosition::ptPlotCoords);
+    pos->setAxes(panel.x(), panel.y());
+}
+
+// Value ticks of a lower panel: a label whose text would reach above the panel's top edge is left out,
+// so it does not run into the last label of the panel above.
+class LowerPanelTicker : public QCPAxisTicker {
+public:
+    explicit LowerPanelTicker(QCPAxis* axis) : _axis(axis) {}
+
+protected:
+    QVector<QString> createLabelVector(const QVector<double>& ticks, const QLocale& locale, QChar formatChar,
+                                       int precision) override {
+        QVector<QString> labels = QCPAxisTicker::createLabelVector(ticks, locale, formatChar, precision);
+        const double half = QFontMetricsF(_axis->tickLabelFont()).height() / 2.0;
+        const double top = _axis->axisRect()->rect().top();
+        for (qsizetype i = 0; i < ticks.size(); ++i)
+            if (_axis->coordToPixel(ticks[i]) - half < top) labels[i].clear();
+        return labels;
+    }
+
+private:
+    QCPAxis* _axis;
+};
+
+// A curve that draws its dashes itself: Qt strokes a dashed antialiased polyline of a few thousand points
+// several times slower than the solid dash pieces cut here, and most curves of the graph are dashed or
+// dotted. The pattern and caps are the pen's own, so the look is Qt's.
+class Curve : public QCPGraph {
+public:
+    using QCPGraph::QCPGraph;
+
+protected:
+    void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override {
+        const QPen pen = painter->pen();
+        if (pen.style() == Qt::SolidLine || pen.style() == Qt::CustomDashLine ||
+            painter->modes().testFlag(QCPPainter::pmVectorized)) {
+            QCPGraph::drawLinePlot(painter, lines);
+            return;
+        }
+        if (pen.style() == Qt::NoPen || pen.color().alpha() == 0) return;
+        applyDefaultAntialiasingHint(painter);
+        const double unit = std::max(1.0, pen.widthF());
+        std::vector<double> pattern;
+        for (qreal p : pen.dashPattern()) pattern.push_back(std::max(0.1, p * unit));
+        if (pattern.size() < 2) {
+            QCPGraph::drawLinePlot(painter, lines);
+            return;
+        }
+        QPen solid = pen;
+        solid.setStyle(Qt::SolidLine);
+        painter->setPen(solid);
+        std::size_t k = 0;          // index into the pattern: even = dash, odd = space
+        double left = pattern[0];   // length left of the current pattern piece
+        QPolygonF dash;
+        auto flush = [&] {
+            if (dash.size() >= 2) painter->drawPolyline(dash);
+            dash.clear();
+        };
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QPointF a = lines[i - 1], b = lines[i];
+            if (qIsNaN(a.x()) || qIsNaN(a.y()) || qIsNaN(b.x()) || qIsNaN(b.y()) || qIsInf(a.y()) || qIsInf(b.y())) {
+                flush();
+                continue;
+            }
+            const double len = std::hypot(b.x() - a.x(), b.y() - a.y());
+            double pos = 0.0;
+            auto at = [&](double d) { return len > 0.0 ? a + (b - a) * (d / len) : a; };
+            if (k % 2 == 0 && dash.isEmpty()) dash << a;
+            while (len - pos > left) {
+                pos += left;
+                if (k % 2 == 0) {
+                    dash << at(pos);
+                    flush();
+                } else {
+                    dash << at(pos);
+                }
+                k = (k + 1) % pattern.size();
+                left = pattern[k];
+            }
+            left -= len - pos;
+            if (k % 2 == 0) dash << b;
+        }
+        flush();
+        painter->setPen(pen);
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- TimeAxis
+
+TimeAxis::TimeAxis() { setTickCount(5); }
+
+double TimeAxis::getTickStep(const QCPRange& range) {
+    // Steps that read well in m:ss; the one nearest (by ratio) to the automatic spacing wins.
+    static const double STEPS[] = {1, 2, 5, 10, 15, 20, 30, 60, 120, 180, 300, 600, 900, 1200, 1800, 3600};
+    const double target = range.size() / double(tickCount() + 1e-10);
+    if (!(target > 0.0) || target > 2 * STEPS[std::size(STEPS) - 1]) return QCPAxisTicker::getTickStep(range);
+    double best = STEPS[0];
+    for (double s : STEPS)
+        if (std::abs(std::log(s / target)) < std::abs(std::log(best / target))) best = s;
+    return best;
+}
+
+int TimeAxis::getSubTickCount(double tickStep) {
+    if (tickStep >= 120 && std::fmod(tickStep, 60.0) == 0.0) return std::min(int(tickStep / 60.0) - 1, 4);
+    return 1;
+}
+
+QString TimeAxis::getTickLabel(double tick, const QLocale&, QChar, int) { return fmt_time(tick); }
+
+QVector<double> TimeAxis::createTickVector(double tickStep, const QCPRange& range) {
+    QVector<double> ticks = QCPAxisTicker::createTickVector(tickStep, range);
+    ticks.erase(std::remove_if(ticks.begin(), ticks.end(), [](double v) { return v < 0.0; }), ticks.end());
+    if (range.lower <= 0.0 && 0.0 <= range.upper &&
+        std::none_of(ticks.begin(), ticks.end(), [](double v) { return std::abs(v) < 1e-9; })) {
+        ticks.append(0.0);
+        std::sort(ticks.begin(), ticks.end());
+    }
+    return ticks;
+}
+
+QVector<double> TimeAxis::createSubTickVector(int subTickCount, const QVector<double>& ticks) {
+    QVector<double> subs = QCPAxisTicker::createSubTickVector(subTickCount, ticks);
+    subs.erase(std::remove_if(subs.begin(), subs.end(), [](double v) { return v < 0.0; }), subs.end());
+    return subs;
+}
+
+// ---------------------------------------------------------------- helpers
+
+QPen _pen(const theme::TokenColor& colour, double width, Qt::PenStyle style, double alpha) {
+    QPen pen(theme::qcolor(colour, alpha));
+    pen.setWidthF(width);
+    pen.setStyle(style);
+    pen.setCosmetic(true);
+    return pen;
+}
+
+std::pair<double, double> calculate_ror_y_range(const std::vector<double>& values) {
+    bool any = false;
+    double lo = 0.0, hi = 0.0;
+    for (double v : values) {
+        if (!std::isfinite(v)) continue;
+        any = true;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    if (!any) return {0.0, 30.0};
+    const double top = hi <= 30.0 ? 30.0 : std::ceil(hi * 1.1 / 5.0) * 5.0;
+    const double bottom = lo >= 0.0 ? 0.0 : std::floor((lo - std::max(1.0, std::abs(lo) * 0.1)) / 5.0) * 5.0;
+    return {bottom, top};
+}
+
+// ---------------------------------------------------------------- RoastGraph
+
+const std::array<RoastEvent, 7> RoastGraph::EVENTS_DRAWN = {
+    RoastEvent::CHARGE, RoastEvent::TP, RoastEvent::DRY_END, RoastEvent::FC_START,
+    RoastEvent::FC_END, RoastEvent::SC_START, RoastEvent::DROP};
+
+RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _showDrum(show_drum) {
+    auto* box = new QVBoxLayout(this);
+    box->setContentsMargins(0, 0, 0, 0);
+    _plot = new QCustomPlot(this);
+    box->addWidget(_plot);
+    _plot->setMouseTracking(true);
+    _plot->installEventFilter(this);
+
+    _plot->plotLayout()->clear();
+    _plot->plotLayout()->setAutoMargins(QCP::msNone);
+    _plot->plotLayout()->setMargins(QMargins(4, 4, 8, 4));
+    _plot->plotLayout()->setRowSpacing(2);
+
+    _plot->addLayer(LAYER_BANDS, _plot->layer(QStringLiteral("grid")), QCustomPlot::limAbove);
+    _plot->addLayer(LAYER_EVENTS, _plot->layer(LAYER_BANDS), QCustomPlot::limAbove);
+    _plot->addLayer(LAYER_STEPS, _plot->layer(LAYER_EVENTS), QCustomPlot::limAbove);
+    _plot->addLayer(LAYER_CHIPS, _plot->layer(QStringLiteral("axes")), QCustomPlot::limAbove);
+    _plot->addLayer(LAYER_TITLES, _plot->layer(LAYER_CHIPS), QCustomPlot::limAbove);
+    _plot->addLayer(LAYER_PREHEAT, _plot->layer(LAYER_TITLES), QCustomPlot::limAbove);
+    _plot->addLayer(LAYER_CURSOR, _plot->layer(QStringLiteral("overlay")), QCustomPlot::limAbove);
+    // The cursor has a buffer of its own, so a mouse move repaints only the cursor.
+    _cursorLayer = _plot->layer(LAYER_CURSOR);
+    _cursorLayer->setMode(QCPLayer::lmBuffered);
+
+    auto* rightGroup = new QCPMarginGroup(_plot);
+    temp = _make_plot(0, QStringLiteral("BT / ET / DRUM °C"), false);
+    ror = _make_plot(1, QStringLiteral("ROR °C/MIN"), false);
+    heat = _make_plot(2, QStringLiteral("HEAT %"), true);
+    for (Panel* p : {&temp, &ror, &heat}) p->rect->setMarginGroup(QCP::msRight, rightGroup);
+    _plot->plotLayout()->setRowStretchFactors({60.0, 18.0, 15.0});
+
+    temp.y()->setRange(50.0, 250.0);
+    ror.y()->setRange(0.0, 30.0);
+    heat.y()->setRange(-2.0, 102.0);
+    connect(temp.x(), qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this](const QCPRange& r) {
+        ror.x()->setRange(r);
+        heat.x()->setRange(r);
+    });
+
+    _plot->setCurrentLayer(LAYER_MAIN);
+    ref_bt = _make_curve(temp.rect);
+    if (_showDrum) drum_curve = _make_curve(temp.rect);
+    aux_curve = _make_curve(temp.rect);
+    aux_curve->setVisible(false);
+    et_curve = _make_curve(temp.rect);
+    bt_curve = _make_curve(temp.rect);
+    precharge_curves[Signal::BT] = _make_curve(temp.rect);
+    precharge_curves[Signal::ET] = _make_curve(temp.rect);
+    if (_showDrum) precharge_curves[Signal::DRUM_TEMP] = _make_curve(temp.rect);
+    precharge_curves[Signal::AUX_TEMP] = _make_curve(temp.rect);
+    precharge_curves[Signal::AUX_TEMP]->setVisible(false);
+    now_dot = _make_curve(temp.rect);
+    et_dot = _make_curve(temp.rect);
+    for (QCPGraph* dot : {now_dot, et_dot}) dot->setLineStyle(QCPGraph::lsNone);
+    ref_ror = _make_curve(ror.rect);
+    ror_curve = _make_curve(ror.rect);
+    for (Control c : {Control::HEAT, Control::AIR, Control::DRUM}) {
+        control_curves[c] = _make_curve(heat.rect);
+        control_curves[c]->setLineStyle(QCPGraph::lsStepLeft);
+        control_curves[c]->setAntialiased(false);  // level and upright lines only: crisp without it
+    }
+    reported_heat_curve = _make_curve(heat.rect);
+    reported_heat_curve->setVisible(false);
+    QCPAxis* powerAxis = temp.rect->axis(QCPAxis::atRight);
+    power_curve = _make_curve(temp.rect, powerAxis);
+    power_curve->setVisible(false);
+    powerAxis->setVisible(false);
+    powerAxis->setTickLabelFont(_mono(9));
+    powerAxis->setLabelFont(_mono(9));
+    powerAxis->grid()->setVisible(false);
+    powerAxis->setRange(0.0, 100.0);
+
+    _curveStyles = {
+        {ref_bt, "INK", 1.5, Qt::DotLine, 0.7},
+        {drum_curve, "DRUM", 1.2, Qt::SolidLine, 1.0},
+        {aux_curve, "AUX", 1.2, Qt::DotLine, 1.0},
+        {et_curve, "BLUE", 1.6, Qt::DashLine, 1.0},
+        {bt_curve, "EMBER", 3.0, Qt::SolidLine, 1.0},
+        {precharge_curves[Signal::BT], "EMBER", 3.0, Qt::SolidLine, 1.0},
+        {precharge_curves[Signal::ET], "BLUE", 1.6, Qt::DashLine, 1.0},
+        {_showDrum ? precharge_curves[Signal::DRUM_TEMP] : nullptr, "DRUM", 1.2, Qt::SolidLine, 1.0},
+        {precharge_curves[Signal::AUX_TEMP], "AUX", 1.2, Qt::DotLine, 1.0},
+        {ref_ror, "GREEN", 1.4, Qt::DotLine, 0.8},
+        {ror_curve, "GREEN", 2.0, Qt::SolidLine, 1.0},
+        {control_curves[Control::HEAT], "AMBER", 2.0, Qt::SolidLine, 1.0},
+        {control_curves[Control::AIR], "BLUE", 1.3, Qt::SolidLine, 1.0},
+        {control_curves[Control::DRUM], "DRUM", 1.3, Qt::SolidLine, 1.0},
+        {reported_heat_curve, "AMBER", 3.0, Qt::SolidLine, 1.0},
+        {power_curve, "AUX", 1.6, Qt::SolidLine, 1.0},
+    };
+    std::erase_if(_curveStyles, [](const CurveStyle& s) { return s.graph == nullptr; });
+
+    for (QCPItemText** label : {&preheat_bt_label, &preheat_et_label}) {
+        auto* item = new QCPItemText(_plot);
+        item->setLayer(LAYER_PREHEAT);
+        item->setClipAxisRect(temp.rect);
+        set_plot_coords(item->position, temp);
+        item->setPositionAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        item->setFont(_mono(8));
+        item->setVisible(false);
+        item->setSelectable(false);
+        *label = item;
+    }
+
+    cursor = new QCPItemStraightLine(_plot);
+    cursor->setLayer(LAYER_CURSOR);
+    cursor->setClipAxisRect(temp.rect);
+    set_plot_coords(cursor->point1, temp);
+    set_plot_coords(cursor->point2, temp);
+    cursor->setSelectable(false);
+    cursor->setAntialiased(false);
+    cursor->setVisible(false);
+
+    cursor_chip = new RichTextItem(_plot);
+    cursor_chip->setLayer(LAYER_CURSOR);
+    cursor_chip->setClipToAxisRect(false);
+    set_plot_coords(cursor_chip->position, temp);
+    cursor_chip->set_font(_mono(8));
+    cursor_chip->setVisible(false);
+
+    set_x_range(0.0, 600.0);
+
+    connect(_plot, &QCustomPlot::afterLayout, this, &RoastGraph::place_annotations);
+    connect(_plot, &QCustomPlot::mouseMove, this, [this](QMouseEvent* e) { _on_mouse_move(e->position()); });
+    connect(theme::changes(), &theme::ThemeChanges::changed, this, [this] { refresh_theme(); });
+    refresh_theme();
+}
+
+RoastGraph::~RoastGraph() = default;
+
+QFont RoastGraph::_mono(double points) const {
+    QFont font(theme::Fonts::mono());
+    font.setStyleHint(QFont::Monospace);
+    font.setPointSizeF(points);
+    return font;
+}
+
+RoastGraph::Panel RoastGraph::_make_plot(int row, const QString& title, bool bottom) {
+    Panel panel;
+    panel.rect = new QCPAxisRect(_plot, true);
+    _plot->plotLayout()->addElement(row, 0, panel.rect);
+    panel.rect->setMinimumMargins(QMargins(0, 0, 0, 0));
+    // The left axis is a fixed 44 px so that the three panels' plot areas line up.
+    panel.rect->setAutoMargins(bottom ? (QCP::msRight | QCP::msBottom) : QCP::msRight);
+    panel.rect->setMargins(QMargins(44, 0, 0, bottom ? 0 : 4));
+    for (QCPAxis* axis : {panel.x(), panel.y()}) {
+        axis->grid()->setVisible(true);
+        axis->grid()->setSubGridVisible(false);
+        axis->setTickLabelFont(_mono(9));
+        axis->setLayer(QStringLiteral("axes"));
+    }
+    panel.x()->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxis));
+    if (row > 0) panel.y()->setTicker(QSharedPointer<QCPAxisTicker>(new LowerPanelTicker(panel.y())));
+    if (!bottom) {
+        panel.x()->setTickLabels(false);
+        panel.x()->setTicks(false);
+    }
+    panel.panel_title = new QCPItemText(_plot);
+    panel.panel_title->setLayer(LAYER_TITLES);
+    panel.panel_title->setClipAxisRect(panel.rect);
+    panel.panel_title->position->setType(QCPItemPosition::ptAbsolute);
+    panel.panel_title->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
+    panel.panel_title->setFont(_mono(8));
+    panel.panel_title->setText(title);
+    panel.panel_title->setSelectable(false);
+    return panel;
+}
+
+QCPGraph* RoastGraph::_make_curve(QCPAxisRect* rect, QCPAxis* value_axis) {
+    auto* graph = new Curve(rect->axis(QCPAxis::atBottom), value_axis ? value_axis : rect->axis(QCPAxis::atLeft));
+    graph->setLayer(LAYER_MAIN);
+    graph->setAdaptiveSampling(false);  // full resolution: the curve is what the operator reads
+    graph->setSelectable(QCP::stNone);
+    return graph;
+}
+
+void RoastGraph::_schedule_replot() { _plot->replot(QCustomPlot::rpQueuedReplot); }
+
+void RoastGraph::repaint_cursor() {
+    if (_inHover) return;
+    _cursorLayer->replot();
+}
+
+// ---------------------------------------------------------------- theme
+
+void RoastGraph::_style_panel(Panel& panel, double factor) {
+    panel.panel_title->setColor(theme::qcolor(tok("INK_FAINT")));
+    const QPen grid = _pen(tok("INK_FAINT"), 1.0, Qt::SolidLine, factor > 1.0 ? 0.22 : 0.12);
+    for (QCPAxis* axis : {panel.x(), panel.y()}) {
+        axis->grid()->setPen(grid);
+        axis->grid()->setZeroLinePen(grid);
+        const QPen line = _pen(tok("LINE"));
+        axis->setBasePen(line);
+        axis->setTickPen(line);
+        axis->setSubTickPen(line);
+        axis->setTickLabelColor(theme::qcolor(tok("INK_FAINT")));
+        axis->setLabelColor(theme::qcolor(tok("INK_FAINT")));
+    }
+}
+
+void RoastGraph::refresh_theme() {
+    const theme::Palette previous = _themePalette;
+    _themePalette = theme::current();
+    _plot->setBackground(QBrush(theme::qcolor(tok("SURFACE"))));
+    const double factor = theme::number(QStringLiteral("GRAPH_WIDTH"));
+    for (Panel* p : {&temp, &ror, &heat}) _style_panel(*p, factor);
+
+    for (const CurveStyle& s : _curveStyles) s.graph->setPen(_pen(tok(s.token), s.width * factor, s.style, s.alpha));
+    if (reported_heat_curve->visible())
+        control_curves[Control::HEAT]->setPen(_pen(tok("AMBER"), 2.0 * factor, Qt::DashLine));
+
+    QCPAxis* powerAxis = temp.rect->axis(QCPAxis::atRight);
+    powerAxis->setBasePen(_pen(tok("AUX")));
+    powerAxis->setTickPen(_pen(tok("AUX")));
+    powerAxis->setSubTickPen(_pen(tok("AUX")));
+    powerAxis->setTickLabelColor(theme::qcolor(tok("INK_SOFT")));
+    powerAxis->setLabel(_(POWER_AXIS_LABEL));
+    powerAxis->setLabelColor(theme::qcolor(tok("AUX")));
+
+    now_dot->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, Qt::NoPen, theme::qcolor(tok("EMBER")), 10));
+    et_dot->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, Qt::NoPen, theme::qcolor(tok("BLUE")), 10));
+    preheat_bt_label->setColor(theme::qcolor(tok("EMBER")));
+    preheat_et_label->setColor(theme::qcolor(tok("BLUE")));
+
+    cursor->setPen(_pen(tok("INK_SOFT"), 1.0 * factor, Qt::DashLine, 0.6));
+    cursor_chip->set_brush(QBrush(theme::qcolor(tok("MIST"), 0.96)));
+    cursor_chip->set_pen(_pen(tok("LINE")));
+    cursor_chip->set_default_color(theme::qcolor(tok("INK")));
+    if (_cursorHtml) {
+        _cursorHtml = theme::remap_text(*_cursorHtml, previous, _themePalette);
+        cursor_chip->set_html(*_cursorHtml);
+    }
+
+    _remove_bands();
+    _eventSig.reset();
+    const LastEvents last = _lastEvents;
+    set_events(last.events, last.x_now, last.autos);
+    _redraw_step_lines();
+    _schedule_replot();
+}
+
+// ---------------------------------------------------------------- ranges
+
+void RoastGraph::set_x_range(double lo, double hi) {
+    _xMax = hi;
+    double start = lo;
+    if (lo <= 0.0 && 0.0 <= hi) start = std::min(lo, -std::max(30.0, (hi - lo) * 0.06));
+    temp.x()->setRange(start, hi);
+    _schedule_replot();
+}
+
+void RoastGraph::ensure_visible(double x_now, std::optional<double> y_max) {
+    if (x_now > _xMax - 30.0) set_x_range(temp.x()->range().lower, x_now + 120.0);
+    if (y_max && std::isfinite(*y_max) && *y_max > temp.y()->range().upper - 5.0) {
+        temp.y()->setRange(50.0, std::ceil((*y_max + 15.0) / 25.0) * 25.0);
+        _schedule_replot();
+    }
+}
+
+void RoastGraph::_grow_ror_range(const Series& values) {
+    std::vector<double> joined(values);
+    for (auto it = ref_ror->data()->constBegin(); it != ref_ror->data()->constEnd(); ++it) joined.push_back(it->value);
+    const auto [bottom, top] = calculate_ror_y_range(joined);
+    const std::pair<double, double> next{std::min(_rorYRange.first, bottom), std::max(_rorYRange.second, top)};
+    if (next == _rorYRange) return;
+    _rorYRange = next;
+    ror.y()->setRange(next.first, next.second);
+    _schedule_replot();
+}
+
+void RoastGraph::reset_ror_range() {
+    _rorYRange = {0.0, 30.0};
+    ror.y()->setRange(0.0, 30.0);
+    _grow_ror_range({});
+    _schedule_replot();
+}
+
+// ---------------------------------------------------------------- curves
+
+void RoastGraph::_set_dot(QCPGraph* dot, std::optional<QPointF> point, double offset) {
+    (dot == now_dot ? _nowDotPoint : _etDotPoint) = point;
+    (dot == now_dot ? _nowDotOffset : _etDotOffset) = offset;
+    if (point) dot->setData(QVector<double>{point->x() + offset}, QVector<double>{point->y()}, true);
+    else dot->data()->clear();
+}
+
+void RoastGraph::set_live(const LiveCurves& c) {
+    _tempTitleOffset = QPointF(4.0, 1.0);
+    _place_title(temp, _tempTitleOffset);
+    const std::size_t n = c.xs.size();
+    const QVector<double> x = keys_of(c.xs);
+    const QVector<double> bt = fit(bridge_curve(c.xs, c.bt, c.bridge_samples), n);
+    set_curve(bt_curve, x, bt);
+    set_curve(aux_curve, x, fit(bridge_curve(c.xs, c.aux, c.bridge_samples), n));
+    set_curve(et_curve, x, fit(bridge_curve(c.xs, c.et, c.bridge_samples), n));
+    set_curve(ror_curve, x, fit(c.ror, n));
+    _grow_ror_range(c.ror);
+    _set_dot(et_dot, std::nullopt, 0.0);
+    _nowDotOffset = 0.0;
+    preheat_bt_label->setVisible(false);
+    preheat_et_label->setVisible(false);
+    if (drum_curve) set_curve(drum_curve, x, fit(bridge_curve(c.xs, c.drum, c.bridge_samples), n));
+    if (n > 0 && std::isfinite(bt.last())) _set_dot(now_dot, QPointF(x.last(), bt.last()), 0.0);
+    else _set_dot(now_dot, std::nullopt, 0.0);
+    _schedule_replot();
+}
+
+void RoastGraph::set_aux_label(const QString& label) {
+    _auxLabel = label;
+    aux_curve->setVisible(!_auxLabel.isEmpty());
+    precharge_curves[Signal::AUX_TEMP]->setVisible(!_auxLabel.isEmpty());
+    _schedule_replot();
+}
+
+void RoastGraph::set_precharge(const Series& xs, const Series& bt, const Series& et, const Series& drum,
+                               const Series& aux) {
+    const QVector<double> x = keys_of(xs);
+    set_curve(precharge_curves[Signal::BT], x, fit(bt, xs.size()));
+    set_curve(precharge_curves[Signal::ET], x, fit(et, xs.size()));
+    if (_showDrum) set_curve(precharge_curves[Signal::DRUM_TEMP], x, fit(drum, xs.size()));
+    set_curve(precharge_curves[Signal::AUX_TEMP], x, fit(aux, xs.size()));
+    _schedule_replot();
+}
+
+void RoastGraph::set_preheat(double bt, double et, double aux) {
+    reset_ror_range();
+    set_precharge({}, {}, {}, {}, {});
+    set_live({});
+    if (!_auxLabel.isEmpty() && std::isfinite(aux))
+        aux_curve->setData(QVector<double>{-1.0, 0.0}, QVector<double>{aux, aux}, true);
+    set_controls({}, 0.0);
+    if (std::isfinite(bt)) {
+        _set_dot(now_dot, QPointF(0.0, bt), 8.0);
+        preheat_bt_label->setText(QStringLiteral("BT ") + bt_text(bt) + QStringLiteral("°"));
+        preheat_bt_label->position->setCoords(18.0, bt);
+        preheat_bt_label->setVisible(true);
+    }
+    if (std::isfinite(et)) {
+        _set_dot(et_dot, QPointF(0.0, et), 8.0);
+        preheat_et_label->setText(QStringLiteral("ET ") + bt_text(et) + QStringLiteral("°"));
+        preheat_et_label->position->setCoords(18.0, et);
+        preheat_et_label->setVisible(true);
+    }
+    _place_preheat_labels();
+    _schedule_replot();
+}
+
+void RoastGraph::set_reference(const Series& xs, const Series& bt, const Series& ror_values, int bridge_samples) {
+    const QVector<double> x = keys_of(xs);
+    set_curve(ref_bt, x, fit(bridge_curve(xs, bt, bridge_samples), xs.size()));
+    set_curve(ref_ror, x, fit(ror_values, xs.size()));
+    _grow_ror_range(ror_values);
+    _schedule_replot();
+}
+
+void RoastGraph::clear_reference() {
+    ref_bt->data()->clear();
+    ref_ror->data()->clear();
+    _schedule_replot();
+}
+
+void RoastGraph::set_controls(const ControlSteps& steps, double x_end) {
+    for (Control c : {Control::HEAT, Control::AIR, Control::DRUM}) {
+        std::vector<std::pair<double, double>> points;
+        if (auto it = steps.find(c); it != steps.end()) points = it->second;
+        std::sort(points.begin(), points.end());
+        QCPGraph* curve = control_curves[c];
+        if (points.empty()) {
+            curve->data()->clear();
+            continue;
+        }
+        QVector<double> keys, values;
+        for (const auto& [t, v] : points) {
+            keys.append(t);
+            values.append(v);
+        }
+        keys.append(std::max(x_end, points.back().first));
+        values.append(points.back().second);
+        curve->setData(keys, values, true);
+    }
+    _schedule_replot();
+}
+
+void RoastGraph::set_reported_heat(const Series& xs, const Series& values) {
+    const double factor = theme::number(QStringLiteral("GRAPH_WIDTH"));
+    control_curves[Control::HEAT]->setPen(
+        _pen(tok("AMBER"), 2.0 * factor, xs.empty() ? Qt::SolidLine : Qt::DashLine));
+    reported_heat_curve->setPen(_pen(tok("AMBER"), 3.0 * factor));
+    const std::size_t n = std::min(xs.size(), values.size());
+    set_curve(reported_heat_curve, keys_of(Series(xs.begin(), xs.begin() + std::ptrdiff_t(n))), fit(values, n));
+    reported_heat_curve->setVisible(!xs.empty());
+    _schedule_replot();
+}
+
+void RoastGraph::set_power_curve(const Series& xs, const Series& values) {
+    set_power_visible(false);
+    const std::size_t n = std::min(xs.size(), values.size());
+    set_curve(power_curve, keys_of(Series(xs.begin(), xs.begin() + std::ptrdiff_t(n))), fit(values, n));
+    double peak = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isfinite(values[i])) peak = std::max(peak, values[i]);
+    temp.rect->axis(QCPAxis::atRight)->setRange(0.0, std::max(100.0, 1.1 * peak));
+    _schedule_replot();
+}
+
+void RoastGraph::set_power_visible(bool visible) {
+    power_curve->setVisible(visible);
+    temp.rect->axis(QCPAxis::atRight)->setVisible(visible);
+    if (visible) _fit_power_overlay();
+    _schedule_replot();
+}
+
+void RoastGraph::_fit_power_overlay() {
+    // The power curve shares the temperature panel's rectangle and time axis (its own right-hand value
+    // axis), so it is always laid exactly over that panel; nothing is left to fit.
+}
+
+void RoastGraph::set_pending_steps(const std::vector<double>& temperatures) {
+    std::vector<int> whole;
+    for (double t : temperatures)
+        if (std::isfinite(t) && std::abs(t) < 1e9) whole.push_back(int(std::trunc(t)));
+    std::sort(whole.begin(), whole.end());
+    whole.erase(std::unique(whole.begin(), whole.end()), whole.end());
+    if (whole == _pendingStepTemps) return;
+    _pendingStepTemps = std::move(whole);
+    _redraw_step_lines();
+    _schedule_replot();
+}
+
+void RoastGraph::_redraw_step_lines() {
+    for (QCPItemStraightLine* line : _stepLines) _plot->removeItem(line);
+    _stepLines.clear();
+    for (int t : _pendingStepTemps) {
+        auto* line = new QCPItemStraightLine(_plot);
+        line->setLayer(LAYER_STEPS);
+        line->setClipAxisRect(temp.rect);
+        line->setSelectable(false);
+        set_plot_coords(line->point1, temp);
+        set_plot_coords(line->point2, temp);
+        line->point1->setCoords(0.0, t);
+        line->point2->setCoords(1.0, t);
+        line->setPen(_pen(tok("AMBER"), 1.2, Qt::DotLine, 0.38));
+        line->setAntialiased(false);
+        _stepLines.push_back(line);
+    }
+}
+
+// ---------------------------------------------------------------- events and bands
+
+std::array<QCPItemRect*, 3> RoastGraph::band(Band b) const { return _bands[std::size_t(b)]; }
+
+void RoastGraph::_remove_bands() {
+    for (auto& regions : _bands) {
+        for (QCPItemRect*& r : regions) {
+            if (r) _plot->removeItem(r);
+            r = nullptr;
+        }
+    }
+}
+
+void RoastGraph::_update_bands(const EventMarks& events, std::optional<double> x_now) {
+    std::array<std::optional<std::pair<double, double>>, 3> wanted;
+    auto at = [&](RoastEvent e) -> std::optional<double> {
+        auto it = events.find(e);
+        return it == events.end() ? std::nullopt : std::optional<double>(it->second.x);
+    };
+    if (auto charge = at(RoastEvent::CHARGE)) {
+        std::optional<double> end = events.count(RoastEvent::DROP) ? at(RoastEvent::DROP) : x_now;
+        if (!end || *end == 0.0) end = x_now;
+        if (!end || *end == 0.0) end = charge;
+        const auto dry = at(RoastEvent::DRY_END);
+        const auto fcs = at(RoastEvent::FC_START);
+        wanted[0] = std::pair{*charge, dry.value_or(*end)};
+        if (dry) wanted[1] = std::pair{*dry, fcs.value_or(*end)};
+        if (fcs) wanted[2] = std::pair{*fcs, *end};
+    }
+    static const char* const TOKENS[3] = {"PHASE_DRY", "PHASE_BROWNING", "PHASE_DEVELOP"};
+    for (std::size_t b = 0; b < 3; ++b) {
+        if (!wanted[b]) {
+            for (QCPItemRect*& r : _bands[b]) {
+                if (r) _plot->removeItem(r);
+                r = nullptr;
+            }
+        }
+    }
+    const Panel* panels[3] = {&temp, &ror, &heat};
+    for (std::size_t b = 0; b < 3; ++b) {
+        if (!wanted[b]) continue;
+        const double lo = wanted[b]->first;
+        const double hi = std::max(lo, wanted[b]->second);
+        if (!_bands[b][0]) {
+            const theme::Tint tint = theme::tint(QString::fromLatin1(TOKENS[b]));
+            for (std::size_t p = 0; p < 3; ++p) {
+                auto* r = new QCPItemRect(_plot);
+                r->setLayer(LAYER_BANDS);
+                r->setClipAxisRect(panels[p]->rect);
+                r->setSelectable(false);
+                for (QCPItemPosition* pos : {r->topLeft, r->bottomRight}) {
+                    pos->setAxes(panels[p]->x(), panels[p]->y());
+                    pos->setAxisRect(panels[p]->rect);
+                    pos->setTypeX(QCPItemPosition::ptPlotCoords);
+                    pos->setTypeY(QCPItemPosition::ptAxisRectRatio);
+                }
+                r->setPen(Qt::NoPen);
+                r->setBrush(QBrush(theme::qcolor(tint.color, tint.alpha)));
+                _bands[b][p] = r;
+            }
+        }
+        for (QCPItemRect* r : _bands[b]) {
+            r->topLeft->setCoords(lo, 0.0);
+            r->bottomRight->setCoords(hi, 1.0);
+        }
+    }
+}
+
+void RoastGraph::_clear_decor() {
+    for (const Decor& d : _decor) _plot->removeItem(d.item);
+    _decor.clear();
+}
+
+void RoastGraph::set_events(const EventMarks& events, std::optional<double> x_now,
+                            const std::set<RoastEvent>& auto_events) {
+    _lastEvents = {events, x_now, auto_events};
+    _update_bands(events, x_now);
+
+    EventSignature sig;
+    for (const auto& [event, mark] : events) {
+        const std::optional<double> bt = finite_or_none(mark.bt);
+        sig.events.emplace_back(std::string(to_string(event)), round_half_even(mark.x, 3),
+                                bt ? std::optional<double>(round_half_even(*bt, 1)) : std::nullopt);
+    }
+    std::sort(sig.events.begin(), sig.events.end());
+    for (RoastEvent e : auto_events) sig.autos.emplace_back(to_string(e));
+    std::sort(sig.autos.begin(), sig.autos.end());
+    sig.y0 = round_half_even(temp.y()->range().lower, 1);
+    sig.y1 = round_half_even(temp.y()->range().upper, 1);
+    if (_eventSig && *_eventSig == sig) {
+        _schedule_replot();
+        return;
+    }
+    _eventSig = sig;
+    _rebuild_decor(events, auto_events);
+    _place_event_chips();
+    _place_cursor_chip();
+    _schedule_replot();
+}
+
+void RoastGraph::_rebuild_decor(const EventMarks& events, const std::set<RoastEvent>& autos) {
+    _clear_decor();
+    const double y0 = temp.y()->range().lower, y1 = temp.y()->range().upper;
+    const QString ink = tok("INK").text();
+    const QString faint = tok("INK_FAINT").text();
+    int row = 0;
+    for (RoastEvent event : EVENTS_DRAWN) {
+        auto it = events.find(event);
+        if (it == events.end() || !std::isfinite(it->second.x)) continue;
+        const double x = it->second.x;
+        const std::optional<double> bt = finite_or_none(it->second.bt);
+        for (Panel* p : {&temp, &ror, &heat}) {
+            auto* line = new QCPItemStraightLine(_plot);
+            line->setLayer(LAYER_EVENTS);
+            line->setClipAxisRect(p->rect);
+            line->setSelectable(false);
+            set_plot_coords(line->point1, *p);
+            set_plot_coords(line->point2, *p);
+            line->point1->setCoords(x, 0.0);
+            line->point2->setCoords(x, 1.0);
+            line->setPen(_pen(tok("INK_SOFT"), 1.0, Qt::DotLine, 0.7));
+            line->setAntialiased(false);  // straight 1 px lines: crisp, and much cheaper dotted
+            _decor.push_back({p->rect, line, std::nullopt});
+        }
+        QString name = _(event_label_ko(event));
+        if (autos.count(event) && event != RoastEvent::TP)
+            name += event == RoastEvent::DRY_END ? _(" · 자동 추정") : _(" · 자동");
+        QString detail = QStringLiteral("· ") + fmt_time(x);
+        if (bt) detail += QStringLiteral(" · ") + bt_text(*bt) + QStringLiteral("°C");
+        const QString html = QStringLiteral("<span style=\"color:%1\"><b>%2</b> <span style=\"color:%3\">%4</span></span>")
+                                 .arg(ink, name.toHtmlEscaped(), faint, detail.toHtmlEscaped());
+        auto* chip = new RichTextItem(_plot);
+        chip->setLayer(LAYER_CHIPS);
+        chip->setClipAxisRect(temp.rect);
+        set_plot_coords(chip->position, temp);
+        chip->set_alignment(Qt::AlignLeft | Qt::AlignTop);
+        chip->set_brush(QBrush(theme::qcolor(tok("MIST"), 0.85)));
+        chip->set_pen(_pen(tok("LINE")));
+        chip->set_default_color(theme::qcolor(tok("INK")));
+        chip->set_font(_mono(8));
+        chip->set_html(html);
+        if (event == RoastEvent::TP && bt) {
+            chip->position->setCoords(x, std::max(y0 + 10.0, *bt - 18.0));
+        } else {
+            chip->position->setCoords(x, y1 - (y1 - y0) * (0.07 + 0.08 * (row % 2)));
+        }
+        _decor.push_back({temp.rect, chip, ChipInfo{event, x, bt, row}});
+        if (!(event == RoastEvent::TP && bt)) ++row;
+    }
+}
+
+// ---------------------------------------------------------------- placement
+
+void RoastGraph::_place_title(Panel& panel, const QPointF& offset) {
+    const QRect r = panel.rect->rect();
+    panel.panel_title->position->setCoords(r.left() + offset.x(), r.top() + offset.y());
+}
+
+void RoastGraph::place_annotations() {
+    _place_title(ror, QPointF(4.0, 1.0));
+    _place_title(heat, QPointF(4.0, 1.0));
+    _place_preheat_labels();
+    _fit_power_overlay();
+    _place_event_chips();
+    _place_cursor_chip();
+}
+
+void RoastGraph::_place_preheat_labels() {
+    _tempTitleOffset = QPointF(4.0, 1.0);
+    _place_title(temp, _tempTitleOffset);
+    struct Mark {
+        QCPItemText* label;
+        std::optional<QPointF> point;
+        double offset;
+    };
+    const Mark marks[2] = {{preheat_bt_label, _nowDotPoint, _nowDotOffset},
+                           {preheat_et_label, _etDotPoint, _etDotOffset}};
+    auto centre_of = [this](const Mark& m) {
+        return QPointF(temp.x()->coordToPixel(m.point->x() + m.offset), temp.y()->coordToPixel(m.point->y()));
+    };
+    for (const Mark& m : marks) {
+        if (!m.label->visible() || !m.point) continue;
+        const QPointF c = centre_of(m);
+        if (text_rect(temp.panel_title).intersects(QRectF(c.x() - 6.0, c.y() - 6.0, 12.0, 12.0))) {
+            _tempTitleOffset = QPointF(c.x() + 12.0 - temp.rect->rect().left(), 1.0);
+            _place_title(temp, _tempTitleOffset);
+        }
+    }
+    std::vector<QRectF> obstacles{text_rect(temp.panel_title).adjusted(-4.0, -4.0, 6.0, 6.0)};
+    for (const Mark& m : marks) {
+        if (!m.label->visible() || !m.point) continue;
+        m.label->position->setCoords(18.0, m.point->y());
+        QRectF r = text_rect(m.label);
+        for (const QRectF& obstacle : obstacles) {
+            if (!r.intersects(obstacle)) continue;
+            const double top = obstacle.bottom() + 4.0;
+            m.label->position->setCoords(18.0, temp.y()->pixelToCoord(top + r.height() / 2.0));
+            r = text_rect(m.label);
+        }
+        obstacles.push_back(r);
+    }
+}
+
+void RoastGraph::_place_event_chips() {
+    const QRectF bounds = QRectF(temp.rect->rect()).adjusted(2.0, 2.0, -2.0, -2.0);
+    const double top = std::max(bounds.top(), text_rect(temp.panel_title).bottom() + 3.0);
+    if (bounds.height() < 40.0) return;
+    std::vector<QRectF> placed;
+    for (const Decor& d : _decor) {
+        if (!d.chip) continue;
+        auto* chip = static_cast<RichTextItem*>(d.item);
+        const ChipInfo& info = *d.chip;
+        const bool tpAtBt = info.event == RoastEvent::TP && info.bt;
+        const QPointF anchor(temp.x()->coordToPixel(info.x),
+                             temp.y()->coordToPixel(tpAtBt ? *info.bt - 18.0 : 0.0));
+        const QSizeF size = chip->box_size();
+        double y = tpAtBt ? anchor.y() : top + (size.height() + 3.0) * (info.row % 2);
+        const double left = std::max(bounds.left(), std::min(anchor.x(), bounds.right() - size.width()));
+        y = std::max(top, std::min(y, bounds.bottom() - size.height()));
+        QRectF candidate(left, y, size.width(), size.height());
+        for (const QRectF& other : placed) {
+            if (candidate.intersects(other))
+                candidate.moveTop(std::max(top, std::min(bounds.bottom() - size.height(), other.bottom() + 3.0)));
+        }
+        chip->position->setCoords(temp.x()->pixelToCoord(candidate.left()), temp.y()->pixelToCoord(candidate.top()));
+        placed.push_back(candidate);
+    }
+}
+
+void RoastGraph::_place_cursor_chip() {
+    if (!_cursorX || !cursor_chip->visible()) return;
+    const QCPRange xr = temp.x()->range(), yr = temp.y()->range();
+    const bool right = *_cursorX > (xr.lower + xr.upper) / 2.0;
+    const double y = yr.upper - (yr.upper - yr.lower) * 0.2;
+    cursor_chip->set_alignment(Qt::AlignTop | (right ? Qt::AlignRight : Qt::AlignLeft));
+    cursor_chip->position->setCoords(*_cursorX + (right ? -10.0 : 10.0), y);
+    std::vector<const RichTextItem*> chips;
+    for (const Decor& d : _decor)
+        if (d.chip) chips.push_back(static_cast<const RichTextItem*>(d.item));
+    for (std::size_t i = 0; i < chips.size() + 1; ++i) {
+        const QRectF mine = cursor_chip->pixel_rect().adjusted(-4.0, -4.0, 4.0, 4.0);
+        std::optional<double> lowest;
+        for (const RichTextItem* chip : chips) {
+            const QRectF r = chip->pixel_rect();
+            if (r.intersects(mine)) lowest = std::max(lowest.value_or(r.bottom()), r.bottom());
+        }
+        if (!lowest) break;
+        cursor_chip->position->setCoords(cursor_chip->position->coords().x(), temp.y()->pixelToCoord(*lowest + 8.0));
+    }
+}
+
+// ---------------------------------------------------------------- cursor
+
+void RoastGraph::_on_mouse_move(const QPointF& pos) {
+    for (Panel* p : {&temp, &ror, &heat}) {
+        if (!p->rect->outerRect().contains(pos.toPoint())) continue;
+        const double x = p->x()->pixelToCoord(pos.x());
+        _cursorX = x;
+        cursor->point1->setCoords(x, 0.0);
+        cursor->point2->setCoords(x, 1.0);
+        cursor->setVisible(true);
+        _inHover = true;
+        Q_EMIT hovered(x);
+        _inHover = false;
+        repaint_cursor();
+        return;
+    }
+    _leave_panels();
+}
+
+void RoastGraph::_leave_panels() {
+    _cursorX.reset();
+    cursor->setVisible(false);
+    cursor_chip->setVisible(false);
+    _inHover = true;
+    Q_EMIT hovered(std::nullopt);
+    _inHover = false;
+    repaint_cursor();
+}
+
+void RoastGraph::set_cursor_info(const std::optional<QString>& html) {
+    _cursorHtml = html;
+    if (!html || !_cursorX) {
+        cursor_chip->setVisible(false);
+        repaint_cursor();
+        return;
+    }
+    cursor_chip->set_html(*html);
+    cursor_chip->setVisible(true);
+    _place_cursor_chip();
+    repaint_cursor();
+}
+
+bool RoastGraph::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _plot && event->type() == QEvent::Leave) _leave_panels();
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace kt

@@ -1,0 +1,748 @@
+#include "support/test_main.h"
+
+#include "core/events.h"
+#include "ui/graph/rich_text_item.h"
+#include "ui/graph/roast_graph.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QtTest/QTest>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+using namespace kt;
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// A laid-out graph of a fixed size in the given palette.
+std::unique_ptr<RoastGraph> make_graph(const char* palette = "dark", QSize size = {1000, 700}) {
+    theme::apply(palette, qApp);
+    auto g = std::make_unique<RoastGraph>();
+    g->resize(size);
+    g->show();
+    g->plot()->replot();
+    return g;
+}
+
+void hover(RoastGraph& g, QPointF pos) {
+    QMouseEvent move(QEvent::MouseMove, pos, g.plot()->mapToGlobal(pos), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(g.plot(), &move);
+}
+
+QPointF temp_pixel(const RoastGraph& g, double x, double y) {
+    return {g.temp.x()->coordToPixel(x), g.temp.y()->coordToPixel(y)};
+}
+
+std::vector<std::pair<double, double>> points(const QCPGraph* graph) {
+    std::vector<std::pair<double, double>> out;
+    for (auto it = graph->data()->constBegin(); it != graph->data()->constEnd(); ++it) out.emplace_back(it->key, it->value);
+    return out;
+}
+
+LiveCurves live(Series xs, Series bt, Series et, Series ror, int bridge_samples = 0) {
+    LiveCurves c;
+    c.xs = std::move(xs);
+    c.bt = std::move(bt);
+    c.et = std::move(et);
+    c.ror = std::move(ror);
+    c.bridge_samples = bridge_samples;
+    return c;
+}
+
+QColor token(const char* name) { return theme::qcolor(theme::color(QString::fromLatin1(name))); }
+
+bool near_colour(QRgb px, const QColor& c, int tolerance = 40) {
+    return std::abs(qRed(px) - c.red()) + std::abs(qGreen(px) - c.green()) + std::abs(qBlue(px) - c.blue()) < tolerance;
+}
+
+// How many pixels of a column, between two rows, have nearly the colour.
+int count_in_column(const QImage& img, int x, int y0, int y1, const QColor& c) {
+    int n = 0;
+    for (int y = std::max(0, y0); y <= std::min(img.height() - 1, y1); ++y) n += near_colour(img.pixel(x, y), c);
+    return n;
+}
+
+std::vector<RichTextItem*> chips(const RoastGraph& g) {
+    std::vector<RichTextItem*> out;
+    for (const auto& d : g.decor())
+        if (d.chip) out.push_back(static_cast<RichTextItem*>(d.item));
+    return out;
+}
+
+} // namespace
+
+// The module-level helpers the comparison plots share: RoR range rule and time axis.
+class TestGraphHelpers : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void ror_range_data() {
+        QTest::addColumn<std::vector<double>>("values");
+        QTest::addColumn<double>("bottom");
+        QTest::addColumn<double>("top");
+        QTest::newRow("none") << std::vector<double>{} << 0.0 << 30.0;
+        QTest::newRow("only nan") << std::vector<double>{NaN, NaN} << 0.0 << 30.0;
+        QTest::newRow("inside") << std::vector<double>{10, 25} << 0.0 << 30.0;
+        QTest::newRow("30") << std::vector<double>{30} << 0.0 << 30.0;
+        QTest::newRow("31") << std::vector<double>{31} << 0.0 << 35.0;
+        QTest::newRow("40") << std::vector<double>{40} << 0.0 << 45.0;
+        QTest::newRow("50") << std::vector<double>{50} << 0.0 << 60.0;
+        QTest::newRow("-0.5") << std::vector<double>{-0.5} << -5.0 << 30.0;
+        QTest::newRow("-20") << std::vector<double>{-20} << -25.0 << 30.0;
+        QTest::newRow("crash and nan") << std::vector<double>{27.3, NaN, -12} << -15.0 << 30.0;
+        QTest::newRow("inf ignored") << std::vector<double>{std::numeric_limits<double>::infinity(), 12} << 0.0 << 30.0;
+    }
+    void ror_range() {
+        QFETCH(std::vector<double>, values);
+        QFETCH(double, bottom);
+        QFETCH(double, top);
+        const auto [b, t] = calculate_ror_y_range(values);
+        QCOMPARE(b, bottom);
+        QCOMPARE(t, top);
+    }
+
+    void time_axis_data() {
+        QTest::addColumn<double>("lo");
+        QTest::addColumn<double>("hi");
+        QTest::newRow("preheat room") << -36.0 << 600.0;
+        QTest::newRow("long roast") << -60.0 << 1000.0;
+        QTest::newRow("odd start") << -7.3 << 41.0;
+        QTest::newRow("zero at left edge") << 0.0 << 300.0;
+        QTest::newRow("no zero") << 10.0 << 600.0;
+    }
+    void time_axis() {
+        QFETCH(double, lo);
+        QFETCH(double, hi);
+        TimeAxis axis;
+        QVector<double> ticks, subTicks;
+        QVector<QString> labels;
+        axis.generate(QCPRange(lo, hi), QLocale::c(), QLatin1Char('g'), 6, ticks, &subTicks, &labels);
+        QVERIFY(!ticks.isEmpty());
+        for (double t : ticks) QVERIFY2(t >= 0.0, qPrintable(QString::number(t)));
+        for (double t : subTicks) QVERIFY(t >= 0.0);
+        const bool zeroInView = lo <= 0.0 && 0.0 <= hi;
+        QCOMPARE(ticks.contains(0.0), zeroInView);
+        if (zeroInView) QCOMPARE(labels[ticks.indexOf(0.0)], QStringLiteral("0:00"));
+        for (const QString& l : labels) QVERIFY2(QRegularExpression(QStringLiteral("^\\d+:\\d\\d$")).match(l).hasMatch(), qPrintable(l));
+    }
+    void time_axis_labels_round_half_even() {
+        TimeAxis axis;
+        QVector<double> ticks;
+        QVector<QString> labels;
+        // Ticks at whole multiples of the step: 100 s reads 1:40.
+        axis.setTickCount(5);
+        axis.generate(QCPRange(0, 500), QLocale::c(), QLatin1Char('g'), 6, ticks, nullptr, &labels);
+        for (qsizetype i = 0; i < ticks.size(); ++i) {
+            const int s = int(ticks[i]);
+            QCOMPARE(labels[i], QString::number(s / 60) + QLatin1Char(':') + QStringLiteral("%1").arg(s % 60, 2, 10, QLatin1Char('0')));
+        }
+    }
+};
+KT_TEST_CLASS(TestGraphHelpers)
+
+// Panels, ranges and their growth rules.
+class TestGraphLayout : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void panels_stretch_and_align() {
+        auto g = make_graph();
+        const QRect t = g->temp.rect->outerRect(), r = g->ror.rect->outerRect(), h = g->heat.rect->outerRect();
+        // Rows 60 : 18 : 15 of the height left after margins and spacing.
+        const double total = t.height() + r.height() + h.height();
+        QVERIFY(std::abs(t.height() / total - 60.0 / 93.0) < 0.02);
+        QVERIFY(std::abs(r.height() / total - 18.0 / 93.0) < 0.02);
+        QVERIFY(std::abs(h.height() / total - 15.0 / 93.0) < 0.02);
+        QCOMPARE(r.top() - t.bottom() - 1, 2);
+        for (bool power : {false, true}) {
+            g->set_power_curve({0, 100}, {500, 900});
+            g->set_power_visible(power);
+            g->plot()->replot();
+            const QRect ti = g->temp.rect->rect(), ri = g->ror.rect->rect(), hi = g->heat.rect->rect();
+            QCOMPARE(ti.left(), ri.left());
+            QCOMPARE(ti.left(), hi.left());
+            QCOMPARE(ti.right(), ri.right());
+            QCOMPARE(ti.right(), hi.right());
+            QCOMPARE(ti.left() - g->temp.rect->outerRect().left(), 44);
+            QCOMPARE(g->temp.rect->axis(QCPAxis::atRight)->visible(), power);
+        }
+        QVERIFY(!g->temp.x()->tickLabels());
+        QVERIFY(!g->ror.x()->tickLabels());
+        QVERIFY(g->heat.x()->tickLabels());
+        QCOMPARE(g->temp.rect->rect().bottom() + 1 + 4, g->temp.rect->outerRect().bottom() + 1);
+    }
+
+    void initial_ranges() {
+        auto g = make_graph();
+        QCOMPARE(g->temp.y()->range(), QCPRange(50, 250));
+        QCOMPARE(g->ror.y()->range(), QCPRange(0, 30));
+        QCOMPARE(g->heat.y()->range(), QCPRange(-2, 102));
+        QCOMPARE(g->temp.x()->range(), QCPRange(-36, 600));
+        QCOMPARE(g->heat.x()->range(), QCPRange(-36, 600));
+        QCOMPARE(g->temp.panel_title->text(), QStringLiteral("BT / ET / DRUM °C"));
+        QCOMPARE(g->heat.panel_title->text(), QStringLiteral("HEAT %"));
+        // The title sits 4 px right and 1 px down from the view box's corner.
+        QCOMPARE(g->ror.panel_title->topLeft->pixelPosition(), QPointF(g->ror.rect->rect().topLeft()) + QPointF(4, 1));
+    }
+
+    void x_range_data() {
+        QTest::addColumn<double>("lo");
+        QTest::addColumn<double>("hi");
+        QTest::addColumn<double>("start");
+        QTest::newRow("600") << 0.0 << 600.0 << -36.0;
+        QTest::newRow("300") << 0.0 << 300.0 << -30.0;
+        QTest::newRow("1000") << 0.0 << 1000.0 << -60.0;
+        QTest::newRow("no zero") << 10.0 << 600.0 << 10.0;
+        QTest::newRow("lower start kept") << -100.0 << 600.0 << -100.0;
+    }
+    void x_range() {
+        QFETCH(double, lo);
+        QFETCH(double, hi);
+        QFETCH(double, start);
+        auto g = make_graph();
+        g->set_x_range(lo, hi);
+        QCOMPARE(g->temp.x()->range().lower, start);
+        QCOMPARE(g->temp.x()->range().upper, hi);
+        // The lower panels follow the temperature panel's time view.
+        QCOMPARE(g->ror.x()->range(), g->temp.x()->range());
+        QCOMPARE(g->heat.x()->range(), g->temp.x()->range());
+        QCOMPARE(g->power_curve->keyAxis(), g->temp.x());
+    }
+
+    void ensure_visible_grows_only() {
+        auto g = make_graph();
+        g->ensure_visible(570);
+        QCOMPARE(g->temp.x()->range(), QCPRange(-36, 600));
+        g->ensure_visible(575);
+        QVERIFY(std::abs(g->temp.x()->range().lower - -43.86) < 1e-9);
+        QCOMPARE(g->temp.x()->range().upper, 695.0);
+        QCOMPARE(g->heat.x()->range(), g->temp.x()->range());
+
+        g->ensure_visible(0, 245);
+        QCOMPARE(g->temp.y()->range(), QCPRange(50, 250));
+        g->ensure_visible(0, 246);
+        QCOMPARE(g->temp.y()->range(), QCPRange(50, 275));
+        g->ensure_visible(0, 260);
+        QCOMPARE(g->temp.y()->range(), QCPRange(50, 275));
+        g->ensure_visible(0, 100);
+        QCOMPARE(g->temp.y()->range(), QCPRange(50, 275));
+    }
+
+    void ror_range_grows_with_reference() {
+        auto g = make_graph();
+        const Series xs{0, 10, 20, 30};
+        g->set_reference(xs, {200, 190, 180, 185}, {NaN, 10, 40, 20});
+        QCOMPARE(g->ror_y_range(), std::make_pair(0.0, 45.0));
+        g->reset_ror_range();
+        QCOMPARE(g->ror_y_range(), std::make_pair(0.0, 45.0));
+        g->set_live(live(xs, {}, {}, {NaN, 20, 20, 20}));
+        QCOMPARE(g->ror_y_range(), std::make_pair(0.0, 45.0));
+        g->set_live(live(xs, {}, {}, {NaN, 50, 20, 20}));
+        QCOMPARE(g->ror_y_range(), std::make_pair(0.0, 60.0));
+        g->set_live(live(xs, {}, {}, {NaN, 5, 5, 5}));
+        QCOMPARE(g->ror_y_range(), std::make_pair(0.0, 60.0));
+        g->clear_reference();
+        QCOMPARE(g->ror_y_range(), std::make_pair(0.0, 60.0));
+        QCOMPARE(g->ror.y()->range(), QCPRange(0, 60));
+        g->reset_ror_range();
+        QCOMPARE(g->ror_y_range(), std::make_pair(0.0, 30.0));
+        QCOMPARE(g->ror.y()->range(), QCPRange(0, 30));
+        g->set_live(live(xs, {}, {}, {NaN, -12, 5, 5}));
+        QCOMPARE(g->ror.y()->range(), QCPRange(-15, 30));
+    }
+};
+KT_TEST_CLASS(TestGraphLayout)
+
+// The curves: fitting, gaps, bridging, step lines, reported heat, power and pending steps.
+class TestGraphCurves : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void curve_breaks_at_nan() {
+        auto g = make_graph();
+        g->set_x_range(0, 600);
+        Series xs, bt;
+        for (int t = 0; t <= 600; t += 2) {
+            xs.push_back(t);
+            bt.push_back(t >= 200 && t < 400 ? NaN : 150.0);
+        }
+        g->set_live(live(xs, bt, {}, {}));
+        g->plot()->replot();
+        const QImage img = g->plot()->toPixmap().toImage();
+        const QColor ember = token("EMBER");
+        const int y = int(g->temp.y()->coordToPixel(150));
+        QVERIFY(count_in_column(img, int(g->temp.x()->coordToPixel(100)), y - 4, y + 4, ember) > 0);
+        QVERIFY(count_in_column(img, int(g->temp.x()->coordToPixel(500)), y - 4, y + 4, ember) > 0);
+        // Inside the gap: nothing at the curve's height and no line down to zero.
+        const int gapX = int(g->temp.x()->coordToPixel(300));
+        QCOMPARE(count_in_column(img, gapX, g->temp.rect->rect().top(), g->temp.rect->rect().bottom(), ember), 0);
+        // The gap is not bridged without bridge_samples, and a bridged short gap is filled linearly.
+        g->set_live(live({0, 10, 20, 30, 40}, {100, NaN, NaN, 130, NaN}, {}, {}, 2));
+        const auto p = points(g->bt_curve);
+        QCOMPARE(p[1].second, 110.0);
+        QCOMPARE(p[2].second, 120.0);
+        QVERIFY(std::isnan(p[4].second));  // trailing gaps stay
+        g->set_live(live({0, 10, 20, 30, 40}, {100, NaN, NaN, NaN, 140}, {}, {}, 2));
+        QVERIFY(std::isnan(points(g->bt_curve)[2].second));  // a longer run stays a gap
+    }
+
+    void live_fits_series_and_dot() {
+        auto g = make_graph();
+        g->set_live(live({0, 1, 2}, {200, 201}, {210, 211, 212, 213}, {NaN, 5, 6}));
+        const auto bt = points(g->bt_curve);
+        QCOMPARE(bt.size(), std::size_t(3));
+        QVERIFY(std::isnan(bt[2].second));
+        QCOMPARE(points(g->et_curve).size(), std::size_t(3));  // longer series are cut
+        QCOMPARE(g->now_dot->dataCount(), 0);                 // missing last BT: no dot at all
+        QVERIFY(!g->now_dot_point());
+        g->set_live(live({0, 1, 2}, {200, 201, 202}, {}, {}));
+        QCOMPARE(points(g->now_dot), (std::vector<std::pair<double, double>>{{2, 202}}));
+        QVERIFY(std::isnan(points(g->et_curve)[0].second));
+        g->set_live({});
+        QCOMPARE(g->bt_curve->dataCount(), 0);
+        QCOMPARE(g->now_dot->dataCount(), 0);
+    }
+
+    void controls_step_lines() {
+        auto g = make_graph();
+        ControlSteps steps;
+        steps[Control::AIR] = {{0, 30}};
+        g->set_controls(steps, 50);
+        QCOMPARE(g->control_curves.at(Control::AIR)->dataCount(), 2);
+        steps.clear();
+        steps[Control::HEAT] = {{30, 40}, {0, 80}};
+        steps[Control::DAMPER] = {{0, 10}};
+        g->set_controls(steps, 100);
+        QCOMPARE(points(g->control_curves.at(Control::HEAT)),
+                 (std::vector<std::pair<double, double>>{{0, 80}, {30, 40}, {100, 40}}));
+        QCOMPARE(g->control_curves.at(Control::AIR)->dataCount(), 0);
+        QCOMPARE(g->control_curves.at(Control::DRUM)->dataCount(), 0);
+        QCOMPARE(g->control_curves.at(Control::HEAT)->lineStyle(), QCPGraph::lsStepLeft);
+        steps[Control::HEAT] = {{0, 80}, {120, 60}};
+        g->set_controls(steps, 100);
+        QCOMPARE(points(g->control_curves.at(Control::HEAT)).back(), std::make_pair(120.0, 60.0));
+    }
+
+    void reported_heat_dashes_heat_line() {
+        auto g = make_graph();
+        QCPGraph* heatLine = g->control_curves.at(Control::HEAT);
+        g->set_reported_heat({0, 10}, {50, 55});
+        QVERIFY(g->reported_heat_curve->visible());
+        QCOMPARE(heatLine->pen().style(), Qt::DashLine);
+        theme::apply("light", qApp);
+        QCOMPARE(heatLine->pen().style(), Qt::DashLine);
+        QCOMPARE(heatLine->pen().color(), token("AMBER"));
+        g->set_reported_heat({}, {});
+        QVERIFY(!g->reported_heat_curve->visible());
+        QCOMPARE(heatLine->pen().style(), Qt::SolidLine);
+    }
+
+    void power_curve_range_data() {
+        QTest::addColumn<Series>("values");
+        QTest::addColumn<double>("top");
+        QTest::newRow("90") << Series{10, 90} << 100.0;
+        QTest::newRow("200") << Series{200, NaN} << 220.0;
+        QTest::newRow("all nan") << Series{NaN, NaN} << 100.0;
+    }
+    void power_curve_range() {
+        QFETCH(Series, values);
+        QFETCH(double, top);
+        auto g = make_graph();
+        g->set_power_visible(true);
+        g->set_power_curve({0, 10}, values);
+        QCPAxis* right = g->temp.rect->axis(QCPAxis::atRight);
+        QVERIFY(std::abs(right->range().upper - top) < 1e-9);
+        QCOMPARE(right->range().lower, 0.0);
+        QVERIFY(!g->power_curve->visible());
+        QVERIFY(!right->visible());
+        g->set_power_visible(true);
+        QVERIFY(g->power_curve->visible());
+        QVERIFY(right->visible());
+        QCOMPARE(right->label(), QStringLiteral("전력 (W, 추정)"));
+    }
+
+    void pending_step_lines() {
+        auto g = make_graph();
+        g->set_pending_steps({201.7, 201.2, 180});
+        QCOMPARE(g->pending_step_temps(), (std::vector<int>{180, 201}));
+        QCOMPARE(g->step_lines().size(), std::size_t(2));
+        QCOMPARE(g->step_lines()[1]->point1->coords().y(), 201.0);
+        const auto before = g->step_lines();
+        g->set_pending_steps({180.9, 201.1});
+        QCOMPARE(g->step_lines(), before);  // same whole degrees: nothing redrawn
+        g->set_pending_steps({});
+        QVERIFY(g->step_lines().empty());
+        QCOMPARE(g->plot()->itemCount(), 2 + 1 + 1 + 3 + 0);  // labels, cursor, chip, titles
+    }
+
+    void aux_label_shows_aux() {
+        auto g = make_graph();
+        QVERIFY(!g->aux_curve->visible());
+        g->set_aux_label(QStringLiteral("배기 온도"));
+        QVERIFY(g->aux_curve->visible());
+        QVERIFY(g->precharge_curves.at(Signal::AUX_TEMP)->visible());
+        g->set_aux_label({});
+        QVERIFY(!g->aux_curve->visible());
+        RoastGraph noDrum(nullptr, false);
+        QVERIFY(!noDrum.drum_curve);
+        QVERIFY(!noDrum.precharge_curves.count(Signal::DRUM_TEMP));
+        LiveCurves withDrum = live({0}, {100}, {}, {});
+        withDrum.drum = {120};
+        noDrum.set_live(withDrum);
+        noDrum.set_precharge({0}, {1}, {2}, {3}, {4});
+    }
+
+    void palette_change_recolours_in_place() {
+        auto g = make_graph("dark");
+        QCPGraph* bt = g->bt_curve;
+        QCPGraph* et = g->et_curve;
+        g->set_live(live({0, 1}, {200, 201}, {210, 211}, {}));
+        QCOMPARE(bt->pen().color(), QColor(QStringLiteral("#de8158")));
+        QCOMPARE(bt->pen().widthF(), 3.0);
+        theme::apply("high_contrast", qApp);
+        QCOMPARE(g->bt_curve, bt);
+        QCOMPARE(bt->dataCount(), 2);
+        QCOMPARE(bt->pen().color(), QColor(QStringLiteral("#ff9d62")));
+        QCOMPARE(bt->pen().widthF(), 4.5);
+        QCOMPARE(et->pen().color(), QColor(QStringLiteral("#80caff")));
+        QCOMPARE(et->pen().style(), Qt::DashLine);
+        QVERIFY(std::abs(g->temp.x()->grid()->pen().color().alphaF() - 0.22) < 0.01);
+        QCOMPARE(g->plot()->toPixmap(20, 20).toImage().pixelColor(0, 0).name(), QStringLiteral("#111111"));
+        theme::apply("light", qApp);
+        QCOMPARE(bt->pen().color(), QColor(QStringLiteral("#9f3209")));
+        QVERIFY(std::abs(g->ref_bt->pen().color().alphaF() - 0.7) < 0.01);
+        QVERIFY(std::abs(g->temp.x()->grid()->pen().color().alphaF() - 0.12) < 0.01);
+        QCOMPARE(g->temp.panel_title->color(), QColor(QStringLiteral("#52616e")));
+        for (const auto& [control, curve] : g->control_curves) QCOMPARE(curve->pen().style(), Qt::SolidLine);
+    }
+};
+KT_TEST_CLASS(TestGraphCurves)
+
+// Event lines, chips, phase bands and the preheat marks.
+class TestGraphEvents : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void bands_data() {
+        QTest::addColumn<EventMarks>("events");
+        QTest::addColumn<std::optional<double>>("x_now");
+        QTest::addColumn<QList<QPointF>>("spans");  // dry, browning, develop; (-1, -1) for absent
+        const QPointF none(-1, -1);
+        QTest::newRow("charge") << EventMarks{{RoastEvent::CHARGE, {0, 200}}} << std::optional<double>(95)
+                                << QList<QPointF>{{0, 95}, none, none};
+        QTest::newRow("dry end") << EventMarks{{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::DRY_END, {240, 150}}}
+                                 << std::optional<double>(300) << QList<QPointF>{{0, 240}, {240, 300}, none};
+        QTest::newRow("drop") << EventMarks{{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::DRY_END, {240, 150}},
+                                            {RoastEvent::FC_START, {400, 196}}, {RoastEvent::DROP, {500, 210}}}
+                              << std::optional<double>(520) << QList<QPointF>{{0, 240}, {240, 400}, {400, 500}};
+        QTest::newRow("charge alone at 0") << EventMarks{{RoastEvent::CHARGE, {0, {}}}} << std::optional<double>(0)
+                                           << QList<QPointF>{{0, 0}, none, none};
+        QTest::newRow("no x_now") << EventMarks{{RoastEvent::CHARGE, {10, {}}}} << std::optional<double>()
+                                  << QList<QPointF>{{10, 10}, none, none};
+        QTest::newRow("fc before dry end raised") << EventMarks{{RoastEvent::CHARGE, {0, {}}}, {RoastEvent::DRY_END, {300, {}}},
+                                                                {RoastEvent::FC_START, {250, {}}}}
+                                                  << std::optional<double>(400) << QList<QPointF>{{0, 300}, {300, 300}, {250, 400}};
+        QTest::newRow("no charge") << EventMarks{{RoastEvent::DRY_END, {240, {}}}, {RoastEvent::FC_START, {400, {}}}}
+                                   << std::optional<double>(500) << QList<QPointF>{none, none, none};
+    }
+    void bands() {
+        QFETCH(EventMarks, events);
+        QFETCH(std::optional<double>, x_now);
+        QFETCH(QList<QPointF>, spans);
+        auto g = make_graph();
+        g->set_events(events, x_now);
+        const RoastGraph::Band keys[3] = {RoastGraph::Band::DRY, RoastGraph::Band::BROWNING, RoastGraph::Band::DEVELOP};
+        for (int b = 0; b < 3; ++b) {
+            const auto regions = g->band(keys[b]);
+            if (spans[b].x() < 0) {
+                for (QCPItemRect* r : regions) QVERIFY(!r);
+                continue;
+            }
+            const QCPAxisRect* panels[3] = {g->temp.rect, g->ror.rect, g->heat.rect};
+            for (int p = 0; p < 3; ++p) {
+                QVERIFY(regions[p]);
+                QCOMPARE(regions[p]->clipAxisRect(), panels[p]);
+                QCOMPARE(regions[p]->topLeft->coords().x(), spans[b].x());
+                QCOMPARE(regions[p]->bottomRight->coords().x(), spans[b].y());
+                QCOMPARE(regions[p]->topLeft->coords().y(), 0.0);     // full height, whatever the y view
+                QCOMPARE(regions[p]->bottomRight->coords().y(), 1.0);
+            }
+        }
+    }
+
+    void bands_move_in_place_and_vanish() {
+        auto g = make_graph();
+        EventMarks ev{{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::DRY_END, {240, 150}}};
+        g->set_events(ev, 250);
+        const auto dry = g->band(RoastGraph::Band::DRY);
+        const auto decor = g->decor();
+        g->set_events(ev, 300);
+        QCOMPARE(g->band(RoastGraph::Band::DRY), dry);  // moved, not recreated
+        QCOMPARE(g->band(RoastGraph::Band::BROWNING)[0]->bottomRight->coords().x(), 300.0);
+        QCOMPARE(g->decor().size(), decor.size());
+        for (std::size_t i = 0; i < decor.size(); ++i) QCOMPARE(g->decor()[i].item, decor[i].item);  // no rebuild
+        ev.erase(RoastEvent::DRY_END);  // an undone event
+        g->set_events(ev, 310);
+        for (QCPItemRect* r : g->band(RoastGraph::Band::BROWNING)) QVERIFY(!r);
+        QCOMPARE(g->band(RoastGraph::Band::DRY)[0]->bottomRight->coords().x(), 310.0);
+        g->set_events({}, std::nullopt);
+        QVERIFY(g->decor().empty());
+        for (QCPItemRect* r : g->band(RoastGraph::Band::DRY)) QVERIFY(!r);
+    }
+
+    void signature_rounding_data() {
+        QTest::addColumn<double>("first");
+        QTest::addColumn<double>("second");
+        QTest::addColumn<bool>("rebuilt");
+        QTest::newRow("200.04 to 200.06") << 200.04 << 200.06 << true;
+        QTest::newRow("200.01 to 200.04") << 200.01 << 200.04 << false;
+    }
+    void signature_rounding() {
+        QFETCH(double, first);
+        QFETCH(double, second);
+        QFETCH(bool, rebuilt);
+        auto g = make_graph();
+        g->set_events({{RoastEvent::CHARGE, {0, first}}}, 10);
+        const QCPAbstractItem* chip = chips(*g).at(0);
+        g->set_events({{RoastEvent::CHARGE, {0, second}}}, 11);
+        QCOMPARE(chips(*g).at(0) != chip, rebuilt);
+        // A grown temperature view rebuilds the chips too.
+        chip = chips(*g).at(0);
+        g->ensure_visible(0, 300);
+        g->set_events({{RoastEvent::CHARGE, {0, second}}}, 11);
+        QVERIFY(chips(*g).at(0) != chip);
+    }
+
+    void chip_texts_and_rows() {
+        auto g = make_graph();
+        EventMarks ev{{RoastEvent::CHARGE, {0, 200}},     {RoastEvent::TP, {80, 100}},
+                      {RoastEvent::DRY_END, {240, 150}}, {RoastEvent::FC_START, {480, 196.4}},
+                      {RoastEvent::FC_END, {560, 205}},  {RoastEvent::SC_START, {600, 215}},
+                      {RoastEvent::SC_END, {640, 220}},  {RoastEvent::DROP, {660, {}}},
+                      {RoastEvent::COOL_END, {900, 50}}};
+        g->set_events(ev, 700, {RoastEvent::TP, RoastEvent::DRY_END, RoastEvent::DROP});
+        const auto& decor = g->decor();
+        QCOMPARE(decor.size(), std::size_t(7 * 4));  // three lines and a chip per drawn event
+        std::vector<std::pair<RoastEvent, int>> rows;
+        for (const auto& d : decor)
+            if (d.chip) rows.emplace_back(d.chip->event, d.chip->row);
+        QCOMPARE(rows.size(), std::size_t(7));
+        QCOMPARE(rows[0], std::make_pair(RoastEvent::CHARGE, 0));
+        QCOMPARE(rows[1].first, RoastEvent::TP);
+        QCOMPARE(rows[2], std::make_pair(RoastEvent::DRY_END, 1));
+        QCOMPARE(rows[3], std::make_pair(RoastEvent::FC_START, 2));
+        QCOMPARE(rows[4], std::make_pair(RoastEvent::FC_END, 3));
+        QCOMPARE(rows[5], std::make_pair(RoastEvent::SC_START, 4));
+        QCOMPARE(rows[6], std::make_pair(RoastEvent::DROP, 5));
+        const auto c = chips(*g);
+        auto plain = [](const RichTextItem* item) {
+            QTextDocument doc;
+            doc.setHtml(item->html());
+            return doc.toPlainText();
+        };
+        QCOMPARE(plain(c[0]), QStringLiteral("투입 · 0:00 · 200°C"));
+        QCOMPARE(plain(c[1]), QStringLiteral("TP · 1:20 · 100°C"));
+        QCOMPARE(plain(c[2]), QStringLiteral("마이야르 · 자동 추정 · 4:00 · 150°C"));
+        QCOMPARE(plain(c[3]), QStringLiteral("1차팝 · 8:00 · 196°C"));
+        QCOMPARE(plain(c[6]), QStringLiteral("배출 · 자동 · 11:00"));
+        QVERIFY(c[0]->html().contains(theme::color(QStringLiteral("INK")).text()));
+        QVERIFY(c[0]->html().contains(theme::color(QStringLiteral("INK_FAINT")).text()));
+        // Each event line stands at its event on all three panels.
+        QCOMPARE(static_cast<QCPItemStraightLine*>(decor[4].item)->point1->coords().x(), 80.0);
+        QCOMPARE(decor[5].panel, g->ror.rect);
+        QCOMPARE(decor[6].panel, g->heat.rect);
+    }
+
+    void chips_placed_at_their_events() {
+        auto g = make_graph();
+        g->set_x_range(0, 600);
+        g->plot()->replot();
+        g->set_events({{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::TP, {80, 100}},
+                       {RoastEvent::DRY_END, {240, 150}}, {RoastEvent::FC_START, {250, 190}},
+                       {RoastEvent::FC_END, {260, 200}}, {RoastEvent::DROP, {600, 210}}},
+                      600);
+        g->plot()->replot();
+        const auto c = chips(*g);
+        const QRectF bounds = QRectF(g->temp.rect->rect()).adjusted(2, 2, -2, -2);
+        const double top = QRectF(g->temp.panel_title->topLeft->pixelPosition(),
+                                  g->temp.panel_title->bottomRight->pixelPosition()).bottom() + 3;
+        // CHARGE starts at its line, under the title.
+        QVERIFY(std::abs(c[0]->pixel_rect().left() - g->temp.x()->coordToPixel(0)) < 0.5);
+        QVERIFY(std::abs(c[0]->pixel_rect().top() - top) < 0.5);
+        // TP sits 18 °C under its BT.
+        QVERIFY(std::abs(c[1]->pixel_rect().top() - g->temp.y()->coordToPixel(82)) < 0.5);
+        // DRY_END is on the second row, FC_START on the first; FC_END (second row) overlaps DRY_END and
+        // stacks below it with 3 px.
+        QVERIFY(std::abs(c[2]->pixel_rect().top() - (top + c[2]->box_size().height() + 3)) < 0.5);
+        QVERIFY(std::abs(c[3]->pixel_rect().top() - top) < 0.5);
+        QVERIFY(std::abs(c[4]->pixel_rect().top() - (c[2]->pixel_rect().bottom() + 3)) < 0.5);
+        // A chip at the right edge is pulled left to end 2 px inside the panel.
+        QVERIFY(std::abs(c[5]->pixel_rect().right() - bounds.right()) < 0.5);
+        for (const RichTextItem* chip : c) QVERIFY(bounds.adjusted(-0.5, -0.5, 0.5, 0.5).contains(chip->pixel_rect()));
+        // Moving the view moves the chips with the panel, without new items.
+        g->set_x_range(0, 1200);
+        g->plot()->replot();
+        QCOMPARE(chips(*g), c);
+        QVERIFY(std::abs(c[3]->pixel_rect().left() - g->temp.x()->coordToPixel(250)) < 0.5);
+    }
+
+    void small_view_keeps_first_positions() {
+        auto g = make_graph("dark", {600, 120});
+        QVERIFY(g->temp.rect->rect().height() < 44);
+        g->set_events({{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::DRY_END, {240, 150}}}, 300);
+        g->plot()->replot();
+        const auto c = chips(*g);
+        QCOMPARE(c[0]->position->coords(), QPointF(0, 250 - 200 * 0.07));
+        QCOMPARE(c[1]->position->coords(), QPointF(240, 250 - 200 * 0.15));
+    }
+
+    void preheat_marks() {
+        auto g = make_graph();
+        g->set_preheat(NaN, 180);
+        QVERIFY(!g->preheat_bt_label->visible());
+        QCOMPARE(g->now_dot->dataCount(), 0);
+        QVERIFY(g->preheat_et_label->visible());
+        QCOMPARE(g->preheat_et_label->text(), QStringLiteral("ET 180°"));
+        QCOMPARE(points(g->et_dot), (std::vector<std::pair<double, double>>{{8, 180}}));  // shown 8 s to the right
+        QCOMPARE(*g->et_dot_point(), QPointF(0, 180));
+
+        g->set_aux_label(QStringLiteral("보조"));
+        g->set_preheat(200.4, 199.6, 150);
+        QCOMPARE(g->preheat_bt_label->text(), QStringLiteral("BT 200°"));
+        QCOMPARE(g->preheat_et_label->text(), QStringLiteral("ET 200°"));
+        QCOMPARE(points(g->aux_curve), (std::vector<std::pair<double, double>>{{-1, 150}, {0, 150}}));
+        g->plot()->replot();
+        const QRectF btRect(g->preheat_bt_label->topLeft->pixelPosition(), g->preheat_bt_label->bottomRight->pixelPosition());
+        const QRectF etRect(g->preheat_et_label->topLeft->pixelPosition(), g->preheat_et_label->bottomRight->pixelPosition());
+        QVERIFY(!btRect.intersects(etRect));
+        QVERIFY(etRect.top() >= btRect.bottom() + 4 - 0.5);  // ET below BT
+        QCOMPARE(g->ror_y_range(), std::make_pair(0.0, 30.0));
+
+        // After CHARGE the live curves take over: labels gone, dots back without offset.
+        g->set_live(live({0, 1}, {200, 199}, {205, 204}, {}));
+        QVERIFY(!g->preheat_bt_label->visible());
+        QVERIFY(!g->preheat_et_label->visible());
+        QCOMPARE(g->et_dot->dataCount(), 0);
+        QCOMPARE(points(g->now_dot), (std::vector<std::pair<double, double>>{{1, 199}}));
+    }
+
+    void preheat_label_clears_title() {
+        // A dot right under the title pushes the title beside it and the label below the title.
+        auto g = make_graph();
+        g->set_x_range(0, 600);
+        g->temp.y()->setRange(50, 250);
+        g->plot()->replot();
+        const double yUnderTitle = g->temp.y()->pixelToCoord(g->temp.rect->rect().top() + 6);
+        g->set_preheat(yUnderTitle, NaN);
+        g->plot()->replot();
+        const QRectF title(g->temp.panel_title->topLeft->pixelPosition(), g->temp.panel_title->bottomRight->pixelPosition());
+        const QPointF dot(g->temp.x()->coordToPixel(8), g->temp.y()->coordToPixel(yUnderTitle));
+        QVERIFY(std::abs(title.left() - (dot.x() + 12)) < 0.5);
+        g->set_live({});
+        g->plot()->replot();
+        QCOMPARE(g->temp.panel_title->topLeft->pixelPosition(), QPointF(g->temp.rect->rect().topLeft()) + QPointF(4, 1));
+    }
+};
+KT_TEST_CLASS(TestGraphEvents)
+
+// The hover cursor: read-out time, chip side, leaving, and recolouring of the owner's text.
+class TestGraphCursor : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void cursor_reads_time() {
+        auto g = make_graph();
+        QSignalSpy spy(g.get(), &RoastGraph::hovered);
+        std::vector<std::optional<double>> seen;
+        connect(g.get(), &RoastGraph::hovered, g.get(), [&](std::optional<double> x) {
+            seen.push_back(x);
+            // The owner answers at once and finds the cursor time already set.
+            QCOMPARE(g->cursor_x(), x);
+            g->set_cursor_info(x ? std::optional<QString>(QStringLiteral("<b>t</b>")) : std::nullopt);
+        });
+        const QPointF inRor(g->ror.x()->coordToPixel(120), g->ror.rect->rect().center().y());
+        hover(*g, inRor);
+        QCOMPARE(seen.size(), std::size_t(1));
+        QVERIFY(seen[0]);
+        QVERIFY(std::abs(*seen[0] - 120) < 1.0);
+        QVERIFY(g->cursor->visible());
+        QCOMPARE(g->cursor->point1->coords().x(), *seen[0]);
+        QCOMPARE(g->cursor->clipAxisRect(), g->temp.rect);
+        QVERIFY(g->cursor_chip->visible());
+        // Left half: the chip is right of the line, 20 % below the top.
+        QCOMPARE(g->cursor_chip->position->coords(), QPointF(*seen[0] + 10, 250 - 200 * 0.2));
+        QVERIFY(g->cursor_chip->alignment() & Qt::AlignLeft);
+        // Right half: left of the line.
+        hover(*g, temp_pixel(*g, 500, 150));
+        QVERIFY(g->cursor_chip->alignment() & Qt::AlignRight);
+        QVERIFY(std::abs(g->cursor_chip->pixel_rect().right() - g->temp.x()->coordToPixel(*seen.back() - 10)) < 0.5);
+        hover(*g, temp_pixel(*g, 500, 150));
+        QCOMPARE(seen.size(), std::size_t(3));  // repeated values are emitted too
+        // Over the left axis area, still the panel (axes included).
+        hover(*g, QPointF(g->temp.rect->outerRect().left() + 3, g->temp.rect->rect().center().y()));
+        QVERIFY(seen.back());
+        // Outside every panel: everything hides.
+        hover(*g, QPointF(1, 1));
+        QVERIFY(!seen.back());
+        QVERIFY(!g->cursor->visible());
+        QVERIFY(!g->cursor_chip->visible());
+        QVERIFY(!g->cursor_x());
+        // Text without a cursor time is not shown.
+        g->set_cursor_info(QStringLiteral("x"));
+        QVERIFY(!g->cursor_chip->visible());
+        QCOMPARE(spy.size(), int(seen.size()));
+    }
+
+    void cursor_chip_avoids_event_chips() {
+        auto g = make_graph();
+        g->set_x_range(0, 600);
+        g->plot()->replot();
+        connect(g.get(), &RoastGraph::hovered, g.get(), [&](std::optional<double> x) {
+            g->set_cursor_info(x ? std::optional<QString>(QStringLiteral("<b>1:30</b><br>BT 180°C<br>ET 210°C<br>RoR 9.0<br>HEAT 70%<br>AIR 40%")) : std::nullopt);
+        });
+        // Event chips close together stack down past 20 % of the panel, where the cursor chip starts;
+        // it is pushed 8 px below the lowest one it meets.
+        EventMarks ev;
+        double x = 100;
+        for (RoastEvent e : {RoastEvent::CHARGE, RoastEvent::DRY_END, RoastEvent::FC_START, RoastEvent::FC_END,
+                             RoastEvent::SC_START, RoastEvent::DROP})
+            ev[e] = {x += 5, 200};
+        g->set_events(ev, 200);
+        g->plot()->replot();
+        hover(*g, temp_pixel(*g, 95, 70));
+        const QRectF mine = g->cursor_chip->pixel_rect();
+        double lowest = 0;
+        for (const RichTextItem* c : chips(*g)) {
+            QVERIFY(!c->pixel_rect().intersects(mine.adjusted(-4, -4, 4, 4)));
+            lowest = std::max(lowest, c->pixel_rect().bottom());
+        }
+        QVERIFY(std::abs(mine.top() - (lowest + 8)) < 0.5);
+    }
+
+    void theme_change_recolours_owner_text() {
+        auto g = make_graph("dark");
+        connect(g.get(), &RoastGraph::hovered, g.get(), [&](std::optional<double> x) {
+            if (!x) return g->set_cursor_info(std::nullopt);
+            g->set_cursor_info(QStringLiteral("<span style=\"color:%1\">BT 180°C</span> <span style=\"color:#123456\">x</span>")
+                                   .arg(theme::color(QStringLiteral("INK")).text()));
+        });
+        hover(*g, temp_pixel(*g, 200, 150));
+        QVERIFY(g->cursor_chip->html().contains(QStringLiteral("#e6ebed")));
+        theme::apply("light", qApp);
+        QVERIFY(g->cursor_chip->html().contains(QStringLiteral("#17212b")));
+        QVERIFY(!g->cursor_chip->html().contains(QStringLiteral("#e6ebed")));
+        QVERIFY(g->cursor_chip->html().contains(QStringLiteral("#123456")));  // not a palette colour: kept
+        QCOMPARE(g->cursor_chip->brush().color().rgb(), token("MIST").rgb());
+        QCOMPARE(g->cursor->pen().color().rgb(), token("INK_SOFT").rgb());
+        // The event chips come back in the new colours.
+        g->set_events({{RoastEvent::CHARGE, {0, 200}}}, 10);
+        theme::apply("dark", qApp);
+        QVERIFY(chips(*g).at(0)->html().contains(QStringLiteral("#e6ebed")));
+        QVERIFY(g->band(RoastGraph::Band::DRY)[0]);
+        QCOMPARE(g->band(RoastGraph::Band::DRY)[0]->brush().color().rgb(), QColor(QStringLiteral("#8fae7b")).rgb());
+        QVERIFY(std::abs(g->band(RoastGraph::Band::DRY)[0]->brush().color().alphaF() - 0.11) < 0.01);
+    }
+};
+KT_TEST_CLASS(TestGraphCursor)
+
+#include "tst_roast_graph.moc"

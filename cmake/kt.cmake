@@ -7,7 +7,7 @@ set(KT_PCH_HEADERS
   <QtCore/QString> <QtCore/QByteArray> <QtCore/QObject> <QtCore/QList> <QtCore/QHash>)
 
 function(kt_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 endfunction()
 
 # kt_add_library(kt_core SOURCES a.cpp ... DEPS Qt6::Core ... [PCH extra headers])

@@ -1,0 +1,81 @@
+#include "engine/ror.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kt {
+
+double ls_slope(std::span<const double> times, std::span<const double> temps, std::size_t lo, std::size_t hi,
+                int min_points)
+{
+    hi = std::min({hi, times.size(), temps.size()});
+    if (lo >= hi) return std::nan("");
+    double st = 0.0, sv = 0.0;
+    int n = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+        if (!std::isfinite(temps[i])) continue;
+        st += times[i];
+        sv += temps[i];
+        ++n;
+    }
+    if (n < min_points || n == 0) return std::nan("");
+    const double tm = st / n, vm = sv / n;
+    double sxx = 0.0, sxy = 0.0;
+    for (std::size_t i = lo; i < hi; ++i) {
+        if (!std::isfinite(temps[i])) continue;
+        const double dt = times[i] - tm;
+        sxx += dt * dt;
+        sxy += dt * (temps[i] - vm);
+    }
+    if (!(sxx > 0.0)) return std::nan("");
+    return sxy / sxx * 60.0;
+}
+
+double trailing_ror(std::span<const double> times, std::span<const double> temps, double window, int min_points)
+{
+    const std::size_t n = std::min(times.size(), temps.size());
+    if (n == 0) return std::nan("");
+    const double from = times[n - 1] - window;
+    const auto it = std::lower_bound(times.begin(), times.begin() + std::ptrdiff_t(n), from);
+    return ls_slope(times, temps, std::size_t(it - times.begin()), n, min_points);
+}
+
+std::vector<double> centered_ror(std::span<const double> times, std::span<const double> temps, double window,
+                                 std::size_t start_index, int min_points)
+{
+    const std::size_t n = std::min(times.size(), temps.size());
+    std::vector<double> out(times.size(), std::nan(""));
+    const double half = window / 2.0;
+    const auto first = times.begin();
+    for (std::size_t i = start_index; i < n; ++i) {
+        auto lo = std::size_t(std::lower_bound(first, first + std::ptrdiff_t(n), times[i] - half) - first);
+        lo = std::max(lo, start_index);
+        const auto hi = std::size_t(std::upper_bound(first, first + std::ptrdiff_t(n), times[i] + half) - first);
+        out[i] = ls_slope(times, temps, lo, hi, min_points);
+    }
+    return out;
+}
+
+std::vector<double> bridge_curve(std::span<const double> times, std::span<const double> values, int max_samples)
+{
+    std::vector<double> out(values.begin(), values.end());
+    if (max_samples <= 0) return out;
+    const std::size_t n = std::min(times.size(), values.size());
+    std::ptrdiff_t prev = -1;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (!std::isfinite(values[r])) continue;
+        if (prev >= 0) {
+            const auto l = std::size_t(prev);
+            const std::size_t missing = r - l - 1;
+            const double span = times[r] - times[l];
+            if (missing >= 1 && missing <= std::size_t(max_samples) && span > 0.0) {
+                for (std::size_t i = l + 1; i < r; ++i)
+                    out[i] = values[l] + (values[r] - values[l]) * (times[i] - times[l]) / span;
+            }
+        }
+        prev = std::ptrdiff_t(r);
+    }
+    return out;
+}
+
+} // namespace kt

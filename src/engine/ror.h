@@ -1,0 +1,32 @@
+#pragma once
+// Rate of rise (least-squares slope in °C per minute over a time window) and display-only gap bridging.
+// Pure functions; safe on any thread.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace kt {
+
+inline constexpr double DEFAULT_WINDOW_S = 15.0;
+inline constexpr int DEFAULT_MIN_POINTS = 3;
+
+// Slope of the finite temperatures in the half-open index range [lo, hi), °C per minute; NaN with fewer
+// than min_points finite points or no spread in time.
+double ls_slope(std::span<const double> times, std::span<const double> temps, std::size_t lo, std::size_t hi,
+                int min_points = DEFAULT_MIN_POINTS);
+
+// Live value at the newest sample. Cost is the samples inside the window (binary search for its start),
+// whatever the series length; pass a subspan to start the series later without copying.
+double trailing_ror(std::span<const double> times, std::span<const double> temps, double window = DEFAULT_WINDOW_S,
+                    int min_points = DEFAULT_MIN_POINTS);
+
+// One value per sample with the window centred on it; NaN before start_index.
+std::vector<double> centered_ror(std::span<const double> times, std::span<const double> temps,
+                                 double window = DEFAULT_WINDOW_S, std::size_t start_index = 0,
+                                 int min_points = DEFAULT_MIN_POINTS);
+
+// Fills interior gaps of at most max_samples missing values by straight lines in time; for drawing only.
+std::vector<double> bridge_curve(std::span<const double> times, std::span<const double> values, int max_samples);
+
+} // namespace kt

@@ -1,0 +1,581 @@
+#include "logfile/alogfmt.h"
+
+#include "core/atomic_file.h"
+#include "core/pyformat.h"
+#include "core/strformat.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+
+namespace kt {
+
+namespace {
+
+// ---------------------------------------------------------------- writer
+
+void write_value(const Json& v, std::string& out) {
+    switch (v.type()) {
+    case Json::value_t::null: out += "None"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+        char buf[24];
+        auto res = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>())
+                                          : std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+        out.append(buf, res.ptr);
+        return;
+    }
+    case Json::value_t::number_float: {
+        double d = v.get<double>();
+        out += std::isfinite(d) ? py_repr(d) : std::string("None");
+        return;
+    }
+    case Json::value_t::string: out += py_repr_text(v.get_ref<const std::string&>()); return;
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const Json& item : v) {
+            if (!first) out += ", ";
+            first = false;
+            write_value(item, out);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            out += py_repr_text(it.key());
+            out += ": ";
+            write_value(it.value(), out);
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::binary:
+        throw AlogTypeError(format_named(QStringLiteral("alog에 쓸 수 없는 값: {type}"), {{"type", "bytes"}}));
+    case Json::value_t::discarded: break;
+    }
+    throw AlogTypeError(format_named(QStringLiteral("alog에 쓸 수 없는 값: {type}"), {{"type", "discarded"}}));
+}
+
+// ---------------------------------------------------------------- reader
+
+struct ParseFailure {
+    std::string message;
+};
+
+bool is_ident_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Recursive descent over the literal subset; recursion is bounded by ALOG_MAX_DEPTH and every read
+// checks the end pointer first.
+class Parser {
+public:
+    explicit Parser(std::string_view text) : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()) {}
+
+    Json document() {
+        skip_blank();
+        Json v = value(1);
+        skip_blank();
+        if (_p != _end) fail("unexpected text after the value");
+        return v;
+    }
+
+private:
+    const char* _begin;
+    const char* _p;
+    const char* _end;
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw ParseFailure{what + " at offset " + std::to_string(_p - _begin)};
+    }
+
+    bool at_end() const { return _p >= _end; }
+    char peek(std::ptrdiff_t ahead = 0) const { return (_end - _p) > ahead ? _p[ahead] : '\0'; }
+
+    void skip_blank() {
+        while (_p < _end) {
+            char c = *_p;
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+                ++_p;
+            } else if (c == '#') {
+                while (_p < _end && *_p != '\n' && *_p != '\r') ++_p;
+            } else if (c == '\\' && (peek(1) == '\n' || (peek(1) == '\r'))) {
+                _p += 2;
+                if (_p < _end && _p[-1] == '\r' && *_p == '\n') ++_p;
+            } else {
+                break;
+            }
+        }
+    }
+
+    void expect_more() const {
+        if (_p >= _end) fail("unexpected end of text");
+    }
+
+    Json value(int depth) {
+        if (depth > ALOG_MAX_DEPTH) fail("nesting deeper than " + std::to_string(ALOG_MAX_DEPTH) + " levels");
+        expect_more();
+        const char c = *_p;
+        switch (c) {
+        case '{': return dict(depth);
+        case '[': return list(depth);
+        case '(': return paren(depth);
+        case '\'':
+        case '"': return texts();
+        case '-':
+        case '+': return signed_number();
+        default: break;
+        }
+        if ((c >= '0' && c <= '9') || (c == '.' && peek(1) >= '0' && peek(1) <= '9')) return number(false);
+        if (is_ident_byte(static_cast<unsigned char>(c))) return word();
+        fail(std::string("unexpected character '") + c + "'");
+    }
+
+    Json dict(int depth) {
+        ++_p;
+        Json obj = Json::object();
+        auto& entries = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+        std::unordered_map<std::string, std::size_t> index;   // built once the mapping grows, for linear reading
+        skip_blank();
+        if (peek() == '}') {
+            ++_p;
+            return obj;
+        }
+        while (true) {
+            std::string key = key_text(value(depth + 1));
+            skip_blank();
+            expect_more();
+            if (*_p != ':') fail(*_p == ',' || *_p == '}' ? "sets are not accepted" : "expected ':'");
+            ++_p;
+            skip_blank();
+            Json v = value(depth + 1);
+            // A repeated key keeps its first place and takes the last value, as Python's dict does.
+            std::size_t found = entries.size();
+            if (entries.size() <= 16) {
+                for (std::size_t i = 0; i < entries.size(); ++i) {
+                    if (entries[i].first == key) { found = i; break; }
+                }
+            } else {
+                if (index.empty()) {
+                    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+                }
+                auto it = index.find(key);
+                if (it != index.end()) found = it->second;
+            }
+            if (found < entries.size()) {
+                entries[found].second = std::move(v);
+            } else {
+                if (!index.empty()) index.emplace(key, entries.size());
+                entries.emplace_back(std::move(key), std::move(v));
+            }
+            skip_blank();
+            expect_more();
+            if (*_p == ',') {
+                ++_p;
+                skip_blank();
+                if (peek() == '}') { ++_p; return obj; }
+                continue;
+            }
+            if (*_p == '}') { ++_p; return obj; }
+            fail("expected ',' or '}'");
+        }
+    }
+
+    std::string key_text(Json key) {
+        switch (key.type()) {
+        case Json::value_t::string: return key.get<std::string>();
+        case Json::value_t::null:
+        case Json::value_t::boolean:
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return dumps(key);
+        default: fail("a list cannot be a mapping key");
+        }
+    }
+
+    Json list(int depth) {
+        ++_p;
+        Json arr = Json::array();
+        skip_blank();
+        if (peek() == ']') { ++_p; return arr; }
+        while (true) {
+            arr.push_back(value(depth + 1));
+            skip_blank();
+            expect_more();
+            if (*_p == ',') {
+                ++_p;
+                skip_blank();
+                if (peek() == ']') { ++_p; return arr; }
+                continue;
+            }
+            if (*_p == ']') { ++_p; return arr; }
+            fail("expected ',' or ']'");
+        }
+    }
+
+    // (x) is x itself; (), (x,) and (x, y) are tuples, read as lists.
+    Json paren(int depth) {
+        ++_p;
+        skip_blank();
+        if (peek() == ')') { ++_p; return Json::array(); }
+        Json first = value(depth + 1);
+        skip_blank();
+        expect_more();
+        if (*_p == ')') { ++_p; return first; }
+        if (*_p != ',') fail("expected ',' or ')'");
+        Json arr = Json::array();
+        arr.push_back(std::move(first));
+        while (true) {
+            ++_p;   // the comma
+            skip_blank();
+            if (peek() == ')') { ++_p; return arr; }
+            arr.push_back(value(depth + 1));
+            skip_blank();
+            expect_more();
+            if (*_p == ')') { ++_p; return arr; }
+            if (*_p != ',') fail("expected ',' or ')'");
+        }
+    }
+
+    static bool is_repair_word(std::string_view w) { return w == "NaN" || w == "nan" || w == "inf" || w == "Infinity"; }
+
+    std::string_view scan_word() {
+        const char* start = _p;
+        while (_p < _end && is_ident_byte(static_cast<unsigned char>(*_p))) ++_p;
+        return {start, std::size_t(_p - start)};
+    }
+
+    // A string prefix (u, r) directly before a quote.
+    bool at_prefixed_text() const {
+        char c = peek();
+        char q = peek(1);
+        return (c == 'u' || c == 'U' || c == 'r' || c == 'R') && (q == '\'' || q == '"');
+    }
+
+    Json word() {
+        if (at_prefixed_text()) return texts();
+        char c = peek();
+        if ((c == 'b' || c == 'B' || c == 'f' || c == 'F') && (peek(1) == '\'' || peek(1) == '"'))
+            fail("byte and formatted texts are not accepted");
+        const char* start = _p;
+        std::string_view w = scan_word();
+        if (w == "True") return true;
+        if (w == "False") return false;
+        if (w == "None" || is_repair_word(w)) return nullptr;
+        _p = start;
+        std::string shown(w.substr(0, 40));
+        fail("names are not accepted: '" + shown + "'");
+    }
+
+    Json signed_number() {
+        const bool negative = *_p == '-';
+        ++_p;
+        skip_blank();
+        expect_more();
+        char c = *_p;
+        if ((c >= '0' && c <= '9') || (c == '.' && peek(1) >= '0' && peek(1) <= '9')) return number(negative);
+        if (is_ident_byte(static_cast<unsigned char>(c))) {
+            const char* start = _p;
+            std::string_view w = scan_word();
+            // Repair of non-finite numbers: the minus before the word is dropped.
+            if (negative && is_repair_word(w)) return nullptr;
+            _p = start;
+        }
+        fail("a sign must stand before a number");
+    }
+
+    // Digits with single underscores between them; returns false when none were read.
+    bool digits(std::string& buf) {
+        bool any = false;
+        while (_p < _end) {
+            char c = *_p;
+            if (c >= '0' && c <= '9') {
+                buf += c;
+                any = true;
+                ++_p;
+            } else if (c == '_' && any && peek(1) >= '0' && peek(1) <= '9') {
+                ++_p;
+            } else {
+                break;
+            }
+        }
+        return any;
+    }
+
+    Json number(bool negative) {
+        std::string buf;
+        if (negative) buf += '-';
+        const std::size_t int_start = buf.size();
+        bool is_real = false;
+        digits(buf);
+        const std::string int_part = buf.substr(int_start);
+        int exp_estimate = int(int_part.size());
+        if (peek() == '.') {
+            is_real = true;
+            buf += '.';
+            ++_p;
+            digits(buf);
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            is_real = true;
+            buf += 'e';
+            ++_p;
+            if (peek() == '+' || peek() == '-') buf += *_p++;
+            std::size_t before = buf.size();
+            if (!digits(buf)) fail("exponent without digits");
+            // Only a rough size is needed, to tell overflow from underflow.
+            std::string_view e(buf.data() + before, buf.size() - before);
+            int ev = e.size() > 6 ? 1000000 : std::stoi(std::string(e));
+            exp_estimate += buf[before - 1] == '-' ? -ev : ev;
+        }
+        if (_p < _end && (*_p == 'j' || *_p == 'J')) fail("complex numbers are not accepted");
+        if (_p < _end && (is_ident_byte(static_cast<unsigned char>(*_p)) || *_p == '.')) fail("malformed number");
+
+        if (!is_real) {
+            if (int_part.size() > 1 && int_part[0] == '0' && int_part.find_first_not_of('0') != std::string::npos)
+                fail("integers may not have leading zeros");
+            std::int64_t n = 0;
+            auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), n);
+            if (ec == std::errc::result_out_of_range) fail("integer outside the 64-bit range");
+            if (ec != std::errc() || ptr != buf.data() + buf.size()) fail("malformed integer");
+            return n;
+        }
+        double d = 0.0;
+        auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), d);
+        if (ec == std::errc::result_out_of_range) {
+            // Python reads an overflowing literal as infinity and an underflowing one as zero.
+            const std::size_t first_nonzero = int_part.find_first_not_of('0');
+            const bool huge = first_nonzero != std::string::npos && exp_estimate > 0;
+            double mag = huge || exp_estimate > 300 ? std::numeric_limits<double>::infinity() : 0.0;
+            return negative ? -mag : mag;
+        }
+        if (ec != std::errc() || ptr != buf.data() + buf.size()) fail("malformed number");
+        return d;
+    }
+
+    // One or more adjacent text literals, joined.
+    Json texts() {
+        std::string out;
+        while (true) {
+            text(out);
+            const char* save = _p;
+            skip_blank();
+            if (peek() == '\'' || peek() == '"' || at_prefixed_text()) continue;
+            _p = save;
+            return out;
+        }
+    }
+
+    void text(std::string& out) {
+        bool raw = false;
+        if (peek() == 'u' || peek() == 'U') ++_p;
+        else if (peek() == 'r' || peek() == 'R') { raw = true; ++_p; }
+        const char q = *_p;
+        const bool triple = peek(1) == q && peek(2) == q;
+        _p += triple ? 3 : 1;
+        while (true) {
+            // Copy plain runs in one step.
+            const char* run = _p;
+            while (_p < _end && *_p != q && *_p != '\\' && *_p != '\n' && *_p != '\r') ++_p;
+            out.append(run, std::size_t(_p - run));
+            if (_p >= _end) fail("unterminated text");
+            const char c = *_p;
+            if (c == q) {
+                if (!triple) { ++_p; return; }
+                if (peek(1) == q && peek(2) == q) { _p += 3; return; }
+                out += c;
+                ++_p;
+                continue;
+            }
+            if (c == '\n' || c == '\r') {
+                if (!triple) fail("line break inside a text");
+                out += c;
+                ++_p;
+                continue;
+            }
+            // Backslash.
+            if (_end - _p < 2) fail("unterminated text");
+            if (raw) {
+                out += '\\';
+                out += _p[1];
+                _p += 2;
+                continue;
+            }
+            escape(out);
+        }
+    }
+
+    std::uint32_t hex_value(int count) {
+        if (_end - _p < count) fail("truncated escape");
+        std::uint32_t v = 0;
+        for (int i = 0; i < count; ++i) {
+            int h = hex_digit(_p[i]);
+            if (h < 0) fail("malformed escape");
+            v = v * 16 + std::uint32_t(h);
+        }
+        _p += count;
+        return v;
+    }
+
+    void code_point(std::string& out, std::uint32_t cp) {
+        if (cp > 0x10FFFF) fail("escape beyond the Unicode range");
+        if (cp >= 0xD800 && cp <= 0xDFFF) fail("surrogate code points are not accepted");
+        append_utf8(out, cp);
+    }
+
+    void escape(std::string& out) {
+        const char e = _p[1];
+        _p += 2;
+        switch (e) {
+        case '\n': return;
+        case '\r': if (peek() == '\n') ++_p; return;
+        case '\\': out += '\\'; return;
+        case '\'': out += '\''; return;
+        case '"': out += '"'; return;
+        case 'a': out += '\a'; return;
+        case 'b': out += '\b'; return;
+        case 'f': out += '\f'; return;
+        case 'n': out += '\n'; return;
+        case 'r': out += '\r'; return;
+        case 't': out += '\t'; return;
+        case 'v': out += '\v'; return;
+        case 'x': code_point(out, hex_value(2)); return;
+        case 'u': code_point(out, hex_value(4)); return;
+        case 'U': code_point(out, hex_value(8)); return;
+        case 'N': fail("named escapes are not accepted");
+        default: break;
+        }
+        if (e >= '0' && e <= '7') {
+            std::uint32_t v = std::uint32_t(e - '0');
+            for (int i = 0; i < 2 && _p < _end && *_p >= '0' && *_p <= '7'; ++i) v = v * 8 + std::uint32_t(*_p++ - '0');
+            code_point(out, v);
+            return;
+        }
+        // Python keeps unknown escapes as they stand.
+        out += '\\';
+        out += e;
+    }
+};
+
+[[noreturn]] void too_large(std::uintmax_t size) {
+    throw AlogFormatError(format_named(QStringLiteral("로그 파일이 너무 큽니다: {size} 바이트 (최대 {limit} 바이트)"),
+                                       {{"size", std::uint64_t(size)}, {"limit", std::uint64_t(ALOG_MAX_BYTES)}}));
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // ASCII runs, eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, s + i, 8);
+            if (chunk & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned char c = s[i];
+        if (c < 0x80) { ++i; continue; }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string dumps(const Json& value) {
+    std::string out;
+    out.reserve(4096);
+    write_value(value, out);
+    return out;
+}
+
+Json loads(std::string_view text) {
+    if (text.size() > ALOG_MAX_BYTES) too_large(text.size());
+    if (!is_valid_utf8(text))
+        throw AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"),
+                                           {{"ex", "the text is not valid UTF-8"}}));
+    Json result;
+    try {
+        result = Parser(text).document();
+    } catch (const ParseFailure& f) {
+        throw AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"), {{"ex", f.message}}),
+                              f.message);
+    }
+    if (!result.is_object()) throw AlogFormatError(QStringLiteral("파일 최상위가 dict가 아닙니다"));
+    return result;
+}
+
+std::string read_log_text(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > ALOG_MAX_BYTES + 3) too_large(size);
+    std::string bytes = read_file(path, ALOG_MAX_BYTES + 3);
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    if (bytes.size() > ALOG_MAX_BYTES) too_large(bytes.size());
+    if (!is_valid_utf8(bytes)) throw TextDecodeError(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다"));
+    return bytes;
+}
+
+Json read_dict(const std::filesystem::path& path) { return loads(read_log_text(path)); }
+
+void write_dict(const std::filesystem::path& path, const Json& mapping) {
+    const std::string text = dumps(mapping);
+    AtomicWriteOptions options;
+    options.sync = true;
+    options.mode = 0600;
+    options.prefix = "." + path.filename().string() + ".";
+    options.suffix = ".tmp";
+    write_file_atomic(path, text, options);
+}
+
+} // namespace kt

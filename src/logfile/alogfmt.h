@@ -1,0 +1,48 @@
+#pragma once
+// The dict-literal text of roast log files (the Python literal subset Artisan writes): writer,
+// bounded reader and the atomic file write.
+
+#include "core/errors.h"
+#include "core/json_text.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kt {
+
+// A file or text is not a readable roast log.
+KT_DECLARE_USER_ERROR(AlogFormatError, UserError, "The roast log could not be read.");
+// A value that the file text has no form for (binary data).
+KT_DECLARE_USER_ERROR(AlogTypeError, UserError, "The roast log could not be written.");
+// The file's bytes are not UTF-8 text.
+KT_DECLARE_USER_ERROR(TextDecodeError, UserError, "The file is not valid UTF-8 text.");
+
+// Outside input (imports, downloads, archive scans) is bounded: deeper nesting, longer text and
+// integers outside 64 bits are refused with AlogFormatError.
+inline constexpr int ALOG_MAX_DEPTH = 200;
+inline constexpr std::size_t ALOG_MAX_BYTES = std::size_t(64) << 20;
+
+// The text form of a value, on one line: non-finite reals as None. Throws AlogTypeError.
+std::string dumps(const Json& value);
+
+// Parses a roast file's text into a mapping; bare NaN/nan/inf/Infinity (with a leading minus)
+// read as None. Never recurses beyond ALOG_MAX_DEPTH. Throws AlogFormatError, also for text that
+// is not valid UTF-8.
+Json loads(std::string_view text);
+
+// Reads the file as UTF-8 (a leading byte-order mark skipped) and loads it. FileError passes
+// through; bytes that are not UTF-8 raise TextDecodeError; a file larger than ALOG_MAX_BYTES is
+// refused with AlogFormatError before it is read.
+Json read_dict(const std::filesystem::path& path);
+// Reads the bytes read_dict would parse (byte-order mark removed, size checked, UTF-8 checked).
+std::string read_log_text(const std::filesystem::path& path);
+
+// dumps first, then an atomic synced write readable by the owner only.
+void write_dict(const std::filesystem::path& path, const Json& mapping);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view bytes);
+
+} // namespace kt

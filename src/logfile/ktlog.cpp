@@ -1,0 +1,1016 @@
+#include "logfile/ktlog.h"
+
+#include "core/build_info.h"
+#include "core/pyformat.h"
+#include "core/strformat.h"
+#include "core/text_util.h"
+#include "logfile/device_metadata.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QUuid>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace kt {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// The ten Artisan extra-device keys, in the order the writer appends them.
+constexpr std::array<const char*, 10> EXTRA_KEYS = {
+    "extradevices", "extraname1", "extraname2", "extratimex", "extratemp1", "extratemp2",
+    "extraLCDvisibility1", "extraLCDvisibility2", "extraCurveVisibility1", "extraCurveVisibility2"};
+
+// Top-level keys the reader understands; everything else is carried as unknown.
+constexpr std::string_view KNOWN_KEYS[] = {
+    "recording_version", "version", "mode", "title", "roastertype", "samplinginterval", "timex", "temp1",
+    "temp2", "timeindex", "specialevents", "specialeventstype", "specialeventsvalue", "specialeventsStrings",
+    "etypes", "default_etypes", "default_etypes_set", "weight", "roastUUID", "roastepoch", "roasttzoffset",
+    "roastisodate", "roasttime", "roastbatchnr", "roastbatchprefix", "roastbatchpos", "batch_prefix",
+    "batch_number", "batch_pos", "roastingnotes", "computed", "plus_coffee", "plus_coffee_label", "plus_store",
+    "plus_store_label", "scheduleID", "whole_color", "ground_color"};
+
+// Product key marking that the first extra channel is the log's own auxiliary temperature (and not
+// a channel of an imported file carried among the unknown keys).
+constexpr const char* AUX_CHANNEL_KEY = "aux_channel";
+
+// Fixed namespace for ids derived from file bytes (version 5 UUIDs).
+const QUuid LOG_ID_NAMESPACE(QStringLiteral("{6f1c9a52-3d0e-4b7a-9c41-2e8d5b7f0a13}"));
+
+// A malformed value inside the mapping; reaches the caller as "로그 형식 오류: {ex}".
+struct ShapeError {
+    std::string message;
+};
+[[noreturn]] void shape(std::string message) { throw ShapeError{std::move(message)}; }
+
+[[noreturn]] void format_error(const char* tmpl, const FmtArgs& args = {}) {
+    throw AlogFormatError(format_named(QString::fromUtf8(tmpl), args));
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+bool truthy(const Json* v) {
+    if (!v) return false;
+    switch (v->type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v->get<bool>();
+    case Json::value_t::number_integer: return v->get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v->get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return v->get<double>() != 0.0;
+    case Json::value_t::string: return !v->get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !v->empty();
+    default: return true;
+    }
+}
+
+// str() of Python.
+QString as_text(const Json& v) {
+    if (v.is_string()) return qs(v.get_ref<const std::string&>());
+    return qs(dumps(v));
+}
+
+std::optional<double> try_real(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        std::string_view s = v.get_ref<const std::string&>();
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+        double d = 0.0;
+        auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+        if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size()) return d;
+    }
+    return std::nullopt;
+}
+
+// float() of Python.
+double to_real(const Json& v, std::string_view what) {
+    if (auto d = try_real(v)) return *d;
+    shape("could not convert " + std::string(what) + " to a number: " + dumps(v).substr(0, 60));
+}
+
+// int() of Python: reals are truncated.
+std::int64_t to_int(const Json& v, std::string_view what) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > std::uint64_t(INT64_MAX)) shape(std::string(what) + " is out of range");
+        return std::int64_t(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) shape(std::string(what) + " is not a usable integer");
+        return std::int64_t(std::trunc(d));
+    }
+    if (v.is_string()) {
+        std::string_view s = v.get_ref<const std::string&>();
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+        std::int64_t n = 0;
+        auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size()) return n;
+    }
+    shape("could not convert " + std::string(what) + " to an integer: " + dumps(v).substr(0, 60));
+}
+
+const Json& empty_list() {
+    static const Json e = Json::array();
+    return e;
+}
+
+// `value or []`: a falsy value gives an empty list, a list itself, anything else is malformed.
+const Json& list_or_empty(const Json* v, std::string_view what) {
+    if (!truthy(v)) return empty_list();
+    if (!v->is_array()) shape(std::string(what) + " is not a list");
+    return *v;
+}
+
+const Json* mapping_or_null(const Json* v, std::string_view what) {
+    if (!v || v->is_null()) return nullptr;
+    if (!v->is_object()) shape(std::string(what) + " is not a mapping");
+    return v;
+}
+
+bool is_temperature_curve_name(std::string_view name) {
+    return !(name == "AIR" || name == "HEAT" || name == "POWER_W" || name == "HEAT_OUT" || name == "CURRENT_A"
+             || name == "DRUM_SPEED");
+}
+
+std::vector<double> read_series(const Json& list, const std::string& name, std::size_t n_raw, bool fahrenheit,
+                                bool temperature) {
+    if (!list.is_array()) shape(name + " is not a list");
+    if (list.size() > n_raw)
+        format_error("{name}({len})가 timex({n_raw})보다 깁니다",
+                     {{"name", name}, {"len", std::uint64_t(list.size())}, {"n_raw", std::uint64_t(n_raw)}});
+    std::vector<double> out;
+    out.reserve(n_raw);
+    for (const Json& v : list) {
+        double d = missing_to_nan(v);
+        // A converted reading at or below -1 °C would read back as missing once saved; it is
+        // missing from the start so the log equals its file.
+        if (fahrenheit && temperature && std::isfinite(d)) d = missing_to_nan(f_to_c(d));
+        out.push_back(d);
+    }
+    out.resize(n_raw, NaN);
+    return out;
+}
+
+// Nearest channel time within the tolerance, the earlier one on a tie.
+std::optional<std::size_t> match_time(const std::vector<double>& channel, double t, double tolerance) {
+    if (!std::isfinite(t) || channel.empty()) return std::nullopt;
+    auto it = std::lower_bound(channel.begin(), channel.end(), t);
+    std::optional<std::size_t> best;
+    double best_dist = 0.0;
+    if (it != channel.begin()) {
+        best = std::size_t(it - channel.begin()) - 1;
+        best_dist = std::fabs(t - channel[*best]);
+    }
+    if (it != channel.end()) {
+        double d = std::fabs(*it - t);
+        if (!best || d < best_dist) {
+            best = std::size_t(it - channel.begin());
+            best_dist = d;
+        }
+    }
+    if (best && best_dist <= tolerance) return best;
+    return std::nullopt;
+}
+
+double match_tolerance(const Json& mapping) {
+    const Json* si = member(mapping, "samplinginterval");
+    double interval = truthy(si) ? to_real(*si, "samplinginterval") : 1.0;
+    return interval / 2.0;
+}
+
+// Channel times: all convert, all finite, strictly increasing; nullopt otherwise.
+std::optional<std::vector<double>> increasing_times(const Json& list) {
+    std::vector<double> out;
+    out.reserve(list.size());
+    for (const Json& v : list) {
+        auto d = try_real(v);
+        if (!d || !std::isfinite(*d) || (!out.empty() && !(*d > out.back()))) return std::nullopt;
+        out.push_back(*d);
+    }
+    return out;
+}
+
+std::vector<double> values_of(const Json& list) {
+    std::vector<double> out;
+    out.reserve(list.size());
+    for (const Json& v : list) out.push_back(missing_to_nan(v));
+    return out;
+}
+
+QString two(std::int64_t v) { return qs(std::string(v < 10 ? "0" : "") + std::to_string(v)); }
+
+// Proleptic Gregorian date of a day count since 1970-01-01.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = std::int64_t(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+}
+
+Json opt_text(const std::optional<QString>& v) { return v ? Json(u8(*v)) : Json(); }
+Json opt_real(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
+Json opt_str(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+
+Json missing_list(const std::vector<double>& series) {
+    Json out = Json::array();
+    for (double v : series) out.push_back(nan_to_missing(v));
+    return out;
+}
+
+std::vector<const ControlChange*> controls_by_index(const RoastLog& log) {
+    std::vector<const ControlChange*> out;
+    out.reserve(log.controls.size());
+    for (const auto& c : log.controls) out.push_back(&c);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ControlChange* a, const ControlChange* b) { return a->index < b->index; });
+    return out;
+}
+
+// The first entry of each extra-device key for the log's own auxiliary channel.
+Json own_extra_entry(const char* key, const RoastLog& log, const Json& written_timex) {
+    const std::string k(key);
+    if (k == "extradevices") return 33;
+    if (k == "extraname1") return u8(log.aux_temp_label);
+    if (k == "extraname2") return "";
+    if (k == "extratimex") return written_timex;
+    if (k == "extratemp1") return missing_list(*log.aux_temp);
+    if (k == "extratemp2") {
+        Json out = Json::array();
+        for (std::size_t i = 0; i < log.timex.size(); ++i) out.push_back(-1);
+        return out;
+    }
+    if (k == "extraLCDvisibility1" || k == "extraCurveVisibility1") return true;
+    return false;
+}
+
+Json extra_value(const char* key, const RoastLog& log, const Json& written_timex, const Json* carried) {
+    Json out = Json::array();
+    out.push_back(own_extra_entry(key, log, written_timex));
+    if (carried && carried->is_array()) {
+        for (std::size_t i = 1; i < carried->size(); ++i) out.push_back((*carried)[i]);
+    }
+    return out;
+}
+
+Json written_timex(const RoastLog& log) {
+    Json out = Json::array();
+    for (double t : log.timex) out.push_back(round_half_even(t, 3));
+    return out;
+}
+
+// ---------------------------------------------------------------- name judging
+
+struct NamePatterns {
+    QRegularExpression temp{QStringLiteral("\\b(?:temp|temperature)\\d*\\b|\\bthermo\\w*|\\b(?:exhaust|bt|et)\\b"
+                                           "|온도|배기|℃|℉|°c|°f"),
+                            QRegularExpression::UseUnicodePropertiesOption};
+    QRegularExpression control{QStringLiteral("%|\\b(?:speed|rpm|pressure|power)\\b|속도|압력|출력"),
+                               QRegularExpression::UseUnicodePropertiesOption};
+    QRegularExpression ambiguous{QStringLiteral("\\b(?:gas|burner|fan|air)\\b|화력"),
+                                 QRegularExpression::UseUnicodePropertiesOption};
+};
+
+const NamePatterns& patterns() {
+    static const NamePatterns p;
+    return p;
+}
+
+// Converts the temperature channels of a Fahrenheit file's extra-device lists in place: the log
+// is written back with "mode" "C", so every carried channel must be in °C too.
+void convert_extra_channels(Json& unknown) {
+    for (const char* curve_key : {"extratemp1", "extratemp2"}) {
+        const bool second = std::string_view(curve_key) == "extratemp2";
+        auto curves = unknown.find(curve_key);
+        if (curves == unknown.end() || !curves->is_array()) continue;
+        const Json* names = member(unknown, second ? "extraname2" : "extraname1");
+        const Json* hints = member(unknown, second ? "extraNoneTempHint2" : "extraNoneTempHint1");
+        for (std::size_t i = 0; i < curves->size(); ++i) {
+            Json& values = (*curves)[i];
+            if (!values.is_array()) continue;
+            QString name;
+            if (names && names->is_array() && i < names->size() && !(*names)[i].is_null()) name = as_text((*names)[i]);
+            // Artisan marks channels that hold no temperature; those stay as they are.
+            if (hints && hints->is_array() && i < hints->size() && (*hints)[i].is_boolean() && (*hints)[i].get<bool>())
+                continue;
+            if (!is_temperature_channel(name, values_of(values))) continue;
+            for (Json& v : values) {
+                if (v.is_boolean() || !v.is_number()) continue;
+                double d = v.get<double>();
+                if (std::isfinite(d) && d > -1.0) v = nan_to_missing(missing_to_nan(f_to_c(d)));
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- reading
+
+RoastLog convert(const Json& m, std::string_view source_bytes) {
+    if (!m.is_object()) shape("the file is not a mapping");
+    const Json* tvl = member(m, TVL_KEY);
+    const bool native = tvl != nullptr;
+    static const Json no_product = Json::object();
+    const Json& P = truthy(tvl) ? *tvl : no_product;
+    if (!P.is_object()) shape("the product block is not a mapping");
+
+    // 1. Time axis and bean temperature.
+    const Json& raw_t = list_or_empty(member(m, "timex"), "timex");
+    const Json& raw_bt = list_or_empty(member(m, "temp2"), "temp2");
+    if (raw_bt.empty()) format_error("BT(temp2) 데이터가 없습니다");
+    if (raw_t.size() != raw_bt.size())
+        format_error("timex({a})와 temp2({b}) 길이가 다릅니다",
+                     {{"a", std::uint64_t(raw_t.size())}, {"b", std::uint64_t(raw_bt.size())}});
+    const std::size_t n_raw = raw_t.size();
+
+    // 2. Unit.
+    const Json* mode = member(m, "mode");
+    QString mode_text;
+    if (!mode || mode->is_null()) mode_text = native ? QStringLiteral("C") : guess_mode(raw_bt);
+    else mode_text = as_text(*mode);
+    const bool fahrenheit = mode_text.toUpper() == QLatin1String("F");
+
+    // 3. Series.
+    std::vector<double> bt = read_series(raw_bt, "temp2", n_raw, fahrenheit, true);
+    std::vector<double> et = read_series(list_or_empty(member(m, "temp1"), "temp1"), "temp1", n_raw, fahrenheit, true);
+    std::optional<std::vector<double>> drum;
+    if (const Json* d = member(P, "drum_temp"); d && !d->is_null())
+        drum = read_series(*d, "drum_temp", n_raw, fahrenheit, true);
+    CurveMap extra;
+    if (const Json* curves = mapping_or_null(member(P, "extra_curves"), "extra_curves")) {
+        for (auto it = curves->begin(); it != curves->end(); ++it) {
+            extra.set(it.key(), read_series(it.value(), it.key(), n_raw, fahrenheit, is_temperature_curve_name(it.key())));
+        }
+    }
+
+    // 4. Auxiliary temperature.
+    std::optional<std::vector<double>> aux;
+    QString aux_label = QString::fromUtf8(DEFAULT_AUX_LABEL);
+    QStringList warnings;
+    const Json* aux_marker = member(P, AUX_CHANNEL_KEY);
+    if (!native) {
+        AuxCurveResult r = artisan_aux_curve(m, raw_t, fahrenheit);
+        aux = std::move(r.curve);
+        aux_label = r.label;
+        warnings = r.warnings;
+    } else if (aux_marker && aux_marker->is_number_integer() && aux_marker->get<std::int64_t>() == 1) {
+        auto first_entry = [&](const char* key) -> const Json* {
+            const Json* v = member(m, key);
+            if (!truthy(v)) return nullptr;
+            if (!v->is_array()) shape(std::string(key) + " is not a list");
+            return &(*v)[0];
+        };
+        const Json* times = first_entry("extratimex");
+        if (!times) times = &raw_t;
+        const Json* values = first_entry("extratemp1");
+        if (!values) shape("extratemp1 is missing");
+        if (!times->is_array() || !values->is_array()) shape("the auxiliary channel is not a list");
+        if (times->size() != values->size()) format_error("보조 온도 시간·값 길이가 다릅니다");
+        if (const Json* name = first_entry("extraname1"); name && !name->is_null()) aux_label = as_text(*name);
+        if (*times == raw_t) {
+            aux = read_series(*values, "extratemp1", n_raw, fahrenheit, true);
+        } else {
+            auto channel = increasing_times(*times);
+            if (!channel) format_error("보조 온도 시간이 유효하지 않습니다");
+            const double tol = match_tolerance(m);
+            Json aligned = Json::array();
+            for (const Json& t : raw_t) {
+                auto j = match_time(*channel, try_real(t).value_or(NaN), tol);
+                aligned.push_back(j ? (*values)[*j] : Json(-1));
+            }
+            aux = read_series(aligned, "extratemp1", n_raw, fahrenheit, true);
+        }
+    } else if (const auto* old = extra.find("AUX_TEMP")) {
+        aux = *old;
+    }
+    extra.erase("AUX_TEMP");
+
+    // 5. Rows to keep.
+    std::vector<std::size_t> kept;
+    std::vector<double> kept_times;
+    std::vector<std::int64_t> new_index_of_kept(n_raw, -1);
+    for (std::size_t i = 0; i < n_raw; ++i) {
+        auto t = try_real(raw_t[i]);
+        if (t && std::isfinite(*t) && (kept.empty() || *t > kept_times.back())) {
+            new_index_of_kept[i] = std::int64_t(kept.size());
+            kept.push_back(i);
+            kept_times.push_back(*t);
+        }
+    }
+    if (kept.empty()) format_error("유효한 시간 샘플이 없습니다");
+
+    // 6. Index map: a raw index goes to the first kept row at or after it.
+    std::vector<std::int64_t> index_map(n_raw);
+    {
+        std::int64_t next = std::int64_t(kept.size()) - 1;
+        for (std::size_t i = n_raw; i-- > 0;) {
+            if (new_index_of_kept[i] >= 0) next = new_index_of_kept[i];
+            index_map[i] = next;
+        }
+        // Raw indices after the last kept row already map to it: `next` starts there.
+    }
+    auto map_raw = [&](std::int64_t raw) -> std::optional<std::int64_t> {
+        if (raw < 0 || raw >= std::int64_t(n_raw)) return std::nullopt;
+        return index_map[std::size_t(raw)];
+    };
+
+    RoastLog log;
+    auto take = [&](const std::vector<double>& series) {
+        std::vector<double> out;
+        out.reserve(kept.size());
+        for (std::size_t i : kept) out.push_back(series[i]);
+        return out;
+    };
+    log.timex = kept_times;
+    log.bt = take(bt);
+    log.et = take(et);
+    if (drum) log.drum_temp = take(*drum);
+    if (aux) log.aux_temp = take(*aux);
+    log.aux_temp_label = aux_label;
+    for (const auto& [name, values] : extra) log.extra_curves.set(name, take(values));
+    log.import_warnings = warnings;
+
+    // 7. Events.
+    const Json& timeindex = list_or_empty(member(m, "timeindex"), "timeindex");
+    for (std::size_t k = 0; k < TIMEINDEX_SLOTS.size() && k < timeindex.size(); ++k) {
+        const Json& entry = timeindex[k];
+        if (entry.is_null()) continue;
+        const RoastEvent ev = TIMEINDEX_SLOTS[k];
+        const std::int64_t raw = to_int(entry, "timeindex");
+        if (ev == RoastEvent::CHARGE ? raw < 0 : raw <= 0) continue;
+        auto mapped = map_raw(raw);
+        if (!mapped || (index_zero_is_unset(ev) && *mapped == 0)) continue;
+        log.events[ev] = *mapped;
+    }
+
+    // 8. Turning point.
+    const Json* tp = member(P, "tp_index");
+    if (!tp || tp->is_null()) {
+        const Json* computed = mapping_or_null(member(m, "computed"), "computed");
+        tp = computed ? member(*computed, "TP_idx") : nullptr;
+    }
+    if (tp && !tp->is_null()) {
+        if (auto mapped = map_raw(to_int(*tp, "tp_index"))) log.events[RoastEvent::TP] = *mapped;
+    }
+
+    // 9. Control changes.
+    const Json* product_controls = member(P, "controls");
+    if (product_controls && !product_controls->is_null()) {
+        if (!product_controls->is_array()) shape("controls is not a list");
+        for (const Json& c : *product_controls) {
+            if (!c.is_object()) shape("a control record is not a mapping");
+            const Json* idx = member(c, "index");
+            if (!idx) shape("a control record has no index");
+            auto mapped = map_raw(to_int(*idx, "control index"));
+            const Json* word = member(c, "control");
+            if (!word) shape("a control record has no control");
+            auto control = control_from_string(u8(as_text(*word)));
+            if (!control) shape("unknown control " + py_repr_text(u8(as_text(*word))));
+            const Json* value = member(c, "value");
+            if (!value) shape("a control record has no value");
+            ControlChange cc;
+            cc.control = *control;
+            cc.value = to_real(*value, "control value");
+            cc.manual = truthy(member(c, "manual"));
+            if (const Json* o = member(c, "origin"); o && !o->is_null()) cc.origin = u8(as_text(*o));
+            if (const Json* d = member(c, "delivery"); d && !d->is_null()) cc.delivery = u8(as_text(*d));
+            if (!mapped) continue;
+            cc.index = *mapped;
+            log.controls.push_back(std::move(cc));
+        }
+    } else {
+        const Json& idx = list_or_empty(member(m, "specialevents"), "specialevents");
+        const Json& types = list_or_empty(member(m, "specialeventstype"), "specialeventstype");
+        const Json& vals = list_or_empty(member(m, "specialeventsvalue"), "specialeventsvalue");
+        const std::size_t count = std::min({idx.size(), types.size(), vals.size()});
+        for (std::size_t i = 0; i < count; ++i) {
+            auto control = control_for_special_event_type(to_int(types[i], "specialeventstype"));
+            if (!control) continue;
+            const double pct = internal_to_pct(to_real(vals[i], "specialeventsvalue"));
+            if (std::isnan(pct)) shape("a special event value is not a number");
+            auto mapped = map_raw(to_int(idx[i], "specialevents"));
+            if (!mapped) continue;
+            ControlChange cc;
+            cc.index = *mapped;
+            cc.control = *control;
+            cc.value = pct;
+            log.controls.push_back(std::move(cc));
+        }
+    }
+
+    // 10. Physical control values.
+    const Json* physical = member(P, "physical_controls");
+    if (physical && !physical->is_null()) {
+        if (!physical->is_array()) shape("physical_controls is not a list");
+        for (const Json& p : *physical) {
+            if (!p.is_object()) shape("a physical control record is not a mapping");
+            const Json* idx = member(p, "index");
+            const Json* word = member(p, "control");
+            const Json* value = member(p, "physical_value");
+            const Json* unit = member(p, "unit");
+            if (!idx || !word || !value || !unit) shape("a physical control record is incomplete");
+            auto control = control_from_string(u8(as_text(*word)));
+            if (!control) shape("unknown control " + py_repr_text(u8(as_text(*word))));
+            PhysicalControlChange pc;
+            pc.control = *control;
+            pc.physical_value = to_real(*value, "physical_value");
+            pc.unit = as_text(*unit);
+            if (const Json* nv = member(p, "normalized_value"); nv && !nv->is_null())
+                pc.normalized_value = to_real(*nv, "normalized_value");
+            auto mapped = map_raw(to_int(*idx, "physical control index"));
+            if (!mapped) continue;
+            pc.index = *mapped;
+            log.physical_controls.push_back(std::move(pc));
+        }
+    }
+
+    // 11. Weights.
+    if (const Json* w = member(m, "weight"); w && !w->is_null()) {
+        if (!w->is_array()) shape("weight is not a list");
+        if (w->size() < 2) shape("weight has fewer than two entries");
+        const QString unit = w->size() >= 3 ? as_text((*w)[2]).toLower() : QStringLiteral("g");
+        const double factor = weight_unit_factor(u8(unit)).value_or(1.0);
+        auto grams = [&](const Json& v) { return truthy(&v) ? to_real(v, "weight") * factor : 0.0; };
+        log.weight_in_g = grams((*w)[0]);
+        log.weight_out_g = grams((*w)[1]);
+    }
+
+    // 12. Automatic events.
+    const Json* auto_events = member(P, "auto_events");
+    if (auto_events && !auto_events->is_null()) {
+        if (!auto_events->is_array()) shape("auto_events is not a list");
+        for (const Json& word : *auto_events) {
+            if (!word.is_string()) continue;
+            auto ev = event_from_string(word.get_ref<const std::string&>());
+            if (ev && log.events.count(*ev)) log.auto_events.insert(*ev);
+        }
+    }
+
+    // 13. Roast id: a stable one when the file has none, so references to the file keep matching.
+    const Json* uuid = member(m, "roastUUID");
+    const QString stored_id = uuid && !uuid->is_null() ? as_text(*uuid) : QString();
+    if (is_valid_roast_id(stored_id)) {
+        log.roast_id = stored_id;
+    } else {
+        const std::string text = source_bytes.empty() ? dumps(m) : std::string();
+        const std::string_view bytes = source_bytes.empty() ? std::string_view(text) : source_bytes;
+        log.roast_id = QUuid::createUuidV5(LOG_ID_NAMESPACE, QByteArray(bytes.data(), qsizetype(bytes.size())))
+                           .toString(QUuid::Id128);
+    }
+
+    // 14. Device-status rows on kept samples.
+    const Json* status = member(P, "device_status");
+    if (status && !status->is_null()) {
+        if (!status->is_array()) shape("device_status is not a list");
+        for (const Json& row : *status) {
+            if (!row.is_object()) continue;
+            const Json* idx = member(row, "index");
+            if (!idx || !idx->is_number_integer()) continue;
+            if (idx->is_number_unsigned() && idx->get<std::uint64_t>() >= n_raw) continue;
+            const std::int64_t raw = idx->get<std::int64_t>();
+            if (raw < 0 || raw >= std::int64_t(n_raw) || new_index_of_kept[std::size_t(raw)] < 0) continue;
+            const Json* fields = member(row, "fields");
+            if (!fields || !fields->is_object()) continue;
+            if (!std::all_of(fields->begin(), fields->end(), [](const Json& v) { return v.is_string(); })) continue;
+            Json copy = row;
+            copy["index"] = new_index_of_kept[std::size_t(raw)];
+            log.device_status.push_back(std::move(copy));
+        }
+    }
+
+    // 16. Other fields.
+    auto text_or_empty = [&](const Json& obj, const char* key) {
+        const Json* v = member(obj, key);
+        return truthy(v) ? as_text(*v) : QString();
+    };
+    auto opt_nonempty = [&](const char* key) -> std::optional<QString> {
+        const Json* v = member(m, key);
+        if (!truthy(v)) return std::nullopt;
+        return as_text(*v);
+    };
+    auto opt_stored = [&](const char* key) -> std::optional<QString> {
+        const Json* v = member(P, key);
+        if (!v || v->is_null()) return std::nullopt;
+        return as_text(*v);
+    };
+    log.title = text_or_empty(m, "title");
+    log.roaster_name = text_or_empty(m, "roastertype");
+    log.notes = text_or_empty(m, "roastingnotes");
+    if (const Json* si = member(m, "samplinginterval"); truthy(si)) log.sampling_interval = to_real(*si, "samplinginterval");
+    else log.sampling_interval = 1.0;
+    // An epoch that truncates to 0 is written as 0, which means "missing": it is missing already.
+    const Json* epoch = member(m, "roastepoch");
+    const double epoch_value = truthy(epoch) ? to_real(*epoch, "roastepoch") : 0.0;
+    if (!std::isfinite(epoch_value) || std::fabs(epoch_value) > 1e11) shape("roastepoch is not a usable time");
+    if (std::trunc(epoch_value) != 0.0) {
+        log.roast_epoch = epoch_value;
+    } else {
+        // log.roast_epoch keeps the time of reading; the flag lets callers apply a better fallback.
+        log.roast_epoch_missing = true;
+    }
+    if (const Json* tz = member(m, "roasttzoffset"); tz && !tz->is_null()) {
+        const std::int64_t off = to_int(*tz, "roasttzoffset");
+        if (off < -86400 * 2 || off > 86400 * 2) shape("roasttzoffset is out of range");
+        log.tz_offset_s = int(off);
+    } else {
+        log.tz_offset_s = 0;
+    }
+    log.batch_prefix = text_or_empty(m, "roastbatchprefix");
+    if (const Json* v = member(m, "roastbatchnr"); v && !v->is_null()) log.batch_number = to_int(*v, "roastbatchnr");
+    if (const Json* v = member(m, "roastbatchpos"); v && !v->is_null()) log.batch_pos = to_int(*v, "roastbatchpos");
+    log.coffee_code = opt_nonempty("plus_coffee");
+    log.location_code = opt_nonempty("plus_store");
+    log.schedule_id = opt_nonempty("scheduleID");
+    auto label = [&](const char* product_key, const char* artisan_key) {
+        const Json* v = member(P, product_key);
+        if (v && !v->is_null()) return as_text(*v);
+        return text_or_empty(m, artisan_key);
+    };
+    log.coffee_label = label("coffee_label", "plus_coffee_label");
+    log.location_label = label("location_label", "plus_store_label");
+    auto colour = [&](const char* product_key, const char* artisan_key) -> std::optional<double> {
+        if (const Json* v = member(P, product_key)) {
+            if (v->is_null()) return std::nullopt;
+            return to_real(*v, product_key);
+        }
+        const Json* v = member(m, artisan_key);
+        if (!truthy(v)) return std::nullopt;
+        return to_real(*v, artisan_key);
+    };
+    log.agtron = colour("agtron", "whole_color");
+    log.agtron_ground = colour("agtron_ground", "ground_color");
+    log.ceroffee_program = opt_stored("ceroffee_program");
+    if (const Json* b = member(P, "blend")) log.blend = *b;
+    log.level_target = opt_stored("level_target");
+    log.reference_roast_id = opt_stored("reference_roast_id");
+    log.queue_id = opt_stored("queue_id");
+    if (const Json* ds = member(P, "drop_sensitivity"); ds && !ds->is_null()) {
+        if (ds->is_boolean() || !ds->is_number()) shape("drop_sensitivity is not a number");
+        log.drop_sensitivity = ds->get<double>();
+    }
+    {
+        const QString dd = text_or_empty(P, "drop_detection");
+        log.drop_detection = dd.isEmpty() ? QStringLiteral("manual") : dd;
+    }
+    if (const Json* sp = member(P, "simulator_speed"); sp && sp->is_number() && !sp->is_boolean()) {
+        const double v = sp->get<double>();
+        if (std::isfinite(v) && v > 0.0 && v != 1.0) log.simulator_speed = v;
+    }
+    log.tp_compensation = truthy(member(P, "tp_compensation"));
+    if (const Json* ta = member(P, "tp_adjusted"); ta && ta->is_boolean()) log.tp_adjusted = ta->get<bool>();
+    if (const Json* co = member(P, "charge_offset"); co && !co->is_null()) log.charge_offset = to_real(*co, "charge_offset");
+    if (const Json* v = member(P, "plan"); v && v->is_object()) log.plan = *v;
+    if (const Json* v = member(P, "preheat"); v && v->is_object()) log.preheat = *v;
+    if (const Json* v = member(P, "roaster_info"); v && v->is_object()) log.roaster_info = *v;
+    if (const Json* preset = member(P, "preset"); preset && preset->is_object()) {
+        const Json* id = member(*preset, "id");
+        const Json* name = member(*preset, "name");
+        if (id && !id->is_null()) log.preset_id = as_text(*id);
+        if (name && !name->is_null()) log.preset_name = as_text(*name);
+    }
+    static const Json null_json;
+    auto product = [&](const char* key) -> const Json& {
+        const Json* v = member(P, key);
+        return v ? *v : null_json;
+    };
+    if (auto id = machine_identity(product("cloud_machine_id"))) log.cloud_machine_id = qs(*id);
+    auto [catalog, revision] = catalog_identity(product("catalog_id"), product("catalog_revision"));
+    if (catalog) log.catalog_id = qs(*catalog);
+    log.catalog_revision = revision;
+    if (auto digest = traits_digest(product("traits_hash"))) log.traits_hash = qs(*digest);
+    log.traits_summary = safe_traits_summary(product("traits_summary"));
+    log.field_settings = safe_field_settings(product("field_settings"));
+    log.device_capabilities = safe_capabilities(product("device_capabilities"));
+
+    // 15. Unknown keys, in file order. For a native file, keys the writer regenerates from the log
+    // itself (its own auxiliary channel, the colour system) are not carried, so that
+    // write -> read -> write keeps the key order and the log compares equal to the one written.
+    // Carried keys are written before "recording_version" and regenerated ones after it, so only
+    // keys after it can be the writer's own.
+    const Json own_timex = log.aux_temp ? written_timex(log) : Json();
+    bool after_artisan_block = false;
+    for (auto it = m.begin(); it != m.end(); ++it) {
+        const std::string& key = it.key();
+        if (key == "recording_version") after_artisan_block = true;
+        if (key == TVL_KEY || std::find(std::begin(KNOWN_KEYS), std::end(KNOWN_KEYS), key) != std::end(KNOWN_KEYS)) continue;
+        if (native && after_artisan_block) {
+            if (key == "color_system" && it.value() == "Agtron" && (log.agtron || log.agtron_ground)) continue;
+            if (log.aux_temp && aux_marker) {
+                auto extra_key = std::find_if(EXTRA_KEYS.begin(), EXTRA_KEYS.end(),
+                                              [&](const char* k) { return key == k; });
+                if (extra_key != EXTRA_KEYS.end() && it.value().is_array() && it.value().size() == 1
+                    && it.value()[0] == own_extra_entry(*extra_key, log, own_timex))
+                    continue;
+            }
+        }
+        log.unknown[key] = it.value();
+    }
+    if (!native && fahrenheit) convert_extra_channels(log.unknown);
+
+    // 17.
+    log.validate();
+    return log;
+}
+
+} // namespace
+
+bool is_temperature_channel(const QString& name, const std::vector<double>& values) {
+    const QString folded = name.toCaseFolded();
+    const auto& p = patterns();
+    const bool temp = p.temp.match(folded).hasMatch();
+    const bool control = p.control.match(folded).hasMatch();
+    const bool ambiguous = p.ambiguous.match(folded).hasMatch();
+    if (control) return false;
+    if (ambiguous && !temp) return false;
+    if (!temp) {
+        const bool percent_like = std::all_of(values.begin(), values.end(), [](double v) {
+            return !std::isfinite(v) || (v >= 0.0 && v <= 100.0);
+        });
+        if (percent_like) return false;
+    }
+    return true;
+}
+
+QString guess_mode(const Json& bean_temperatures) {
+    double top = -std::numeric_limits<double>::infinity();
+    if (bean_temperatures.is_array()) {
+        for (const Json& v : bean_temperatures) {
+            double d = missing_to_nan(v);
+            if (std::isfinite(d)) top = std::max(top, d);
+        }
+    }
+    return top > 250.0 ? QStringLiteral("F") : QStringLiteral("C");
+}
+
+AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahrenheit) {
+    AuxCurveResult r;
+    r.label = QString::fromUtf8(DEFAULT_AUX_LABEL);
+    const Json* et1 = member(m, "extratemp1");
+    if (!et1 || et1->is_null() || (et1->is_array() && et1->empty())) return r;
+    auto damaged = [&]() {
+        r.curve.reset();
+        r.warnings = QStringList{QString::fromUtf8(AUX_IMPORT_WARNING)};
+        return r;
+    };
+    try {
+        if (!et1->is_array() || !(*et1)[0].is_array()) return damaged();
+        const Json& raw_values = (*et1)[0];
+        const Json* names = member(m, "extraname1");
+        QString name;
+        if (names) {
+            if (!names->is_array()) return damaged();
+            if (!names->empty() && !(*names)[0].is_null()) name = as_text((*names)[0]);
+        }
+        if (!name.isEmpty()) r.label = name;
+
+        const Json* ext = member(m, "extratimex");
+        const Json* times = &raw_times;
+        if (truthy(ext)) {
+            if (!ext->is_array()) return damaged();
+            times = &(*ext)[0];
+        }
+        if (!times->is_array() || times->size() != raw_values.size()) return damaged();
+        auto channel = increasing_times(*times);
+        if (!channel) return damaged();
+
+        const std::vector<double> values = values_of(raw_values);
+        if (std::none_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) return r;
+        if (!is_temperature_channel(name, values)) return r;
+
+        const double tol = match_tolerance(m);
+        if (!std::isfinite(tol) || !(tol > 0.0)) return damaged();
+        std::vector<double> aligned;
+        aligned.reserve(raw_times.size());
+        bool any = false;
+        for (const Json& t : raw_times) {
+            auto j = match_time(*channel, try_real(t).value_or(NaN), tol);
+            double v = j ? values[*j] : NaN;
+            if (fahrenheit && std::isfinite(v)) v = missing_to_nan(f_to_c(v));
+            any = any || std::isfinite(v);
+            aligned.push_back(v);
+        }
+        if (!any) return damaged();
+        r.curve = std::move(aligned);
+        return r;
+    } catch (const ShapeError&) {
+        return damaged();
+    }
+}
+
+RoastLog from_alog(const Json& mapping, std::string_view source_bytes) {
+    try {
+        return convert(mapping, source_bytes);
+    } catch (const AlogFormatError&) {
+        throw;
+    } catch (const RoastLogError& e) {
+        throw AlogFormatError(e.message());
+    } catch (const ShapeError& e) {
+        throw AlogFormatError(format_named(QStringLiteral("로그 형식 오류: {ex}"), {{"ex", e.message}}), e.message);
+    } catch (const UserError& e) {
+        throw AlogFormatError(format_named(QStringLiteral("로그 형식 오류: {ex}"), {{"ex", std::string(e.what())}}));
+    } catch (const std::exception& e) {
+        throw AlogFormatError(format_named(QStringLiteral("로그 형식 오류: {ex}"), {{"ex", std::string(e.what())}}));
+    }
+}
+
+RoastLog read_log(const std::filesystem::path& path) {
+    const std::string text = read_log_text(path);
+    return from_alog(loads(text), text);
+}
+
+// ---------------------------------------------------------------- writing
+
+Json to_alog(const RoastLog& log) {
+    log.validate();
+    if (!std::isfinite(log.roast_epoch) || std::fabs(log.roast_epoch) > 1e11)
+        throw RoastLogError(QStringLiteral("roast_epoch 값이 잘못됐습니다"));
+
+    Json out = Json::object();
+    const Json timex = written_timex(log);
+    const bool has_aux = log.aux_temp.has_value();
+
+    // 1. Carried keys first; the extra-device keys among them take the log's own channel first.
+    for (auto it = log.unknown.begin(); it != log.unknown.end(); ++it) {
+        const std::string& key = it.key();
+        auto extra_key = std::find_if(EXTRA_KEYS.begin(), EXTRA_KEYS.end(), [&](const char* k) { return key == k; });
+        if (has_aux && extra_key != EXTRA_KEYS.end()) out[key] = extra_value(*extra_key, log, timex, &it.value());
+        else out[key] = it.value();
+    }
+
+    // 2. Artisan keys.
+    out["recording_version"] = PROGRAM_VERSION;
+    out["version"] = PROGRAM_VERSION;
+    out["mode"] = "C";
+    out["title"] = u8(log.title);
+    out["roastertype"] = u8(log.roaster_name);
+    out["samplinginterval"] = log.sampling_interval;
+    out["timex"] = timex;
+    out["temp1"] = missing_list(log.et);
+    out["temp2"] = missing_list(log.bt);
+    Json slots = Json::array();
+    for (RoastEvent ev : TIMEINDEX_SLOTS) {
+        auto idx = log.event_index(ev);
+        slots.push_back(idx ? *idx : (ev == RoastEvent::CHARGE ? -1 : 0));
+    }
+    out["timeindex"] = std::move(slots);
+    const auto ordered = controls_by_index(log);
+    Json se = Json::array(), st = Json::array(), sv = Json::array(), ss = Json::array();
+    for (const ControlChange* c : ordered) {
+        se.push_back(c->index);
+        st.push_back(special_event_type(c->control));
+        sv.push_back(pct_to_internal(c->value));
+        ss.push_back(c->manual ? "MANUAL" : "");
+    }
+    out["specialevents"] = std::move(se);
+    out["specialeventstype"] = std::move(st);
+    out["specialeventsvalue"] = std::move(sv);
+    out["specialeventsStrings"] = std::move(ss);
+    Json etypes = Json::array();
+    for (auto t : SPECIAL_EVENT_TYPES) etypes.push_back(std::string(t));
+    out["etypes"] = std::move(etypes);
+    out["default_etypes"] = Json::array({true, true, true, true, true});
+    out["default_etypes_set"] = Json::array({0, 0, 0, 0, 0});
+    out["weight"] = Json::array({log.weight_in_g, log.weight_out_g, "g"});
+    out["roastUUID"] = u8(log.roast_id);
+    const std::int64_t epoch = std::int64_t(std::trunc(log.roast_epoch));
+    out["roastepoch"] = epoch;
+    out["roasttzoffset"] = log.tz_offset_s;
+    {
+        const std::int64_t local = std::int64_t(std::floor(log.roast_epoch)) + log.tz_offset_s;
+        std::int64_t days = local / 86400;
+        std::int64_t secs = local % 86400;
+        if (secs < 0) { secs += 86400; --days; }
+        std::int64_t y;
+        unsigned mo, d;
+        civil_from_days(days, y, mo, d);
+        QString year = qs(std::to_string(y));
+        while (year.size() < 4) year.prepend(u'0');
+        out["roastisodate"] = u8(year + u'-' + two(mo) + u'-' + two(d));
+        out["roasttime"] = u8(two(secs / 3600) + u':' + two(secs / 60 % 60) + u':' + two(secs % 60));
+    }
+    out["roastbatchnr"] = log.batch_number;
+    out["roastbatchprefix"] = u8(log.batch_prefix);
+    out["roastbatchpos"] = log.batch_pos;
+    out["batch_prefix"] = u8(log.batch_prefix);
+    out["batch_number"] = log.batch_number;
+    out["batch_pos"] = log.batch_pos;
+    out["roastingnotes"] = u8(log.notes);
+    out["computed"] = log.computed();
+
+    // 3. Optional Artisan keys.
+    if (log.coffee_code && !log.coffee_code->isEmpty()) {
+        out["plus_coffee"] = u8(*log.coffee_code);
+        out["plus_coffee_label"] = u8(log.coffee_label);
+    }
+    if (log.location_code && !log.location_code->isEmpty()) {
+        out["plus_store"] = u8(*log.location_code);
+        out["plus_store_label"] = u8(log.location_label);
+    }
+    if (log.schedule_id && !log.schedule_id->isEmpty()) out["scheduleID"] = u8(*log.schedule_id);
+    if (log.agtron) out["whole_color"] = *log.agtron;
+    if (log.agtron_ground) out["ground_color"] = *log.agtron_ground;
+    if ((log.agtron || log.agtron_ground) && !log.unknown.contains("color_system")) out["color_system"] = "Agtron";
+
+    // 4. The log's own auxiliary channel.
+    if (has_aux) {
+        for (const char* key : EXTRA_KEYS) {
+            if (!log.unknown.contains(key)) out[key] = extra_value(key, log, timex, nullptr);
+        }
+    }
+
+    // 5. Product block.
+    Json p = Json::object();
+    p["format"] = KTLOG_FORMAT_VERSION;
+    p["drum_temp"] = log.drum_temp ? missing_list(*log.drum_temp) : Json();
+    Json curves = Json::object();
+    for (const auto& [name, values] : log.extra_curves) curves[name] = missing_list(values);
+    p["extra_curves"] = std::move(curves);
+    if (has_aux) p[AUX_CHANNEL_KEY] = 1;
+    if (log.device_status.is_array() && !log.device_status.empty()) p["device_status"] = log.device_status;
+    if (log.ceroffee_program) p["ceroffee_program"] = u8(*log.ceroffee_program);
+    std::vector<std::string> auto_words;
+    for (RoastEvent ev : log.auto_events) auto_words.emplace_back(to_string(ev));
+    std::sort(auto_words.begin(), auto_words.end());
+    p["auto_events"] = auto_words;
+    p["tp_index"] = log.event_index(RoastEvent::TP) ? Json(*log.event_index(RoastEvent::TP)) : Json();
+    Json controls = Json::array();
+    for (const ControlChange* c : ordered) {
+        Json e = Json::object();
+        e["index"] = c->index;
+        e["control"] = std::string(to_string(c->control));
+        e["value"] = c->value;
+        e["manual"] = c->manual;
+        e["origin"] = c->origin;
+        e["delivery"] = c->delivery;
+        controls.push_back(std::move(e));
+    }
+    p["controls"] = std::move(controls);
+    Json physical = Json::array();
+    for (const auto& pc : log.physical_controls) physical.push_back(pc.to_dict());
+    p["physical_controls"] = std::move(physical);
+    p["coffee_label"] = u8(log.coffee_label);
+    p["location_label"] = u8(log.location_label);
+    p["blend"] = log.blend;
+    p["agtron"] = opt_real(log.agtron);
+    p["agtron_ground"] = opt_real(log.agtron_ground);
+    p["level_target"] = opt_text(log.level_target);
+    p["reference_roast_id"] = opt_text(log.reference_roast_id);
+    p["drop_detection"] = u8(log.drop_detection);
+    p["drop_sensitivity"] = opt_real(log.drop_sensitivity);
+    p["tp_compensation"] = log.tp_compensation;
+    p["tp_adjusted"] = log.tp_adjusted ? Json(*log.tp_adjusted) : Json();
+    p["charge_offset"] = log.charge_offset;
+    p["plan"] = log.plan;
+    p["preheat"] = log.preheat;
+    p["roaster_info"] = log.roaster_info;
+    if (log.preset_id || log.preset_name) {
+        Json preset = Json::object();
+        preset["id"] = opt_text(log.preset_id);
+        preset["name"] = opt_text(log.preset_name);
+        p["preset"] = std::move(preset);
+    } else {
+        p["preset"] = nullptr;
+    }
+    p["queue_id"] = opt_text(log.queue_id);
+    p["cloud_machine_id"] = opt_str(machine_identity(opt_text(log.cloud_machine_id)));
+    Json revision = log.catalog_revision ? Json(*log.catalog_revision) : Json();
+    auto [catalog, rev] = catalog_identity(opt_text(log.catalog_id), revision);
+    p["catalog_id"] = opt_str(catalog);
+    p["catalog_revision"] = rev ? Json(*rev) : Json();
+    p["traits_hash"] = opt_str(traits_digest(opt_text(log.traits_hash)));
+    p["traits_summary"] = safe_traits_summary(log.traits_summary);
+    p["field_settings"] = safe_field_settings(log.field_settings);
+    p["device_capabilities"] = safe_capabilities(log.device_capabilities);
+    if (log.simulator_speed && *log.simulator_speed != 1.0) p["simulator_speed"] = *log.simulator_speed;
+    out[TVL_KEY] = std::move(p);
+    return out;
+}
+
+void write_log(const std::filesystem::path& path, const RoastLog& log) {
+    const QString text = path_text(path);
+    if (!text.endsWith(QLatin1String(KTLOG_EXTENSION), Qt::CaseSensitive))
+        throw RoastLogError(format_named(QStringLiteral("로그는 .ktlog 확장자로만 저장합니다: {path}"),
+                                         {{"path", u8(text)}}));
+    write_dict(path, to_alog(log));
+}
+
+} // namespace kt

@@ -1,0 +1,50 @@
+#pragma once
+// Native roast log files (".ktlog") and the one reader for native and Artisan ".alog" files.
+
+#include "core/json_text.h"
+#include "logfile/alogfmt.h"
+#include "logfile/roast_log.h"
+
+#include <QString>
+#include <QStringList>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kt {
+
+inline constexpr const char* KTLOG_EXTENSION = ".ktlog";
+
+// validate, then the file mapping in the key order of the native format. Device metadata is
+// sanitized again here, whatever the log holds. Throws RoastLogError.
+Json to_alog(const RoastLog& log);
+
+// The conversion of a file mapping (native or Artisan) into a log. Every content failure is
+// AlogFormatError. A file without a valid roast id gets an id derived from `source_bytes` (the
+// file's bytes; when empty, from the mapping's text), so the same file always reads with the same id.
+RoastLog from_alog(const Json& mapping, std::string_view source_bytes = {});
+
+// read_dict + from_alog. FileError and TextDecodeError pass through; everything else is AlogFormatError.
+RoastLog read_log(const std::filesystem::path& path);
+
+// Refuses a path not ending in ".ktlog" (RoastLogError, nothing written); else writes to_alog
+// atomically and synced.
+void write_log(const std::filesystem::path& path, const RoastLog& log);
+
+// "F" when the largest finite reading is above 250.0, else "C".
+QString guess_mode(const Json& bean_temperatures);
+
+// The first extra channel of a foreign Artisan file, judged and aligned to the raw times.
+struct AuxCurveResult {
+    std::optional<std::vector<double>> curve;   // one entry per raw row
+    QString label;
+    QStringList warnings;
+};
+AuxCurveResult artisan_aux_curve(const Json& mapping, const Json& raw_times, bool fahrenheit);
+
+// Whether an extra channel of that name and those readings holds a temperature (the rule used for
+// the auxiliary channel and for converting further channels of Fahrenheit imports).
+bool is_temperature_channel(const QString& name, const std::vector<double>& values);
+
+} // namespace kt

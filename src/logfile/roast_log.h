@@ -1,0 +1,205 @@
+#pragma once
+// RoastLog: the complete record of one batch, as built by the recording session or read from a file.
+
+#include "core/errors.h"
+#include "core/events.h"
+#include "core/json_text.h"
+#include "core/signals.h"
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kt {
+
+// A log breaks one of the rules of RoastLog::validate, or cannot be turned into a file.
+KT_DECLARE_USER_ERROR(RoastLogError, UserError, "The roast log is not valid.");
+
+inline constexpr int KTLOG_FORMAT_VERSION = 1;
+inline constexpr const char* TVL_KEY = "torvela";
+inline constexpr const char* AUX_IMPORT_WARNING = "보조 곡선을 읽지 못했습니다";
+inline constexpr const char* DEFAULT_AUX_LABEL = "보조 온도";
+
+// The file's "etypes" list; the position is the special-event type number.
+inline constexpr std::array<std::string_view, 5> SPECIAL_EVENT_TYPES = {"Air", "Drum", "Damper", "Burner", "--"};
+// AIR 0, DRUM 1, DAMPER 2, HEAT 3.
+int special_event_type(Control c);
+// Type 4 ("--") and unknown numbers have no control.
+std::optional<Control> control_for_special_event_type(std::int64_t type);
+// Grams per unit for "g", "kg", "lb", "oz" (lower case); nullopt for any other unit.
+std::optional<double> weight_unit_factor(std::string_view unit);
+// The seven slot events after CHARGE, whose index 0 means "unset".
+bool index_zero_is_unset(RoastEvent e);
+
+// One recorded control change. origin and delivery take no part in equality.
+struct ControlChange {
+    std::int64_t index = 0;           // sample index in timex
+    Control control = Control::HEAT;
+    double value = 0.0;               // percent 0..100
+    bool manual = false;
+    std::string origin = "legacy_unknown";   // one of ORIGINS
+    std::string delivery = "record_only";    // one of DELIVERIES
+
+    friend bool operator==(const ControlChange& a, const ControlChange& b) {
+        return a.index == b.index && a.control == b.control && a.value == b.value && a.manual == b.manual;
+    }
+};
+
+// A value shown on the display of a manually operated device, in the device's own unit.
+struct PhysicalControlChange {
+    std::int64_t index = 0;
+    Control control = Control::HEAT;  // HEAT, AIR or DRUM
+    double physical_value = 0.0;
+    QString unit;                     // not blank
+    std::optional<double> normalized_value;  // percent when the unit has a known range
+
+    // {"index", "control", "physical_value", "unit", "normalized_value"} in this order.
+    Json to_dict() const;
+    friend bool operator==(const PhysicalControlChange& a, const PhysicalControlChange& b);
+};
+
+// Equality of series where NaN equals NaN (missing readings on both sides).
+bool series_equal(const std::vector<double>& a, const std::vector<double>& b);
+
+// Named curves in insertion order (the file keeps this order). Names are signal words such as
+// "HEAT" or "POWER_W"; names read from files are kept as they are.
+class CurveMap {
+public:
+    using Entry = std::pair<std::string, std::vector<double>>;
+    const std::vector<double>* find(std::string_view name) const;
+    std::vector<double>* find(std::string_view name);
+    bool contains(std::string_view name) const { return find(name) != nullptr; }
+    // Replaces an existing curve in place, else appends.
+    void set(std::string name, std::vector<double> values);
+    bool erase(std::string_view name);
+    std::size_t size() const { return _entries.size(); }
+    bool empty() const { return _entries.empty(); }
+    auto begin() const { return _entries.begin(); }
+    auto end() const { return _entries.end(); }
+    friend bool operator==(const CurveMap& a, const CurveMap& b);
+
+private:
+    std::vector<Entry> _entries;
+};
+
+// percent / 10 + 1: the Artisan special-event scale.
+double pct_to_internal(double percent);
+// value * 10 rounded half-to-even, minus 10, clamped to 0..100; NaN stays NaN.
+double internal_to_pct(double value);
+// NaN for none, non-numbers, non-finite values and anything <= -1; numeric texts convert, true is 1.0.
+double missing_to_nan(const Json& value);
+double missing_to_nan(double value);
+// The value when finite, else -1.0 (the file's marker for a missing reading).
+double nan_to_missing(double value);
+// 32 hex digits, or the dashed 8-4-4-4-12 form; either case.
+bool is_valid_roast_id(const QString& id);
+// A new random id: 32 lowercase hex digits.
+QString new_roast_id();
+
+// The complete log of one batch. A plain copyable value; the owner is one thread at a time.
+// Series hold one entry per sample, NaN for a missing reading; temperatures °C, controls percent,
+// times seconds. Dynamic blocks (plan, preheat, blend, metadata) are kept as ordered JSON; a null
+// Json means "none".
+struct RoastLog {
+    // Fills roast_id with a new random id, roast_epoch with the current time and tz_offset_s with
+    // the local offset from UTC.
+    RoastLog();
+
+    QString roast_id;
+    QString title;
+    QString roaster_name;
+    double sampling_interval = 1.0;
+    std::vector<double> timex;
+    std::vector<double> bt;
+    std::vector<double> et;
+    std::optional<std::vector<double>> drum_temp;
+    std::optional<std::vector<double>> aux_temp;
+    QString aux_temp_label = QString::fromUtf8(DEFAULT_AUX_LABEL);
+    CurveMap extra_curves;            // never AUX_TEMP
+    // Rows {"index": int, "t": real, "connection_id": text, "fields": {text: text}}.
+    Json device_status = Json::array();
+    std::optional<QString> ceroffee_program;
+    std::map<RoastEvent, std::int64_t> events;   // sample index of each event that happened
+    std::set<RoastEvent> auto_events;            // set by a detector; a subset of events' keys
+    std::vector<ControlChange> controls;
+    std::vector<PhysicalControlChange> physical_controls;
+    double weight_in_g = 0.0;         // 0: unknown
+    double weight_out_g = 0.0;
+    double roast_epoch = 0.0;         // seconds since the Unix epoch
+    // Set by the reader when the file gave no "roastepoch" (or 0): roast_epoch then holds the time
+    // of reading, and callers that know better (the archive: the file's modification time) should
+    // replace it. Takes no part in equality and is not written.
+    bool roast_epoch_missing = false;
+    int tz_offset_s = 0;
+    QString batch_prefix;
+    std::int64_t batch_number = 0;
+    std::int64_t batch_pos = 0;
+    std::optional<QString> coffee_code;
+    QString coffee_label;
+    std::optional<QString> location_code;
+    QString location_label;
+    Json blend;                       // BlendRecord mapping, carried unchanged; null: none
+    std::optional<QString> schedule_id;
+    QString notes;
+    std::optional<double> agtron;
+    std::optional<double> agtron_ground;
+    std::optional<QString> level_target;
+    std::optional<QString> reference_roast_id;
+    QString drop_detection = QStringLiteral("manual");
+    std::optional<double> drop_sensitivity;     // 6, 10 or 15 °C per 4 s
+    std::optional<double> simulator_speed;
+    bool tp_compensation = false;
+    std::optional<bool> tp_adjusted;
+    double charge_offset = 0.0;       // °C
+    Json plan;                        // mapping or null
+    Json preheat;                     // mapping or null; checked by validate
+    Json roaster_info = Json::object();
+    std::optional<QString> preset_id;
+    std::optional<QString> preset_name;
+    std::optional<QString> queue_id;
+    std::optional<QString> cloud_machine_id;
+    std::optional<QString> catalog_id;
+    std::optional<std::int64_t> catalog_revision;
+    Json device_capabilities = Json::object();
+    std::optional<QString> traits_hash;
+    Json traits_summary = Json::object();
+    Json field_settings = Json::object();
+    Json unknown = Json::object();    // top-level file keys no reader understood, in file order
+    QStringList import_warnings;      // not written; takes no part in equality
+
+    std::size_t sample_count() const { return timex.size(); }
+    std::optional<std::int64_t> event_index(RoastEvent e) const;
+    std::optional<std::int64_t> charge_index() const { return event_index(RoastEvent::CHARGE); }
+    // Seconds from the charge (else from the first sample); nullopt when unset or out of range.
+    std::optional<double> event_time(RoastEvent e) const;
+    std::optional<double> event_bt(RoastEvent e) const;
+    std::optional<double> event_et(RoastEvent e) const;
+    std::optional<double> total_time() const { return event_time(RoastEvent::DROP); }
+    std::optional<double> development_time() const;
+    std::optional<double> dtr() const;                 // percent
+    std::optional<double> weight_loss_pct() const;
+
+    int ror_min_points() const;       // sanitized traits_summary, default 3
+    int bridge_samples() const;       // sanitized traits_summary, default 0
+    double ror_window() const;        // seconds: max(ror_window_s, ror_min_points * sampling_interval)
+    bool is_ceroffee() const;
+    // The heat curve to display for CEROFFEE logs (never changes the stored curves); nullopt otherwise.
+    std::optional<std::vector<double>> actual_heat_curve() const;
+
+    // Throws RoastLogError with the Korean message of the first broken rule.
+    void validate() const;
+    // The Artisan "computed" block, built fresh from the events.
+    Json computed() const;
+
+    friend bool operator==(const RoastLog& a, const RoastLog& b);
+};
+
+} // namespace kt

@@ -1,0 +1,258 @@
+#include "log_fixtures.h"
+#include "support/test_main.h"
+#include "support/test_support.h"
+
+#include "core/atomic_file.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/pyformat.h"
+#include "core/text_util.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <fstream>
+
+using namespace kt;
+using namespace kt::test;
+
+namespace {
+QString format_failure(const std::string& text) {
+    try {
+        loads(text);
+    } catch (const AlogFormatError& e) {
+        return e.message();
+    }
+    return QStringLiteral("<accepted>");
+}
+} // namespace
+
+class AlogCodecTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void writer_forms_data() {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QString>("literal");
+        auto row = [](const char* n, const char* j, const char* l) { QTest::newRow(n) << QString::fromUtf8(j) << QString::fromUtf8(l); };
+        row("empty", "{}", "{}");
+        row("nested", "{\"a\": [1, 2.0, -0.0], \"b\": {}, \"c\": []}", "{'a': [1, 2.0, -0.0], 'b': {}, 'c': []}");
+        row("scalars", "{\"t\": true, \"f\": false, \"n\": null}", "{'t': True, 'f': False, 'n': None}");
+        row("reals", "{\"x\": [0.1, 1e-05, 0.0001, 1.5e16, 1e16, 9999999999999998.0, 123456.789]}",
+            "{'x': [0.1, 1e-05, 0.0001, 1.5e+16, 1e+16, 9999999999999998.0, 123456.789]}");
+        row("quotes", "{\"s\": [\"it's\", \"say \\\"hi\\\"\", \"both ' and \\\"\", \"back\\\\slash\"]}",
+            "{'s': [\"it's\", 'say \"hi\"', 'both \\' and \"', 'back\\\\slash']}");
+        row("controls", "{\"s\": \"a\\nb\\rc\\td\\u0001\\u007f\\u2028\"}", "{'s': 'a\\nb\\rc\\td\\x01\\x7f\\u2028'}");
+        row("korean", "{\"제목\": \"한글 ☕ 😀\"}", "{'제목': '한글 ☕ 😀'}");
+        row("big ints", "{\"i\": [-9223372036854775808, 18446744073709551615]}",
+            "{'i': [-9223372036854775808, 18446744073709551615]}");
+    }
+    void writer_forms() {
+        QFETCH(QString, json);
+        QFETCH(QString, literal);
+        QCOMPARE(QString::fromStdString(dumps(Json::parse(json.toStdString()))), literal);
+    }
+
+    void non_finite_written_as_none() {
+        Json v = {{"a", std::nan("")}, {"b", Json::array({INFINITY, -INFINITY, 1.0})}};
+        QCOMPARE(QString::fromStdString(dumps(v)), QStringLiteral("{'a': None, 'b': [None, None, 1.0]}"));
+        Json bin = {{"b", Json::binary({1, 2, 3})}};
+        try {
+            dumps(bin);
+            QFAIL("binary accepted");
+        } catch (const AlogTypeError& e) {
+            QCOMPARE(e.message(), QStringLiteral("alog에 쓸 수 없는 값: bytes"));
+        }
+    }
+
+    void reader_forms_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("canonical");
+        auto row = [](const char* n, const char* t, const char* c) { QTest::newRow(n) << QString::fromUtf8(t) << QString::fromUtf8(c); };
+        row("tuple and trailing commas", "{'a': (1, 2,), 'b': [3,], 'c': (), 'd': (4,), 'e': (5), }",
+            "{'a': [1, 2], 'b': [3], 'c': [], 'd': [4], 'e': 5}");
+        row("quotes and prefixes", "{\"a\": u'x', 'b': r'c:\\new', 'c': '''tri'ple''', 'd': \"\"\"d\"q\"\"\", 'e': 'ab' \"cd\" u'ef'}",
+            "{'a': 'x', 'b': 'c:\\\\new', 'c': \"tri'ple\", 'd': 'd\"q', 'e': 'abcdef'}");
+        row("escapes", "{'a': '\\x41\\u00e9\\U0001F600\\101\\0\\a\\b\\f\\v\\q', 'b': 'line\\\ncont'}",
+            "{'a': 'Aé😀A\\x00\\x07\\x08\\x0c\\x0b\\\\q', 'b': 'linecont'}");
+        row("numbers", "{'a': -5, 'b': +3, 'c': - 2.5, 'd': 1_000, 'e': .5, 'f': 5., 'g': 1E3, 'h': 00, 'i': 1e400, 'j': -1e-400}",
+            "{'a': -5, 'b': 3, 'c': -2.5, 'd': 1000, 'e': 0.5, 'f': 5.0, 'g': 1000.0, 'h': 0, 'i': None, 'j': -0.0}");
+        row("blank and comments", "\n{ 'a' :\n\t1 , # note\n 'b': [ ] }\n", "{'a': 1, 'b': []}");
+        row("repeated key", "{'a': 1, 'b': 2, 'a': 3}", "{'a': 3, 'b': 2}");
+        row("non-text keys", "{1: 'x', 2.5: 'y', None: 'z', True: 't'}", "{'1': 'x', '2.5': 'y', 'None': 'z', 'True': 't'}");
+        row("repairs", "{'a': NaN, 'b': -inf, 'c': 'nan', 'd': [Infinity, -nan, inf], 'e': 'NaN inside'}",
+            "{'a': None, 'b': None, 'c': 'nan', 'd': [None, None, None], 'e': 'NaN inside'}");
+    }
+    void reader_forms() {
+        QFETCH(QString, text);
+        QFETCH(QString, canonical);
+        QCOMPARE(QString::fromStdString(dumps(loads(text.toStdString()))), canonical);
+    }
+
+    void refused_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("message");
+        auto row = [](const char* n, QByteArray t, const char* m) { QTest::newRow(n) << t << QString::fromUtf8(m); };
+        const char* literal = "dict 리터럴로 읽을 수 없습니다: ";
+        row("top-level list", "[1, 2]", "파일 최상위가 dict가 아닙니다");
+        row("top-level text", "'x'", "파일 최상위가 dict가 아닙니다");
+        row("empty", "", literal);
+        row("name", "{'a': foo}", literal);
+        row("call", "{'a': f(1)}", literal);
+        row("expression", "{'a': 1 + 2}", literal);
+        row("set", "{1, 2}", literal);
+        row("bytes", "{'a': b'x'}", literal);
+        row("plus nan", "{'a': +nan}", literal);
+        row("double minus", "{'a': --1}", literal);
+        row("leading zero", "{'a': 012}", literal);
+        row("complex", "{'a': 1j}", literal);
+        row("huge int", "{'a': 9223372036854775808}", literal);
+        row("huge negative int", "{'a': -9223372036854775809}", literal);
+        row("very long int", "{'a': " + QByteArray(100000, '9') + "}", literal);
+        row("unterminated text", "{'a': 'abc", literal);
+        row("line break in text", "{'a': 'ab\ncd'}", literal);
+        row("surrogate", "{'a': '\\ud800'}", literal);
+        row("beyond unicode", "{'a': '\\U00110000'}", literal);
+        row("short hex escape", "{'a': '\\x4'}", literal);
+        row("list key", "{[1]: 2}", literal);
+        row("missing colon", "{'a' 1}", literal);
+        row("trailing garbage", "{'a': 1} x", literal);
+        row("invalid utf-8", "{'a': '\xff'}", literal);
+    }
+    void refused() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, message);
+        QVERIFY2(format_failure(text.toStdString()).startsWith(message), qPrintable(format_failure(text.toStdString())));
+    }
+
+    void deep_nesting_is_refused() {
+        for (const char* pair : {"[]", "()", "{}"}) {
+            std::string text = "{'a': ";
+            const int depth = 100000;
+            for (int i = 0; i < depth; ++i) {
+                text += pair[0];
+                if (pair[0] == '{') text += "'k': ";
+            }
+            for (int i = 0; i < depth; ++i) text += pair[1];
+            text += "}";
+            QVERIFY(format_failure(text).contains(QStringLiteral("nesting deeper than 200 levels")));
+        }
+        // Depth within the limit still reads.
+        std::string ok = "{'a': " + std::string(150, '[') + std::string(150, ']') + "}";
+        QVERIFY(loads(ok).is_object());
+        std::string opened = "{'a': " + std::string(100000, '[');   // never closed
+        QVERIFY(format_failure(opened).startsWith(QStringLiteral("dict 리터럴로")));
+    }
+
+    void every_truncation_is_refused() {
+        const std::string text = dumps(to_alog(golden_log()));
+        for (std::size_t len = 0; len < text.size(); ++len) {
+            try {
+                loads(std::string_view(text.data(), len));
+                QFAIL(qPrintable(QStringLiteral("a truncated file of %1 bytes was accepted").arg(len)));
+            } catch (const AlogFormatError&) {
+            }
+        }
+    }
+
+    void oversized_file_is_refused_unread() {
+        QTemporaryDir dir;
+        const auto path = to_path(dir.path()) / "huge.alog";
+        {
+            std::ofstream f(path, std::ios::binary);
+            f << "{'a': [";
+        }
+        std::filesystem::resize_file(path, std::uintmax_t(2) << 30);   // sparse: claims 2 GiB
+        try {
+            read_dict(path);
+            QFAIL("a 2 GiB file was read");
+        } catch (const AlogFormatError& e) {
+            QVERIFY2(e.message().startsWith(QStringLiteral("로그 파일이 너무 큽니다")), qPrintable(e.message()));
+        }
+        QVERIFY_THROWS_EXCEPTION(AlogFormatError, loads(std::string(ALOG_MAX_BYTES + 1, ' ')));
+    }
+
+    void file_encoding() {
+        QTemporaryDir dir;
+        const auto bom = to_path(dir.path()) / "bom.alog";
+        write_file_atomic(bom, "\xEF\xBB\xBF{'a': '한'}");
+        QCOMPARE(QString::fromStdString(read_dict(bom)["a"].get<std::string>()), QStringLiteral("한"));
+        const auto latin = to_path(dir.path()) / "latin.alog";
+        write_file_atomic(latin, "{'a': '\xe9'}");
+        QVERIFY_THROWS_EXCEPTION(TextDecodeError, read_dict(latin));
+        QVERIFY_THROWS_EXCEPTION(FileError, read_dict(to_path(dir.path()) / "missing.alog"));
+    }
+
+    void write_dict_is_atomic_and_private() {
+        QTemporaryDir dir;
+        const auto target = to_path(dir.path()) / "sub" / "a.ktlog";
+        write_dict(target, Json{{"a", 1}});
+        QCOMPARE(QString::fromStdString(read_file(target)), QStringLiteral("{'a': 1}"));
+        const auto perms = std::filesystem::status(target).permissions();
+        QVERIFY(perms == (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+        QVERIFY_THROWS_EXCEPTION(AlogTypeError, write_dict(target, Json{{"b", Json::binary({1})}}));
+        QCOMPARE(QString::fromStdString(read_file(target)), QStringLiteral("{'a': 1}"));
+        int entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(target.parent_path())) ++entries;
+        QCOMPARE(entries, 1);   // no temporary file left behind
+    }
+
+    // Python writes tricky values with repr; we read them and write the very same text back.
+    void python_repr_round_trip() {
+        if (!python_available()) QSKIP("/usr/bin/python3 is missing");
+        const std::string script = R"PY(
+import random
+random.seed(7)
+chars = ['a', "'", '"', '\\', '\n', '\r', '\t', '\x00', '\x07', '\x7f', '\x85', '\xa0', '\xad', 'é', '한', '☕',
+         '\u2028', '\ufeff', '\U0001F600', '\U000E0001', ' ', '{', '}', '#']
+def text():
+    return ''.join(random.choice(chars) for _ in range(random.randint(0, 12)))
+def real():
+    k = random.random()
+    if k < 0.3: return random.uniform(-1e6, 1e6)
+    if k < 0.5: return random.uniform(-1, 1) * 10 ** random.randint(-320, 308)
+    if k < 0.7: return round(random.uniform(0, 300), random.randint(0, 4))
+    return float(random.randint(-10**6, 10**6))
+d = {}
+for i in range(300):
+    d[text() + str(i)] = [real(), text(), random.randint(-2**63, 2**63 - 1), [True, False, None], {'k': real()}]
+print(repr(d), end='')
+)PY";
+        const std::string text = run_python(script);
+        QVERIFY(text.size() > 1000);
+        QCOMPARE(QString::fromStdString(dumps(loads(text))), QString::fromStdString(text));
+    }
+
+    // The oracle: literal_eval accepts what we write and reads the same values.
+    void python_reads_what_we_write() {
+        if (!python_available()) QSKIP("/usr/bin/python3 is missing");
+        RoastLog log = golden_log();
+        log.aux_temp = std::vector<double>(log.timex.size(), 99.5);
+        log.unknown = Json{{"weird", Json{{"s", "\x01\u00ad\u2028'\"\\"}, {"e", 1e-310}, {"big", 1.7976931348623157e308}}}};
+        const Json mapping = to_alog(log);
+        const std::string text = dumps(mapping);
+        const std::string script = R"PY(
+import ast, json, sys
+value = ast.literal_eval(sys.stdin.read())
+def mark(v):
+    # keep integers and reals apart in the comparison
+    if isinstance(v, bool) or v is None: return v
+    if isinstance(v, int): return {'int': str(v)}
+    if isinstance(v, float): return {'float': repr(v)}
+    if isinstance(v, list): return [mark(x) for x in v]
+    if isinstance(v, dict): return {k: mark(x) for k, x in v.items()}
+    return v
+print(json.dumps(mark(value), ensure_ascii=True))
+)PY";
+        const Json python = json_parse(run_python(script, text));
+        std::function<Json(const Json&)> mark = [&](const Json& v) -> Json {
+            if (v.is_number_integer()) return Json{{"int", std::to_string(v.get<std::int64_t>())}};
+            if (v.is_number_float()) return Json{{"float", py_repr(v.get<double>())}};
+            if (v.is_array()) { Json a = Json::array(); for (const auto& x : v) a.push_back(mark(x)); return a; }
+            if (v.is_object()) { Json o = Json::object(); for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = mark(it.value()); return o; }
+            return v;
+        };
+        QCOMPARE(QString::fromStdString(json_dumps(python)), QString::fromStdString(json_dumps(mark(mapping))));
+    }
+};
+KT_TEST_CLASS(AlogCodecTest)
+
+#include "tst_alogfmt.moc"

@@ -1,0 +1,371 @@
+#include "log_fixtures.h"
+#include "support/test_main.h"
+#include "support/test_support.h"
+
+#include "core/atomic_file.h"
+#include "core/pyformat.h"
+#include "core/text_util.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kt;
+using namespace kt::test;
+
+namespace {
+
+std::filesystem::path fixture(const char* name) { return source_root() / "tests" / "logfile" / "fixtures" / name; }
+
+QString series_text(const std::vector<double>& s) {
+    QStringList parts;
+    for (double v : s) parts << (std::isfinite(v) ? QString::fromStdString(py_fixed(v, 2)) : QStringLiteral("nan"));
+    return parts.join(' ');
+}
+
+// One observed field of a log as text, for the fixture table.
+QString field(const RoastLog& log, const QString& name) {
+    if (name == "timex") return series_text(log.timex);
+    if (name == "bt") return series_text(log.bt);
+    if (name == "et") return series_text(log.et);
+    if (name == "aux") return log.aux_temp ? series_text(*log.aux_temp) : QStringLiteral("none");
+    if (name == "aux_label") return log.aux_temp_label;
+    if (name == "events") {
+        QStringList parts;
+        for (auto [ev, idx] : log.events) parts << QString::fromStdString(std::string(to_string(ev)) + "=" + std::to_string(idx));
+        return parts.join(' ');
+    }
+    if (name == "controls") {
+        QStringList parts;
+        for (const auto& c : log.controls)
+            parts << QString::fromStdString(std::string(to_string(c.control)) + "@" + std::to_string(c.index) + "="
+                                            + py_repr(c.value) + "/" + c.origin);
+        return parts.join(' ');
+    }
+    if (name == "weights") return QString::fromStdString(py_repr(log.weight_in_g) + " " + py_repr(log.weight_out_g));
+    if (name == "warnings") return log.import_warnings.join('|');
+    if (name == "roast_id") return log.roast_id;
+    if (name == "epoch_missing") return log.roast_epoch_missing ? "yes" : "no";
+    if (name == "unknown") {
+        QStringList keys;
+        for (auto it = log.unknown.begin(); it != log.unknown.end(); ++it) keys << QString::fromStdString(it.key());
+        return keys.join(',');
+    }
+    if (name.startsWith("unknown.")) {
+        const std::string key = name.mid(8).toStdString();
+        return log.unknown.contains(key) ? QString::fromStdString(dumps(log.unknown[key])) : QStringLiteral("-");
+    }
+    return QStringLiteral("<unknown field %1>").arg(name);
+}
+
+// A foreign file around the given body entries, 4 samples at 1 s.
+QByteArray artisan(const char* body) {
+    return QByteArray("{'timex': [0.0, 1.0, 2.0, 3.0], 'samplinginterval': 1.0, 'roastepoch': 1600000000, ") + body + "}";
+}
+
+} // namespace
+
+class NativeFileTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void golden_bytes() {
+        const std::string expected = read_file(fixture("golden.ktlog"));
+        QCOMPARE(QString::fromStdString(dumps(to_alog(golden_log()))), QString::fromStdString(expected));
+        QTemporaryDir dir;
+        const auto first = to_path(dir.path()) / "a.ktlog";
+        const auto second = to_path(dir.path()) / "b.ktlog";
+        write_log(first, golden_log());
+        QCOMPARE(read_file(first), expected);
+        const RoastLog back = read_log(first);
+        write_log(second, back);
+        QCOMPARE(read_file(second), expected);   // write -> read -> write is byte-identical
+
+        RoastLog sorted = golden_log();
+        std::swap(sorted.controls[0], sorted.controls[1]);   // the file orders changes by index
+        sorted.traits_summary.erase("secret");
+        sorted.field_settings = safe_field_settings(sorted.field_settings);
+        sorted.device_capabilities = safe_capabilities(sorted.device_capabilities);
+        QVERIFY(back == sorted);
+        QVERIFY((back.controls[1].origin) == (std::string("app_override")));
+        QVERIFY((back.controls[1].delivery) == (std::string("submitted")));
+        QVERIFY(!back.roast_epoch_missing);
+    }
+
+    void file_mapping_details() {
+        RoastLog log = minimal_log();
+        Json m = to_alog(log);
+        QCOMPARE(QString::fromStdString(dumps(m["timeindex"])), QStringLiteral("[-1, 0, 0, 0, 0, 0, 0, 0]"));
+        QVERIFY(m[TVL_KEY]["preset"].is_null());
+        QVERIFY(!m[TVL_KEY].contains("simulator_speed"));
+        QVERIFY(!m.contains("color_system"));
+        log.simulator_speed = 1.0;
+        log.preset_name = QStringLiteral("기본");
+        log.agtron = NaN;
+        log.controls = {{4, Control::HEAT, 55.0, true}, {1, Control::AIR, 40.0}, {4, Control::DRUM, 60.0}};
+        m = to_alog(log);
+        QVERIFY(!m[TVL_KEY].contains("simulator_speed"));
+        QCOMPARE(QString::fromStdString(dumps(m[TVL_KEY]["preset"])), QStringLiteral("{'id': None, 'name': '기본'}"));
+        QCOMPARE(QString::fromStdString(dumps(m["whole_color"])), QStringLiteral("None"));
+        QVERIFY((m["color_system"]) == (Json("Agtron")));
+        QCOMPARE(QString::fromStdString(dumps(m["specialevents"])), QStringLiteral("[1, 4, 4]"));
+        QCOMPARE(QString::fromStdString(dumps(m["specialeventstype"])), QStringLiteral("[0, 3, 1]"));
+        QCOMPARE(QString::fromStdString(dumps(m["specialeventsvalue"])), QStringLiteral("[5.0, 6.5, 7.0]"));
+        QCOMPARE(QString::fromStdString(dumps(m["specialeventsStrings"])), QStringLiteral("['', 'MANUAL', '']"));
+        QVERIFY((m["roastisodate"]) == (Json("2023-11-14")));
+        QVERIFY((m["roasttime"]) == (Json("22:13:20")));
+        log.tz_offset_s = 32400;
+        m = to_alog(log);
+        QVERIFY((m["roastisodate"]) == (Json("2023-11-15")));
+        QVERIFY((m["roasttime"]) == (Json("07:13:20")));
+        log.bt[0] = 300;
+        log.controls[0].value = 101;
+        QVERIFY_THROWS_EXCEPTION(RoastLogError, to_alog(log));
+    }
+
+    void write_log_refuses_other_extensions() {
+        QTemporaryDir dir;
+        for (const char* name : {"a.alog", "a.KTLOG", "a.ktlog.bak"}) {
+            const auto path = to_path(dir.path()) / name;
+            try {
+                write_log(path, minimal_log());
+                QFAIL("wrong extension accepted");
+            } catch (const RoastLogError& e) {
+                QCOMPARE(e.message(), QStringLiteral("로그는 .ktlog 확장자로만 저장합니다: ") + path_text(path));
+            }
+            QVERIFY(!std::filesystem::exists(path));
+        }
+        RoastLog broken = minimal_log();
+        broken.bt.assign(6, NaN);
+        QVERIFY_THROWS_EXCEPTION(RoastLogError, write_log(to_path(dir.path()) / "b.ktlog", broken));
+        QVERIFY(!std::filesystem::exists(to_path(dir.path()) / "b.ktlog"));
+    }
+
+    void own_aux_channel_round_trips() {
+        RoastLog log = minimal_log();
+        log.aux_temp = std::vector<double>{50, NaN, 52, 53, 54, 55};
+        log.aux_temp_label = QStringLiteral("배기 온도");
+        log.agtron = 62.5;
+        log.device_capabilities = safe_capabilities(log.device_capabilities);   // as every write stores it
+        QTemporaryDir dir;
+        const auto a = to_path(dir.path()) / "a.ktlog";
+        const auto b = to_path(dir.path()) / "b.ktlog";
+        write_log(a, log);
+        const RoastLog back = read_log(a);
+        QVERIFY(back == log);                   // nothing regenerated is carried as unknown
+        write_log(b, back);
+        QCOMPARE(read_file(b), read_file(a));
+    }
+
+    void imported_channels_stay_behind_own_channel() {
+        // Three channels; the first is taken as auxiliary temperature, 2 and 3 are carried.
+        const QByteArray text = artisan(
+            "'temp2': [150, 151, 152, 153], 'temp1': [200, 201, 202, 203], 'extradevices': [25, 26], "
+            "'extraname1': ['Exhaust', 'Inlet'], 'extraname2': ['Ambient', 'Power%'], "
+            "'extratimex': [[0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 2.0, 3.0]], "
+            "'extratemp1': [[90, 91, 92, 93], [300, 301, 302, 303]], 'extratemp2': [[20, 21, 22, 23], [40, 41, 42, 43]]");
+        const RoastLog log = from_alog(loads(text.toStdString()));
+        QCOMPARE(field(log, "aux"), QStringLiteral("90.00 91.00 92.00 93.00"));
+        const Json m = to_alog(log);
+        QCOMPARE(QString::fromStdString(dumps(m["extraname1"])), QStringLiteral("['Exhaust', 'Inlet']"));
+        QCOMPARE(QString::fromStdString(dumps(m["extratemp1"][1])), QStringLiteral("[300, 301, 302, 303]"));
+        QCOMPARE(QString::fromStdString(dumps(m["extratemp2"])), QStringLiteral("[[-1, -1, -1, -1], [40, 41, 42, 43]]"));
+        QCOMPARE(QString::fromStdString(dumps(m["extradevices"])), QStringLiteral("[33, 26]"));
+        const RoastLog again = from_alog(m);
+        QVERIFY(again.aux_temp && series_equal(*again.aux_temp, *log.aux_temp));
+    }
+
+    void ignored_channel_is_not_read_back_as_aux() {
+        const QByteArray text = artisan("'temp2': [150, 151, 152, 153], 'extradevices': [33], 'extraname1': ['Burner%'], "
+                                        "'extratemp1': [[30, 40, 50, 60]], 'extratimex': [[0.0, 1.0, 2.0, 3.0]]");
+        const RoastLog log = from_alog(loads(text.toStdString()));
+        QVERIFY(!log.aux_temp);
+        QVERIFY(log.import_warnings.isEmpty());
+        QTemporaryDir dir;
+        const auto path = to_path(dir.path()) / "imported.ktlog";
+        write_log(path, log);
+        const RoastLog back = read_log(path);
+        QVERIFY(!back.aux_temp);
+        QCOMPARE(field(back, "unknown.extratemp1"), QStringLiteral("[[30, 40, 50, 60]]"));
+    }
+
+    void import_table_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("checks");
+        auto row = [](const char* n, QByteArray t, QStringList c) { QTest::newRow(n) << t << c; };
+        row("celsius at threshold", artisan("'temp2': [200, 250.0, 240, 230], 'temp1': [260, 250, 240, 230]"),
+            {"bt=200.00 250.00 240.00 230.00", "et=260.00 250.00 240.00 230.00"});
+        row("fahrenheit above threshold",
+            artisan("'temp2': [212, 251, 300, 302], 'temp1': [32, 400, None, -1], 'specialevents': [1], "
+                    "'specialeventstype': [3], 'specialeventsvalue': [6.5]"),
+            {"bt=100.00 121.67 148.89 150.00", "et=0.00 204.44 nan nan", "timex=0.00 1.00 2.00 3.00",
+             "controls=heat@1=55.0/legacy_unknown"});
+        row("mode lower f", artisan("'mode': 'f', 'temp2': [212, 230, 240, 250]"), {"bt=100.00 110.00 115.56 121.11"});
+        row("mode K is celsius", artisan("'mode': 'K', 'temp2': [300, 310, 320, 330]"), {"bt=300.00 310.00 320.00 330.00"});
+        row("backwards and nan times",
+            "{'timex': [0, 1, 1, 3, nan, 2, 5], 'temp2': [100, 101, 102, 103, 104, 105, 106], "
+            "'timeindex': [0, 2, 4, 0, 0, 0, 0, 0]}",
+            {"timex=0.00 1.00 3.00 5.00", "bt=100.00 101.00 103.00 106.00", "events=CHARGE=0 DRY_END=2 FCs=3"});
+        row("unset events", artisan("'temp2': [1, 2, 3, 4], 'timeindex': [-1, 0, 2, 0, 0, 0, 3, 0]"),
+            {"events=FCs=2 DROP=3"});
+        row("missing readings", artisan("'temp2': [-1, -5, None, 0], 'temp1': [20, 21]"),
+            {"bt=nan nan nan 0.00", "et=20.00 21.00 nan nan"});
+        row("weights in kg", artisan("'temp2': [1, 2, 3, 4], 'weight': [2.0, 1.7, 'kg']"), {"weights=2000.0 1700.0"});
+        row("weights in LB", artisan("'temp2': [1, 2, 3, 4], 'weight': [1, 0.5, 'LB']"), {"weights=453.59237 226.796185"});
+        row("weights in grams", artisan("'temp2': [1, 2, 3, 4], 'weight': [500, 430]"), {"weights=500.0 430.0"});
+        row("special events of each type",
+            artisan("'temp2': [1, 2, 3, 4], 'specialevents': [0, 1, 2, 3, 3], 'specialeventstype': [0, 1, 2, 3, 4], "
+                    "'specialeventsvalue': [5.0, 2.0, 3.0, 6.5, 9.0]"),
+            {"controls=air@0=40.0/legacy_unknown drum@1=10.0/legacy_unknown damper@2=20.0/legacy_unknown "
+             "heat@3=55.0/legacy_unknown"});
+        row("special event index out of range",
+            artisan("'temp2': [1, 2, 3, 4], 'specialevents': [7, -1, 2.9], 'specialeventstype': [3, 3, 3], "
+                    "'specialeventsvalue': [2.0, 2.0, 2.0]"),
+            {"controls=heat@2=10.0/legacy_unknown"});
+        row("burner channel ignored", artisan("'temp2': [1, 2, 3, 4], 'extraname1': ['Burner%'], 'extratemp1': [[200, 210, 220, 230]]"),
+            {"aux=none", "warnings="});
+        row("exhaust in fahrenheit",
+            artisan("'mode': 'F', 'temp2': [300, 310, 320, 330], 'extraname1': ['Exhaust'], 'extratemp1': [[212, 230, -1, 248]]"),
+            {"aux=100.00 110.00 nan 120.00", "aux_label=Exhaust", "warnings="});
+        row("unnamed percent-like ignored", artisan("'temp2': [1, 2, 3, 4], 'extratemp1': [[20, 50, 80, 95]]"), {"aux=none", "warnings="});
+        row("unnamed hot channel read", artisan("'temp2': [1, 2, 3, 4], 'extratemp1': [[120, 150, 170, 180]]"),
+            {"aux=120.00 150.00 170.00 180.00", "aux_label=보조 온도"});
+        row("channel on its own clock",
+            artisan("'temp2': [1, 2, 3, 4], 'extraname1': ['temp3'], 'extratimex': [[0.4, 2.5, 2.6, 9.0]], 'extratemp1': [[120, 150, 170, 180]]"),
+            {"aux=120.00 nan 150.00 170.00"});
+        row("damaged aux channel",
+            artisan("'temp2': [1, 2, 3, 4], 'extraname1': ['ET2'], 'extratimex': [[0.0, 1.0, 2.0]], 'extratemp1': [[120, 150, 170, 180]]"),
+            {"aux=none", "aux_label=ET2", "warnings=보조 곡선을 읽지 못했습니다", "bt=1.00 2.00 3.00 4.00"});
+        row("aux times backwards",
+            artisan("'temp2': [1, 2, 3, 4], 'extratimex': [[0.0, 2.0, 1.0, 3.0]], 'extratemp1': [[120, 150, 170, 180]]"),
+            {"aux=none", "warnings=보조 곡선을 읽지 못했습니다"});
+        row("bad uuid", artisan("'temp2': [1, 2, 3, 4], 'roastUUID': '123'"), {"roast_id=c758f9fb54ca5e909b6521f903760fb9"});
+        row("dashed upper uuid", artisan("'temp2': [1, 2, 3, 4], 'roastUUID': 'ABCDEF01-2345-6789-ABCD-EF0123456789'"),
+            {"roast_id=ABCDEF01-2345-6789-ABCD-EF0123456789"});
+        row("no epoch", "{'timex': [0, 1], 'temp2': [150, 151]}", {"epoch_missing=yes"});
+        row("further fahrenheit channels converted",
+            artisan("'mode': 'F', 'temp2': [300, 310, 320, 330], 'extraname1': ['Burner%', 'Inlet'], 'extraname2': ['Exhaust', 'Fan'], "
+                    "'extraNoneTempHint1': [True, False], "
+                    "'extratemp1': [[50, 60, 70, 80], [392, 410, -1, 'x']], 'extratemp2': [[212, 230, 248, 266], [10, 20, 30, 40]], "
+                    "'extratimex': [[0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 2.0, 3.0]]"),
+            {"aux=none", "unknown.extratemp1=[[50, 60, 70, 80], [200.0, 210.0, -1, 'x']]",
+             "unknown.extratemp2=[[100.0, 110.0, 120.0, 130.0], [10, 20, 30, 40]]"});
+        row("unknown keys in order", artisan("'zeta': 1, 'temp2': [1, 2, 3, 4], 'alpha': [2], 'color_system': 'Agtron'"),
+            {"unknown=zeta,alpha,color_system"});
+    }
+    void import_table() {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, checks);
+        const RoastLog log = from_alog(loads(text.toStdString()), text.toStdString());
+        for (const QString& check : checks) {
+            const QString name = check.section('=', 0, 0);
+            const QString expected = check.section('=', 1);
+            QCOMPARE(field(log, name), expected);
+        }
+    }
+
+    void refused_content_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("message");
+        auto row = [](const char* n, QByteArray t, const char* m) { QTest::newRow(n) << t << QString::fromUtf8(m); };
+        row("no bt", "{'timex': [0, 1]}", "BT(temp2) 데이터가 없습니다");
+        row("length mismatch", "{'timex': [0, 1, 2], 'temp2': [1, 2]}", "timex(3)와 temp2(2) 길이가 다릅니다");
+        row("series too long", "{'timex': [0, 1, 2], 'temp2': [1, 2, 3], 'temp1': [1, 2, 3, 4]}", "temp1(4)가 timex(3)보다 깁니다");
+        row("no usable time", "{'timex': ['a', None, nan], 'temp2': [1, 2, 3]}", "유효한 시간 샘플이 없습니다");
+        row("no finite bt", "{'timex': [0, 1], 'temp2': [-1, None]}", "BT 값이 하나도 없습니다");
+        row("timeindex not a list", "{'timex': [0, 1], 'temp2': [1, 2], 'timeindex': 5}", "로그 형식 오류: ");
+        row("bad timeindex entry", "{'timex': [0, 1], 'temp2': [1, 2], 'timeindex': ['x']}", "로그 형식 오류: ");
+        row("product block a list", "{'timex': [0, 1], 'temp2': [1, 2], 'torvela': [1]}", "로그 형식 오류: ");
+        row("unknown control word", "{'timex': [0, 1], 'temp2': [1, 2], 'torvela': {'controls': [{'index': 0, 'control': 'gas', 'value': 1}]}}",
+            "로그 형식 오류: ");
+        row("control entry not a mapping", "{'timex': [0, 1], 'temp2': [1, 2], 'torvela': {'controls': [3]}}", "로그 형식 오류: ");
+        row("extra curves a list", "{'timex': [0, 1], 'temp2': [1, 2], 'torvela': {'extra_curves': [1]}}", "로그 형식 오류: ");
+        row("weight a number", "{'timex': [0, 1], 'temp2': [1, 2], 'weight': 5}", "로그 형식 오류: ");
+        row("series a mapping", "{'timex': [0, 1], 'temp2': [1, 2], 'temp1': {'a': 1}}", "로그 형식 오류: ");
+        row("huge epoch int", "{'timex': [0, 1], 'temp2': [1, 2], 'roasttzoffset': 99999999999}", "로그 형식 오류: ");
+        row("native aux lengths", "{'timex': [0, 1], 'temp2': [1, 2], 'extratimex': [[0]], 'extratemp1': [[1, 2]], 'torvela': {'aux_channel': 1}}",
+            "보조 온도 시간·값 길이가 다릅니다");
+        row("native aux times", "{'timex': [0, 1], 'temp2': [1, 2], 'extratimex': [[1, 0]], 'extratemp1': [[1, 2]], 'torvela': {'aux_channel': 1}}",
+            "보조 온도 시간이 유효하지 않습니다");
+        row("bad control origin", "{'timex': [0, 1], 'temp2': [1, 2], 'torvela': {'controls': [{'index': 0, 'control': 'heat', 'value': 1, 'origin': 'x'}]}}",
+            "제어 출처/전송 상태가 잘못됐습니다");
+    }
+    void refused_content() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, message);
+        try {
+            from_alog(loads(text.toStdString()));
+            QFAIL("accepted");
+        } catch (const AlogFormatError& e) {
+            QVERIFY2(e.message().startsWith(message), qPrintable(e.message()));
+            QCOMPARE(e.fallback(), QStringLiteral("The roast log could not be read."));
+        }
+    }
+
+    // The same file always reads with the same id, and different files with different ids.
+    void stable_id_for_files_without_uuid() {
+        QTemporaryDir dir;
+        const auto a = to_path(dir.path()) / "a.alog";
+        const auto b = to_path(dir.path()) / "b.alog";
+        write_file_atomic(a, "{'timex': [0, 1], 'temp2': [150, 151], 'roastUUID': 'bad'}");
+        write_file_atomic(b, "{'timex': [0, 1], 'temp2': [150, 152], 'roastUUID': 'bad'}");
+        const QString first = read_log(a).roast_id;
+        QVERIFY(is_valid_roast_id(first));
+        QCOMPARE(first.size(), 32);
+        QCOMPARE(read_log(a).roast_id, first);
+        QVERIFY(read_log(b).roast_id != first);
+        const Json m = loads("{'timex': [0, 1], 'temp2': [150, 151]}");
+        QCOMPARE(from_alog(m).roast_id, from_alog(m).roast_id);
+    }
+
+    void device_status_rows() {
+        const QByteArray text =
+            "{'timex': [0, 1, 1, 2], 'temp2': [1, 2, 3, 4], 'torvela': {'device_status': ["
+            "{'index': 1, 't': 1.0, 'connection_id': 'c', 'fields': {'heater': '1'}}, "
+            "{'index': 2, 't': 1.0, 'connection_id': 'c', 'fields': {'heater': '0'}}, "
+            "{'index': 3, 't': 2.0, 'connection_id': 'c', 'fields': {'mode': '05'}}, "
+            "{'index': 9, 'fields': {}}, {'index': True, 'fields': {}}, {'index': 0, 'fields': {'a': 1}}, 7]}}";
+        const RoastLog log = from_alog(loads(text.toStdString()));
+        QCOMPARE(QString::fromStdString(dumps(log.device_status)),
+                 QStringLiteral("[{'index': 1, 't': 1.0, 'connection_id': 'c', 'fields': {'heater': '1'}}, "
+                                "{'index': 2, 't': 2.0, 'connection_id': 'c', 'fields': {'mode': '05'}}]"));
+    }
+
+    // Inputs that once broke the reader or the write -> read -> write stability.
+    void fuzz_regressions() {
+        int seen = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(source_root() / "tests" / "logfile" / "fixtures")) {
+            if (entry.path().filename().string().rfind("fuzz-", 0) != 0) continue;
+            ++seen;
+            const std::string text = read_file(entry.path());
+            try {
+                const RoastLog log = from_alog(loads(text), text);
+                const std::string written = dumps(to_alog(log));
+                const RoastLog back = from_alog(loads(written), written);
+                QCOMPARE(QString::fromStdString(dumps(to_alog(back))), QString::fromStdString(written));
+            } catch (const AlogFormatError&) {
+            }
+        }
+        QVERIFY(seen > 0);
+    }
+
+    void cold_fahrenheit_readings_are_missing() {
+        const QByteArray text = artisan("'mode': 'F', 'temp2': [212, 30, 31, 34]");
+        const RoastLog log = from_alog(loads(text.toStdString()));
+        QCOMPARE(field(log, "bt"), QStringLiteral("100.00 nan -0.56 1.11"));
+    }
+
+    void metadata_sanitized_on_read() {
+        const QByteArray text =
+            "{'timex': [0, 1], 'temp2': [1, 2], 'torvela': {'field_settings': {'driver': 'modbus', "
+            "'params': {'host': 'roaster.local', 'port': 502, 'timeout': 1.5}, 'password': 'hunter2'}, "
+            "'cloud_machine_id': 'NOT-AN-ID', 'catalog_id': 'Giesen', 'catalog_revision': 3, 'traits_hash': 'abc'}}";
+        const RoastLog log = from_alog(loads(text.toStdString()));
+        const std::string dumped = dumps(log.field_settings);
+        QVERIFY(dumped.find("roaster.local") == std::string::npos);
+        QVERIFY(dumped.find("hunter2") == std::string::npos);
+        QCOMPARE(log.field_settings["params"]["timeout"].get<double>(), 1.5);
+        QVERIFY(!log.cloud_machine_id && !log.catalog_id && !log.catalog_revision && !log.traits_hash);
+    }
+};
+KT_TEST_CLASS(NativeFileTest)
+
+#include "tst_ktlog.moc"

@@ -3,6 +3,7 @@
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
+#include "engine/ror.h"
 #include "ui/graph/rich_text_item.h"
 #include "ui/widgets.h"
 
@@ -36,29 +37,6 @@ QVector<double> fit(const Series& values, std::size_t n) {
     QVector<double> out(qsizetype(n), NaN);
     const std::size_t m = std::min(values.size(), n);
     for (std::size_t i = 0; i < m; ++i) out[qsizetype(i)] = values[i];
-    return out;
-}
-
-// A display copy in which interior runs of at most max_samples missing values between two finite
-// values at different times are filled linearly over time. Leading, trailing and longer runs stay.
-Series bridge_curve(const Series& times, const Series& values, int max_samples) {
-    Series out(values.begin(), values.begin() + std::ptrdiff_t(std::min(values.size(), times.size())));
-    if (max_samples <= 0) return out;
-    const std::size_t n = out.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (std::isfinite(out[i])) {
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        while (i < n && !std::isfinite(out[i])) ++i;
-        if (start == 0 || i >= n || i - start > std::size_t(max_samples)) continue;
-        const double t0 = times[start - 1], t1 = times[i];
-        if (!std::isfinite(t0) || !std::isfinite(t1) || t1 == t0) continue;
-        const double v0 = out[start - 1], v1 = out[i];
-        for (std::size_t k = start; k < i; ++k) out[k] = v0 + (v1 - v0) * (times[k] - t0) / (t1 - t0);
-    }
     return out;
 }
 

@@ -83,6 +83,58 @@ private:
     QCPAxis* _axis;
 };
 
+// Removes points closer than `tolerance` pixels to the segment joining the kept points around them.
+// NaN points (gaps) are kept, with the points on either side, so breaks stay where they are.
+QVector<QPointF> drop_collinear(const QVector<QPointF>& pts, double tolerance = 0.15) {
+    const qsizetype n = pts.size();
+    if (n < 3) return pts;
+    auto bad = [](const QPointF& p) { return !qIsFinite(p.x()) || !qIsFinite(p.y()); };
+    QVector<QPointF> out;
+    out.reserve(n);
+    constexpr qsizetype MAX_RUN = 64; // bounds the work per kept point on long straight runs
+    qsizetype anchor = -1;            // index of the last kept finite point
+    for (qsizetype i = 0; i < n; ++i) {
+        const QPointF& p = pts[i];
+        if (bad(p)) {
+            if (anchor >= 0 && anchor != i - 1 && !bad(pts[i - 1])) out << pts[i - 1];
+            out << p;
+            anchor = -1;
+            continue;
+        }
+        if (anchor < 0) {
+            out << p;
+            anchor = i;
+            continue;
+        }
+        if (i == n - 1 || bad(pts[i + 1]) || i - anchor >= MAX_RUN) {
+            out << p;
+            anchor = i;
+            continue;
+        }
+        // Keep p when any point from the anchor up to p strays from the chord anchor -> next point.
+        const QPointF a = pts[anchor], b = pts[i + 1];
+        const double dx = b.x() - a.x(), dy = b.y() - a.y();
+        const double len2 = dx * dx + dy * dy;
+        const double limit = tolerance * tolerance * len2; // compare squared: no root, no division
+        bool keep = false;
+        for (qsizetype k = anchor + 1; k <= i && !keep; ++k) {
+            const QPointF q = pts[k];
+            if (len2 > 0.0) {
+                const double cross = dx * (a.y() - q.y()) - dy * (a.x() - q.x());
+                keep = cross * cross > limit;
+            } else {
+                const double ex = q.x() - a.x(), ey = q.y() - a.y();
+                keep = ex * ex + ey * ey > tolerance * tolerance;
+            }
+        }
+        if (keep) {
+            out << p;
+            anchor = i;
+        }
+    }
+    return out;
+}
+
 // A curve that draws its dashes itself: Qt strokes a dashed antialiased polyline of a few thousand points
 // several times slower than the solid dash pieces cut here, and most curves of the graph are dashed or
 // dotted. The pattern and caps are the pen's own, so the look is Qt's.
@@ -91,7 +143,11 @@ public:
     using QCPGraph::QCPGraph;
 
 protected:
-    void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override {
+    void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& all) const override {
+        // Stroking thick antialiased lines dominates a redraw; points that lie within a fraction of a
+        // pixel of the line through their neighbours change no pixel and are left out of the stroke
+        // (the data itself is untouched, so read-outs and gaps are exact).
+        const QVector<QPointF> lines = painter->modes().testFlag(QCPPainter::pmVectorized) ? all : drop_collinear(all);
         const QPen pen = painter->pen();
         if (pen.style() == Qt::SolidLine || pen.style() == Qt::CustomDashLine ||
             painter->modes().testFlag(QCPPainter::pmVectorized)) {

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/pyformat.h"
+#include "core/text_util.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,35 +15,10 @@ namespace {
 // Next code point of valid UTF-8 at s[i]; throws FormatError on a malformed sequence.
 char32_t next_code_point(std::string_view s, std::size_t& i)
 {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-    }
-    bool ok = len > 0 && i + std::size_t(len) <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + std::size_t(k)]);
-        ok = (b & 0xC0) == 0x80;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && cp < 0x10000) && cp <= 0x10FFFF
-         && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!ok)
-        throw FormatError(QStringLiteral("text is not valid UTF-8"), fmt::format("byte offset {}", i));
-    i += std::size_t(len);
-    return cp;
+    const std::size_t at = i;
+    const long cp = decode_utf8(s, i);
+    if (cp < 0) throw FormatError(QStringLiteral("text is not valid UTF-8"), fmt::format("byte offset {}", at));
+    return char32_t(cp);
 }
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii)

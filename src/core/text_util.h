@@ -17,4 +17,11 @@ inline std::filesystem::path to_path(const QString& s) { return std::filesystem:
 // True when the text holds a Hangul syllable (U+AC00 to U+D7A3).
 bool has_hangul(const QString& s);
 
+// Decodes the UTF-8 sequence at s[i] and advances i past it. A malformed, overlong, surrogate or
+// truncated sequence gives -1 and advances i by one byte.
+long decode_utf8(std::string_view s, std::size_t& i);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 } // namespace kt

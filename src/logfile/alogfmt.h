@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "core/text_util.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -42,7 +43,5 @@ std::string read_log_text(const std::filesystem::path& path);
 // dumps first, then an atomic synced write readable by the owner only.
 void write_dict(const std::filesystem::path& path, const Json& mapping);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view bytes);
 
 } // namespace kt

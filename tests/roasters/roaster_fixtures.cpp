@@ -41,4 +41,14 @@ std::string sha256_hex(const std::string& bytes) {
 
 std::filesystem::path temp_path(const QTemporaryDir& dir) { return to_path(dir.path()); }
 
+QString profile_error(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const ProfileError& e) {
+        return e.message();
+    }
+    return QStringLiteral("<no ProfileError>");
+}
+
 } // namespace kt::test

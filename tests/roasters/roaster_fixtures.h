@@ -7,6 +7,7 @@
 
 #include <QTemporaryDir>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace kt::test {
@@ -19,6 +20,9 @@ RoasterProfile make_profile(const Json& patch = Json::object());
 std::filesystem::path fixtures_dir();
 std::string sha256_hex(const std::string& bytes);
 std::filesystem::path temp_path(const QTemporaryDir& dir);
+
+// The message of the ProfileError that fn throws, or "<no ProfileError>".
+QString profile_error(const std::function<void()>& fn);
 
 } // namespace kt::test
 

@@ -11,21 +11,13 @@
 #include <QtTest/QTest>
 
 using namespace kt;
+using kt::test::profile_error;
 using kt::test::base_profile_json;
 using kt::test::fixtures_dir;
 using kt::test::make_profile;
 using kt::test::patched;
 
 namespace {
-
-QString profile_error(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const ProfileError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no ProfileError>");
-}
 
 void write_bytes(const std::filesystem::path& p, const std::string& bytes) { write_file_atomic(p, bytes); }
 

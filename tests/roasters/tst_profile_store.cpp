@@ -15,6 +15,7 @@
 #include <thread>
 
 using namespace kt;
+using kt::test::profile_error;
 using kt::test::base_profile_json;
 using kt::test::make_profile;
 using kt::test::patched;
@@ -25,15 +26,6 @@ std::set<std::string> listing(const std::filesystem::path& dir) {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) names.insert(e.path().lexically_relative(dir).string());
     return names;
-}
-
-QString profile_error(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const ProfileError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no ProfileError>");
 }
 
 } // namespace

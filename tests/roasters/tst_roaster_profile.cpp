@@ -14,18 +14,10 @@
 #include <thread>
 
 using namespace kt;
+using kt::test::profile_error;
 using kt::test::make_profile;
 
 namespace {
-
-QString profile_error(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const ProfileError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no ProfileError>");
-}
 
 // Installs hooks for one test and restores the empty set afterwards.
 struct HookScope {

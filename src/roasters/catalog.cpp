@@ -2,6 +2,7 @@
 
 #include "roasters/connection_notes.h"
 #include "roasters/profile_checks.h"
+#include "roasters/profile_file.h"
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
@@ -346,17 +347,6 @@ template <class Fn> auto catalog_format_guard(Fn&& fn) -> decltype(fn()) {
     } catch (const std::out_of_range& e) {
         fail("카탈로그 형식 오류: {ex}", {{"ex", std::string(e.what())}});
     }
-}
-
-std::vector<std::filesystem::path> json_files(const std::filesystem::path& dir) {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec))
-        for (const auto& entry : std::filesystem::directory_iterator(dir))
-            if (entry.is_regular_file() && entry.path().extension() == ".json") files.push_back(entry.path());
-    std::sort(files.begin(), files.end(),
-              [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
-    return files;
 }
 
 Json read_json(const std::filesystem::path& path) {

@@ -495,16 +495,20 @@ RoasterProfile load_profile(const std::filesystem::path& path) {
     return profile;
 }
 
-std::vector<RoasterProfile> builtin_presets(const std::filesystem::path& folder) {
+std::vector<std::filesystem::path> json_files(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec))
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (std::filesystem::is_directory(dir, ec))
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
             if (entry.is_regular_file() && entry.path().extension() == ".json") files.push_back(entry.path());
     std::sort(files.begin(), files.end(),
               [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
+    return files;
+}
+
+std::vector<RoasterProfile> builtin_presets(const std::filesystem::path& folder) {
     std::vector<RoasterProfile> out;
-    for (const auto& file : files) out.push_back(RoasterProfile::from_dict(read_json_file(file)));
+    for (const auto& file : json_files(folder)) out.push_back(RoasterProfile::from_dict(read_json_file(file)));
     std::vector<RoasterProfile> linked;
     for (const RoasterProfile& p : out) linked.push_back(link_legacy_catalog(p, folder));
     return linked;

@@ -33,6 +33,9 @@ std::string profile_file_text(const RoasterProfile& profile);
 
 // Every *.json of presets/ under resource_root(), in file-name order, built and linked to the catalog.
 // Read afresh on every call; one broken preset fails the call.
+// The regular "*.json" files directly in `dir`, sorted by file name; none when it is not a folder.
+std::vector<std::filesystem::path> json_files(const std::filesystem::path& dir);
+
 std::vector<RoasterProfile> builtin_presets();
 std::vector<RoasterProfile> builtin_presets(const std::filesystem::path& folder);
 

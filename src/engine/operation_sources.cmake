@@ -1,0 +1,1 @@
+list(APPEND KT_ENGINE_EXTRA_SOURCES run_setup.cpp roast_operation.cpp)

@@ -1,0 +1,1363 @@
+#include "engine/roast_operation.h"
+
+#include "core/clock.h"
+#include "core/i18n.h"
+#include "core/logging.h"
+#include "core/pyformat.h"
+#include "core/strformat.h"
+#include "core/text_util.h"
+#include "engine/auto_plan.h"
+#include "logfile/device_metadata.h"
+#include "roasters/field_settings.h"
+
+#include <QDateTime>
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace kt {
+
+namespace {
+
+const Logger LOG{"kt.engine.operation"};
+
+constexpr double SAME = 1e-9;
+// The poller's report for a queued write dropped by a connection or permission change.
+const char* DROPPED_WRITE = "연결/허용 변경으로 대기 쓰기를 폐기했습니다";
+const char* HOLD_INPUT_TEXT = "예열 안전 정지 중입니다 · 경보를 확인한 뒤 자동값으로 되돌리세요.";
+
+RunSetup prepared(RunSetup s)
+{
+    if (s.adjust) s.adjust = drop_unsupported_controls(*s.adjust, s.profile, false);
+    return s;
+}
+
+// Profiles are validated when built; this repeats the interval rule so that a profile built under other
+// traits never reaches the session with an interval it cannot sample at.
+const RoasterProfile& checked_interval(const RoasterProfile& p)
+{
+    const double iv = p.data().sampling_interval;
+    double lo, hi;
+    if (p.data().field_defaults.is_object() && !p.data().field_defaults.empty()) {
+        lo = 0.5;
+        hi = 5.0;
+    } else {
+        lo = p.traits().real("sampling.min_interval_s");
+        hi = p.traits().real("sampling.max_interval_s");
+    }
+    if (!std::isfinite(iv) || iv < lo || iv > hi)
+        throw ProfileError(format_named(QStringLiteral("{label}은 {lo:g}–{hi:g} 범위여야 합니다: {value:g}"),
+                                        {{"label", _("샘플 간격(초)")}, {"lo", lo}, {"hi", hi}, {"value", iv}}));
+    return p;
+}
+
+bool is_ceroffee(const RoasterProfile& p) { return p.connection().driver == "ceroffee"; }
+
+SessionOptions session_options(const RoasterProfile& p, const OperationOptions& o)
+{
+    SessionOptions s;
+    s.auto_drop = is_ceroffee(p) ? false : o.auto_drop.value_or(p.data().auto_drop);
+    s.drop_sensitivity = o.drop_sensitivity.value_or(p.data().drop_sensitivity);
+    s.sampling_interval = p.data().sampling_interval;
+    s.traits = p.traits();
+    return s;
+}
+
+std::map<Control, Capability> capabilities_of(const RoasterProfile& p)
+{
+    std::map<Control, Capability> out;
+    for (Control c : CONTROLS) out[c] = p.capability(c);
+    return out;
+}
+
+PreheatOptions preheat_options(const RoasterProfile& p)
+{
+    PreheatOptions o;
+    o.initial_heat_pct = 0.0;
+    o.sampling_interval_s = p.data().sampling_interval;
+    o.record_only = is_ceroffee(p) || p.capability(Control::HEAT) == Capability::DEVICE_MANUAL;
+    return o;
+}
+
+Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::string event_word(RoastEvent e) { return std::string(to_string(e)); }
+
+const char* manual_label(Control c)
+{
+    switch (c) {
+    case Control::HEAT: return "화력";
+    case Control::AIR: return "배기";
+    default: return "드럼";
+    }
+}
+
+double default_wall() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+} // namespace
+
+// ---------------------------------------------------------------- construction
+
+RoastOperation::RoastOperation(RunSetup s, OperationOptions o)
+    : _opts(std::move(o)),
+      _clock(_opts.clock ? _opts.clock : std::function<double()>([] { return SystemClock::instance().now(); })),
+      setup(prepared(std::move(s))),
+      profile(checked_interval(setup.profile)),
+      traits(profile.traits()),
+      safety(traits, 10.0),
+      plan(make_plan(profile, setup.level, setup.load_g, setup.charge_offset, setup.adjust,
+                     setup.reference ? &*setup.reference : nullptr)),
+      session(session_options(profile, _opts)),
+      auto_(plan, {CONTROLS.begin(), CONTROLS.end()}, capabilities_of(profile),
+            [this](Control c) { return can_write(c); }, scaled_clock(_clock, setup.simulator_speed)),
+      preheat(traits, plan.charge_temp, preheat_options(profile)),
+      reference(setup.reference ? std::optional<ReferenceCurve>(ReferenceCurve(*setup.reference, setup.reference_name))
+                                : std::nullopt),
+      alignment(_opts.alignment),
+      maillard_bt_c(plan.maillard_bt),
+      _ceroffee(is_ceroffee(profile)),
+      _owner(std::this_thread::get_id())
+{
+    _staleS = traits.real("safety.stale_data_s");
+    if (!_opts.wall_clock) _opts.wall_clock = default_wall;
+    const Json& offsets = profile.data().sensor_offsets;
+    if (offsets.is_object())
+        for (const auto& [key, value] : offsets.items())
+            if (auto sig = signal_from_string(key); sig && value.is_number() && !value.is_boolean())
+                _offsets[*sig] = value.get<double>();
+    _sharedClock = std::make_shared<const std::function<double()>>(_clock);
+    set_write_policy(_opts.can_write);
+    (void)auto_.set_tp_compensation(_opts.tp_compensation);   // nothing is owned before start: no commands
+    _roastEpoch = _opts.wall_clock();
+    _take_device_snapshot();
+    _publish_gate();
+}
+
+void RoastOperation::_take_device_snapshot()
+{
+    const ProfileData& d = profile.data();
+    _fieldSettings = field_settings_snapshot(profile);
+    _cloudMachineId = d.cloud_machine_id.is_string() ? std::optional<QString>(qs(d.cloud_machine_id.get<std::string>()))
+                                                     : std::nullopt;
+    const auto [cid, crev] = catalog_identity(d.catalog_id, d.catalog_revision);
+    _catalogId = cid ? std::optional<QString>(qs(*cid)) : std::nullopt;
+    _catalogRevision = crev;
+    _traitsHash = qs(traits.digest());
+    _traitsSummary = traits.summary(session.sampling_interval(), session.drop_detector().drop_c);
+    _traitsSummary["sensor_offsets"] = Json{{"BT", profile.sensor_offset(Signal::BT)},
+                                            {"ET", profile.sensor_offset(Signal::ET)}};
+    const ChannelSpec* aux = profile.measurement("AUX_TEMP");
+    _auxLabel = aux && !aux->label.isEmpty() ? aux->label : QString::fromUtf8(DEFAULT_AUX_LABEL);
+    Json controls = Json::object();
+    for (Control c : CONTROLS) controls[std::string(to_string(c))] = std::string(to_string(profile.capability(c)));
+    Json measurements = Json::object();
+    for (std::string_view m : METADATA_MEASUREMENTS) measurements[std::string(m)] = profile.measurement(m) != nullptr;
+    _capabilities = safe_capabilities(Json{{"controls", controls},
+                                           {"measurements", measurements},
+                                           {"verification", {{"measurement", d.verified},
+                                                             {"simulated", d.connection.driver == "simulator"}}}});
+    if (_ceroffee)
+        for (Signal sig : ELECTRICAL_SIGNALS) session.add_feedback(sig);
+}
+
+// ---------------------------------------------------------------- listeners and messages
+
+int RoastOperation::add_listener(Listener listener)
+{
+    const int id = _nextListenerId++;
+    _listeners.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void RoastOperation::remove_listener(int id)
+{
+    _listeners.erase(std::remove_if(_listeners.begin(), _listeners.end(), [id](const auto& l) { return l.first == id; }),
+                     _listeners.end());
+}
+
+void RoastOperation::_emit(std::string_view kind)
+{
+    const auto copy = _listeners;
+    for (const auto& [id, fn] : copy) {
+        if (!fn) continue;
+        try {
+            fn(kind);
+        } catch (const std::exception& e) {
+            LOG.error("listener failed on \"" + std::string(kind) + "\": " + e.what());
+        } catch (...) {
+            LOG.error("listener failed on \"" + std::string(kind) + "\"");
+        }
+    }
+}
+
+void RoastOperation::_post(const std::string& level, const QString& text)
+{
+    messages.push_back({level, text});
+    _emit("message");
+}
+
+void RoastOperation::post_message(const std::string& level, const QString& source_text, const FmtArgs& args)
+{
+    _post(level, _(source_text, args));
+}
+
+void RoastOperation::_notify(RoastEvent e)
+{
+    if (!_opts.notify_device) return;
+    try {
+        _opts.notify_device(e);
+    } catch (const std::exception& err) {
+        LOG.error("device notification failed: " + std::string(err.what()));
+    }
+}
+
+// ---------------------------------------------------------------- write gate
+
+std::shared_ptr<const RoastOperation::GateState> RoastOperation::GateHolder::load() const
+{
+    std::lock_guard lock(mutex);
+    return state;
+}
+
+RoastOperation::GateState RoastOperation::live_gate() const
+{
+    GateState g;
+    g.cancelled = cancelled;
+    g.ceroffee = _ceroffee;
+    g.tested = profile.connection_tested();
+    for (Control c : CONTROLS) g.capabilities[c] = profile.capability(c);
+    g.policy = _policy;
+    g.clock = _sharedClock;
+    g.status = device_status;
+    if (_ceroffee) g.program = ceroffee_program();
+    g.alerts = safety.has_active_alerts();
+    g.charged = session.has_event(RoastEvent::CHARGE);
+    g.dropped = session.has_event(RoastEvent::DROP);
+    g.stale_s = _staleS;
+    return g;
+}
+
+bool RoastOperation::gate_allows(const GateState& g, Control control)
+{
+    if (g.ceroffee) {
+        if (control != Control::HEAT || g.program != QStringLiteral("CS") || !g.status) return false;
+        if (g.status->field("position") != std::optional<std::string>("B")) return false;
+        if (g.status->field("error") != std::optional<std::string>("0")) return false;
+        const auto mode = g.status->mode();
+        if (!mode || *mode < 3 || *mode > 42) return false;
+        if (g.status->remaining_segments() == std::optional<int>(0)) return false;
+        if (g.alerts || !g.charged || g.dropped) return false;
+        if (!g.clock || (*g.clock)() - g.status->observed_at() > g.stale_s) return false;
+    }
+    if (g.cancelled || !g.tested) return false;
+    auto it = g.capabilities.find(control);
+    if (it == g.capabilities.end() || it->second != Capability::APP_WRITE) return false;
+    return g.policy && *g.policy && (*g.policy)(control);
+}
+
+bool RoastOperation::can_write(Control control) const
+{
+    if (std::this_thread::get_id() == _owner) return gate_allows(live_gate(), control);
+    const auto s = _gate->load();
+    return s && gate_allows(*s, control);
+}
+
+std::function<bool(Control)> RoastOperation::write_guard() const
+{
+    return [holder = _gate](Control c) {
+        const auto s = holder->load();
+        return s && gate_allows(*s, c);
+    };
+}
+
+void RoastOperation::_publish_gate()
+{
+    auto next = std::make_shared<const GateState>(live_gate());
+    std::lock_guard lock(_gate->mutex);
+    _gate->state.swap(next);
+}
+
+bool RoastOperation::can_action(DeviceAction action) const
+{
+    if (!_ceroffee || cancelled || !session.recording() || !profile.connection_tested()) return false;
+    return _opts.can_action && _opts.can_action(action);
+}
+
+QString RoastOperation::ceroffee_program() const
+{
+    auto it = setup.extra.is_object() ? setup.extra.find("ceroffee_program") : setup.extra.end();
+    if (it != setup.extra.end() && it->is_string()) return qs(it->get<std::string>());
+    return QStringLiteral("CS");
+}
+
+bool RoastOperation::_device_owns_control(Control c) const
+{
+    if (profile.capability(c) == Capability::UNAVAILABLE) return true;
+    if (!_ceroffee) return false;
+    if (c != Control::HEAT || ceroffee_program() != QStringLiteral("CS") || !device_status) return true;
+    if (device_status->field("position") != std::optional<std::string>("B")) return true;
+    const auto mode = device_status->mode();
+    if (!mode || *mode < 3 || *mode > 42) return true;
+    return device_status->remaining_segments() == std::optional<int>(0);
+}
+
+// ---------------------------------------------------------------- device callables
+
+void RoastOperation::set_device_callbacks(std::function<SendResult(Control, double)> send,
+                                          std::function<void(RoastEvent)> notify,
+                                          std::function<SendResult(Control, double, const QString&)> send_reason,
+                                          std::function<bool(DeviceAction, const OperationActionValue&, const QString&)> send_action,
+                                          std::function<bool(DeviceAction)> can_action_)
+{
+    _opts.send_control = std::move(send);
+    _opts.notify_device = std::move(notify);
+    _opts.send_control_reason = std::move(send_reason);
+    _opts.send_action = std::move(send_action);
+    _opts.can_action = std::move(can_action_);
+}
+
+void RoastOperation::set_write_policy(std::function<bool(Control)> policy)
+{
+    if (!policy) {
+        const bool simulated = profile.connection().driver == "simulator";
+        policy = [simulated](Control) { return simulated; };
+    }
+    _policy = std::make_shared<const std::function<bool(Control)>>(std::move(policy));
+    _publish_gate();
+}
+
+void RoastOperation::permissions_changed() { _emit("controls"); }
+
+SendResult RoastOperation::_send(Control c, double v, const QString& reason)
+{
+    try {
+        if (_opts.send_control_reason) return _opts.send_control_reason(c, v, reason);
+        if (_opts.send_control) return _opts.send_control(c, v);
+    } catch (const std::exception& e) {
+        LOG.error("control sender failed: " + std::string(e.what()));
+        return false;
+    }
+    // Nothing was sent: recording the write as handed over would claim a delivery that never happened.
+    return false;
+}
+
+// ---------------------------------------------------------------- control path
+
+void RoastOperation::_apply(const ControlCommands& commands)
+{
+    if (cancelled) return;
+    for (const ControlCommand& cmd : commands) {
+        std::string delivery;
+        if (cmd.purpose == "write") {
+            if (!can_write(cmd.control)) continue;
+            const SendResult r = _send(cmd.control, cmd.value, _control_reason(cmd));
+            delivery = (r && !*r) ? "failed" : "submitted";
+        } else {
+            if (!cmd.user) continue;
+            delivery = "record_only";
+        }
+        const std::size_t before = session.controls().size();
+        session.record_control(cmd.control, cmd.value, cmd.manual, cmd.origin, delivery, delivery == "record_only");
+        if (delivery == "submitted") {
+            auto_.note_handed(cmd.control, cmd.value);
+            if (session.controls().size() > before) _pending[cmd.control].push_back(session.controls().size() - 1);
+        }
+    }
+    _emit("controls");
+}
+
+QString RoastOperation::_control_reason(const ControlCommand& cmd) const
+{
+    if (cmd.user) return QStringLiteral("user operation (") + qs(cmd.origin) + QStringLiteral(")");
+    const auto& steps = auto_.plan().schedule.steps();
+    const auto fired = auto_.fired_steps();
+    for (auto it = fired.rbegin(); it != fired.rend(); ++it) {
+        if (!it->contains("index") || !(*it)["index"].is_number_integer()) continue;
+        const std::int64_t index = (*it)["index"].get<std::int64_t>();
+        if (index < 1 || index > std::int64_t(steps.size())) continue;
+        const auto cell = steps[std::size_t(index - 1)].cell(cmd.control);
+        if (cell && std::fabs(double(*cell) - cmd.value) <= SAME)
+            return format_named(QStringLiteral("step table row {index}: {trigger} ({origin})"),
+                                {{"index", index},
+                                 {"trigger", std::string(to_string(steps[std::size_t(index - 1)].trigger()))},
+                                 {"origin", cmd.origin}});
+    }
+    return qs(cmd.origin);
+}
+
+void RoastOperation::control_delivery(Control control, double percent, const std::optional<QString>& error)
+{
+    auto& list = _pending[control];
+    auto& records = session.controls();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it >= records.size()) continue;
+        ControlChange& rec = records[*it];
+        if (std::fabs(rec.value - percent) > SAME) continue;
+        list.erase(it);
+        if (error) {
+            rec.delivery = "failed";
+            if (control == Control::HEAT && rec.origin == "preheat_safety") _heatZeroSent = false;
+            // A write dropped by a connection or permission change is decided again once writes are allowed.
+            if (*error == QString::fromUtf8(DROPPED_WRITE)) auto_.forget_handed(control, percent);
+        }
+        break;
+    }
+    if (!error) remote_write_sent = true;
+    _emit("controls");
+}
+
+bool RoastOperation::_block_heat_input_during_safety_hold()
+{
+    if (!preheat_active()) return false;
+    _evaluate_safety();
+    if (!safety.has_active_alerts() && preheat.mode != "safety_hold") return false;
+    if (safety.has_active_alerts()) _enter_preheat_safety_hold();
+    post_message("warn", QString::fromUtf8(HOLD_INPUT_TEXT));
+    return true;
+}
+
+void RoastOperation::nudge(Control control, double delta)
+{
+    if (_device_owns_control(control)) return;
+    if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
+    const ControlCommand cmd = auto_.nudge(control, delta);
+    if (control == Control::HEAT && preheat_active()) preheat.manual(cmd.value);
+    _apply({cmd});
+    _publish_gate();
+}
+
+void RoastOperation::set_control(Control control, double value)
+{
+    if (_device_owns_control(control)) return;
+    if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
+    const ControlCommand cmd = auto_.manual_set(control, value);
+    if (control == Control::HEAT && preheat_active()) preheat.manual(cmd.value);
+    _apply({cmd});
+    _publish_gate();
+}
+
+void RoastOperation::record_physical(Control control, double value)
+{
+    if (_device_owns_control(control)) return;
+    if (!std::isfinite(value) || value < 0.0 || value > 100.0)
+        throw ControlValueError(QStringLiteral("조작값은 0–100%의 유한한 숫자여야 합니다"));
+    if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
+    if (control == Control::HEAT) auto_.cancel_pause("manual");
+    auto_.set_value(control, value);
+    auto_.set_manual(control, true);
+    if (control == Control::HEAT && preheat_active()) preheat.manual(value);
+    _apply({ControlCommand{control, value, true, true, "physical_manual", "record"}});
+    _publish_gate();
+}
+
+void RoastOperation::record_physical_unit(Control control, double value)
+{
+    if (_device_owns_control(control) || !session.recording() || session.has_event(RoastEvent::DROP)) return;
+    if (!std::isfinite(value)) throw ControlValueError(QStringLiteral("기기 조작값은 유한한 숫자여야 합니다"));
+    const std::optional<DisplaySpec> spec = profile.display_spec(control);
+    std::optional<double> pct;
+    QString unit = QStringLiteral("%");
+    if (spec && std::holds_alternative<ControlSpec>(*spec)) {
+        const ControlSpec& cs = std::get<ControlSpec>(*spec);
+        pct = cs.to_pct(value);
+        if (!cs.unit.trimmed().isEmpty()) unit = cs.unit;
+    } else {
+        const ManualControlUnit u = spec ? std::get<ManualControlUnit>(*spec) : ManualControlUnit{};
+        try {
+            pct = u.to_pct(value);
+        } catch (const ProfileError& e) {
+            throw ControlValueError(e.message());
+        }
+        if (!u.unit.trimmed().isEmpty()) unit = u.unit;
+    }
+    if (control == Control::HEAT) {
+        auto_.cancel_pause("manual");
+        auto_.set_manual(Control::HEAT, true);
+    }
+    if (pct) record_physical(control, *pct);
+    const auto last = session.last_index();
+    session.physical_controls().push_back(PhysicalControlChange{last.value_or(0), control, value, unit, pct});
+    _emit("controls");
+}
+
+void RoastOperation::revert_to_auto()
+{
+    const bool active = preheat_active();
+    if (active) {
+        _evaluate_safety();
+        if (safety.has_active_alerts()) {
+            _enter_preheat_safety_hold();
+            post_message("warn", QStringLiteral("안전 경보가 해제된 뒤 자동값으로 되돌려 예열을 재개하세요."));
+            _publish_gate();
+            return;
+        }
+        if (preheat.mode == "safety_hold") {
+            const auto bt = _live_bt();
+            const bool fresh = preheat.valid_bt(bt) && preheat.last_s &&
+                               _last_time() <= *preheat.last_s + preheat.max_bt_age_s;
+            if (!fresh) {
+                post_message("warn", QStringLiteral("BT 유효 데이터가 확인된 뒤 자동값으로 되돌려 예열을 재개하세요."));
+                return;
+            }
+        }
+    }
+    ControlCommands cmds = auto_.revert_to_auto();
+    if (active) {
+        const bool was_hold = preheat.mode == "safety_hold";
+        preheat.resume(was_hold ? 0.0 : _current_heat_pct());
+        if (was_hold) preheat_safety_message.reset();
+        cmds.erase(std::remove_if(cmds.begin(), cmds.end(),
+                                  [](const ControlCommand& c) { return c.control == Control::HEAT; }),
+                   cmds.end());
+        _update_preheat(_last_time(), _live_bt(), std::nullopt, true);
+    }
+    _apply(cmds);
+    _publish_gate();
+}
+
+double RoastOperation::_current_heat_pct() const
+{
+    if (preheat.mode == "safety_hold") return 0.0;
+    if (!preheat_active()) {
+        if (const auto* fb = session.feedback(Signal::HEAT))
+            for (auto it = fb->rbegin(); it != fb->rend(); ++it)
+                if (std::isfinite(*it)) return *it;
+    }
+    return auto_.value(Control::HEAT).value_or(preheat.recommendation_pct);
+}
+
+// What the roaster has really been given, never the last decision: the preheat controller's step limits
+// and its probe-fault watch work against it.
+double RoastOperation::_applied_heat_pct() const
+{
+    if (preheat.mode == "safety_hold") return 0.0;
+    if (const auto* fb = session.feedback(Signal::HEAT); fb && !fb->empty() && std::isfinite(fb->back()))
+        return fb->back();
+    if (const auto handed = auto_.handed_value(Control::HEAT)) return *handed;
+    if (can_write(Control::HEAT)) return 0.0;
+    return std::nan("");   // record only: the operator follows the recommendation
+}
+
+std::optional<double> RoastOperation::_live_bt() const
+{
+    if (!last_update || !last_update->bt || !std::isfinite(*last_update->bt)) return std::nullopt;
+    return last_update->bt;
+}
+
+double RoastOperation::_last_time() const { return session.timex().empty() ? 0.0 : session.timex().back(); }
+
+void RoastOperation::_record_fired_steps()
+{
+    const auto records = auto_.take_new_fired_steps();
+    if (records.empty()) return;
+    const auto& steps = auto_.plan().schedule.steps();
+    const auto fired = auto_.fired_steps();
+    auto row_of = [&](const Json& rec) -> const ControlStep* {
+        if (!rec.contains("index") || !rec["index"].is_number_integer()) return nullptr;
+        const std::int64_t i = rec["index"].get<std::int64_t>();
+        if (i < 1 || i > std::int64_t(steps.size())) return nullptr;
+        return &steps[std::size_t(i - 1)];
+    };
+    auto fills = [](const ControlStep& row, Control c) {
+        return row.cell(c).has_value() || (c == Control::HEAT && row.pause_s().has_value());
+    };
+    for (const Json& rec : records) {
+        const std::string trigger = rec.value("trigger", std::string());
+        const ControlStep* row = row_of(rec);
+        const bool bt_row = row && row->trigger() == StepTrigger::BT && row->bt_c();
+        LOG.info("자동 설정 단계 발동: " + trigger + " · BT " +
+                 (bt_row ? std::to_string(*row->bt_c()) + "°C" : std::string("이벤트")));
+        if (!row) continue;
+        QString prefix;
+        QString stage;
+        switch (row->trigger()) {
+        case StepTrigger::BT:
+            prefix = _("BT 단계 발동 · {temperature}°C", {{"temperature", row->bt_c().value_or(0)}});
+            stage = _("BT {threshold}°C 단계", {{"threshold", row->bt_c().value_or(0)}});
+            break;
+        case StepTrigger::START: prefix = _("투입 단계 발동"); stage = _("투입 단계"); break;
+        case StepTrigger::DRY_END: prefix = _("마이야르 단계 발동"); stage = _("마이야르 단계"); break;
+        case StepTrigger::FC_START: prefix = _("1차팝 단계 발동"); stage = _("1차팝 단계"); break;
+        }
+        if (rec.contains("applied") && rec["applied"] == false) {
+            const std::int64_t mine = rec["index"].get<std::int64_t>();
+            std::optional<QString> blocker;
+            for (auto it = fired.rbegin(); it != fired.rend() && !blocker; ++it) {
+                const ControlStep* other = row_of(*it);
+                if (!other || (*it)["index"].get<std::int64_t>() <= mine) continue;
+                for (Control c : CONTROLS)
+                    if (fills(*other, c) && fills(*row, c)) {
+                        switch (other->trigger()) {
+                        case StepTrigger::BT:
+                            blocker = _("BT {temperature}°C", {{"temperature", other->bt_c().value_or(0)}});
+                            break;
+                        case StepTrigger::DRY_END: blocker = _("마이야르"); break;
+                        case StepTrigger::FC_START: blocker = _("1차팝"); break;
+                        case StepTrigger::START: blocker = _("투입"); break;
+                        }
+                        break;
+                    }
+            }
+            if (blocker) {
+                const QString text = _("{stage}는 아래 단계({blocker})가 먼저 실행돼 적용하지 않았습니다",
+                                       {{"stage", stage}, {"blocker", *blocker}});
+                LOG.info(text);
+                _post("info", text);
+                continue;
+            }
+        }
+        QStringList items;
+        for (Control c : CONTROLS) {
+            if (profile.capability(c) == Capability::UNAVAILABLE) continue;
+            if (_ceroffee && !(c == Control::HEAT && ceroffee_program() == QStringLiteral("CS"))) continue;
+            const bool writable = auto_.writable(c);
+            if (c == Control::HEAT && row->pause_s() && !writable) {
+                items << _("화력 0% · {seconds}초 뒤 {heat:g}%",
+                           {{"seconds", *row->pause_s()}, {"heat", auto_.pause_resume_value().value_or(0.0)}});
+                continue;
+            }
+            if (const auto cell = row->cell(c); cell && !writable)
+                items << _("{control} {value}%", {{"control", _(manual_label(c))}, {"value", *cell}});
+        }
+        if (items.isEmpty()) _post("info", prefix);
+        else _post("info", _("{prefix} · {controls}로 맞추세요", {{"prefix", prefix}, {"controls", items.join(QStringLiteral(" · "))}}));
+    }
+}
+
+void RoastOperation::set_tp_compensation(bool on)
+{
+    _apply(auto_.set_tp_compensation(on));
+    _emit("settings");
+}
+
+void RoastOperation::set_alignment(Alignment a)
+{
+    alignment = a;
+    _emit("settings");
+}
+
+void RoastOperation::set_auto_drop(bool on)
+{
+    session.auto_drop = _ceroffee ? false : on;
+    _emit("settings");
+}
+
+void RoastOperation::set_drop_sensitivity(double threshold_c)
+{
+    session.set_drop_sensitivity(threshold_c);
+    _emit("settings");
+}
+
+void RoastOperation::change_plan(RoastLevel level, double load_g)
+{
+    RoastPlan next = make_plan(profile, level, load_g, setup.charge_offset, setup.adjust,
+                               setup.reference ? &*setup.reference : nullptr);
+    setup.level = level;
+    setup.load_g = load_g;
+    plan = next;
+    _apply(auto_.replace_plan(std::move(next)));
+    _emit("settings");
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void RoastOperation::start()
+{
+    if (cancelled) throw OperationBlocked(QStringLiteral("취소한 예열은 다시 시작할 수 없습니다. 새 배치를 시작하세요."));
+    if (session.recording()) return;
+    if (session.finished()) throw OperationBlocked(QStringLiteral("끝난 배치는 다시 시작할 수 없습니다. 새 배치를 시작하세요."));
+    if (plan.check.blocked) throw OperationBlocked(plan.check.message);
+
+    const bool fixed = setup.adjust && setup.adjust->maillard_bt.has_value();
+    const double automatic = profile.maillard_threshold(plan.charge_temp);
+    const double threshold = fixed ? std::clamp(*setup.adjust->maillard_bt, 60.0, 260.0) : automatic;
+    plan.maillard_bt = threshold;
+    plan.auto_maillard_bt = automatic;
+    (void)auto_.replace_plan(plan);   // before recording: the initial commands below send what is due
+
+    const QStringList errors = validate_adjust(setup.adjust.value_or(PlanAdjust{}), profile, &plan, &plan.auto_schedule);
+    if (!errors.isEmpty()) throw OperationBlocked(errors.join(QStringLiteral("\n")));
+
+    _take_device_snapshot();
+    session.start();
+    _roastEpoch = _opts.wall_clock();
+
+    const ProfileData& d = profile.data();
+    maillard_bt_c = threshold;
+    maillard_settings = Json::object();
+    maillard_settings["method"] = "bt";
+    maillard_settings["source"] = fixed ? "adjust" : "profile";
+    maillard_settings["maillard_bt_c"] = d.maillard_bt_c;
+    maillard_settings["maillard_ref_charge_c"] = d.maillard_ref_charge_c;
+    maillard_settings["charge_temp"] = plan.charge_temp;
+    maillard_settings["threshold_bt_c"] = threshold;
+    const double unclamped = fixed ? *setup.adjust->maillard_bt
+                                   : d.maillard_bt_c + plan.charge_temp - d.maillard_ref_charge_c;
+    if (unclamped != threshold)
+        post_message("info", QStringLiteral("마이야르 기준 온도를 {temperature:g}°C로 제한했습니다."),
+                     {{"temperature", threshold}});
+
+    safety.start(_clock());
+    _apply(auto_.initial_commands());
+    if (preheat.mode == "safety_hold") _write_preheat_safety_zero();
+    _update_preheat(0.0, std::nullopt, std::nullopt, true);
+    _record_fired_steps();
+    _publish_gate();
+    _emit("events");
+}
+
+EventTimes RoastOperation::_event_times() const
+{
+    EventTimes out;
+    for (const auto& [e, index] : session.events())
+        if (const auto t = session.time_since_charge(index)) out[e] = *t;
+    return out;
+}
+
+std::optional<SessionUpdate> RoastOperation::on_sample(const Sample& sample)
+{
+    if (!session.recording()) return std::nullopt;
+
+    Sample s = sample;
+    for (const auto& [sig, offset] : _offsets)
+        if (const auto v = s.raw(sig)) s = s.with(sig, *v + offset);
+
+    const bool transition = !session.has_event(RoastEvent::CHARGE) &&
+                            std::find(_queuedDeviceEvents.begin(), _queuedDeviceEvents.end(), RoastEvent::CHARGE) !=
+                                _queuedDeviceEvents.end();
+    SessionUpdate up = session.add_sample(s, transition);
+    last_update = up;
+
+    Sample accepted(s.t());
+    if (up.bt) accepted = accepted.with(Signal::BT, *up.bt);
+    if (up.et) accepted = accepted.with(Signal::ET, *up.et);
+    safety.on_sample(s, _clock(), accepted);
+    if (!_waitingPh01) safety.stale_deferred_until.reset();
+    _evaluate_safety();
+
+    // Events the roaster reported through its status, applied once each in the order queued.
+    if (!_queuedDeviceEvents.empty()) {
+        std::vector<RoastEvent> queued;
+        queued.swap(_queuedDeviceEvents);
+        std::vector<RoastEvent> seen;
+        for (RoastEvent e : queued) {
+            if (std::find(seen.begin(), seen.end(), e) != seen.end()) continue;
+            seen.push_back(e);
+            on_device_event(e);
+        }
+    }
+
+    if (_estimate_dry_end()) {
+        up.auto_events.push_back(RoastEvent::DRY_END);
+        last_update = up;
+    }
+    if (!up.auto_events.empty()) {
+        for (RoastEvent e : up.auto_events) LOG.info("로스팅 이벤트 기록: " + event_word(e) + " · 자동 감지");
+        _after_event(up.auto_events);
+    }
+    _check_fc_notice(up);
+
+    ControlCommands cmds = auto_.on_sample(up.bt, session.time_since_charge(), event_set(session.events()),
+                                           _event_times());
+    // Decisions made while the control could not be written go out once writes are allowed.
+    ControlCommands pending = auto_.pending_commands();
+    cmds.insert(cmds.end(), pending.begin(), pending.end());
+    _apply(cmds);
+    _pause_tick();
+    _record_fired_steps();
+    _update_tp_adjusted();
+    if (!session.has_event(RoastEvent::CHARGE) || _nextPreheatTarget) _update_preheat(up.t, up.bt, s.et());
+    _publish_gate();
+    _emit("sample");
+    return up;
+}
+
+bool RoastOperation::_dry_end_blocked_at(std::int64_t index) const
+{
+    for (RoastEvent later : {RoastEvent::FC_START, RoastEvent::FC_END, RoastEvent::SC_START, RoastEvent::SC_END,
+                             RoastEvent::DROP, RoastEvent::COOL_END})
+        if (const auto at = session.event_index(later); at && *at <= index) return true;
+    const auto charge = session.event_index(RoastEvent::CHARGE);
+    return !charge || *charge >= index;
+}
+
+bool RoastOperation::_estimate_dry_end()
+{
+    if (!session.has_event(RoastEvent::CHARGE) || !session.has_event(RoastEvent::TP)) return false;
+    if (session.has_event(RoastEvent::DRY_END) || session.has_event(RoastEvent::FC_START) ||
+        session.has_event(RoastEvent::DROP))
+        return false;
+    const std::int64_t tp = *session.event_index(RoastEvent::TP);
+    if (_dryScanTp != tp || _dryScanThreshold != maillard_bt_c) {
+        _dryScanTp = tp;
+        _dryScanThreshold = maillard_bt_c;
+        _dryScanNext = tp + 1;
+        _dryScanHit.reset();
+    }
+    const auto& bt = session.bt();
+    if (!_dryScanHit) {
+        std::int64_t i = _dryScanNext;
+        for (; i < std::int64_t(bt.size()); ++i)
+            if (std::isfinite(bt[std::size_t(i)]) && bt[std::size_t(i)] >= maillard_bt_c) {
+                _dryScanHit = i;
+                break;
+            }
+        _dryScanNext = i;
+    }
+    // An event marked early (SC start before the crossing) forbids a dry end there: no estimate then.
+    if (!_dryScanHit || _dry_end_blocked_at(*_dryScanHit)) return false;
+    try {
+        session.set_event(RoastEvent::DRY_END, *_dryScanHit, true);
+    } catch (const SessionError& e) {
+        LOG.warning("dry-end estimate refused: " + e.message().toStdString());
+        return false;
+    }
+    LOG.info("로스팅 이벤트 기록: DRY_END · BT " + py_g(maillard_bt_c) + "°C 온도 기준 자동 추정");
+    post_message("info", QStringLiteral("마이야르 자동 기록 · BT {temperature:g}°C 기준"), {{"temperature", maillard_bt_c}});
+    return true;
+}
+
+void RoastOperation::_check_fc_notice(const SessionUpdate& up)
+{
+    if (_fcNotice || !session.has_event(RoastEvent::CHARGE) || !session.has_event(RoastEvent::TP) ||
+        session.has_event(RoastEvent::FC_START) || session.has_event(RoastEvent::DROP) || !up.bt || *up.bt < plan.fc_bt)
+        return;
+    _fcNotice = true;
+    post_message("info", QStringLiteral("1차팝 예상 BT {temperature:g}°C에 도달했습니다. F로 기록하세요."),
+                 {{"temperature", plan.fc_bt}});
+}
+
+void RoastOperation::_update_tp_adjusted()
+{
+    if (!_tpAdjusted && auto_.tp_comp_active() && !auto_.is_manual(Control::HEAT)) _tpAdjusted = true;
+}
+
+void RoastOperation::_after_event(const std::vector<RoastEvent>& changed)
+{
+    auto has = [&changed](RoastEvent e) { return std::find(changed.begin(), changed.end(), e) != changed.end(); };
+    if (session.has_event(RoastEvent::CHARGE)) _charged = true;
+    _apply(auto_.on_events(event_set(session.events()), _event_times(), session.time_since_charge()));
+    if (has(RoastEvent::TP) || has(RoastEvent::CHARGE)) _apply(auto_.set_tp_delay(tp_delay()));
+    _record_fired_steps();
+    _update_tp_adjusted();
+    if (has(RoastEvent::DROP) && session.has_event(RoastEvent::DROP) && session.auto_events().count(RoastEvent::DROP))
+        _notify(RoastEvent::DROP);
+    _publish_gate();
+    _emit("events");
+}
+
+void RoastOperation::_on_charge_set()
+{
+    _capture_preheat_log();
+    preheat.stop();
+}
+
+bool RoastOperation::press(RoastEvent event)
+{
+    if (session.finished()) return false;
+    if (_ceroffee) {
+        if (event == RoastEvent::CHARGE && _waitingPh01) {
+            post_message("info", QStringLiteral("PH01 확인 중에는 투입을 기록할 수 없습니다"));
+            return false;
+        }
+        if (event == RoastEvent::CHARGE && session.has_event(RoastEvent::CHARGE)) {
+            post_message("warn", QStringLiteral("세로피 투입 기록은 취소할 수 없습니다."));
+            return false;
+        }
+        if (event == RoastEvent::DROP && session.has_event(RoastEvent::DROP)) {
+            post_message("warn", QStringLiteral("기기에서 확인된 배출은 취소할 수 없습니다."));
+            return false;
+        }
+    }
+    bool set = false;
+    try {
+        if (event == RoastEvent::DRY_END && session.auto_events().count(RoastEvent::DRY_END)) {
+            session.set_event(RoastEvent::DRY_END, std::nullopt, false);
+            LOG.info("로스팅 이벤트 기록: " + event_word(event) + " · 수동으로 시각 변경");
+            set = true;
+        } else {
+            set = session.mark(event);
+            LOG.info(std::string("로스팅 이벤트 ") + (set ? "기록" : "취소") + ": " + event_word(event));
+        }
+    } catch (const SessionError& e) {
+        _post("warn", _(e.message()));
+        return false;
+    }
+    if (set && event == RoastEvent::CHARGE) _on_charge_set();
+    if (set && (event == RoastEvent::CHARGE || event == RoastEvent::DROP)) _notify(event);
+    _after_event({event});
+    return session.has_event(event);
+}
+
+void RoastOperation::on_device_event(RoastEvent event)
+{
+    if (!session.recording() || session.has_event(event)) return;
+    try {
+        session.set_event(event, std::nullopt, true);
+    } catch (const SessionError& e) {
+        post_message("warn", QStringLiteral("로스터기 이벤트 {event}를 기록하지 못했습니다: {error}"),
+                     {{"event", event_word(event)}, {"error", _(e.message())}});
+        return;
+    }
+    LOG.info("로스팅 이벤트 기록: " + event_word(event) + " · 자동");
+    // The preheat block describes this batch's preheat only if taken now, whoever reported the charge.
+    if (event == RoastEvent::CHARGE) _on_charge_set();
+    _after_event({event});
+}
+
+void RoastOperation::undo_auto_drop()
+{
+    if (_ceroffee) {
+        post_message("warn", QStringLiteral("기기에서 확인된 배출은 취소할 수 없습니다."));
+        return;
+    }
+    try {
+        session.undo_auto_drop();
+    } catch (const SessionError& e) {
+        _post("warn", _(e.message()));
+        return;
+    }
+    LOG.info("로스팅 이벤트 취소: DROP · 오감지 되돌리기");
+    _after_event({RoastEvent::DROP});
+}
+
+bool RoastOperation::can_cancel_before_charge() const
+{
+    return session.recording() && !_charged && !session.has_event(RoastEvent::CHARGE);
+}
+
+void RoastOperation::cancel_before_charge()
+{
+    if (!can_cancel_before_charge())
+        throw OperationBlocked(QStringLiteral("투입 전 예열 중일 때만 로스팅을 취소할 수 있습니다."));
+    auto_.cancel_pause("cancel");
+    cancelled = true;
+    _policy = std::make_shared<const std::function<bool(Control)>>([](Control) { return false; });
+    _opts.send_control = [](Control, double) -> SendResult { return false; };
+    _opts.send_control_reason = [](Control, double, const QString&) -> SendResult { return false; };
+    _opts.notify_device = [](RoastEvent) {};
+    _opts.send_action = [](DeviceAction, const OperationActionValue&, const QString&) { return false; };
+    _pending.clear();
+    preheat.stop();
+    _nextPreheatTarget.reset();
+    session.stop();
+    safety.stop();
+    _pendingSound = false;
+    _publish_gate();
+    _emit("cancelled");
+}
+
+void RoastOperation::stop()
+{
+    if (auto_.pause_running()) {
+        auto_.cancel_pause("stop");
+        std::map<Control, double> finish;
+        const PhaseSetting fs = plan.setting(PlanPhase::FINISH);
+        for (Control c : CONTROLS) finish[c] = fs.get(c).value_or(0.0);
+        _apply(auto_.force_values(finish, PlanPhase::FINISH));
+    }
+    preheat.stop();
+    session.stop();
+    safety.stop();
+    _pendingSound = false;
+    _publish_gate();
+    _emit("events");
+}
+
+// ---------------------------------------------------------------- roast log
+
+Json RoastOperation::_plan_block() const
+{
+    Json automatic = Json::object();
+    automatic["charge_temp"] = opt_json(plan.auto_charge_temp);
+    automatic["drop_bt"] = opt_json(plan.auto_drop_bt);
+    automatic["dtr"] = opt_json(plan.auto_dtr);
+    automatic["maillard_bt"] = plan.auto_maillard_bt;
+    automatic["fc_bt"] = plan.auto_fc_bt;
+    automatic["schedule"] = plan.auto_schedule.to_list();
+    Json effective = Json::object();
+    effective["charge_temp"] = plan.charge_temp;
+    effective["drop_bt"] = plan.drop_bt;
+    effective["dtr"] = plan.level.dtr;
+    effective["maillard_bt"] = plan.maillard_bt;
+    effective["fc_bt"] = plan.fc_bt;
+    effective["fc_bt_source"] = plan.fc_bt_source.toStdString();
+    effective["schedule"] = plan.schedule.to_list();
+    Json fired = Json::array();
+    for (Json rec : auto_.fired_steps()) {
+        if (rec.contains("index") && rec["index"].is_number_integer() &&
+            _pauseResumeBlocked.count(rec["index"].get<std::int64_t>()))
+            rec["pause_resume_blocked"] = "segments_exhausted";
+        fired.push_back(std::move(rec));
+    }
+    Json out = Json::object();
+    out["level"] = std::string(to_string(setup.level));
+    out["load_g"] = setup.load_g;
+    out["auto"] = std::move(automatic);
+    out["adjust"] = plan.adjustment_summary();
+    out["effective"] = std::move(effective);
+    out["fired_steps"] = std::move(fired);
+    out["maillard"] = maillard_settings;
+    if (_ceroffee && ceroffee_program() == QStringLiteral("01")) {
+        out["device_program"] = "01";
+        out["app_heat_applied"] = false;
+    }
+    return out;
+}
+
+std::optional<double> RoastOperation::_preheat_ambient() const
+{
+    if (profile.connection().driver != "simulator") return std::nullopt;
+    const Json& p = profile.connection().params;
+    if (p.is_object() && p.contains("ambient_c") && p["ambient_c"].is_number() && !p["ambient_c"].is_boolean())
+        return p["ambient_c"].get<double>();
+    return 26.0;
+}
+
+Json RoastOperation::_preheat_block(double t) const
+{
+    if (_ceroffee)
+        return Json{{"control", "device_program"}, {"program", ceroffee_program().toStdString()}, {"duration_s", t}};
+    return preheat.to_dict(t, _preheat_ambient());
+}
+
+void RoastOperation::_capture_preheat_log() { _capturedPreheat = _preheat_block(_last_time()); }
+
+Json RoastOperation::_roaster_info_block() const
+{
+    Json controls = Json::array();
+    for (Control c : CONTROLS)
+        if (supports_control(profile, c)) controls.push_back(std::string(to_string(c)));
+    return Json{{"type", std::string(to_string(profile.method()))},
+                {"max_g", profile.data().max_load_g},
+                {"load_pct", round_half_even(plan.load_pct, 1)},
+                {"supported_controls", controls}};
+}
+
+RoastLog RoastOperation::to_log(const Json& extras) const
+{
+    if (cancelled) throw OperationBlocked(QStringLiteral("취소한 예열은 로스트 로그로 저장하지 않습니다."));
+    RoastLog log;
+    log.title = setup.title;
+    log.roaster_name = profile.name();
+    log.weight_in_g = setup.load_g;
+    log.coffee_code = setup.coffee_code;
+    log.coffee_label = setup.coffee_label;
+    log.location_code = setup.location_code;
+    log.location_label = setup.location_label;
+    log.blend = setup.blend;
+    log.schedule_id = setup.schedule_id;
+    log.queue_id = setup.queue_id;
+    log.batch_prefix = setup.batch_prefix;
+    log.batch_number = setup.batch_number;
+    log.batch_pos = setup.batch_pos;
+    log.charge_offset = setup.charge_offset;
+    log.preset_id = setup.preset_id;
+    log.preset_name = setup.preset_name;
+    log.level_target = qs(to_string(setup.level));
+    log.reference_roast_id = reference ? std::optional<QString>(reference->roast_id()) : std::nullopt;
+    log.tp_compensation = auto_.tp_compensation();
+    if (profile.connection().driver == "simulator" && setup.simulator_speed != 1.0)
+        log.simulator_speed = setup.simulator_speed;
+    if (session.has_event(RoastEvent::TP)) log.tp_adjusted = _tpAdjusted;
+    log.plan = _plan_block();
+    log.preheat = _capturedPreheat ? *_capturedPreheat : _preheat_block(_last_time());
+    log.roaster_info = _roaster_info_block();
+    if (_ceroffee) log.ceroffee_program = ceroffee_program();
+
+    for (const Json* source : {&setup.extra, &extras}) {
+        if (source->is_null()) continue;
+        if (!source->is_object()) throw std::invalid_argument("roast log extras must be a mapping");
+        for (const auto& [name, value] : source->items()) apply_log_field(log, name, value);
+    }
+
+    if (_ceroffee) {
+        const auto drop = session.event_index(RoastEvent::DROP);
+        const std::int64_t cut = drop ? *drop : session.last_index().value_or(0);
+        Json rows = Json::array();
+        for (const Json& r : _deviceStatusRecords)
+            if (r.value("index", std::int64_t(0)) <= cut) rows.push_back(r);
+        log.device_status = std::move(rows);
+    }
+
+    log.cloud_machine_id = _cloudMachineId;
+    log.catalog_id = _catalogId;
+    log.catalog_revision = _catalogRevision;
+    log.device_capabilities = _capabilities;
+    log.aux_temp_label = _auxLabel;
+    log.traits_hash = _traitsHash;
+    log.traits_summary = _traitsSummary;
+    log.field_settings = _fieldSettings;
+    // The batch began when recording started, not when this log is built.
+    log.roast_epoch = _roastEpoch;
+    return session.to_log(std::move(log));
+}
+
+// ---------------------------------------------------------------- readouts and predictions
+
+OperationReadouts RoastOperation::readouts() const
+{
+    OperationReadouts r;
+    static_cast<Readouts&>(r) = session.readouts();
+    if (reference && r.elapsed_s) {
+        const double sh = shift();
+        r.deviation = reference->deviation(*r.elapsed_s, r.bt, sh);
+        std::set<RoastEvent> done;
+        for (const auto& [e, i] : session.events()) done.insert(e);
+        r.next_event = reference->next_event(*r.elapsed_s, done, sh);
+        for (RoastEvent e : {RoastEvent::FC_START, RoastEvent::DRY_END, RoastEvent::TP}) {
+            const auto actual = session.event_time(e);
+            const auto it = reference->event_times().find(e);
+            if (actual && it != reference->event_times().end()) {
+                r.event_time_diff = *actual - it->second;
+                break;
+            }
+        }
+    }
+    return r;
+}
+
+bool RoastOperation::ready_to_charge(std::optional<double> bt, std::optional<double> target) const
+{
+    return traits.ready(bt, target.value_or(plan.charge_temp));
+}
+
+std::optional<double> RoastOperation::tp_time() const { return session.event_time(RoastEvent::TP); }
+
+std::optional<double> RoastOperation::tp_delay() const
+{
+    if (!reference) return std::nullopt;
+    return reference->tp_delay(tp_time());
+}
+
+double RoastOperation::shift() const { return reference ? reference->shift(alignment, tp_time()) : 0.0; }
+
+PlanPhase RoastOperation::plan_phase() const { return plan_phase_for(event_set(session.events())); }
+
+double RoastOperation::expected_dry_time() const
+{
+    if (reference) {
+        const auto it = reference->event_times().find(RoastEvent::DRY_END);
+        if (it != reference->event_times().end()) return it->second + shift();
+    }
+    return plan.dry_s;
+}
+
+std::optional<double> RoastOperation::predicted_drop_time() const
+{
+    const auto fc = session.event_time(RoastEvent::FC_START);
+    if (!fc) return std::nullopt;
+    return *fc / (1.0 - plan.level.dtr / 100.0);
+}
+
+std::optional<double> RoastOperation::current_dtr() const
+{
+    const auto fc = session.event_time(RoastEvent::FC_START);
+    const auto elapsed = session.time_since_charge();
+    if (!fc || !elapsed || *elapsed == 0.0) return std::nullopt;
+    return (*elapsed - *fc) / *elapsed * 100.0;
+}
+
+// ---------------------------------------------------------------- preheat and safety hold
+
+bool RoastOperation::preheat_active() const
+{
+    if (_ceroffee || cancelled) return false;
+    if (session.recording() && !session.has_event(RoastEvent::CHARGE)) return true;
+    return session.has_event(RoastEvent::DROP) && _nextPreheatTarget.has_value();
+}
+
+void RoastOperation::_evaluate_safety()
+{
+    if (safety.update(_clock())) _pendingSound = true;
+}
+
+void RoastOperation::_update_preheat(double t, std::optional<double> bt, std::optional<double> et, bool force)
+{
+    if (!preheat_active()) return;
+    if (!_nextPreheatTarget && std::fabs(preheat.target_c - plan.charge_temp) > 0.01)
+        preheat.retarget(plan.charge_temp, t, bt);
+    const std::optional<double> rec = preheat.observe(t, bt, _applied_heat_pct(), et, force);
+    if (preheat.sensor_fault) safety.set_external_alert("preheat_probe", *preheat.sensor_fault);
+    else safety.clear_external_alert("preheat_probe");
+    _evaluate_safety();
+    if (safety.has_active_alerts()) {
+        _enter_preheat_safety_hold();
+        return;
+    }
+    if (preheat.mode == "safety_hold" || !rec) return;
+    auto_.set_value(Control::HEAT, *rec);
+    if (can_write(Control::HEAT)) _apply({ControlCommand{Control::HEAT, *rec, false, false, "preheat_auto", "write"}});
+    else _emit("controls");
+}
+
+void RoastOperation::_enter_preheat_safety_hold()
+{
+    if (!preheat_active() || !safety.has_active_alerts()) return;
+    const bool controller_changed = preheat.enter_safety_hold();
+    const double before = auto_.value(Control::HEAT).value_or(0.0);
+    preheat.recommendation_pct = 0.0;
+    auto_.set_value(Control::HEAT, 0.0);
+    auto_.set_manual(Control::HEAT, false);
+    QStringList reasons;
+    for (const auto& [key, alert] : safety.active()) reasons << _(alert.text);
+    const QString message = _("예열 자동 조절 중지 · 안전 경보: {reason}", {{"reason", reasons.join(QStringLiteral(" · "))}});
+    const bool changed = controller_changed || before != 0.0 || preheat_safety_message != message;
+    preheat_safety_message = message;
+    if (controller_changed) _heatZeroSent = false;
+    _write_preheat_safety_zero();
+    if (changed) {
+        _emit("controls");
+        LOG.warning(message);
+        _post("warn", message);
+    }
+}
+
+void RoastOperation::_write_preheat_safety_zero()
+{
+    if (can_write(Control::HEAT)) {
+        if (_heatZeroSent) return;
+        _apply({ControlCommand{Control::HEAT, 0.0, false, false, "preheat_safety", "write"}});
+        const auto& recs = session.controls();
+        _heatZeroSent = !recs.empty() && recs.back().control == Control::HEAT && recs.back().origin == "preheat_safety" &&
+                        recs.back().value == 0.0 && recs.back().delivery != "failed";
+        return;
+    }
+    preheat.recommendation_pct = 0.0;
+    auto_.set_value(Control::HEAT, 0.0);
+}
+
+void RoastOperation::_pause_tick()
+{
+    if (!session.recording() || session.has_event(RoastEvent::DROP) || cancelled || !auto_.pause_running()) return;
+    const ControlCommands cmds = auto_.tick();
+    const bool ended = !auto_.pause_running();
+    if (!cmds.empty()) _apply(cmds);
+    if (ended && _ceroffee && device_status && device_status->remaining_segments() == std::optional<int>(0)) {
+        post_message("info", QStringLiteral("세로피 20구간을 모두 사용해 화력 재개를 보낼 수 없습니다. 기기에서 확인하세요."));
+        const auto fired = auto_.fired_steps();
+        for (auto it = fired.rbegin(); it != fired.rend(); ++it)
+            if (it->contains("pause_resume_due_at") && it->contains("index")) {
+                _pauseResumeBlocked.insert((*it)["index"].get<std::int64_t>());
+                break;
+            }
+    }
+}
+
+bool RoastOperation::safety_tick()
+{
+    _pause_tick();
+    // Confirmation deadlines of program starts and ejects belong to the CEROFFEE program support.
+    const bool evaluated = safety.update(_clock());
+    const bool due = evaluated || _pendingSound;
+    _pendingSound = false;
+    if (safety.has_active_alerts()) _enter_preheat_safety_hold();
+    bool unsilenced = false;
+    for (const auto& [key, alert] : safety.active())
+        if (!safety.silenced().count(key)) unsilenced = true;
+    _publish_gate();
+    return due && unsilenced;
+}
+
+void RoastOperation::connection_changed(bool connected)
+{
+    if (!connected) auto_.cancel_pause("disconnected");
+    safety.set_connected(connected);
+    if (!connected && preheat_active()) _heatZeroSent = false;
+    _evaluate_safety();
+    if (safety.has_active_alerts()) _enter_preheat_safety_hold();
+    else if (connected && preheat_active() && preheat.mode == "safety_hold") _write_preheat_safety_zero();
+    if (connected) {
+        preheat.unpause();
+        // A heat pause cut short by the disconnection resumes the table instead of leaving heat at 0.
+        if (!session.has_event(RoastEvent::DROP) && session.recording()) {
+            const ControlCommands cmds = auto_.resume_after_reconnect();
+            if (!cmds.empty()) _apply(cmds);
+        }
+    } else {
+        preheat.pause();
+    }
+    _publish_gate();
+}
+
+void RoastOperation::prepare_after_drop(const std::map<Control, double>& values, PlanPhase phase)
+{
+    if (phase == PlanPhase::FINISH) {
+        preheat.stop();
+        _nextPreheatTarget.reset();
+    }
+    _apply(auto_.force_values(values, phase));
+    _publish_gate();
+}
+
+void RoastOperation::prepare_next_preheat(double target_c, std::optional<double> air, std::optional<double> drum)
+{
+    const double t = _last_time();
+    const double heat = _current_heat_pct();
+    _nextPreheatTarget = target_c;
+    preheat.retarget(target_c, t, _live_bt());
+    preheat.recommendation_pct = preheat.mode == "safety_hold" ? 0.0 : heat;
+    if (profile.capability(Control::HEAT) == Capability::DEVICE_MANUAL && preheat.mode != "safety_hold") {
+        preheat.record_only = true;
+        preheat.mode = "record_only";
+    }
+    auto_.hold_forced(PlanPhase::DRYING);
+    auto_.set_manual(Control::HEAT, false);
+    auto_.set_value(Control::HEAT, preheat.recommendation_pct);
+    if (preheat.mode == "safety_hold") {
+        _heatZeroSent = false;
+        _write_preheat_safety_zero();
+    }
+    ControlCommands writes;
+    for (Control c : {Control::AIR, Control::DRUM}) {
+        const std::optional<double> v = c == Control::AIR ? air : drum;
+        auto_.set_manual(c, false);
+        if (!v || !supports_control(profile, c)) continue;
+        auto_.set_value(c, *v);
+        if (auto_.writable(c)) writes.push_back(ControlCommand{c, *v, false, false, "preheat_prepare", "write"});
+    }
+    _apply(writes);
+    _publish_gate();
+}
+
+void RoastOperation::inherit_preheat(const RoastOperation& previous)
+{
+    const PreheatController& p = previous.preheat;
+    const double heat = previous._current_heat_pct();
+    const std::optional<double> bt = previous._live_bt();
+    PreheatOptions o;
+    o.initial_heat_pct = heat;
+    o.start_s = 0.0;
+    o.sampling_interval_s = profile.data().sampling_interval;
+    o.record_only = p.record_only;
+    PreheatController next(traits, plan.charge_temp, o);
+    if (bt) next.start_bt = bt;
+    next.last_bt.reset();
+    next.last_s.reset();
+    next.samples.clear();
+    next.bt_missing_since = 0.0;
+    next.phase = p.phase;
+    next.integral = p.integral;
+    next.recommendation_pct = heat;
+    if (p.mode == "manual") {
+        next.manual(heat);
+    } else if (p.mode == "safety_hold") {
+        next.enter_safety_hold();
+        preheat_safety_message = previous.preheat_safety_message;
+    }
+    preheat = std::move(next);
+    auto_.set_value(Control::HEAT, heat);
+    auto_.set_manual(Control::HEAT, p.mode == "manual");
+    _heatZeroSent = false;
+    _nextPreheatTarget.reset();
+}
+
+void RoastOperation::resume_roasting_controls()
+{
+    _apply(auto_.revert_to_auto());
+    _publish_gate();
+}
+
+PreheatStatus RoastOperation::preheat_status() const { return preheat.status(_last_time(), _live_bt()); }
+
+} // namespace kt

@@ -1,0 +1,311 @@
+// Roast operation: the control path (gates, reasons, delivery states, operator inputs) and the preheat
+// safety hold with its connection handling.
+
+#include "core/i18n.h"
+#include "core/text_util.h"
+#include "engine/roast_operation.h"
+#include "operation_fixtures.h"
+#include "support/test_main.h"
+#include "support/test_support.h"
+
+#include <QtTest>
+
+using namespace kt;
+using test::OperationHarness;
+
+namespace {
+
+const QString REPLACED = QStringLiteral("더 최근의 조작값으로 대체된 대기 쓰기입니다");
+const QString DROPPED = QStringLiteral("연결/허용 변경으로 대기 쓰기를 폐기했습니다");
+
+// Started, charged at 30 s and run to 60 s.
+void charged(OperationHarness& h)
+{
+    h.op->start();
+    h.run(0, 30);
+    h.op->press(RoastEvent::CHARGE);
+    h.run(31, 60);
+}
+
+} // namespace
+
+class TestOperationControlPath : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void recorded_origin_and_delivery_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("control");
+        QTest::addColumn<QString>("origin");     // empty: no record at all
+        QTest::addColumn<QString>("delivery");
+        QTest::addColumn<bool>("manual");
+        QTest::addColumn<QString>("reason");     // of the last write sent; empty: none sent
+        QTest::newRow("refused by permissions") << "refused" << int(Control::AIR) << "" << "" << false << "";
+        QTest::newRow("refused by the link") << "link_refuses" << int(Control::AIR) << "preheat_prepare" << "failed" << false
+                                             << "preheat_prepare";
+        QTest::newRow("failed delivery") << "delivery_failed" << int(Control::AIR) << "preheat_prepare" << "failed"
+                                         << false << "preheat_prepare";
+        QTest::newRow("confirmed delivery") << "delivered" << int(Control::AIR) << "preheat_prepare" << "submitted"
+                                            << false << "preheat_prepare";
+        QTest::newRow("manual override") << "override" << int(Control::HEAT) << "app_override" << "submitted" << true
+                                         << "user operation (app_override)";
+        QTest::newRow("revert") << "revert" << int(Control::HEAT) << "auto_plan" << "submitted" << false
+                                << "step table row 1: start (auto_plan)";
+        QTest::newRow("set on the roaster") << "physical" << int(Control::AIR) << "physical_manual" << "record_only"
+                                            << true << "";
+    }
+    void recorded_origin_and_delivery()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, control);
+        QFETCH(QString, origin);
+        QFETCH(QString, delivery);
+        QFETCH(bool, manual);
+        QFETCH(QString, reason);
+        const Control c = Control(control);
+        RunSetup s(test::operation_profile(scenario == "physical" ? Capability::DEVICE_MANUAL : Capability::APP_WRITE));
+        s.load_g = 500.0;
+        OperationHarness h(std::move(s));
+        if (scenario == "refused") h.policy = false;
+        if (scenario == "link_refuses") h.answer = false;
+        if (scenario == "override" || scenario == "revert") {
+            charged(h);
+            h.op->set_control(Control::HEAT, 85.0);
+            if (scenario == "revert") h.op->revert_to_auto();
+        } else {
+            h.op->start();
+            if (scenario == "delivery_failed") h.op->control_delivery(c, h.last_record(c)->value, QStringLiteral("timeout"));
+            if (scenario == "delivered") h.op->control_delivery(c, h.last_record(c)->value, std::nullopt);
+            if (scenario == "physical") {
+                h.run(0, 3);
+                h.op->nudge(Control::AIR, 5.0);
+            }
+        }
+        const ControlChange* rec = h.last_record(c);
+        if (origin.isEmpty()) {
+            QVERIFY(!rec);
+            QVERIFY(h.sent.empty());
+            return;
+        }
+        QVERIFY(rec);
+        QCOMPARE(qs(rec->origin), origin);
+        QCOMPARE(qs(rec->delivery), delivery);
+        QCOMPARE(rec->manual, manual);
+        QCOMPARE(h.op->remote_write_sent, scenario == "delivered");
+        QString last_reason;
+        for (const auto& w : h.sent)
+            if (w.control == c) last_reason = w.reason;
+        QCOMPARE(last_reason, reason);
+    }
+
+    void same_value_twice_makes_two_records_and_settles_the_older()
+    {
+        OperationHarness h;
+        charged(h);
+        h.op->set_control(Control::AIR, 70.0);
+        h.op->set_control(Control::AIR, 70.0);
+        h.op->set_control(Control::AIR, 75.0);
+        const auto overrides = h.records("app_override");
+        QCOMPARE(overrides.size(), std::size_t(3));
+        h.op->control_delivery(Control::AIR, 70.0, REPLACED);
+        h.op->control_delivery(Control::AIR, 70.0, std::nullopt);
+        h.op->control_delivery(Control::AIR, 75.0, std::nullopt);
+        QCOMPARE(overrides[0]->delivery, std::string("failed"));
+        QCOMPARE(overrides[1]->delivery, std::string("submitted"));
+        QCOMPARE(overrides[2]->delivery, std::string("submitted"));
+        const int controls = h.count("controls");
+        h.op->control_delivery(Control::AIR, 12.0, std::nullopt);   // no such write: only "controls"
+        QCOMPARE(h.count("controls"), controls + 1);
+    }
+
+    // A write the link dropped on a permission change is decided again and goes out once writes return.
+    void dropped_write_is_sent_again_once()
+    {
+        OperationHarness h;
+        h.op->start();
+        const ControlChange air = *h.last_record(Control::AIR);
+        h.op->control_delivery(Control::AIR, air.value, DROPPED);
+        QCOMPARE(h.last_record(Control::AIR)->delivery, std::string("failed"));
+        h.policy = false;
+        h.run(0, 2);
+        auto sent_air = [&] {
+            return std::count_if(h.sent.begin(), h.sent.end(), [](const test::SentWrite& w) { return w.control == Control::AIR; });
+        };
+        QCOMPARE(sent_air(), 1L);
+        h.policy = true;
+        h.op->permissions_changed();
+        QCOMPARE(sent_air(), 1L);   // a grant alone sends nothing
+        h.run(3, 6);
+        QCOMPARE(sent_air(), 2L);
+        QCOMPARE(h.last_record(Control::AIR)->value, air.value);
+        QCOMPARE(h.last_record(Control::AIR)->delivery, std::string("submitted"));
+    }
+
+    void operator_inputs_out_of_bounds_change_nothing()
+    {
+        OperationHarness h;
+        charged(h);
+        const auto records = h.op->session.controls().size();
+        QVERIFY_THROWS_EXCEPTION(ControlValueError, h.op->set_control(Control::AIR, 120.0));
+        QVERIFY_THROWS_EXCEPTION(ControlValueError, h.op->record_physical(Control::AIR, std::nan("")));
+        QVERIFY_THROWS_EXCEPTION(ControlValueError, h.op->nudge(Control::AIR, std::nan("")));
+        QVERIFY_THROWS_EXCEPTION(ControlValueError, h.op->record_physical_unit(Control::HEAT, std::nan("")));
+        QCOMPARE(h.op->session.controls().size(), records);
+    }
+
+    void physical_unit_value_is_recorded_with_its_percent()
+    {
+        ProfileData d = test::operation_profile_data();
+        d.control_capabilities = Json{{"air", "device_manual"}, {"drum", "device_manual"}};
+        d.manual_control_units = {{"air", ManualControlUnit{QStringLiteral("Hz"), 0.0, 60.0}},
+                                  {"drum", ManualControlUnit{QStringLiteral("단계"), std::nullopt, std::nullopt}}};
+        RunSetup s(RoasterProfile::create(d));
+        s.load_g = 500.0;
+        OperationHarness h(std::move(s));
+        charged(h);
+        h.op->record_physical_unit(Control::AIR, 30.0);
+        const ControlChange* air = h.last_record(Control::AIR);
+        QCOMPARE(air->value, 50.0);
+        QCOMPARE(air->origin, std::string("physical_manual"));
+        QCOMPARE(air->delivery, std::string("record_only"));
+        h.op->record_physical_unit(Control::DRUM, 3.0);   // no range: only the physical record
+        const auto& phys = h.op->session.physical_controls();
+        QCOMPARE(phys.size(), std::size_t(2));
+        QCOMPARE(phys[0].normalized_value, std::optional<double>(50.0));
+        QCOMPARE(phys[1].unit, QStringLiteral("단계"));
+        QVERIFY(!phys[1].normalized_value);
+        QVERIFY_THROWS_EXCEPTION(ControlValueError, h.op->record_physical_unit(Control::AIR, 61.0));
+        h.run(61, 640);
+        QVERIFY(h.op->session.has_event(RoastEvent::DROP));
+        h.op->record_physical_unit(Control::AIR, 10.0);   // after DROP: ignored
+        QCOMPARE(phys.size(), std::size_t(2));
+    }
+
+    void fired_row_tells_the_operator_what_to_set()
+    {
+        RunSetup s(test::operation_profile(Capability::DEVICE_MANUAL));
+        s.load_g = 500.0;
+        OperationHarness h(std::move(s));
+        charged(h);
+        const ControlStep& start_row = h.op->plan.schedule.steps().front();
+        QVERIFY(start_row.air());
+        const QString expected = _("{prefix} · {controls}로 맞추세요",
+                                   {{"prefix", _("투입 단계 발동")},
+                                    {"controls", _("{control} {value}%", {{"control", _("배기")}, {"value", *start_row.air()}})}});
+        QVERIFY2(h.has_message(expected), qPrintable(expected));
+        for (const auto& w : h.sent) QVERIFY(w.control != Control::AIR);   // device_manual is never written
+    }
+};
+KT_TEST_CLASS(TestOperationControlPath)
+
+class TestOperationSafetyHold : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void overheat_in_preheat_cuts_heat_once_and_says_why()
+    {
+        test::LogCapture logs;
+        OperationHarness h;
+        h.op->start();
+        for (double t = 0; t <= 10; t += 1.0) h.feed(t, 150.0 + t);   // approaching: heat is written
+        QVERIFY(!h.records("preheat_auto").empty());
+        for (double t = 11; t <= 15; t += 1.0) h.feed(t, 250.0);
+        const auto zeros = h.records("preheat_safety");
+        QCOMPARE(zeros.size(), std::size_t(1));
+        QCOMPARE(zeros[0]->value, 0.0);
+        QCOMPARE(zeros[0]->delivery, std::string("submitted"));
+        QCOMPARE(h.op->preheat.mode, std::string("safety_hold"));
+        QVERIFY(h.op->preheat_safety_message);
+        QVERIFY(h.op->preheat_safety_message->contains(QStringLiteral("BT")));
+        int posted = 0;
+        for (const auto& m : h.op->messages) posted += m.text == *h.op->preheat_safety_message;
+        QCOMPARE(posted, 1);
+        QVERIFY(logs.contains(LogLevel::WARNING, "예열 자동 조절 중지"));
+        QCOMPARE(h.op->to_log().preheat["control"], Json("safety_hold"));
+
+        // A failed delivery of the zero makes the next sample write it again.
+        h.op->control_delivery(Control::HEAT, 0.0, QStringLiteral("timeout"));
+        h.feed(16, 250.0);
+        QCOMPARE(h.records("preheat_safety").size(), std::size_t(2));
+        QVERIFY(h.op->safety_tick());
+    }
+
+    void hold_latches_until_revert_with_fresh_bt()
+    {
+        OperationHarness h;
+        h.op->start();
+        h.run(0, 10);
+        h.feed(11, 250.0);
+        QCOMPARE(h.op->preheat.mode, std::string("safety_hold"));
+        h.op->revert_to_auto();   // alert still active
+        QCOMPARE(h.op->messages.back().text, _("안전 경보가 해제된 뒤 자동값으로 되돌려 예열을 재개하세요."));
+        h.run(12, 20);            // BT back to normal: alert clears, hold stays
+        QVERIFY(h.op->safety.active().empty());
+        QCOMPARE(h.op->preheat.mode, std::string("safety_hold"));
+        const auto overrides = h.records("app_override").size();
+        h.op->nudge(Control::HEAT, 10.0);
+        QCOMPARE(h.records("app_override").size(), overrides);
+        QCOMPARE(h.op->messages.back().text, _("예열 안전 정지 중입니다 · 경보를 확인한 뒤 자동값으로 되돌리세요."));
+        h.op->revert_to_auto();
+        QCOMPARE(h.op->preheat.mode, std::string("auto"));
+        QVERIFY(!h.op->preheat_safety_message);
+        h.op->nudge(Control::HEAT, 10.0);
+        QCOMPARE(h.records("app_override").size(), overrides + 1);
+        QCOMPARE(h.op->preheat.mode, std::string("manual"));
+    }
+
+    void disconnection_holds_and_reconnection_writes_zero_again()
+    {
+        OperationHarness h;
+        h.op->start();
+        h.run(0, 10);
+        h.feed(11, 250.0);
+        h.run(12, 15);
+        QCOMPARE(h.records("preheat_safety").size(), std::size_t(1));
+        // A lost connection ends the link's write grants.
+        h.policy = false;
+        h.op->connection_changed(false);
+        QVERIFY(h.op->safety.active().count("disconnected"));
+        QCOMPARE(h.op->preheat.mode, std::string("safety_hold"));
+        QVERIFY(h.op->safety_tick());
+        h.op->safety.silence("disconnected");
+        QVERIFY(!h.op->safety_tick());   // the only alert is silenced
+        QCOMPARE(h.records("preheat_safety").size(), std::size_t(1));
+        h.policy = true;
+        h.op->connection_changed(true);
+        QVERIFY(h.op->safety.active().empty());
+        QCOMPARE(h.op->preheat.mode, std::string("safety_hold"));
+        QCOMPARE(h.records("preheat_safety").size(), std::size_t(2));
+        h.run(16, 20);
+        QCOMPARE(h.records("preheat_safety").size(), std::size_t(2));
+    }
+
+    void next_batch_preheat_after_drop()
+    {
+        OperationHarness h;
+        h.op->start();
+        h.run(0, 30);
+        h.op->press(RoastEvent::CHARGE);
+        h.run(31, 610);
+        QVERIFY(h.op->session.has_event(RoastEvent::DROP));
+        QVERIFY(!h.op->preheat_active());
+        h.op->prepare_next_preheat(190.0, std::nullopt, 40.0);
+        QVERIFY(h.op->preheat_active());
+        QCOMPARE(h.last_record(Control::DRUM)->origin, std::string("preheat_prepare"));
+        QCOMPARE(h.last_record(Control::DRUM)->value, 40.0);
+        QCOMPARE(h.op->preheat.target_c, 190.0);
+        const auto before = h.records("preheat_auto").size();
+        h.run(611, 640);
+        QVERIFY(h.records("preheat_auto").size() > before);
+
+        // The next queued batch takes the preheat over.
+        RunSetup next(test::operation_profile());
+        next.load_g = 500.0;
+        OperationHarness n(std::move(next));
+        n.op->inherit_preheat(*h.op);
+        QCOMPARE(n.op->preheat.phase, h.op->preheat.phase);
+        QCOMPARE(n.op->preheat.recommendation_pct, h.op->auto_.value(Control::HEAT).value_or(-1));
+    }
+};
+KT_TEST_CLASS(TestOperationSafetyHold)
+
+#include "tst_operation_control.moc"

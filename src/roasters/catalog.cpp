@@ -20,6 +20,7 @@ namespace kt {
 
 using profile_detail::fail;
 using profile_detail::is_empty_value;
+using profile_detail::truth_of;
 
 namespace {
 
@@ -53,14 +54,6 @@ const std::string& text_member(const Json& obj, const char* key) {
     const Json& v = member(obj, key);
     if (!v.is_string()) shape(quoted(key) + " must be text, not " + v.type_name());
     return v.get_ref<const std::string&>();
-}
-
-bool truth_of(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
 }
 
 bool is_lower_hex(const Json& v, std::size_t digits) {

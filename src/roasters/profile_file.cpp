@@ -90,14 +90,6 @@ std::int64_t integer_of(const Json& v, const char* key) {
     shape(std::string("'") + key + "' must be an integer, not " + v.type_name());
 }
 
-bool truth_of(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 Json object_of(const Json& v, const char* key) {
     if (!v.is_object()) shape(std::string("'") + key + "' must be an object, not " + v.type_name());
     return v;

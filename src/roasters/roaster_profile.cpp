@@ -20,6 +20,14 @@ namespace kt {
 
 namespace profile_detail {
 
+bool truth_of(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
 FmtValue fmt_json(const Json& v) {
     if (v.is_string()) return FmtValue(v.get<std::string>());
     if (v.is_boolean()) return FmtValue(v.get<bool>());

@@ -63,6 +63,14 @@ std::optional<SessionUpdate> OperationHarness::feed(double t, std::optional<doub
     return op->on_sample(s);
 }
 
+void OperationHarness::run_charged(double until)
+{
+    op->start();
+    run(0, 30);
+    op->press(RoastEvent::CHARGE);
+    run(31, until);
+}
+
 void OperationHarness::run(double t0, double t1, double charge_s, double end_s)
 {
     for (double t = t0; t <= t1 + 1e-9; t += 1.0) feed(t, roast_bt(t, charge_s, end_s));

@@ -43,6 +43,8 @@ public:
     std::optional<SessionUpdate> feed(double t, std::optional<double> bt);
     // Samples from t0 to t1 (inclusive) at 1 s following roast_bt.
     void run(double t0, double t1, double charge_s = 30.0, double end_s = 600.0);
+    // Starts recording, feeds 0..30 s, presses CHARGE at 30 s and feeds on to `until`.
+    void run_charged(double until);
     int count(const std::string& kind) const;
     const ControlChange* last_record(Control c) const;
     std::vector<const ControlChange*> records(const std::string& origin) const;

@@ -108,10 +108,7 @@ private Q_SLOTS:
         RoastLog before = h.op->to_log();
         QVERIFY(before.timex.empty());
         QVERIFY(before.plan["maillard"].empty());
-        h.op->start();
-        h.run(0, 30);
-        h.op->press(RoastEvent::CHARGE);
-        h.run(31, 120);
+        h.run_charged(120);
         const RoastLog log = h.op->to_log();
         const Json& plan = log.plan;
         QCOMPARE(plan["level"], Json("medium"));
@@ -138,19 +135,13 @@ private Q_SLOTS:
     void readouts_against_a_reference()
     {
         OperationHarness first;
-        first.op->start();
-        first.run(0, 30);
-        first.op->press(RoastEvent::CHARGE);
-        first.run(31, 640);
+        first.run_charged(640);
         first.op->stop();
         RunSetup s(test::operation_profile());
         s.load_g = 500.0;
         s.reference = first.op->to_log();
         OperationHarness h(std::move(s));
-        h.op->start();
-        h.run(0, 30);
-        h.op->press(RoastEvent::CHARGE);
-        h.run(31, 200);
+        h.run_charged(200);
         OperationReadouts r = h.op->readouts();
         QCOMPARE(*r.elapsed_s, 170.0);
         QVERIFY(std::fabs(*r.deviation) < 1e-9);   // the same curve
@@ -215,10 +206,7 @@ private Q_SLOTS:
     void dry_end_estimated_when_order_allows()
     {
         OperationHarness h;
-        h.op->start();
-        h.run(0, 30);
-        h.op->press(RoastEvent::CHARGE);
-        h.run(31, 300);
+        h.run_charged(300);
         const auto at = h.op->session.event_index(RoastEvent::DRY_END);
         QVERIFY(at);
         QVERIFY(h.op->session.bt()[std::size_t(*at)] >= h.op->maillard_bt_c);
@@ -236,10 +224,7 @@ private Q_SLOTS:
     void false_auto_drop_can_be_undone()
     {
         OperationHarness h;
-        h.op->start();
-        h.run(0, 30);
-        h.op->press(RoastEvent::CHARGE);
-        h.run(31, 610);
+        h.run_charged(610);
         QVERIFY(h.op->session.auto_events().count(RoastEvent::DROP));
         QCOMPARE(std::count(h.notified.begin(), h.notified.end(), RoastEvent::DROP), 1L);
         const int events = h.count("events");
@@ -334,10 +319,7 @@ private Q_SLOTS:
                        {"traits_hash", std::string(64, 'a')},
                        {"notes", "kept"}};
         OperationHarness h(std::move(s));
-        h.op->start();
-        h.run(0, 30);
-        h.op->press(RoastEvent::CHARGE);
-        h.run(31, 60);
+        h.run_charged(60);
         const RoastLog log = h.op->to_log(Json{{"roast_id", std::string(32, 'b')}, {"notes", "keyword"}});
         QCOMPARE(log.title, QStringLiteral("extra title"));
         QCOMPARE(log.notes, QStringLiteral("keyword"));   // keyword extras over setup extras

@@ -21,10 +21,7 @@ const QString DROPPED = QStringLiteral("연결/허용 변경으로 대기 쓰기
 // Started, charged at 30 s and run to 60 s.
 void charged(OperationHarness& h)
 {
-    h.op->start();
-    h.run(0, 30);
-    h.op->press(RoastEvent::CHARGE);
-    h.run(31, 60);
+    h.run_charged(60);
 }
 
 } // namespace
@@ -282,10 +279,7 @@ private Q_SLOTS:
     void next_batch_preheat_after_drop()
     {
         OperationHarness h;
-        h.op->start();
-        h.run(0, 30);
-        h.op->press(RoastEvent::CHARGE);
-        h.run(31, 610);
+        h.run_charged(610);
         QVERIFY(h.op->session.has_event(RoastEvent::DROP));
         QVERIFY(!h.op->preheat_active());
         h.op->prepare_next_preheat(190.0, std::nullopt, 40.0);

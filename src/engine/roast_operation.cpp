@@ -258,6 +258,11 @@ EventTimes RoastOperation::_event_times() const
 std::optional<SessionUpdate> RoastOperation::on_sample(const Sample& sample)
 {
     if (!session.recording()) return std::nullopt;
+    // A time that is not finite would become the origin of the whole time axis, or disorder it later.
+    if (!std::isfinite(sample.t())) {
+        LOG.warning("sample without a finite time ignored");
+        return std::nullopt;
+    }
 
     Sample s = sample;
     for (const auto& [sig, offset] : _offsets)
@@ -275,6 +280,7 @@ std::optional<SessionUpdate> RoastOperation::on_sample(const Sample& sample)
     safety.on_sample(s, _clock(), accepted);
     if (!_waitingPh01) safety.stale_deferred_until.reset();
     _evaluate_safety();
+    if (!_overheat_active()) _overheatNoticed = false;   // a new overheat alert is told again
 
     // Events the roaster reported through its status, applied once each in the order queued.
     if (!_queuedDeviceEvents.empty()) {

@@ -22,6 +22,7 @@ constexpr double SAME = 1e-9;
 // The poller's report for a queued write dropped by a connection or permission change.
 const char* DROPPED_WRITE = "연결/허용 변경으로 대기 쓰기를 폐기했습니다";
 const char* HOLD_INPUT_TEXT = "예열 안전 정지 중입니다 · 경보를 확인한 뒤 자동값으로 되돌리세요.";
+const char* OVERHEAT_TEXT = "과열 경보 중에는 자동 화력 상승을 보내지 않습니다 · 화력 낮춤과 직접 조작은 그대로 보냅니다.";
 
 const char* manual_label(Control c)
 {
@@ -149,7 +150,13 @@ void RoastOperation::set_write_policy(std::function<bool(Control)> policy)
     _publish_gate();
 }
 
-void RoastOperation::permissions_changed() { _emit("controls"); }
+// Never re-sends a value because of a grant, with one exception: the heat zero of a preheat safety hold
+// in force goes out as soon as heat becomes writable.
+void RoastOperation::permissions_changed()
+{
+    if (preheat_active() && preheat.mode == "safety_hold" && can_write(Control::HEAT)) _write_preheat_safety_zero();
+    _emit("controls");
+}
 
 SendResult RoastOperation::_send(Control c, double v, const QString& reason)
 {
@@ -166,13 +173,33 @@ SendResult RoastOperation::_send(Control c, double v, const QString& reason)
 
 // ---------------------------------------------------------------- control path
 
+bool RoastOperation::_overheat_active() const
+{
+    return safety.active().count("overheat_bt") || safety.active().count("overheat_et");
+}
+
+// An automatic heat increase during an overheat alert; decreases and the operator's own values pass.
+bool RoastOperation::_overheat_refuses(const ControlCommand& cmd)
+{
+    if (cmd.control != Control::HEAT || cmd.user || cmd.purpose != "write" || !_overheat_active()) return false;
+    // Unknown delivered heat: only a zero is sure not to raise it.
+    const double delivered = _applied_heat_pct();
+    if (std::isfinite(delivered) ? cmd.value <= delivered + SAME : cmd.value <= 0.0) return false;
+    if (!_overheatNoticed) {
+        _overheatNoticed = true;
+        LOG.warning("automatic heat increase refused during an overheat alert");
+        post_message("warn", QString::fromUtf8(OVERHEAT_TEXT));
+    }
+    return true;
+}
+
 void RoastOperation::_apply(const ControlCommands& commands)
 {
     if (cancelled) return;
     for (const ControlCommand& cmd : commands) {
         std::string delivery;
         if (cmd.purpose == "write") {
-            if (!can_write(cmd.control)) continue;
+            if (!can_write(cmd.control) || _overheat_refuses(cmd)) continue;
             const SendResult r = _send(cmd.control, cmd.value, _control_reason(cmd));
             delivery = (r && !*r) ? "failed" : "submitted";
         } else {
@@ -357,8 +384,17 @@ double RoastOperation::_applied_heat_pct() const
     if (const auto* fb = session.feedback(Signal::HEAT); fb && !fb->empty() && std::isfinite(fb->back()))
         return fb->back();
     if (const auto handed = auto_.handed_value(Control::HEAT)) return *handed;
-    if (can_write(Control::HEAT)) return 0.0;
-    return std::nan("");   // record only: the operator follows the recommendation
+    // Nothing handed over yet: whatever the roaster runs at, it was not this operation's doing.
+    return std::nan("");
+}
+
+// The heat the control can really take: a whole raw step for an integer control.
+double RoastOperation::_quantised_heat(double pct) const
+{
+    const ControlSpec* spec = profile.connection().control(Control::HEAT);
+    if (!spec || !spec->integer || !std::isfinite(pct)) return pct;
+    const double q = spec->to_pct(spec->to_raw(pct));
+    return std::isfinite(q) ? q : pct;
 }
 
 std::optional<double> RoastOperation::_live_bt() const

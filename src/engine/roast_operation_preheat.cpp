@@ -44,10 +44,23 @@ void RoastOperation::_update_preheat(double t, std::optional<double> bt, std::op
         _enter_preheat_safety_hold();
         return;
     }
-    if (preheat.mode == "safety_hold" || !rec) return;
-    auto_.set_value(Control::HEAT, *rec);
-    if (can_write(Control::HEAT)) _apply({ControlCommand{Control::HEAT, *rec, false, false, "preheat_auto", "write"}});
-    else _emit("controls");
+    if (preheat.mode == "safety_hold") {
+        // A grant that came after the alert cleared still gets the zero of the hold.
+        if (can_write(Control::HEAT)) _write_preheat_safety_zero();
+        return;
+    }
+    if (!rec) return;
+    const double value = _quantised_heat(*rec);
+    preheat.recommendation_pct = value;
+    auto_.set_value(Control::HEAT, value);
+    if (!can_write(Control::HEAT)) {
+        _emit("controls");
+        return;
+    }
+    // What the roaster already runs at is not written again.
+    const double delivered = _applied_heat_pct();
+    if (std::isfinite(delivered) && std::fabs(delivered - value) <= 1e-9) return;
+    _apply({ControlCommand{Control::HEAT, value, false, false, "preheat_auto", "write"}});
 }
 
 void RoastOperation::_enter_preheat_safety_hold()
@@ -111,6 +124,7 @@ bool RoastOperation::safety_tick()
     const bool due = evaluated || _pendingSound;
     _pendingSound = false;
     if (safety.has_active_alerts()) _enter_preheat_safety_hold();
+    else if (preheat_active() && preheat.mode == "safety_hold" && can_write(Control::HEAT)) _write_preheat_safety_zero();
     bool unsilenced = false;
     for (const auto& [key, alert] : safety.active())
         if (!safety.silenced().count(key)) unsilenced = true;
@@ -197,6 +211,11 @@ void RoastOperation::inherit_preheat(const RoastOperation& previous)
     next.bt_missing_since = 0.0;
     next.phase = p.phase;
     next.integral = p.integral;
+    // The integral was built against these; without them it would bump the heat at the first update.
+    next.seeded_feedforward_pct = p.seeded_feedforward_pct;
+    next.learned_feedforward_pct = p.learned_feedforward_pct;
+    next.stable_heat_samples = p.stable_heat_samples;
+    next.feedforward_in_use_pct = p.feedforward_in_use_pct;
     next.recommendation_pct = heat;
     if (p.mode == "manual") {
         next.manual(heat);

@@ -241,7 +241,8 @@ std::optional<double> PreheatController::observe(double t, std::optional<double>
         desired = std::min(desired, applied + _maxStep);
     }
     const double result = std::clamp(desired, 0.0, std::max(max_heat_pct, approach_max_heat_pct));
-    if (std::fabs(result - recommendation_pct) <= SAME_PCT && std::fabs(result - applied) <= SAME_PCT)
+    // Against the heat really applied: one the roaster has not taken up (or never got) comes again.
+    if (std::fabs(result - recommendation_pct) <= SAME_PCT && std::fabs(result - applied_pct) <= SAME_PCT)
         return std::nullopt;
     recommendation_pct = result;
     return result;

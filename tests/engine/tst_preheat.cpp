@@ -415,6 +415,8 @@ private Q_SLOTS:
         const Row r = run(RoastLevel::MEDIUM, 80.0, 3600.0);
         QVERIFY(r.settled_s && r.last_write_s);
         const double end = r.full_heat_s + 3600.0;
+        qInfo().noquote() << "heat writes" << r.writes << "| last at" << qs(py_fixed(*r.last_write_s, 0)) << "s of"
+                          << qs(py_fixed(end, 0)) << "s";
         QVERIFY2(*r.last_write_s <= end - 300.0, qPrintable(qs(py_g(end - *r.last_write_s))));
     }
 };

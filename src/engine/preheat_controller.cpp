@@ -133,8 +133,9 @@ std::optional<QString> PreheatController::probe_fault(double t, std::optional<do
 {
     if (!std::isfinite(t)) return std::nullopt;
     const bool vbt = valid_bt(bt);
-    // A heat that was never given to the roaster cannot be blamed for BT not rising.
-    if (phase == "approach" && vbt && std::isfinite(applied) && applied >= approach_max_heat_pct - SAME_PCT) {
+    // Both watches judge the heat the roaster got: with none given, BT not following is not a probe fault.
+    const bool heat_known = std::isfinite(applied);
+    if (phase == "approach" && vbt && heat_known && applied >= approach_max_heat_pct - SAME_PCT) {
         if (!_capWatch) {
             _capWatch = std::make_pair(t, *bt);
         } else if (t - _capWatch->first >= CAP_WATCH_S) {
@@ -144,7 +145,7 @@ std::optional<QString> PreheatController::probe_fault(double t, std::optional<do
     } else {
         _capWatch.reset();
     }
-    if (vbt && valid_et(et) && *et - *bt >= GAP_C) {
+    if (heat_known && vbt && valid_et(et) && *et - *bt >= GAP_C) {
         if (!_gapWatch) _gapWatch = t;
         if (t - *_gapWatch >= GAP_WATCH_S) return _(NOT_RISING);
     } else {

@@ -76,7 +76,7 @@ public:
 
     // applied_pct: the heat the roaster has actually been given (the value last handed to the link, or
     // its feedback), never the last recommendation; NaN when nothing has been given yet. The approach-cap
-    // fault watch judges only a known applied heat; the step limits work against it, or against the last
+    // and ET-BT gap watches judge only a known applied heat; the step limits work against it, or against the last
     // recommendation while it is unknown. Returns the new recommendation, or none when there is nothing
     // new to apply.
     std::optional<double> observe(double t, std::optional<double> bt, double applied_pct,

@@ -127,6 +127,7 @@ private Q_SLOTS:
         QTest::newRow("ET 85 above for 60 s") << "gap" << 85.0 << 60.0 << NOT_RISING;
         QTest::newRow("ET 85 above for 59 s") << "gap" << 85.0 << 59.0 << "";
         QTest::newRow("ET 79 above for 60 s") << "gap" << 79.0 << 60.0 << "";
+        QTest::newRow("ET 85 above for 60 s, heat never given") << "gap-unknown" << 85.0 << 60.0 << "";
         QTest::newRow("BT missing 10.5 s") << "missing" << 0.0 << 10.5 << NO_DATA;
         QTest::newRow("BT missing 10 s") << "missing" << 0.0 << 10.0 << "";
     }
@@ -143,6 +144,8 @@ private Q_SLOTS:
         } else if (kind == "unknown") {
             for (double t = 0.0; t <= at; t += 10.0) pc.observe(t, 30.0, std::nan(""));
             QCOMPARE(pc.recommendation_pct, 80.0);
+        } else if (kind == "gap-unknown") {
+            for (double t = 0.0; t <= at; t += 10.0) pc.observe(t, 100.0, std::nan(""), 100.0 + amount);
         } else if (kind == "gap") {
             for (double t = 0.0; t < at; t += 10.0) pc.observe(t, 100.0, 20.0, 100.0 + amount);
             pc.observe(at, 100.0, 20.0, 100.0 + amount);

@@ -4,4 +4,5 @@ kt_add_test(tst_engine_iv
     engine_fixtures.cpp
     engine_iv_fixtures.cpp
     tst_batch_queue.cpp
+    tst_roast_summary.cpp
   DEPS kt_engine)

@@ -5,4 +5,5 @@ kt_add_test(tst_engine_iv
     engine_iv_fixtures.cpp
     tst_batch_queue.cpp
     tst_roast_summary.cpp
+    tst_diagnostics.cpp
   DEPS kt_engine)

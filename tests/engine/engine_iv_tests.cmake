@@ -6,4 +6,5 @@ kt_add_test(tst_engine_iv
     tst_batch_queue.cpp
     tst_roast_summary.cpp
     tst_diagnostics.cpp
+    tst_presets_library.cpp
   DEPS kt_engine)

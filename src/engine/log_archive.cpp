@@ -375,7 +375,7 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
                     value["summary"] = row.to_dict();
                     e.summary = std::move(row);
                 } catch (const std::exception& ex) {
-                    LOG.info(format_named(std::string_view("기록을 읽지 못해 건너뜁니다: {file} ({error})"),
+                    LOG.warning(format_named(std::string_view("기록을 읽지 못해 건너뜁니다: {file} ({error})"),
                                           {{"file", key}, {"error", u8(error_text(ex))}}));
                     const auto again = file_stamp(path);
                     if (again) {

@@ -5,11 +5,11 @@
 #include "core/strformat.h"
 #include "core/text_util.h"
 #include "engine/capped_json.h"
+#include "engine/content_hash.h"
 #include "engine/roast_library.h"
 #include "logfile/alogfmt.h"
 #include "logfile/ktlog.h"
 
-#include <QCryptographicHash>
 #include <QDate>
 #include <QDateTime>
 #include <QRandomGenerator>
@@ -87,12 +87,6 @@ QString utc_now_iso()
     return s + QStringLiteral("+00:00");
 }
 
-QString sha256_hex(std::string_view bytes)
-{
-    return QString::fromLatin1(
-        QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256).toHex());
-}
-
 bool is_text_object(const Json& v)
 {
     if (!v.is_object()) return false;
@@ -150,7 +144,7 @@ std::pair<RoastLog, QString> parse_bytes(std::string_view bytes)
 {
     std::string_view text = bytes;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (!is_valid_utf8(text)) throw TextDecodeError(QStringLiteral("UTF-8 텍스트가 아닙니다"));
+    // loads refuses text that is not UTF-8.
     const Json mapping = loads(text);
     RoastLog log = from_alog(mapping, bytes);
     if (!log.charge_index()) throw ArchiveError(QStringLiteral("투입 이벤트가 없습니다"));
@@ -241,7 +235,7 @@ LogMetadata LogMetadata::read(const fs::path& path, const QString& source)
     m.batch_number = log.batch_number;
     m.notes = log.notes;
     m.roast_id = id;
-    m.sha256 = sha256_hex(bytes);
+    m.sha256 = QString::fromLatin1(sha256_hex(bytes));
     m.simulator_speed = log.simulator_speed;
     return m;
 }
@@ -497,7 +491,7 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
         try {
             if (!is_log_extension(candidate)) throw ArchiveError(QStringLiteral(".ktlog·.alog 파일만 불러올 수 있습니다"));
             const std::string bytes = read_file(candidate, ALOG_MAX_BYTES);
-            const std::string hash = u8(sha256_hex(bytes));
+            const std::string hash = sha256_hex(bytes);
             if (hashes.count(hash)) {
                 r.status = QString::fromUtf8(IMPORT_SKIPPED);
                 r.reason = QStringLiteral("이미 불러온 로그 (SHA-256 중복)");

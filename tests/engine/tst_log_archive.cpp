@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
+#include <latch>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -611,5 +613,67 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(TestArchiveKill)
+
+class TestArchiveWorker : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void throttle_bounds_the_rate()
+    {
+        using namespace std::chrono;
+        steady_clock::time_point now{};
+        std::vector<std::int64_t> forwarded;
+        ProgressThrottle t([&](std::int64_t d, std::int64_t, const QString&) { forwarded.push_back(d); },
+                           milliseconds(50), [&] { return now; });
+        for (int i = 1; i <= 1000; ++i) {
+            t.report(i, 1000, QStringLiteral("기록 탐색"));
+            if (i == 500) now += milliseconds(50);
+        }
+        // The first, one after the interval, and the last.
+        QCOMPARE(forwarded, (std::vector<std::int64_t>{1, 501, 1000}));
+        t.report(0, 3, QStringLiteral("로그 불러오기"));   // a new stage always goes through
+        QCOMPARE(forwarded.back(), 0);
+        // A receiver that throws does not end the job.
+        ProgressThrottle throwing([](std::int64_t, std::int64_t, const QString&) { throw std::runtime_error("x"); });
+        throwing.report(1, 1, QStringLiteral("x"));
+        QCOMPARE(throwing.forwarded(), 1);
+    }
+
+    void cancel_from_another_thread()
+    {
+        Folders f;
+        const RoastLog base = titled(QStringLiteral("w"));
+        for (int i = 0; i < 40; ++i) {
+            RoastLog log = base;
+            log.roast_id = new_roast_id();
+            write_log(f.roasts / ("w" + std::to_string(i) + ".ktlog"), log);
+        }
+        LogArchive a = f.archive();
+        QCOMPARE(a.scan().size(), std::size_t(40));
+        const std::string before = read_file(f.cache);
+        write_log(f.roasts / "new.ktlog", titled(QStringLiteral("new")));
+
+        // The worker reports its first progress, then waits until the main thread has set the flag.
+        CancelFlag cancel;
+        std::latch reported(1), flagged(1);
+        std::vector<LogMetadata> rows{LogMetadata{}};
+        std::thread worker([&] {
+            rows = a.scan(&cancel, [&](std::int64_t, std::int64_t, const QString&) {
+                static thread_local bool once = false;
+                if (once) return;
+                once = true;
+                reported.count_down();
+                flagged.wait();
+            });
+        });
+        reported.wait();
+        cancel.set();
+        flagged.count_down();
+        worker.join();
+        QVERIFY(rows.empty());
+        QCOMPARE(read_file(f.cache), before);
+        QCOMPARE(a.scan().size(), std::size_t(41));
+    }
+};
+KT_TEST_CLASS(TestArchiveWorker)
 
 #include "tst_log_archive.moc"

@@ -18,12 +18,22 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// CPU time of the calling thread: the figure that other load on the same core does not inflate.
+double thread_cpu_ms()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
 
 // About 100 KB of native log text: 12.5 minutes at 1 s with BT, ET, drum temperature and three control curves.
 kt::RoastLog sample_log()
@@ -125,9 +135,11 @@ int main(int argc, char** argv)
     {
         kt::LogArchive a(roasts, refs, imported, cache);
         t0 = Clock::now();
+        const double cpu0 = thread_cpu_ms();
         const auto rows = a.scan();
-        const double cold = ms_since(t0);
-        fmt::print("cold scan: {} rows in {:.0f} ms ({:.0f} logs/s)\n", rows.size(), cold, total / cold * 1000.0);
+        const double cold = ms_since(t0), cpu = thread_cpu_ms() - cpu0;
+        fmt::print("cold scan: {} rows in {:.0f} ms wall ({:.0f} logs/s), {:.0f} ms CPU ({:.0f} logs/s)\n", rows.size(), cold,
+                   total / cold * 1000.0, cpu, total / cpu * 1000.0);
         t0 = Clock::now();
         const auto again = a.scan();
         fmt::print("warm scan, same archive: {} rows in {:.1f} ms (cache writes {})\n", again.size(), ms_since(t0),

@@ -271,11 +271,12 @@ LogArchive::LogArchive(fs::path roasts, fs::path references, fs::path imported, 
 {
     if (!_ops.write_atomic) _ops.write_atomic = default_write;
     if (!_ops.rename) _ops.rename = default_rename;
-    load_cache();
 }
 
 void LogArchive::load_cache()
 {
+    if (_cacheLoaded) return;
+    _cacheLoaded = true;
     std::string bytes;
     Json doc;
     try {
@@ -312,6 +313,7 @@ std::vector<LogMetadata> LogArchive::scan(const CancelFlag* cancel, const Progre
 
 std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, ProgressThrottle& progress)
 {
+    load_cache();
     std::vector<std::pair<const std::string*, fs::path>> files;
     std::unordered_set<std::string> seen;
     for (const auto& [word, dir] : _roots) {

@@ -104,6 +104,8 @@ struct ArchiveFileOps {
 
 class LogArchive {
 public:
+    // The cache file is read by the first scan, on the worker thread: a cache of thousands of logs takes
+    // a noticeable time to parse, which the main thread (that constructs the archive) should not wait for.
     LogArchive(std::filesystem::path roasts, std::filesystem::path references, std::filesystem::path imported,
                std::filesystem::path cache_file, ArchiveFileOps ops = {});
 
@@ -140,6 +142,7 @@ private:
     std::unordered_map<std::string, EntryPtr> _cache;
     std::vector<std::string> _cacheOrder;      // keys in the cache file's order
     std::optional<std::int64_t> _cacheSize;    // size of the cache file as last read or written
+    bool _cacheLoaded = false;
     int _cacheWrites = 0;
 };
 

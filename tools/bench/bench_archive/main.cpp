@@ -141,28 +141,25 @@ int main(int argc, char** argv)
         fmt::print("cold scan: {} rows in {:.0f} ms wall ({:.0f} logs/s), {:.0f} ms CPU ({:.0f} logs/s)\n", rows.size(), cold,
                    total / cold * 1000.0, cpu, total / cpu * 1000.0);
         t0 = Clock::now();
+        const double cpu1 = thread_cpu_ms();
         const auto again = a.scan();
-        fmt::print("warm scan, same archive: {} rows in {:.1f} ms (cache writes {})\n", again.size(), ms_since(t0),
-                   a.cache_writes());
+        fmt::print("warm scan, same archive: {} rows in {:.1f} ms wall, {:.1f} ms CPU (cache writes {})\n", again.size(),
+                   ms_since(t0), thread_cpu_ms() - cpu1, a.cache_writes());
     }
     {
-        t0 = Clock::now();
         kt::LogArchive a(roasts, refs, imported, cache);
-        const double load = ms_since(t0);
         t0 = Clock::now();
+        const double cpu0 = thread_cpu_ms();
         const auto rows = a.scan();
-        fmt::print("warm scan, new archive: cache load {:.1f} ms + scan {:.1f} ms, {} rows\n", load, ms_since(t0), rows.size());
+        fmt::print("warm scan, new archive (cache file read included): {:.1f} ms wall, {:.1f} ms CPU, {} rows\n",
+                   ms_since(t0), thread_cpu_ms() - cpu0, rows.size());
     }
     fmt::print("cache file: {:.2f} MB\n", double(fs::file_size(cache)) / 1e6);
 
-    // Cancel latency: a cold scan (cache removed from memory and disk changed) cancelled 200 ms in.
+    // Cancel latency: a cold scan (a cache file of its own that does not exist yet) cancelled 200 ms in.
     {
-        const std::string before = kt::read_file(cache);
-        for (int k = 0; k < 50; ++k) write(roasts / fmt::format("roast-{:05d}.ktlog", k), variant(text, id, 500000 + k));
-        fs::path moved = root / "cache-aside.json";
-        fs::rename(cache, moved);
-        kt::LogArchive a(roasts, refs, imported, cache);
-        fs::rename(moved, cache);
+        const fs::path cold_cache = root / "cancel-cache.json";
+        kt::LogArchive a(roasts, refs, imported, cold_cache);
         kt::CancelFlag cancel;
         std::atomic<bool> finished{false};
         Clock::time_point returned;
@@ -176,9 +173,9 @@ int main(int argc, char** argv)
         const auto set_at = Clock::now();
         cancel.set();
         worker.join();
-        fmt::print("cancel latency: {:.2f} ms (rows {}, cache unchanged: {})\n",
+        fmt::print("cancel latency: {:.2f} ms (rows {}, no cache written by the cancelled scan: {})\n",
                    std::chrono::duration<double, std::milli>(returned - set_at).count(), rows,
-                   kt::read_file(cache) == before ? "yes" : "no");
+                   fs::exists(cold_cache) ? "no" : "yes");
     }
 
     {

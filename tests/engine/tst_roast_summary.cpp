@@ -104,6 +104,7 @@ private Q_SLOTS:
         QTest::newRow("half to even down") << Opt(0.5) << "0:00";
         QTest::newRow("long") << Opt(3725.0) << "62:05";
         QTest::newRow("absent") << Opt() << "\u2014";
+        QTest::newRow("absurd") << Opt(1e300) << "\u2014";
     }
     void mmss()
     {
@@ -184,6 +185,29 @@ private Q_SLOTS:
         QCOMPARE(rows[2], std::make_pair(QStringLiteral("마이야르"), QStringLiteral("0:04 · 121° · 자동 추정")));
         QCOMPARE(rows[4], std::make_pair(QStringLiteral("1차팝 끝"), QStringLiteral("0:08 · 123°")));
         QCOMPARE(rows[5], std::make_pair(QStringLiteral("배출"), QStringLiteral("0:08 · 123° · 자동")));
+    }
+
+    void damaged_logs_yield_blanks()
+    {
+        // In-memory logs are not validated: short series, events past the end, no readings at all.
+        RoastLog log = small_log();
+        log.bt.resize(5);
+        log.events[RoastEvent::DROP] = 40;
+        log.events[RoastEvent::SC_START] = -3;
+        log.controls.push_back({99, Control::DRUM, 50.0});
+        const RoastSummary s = summarize(log);
+        QVERIFY(!s.total_s && !s.drop_bt);
+        const QStringList lines = to_csv(log).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 11);
+        QCOMPARE(lines[7].split(',')[1], QString());
+        QVERIFY(record_sentence(log).endsWith(QLatin1Char('.')));
+        QCOMPARE(kt::event_rows(log).size(), std::size_t(5));
+
+        RoastLog empty;
+        empty.events[RoastEvent::CHARGE] = 0;
+        QCOMPARE(to_csv(empty).count('\n'), 1);
+        QCOMPARE(record_sentence(empty), QStringLiteral("로스터기 · 투입 0 g · 진단 이상 없음."));
+        QVERIFY(summarize(empty).events_ok);
     }
 
     void csv_golden()

@@ -3,6 +3,7 @@
 
 #include "engine/roast_compare.h"
 #include "engine/roast_diagnostics.h"
+#include "core/i18n.h"
 #include "engine_iv_fixtures.h"
 #include "support/test_main.h"
 
@@ -304,5 +305,30 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(TestComparison)
+
+class TestDiagnosisDisplay : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup() { set_language("ko"); }
+    void english()
+    {
+        const Diagnosis crash{Finding::CRASH, 80.0, 5.5, QStringLiteral("1:20부터 30초 안에 RoR이 5.5 °C/분 급락")};
+        set_language("en");
+        // Built in English mode only the direction word is English; the display translates the rest.
+        const auto high = deviation_alert(5.0);
+        QCOMPARE(high->text, QStringLiteral("기준보다 BT가 5.0 °C higher"));
+        QCOMPARE(finding_text_for_display(high->text), QStringLiteral("BT is 5.0 °C higher than the reference"));
+        QCOMPARE(finding_text_for_display(crash.text), QStringLiteral("RoR fell 5.5 °C/min within 30 s from 1:20"));
+        QCOMPARE(finding_label_for_display(Finding::DEV_STALL), QStringLiteral("Development stall"));
+        DiagnosisResult infos;
+        infos.findings = {{Finding::TARGET_DTR, 0, 0, {}}, {Finding::ET_BELOW_BT, 0, 0, {}}};
+        QCOMPARE(infos.summary(), QStringLiteral("2 notes"));
+        DiagnosisResult mixed;
+        mixed.findings = {crash, {Finding::TARGET_DTR, 0, 0, {}}, crash};
+        QCOMPARE(mixed.summary(), QStringLiteral("RoR crash · DTR off target"));
+        QCOMPARE(DiagnosisResult{}.summary(), QStringLiteral("CLEAN · no crash or flick"));
+    }
+};
+KT_TEST_CLASS(TestDiagnosisDisplay)
 
 #include "tst_diagnostics.moc"

@@ -299,6 +299,10 @@ void LogArchive::load_cache()
         e->source = src->get<std::string>();
         if (summary->is_null()) e->unusable = true;
         else e->summary = LogMetadata::from_dict(*summary);
+        // A summary that names another file or stamp than its entry does not fit: the file is read again.
+        if (e->summary && (u8(e->summary->path) != key || u8(e->summary->source) != e->source ||
+                           e->summary->mtime_ns != e->mtime_ns || e->summary->size != e->size))
+            e->summary.reset();
         e->value = std::move(v);
         if (_cache.emplace(key, std::move(e)).second) _cacheOrder.push_back(key);
     }

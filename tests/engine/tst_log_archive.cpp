@@ -155,6 +155,19 @@ private Q_SLOTS:
         fs::remove(no_charge);
         fresh.scan();
         QCOMPARE(json_parse(read_file(f.cache))["files"].size(), std::size_t(1));
+        // A cached summary pointing at another file is not trusted: the file is read again.
+        {
+            Json cache = json_parse(read_file(f.cache));
+            const std::string key = fs::canonical(f.roasts / "a.ktlog").string();
+            cache["files"][key]["summary"]["path"] = "/etc/passwd";
+            cache["files"][key]["summary"]["title"] = "forged";
+            write_text(f.cache, json_dumps(cache));
+            LogArchive tampered = f.archive();
+            const auto rows = tampered.scan();
+            QCOMPARE(titles(rows), QStringList{"a"});
+            QCOMPARE(rows[0].path, QString::fromStdString(key));
+            QCOMPARE(tampered.cache_writes(), 1);
+        }
         // A cache file that is not JSON starts an empty cache; the scan still works and rewrites it.
         write_text(f.cache, "{not json");
         LogArchive broken = f.archive();

@@ -1,0 +1,287 @@
+// Every reader of a stored or shipped JSON file, fed the same damaged files: each gives its own
+// message, keeps (or copies aside) the file, and never crashes.
+#include "roaster_fixtures.h"
+#include "support/test_main.h"
+#include "support/test_support.h"
+
+#include "core/atomic_file.h"
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "roasters/catalog.h"
+#include "roasters/device_traits.h"
+#include "roasters/profile_file.h"
+#include "roasters/profile_store.h"
+#include "roasters/startup_hooks.h"
+
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+using namespace kt;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Damage { TRUNCATED, BAD_UTF8, NAN_VALUE, DEEP, HUGE, FOLDER, NO_PERMISSION };
+
+// Rows of every table below.
+void damage_rows() {
+    QTest::addColumn<int>("damage");
+    QTest::newRow("truncated") << int(Damage::TRUNCATED);
+    QTest::newRow("bad UTF-8 byte") << int(Damage::BAD_UTF8);
+    QTest::newRow("NaN") << int(Damage::NAN_VALUE);
+    QTest::newRow("100000 nested brackets") << int(Damage::DEEP);
+    QTest::newRow("200 MB") << int(Damage::HUGE);
+    QTest::newRow("folder in its place") << int(Damage::FOLDER);
+    QTest::newRow("no read permission") << int(Damage::NO_PERMISSION);
+}
+
+// Writes `good` damaged as `d` to `path`; false when this row cannot be shown here.
+bool write_damaged(const fs::path& path, Damage d, const std::string& good) {
+    fs::create_directories(path.parent_path());
+    std::string text = good;
+    switch (d) {
+    case Damage::TRUNCATED: text = good.substr(0, good.size() / 2); break;
+    case Damage::BAD_UTF8: text.insert(good.find('"') + 1, "\xff"); break;
+    case Damage::NAN_VALUE: text.insert(good.find('{') + 1, "\"nan_value\": NaN, "); break;
+    case Damage::DEEP: text.insert(good.find('{') + 1, "\"deep\": " + std::string(100000, '[') + std::string(100000, ']') + ", "); break;
+    case Damage::HUGE: break;
+    case Damage::FOLDER: fs::create_directories(path / "inside"); return true;
+    case Damage::NO_PERMISSION:
+        if (::geteuid() == 0) return false; // permission bits do not stop root
+        break;
+    }
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+    }
+    if (d == Damage::HUGE) fs::resize_file(path, std::uintmax_t(200) << 20); // sparse: costs no disk
+    if (d == Damage::NO_PERMISSION) fs::permissions(path, fs::perms::none);
+    return true;
+}
+
+// What a row must leave behind: the same bytes (or the same folder) at `path`.
+struct Kept {
+    fs::path path;
+    bool folder = false;
+    std::uintmax_t size = 0;
+    std::string head;
+};
+Kept remember(const fs::path& path) {
+    Kept k{path};
+    k.folder = fs::is_directory(path);
+    if (!k.folder) {
+        k.size = fs::file_size(path);
+        std::ifstream in(path, std::ios::binary);
+        k.head.resize(std::min<std::uintmax_t>(k.size, 4096));
+        in.read(k.head.data(), std::streamsize(k.head.size()));
+    }
+    return k;
+}
+void verify_kept(const Kept& k, const fs::path& now) {
+    QVERIFY2(fs::exists(now), now.string().c_str());
+    QCOMPARE(fs::is_directory(now), k.folder);
+    if (k.folder) return;
+    fs::permissions(now, fs::perms::owner_read | fs::perms::owner_write);
+    QCOMPARE(fs::file_size(now), k.size);
+    std::ifstream in(now, std::ios::binary);
+    std::string head(k.head.size(), '\0');
+    in.read(head.data(), std::streamsize(head.size()));
+    QVERIFY(head == k.head);
+}
+
+// The JSON fault rows give "<path>: JSON 오류 ..."; the rest are read faults of the file.
+void verify_message(Damage d, const QString& message, const fs::path& path) {
+    const bool content = d != Damage::FOLDER && d != Damage::NO_PERMISSION;
+    if (content)
+        QVERIFY2(message.startsWith(path_text(path) + QStringLiteral(": JSON 오류 ")), qPrintable(message));
+    else
+        QVERIFY2(message == QStringLiteral("파일을 읽지 못했습니다"), qPrintable(message));
+}
+
+std::string error_text(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const UserError& e) {
+        return u8(e.message()) + "\n" + e.cause();
+    }
+    return "<no error>";
+}
+
+} // namespace
+
+class DamagedFileTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir _tmp;
+    fs::path root() const { return test::temp_path(_tmp); }
+
+private Q_SLOTS:
+    void initTestCase() { install_startup_hooks(); }
+    void cleanup() {
+        set_class_defaults_path(std::nullopt);
+        set_catalog_dir(std::nullopt);
+        set_language(QStringLiteral("ko"));
+    }
+
+    void settings_data() { damage_rows(); }
+    void settings() {
+        QFETCH(int, damage);
+        const auto d = Damage(damage);
+        QTemporaryDir tmp;
+        const fs::path path = test::temp_path(tmp) / "settings.json";
+        if (!write_damaged(path, d, "{\n  \"ui_theme\": \"light\",\n  \"ui_language\": \"en\"\n}"))
+            QSKIP("permission bits do not apply to root");
+        const Kept before = remember(path);
+        test::LogCapture log;
+        Settings s(path);
+        QVERIFY(s.get("ui_theme").is_null());
+        if (d == Damage::NO_PERMISSION) {
+            // Reported, and the operator's file is never replaced by an empty one.
+            QVERIFY(s.load_error().has_value());
+            QVERIFY_THROWS_EXCEPTION(FileError, s.set("ui_theme", "dark"));
+            verify_kept(before, path);
+            return;
+        }
+        QVERIFY(!s.load_error());
+        std::vector<fs::path> kept;
+        for (const auto& e : fs::directory_iterator(path.parent_path()))
+            if (e.path().filename().string().rfind("settings.json.damaged-", 0) == 0) kept.push_back(e.path());
+        QCOMPARE(kept.size(), std::size_t(1));
+        verify_kept(before, kept[0]);
+        const auto warnings = log.records();
+        QCOMPARE(std::count_if(warnings.begin(), warnings.end(), [&](const LogRecord& r) {
+                     return r.level == LogLevel::WARNING && r.message.find(kept[0].string()) != std::string::npos;
+                 }), std::ptrdiff_t(1));
+        s.set("ui_theme", "dark"); // a fresh file beside the kept one
+        QCOMPARE(read_file(path), std::string("{\n  \"ui_theme\": \"dark\"\n}"));
+        verify_kept(before, kept[0]);
+        // A second damaged file never replaces the first copy.
+        write_file_atomic(path, "{");
+        Settings again(path);
+        std::size_t copies = 0;
+        for (const auto& e : fs::directory_iterator(path.parent_path()))
+            copies += e.path().filename().string().rfind("settings.json.damaged-", 0) == 0;
+        QCOMPARE(copies, std::size_t(2));
+    }
+
+    void profile_data() { damage_rows(); }
+    void profile() {
+        QFETCH(int, damage);
+        const auto d = Damage(damage);
+        QTemporaryDir tmp;
+        ProfileStore store(test::temp_path(tmp) / "roasters");
+        store.save(test::make_profile(Json{{"id", "good"}}));
+        const fs::path path = store.directory() / "test-roaster.json";
+        if (!write_damaged(path, d, profile_file_text(test::make_profile())))
+            QSKIP("permission bits do not apply to root");
+        const Kept before = remember(path);
+        const ProfileListing all = store.list();
+        QCOMPARE(all.profiles.size(), std::size_t(1)); // the good one still lists
+        QCOMPARE(all.failures.size(), std::size_t(1));
+        QCOMPARE(all.failures[0].path, path);
+        verify_message(d, all.failures[0].message, path);
+        const std::string got = error_text([&] { (void)store.get("test-roaster"); });
+        verify_message(d, QString::fromStdString(got.substr(0, got.find('\n'))), path);
+        verify_kept(before, path);
+    }
+
+    void preset_data() { damage_rows(); }
+    void preset() {
+        QFETCH(int, damage);
+        const auto d = Damage(damage);
+        QTemporaryDir tmp;
+        const fs::path path = test::temp_path(tmp) / "test_roaster.json";
+        if (!write_damaged(path, d, profile_file_text(test::make_profile())))
+            QSKIP("permission bits do not apply to root");
+        const Kept before = remember(path);
+        if (d == Damage::FOLDER) {
+            // Not a preset file at all: the folder of presets reads without it.
+            QVERIFY(builtin_presets(path.parent_path()).empty());
+        } else {
+            const std::string got = error_text([&] { (void)builtin_presets(path.parent_path()); });
+            verify_message(d, QString::fromStdString(got.substr(0, got.find('\n'))), path);
+        }
+        verify_kept(before, path);
+    }
+
+    void catalog_entry_data() { damage_rows(); }
+    void catalog_entry() {
+        QFETCH(int, damage);
+        const auto d = Damage(damage);
+        QTemporaryDir tmp;
+        const fs::path dir = test::temp_path(tmp) / "catalog";
+        fs::copy(test::data_root() / "catalog", dir, fs::copy_options::recursive);
+        const fs::path path = dir / "entries" / "simulator.json";
+        const std::string good = read_file(path);
+        fs::remove(path);
+        if (!write_damaged(path, d, good)) QSKIP("permission bits do not apply to root");
+        const Kept before = remember(path);
+        set_class_defaults_path(dir / "class_defaults.json");
+        set_catalog_dir(dir);
+        if (d == Damage::FOLDER) {
+            QVERIFY(read_catalog_folder(dir / "entries").empty());
+        } else {
+            const std::string got = error_text([&] { (void)read_catalog_folder(dir / "entries"); });
+            verify_message(d, QString::fromStdString(got.substr(0, got.find('\n'))), path);
+            QVERIFY(!error_text([&] { (void)catalog_entries(); }).empty());
+        }
+        verify_kept(before, path);
+    }
+
+    // The shipped class defaults are read while catalog entries and profiles are: a fault is reported
+    // against class_defaults.json itself, never against the entry or profile being read.
+    void class_defaults_data() { damage_rows(); }
+    void class_defaults() {
+        QFETCH(int, damage);
+        const auto d = Damage(damage);
+        QTemporaryDir tmp;
+        const fs::path dir = test::temp_path(tmp) / "catalog";
+        fs::copy(test::data_root() / "catalog", dir, fs::copy_options::recursive);
+        const fs::path path = dir / "class_defaults.json";
+        const std::string good = read_file(path);
+        fs::remove(path);
+        if (!write_damaged(path, d, good)) QSKIP("permission bits do not apply to root");
+        const Kept before = remember(path);
+        set_class_defaults_path(path);
+        set_catalog_dir(dir);
+        const std::string entry = error_text([&] { (void)read_catalog_folder(dir / "entries"); });
+        QVERIFY2(entry.find("simulator.json") == std::string::npos, entry.c_str());
+        QVERIFY2(entry.find(path.string()) != std::string::npos, entry.c_str());
+        const std::string profile = error_text([&] { (void)test::make_profile(); });
+        QVERIFY2(profile.find(path.string()) != std::string::npos, profile.c_str());
+        QVERIFY2(profile.find("프로필 형식 오류") == std::string::npos, profile.c_str());
+        try {
+            (void)resolve_traits("direct");
+            QFAIL("resolved traits from a damaged class-default file");
+        } catch (const ClassDefaultsError& e) {
+            if (d == Damage::FOLDER || d == Damage::NO_PERMISSION) QCOMPARE(e.message(), QStringLiteral("파일을 읽지 못했습니다"));
+            else verify_message(d, e.message(), path);
+        }
+        verify_kept(before, path);
+    }
+
+    void english_catalogue_data() { damage_rows(); }
+    void english_catalogue() {
+        QFETCH(int, damage);
+        const auto d = Damage(damage);
+        QTemporaryDir tmp;
+        const fs::path path = test::temp_path(tmp) / "en.json";
+        if (!write_damaged(path, d, "{\"안녕\": \"Hello\", \"이름\": \"Name\"}")) QSKIP("permission bits do not apply to root");
+        const Kept before = remember(path);
+        test::LogCapture log;
+        set_language(QStringLiteral("en"), path);
+        QCOMPARE(language(), QStringLiteral("en"));
+        QVERIFY(log.contains(LogLevel::ERROR, "Unable to load English language catalog: "));
+        if (d != Damage::FOLDER && d != Damage::NO_PERMISSION)
+            QVERIFY(log.contains(LogLevel::ERROR, path.string() + ": JSON 오류 "));
+        QCOMPARE(_("안녕"), QStringLiteral("안녕"));
+        verify_kept(before, path);
+    }
+};
+KT_TEST_CLASS(DamagedFileTest)
+
+#include "tst_damaged_files.moc"

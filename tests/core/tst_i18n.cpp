@@ -190,6 +190,27 @@ private Q_SLOTS:
         QCOMPARE(_("안녕"), QStringLiteral("안녕"));
     }
 
+    // Workers translate finished texts by pattern while the main thread does: every thread matches
+    // with its own compiled patterns and sees the same results.
+    void patterns_from_several_threads()
+    {
+        QTemporaryDir dir;
+        set_language(QStringLiteral("en"), write_catalogue(dir, R"({"{n}개 남음": "{n} left", "{a}와 {b}": "{a} and {b}"})"));
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 300; ++i) {
+                    const QString n = QString::fromStdString(std::to_string(t * 1000 + i));
+                    if (_(n + QStringLiteral("개 남음")) != n + QStringLiteral(" left")) ++wrong;
+                    if (_(n + QStringLiteral("와 ") + n) != n + QStringLiteral(" and ") + n) ++wrong;
+                }
+            });
+        for (auto& th : threads) th.join();
+        QCOMPARE(wrong.load(), 0);
+        set_language(QStringLiteral("ko"));
+    }
+
     // One bad entry costs its own text: the rest of English stays, and the log names the key.
     void skips_a_bad_entry_data()
     {

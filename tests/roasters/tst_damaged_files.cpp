@@ -14,6 +14,7 @@
 #include "roasters/profile_store.h"
 #include "roasters/startup_hooks.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -283,5 +284,62 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(DamagedFileTest)
+
+#ifndef KT_CATALOG_INDEX
+#define KT_CATALOG_INDEX ""
+#endif
+// The index generator never writes an empty index for a folder that is not a catalog.
+class CatalogIndexToolTest : public QObject {
+    Q_OBJECT
+
+    static std::pair<int, QString> run(const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral(KT_CATALOG_INDEX), args);
+        if (!p.waitForFinished(60000)) return {-1, QStringLiteral("timed out")};
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardError() + p.readAllStandardOutput())};
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (std::string_view(KT_CATALOG_INDEX).empty()) QSKIP("tools are not part of this build");
+    }
+
+    void refuses_a_folder_that_is_no_catalog_data() {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<bool>("check");
+        QTest::newRow("missing folder") << "missing" << false;
+        QTest::newRow("missing folder, check") << "missing" << true;
+        QTest::newRow("no entries") << "empty" << false;
+        QTest::newRow("no entries, check") << "empty" << true;
+    }
+    void refuses_a_folder_that_is_no_catalog() {
+        QFETCH(QString, layout);
+        QFETCH(bool, check);
+        QTemporaryDir tmp;
+        const fs::path dir = test::temp_path(tmp) / "catalog";
+        if (layout == QStringLiteral("empty")) fs::create_directories(dir);
+        QStringList args;
+        if (check) args << QStringLiteral("--check");
+        args << path_text(dir);
+        const auto [code, text] = run(args);
+        QCOMPARE(code, 2);
+        QVERIFY2(text.contains(path_text(dir)), qPrintable(text));
+        QVERIFY(!fs::exists(dir / "index.json"));
+    }
+
+    void checks_and_regenerates_a_real_catalog() {
+        QTemporaryDir tmp;
+        const fs::path dir = test::temp_path(tmp) / "catalog";
+        fs::copy(test::data_root() / "catalog", dir, fs::copy_options::recursive);
+        QCOMPARE(run({QStringLiteral("--check"), path_text(dir)}).first, 0);
+        write_file_atomic(dir / "index.json", "{}\n");
+        QCOMPARE(run({QStringLiteral("--check"), path_text(dir)}).first, 1);
+        QCOMPARE(run({path_text(dir)}).first, 0);
+        QCOMPARE(read_file(dir / "index.json"), read_file(test::data_root() / "catalog" / "index.json"));
+        QCOMPARE(run({QStringLiteral("--help")}).first, 0);
+        QCOMPARE(run({QStringLiteral("--bogus")}).first, 2);
+    }
+};
+KT_TEST_CLASS(CatalogIndexToolTest)
 
 #include "tst_damaged_files.moc"

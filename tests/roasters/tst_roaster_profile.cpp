@@ -7,6 +7,7 @@
 #include "roasters/field_settings.h"
 #include "roasters/roaster_profile.h"
 
+#include <QRandomGenerator>
 #include <QtTest/QTest>
 
 #include <atomic>
@@ -475,6 +476,33 @@ private Q_SLOTS:
         KT_COMPARE_JSON(s["override_keys"], json_parse(R"(["channels.BT.scale", "params.host", "sampling_interval"])"));
         KT_COMPARE_JSON(s["adjusted"], Json(true));
         QVERIFY(json_dumps(s).find("10.1.2.3") == std::string::npos);
+    }
+
+    // The log model's sanitizer property, run over whole profiles: whatever a profile holds, no
+    // endpoint, label or credential reaches the snapshot that logs and cloud records carry.
+    void no_endpoint_or_secret_passes() {
+        const std::vector<std::string> secrets = {"leak-host.example", "10.9.8.7", "leak-url-https://x", "/dev/ttyLEAK0",
+                                                  "SN-LEAK-123", "leak-label", "leak-password", "leak-token", "leak-api-key",
+                                                  "LEAKNODE!", "leak-unknown"};
+        QRandomGenerator rng(7);
+        auto pick = [&] { return secrets[std::size_t(rng.bounded(int(secrets.size())))]; };
+        for (int round = 0; round < 40; ++round) {
+            for (const char* driver : {"modbus", "s7", "serial", "websocket", "phidgets", "simulator", "ceroffee"}) {
+                Json params = {{"host", pick()}, {"port", 50210}, {"url", pick()}, {"serial_port", pick()},
+                               {"serial_number", pick()}, {"password", pick()}, {"token", pick()}, {"api_key", pick()},
+                               {"label", pick()}, {"mystery", pick()}, {"timeout", 1.5}, {"mode", "tcp"}, {"parity", pick()}};
+                Json address = {{"register", 10}, {"host", pick()}, {"node", pick()}, {"label", pick()}, {"serial_number", pick()}};
+                Json conn = {{"driver", driver}, {"params", params},
+                             {"channels", {{{"signal", "BT"}, {"address", address}, {"label", pick()}},
+                                           {{"signal", "ET"}, {"address", {{"node", pick()}}}, {"unit", "C"}}}},
+                             {"controls", {{{"control", "heat"}, {"command", {{"op", "write_register"}, {"url", pick()}, {"template", pick()}}}}}}};
+                const RoasterProfile p = make_profile(Json{{"connection", conn}, {"notes", pick()}, {"model", pick()}, {"name", pick()},
+                                                          {"cloud_account", pick()}, {"extra_secret", pick()}});
+                const std::string out = json_dumps(field_settings_snapshot(p));
+                for (const auto& secret : secrets) QVERIFY2(out.find(secret) == std::string::npos, (driver + (": " + secret)).c_str());
+                QVERIFY2(out.find("50210") == std::string::npos, driver);
+            }
+        }
     }
 
     void ceroffee_notes() {

@@ -76,10 +76,13 @@ Kept remember(const fs::path& path) {
     Kept k{path};
     k.folder = fs::is_directory(path);
     if (!k.folder) {
+        const fs::perms was = fs::status(path).permissions();
+        fs::permissions(path, fs::perms::owner_read, fs::perm_options::add);
         k.size = fs::file_size(path);
         std::ifstream in(path, std::ios::binary);
         k.head.resize(std::min<std::uintmax_t>(k.size, 4096));
         in.read(k.head.data(), std::streamsize(k.head.size()));
+        fs::permissions(path, was);
     }
     return k;
 }

@@ -303,7 +303,7 @@ class CatalogIndexToolTest : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() {
+    void init() {
         if (std::string_view(KT_CATALOG_INDEX).empty()) QSKIP("tools are not part of this build");
     }
 

@@ -41,8 +41,8 @@ void damage_rows() {
     QTest::newRow("no read permission") << int(Damage::NO_PERMISSION);
 }
 
-// Writes `good` damaged as `d` to `path`; false when this row cannot be shown here.
-bool write_damaged(const fs::path& path, Damage d, const std::string& good) {
+// Writes `good` damaged as `d` to `path`.
+void write_damaged(const fs::path& path, Damage d, const std::string& good) {
     fs::create_directories(path.parent_path());
     std::string text = good;
     switch (d) {
@@ -51,9 +51,16 @@ bool write_damaged(const fs::path& path, Damage d, const std::string& good) {
     case Damage::NAN_VALUE: text.insert(good.find('{') + 1, "\"nan_value\": NaN, "); break;
     case Damage::DEEP: text.insert(good.find('{') + 1, "\"deep\": " + std::string(100000, '[') + std::string(100000, ']') + ", "); break;
     case Damage::HUGE: break;
-    case Damage::FOLDER: fs::create_directories(path / "inside"); return true;
+    case Damage::FOLDER: fs::create_directories(path / "inside"); return;
     case Damage::NO_PERMISSION:
-        if (::geteuid() == 0) return false; // permission bits do not stop root
+        // Root reads through permission bits, so the readers run as another user (AsReader); the
+        // folders on the way must let that user pass.
+        for (fs::path p = path.parent_path(); p.has_relative_path() && p != fs::temp_directory_path(); p = p.parent_path()) {
+            std::error_code ec;
+            // Group too: the reader keeps root's group, and a matching group class is checked instead of others.
+            fs::permissions(p, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                            fs::perm_options::add, ec);
+        }
         break;
     }
     {
@@ -62,8 +69,23 @@ bool write_damaged(const fs::path& path, Damage d, const std::string& good) {
     }
     if (d == Damage::HUGE) fs::resize_file(path, std::uintmax_t(200) << 20); // sparse: costs no disk
     if (d == Damage::NO_PERMISSION) fs::permissions(path, fs::perms::none);
-    return true;
 }
+
+// Runs the reader of a no-permission row as an unprivileged user when the tests run as root.
+class AsReader {
+public:
+    explicit AsReader(Damage d) : _dropped(d == Damage::NO_PERMISSION && ::geteuid() == 0) {
+        if (_dropped && ::seteuid(65534) != 0) _dropped = false;
+    }
+    ~AsReader() {
+        if (_dropped) (void)::seteuid(0);
+    }
+    AsReader(const AsReader&) = delete;
+    AsReader& operator=(const AsReader&) = delete;
+
+private:
+    bool _dropped;
+};
 
 // What a row must leave behind: the same bytes (or the same folder) at `path`.
 struct Kept {
@@ -137,19 +159,21 @@ private Q_SLOTS:
         const auto d = Damage(damage);
         QTemporaryDir tmp;
         const fs::path path = test::temp_path(tmp) / "settings.json";
-        if (!write_damaged(path, d, "{\n  \"ui_theme\": \"light\",\n  \"ui_language\": \"en\"\n}"))
-            QSKIP("permission bits do not apply to root");
+        write_damaged(path, d, "{\n  \"ui_theme\": \"light\",\n  \"ui_language\": \"en\"\n}");
         const Kept before = remember(path);
         test::LogCapture log;
+        std::optional<AsReader> as(std::in_place, d);
         Settings s(path);
         QVERIFY(s.get("ui_theme").is_null());
         if (d == Damage::NO_PERMISSION) {
             // Reported, and the operator's file is never replaced by an empty one.
             QVERIFY(s.load_error().has_value());
             QVERIFY_THROWS_EXCEPTION(FileError, s.set("ui_theme", "dark"));
+            as.reset();
             verify_kept(before, path);
             return;
         }
+        as.reset();
         QVERIFY(!s.load_error());
         std::vector<fs::path> kept;
         for (const auto& e : fs::directory_iterator(path.parent_path()))
@@ -180,15 +204,16 @@ private Q_SLOTS:
         ProfileStore store(test::temp_path(tmp) / "roasters");
         store.save(test::make_profile(Json{{"id", "good"}}));
         const fs::path path = store.directory() / "test-roaster.json";
-        if (!write_damaged(path, d, profile_file_text(test::make_profile())))
-            QSKIP("permission bits do not apply to root");
+        write_damaged(path, d, profile_file_text(test::make_profile()));
         const Kept before = remember(path);
+        std::optional<AsReader> as(std::in_place, d);
         const ProfileListing all = store.list();
         QCOMPARE(all.profiles.size(), std::size_t(1)); // the good one still lists
         QCOMPARE(all.failures.size(), std::size_t(1));
         QCOMPARE(all.failures[0].path, path);
         verify_message(d, all.failures[0].message, path);
         const std::string got = error_text([&] { (void)store.get("test-roaster"); });
+        as.reset();
         verify_message(d, QString::fromStdString(got.substr(0, got.find('\n'))), path);
         verify_kept(before, path);
     }
@@ -199,14 +224,16 @@ private Q_SLOTS:
         const auto d = Damage(damage);
         QTemporaryDir tmp;
         const fs::path path = test::temp_path(tmp) / "test_roaster.json";
-        if (!write_damaged(path, d, profile_file_text(test::make_profile())))
-            QSKIP("permission bits do not apply to root");
+        write_damaged(path, d, profile_file_text(test::make_profile()));
         const Kept before = remember(path);
         if (d == Damage::FOLDER) {
             // Not a preset file at all: the folder of presets reads without it.
             QVERIFY(builtin_presets(path.parent_path()).empty());
         } else {
-            const std::string got = error_text([&] { (void)builtin_presets(path.parent_path()); });
+            const std::string got = error_text([&] {
+                AsReader as(d);
+                (void)builtin_presets(path.parent_path());
+            });
             verify_message(d, QString::fromStdString(got.substr(0, got.find('\n'))), path);
         }
         verify_kept(before, path);
@@ -222,16 +249,22 @@ private Q_SLOTS:
         const fs::path path = dir / "entries" / "simulator.json";
         const std::string good = read_file(path);
         fs::remove(path);
-        if (!write_damaged(path, d, good)) QSKIP("permission bits do not apply to root");
+        write_damaged(path, d, good);
         const Kept before = remember(path);
         set_class_defaults_path(dir / "class_defaults.json");
         set_catalog_dir(dir);
         if (d == Damage::FOLDER) {
             QVERIFY(read_catalog_folder(dir / "entries").empty());
         } else {
-            const std::string got = error_text([&] { (void)read_catalog_folder(dir / "entries"); });
+            const std::string got = error_text([&] {
+                AsReader as(d);
+                (void)read_catalog_folder(dir / "entries");
+            });
             verify_message(d, QString::fromStdString(got.substr(0, got.find('\n'))), path);
-            QVERIFY(!error_text([&] { (void)catalog_entries(); }).empty());
+            QVERIFY(error_text([&] {
+                AsReader as(d);
+                (void)catalog_entries();
+            }) != "<no error>");
         }
         verify_kept(before, path);
     }
@@ -248,10 +281,11 @@ private Q_SLOTS:
         const fs::path path = dir / "class_defaults.json";
         const std::string good = read_file(path);
         fs::remove(path);
-        if (!write_damaged(path, d, good)) QSKIP("permission bits do not apply to root");
+        write_damaged(path, d, good);
         const Kept before = remember(path);
         set_class_defaults_path(path);
         set_catalog_dir(dir);
+        std::optional<AsReader> as(std::in_place, d);
         const std::string entry = error_text([&] { (void)read_catalog_folder(dir / "entries"); });
         QVERIFY2(entry.find("simulator.json") == std::string::npos, entry.c_str());
         QVERIFY2(entry.find(path.string()) != std::string::npos, entry.c_str());
@@ -265,6 +299,7 @@ private Q_SLOTS:
             if (d == Damage::FOLDER || d == Damage::NO_PERMISSION) QCOMPARE(e.message(), QStringLiteral("파일을 읽지 못했습니다"));
             else verify_message(d, e.message(), path);
         }
+        as.reset();
         verify_kept(before, path);
     }
 
@@ -274,10 +309,13 @@ private Q_SLOTS:
         const auto d = Damage(damage);
         QTemporaryDir tmp;
         const fs::path path = test::temp_path(tmp) / "en.json";
-        if (!write_damaged(path, d, "{\"안녕\": \"Hello\", \"이름\": \"Name\"}")) QSKIP("permission bits do not apply to root");
+        write_damaged(path, d, "{\"안녕\": \"Hello\", \"이름\": \"Name\"}");
         const Kept before = remember(path);
         test::LogCapture log;
-        set_language(QStringLiteral("en"), path);
+        {
+            AsReader as(d);
+            set_language(QStringLiteral("en"), path);
+        }
         QCOMPARE(language(), QStringLiteral("en"));
         QVERIFY(log.contains(LogLevel::ERROR, "Unable to load English language catalog: "));
         if (d != Damage::FOLDER && d != Damage::NO_PERMISSION)

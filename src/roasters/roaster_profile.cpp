@@ -37,7 +37,6 @@ FmtValue fmt_json(const Json& v) {
     if (v.is_number_float()) return FmtValue(v.get<double>());
     if (v.is_null()) return FmtValue(nullptr);
     return FmtValue(PyLiteral{dumps(v)}); // a list or object in Python's form, as repr() shows it
-
 }
 
 void fail(const char* tmpl, const FmtArgs& args) { throw ProfileError(qs(format_named(std::string_view(tmpl), args))); }

@@ -11,6 +11,7 @@
 #include "engine/roast_operation.h"
 #include "logfile/ktlog.h"
 #include "roasters/profile_file.h"
+#include "roasters/startup_hooks.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -64,6 +65,7 @@ struct Delivery {
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    kt::install_startup_hooks();
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({"level", "Roast level: light, medium or dark.", "level", "medium"});

@@ -12,6 +12,7 @@
 #include "engine/preheat_controller.h"
 #include "engine_fixtures.h"
 #include "devices/simulator/simulator_driver.h"
+#include "roasters/startup_hooks.h"
 #include "engine/roast_operation.h"
 #include "roasters/profile_file.h"
 #include "core/clock.h"
@@ -42,6 +43,7 @@ DeviceTraits traits_with(double max_step, double approach_cap = 100.0)
 // The shipped simulator preset, as the application and simulate_batch use it.
 RoasterProfile shipped_simulator()
 {
+    install_startup_hooks();
     for (const RoasterProfile& p : builtin_presets())
         if (p.data().id == "simulator") return p;
     throw std::runtime_error("no simulator preset");

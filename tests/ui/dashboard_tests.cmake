@@ -1,0 +1,7 @@
+kt_add_test(tst_ui_dashboard
+  SOURCES
+    dashboard_fixtures.cpp
+    tst_catalog_labels.cpp
+    tst_spin_style.cpp
+  DEPS kt_ui_dashboard
+  GUI)

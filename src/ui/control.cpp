@@ -7,6 +7,7 @@
 #include "core/text_util.h"
 #include "roasters/catalog.h"
 #include "ui/catalog_labels.h"
+#include "ui/control_values.h"
 #include "ui/drag_spin.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/queue_panel.h"
@@ -1135,7 +1136,7 @@ void ControlScreen::render_schedule(const RoastPlan& p)
             item->setTextAlignment(Qt::AlignCenter);
             if (cell_changed) item->setForeground(amber);
             QStringList tip;
-            if (v && profile->display_spec(c)) tip << _("Device display · {value}", {{"value", control_value_text(*profile, c, double(*v))}});
+            if (v && profile->display_spec(c)) tip << _("Device display · {value}", {{"value", control_value_text(double(*v), profile->display_spec(c))}});
             if (base && changed_cells.count(c)) {
                 const auto old = base->cell(c);
                 tip << _("Automatic {old} → adjusted {value}",

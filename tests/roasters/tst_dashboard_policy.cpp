@@ -149,10 +149,7 @@ private Q_SLOTS:
     void restoreFallbacks()
     {
         // Without a simulator the first listed profile; without any listed one, the first.
-        Json listed_modbus = simulator_like("listed-one").to_dict();
-        listed_modbus["connection"] = unlisted("x").to_dict()["connection"];
-        listed_modbus.erase("connection_tested_fingerprint");
-        const auto listed = RoasterProfile::from_dict(listed_modbus);
+        const auto listed = make_profile(Json{{"id", "listed-one"}, {"catalog_id", "simulator"}});
         QVERIFY(listed.listed());
         auto c = restore_dashboard_choice({unlisted("a"), listed}, json_parse(R"({"roaster_id": "gone"})"));
         QVERIFY(c);

@@ -27,6 +27,7 @@ Json entry_json(const Json& patch)
   "brand": "Test", "brand_ko": "테스트", "model": "Sim 1", "variant": null, "aliases": ["test-sim-old"],
   "kind": "simulator", "support": {"status": "supported"}, "verified": true, "hardware_verified": true,
   "roasting_method": "hot_air",
+  "traits": {"capacity": {"nominal_g": {"value": 800.0, "source": "manufacturer"}}},
   "controls": {
     "heat": {"capability": "app_write", "command": {}, "raw_min": 0.0, "raw_max": 100.0, "offset": 0.0,
              "integer": true, "unit": "%", "step_pct": 5.0},
@@ -42,6 +43,8 @@ Json entry_json(const Json& patch)
   "sources": [{"kind": "kalvo"}],
   "transport": {"driver": "simulator"},
   "connection_defaults": {"seed": 7, "ambient_c": 22.0, "max_load_g": 800.0},
+  "connection_fields": [{"name": "ambient_c", "type": "number", "default": 22.0}],
+  "capacity": {"nominal_g": 800, "max_load_g": 1000},
   "notes": "시험용 모델"
 })");
     for (auto it = patch.begin(); it != patch.end(); ++it) {

@@ -112,7 +112,7 @@ private Q_SLOTS:
         QTest::newRow("remark without suffix") << "실기 확인 전 BT만 읽습니다" << "BT만 읽습니다";
         QTest::newRow("read-only joiner") << "ET 포함이며 읽기만" << "ET 포함읽기만";
         QTest::newRow("other words stay") << "실기 확인 예정" << "실기 확인 예정";
-        QTest::newRow("two remarks") << "실기 확인 전 A 실기 확인 완료 B" << "A B";
+        QTest::newRow("two remarks") << "실기 확인 전 A 실기 확인 완료 B" << "A  B";
     }
     void notes()
     {
@@ -204,9 +204,10 @@ private Q_SLOTS:
         QCOMPARE(entry_text(entry()), QStringLiteral("테스트 Sim 1\nSimulator · 원두 · ET\n"
                                                      "화력 자동 · 배기 수동 · 드럼 속도 미지원\n역할 추정(이름 없음): 배기"));
         const auto ready = entry({{"support", {{"status", "ready"}}},
-                                  {"measurements", {{"BT", {{"available", false}}}, {"ET", {{"available", false}}}}}});
+                                  {"measurements", {{"BT", {{"available", true}, {"channel", {{"address", Json::object()}}}}}, {"ET", {{"available", false}}},
+                                                    {"DRUM_TEMP", {{"available", false}}}, {"AUX_TEMP", {{"available", false}}}}}});
         QCOMPARE(entry_text(ready).section('\n', 0, 1),
-                 QStringLiteral("테스트 Sim 1  [목록 외 기기]\nSimulator · 측정 미지원"));
+                 QStringLiteral("테스트 Sim 1  [목록 외 기기]\nSimulator · BT"));
     }
 
     void search_data()

@@ -2,5 +2,7 @@
 kt_add_library(kt_ui_dashboard
   SOURCES
     catalog_labels.cpp
+    queue_panel.cpp
+    control.cpp
   DEPS kt_ui kt_ui_graph kt_engine kt_roasters_catalog Qt6::Widgets
   PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)

@@ -20,7 +20,6 @@ namespace kt {
 
 namespace {
 
-constexpr double DEFAULT_BATCH_S = 540.0;
 constexpr int ROW_HEIGHT = 30;
 const QString DASH = QString::fromUtf16(NO_VALUE);
 
@@ -238,7 +237,7 @@ void QueuePanel::set_queue(const BatchQueue* q, std::optional<double> elapsed)
 
 bool QueuePanel::running() const { return queue && !queue->finished(); }
 
-int QueuePanel::recommended() const { return check().recommended_batches; }
+int QueuePanel::recommended() const { return int(std::min<std::int64_t>(check().recommended_batches, MAX_BATCHES + 1)); }
 
 void QueuePanel::refresh()
 {
@@ -248,7 +247,7 @@ void QueuePanel::refresh()
 
     per_batch->setText(fmt("{weight:,.0f} g · {load:.0f}%", {{"weight", c.per_batch_g}, {"load", c.load_pct}}));
 
-    const int r = c.recommended_batches;
+    const std::int64_t r = c.recommended_batches;
     if (r > MAX_BATCHES) {
         recommend_btn->setText(_("추천 {count}배치는 최대 {maximum}배치를 넘습니다 · 총량을 줄이세요",
                                  {{"count", r}, {"maximum", MAX_BATCHES}}));

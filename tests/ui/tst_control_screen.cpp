@@ -319,11 +319,15 @@ private Q_SLOTS:
 
         auto* t = s.schedule_table;
         QCOMPARE(t->rowCount(), 3);
-        const QStringList expected[] = {{"1", "투입", "80", "50", "50"},
-                                        {"2", "마이야르 · BT 150°C", "유지", "유지", "유지"},
-                                        {"3", "1차팝 시점 · BT 196°C · 약 7:00", "유지", "유지", "유지"}};
+        const QStringList expected[] = {{"1", "투입", "80", "40", "50"},
+                                        {"2", "마이야르 · BT 150°C", "70", "55", "50"},
+                                        {"3", "1차팝 시점 · BT 196°C · 약 7:00", "60", "70", "50"}};
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 5; ++c) QCOMPARE(cell(t, r, c), expected[r][c]);
+        // Unchanged cells carry only the device display; the simulator shows percent.
+        QCOMPARE(t->item(0, 3)->toolTip(), QStringLiteral("Device display · 40%"));
+        QCOMPARE(t->rowHeight(0), 27);
+        QCOMPARE(t->height(), 34 + t->rowHeight(0) + t->rowHeight(1) + t->rowHeight(2));
         Q_UNUSED(p);
     }
 
@@ -383,7 +387,7 @@ private Q_SLOTS:
         s.adjust.schedule = ControlSchedule(steps);
         s.refresh_plan();
         QCOMPARE(cell(s.schedule_table, 1, 2), QStringLiteral("0% 30초 → 60 ●"));
-        QVERIFY(s.schedule_table->item(1, 2)->toolTip().contains(QStringLiteral("Automatic 유지 → adjusted 60")));
+        QVERIFY(s.schedule_table->item(1, 2)->toolTip().contains(QStringLiteral("Automatic 70 → adjusted 60")));
     }
 
     void stockGate_data()
@@ -435,10 +439,11 @@ private Q_SLOTS:
         s.set_load_g(1234.56);
         s._set_level(RoastLevel::DARK);
         s.coffee_name->setText(QStringLiteral("  에티오피아 구지  "));
-        QSignalSpy spy(&s, &ControlScreen::startRequested);
+        std::vector<BatchValues> got;
+        connect(&s, &ControlScreen::startRequested, this, [&](const BatchValues& b) { got.push_back(b); });
         s.start_btn->click();
-        QCOMPARE(spy.count(), 1);
-        const auto v = spy.at(0).at(0).value<BatchValues>();
+        QCOMPARE(int(got.size()), 1);
+        const BatchValues& v = got.front();
         QCOMPARE(v.profile.id(), std::string("mid"));
         QCOMPARE(v.level, RoastLevel::DARK);
         QCOMPARE(v.load_g, 1234.6);
@@ -462,15 +467,16 @@ private Q_SLOTS:
     {
         ControlScreen s(roasters());
         s.select_roaster("mid");
-        QSignalSpy spy(&s, &ControlScreen::queueStartRequested);
+        std::vector<BatchValues> got;
+        connect(&s, &ControlScreen::queueStartRequested, this, [&](const BatchValues& b) { got.push_back(b); });
         s.queue_panel->set_quantity(3.6, 1);
         s._start_queue();
-        QCOMPARE(spy.count(), 0);  // 3,600 g per batch on a 3,000 g roaster
+        QCOMPARE(int(got.size()), 0);  // 3,600 g per batch on a 3,000 g roaster
         s.queue_panel->set_quantity(3.6, 2);
         s.queue_panel->comp->setChecked(true);
         s._start_queue();
-        QCOMPARE(spy.count(), 1);
-        const auto v = spy.at(0).at(0).value<BatchValues>();
+        QCOMPARE(int(got.size()), 1);
+        const BatchValues& v = got.front();
         QCOMPARE(s.load_g(), 1800.0);
         QCOMPARE(v.load_g, 1800.0);
         QCOMPARE(v.total_kg, std::optional<double>(3.6));

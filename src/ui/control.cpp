@@ -90,6 +90,15 @@ private:
     std::function<void()> _onReturn;
 };
 
+// A layout holder inside a card: the card's surface shows through it.
+QWidget* transparent_box()
+{
+    auto* w = new QWidget();
+    w->setObjectName(QStringLiteral("cardBox"));
+    w->setStyleSheet(QStringLiteral("QWidget#cardBox { background: transparent; }"));
+    return w;
+}
+
 bool close_to(double a, double b) { return std::fabs(a - b) <= 1e-9; }
 
 } // namespace
@@ -630,7 +639,7 @@ Card* ControlScreen::build_graph_card()
         {QStringLiteral("손실"), result_loss},          {QStringLiteral("Agtron 홀빈"), result_agtron},
         {QStringLiteral("Agtron 분쇄"), result_agtron_ground}, {QString(), result_save_btn}};
     for (const auto& [heading, widget] : fields) {
-        auto* box = new QWidget();
+        auto* box = transparent_box();
         auto* lay = new QVBoxLayout(box);
         lay->setContentsMargins(0, 0, 0, 0);
         lay->setSpacing(1);
@@ -667,7 +676,7 @@ Card* ControlScreen::build_graph_card()
                                                         {"AUX_TEMP", "AUX"}, {"DRUM", "DRUM"}, {"ROR", "GREEN"},
                                                         {"HEAT", "AMBER"}};
     for (const auto& [key, token] : keys) {
-        auto* box = new QWidget();
+        auto* box = transparent_box();
         auto* lay = new QVBoxLayout(box);
         lay->setContentsMargins(0, 0, 0, 0);
         lay->setSpacing(0);

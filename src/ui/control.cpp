@@ -861,7 +861,6 @@ void ControlScreen::_set_level(const QString& word)
 void ControlScreen::_set_level(RoastLevel l)
 {
     level = l;
-    mark_preset_modified();
     const RoastPlan p = refresh_plan();
     _show_adjustment_notice(p);
     emit_selection();
@@ -873,7 +872,6 @@ void ControlScreen::set_load_pct(double pct)
     double whole = round_half_even(pct, 0);
     whole = std::clamp(whole, 20.0, 100.0);
     _load_g = profile->data().max_load_g * whole / 100.0;
-    mark_preset_modified();
     sync_slider();
     const int n = queue_panel->quantity().second;
     queue_panel->set_quantity(round_half_even(_load_g * n / 1000.0, 2), n);
@@ -887,7 +885,6 @@ void ControlScreen::set_load_g(double grams)
 {
     if (!profile) return;
     _load_g = grams;
-    mark_preset_modified();
     sync_slider();
     const RoastPlan p = refresh_plan();
     _show_adjustment_notice(p);
@@ -1174,7 +1171,6 @@ void ControlScreen::_clear_adjust()
     adjust = PlanAdjust{};
     adjust_error->clear();
     _clear_adjustment_notice();
-    mark_preset_modified();
     refresh_plan();
     emit_selection();
 }

@@ -412,6 +412,37 @@ private Q_SLOTS:
         }
     }
 
+    void keptAdjustmentsNotice()
+    {
+        ControlScreen s(roasters());
+        s._set_level(RoastLevel::LIGHT);
+        QVERIFY(s.adjust_notice->isHidden());  // nothing adjusted: no notice
+        s.adjust.dtr = 17.0;
+        s.adjust.drop_bt = 205.0;
+        s.set_load_pct(70);
+        QCOMPARE(s.adjust_notice->text(), QStringLiteral("조정값 2개가 유지됩니다"));
+        QVERIFY(!s.adjust_notice->isHidden());
+        QVERIFY(s.adjust_notice_timer->isActive());
+        QCOMPARE(s.adjust_notice_timer->interval(), 3500);
+        s._clear_adjustment_notice();  // what the timer runs
+        QVERIFY(s.adjust_notice->isHidden());
+        QVERIFY(!s.adjust_notice_timer->isActive());
+    }
+
+    void englishCardTag()
+    {
+        set_language("en");
+        ControlScreen s(roasters());
+        QCOMPARE(s.plan_card->tag_label->text(), QStringLiteral("AUTO · Simulator"));
+        s.select_roaster("big");
+        QCOMPARE(s.plan_card->tag_label->text(), QStringLiteral("AUTO · Kalvo Torvela Simulator"));
+        QCOMPARE(s.levels->button(QStringLiteral("light"))->text(), QStringLiteral("Light"));
+        QCOMPARE(s.schedule_table->horizontalHeaderItem(4)->text(), QStringLiteral("Drum %"));
+        set_language("ko");
+        ControlScreen k(roasters());
+        QCOMPARE(k.levels->button(QStringLiteral("light"))->text(), QStringLiteral("라이트\nLIGHT"));
+    }
+
     void activeDisablesStart()
     {
         ControlScreen s(roasters());

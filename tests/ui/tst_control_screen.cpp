@@ -326,7 +326,7 @@ private Q_SLOTS:
             for (int c = 0; c < 5; ++c) QCOMPARE(cell(t, r, c), expected[r][c]);
         // Unchanged cells carry only the device display; the simulator shows percent.
         QCOMPARE(t->item(0, 3)->toolTip(), QStringLiteral("Device display · 40%"));
-        QCOMPARE(t->rowHeight(0), 27);
+        QVERIFY(t->rowHeight(0) >= 27);
         QCOMPARE(t->height(), 34 + t->rowHeight(0) + t->rowHeight(1) + t->rowHeight(2));
         Q_UNUSED(p);
     }

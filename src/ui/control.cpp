@@ -2,7 +2,10 @@
 
 #include "core/build_info.h"
 #include "core/i18n.h"
+#include "core/logging.h"
 #include "core/paths.h"
+#include "engine/roast_library.h"
+#include "engine/roast_presets.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "roasters/catalog.h"
@@ -38,6 +41,7 @@ namespace kt {
 namespace {
 
 const QString DASH = QString::fromUtf16(NO_VALUE);
+const Logger log_{"kt.ui.control"};
 constexpr int LEFT_WIDTH = 490;
 constexpr int CONTENT_WIDTH = 470;
 constexpr int SMALL_HEIGHT = 980;
@@ -155,10 +159,32 @@ void KpiCard::set(const QString& v, const QString& x, const theme::TokenColor& c
 
 // ---------------------------------------------------------------- construction
 
-ControlScreen::ControlScreen(std::vector<RoasterProfile> list, std::optional<std::filesystem::path> recent,
-                             QWidget* parent, double speed)
-    : QWidget(parent), profiles(std::move(list)), simulator_speed(speed), recent_dir(std::move(recent))
+namespace {
+
+std::filesystem::path default_preset_dir(const std::optional<std::filesystem::path>& recent_dir)
 {
+    if (!recent_dir) return app_data_dir() / "presets";
+    std::filesystem::path dir = *recent_dir;
+    if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator names the same folder
+    if (dir.filename() == "roasts") return dir.parent_path() / "presets";
+    return dir / "presets";
+}
+
+} // namespace
+
+ControlScreen::ControlScreen(std::vector<RoasterProfile> list, std::optional<std::filesystem::path> recent,
+                             QWidget* parent, std::shared_ptr<ProfileLibrary> lib, std::shared_ptr<PresetStore> presets,
+                             double speed)
+    : QWidget(parent), profiles(std::move(list)), simulator_speed(speed), recent_dir(std::move(recent)),
+      library(std::move(lib)), preset_store(std::move(presets))
+{
+    if (!preset_store) {
+        try {
+            preset_store = std::make_shared<PresetStore>(default_preset_dir(recent_dir));
+        } catch (const std::exception& e) {
+            log_.error(std::string("preset folder unavailable: ") + e.what());
+        }
+    }
     if (!profiles.empty()) {
         profile = profiles.front();
         _load_g = profile->data().max_load_g * 0.5;

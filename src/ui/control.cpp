@@ -232,8 +232,36 @@ void ControlScreen::build()
     _operate_btn->setObjectName(QStringLiteral("primary"));
     connect(_operate_btn, &QPushButton::clicked, this, &ControlScreen::operateRequested);
     band->addWidget(_operate_btn);
+    cancel_btn = new QPushButton(_("로스팅 취소"));
+    cancel_btn->hide();
+    connect(cancel_btn, &QPushButton::clicked, this, &ControlScreen::cancelRequested);
+    band->addWidget(cancel_btn);
+    band_devices_btn = new QPushButton(_("장치 설정"));
+    band_devices_btn->hide();
+    connect(band_devices_btn, &QPushButton::clicked, this, &ControlScreen::deviceSettingsDuringRoastRequested);
+    band->addWidget(band_devices_btn);
     _active_band->hide();
     root->addWidget(_active_band);
+
+    recovery_band = new QFrame(this);
+    recovery_band->setObjectName(QStringLiteral("recoveryBand"));
+    theme::bind_style(recovery_band, [] {
+        return "QFrame#recoveryBand { background: " + theme::rgba(theme::color("AMBER"), 0.12) + "; }"
+               " QFrame#recoveryBand QLabel { background: transparent; }";
+    });
+    auto* rec = new QHBoxLayout(recovery_band);
+    rec->setContentsMargins(20, 8, 20, 8);
+    rec->setSpacing(10);
+    rec->addWidget(label(QStringLiteral("저장하지 못한 배치가 있습니다"), {}, true), 1);
+    auto* restore = new QPushButton(_("복구해 저장"));
+    restore->setObjectName(QStringLiteral("primary"));
+    connect(restore, &QPushButton::clicked, this, &ControlScreen::recoveryRestoreRequested);
+    rec->addWidget(restore);
+    auto* discard = new QPushButton(_("버리기"));
+    connect(discard, &QPushButton::clicked, this, &ControlScreen::recoveryDiscardRequested);
+    rec->addWidget(discard);
+    recovery_band->hide();
+    root->addWidget(recovery_band);
 
     auto* body = new QHBoxLayout();
     body->setContentsMargins(20, 14, 20, 18);
@@ -550,6 +578,16 @@ QWidget* ControlScreen::build_summary_column()
     theme::bind_style(levelText, [] { return mono(13, theme::color("INK_SOFT")); });
     head->addWidget(levelText);
     status->body->addLayout(head);
+    auto* statusButtons = new QHBoxLayout();
+    statusButtons->addStretch(1);
+    save_preset_btn = new QPushButton(_("이 배치로 프리셋 저장…"));
+    save_preset_btn->setEnabled(false);
+    statusButtons->addWidget(save_preset_btn);
+    pin_reference_btn = new QPushButton(_("이 배치를 생두 기준으로 지정"));
+    pin_reference_btn->setEnabled(false);
+    pin_reference_btn->setToolTip(_("클라우드 연결이 필요합니다."));
+    statusButtons->addWidget(pin_reference_btn);
+    status->body->addLayout(statusButtons);
     notice_label = label({}, QStringLiteral("soft"), true);
     theme::bind_style(notice_label, [] { return "color: " + theme::color("AMBER").text() + ";"; });
     notice_label->hide();

@@ -212,6 +212,11 @@ public:
     QLabel* result_status = nullptr;
     QPushButton* pending_result_btn = nullptr;
     QLabel* notice_label = nullptr;
+    QPushButton* cancel_btn = nullptr;
+    QPushButton* band_devices_btn = nullptr;
+    QFrame* recovery_band = nullptr;
+    QPushButton* save_preset_btn = nullptr;
+    QPushButton* pin_reference_btn = nullptr;
     std::vector<KpiCard*> kpis;
     RoastGraph* graph = nullptr;
     QTabWidget* tabs = nullptr;

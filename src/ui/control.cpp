@@ -863,16 +863,16 @@ void ControlScreen::set_profiles(std::vector<RoasterProfile> list)
             }
         }
     }
-    std::string id = profiles.front().id();
-    if (old)
-        for (const auto& p : profiles)
-            if (p.id() == old->id()) id = p.id();
-    const bool had = old.has_value();
-    if (!had) {
-        // Coming out of the empty state: take the first roaster at half load.
-        profile = profiles.front();
-        _load_g = profile->data().max_load_g * 0.5;
+    if (!old) {
+        // Out of the empty state: the first roaster at half load, as at construction.
+        select_roaster(profiles.front().id());
+        set_load_pct(50);
+        update_empty_state();
+        return;
     }
+    std::string id = profiles.front().id();
+    for (const auto& p : profiles)
+        if (p.id() == old->id()) id = p.id();
     select_roaster(id);
     update_empty_state();
 }

@@ -141,6 +141,7 @@ public:
     bool start_blocked() const { return _blocked; }
 
     // ---- batch values and queue start ----
+    // Only with a current roaster (never in the empty state).
     BatchValues _values() const;
     void set_stock(std::optional<double> kg);
     std::optional<QString> schedule_id() const { return _schedule_id; }

@@ -258,6 +258,9 @@ private Q_SLOTS:
         s.set_profiles({sim_profile("mid", 3000.0)});
         QCOMPARE(s.profile->id(), std::string("mid"));
         QCOMPARE(s.load_g(), 1500.0);
+        QCOMPARE(s.load_slider->value(), 50);
+        QCOMPARE(s.load_max_label->text(), QStringLiteral("3,000 g"));
+        QVERIFY(s.roaster_buttons.at("mid")->isChecked());
         QVERIFY(s.empty_label->isHidden());
         QVERIFY(s.start_btn->isEnabled());
         s.set_profiles({});

@@ -682,7 +682,10 @@ Card* ControlScreen::build_graph_card()
         s->setFixedHeight(32);
         s->setStyleSheet(QStringLiteral("min-height: 30px; max-height: 30px; padding: 0 6px;"));
         _spin_filter->install(s);
-        s->installEventFilter(new ReturnFilter(s, [this] { Q_EMIT resultSaveRequested(); }));
+        // Keys reach the inner line edit when it has the focus, the box itself otherwise.
+        auto* on_return = new ReturnFilter(s, [this] { Q_EMIT resultSaveRequested(); });
+        s->installEventFilter(on_return);
+        if (auto* edit = s->findChild<QLineEdit*>()) edit->installEventFilter(on_return);
         connect(s, &QDoubleSpinBox::valueChanged, this, [this] { refresh_result_state(); });
         return s;
     };

@@ -9,9 +9,11 @@
 #include "ui/control.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/queue_panel.h"
+#include "ui/theme.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabBar>
@@ -371,6 +373,19 @@ private Q_SLOTS:
         QVERIFY(!s.clear_adjust_btn->isHidden());
     }
 
+    void marksFollowThePalette()
+    {
+        ControlScreen s(roasters());
+        auto steps = s.plan().auto_schedule.steps();
+        steps.push_back(row(StepTrigger::BT, 205, 40));
+        s.adjust.schedule = ControlSchedule(steps);
+        s.refresh_plan();
+        for (const char* name : {"light", "high_contrast", "dark"}) {
+            theme::apply(name);
+            QCOMPARE(s.schedule_table->item(3, 0)->foreground().color(), theme::qcolor(theme::color("AMBER")));
+        }
+    }
+
     void addedBtRowAfterFirstCrackWarns()
     {
         ControlScreen s(roasters());
@@ -664,6 +679,8 @@ private Q_SLOTS:
         QSignalSpy spy(&s, &ControlScreen::resultSaveRequested);
         QTest::keyClick(s.result_weight_out, Qt::Key_Return);
         QCOMPARE(spy.count(), 1);
+        QTest::keyClick(s.result_agtron->findChild<QLineEdit*>(), Qt::Key_Enter);
+        QCOMPARE(spy.count(), 2);
         QVERIFY(!s.result_save_btn->isEnabled());
     }
 

@@ -465,7 +465,7 @@ Card* ControlScreen::build_conditions()
     load_warning->setObjectName(QStringLiteral("loadWarning"));
     load_warning->hide();
     card->body->addWidget(load_warning);
-    _conditions_body = card;
+    _conditions_card = card;
     return card;
 }
 
@@ -817,7 +817,7 @@ void ControlScreen::fill_roasters()
         roaster_buttons[id] = b;
         buttons.push_back(b);
     }
-    const QMargins m = static_cast<Card*>(_conditions_body)->body->contentsMargins();
+    const QMargins m = _conditions_card->body->contentsMargins();
     const int usable = CONTENT_WIDTH - m.left() - m.right() - 2;
     const int column = (usable - 8) / 2;
     bool one = false;
@@ -1310,8 +1310,6 @@ void ControlScreen::_start_queue()
 
 void ControlScreen::set_connection(const QString& state, const QString& message)
 {
-    _connection_state = state;
-    _connection_message = message;
     const char* token = "INK_FAINT";
     QString text = QStringLiteral("연결 안 함");
     if (state == QLatin1String("connected")) { token = "OK"; text = QStringLiteral("장치 연결됨"); }
@@ -1506,7 +1504,6 @@ void ControlScreen::layout_result_inputs()
 void ControlScreen::apply_layout_mode()
 {
     const bool small = height() < SMALL_HEIGHT;
-    _small = small;
     tabs->tabBar()->setVisible(small);
     auto* queueLay = static_cast<QVBoxLayout*>(_queue_tab->layout());
     if (small) {

@@ -279,10 +279,7 @@ private:
     bool _blocked = true;
     bool _built = false;
     bool _selection_pending = false;
-    bool _small = false;
     int _result_columns = 0;
-    QString _connection_state;
-    QString _connection_message;
 
     QGridLayout* _roaster_grid = nullptr;
     QGridLayout* _result_grid = nullptr;
@@ -293,7 +290,7 @@ private:
     QLabel* _start_hint = nullptr;
     QWidget* _active_band = nullptr;
     QPushButton* _operate_btn = nullptr;
-    QWidget* _conditions_body = nullptr;
+    Card* _conditions_card = nullptr;
     QWidget* _aux_readout = nullptr;
     QLabel* _aux_caption = nullptr;
     QLabel* _aux_value = nullptr;

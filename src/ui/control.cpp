@@ -1228,7 +1228,8 @@ void ControlScreen::render_schedule(const RoastPlan& p)
         schedule_table->setRowHeight(r, h);
     }
     const int visible = std::min<int>(int(rows.size()), std::min(5, std::max(3, int(rows.size()))));
-    int height = 34;
+    // 34 px is the header of the default style; a taller styled header must not hide the last row.
+    int height = std::max(34, schedule_table->horizontalHeader()->sizeHint().height()) + 2 * schedule_table->frameWidth();
     for (int r = 0; r < visible; ++r) height += schedule_table->rowHeight(r);
     schedule_table->setFixedHeight(height);
 }

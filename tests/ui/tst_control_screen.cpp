@@ -13,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -352,7 +353,8 @@ private Q_SLOTS:
         // Unchanged cells carry only the device display; the simulator shows percent.
         QCOMPARE(t->item(0, 3)->toolTip(), QStringLiteral("Device display · 40%"));
         QVERIFY(t->rowHeight(0) >= 27);
-        QCOMPARE(t->height(), 34 + t->rowHeight(0) + t->rowHeight(1) + t->rowHeight(2));
+        const int header = std::max(34, t->horizontalHeader()->sizeHint().height()) + 2 * t->frameWidth();
+        QCOMPARE(t->height(), header + t->rowHeight(0) + t->rowHeight(1) + t->rowHeight(2));
         Q_UNUSED(p);
     }
 

@@ -256,6 +256,9 @@ QString stylesheet()
     const QString assets = assets_dir().replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString check = assets + (p.name() == QLatin1String("light") ? "/checkmark-light.svg" : "/checkmark.svg");
     const QString checkDisabled = assets + "/checkmark-disabled.svg";
+    // One arrow pair per palette, drawn in its INK_SOFT.
+    const QString spinUp = assets + "/spin-up-" + p.name() + ".svg";
+    const QString spinDown = assets + "/spin-down-" + p.name() + ".svg";
     const QString sans = "\"" + Fonts::sans() + "\"";
     const QString mono = "\"" + Fonts::mono() + "\"";
     const QString indicator = "width: 18px; height: 18px; border: 1px solid " + t("LINE_STRONG")
@@ -294,6 +297,17 @@ QString stylesheet()
              + t("LINE") + "; border-radius: 8px; background: " + t("MIST") + "; }"
       << "QLineEdit:disabled, QPlainTextEdit:disabled, QDoubleSpinBox:disabled, QSpinBox:disabled, QComboBox:disabled, "
          "QDateEdit:disabled { color: " + t("INK_FAINT") + "; background: " + t("DISABLED") + "; border-color: " + t("LINE") + "; }"
+      // A styled spin box draws its arrows only from the sheet: without these rules the buttons stay blank.
+      << "QAbstractSpinBox { padding-right: 26px; }"
+      << "QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { subcontrol-origin: border; width: 24px; "
+         "background: transparent; border: none; border-left: 1px solid " + t("LINE") + "; }"
+      << "QAbstractSpinBox::up-button { subcontrol-position: top right; border-top-right-radius: 8px; }"
+      << "QAbstractSpinBox::down-button { subcontrol-position: bottom right; border-bottom-right-radius: 8px; }"
+      << "QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background: " + t("SURFACE") + "; }"
+      << "QAbstractSpinBox::up-arrow { width: 10px; height: 6px; image: url(\"" + spinUp + "\"); }"
+      << "QAbstractSpinBox::down-arrow { width: 10px; height: 6px; image: url(\"" + spinDown + "\"); }"
+      << "QAbstractSpinBox::up-arrow:disabled, QAbstractSpinBox::up-arrow:off { image: url(\"" + assets + "/spin-up-disabled.svg\"); }"
+      << "QAbstractSpinBox::down-arrow:disabled, QAbstractSpinBox::down-arrow:off { image: url(\"" + assets + "/spin-down-disabled.svg\"); }"
       << "QComboBox QAbstractItemView { background: " + t("SURFACE") + "; border: 1px solid " + t("LINE") + "; }"
       << "QCheckBox { spacing: 10px; }"
       << "QCheckBox::indicator { " + indicator + " }"

@@ -131,6 +131,8 @@ public:
     const std::vector<int>& pending_step_temps() const { return _pendingStepTemps; }
     const std::vector<QCPItemStraightLine*>& step_lines() const { return _stepLines; }
     std::optional<double> cursor_x() const { return _cursorX; }
+    // The read-out last handed to set_cursor_info (shown while the mouse is over a panel).
+    const std::optional<QString>& cursor_info() const { return _cursorHtml; }
     // The dots' logical points and display offsets (the preheat marks draw them shifted to the right).
     std::optional<QPointF> now_dot_point() const { return _nowDotPoint; }
     std::optional<QPointF> et_dot_point() const { return _etDotPoint; }

@@ -40,6 +40,12 @@ double last_or_nan(const std::vector<double>& s) { return s.empty() ? NaN : s.ba
 
 // ---------------------------------------------------------------- alarm tick
 
+Json OperateScreen::preheat_context(const RoastOperation& op)
+{
+    // The operation's identity: one operation per batch, alive as long as its screen.
+    return Json::array({"preheat", std::uintptr_t(&op)});
+}
+
 void OperateScreen::_preheat_tick(std::optional<double> time)
 {
     if (_shut) return;
@@ -55,8 +61,7 @@ void OperateScreen::_preheat_tick(std::optional<double> time)
     Json context = nullptr;
     double target = op.plan.charge_temp;
     if (op.session.recording() && !op.session.has_event(RoastEvent::CHARGE)) {
-        context = Json::array({"preheat", op.setup.title.isEmpty() ? std::string("run") : u8(op.setup.title),
-                               std::uintptr_t(&op)});
+        context = preheat_context(op);
     } else if (_post_drop_next && _dropped()) {
         context = Json::array({"next", _post_drop_next->first, _post_drop_next->second});
         target = _post_drop_next->second;
@@ -81,13 +86,13 @@ void OperateScreen::_silence_alarm()
     auto stop_unless_safety = [this] {
         if (!_unsilenced_safety()) alarm_sound->stop();
     };
-    if (ringing && _bandAction == QLatin1String("예열 알람 끄기")) {
+    if (ringing && _bandAction == QStringLiteral("예열 알람 끄기")) {
         preheat_alarm->silence();
         stop_unless_safety();
         _refresh_band_for_events();
         return;
     }
-    if (_bandTag == QLatin1String("DROP DETECTED") && _bandAction == QLatin1String("자동 배출 취소")) {
+    if (_bandTag == QLatin1String("DROP DETECTED") && _bandAction == QStringLiteral("자동 배출 취소")) {
         // A false detection: the operator takes it back and the batch roasts on.
         if (op.session.auto_events().count(RoastEvent::DROP)) op.undo_auto_drop();
         return;

@@ -62,6 +62,9 @@ public:
     void set_queue_status(const QString& text);
     void set_post_drop_next(std::optional<std::int64_t> batch_number, std::optional<double> charge_temp);
     bool preparing() const;
+    // The preheat alarm's waiting context of a batch before CHARGE; the main window hands a carried alarm over
+    // with it so that its waiting time and silence survive the change of screens.
+    static Json preheat_context(const RoastOperation& op);
 
     void refresh_all();
     void refresh_settings();

@@ -312,6 +312,7 @@ QWidget* OperateScreen::_build_graph_card()
     card->body->addWidget(fc_expected_hint);
 
     _legend = new QWidget(card);
+    _legend->setStyleSheet(QStringLiteral("background: transparent;"));   // not the page's MIST inside a card
     legend_layout = new QGridLayout(_legend);
     legend_layout->setContentsMargins(0, 0, 0, 0);
     legend_layout->setSpacing(18);
@@ -459,6 +460,7 @@ QWidget* OperateScreen::_build_aside()
     _tpBody = tp_card->body;
     _tpBody->setSizeConstraint(QLayout::SetMinimumSize);
     tp_details = new QWidget(tp_card);
+    tp_details->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* det = new QHBoxLayout(tp_details);
     det->setContentsMargins(0, 0, 0, 0);
     tp_ref = label(QStringLiteral("기준 —"), QStringLiteral("mono"), false, tp_details);

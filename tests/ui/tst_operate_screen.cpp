@@ -3,6 +3,7 @@
 // driver that needs them, the alert band's priorities and the alarm tick.
 
 #include "operate_fixtures.h"
+#include "core/i18n.h"
 #include "support/test_main.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/widgets.h"
@@ -136,6 +137,35 @@ private Q_SLOTS:
         QVERIFY(!s._connection_error_message);
         QVERIFY(!shown(s.connection_band));
         QVERIFY(s.band_key() != QStringLiteral("DEVICE"));
+    }
+
+    // The batch has started when the screen is built: a profile the link refuses shows in the caption and
+    // the screen still works; nothing can be written.
+    void refusedProfileStillGivesAScreen()
+    {
+        auto waiter = std::make_shared<VirtualWaiter>(0.0);
+        auto script = std::make_shared<FakeScript>();
+        const ConnectionConfig other = make_connection("modbus", {Control::HEAT}, Json{{"host", "127.0.0.2"}, {"port", 502}});
+        auto driver = std::make_shared<FakeDriver>(other, script, waiter->clock());
+        DeviceLink link(driver, 1.0, nullptr, 1.0, nullptr, waiter);
+        const auto profile = make_profile(make_connection("modbus", {Control::HEAT}), true);
+        OperationOptions opts;
+        opts.clock = [] { return 0.0; };
+        opts.wall_clock = [] { return 1.7e9; };
+        RunSetup setup(*profile);
+        setup.load_g = 500.0;
+        RoastOperation op(setup, opts);
+        op.start();
+        std::unique_ptr<OperateScreen> screen;
+        screen = std::make_unique<OperateScreen>(op, &link);
+        QVERIFY(screen->conn->text().contains(QStringLiteral("연결 오류")));
+        QCOMPARE(screen->conn->toolTip(), QStringLiteral("운전 프로필과 장치 연결 사양이 다릅니다"));
+        QVERIFY(!op.can_write(Control::HEAT));
+        screen->_on_sample(Sample(0.0).with(Signal::BT, 150.0).with(Signal::ET, 170.0));
+        SampleRig::pump();
+        QCOMPARE(screen->r_bt->value->text(), QStringLiteral("150.0"));
+        screen.reset();
+        script->release();
     }
 
     void healthCaptionAndRecovery()
@@ -875,6 +905,26 @@ private Q_SLOTS:
         QCOMPARE(air->data()->constBegin()->value, *rig.op->session.control_value(Control::AIR));
     }
 
+    // Before CHARGE on a CEROFFEE roaster "now" is 0:00: the reported heat is drawn up to 0:00, not at session times.
+    void reportedHeatBeforeChargeEndsAtZero()
+    {
+        const ConnectionConfig conn = make_connection("ceroffee", {Control::HEAT}, Json{{"host", "127.0.0.1"}});
+        SampleRig rig(*make_profile(conn, true));
+        QVERIFY(rig.op->ceroffee());
+        for (double t = 0; t <= 40.0; t += 1.0) {
+            rig.clock.set(t);
+            rig.screen->_on_sample(Sample(t).with(Signal::BT, 150.0).with(Signal::ET, 170.0).with(Signal::HEAT_OUT, 40.0));
+        }
+        SampleRig::pump();
+        QCPGraph* heat = rig.screen->graph->reported_heat_curve;
+        QVERIFY(heat->dataCount() > 0);
+        QCOMPARE((heat->data()->constEnd() - 1)->key, 0.0);
+        QCOMPARE(heat->data()->constBegin()->key, -40.0);
+        // No ET, air or drum entries in the legend of a CEROFFEE batch.
+        for (QLabel* l : rig.screen->legend_items) QVERIFY(!l->text().endsWith(QStringLiteral("> ET")));
+        QCOMPARE(rig.screen->r_et->caption->text(), QStringLiteral("드럼 온도"));
+    }
+
     void hoverLines()
     {
         SampleRig rig;
@@ -905,5 +955,83 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(OperateGraphFeedTest)
+
+// ---------------------------------------------------------------- header and responsive layout
+
+class OperateLayoutTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void modesByHeight_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<bool>("small");
+        QTest::newRow("980 normal") << 980 << false << false;
+        QTest::newRow("979 compact") << 979 << true << false;
+        QTest::newRow("899 small") << 899 << true << true;
+    }
+    void modesByHeight()
+    {
+        QFETCH(int, height);
+        QFETCH(bool, compact);
+        QFETCH(bool, small);
+        SampleRig rig;
+        rig.run_charged(40.0);
+        OperateScreen& s = *rig.screen;
+        s.resize(1600, height);
+        s.refresh_all();
+        QCOMPARE(!s.tp_details->isHidden(), !compact);
+        QCOMPARE(!s.next_box->isHidden(), !compact);
+        QCOMPARE(s.main_layout->spacing(), small ? 6 : 12);
+        QCOMPARE(s.event_buttons.at(RoastEvent::DROP)->minimumHeight(), small ? 64 : 72);
+        // No reference: the compact layout has no TP card.
+        QCOMPARE(!s.tp_card->isHidden(), !compact);
+        QVERIFY(!s.event_buttons.at(RoastEvent::DROP)->compact());   // Korean: the width never matters
+    }
+
+    void narrowEnglishCompactsButtonsAndLegend()
+    {
+        set_language(QStringLiteral("en"));
+        struct Korean {
+            ~Korean() { set_language(QStringLiteral("ko")); }   // also when a check fails
+        } restore;
+        {
+            SampleRig rig;
+            OperateScreen& s = *rig.screen;
+            s.resize(1499, 1000);
+            s.refresh_all();
+            QVERIFY(s.event_buttons.at(RoastEvent::CHARGE)->compact());
+            int row1 = 0;
+            for (QLabel* l : s.legend_items) {
+                int r, c, rs, cs;
+                s.legend_layout->getItemPosition(s.legend_layout->indexOf(l), &r, &c, &rs, &cs);
+                row1 += r == 1;
+                QVERIFY(c < 4);
+            }
+            QVERIFY(row1 > 0);
+            s.resize(1500, 1000);
+            s.refresh_all();
+            QVERIFY(!s.event_buttons.at(RoastEvent::CHARGE)->compact());
+        }
+    }
+
+    void headerNamesTheBatch()
+    {
+        ProfileData d = simulator_preset(2.0).data();
+        SampleRig rig(RoasterProfile::create(d));
+        OperateScreen& s = *rig.screen;
+        QVERIFY2(s.info->text() == s.op.profile.name() + QStringLiteral(" · 600 g · 기준 없음"), qPrintable(s.info->text()));
+        QVERIFY(s.phase_pill->text().contains(QStringLiteral("예열")));
+        QVERIFY(s.phase_pill->text().contains(QStringLiteral("PREHEAT")));
+        // Speed 1.0 of the run setup: no badge.
+        QVERIFY(s.speed_badge->isHidden());
+        rig.run_charged(400.0);
+        rig.screen->_press(RoastEvent::DRY_END);
+        rig.run_to(405.0);
+        QVERIFY(s.phase_pill->text().contains(QStringLiteral("마이야르")));
+        QVERIFY(s.phase_pill->text().contains(QStringLiteral("MAILLARD")));
+    }
+};
+KT_TEST_CLASS(OperateLayoutTest)
 
 #include "tst_operate_screen.moc"

@@ -76,7 +76,9 @@ struct Shot {
 
 void save_shots(OperateScreen& screen, QApplication& app, const QString& dir, const char* when)
 {
-    const std::pair<int, int> sizes[] = {{1600, 1000}, {1280, 720}};
+    // The smallest size the layout allows (its minimum size hint), and the full-HD-like one.
+    const QSize least = screen.minimumSizeHint();
+    const std::pair<int, int> sizes[] = {{1600, 1000}, {least.width(), least.height()}};
     for (const char* palette : {"dark", "light", "high_contrast"}) {
         theme::apply(palette, &app);
         for (const auto& [w, h] : sizes) {

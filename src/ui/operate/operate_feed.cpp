@@ -352,6 +352,9 @@ void OperateScreen::refresh_header()
         colour = theme::tint(QString::fromLatin1(token)).color;
     }
     const QString mainText = main.toHtmlEscaped(), tag = english ? QString() : en;
+    const QString pillKey = mainText + QLatin1Char('|') + tag + QLatin1Char('|') + QString::fromLatin1(token);
+    if (pillKey != _pillKey) {
+        _pillKey = pillKey;
     const theme::TokenColor soft = theme::color("INK_SOFT");
     theme::bind_text(phase_pill, [colour, mainText, tag, soft] {
         QString t = QStringLiteral("<span style=\"color:") + colour.text() + QStringLiteral("\">●</span> <b>") + mainText
@@ -365,6 +368,7 @@ void OperateScreen::refresh_header()
         return QStringLiteral("QLabel { border: 1px solid ") + colour.text() + QStringLiteral("; border-radius: 14px; padding: 4px 14px; background: ")
                + theme::rgba(colour, 0.04) + QStringLiteral("; }");
     });
+    }
 
     QStringList parts;
     parts << _(op.profile.name());

@@ -125,6 +125,14 @@ void OperateScreen::refresh_live()
     if (op.session.phase() == Phase::PRE_CHARGE) event_buttons.at(RoastEvent::CHARGE)->setEnabled(true);
 }
 
+void OperateScreen::_set_next_accent(const theme::TokenColor& color)
+{
+    // Restyling the accent costs three style bindings: only on a change (a palette change re-binds on its own).
+    if (_nextAccent && *_nextAccent == color) return;
+    _nextAccent = color;
+    r_next->set_accent(color);
+}
+
 void OperateScreen::_refresh_development(std::optional<double> elapsed)
 {
     const std::optional<double> fc = op.session.event_time(RoastEvent::FC_START);
@@ -141,8 +149,7 @@ void OperateScreen::_refresh_development(std::optional<double> elapsed)
 void OperateScreen::_refresh_next(const OperationReadouts& r)
 {
     development_target->hide();
-    theme::TokenColor accent = theme::color("EMBER");
-    r_next->set_accent(accent);
+    _set_next_accent(theme::color("EMBER"));
     const bool dropped = _dropped();
     const bool charged = op.session.has_event(RoastEvent::CHARGE);
     next_k->setWordWrap(false);
@@ -233,7 +240,7 @@ void OperateScreen::_refresh_next(const OperationReadouts& r)
                                                                        : QStringLiteral("로");
             sub = _("{event} 예상 지남 · {key}{particle} 기록", {{"event", name}, {"key", key}, {"particle", particle}});
         }
-        r_next->set_accent(theme::color("AMBER"));
+        _set_next_accent(theme::color("AMBER"));
     }
     r_next->set(fmt_remaining(remaining), sub);
 
@@ -308,6 +315,10 @@ void OperateScreen::_refresh_drop_state()
 void OperateScreen::_show_band(const QString& tag, const QString& text, const QString& sub, const QString& kind,
                                const QString& action)
 {
+    // The band is refreshed on every tick and sample: an unchanged band is not restyled.
+    const QStringList shown{tag, text, sub, kind, action};
+    if (shown == _bandShown && !band->isHidden()) return;
+    _bandShown = shown;
     _bandTag = tag;
     _bandAction = action;
     band->show_message(tag, text, sub, kind, action);
@@ -317,7 +328,14 @@ void OperateScreen::_show_safety_band(const QStringList& context, const std::opt
                                       const std::optional<QString>& title)
 {
     std::vector<AlertBand::Alert> list;
-    for (const auto& [key, a] : op.safety.active()) list.push_back({qs(a.key), a.text});
+    QStringList shown{QStringLiteral("SAFETY"), action.value_or(QStringLiteral("-")), title.value_or(QStringLiteral("-"))};
+    shown << context;
+    for (const auto& [key, a] : op.safety.active()) {
+        list.push_back({qs(a.key), a.text});
+        shown << a.text;
+    }
+    if (shown == _bandShown && !band->isHidden()) return;
+    _bandShown = shown;
     _bandTag = QStringLiteral("SAFETY");
     _bandAction = action.value_or(QString());
     band->show_safety(list, context, action, title);
@@ -325,6 +343,7 @@ void OperateScreen::_show_safety_band(const QStringList& context, const std::opt
 
 void OperateScreen::_hide_band()
 {
+    _bandShown.clear();
     _bandTag.clear();
     _bandAction.clear();
     band->hide();

@@ -225,6 +225,7 @@ private:
     void _refresh_drop_state();
     QString _ambient_text() const;
     void _set_bt_border(bool on, const theme::TokenColor& color);
+    void _set_next_accent(const theme::TokenColor& color);
 
     // Graph.
     void _set_reference_curve();
@@ -246,6 +247,9 @@ private:
     QString _bandTag;
     QString _bandAction;
     std::optional<bool> _btBorder;
+    std::optional<theme::TokenColor> _nextAccent;
+    QStringList _bandShown;   // what the band shows now, to skip unchanged refreshes
+    QString _pillKey;
     std::vector<QMetaObject::Connection> _linkConnections;
     std::map<Control, QWidget*> _choiceRow;
     QHBoxLayout* _headerLayout = nullptr;

@@ -5,6 +5,7 @@
 // Usage: bench_operate [--samples N] [--speed S] [--shots DIR]
 
 #include "core/clock.h"
+#include "core/i18n.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "devices/simulator/simulator_driver.h"
@@ -85,7 +86,7 @@ void save_shots(OperateScreen& screen, QApplication& app, const QString& dir, co
             screen.resize(w, h);
             screen.refresh_all();
             for (int i = 0; i < 5; ++i) QApplication::processEvents();
-            const QString file = dir + QStringLiteral("/operate-") + QString::fromLatin1(when) + QLatin1Char('-')
+            const QString file = dir + QStringLiteral("/operate-") + language() + QLatin1Char('-') + QString::fromLatin1(when) + QLatin1Char('-')
                                  + QString::fromLatin1(palette) + QLatin1Char('-') + qs(std::to_string(w)) + QLatin1Char('x')
                                  + qs(std::to_string(h)) + QStringLiteral(".png");
             if (!screen.grab().save(file)) usage_error("cannot write " + u8(file));
@@ -108,6 +109,7 @@ int main(int argc, char** argv)
     parser.addOption({"samples", "Samples to run.", "n", "1200"});
     parser.addOption({"speed", "Simulator speed factor.", "speed", "10"});
     parser.addOption({"shots", "Folder for screenshots at minute 1 and 12 after CHARGE.", "dir"});
+    parser.addOption({"lang", "Interface language: ko or en.", "lang", "ko"});
     parser.process(app);
     bool ok = false;
     const int samples = parser.value("samples").toInt(&ok);
@@ -117,6 +119,9 @@ int main(int argc, char** argv)
     const QString shots = parser.value("shots");
     if (!shots.isEmpty() && !QDir().mkpath(shots)) usage_error("cannot create " + u8(shots));
 
+    const QString lang = parser.value("lang");
+    if (lang != QLatin1String("ko") && lang != QLatin1String("en")) usage_error("--lang must be ko or en");
+    set_language(lang);
     theme::Fonts::init();
     theme::apply("dark", &app);
 

@@ -2,5 +2,7 @@
 kt_add_test(tst_ui_operate
   SOURCES
     tst_control_values.cpp
-  DEPS kt_ui
+    operate_fixtures.cpp
+    tst_operate_screen.cpp
+  DEPS kt_ui_operate kt_ui
   GUI)

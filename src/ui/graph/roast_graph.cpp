@@ -62,20 +62,34 @@ void set_plot_coords(QCPItemPosition* pos, const RoastGraph::Panel& panel) {
     pos->setAxes(panel.x(), panel.y());
 }
 
-// Value ticks of a lower panel: a label whose text would reach above the panel's top edge is left out,
-// so it does not run into the last label of the panel above.
-class LowerPanelTicker : public QCPAxisTicker {
+// Value ticks of a panel: the top of the range is always labelled (250, 30, 100), the spacing follows the
+// panel's height, and a label of a lower panel that would reach above its top margin, into the last label
+// of the panel above, is left out.
+class ValueTicker : public QCPAxisTicker {
 public:
-    explicit LowerPanelTicker(QCPAxis* axis) : _axis(axis) {}
+    explicit ValueTicker(QCPAxis* axis) : _axis(axis) {}
 
 protected:
+    QVector<double> createTickVector(double tickStep, const QCPRange& range) override {
+        QVector<double> ticks = QCPAxisTicker::createTickVector(tickStep, range);
+        ticks.erase(std::remove_if(ticks.begin(), ticks.end(),
+                                   [&](double v) { return v > range.upper + 1e-9 || v < range.lower - 1e-9; }),
+                    ticks.end());
+        const double top = range.upper;
+        // A tick within a few percent of the top stands for it (100 of a 102 % panel).
+        if (!ticks.isEmpty() && top - ticks.last() <= 0.05 * range.size()) return ticks;
+        // A last tick closer than half a step to the top would crowd its label: the top takes its place.
+        if (!ticks.isEmpty() && top - ticks.last() < 0.5 * tickStep) ticks.removeLast();
+        ticks.append(top);
+        return ticks;
+    }
     QVector<QString> createLabelVector(const QVector<double>& ticks, const QLocale& locale, QChar formatChar,
                                        int precision) override {
         QVector<QString> labels = QCPAxisTicker::createLabelVector(ticks, locale, formatChar, precision);
         const double half = QFontMetricsF(_axis->tickLabelFont()).height() / 2.0;
-        const double top = _axis->axisRect()->rect().top();
+        const double top = _axis->axisRect()->outerRect().top();
         for (qsizetype i = 0; i < ticks.size(); ++i)
-            if (_axis->coordToPixel(ticks[i]) - half < top) labels[i].clear();
+            if (_axis->coordToPixel(ticks[i]) - half < top - 0.5) labels[i].clear();
         return labels;
     }
 
@@ -397,6 +411,7 @@ RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _show
     set_x_range(0.0, 600.0);
 
     connect(_plot, &QCustomPlot::afterLayout, this, &RoastGraph::place_annotations);
+    connect(_plot, &QCustomPlot::beforeReplot, this, &RoastGraph::_fit_tick_counts);
     connect(_plot, &QCustomPlot::mouseMove, this, [this](QMouseEvent* e) { _on_mouse_move(e->position()); });
     connect(theme::changes(), &theme::ThemeChanges::changed, this, [this] { refresh_theme(); });
     refresh_theme();
@@ -418,7 +433,8 @@ RoastGraph::Panel RoastGraph::_make_plot(int row, const QString& title, bool bot
     panel.rect->setMinimumMargins(QMargins(0, 0, 0, 0));
     // The left axis is a fixed 44 px so that the three panels' plot areas line up.
     panel.rect->setAutoMargins(bottom ? (QCP::msRight | QCP::msBottom) : QCP::msRight);
-    panel.rect->setMargins(QMargins(44, 0, 0, bottom ? 0 : 4));
+    // Room above and below for the half of a tick label that stands beyond the plot area.
+    panel.rect->setMargins(QMargins(44, TICK_LABEL_ROOM, 0, bottom ? 0 : 4));
     for (QCPAxis* axis : {panel.x(), panel.y()}) {
         axis->grid()->setVisible(true);
         axis->grid()->setSubGridVisible(false);
@@ -426,7 +442,7 @@ RoastGraph::Panel RoastGraph::_make_plot(int row, const QString& title, bool bot
         axis->setLayer(QStringLiteral("axes"));
     }
     panel.x()->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxis));
-    if (row > 0) panel.y()->setTicker(QSharedPointer<QCPAxisTicker>(new LowerPanelTicker(panel.y())));
+    panel.y()->setTicker(QSharedPointer<QCPAxisTicker>(new ValueTicker(panel.y())));
     if (!bottom) {
         panel.x()->setTickLabels(false);
         panel.x()->setTicks(false);
@@ -526,11 +542,32 @@ void RoastGraph::set_x_range(double lo, double hi) {
 }
 
 void RoastGraph::ensure_visible(double x_now, std::optional<double> y_max) {
-    if (x_now > _xMax - 30.0) set_x_range(temp.x()->range().lower, x_now + 120.0);
+    if (std::isfinite(x_now) && x_now > _xMax - 30.0) set_x_range(temp.x()->range().lower, x_now + 120.0);
     if (y_max && std::isfinite(*y_max) && *y_max > temp.y()->range().upper - 5.0) {
         temp.y()->setRange(50.0, std::ceil((*y_max + 15.0) / 25.0) * 25.0);
         _schedule_replot();
     }
+}
+
+void RoastGraph::_fit_tick_counts() {
+    // Tick spacing from the panels' size: about one time label per 90 px and one value label per 38 px.
+    const double width = std::max(0, _plot->width() - 60);
+    const int xTicks = std::clamp(int(width / 90.0), 4, 20);
+    const double height = std::max(0, _plot->height());
+    const std::pair<Panel*, double> shares[] = {{&temp, 60.0 / 93.0}, {&ror, 18.0 / 93.0}, {&heat, 15.0 / 93.0}};
+    for (const auto& [panel, share] : shares) {
+        panel->x()->ticker()->setTickCount(xTicks);
+        panel->y()->ticker()->setTickCount(std::clamp(int(height * share / 38.0), 2, 8));
+    }
+}
+
+void RoastGraph::_fit_temperatures(std::initializer_list<const Series*> series) {
+    // Every drawn temperature curve stays in view, ET and the reference included, not BT alone.
+    double peak = -std::numeric_limits<double>::infinity();
+    for (const Series* s : series)
+        for (double v : *s)
+            if (std::isfinite(v)) peak = std::max(peak, v);
+    if (std::isfinite(peak)) ensure_visible(-std::numeric_limits<double>::infinity(), peak);
 }
 
 void RoastGraph::_grow_ror_range(const Series& values) {
@@ -571,6 +608,7 @@ void RoastGraph::set_live(const LiveCurves& c) {
     set_curve(et_curve, x, fit(bridge_curve(c.xs, c.et, c.bridge_samples), n));
     set_curve(ror_curve, x, fit(c.ror, n));
     _grow_ror_range(c.ror);
+    _fit_temperatures({&c.bt, &c.et, &c.drum, &c.aux});
     _set_dot(et_dot, std::nullopt, 0.0);
     _nowDotOffset = 0.0;
     preheat_bt_label->setVisible(false);
@@ -595,6 +633,7 @@ void RoastGraph::set_precharge(const Series& xs, const Series& bt, const Series&
     set_curve(precharge_curves[Signal::ET], x, fit(et, xs.size()));
     if (_showDrum) set_curve(precharge_curves[Signal::DRUM_TEMP], x, fit(drum, xs.size()));
     set_curve(precharge_curves[Signal::AUX_TEMP], x, fit(aux, xs.size()));
+    _fit_temperatures({&bt, &et, &drum, &aux});
     _schedule_replot();
 }
 
@@ -626,6 +665,7 @@ void RoastGraph::set_reference(const Series& xs, const Series& bt, const Series&
     set_curve(ref_bt, x, fit(bridge_curve(xs, bt, bridge_samples), xs.size()));
     set_curve(ref_ror, x, fit(ror_values, xs.size()));
     _grow_ror_range(ror_values);
+    _fit_temperatures({&bt});
     _schedule_replot();
 }
 

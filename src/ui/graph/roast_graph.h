@@ -17,6 +17,7 @@
 #include <QString>
 #include <QWidget>
 #include <array>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -74,6 +75,8 @@ using ControlSteps = std::map<Control, std::vector<std::pair<double, double>>>;
 class RoastGraph : public QWidget {
     Q_OBJECT
 public:
+    // Pixels above each panel (and below the upper ones) for the overhanging half of a tick label.
+    static constexpr int TICK_LABEL_ROOM = 8;
     // The events that get lines and chips, in drawing order.
     static const std::array<RoastEvent, 7> EVENTS_DRAWN;
 
@@ -131,6 +134,8 @@ public:
     const std::vector<int>& pending_step_temps() const { return _pendingStepTemps; }
     const std::vector<QCPItemStraightLine*>& step_lines() const { return _stepLines; }
     std::optional<double> cursor_x() const { return _cursorX; }
+    // The read-out last handed to set_cursor_info (shown while the mouse is over a panel).
+    const std::optional<QString>& cursor_info() const { return _cursorHtml; }
     // The dots' logical points and display offsets (the preheat marks draw them shifted to the right).
     std::optional<QPointF> now_dot_point() const { return _nowDotPoint; }
     std::optional<QPointF> et_dot_point() const { return _etDotPoint; }
@@ -188,6 +193,8 @@ private:
     void _style_panel(Panel& panel, double factor);
     void _schedule_replot();
     void _grow_ror_range(const Series& values);
+    void _fit_temperatures(std::initializer_list<const Series*> series);
+    void _fit_tick_counts();
     void _set_dot(QCPGraph* dot, std::optional<QPointF> point, double offset);
     void _update_bands(const EventMarks& events, std::optional<double> x_now);
     void _remove_bands();

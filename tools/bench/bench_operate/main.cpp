@@ -1,0 +1,220 @@
+// Operate screen timing: one batch on the simulated roaster (virtual clock), each sample handed to the
+// screen as the device link would, the screen's redraw and paint included. Prints the main thread's CPU time
+// per sample. With --shots DIR it also saves screenshots at minute 1 and minute 12 after CHARGE, at two
+// sizes and in the three palettes.
+// Usage: bench_operate [--samples N] [--speed S] [--shots DIR]
+
+#include "core/clock.h"
+#include "core/i18n.h"
+#include "core/pyformat.h"
+#include "core/text_util.h"
+#include "devices/simulator/simulator_driver.h"
+#include "engine/roast_operation.h"
+#include "roasters/profile_file.h"
+#include "ui/alarm_sound.h"
+#include "ui/operate/operate_screen.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QPixmap>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace kt;
+
+namespace {
+
+double thread_cpu_s()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void out(const std::string& line)
+{
+    std::fputs(line.c_str(), stdout);
+    std::fputs("\n", stdout);
+}
+
+[[noreturn]] void usage_error(const std::string& text)
+{
+    std::fputs(("bench_operate: " + text + "\n").c_str(), stderr);
+    std::exit(2);
+}
+
+RoasterProfile simulator_profile(double speed)
+{
+    for (const RoasterProfile& preset : builtin_presets()) {
+        if (preset.data().id != "simulator") continue;
+        ProfileData d = preset.data();
+        d.connection.params["seed"] = 1;
+        d.connection.params["speed"] = speed;
+        d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
+        return RoasterProfile::create(d);
+    }
+    throw std::runtime_error("the built-in presets hold no simulator");
+}
+
+class SilentSink : public AlarmSink {
+public:
+    Status status() const override { return Status::Ready; }
+    void play() override {}
+    void stop() override {}
+};
+
+struct Shot {
+    double elapsed_s;
+    const char* name;
+    bool done = false;
+};
+
+void save_shots(OperateScreen& screen, QApplication& app, const QString& dir, const char* when)
+{
+    // The smallest size the layout allows (its minimum size hint), and the full-HD-like one.
+    const QSize least = screen.minimumSizeHint();
+    const std::pair<int, int> sizes[] = {{1600, 1000}, {least.width(), least.height()}};
+    for (const char* palette : {"dark", "light", "high_contrast"}) {
+        theme::apply(palette, &app);
+        for (const auto& [w, h] : sizes) {
+            screen.resize(w, h);
+            screen.refresh_all();
+            for (int i = 0; i < 5; ++i) QApplication::processEvents();
+            const QString file = dir + QStringLiteral("/operate-") + language() + QLatin1Char('-') + QString::fromLatin1(when) + QLatin1Char('-')
+                                 + QString::fromLatin1(palette) + QLatin1Char('-') + qs(std::to_string(w)) + QLatin1Char('x')
+                                 + qs(std::to_string(h)) + QStringLiteral(".png");
+            if (!screen.grab().save(file)) usage_error("cannot write " + u8(file));
+            out("wrote " + u8(file));
+        }
+    }
+    theme::apply("dark", &app);
+    screen.resize(1600, 1000);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("CPU time of the operate screen per sample on the simulated roaster."));
+    parser.addHelpOption();
+    parser.addOption({"samples", "Samples to run.", "n", "1200"});
+    parser.addOption({"speed", "Simulator speed factor.", "speed", "10"});
+    parser.addOption({"shots", "Folder for screenshots at minute 1 and 12 after CHARGE.", "dir"});
+    parser.addOption({"lang", "Interface language: ko or en.", "lang", "ko"});
+    parser.process(app);
+    bool ok = false;
+    const int samples = parser.value("samples").toInt(&ok);
+    if (!ok || samples < 10) usage_error("--samples must be an integer of at least 10");
+    const double speed = parser.value("speed").toDouble(&ok);
+    if (!ok || !(speed > 0) || speed > 1000) usage_error("--speed must be a positive number");
+    const QString shots = parser.value("shots");
+    if (!shots.isEmpty() && !QDir().mkpath(shots)) usage_error("cannot create " + u8(shots));
+
+    const QString lang = parser.value("lang");
+    if (lang != QLatin1String("ko") && lang != QLatin1String("en")) usage_error("--lang must be ko or en");
+    set_language(lang);
+    theme::Fonts::init();
+    theme::apply("dark", &app);
+
+    const RoasterProfile profile = simulator_profile(speed);
+    ManualClock clock(0.0, 1.7e9);
+    SimulatorDriver driver(profile.connection(), clock);
+    driver.bind_profile(profile.share());
+    const double load_g = 0.6 * profile.data().max_load_g;
+    driver.prepare_batch(load_g);
+    driver.connect();
+
+    OperationOptions opts;
+    opts.clock = [&clock] { return clock.now(); };
+    opts.wall_clock = [&clock] { return clock.wall(); };
+    opts.send_control_reason = [&driver](Control c, double pct, const QString& reason) -> SendResult {
+        try {
+            driver.write(c, pct, std::nullopt, reason);
+        } catch (const UserError&) {
+        }
+        return true;
+    };
+    opts.notify_device = [&driver](RoastEvent e) { driver.notify_event(e); };
+    RunSetup setup(profile);
+    setup.load_g = load_g;
+    setup.title = QStringLiteral("bench_operate");
+    setup.simulator_speed = speed;
+    setup.coffee_label = QStringLiteral("에티오피아 예가체프");
+    RoastOperation op(setup, opts);
+    op.start();
+
+    OperateOptions so;
+    so.clock = [&clock] { return clock.now(); };
+    so.alarm_sound = new AlarmSound(std::make_unique<SilentSink>(), [] {});
+    OperateScreen screen(op, nullptr, nullptr, nullptr, so);
+    screen.resize(1600, 1000);
+    screen.show();
+    QApplication::processEvents();
+    // Each sample is written to the roaster once the plan is running: a permission the simulator grants itself.
+    op.set_write_policy([](Control) { return true; });
+
+    std::vector<Shot> shot_plan = {{60.0, "minute01"}, {720.0, "minute12"}};
+    const double interval = profile.data().sampling_interval;
+    const double origin = clock.now();
+    std::vector<double> per_sample;
+    per_sample.reserve(std::size_t(samples));
+    bool fc = false, dropped = false;
+    std::optional<double> charge_at;
+    for (int i = 1; i <= samples && op.session.recording(); ++i) {
+        clock.set(origin + double(i) * interval / speed);
+        Sample s(double(i) * interval);
+        for (const auto& [sig, v] : driver.read()) s = s.with(sig, v);
+
+        const double c0 = thread_cpu_s();
+        screen._on_sample(s);
+        QApplication::processEvents();   // the coalesced redraw and the paint
+        per_sample.push_back(thread_cpu_s() - c0);
+
+        ThermalModel& model = driver.model();
+        if (!op.session.has_event(RoastEvent::CHARGE)) {
+            if (op.ready_to_charge(op.last_update ? op.last_update->bt : std::nullopt) || i >= 240) {
+                screen._press(RoastEvent::CHARGE);
+                charge_at = s.t();
+            }
+            continue;
+        }
+        const double elapsed = op.session.time_since_charge().value_or(0.0);
+        if (!fc && model.bean >= op.plan.fc_bt) {
+            fc = true;
+            screen._press(RoastEvent::FC_START);
+        }
+        if (!shots.isEmpty())
+            for (Shot& sh : shot_plan)
+                if (!sh.done && elapsed >= sh.elapsed_s) {
+                    sh.done = true;
+                    save_shots(screen, app, shots, sh.name);
+                }
+        const bool hold = !shots.isEmpty() && !shot_plan.back().done;
+        const auto target = op.predicted_drop_time();
+        if (!dropped && !hold && target && elapsed >= *target) {
+            dropped = true;
+            screen._press(RoastEvent::DROP);
+        }
+    }
+    std::vector<double> sorted = per_sample;
+    std::sort(sorted.begin(), sorted.end());
+    double total = 0.0;
+    for (double v : per_sample) total += v;
+    const auto ms = [](double s) { return py_fixed(s * 1000.0, 3); };
+    out("operate screen 1600x1000 offscreen, simulator speed " + py_g(speed) + ", " + std::to_string(per_sample.size())
+        + " samples (CHARGE at " + (charge_at ? py_fixed(*charge_at, 0) + " s" : std::string("-")) + ")");
+    out("main-thread CPU per sample: mean " + ms(total / double(per_sample.size())) + " ms  median "
+        + ms(sorted[sorted.size() / 2]) + " ms  p95 " + ms(sorted[sorted.size() * 95 / 100]) + " ms  max "
+        + ms(sorted.back()) + " ms");
+    screen.shutdown();
+    return 0;
+}

@@ -1,0 +1,2 @@
+# The application shell: command line, start-up, main window.
+list(APPEND KT_UI_EXTRA_SOURCES app_cli.cpp)

@@ -2,5 +2,5 @@ kt_add_test(tst_ui_shell
   SOURCES
     tst_app_cli.cpp
     tst_log_naming.cpp
-  DEPS kt_ui
+  DEPS kt_ui_shell
   GUI)

@@ -1,0 +1,606 @@
+#include "engine/log_archive.h"
+
+#include "core/atomic_file.h"
+#include "core/logging.h"
+#include "core/strformat.h"
+#include "core/text_util.h"
+#include "engine/capped_json.h"
+#include "engine/roast_library.h"
+#include "logfile/alogfmt.h"
+#include "logfile/ktlog.h"
+
+#include <QCryptographicHash>
+#include <QDate>
+#include <QDateTime>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <unordered_set>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace kt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger LOG{"kt.engine.archive"};
+constexpr std::size_t CACHE_MAX_BYTES = std::size_t(256) << 20;
+constexpr std::size_t INDEX_MAX_BYTES = std::size_t(64) << 20;
+
+JsonLayout file_layout()
+{
+    JsonLayout l;
+    l.allow_nan = false;
+    return l;
+}
+
+// The one read of each JSON format the archive keeps; the integrator may switch them to the core reader.
+Json read_cache_json(const fs::path& path, std::string* bytes)
+{
+    *bytes = read_file(path, CACHE_MAX_BYTES);
+    return parse_json_capped(*bytes);
+}
+Json read_index_json(const fs::path& path) { return read_json_capped(path, INDEX_MAX_BYTES); }
+
+QString error_text(const std::exception& e)
+{
+    if (const auto* u = dynamic_cast<const UserError*>(&e)) {
+        if (u->cause().empty()) return u->message();
+        return u->message() + QStringLiteral(" (") + qs(u->cause()) + QLatin1Char(')');
+    }
+    return QString::fromUtf8(e.what());
+}
+
+std::string lower_ext(const fs::path& p)
+{
+    std::string e = p.extension().string();
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return e;
+}
+
+QString two(std::int64_t v, const char* spec) { return qs(format_value(FmtValue(v), spec)); }
+
+std::optional<QString> date_in_offset(double epoch, std::int64_t offset_s)
+{
+    if (!std::isfinite(epoch) || std::llabs(offset_s) >= 86400) return std::nullopt;
+    const double t = epoch + double(offset_s);
+    // datetime's range: year 1 to 9999.
+    if (!(t >= -62135596800.0 && t < 253402300800.0)) return std::nullopt;
+    const QDate d = QDate(1970, 1, 1).addDays(std::int64_t(std::floor(t / 86400.0)));
+    return two(d.year(), "04d") + QLatin1Char('-') + two(d.month(), "02d") + QLatin1Char('-') + two(d.day(), "02d");
+}
+
+QString utc_now_iso()
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    const std::int64_t secs = us / 1000000;
+    const std::int64_t frac = us % 1000000;
+    QString s = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (frac) s += QLatin1Char('.') + two(frac, "06d");
+    return s + QStringLiteral("+00:00");
+}
+
+QString sha256_hex(std::string_view bytes)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256).toHex());
+}
+
+bool is_text_object(const Json& v)
+{
+    if (!v.is_object()) return false;
+    for (const auto& [k, x] : v.items())
+        if (!x.is_string()) return false;
+    return true;
+}
+
+bool int_field(const Json& o, const char* k, std::int64_t& out)
+{
+    const auto it = o.find(k);
+    if (it == o.end() || !it->is_number_integer()) return false;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) return false;
+    out = it->get<std::int64_t>();
+    return true;
+}
+
+bool text_field(const Json& o, const char* k, QString& out)
+{
+    const auto it = o.find(k);
+    if (it == o.end() || !it->is_string()) return false;
+    out = qs(it->get_ref<const std::string&>());
+    return true;
+}
+
+void default_write(const fs::path& p, std::string_view bytes) { atomic_bytes(p, bytes); }
+
+void default_rename(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) throw FileError(QStringLiteral("파일을 옮기지 못했습니다"), from.string() + ": " + ec.message(), ec.value());
+}
+
+} // namespace
+
+bool is_log_extension(const fs::path& path)
+{
+    const std::string e = lower_ext(path);
+    return e == KTLOG_EXTENSION || e == ".alog";
+}
+
+void atomic_bytes(const fs::path& path, std::string_view bytes)
+{
+    AtomicWriteOptions o;
+    o.sync = true;
+    o.prefix = "." + path.filename().string() + ".";
+    o.suffix = ".tmp";
+    write_file_atomic(path, bytes, o);
+}
+
+void atomic_json(const fs::path& path, const Json& value) { atomic_bytes(path, json_dumps(value, file_layout())); }
+
+std::pair<RoastLog, QString> parse_bytes(std::string_view bytes)
+{
+    std::string_view text = bytes;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (!is_valid_utf8(text)) throw TextDecodeError(QStringLiteral("UTF-8 텍스트가 아닙니다"));
+    const Json mapping = loads(text);
+    RoastLog log = from_alog(mapping, bytes);
+    if (!log.charge_index()) throw ArchiveError(QStringLiteral("투입 이벤트가 없습니다"));
+    QString id;
+    if (mapping.is_object())
+        if (const auto it = mapping.find("roastUUID"); it != mapping.end() && it->is_string()) {
+            const QString raw = qs(it->get_ref<const std::string&>());
+            if (is_valid_roast_id(raw)) id = QString(raw).remove(QLatin1Char('-')).toLower();
+        }
+    return {std::move(log), id};
+}
+
+// ---------------------------------------------------------------- rows
+
+QString LogMetadata::batch() const
+{
+    return batch_number == 0 ? batch_prefix : batch_prefix + qs(format_value(FmtValue(batch_number), ""));
+}
+
+Json LogMetadata::to_dict() const
+{
+    Json o = Json::object();
+    o["path"] = u8(path);
+    o["source"] = u8(source);
+    o["mtime_ns"] = mtime_ns;
+    o["size"] = size;
+    o["title"] = u8(title);
+    o["coffee"] = u8(coffee);
+    o["roaster"] = u8(roaster);
+    o["batch_prefix"] = u8(batch_prefix);
+    o["batch_number"] = batch_number;
+    o["epoch"] = epoch;
+    o["date"] = u8(date);
+    o["notes"] = u8(notes);
+    o["roast_id"] = u8(roast_id);
+    o["sha256"] = u8(sha256);
+    o["simulator_speed"] = simulator_speed ? Json(*simulator_speed) : Json();
+    return o;
+}
+
+std::optional<LogMetadata> LogMetadata::from_dict(const Json& v)
+{
+    if (!v.is_object()) return std::nullopt;
+    LogMetadata m;
+    bool ok = text_field(v, "path", m.path) && text_field(v, "source", m.source) && int_field(v, "mtime_ns", m.mtime_ns) &&
+              int_field(v, "size", m.size) && text_field(v, "title", m.title) && text_field(v, "coffee", m.coffee) &&
+              text_field(v, "roaster", m.roaster) && text_field(v, "batch_prefix", m.batch_prefix) &&
+              int_field(v, "batch_number", m.batch_number) && text_field(v, "date", m.date) &&
+              text_field(v, "notes", m.notes) && text_field(v, "roast_id", m.roast_id) && text_field(v, "sha256", m.sha256);
+    if (!ok) return std::nullopt;
+    const auto epoch = v.find("epoch");
+    if (epoch == v.end() || !epoch->is_number() || !std::isfinite(epoch->get<double>())) return std::nullopt;
+    m.epoch = epoch->get<double>();
+    const auto speed = v.find("simulator_speed");
+    if (speed == v.end()) return std::nullopt;
+    if (!speed->is_null()) {
+        if (!speed->is_number()) return std::nullopt;
+        m.simulator_speed = speed->get<double>();
+    }
+    return m;
+}
+
+LogMetadata LogMetadata::read(const fs::path& path, const QString& source)
+{
+    const std::string bytes = read_file(path, ALOG_MAX_BYTES);
+    const auto stamp = file_stamp(path);
+    if (!stamp) throw FileError(QStringLiteral("파일 상태를 읽지 못했습니다"), path.string());
+    auto [log, id] = parse_bytes(bytes);
+    LogMetadata m;
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(path, ec);
+    m.path = path_text(ec ? fs::absolute(path) : resolved);
+    m.source = source;
+    m.mtime_ns = stamp->mtime_ns;
+    m.size = stamp->size;
+    const double mtime_s = double(stamp->mtime_ns) / 1e9;
+    m.epoch = !log.roast_epoch_missing && std::isfinite(log.roast_epoch) ? log.roast_epoch : mtime_s;
+    if (const auto d = date_in_offset(m.epoch, log.tz_offset_s)) {
+        m.date = *d;
+    } else {
+        m.epoch = mtime_s;
+        m.date = date_in_offset(mtime_s, 0).value_or(QString());
+    }
+    m.title = log.title;
+    m.coffee = log.coffee_label;
+    m.roaster = log.roaster_name;
+    m.batch_prefix = log.batch_prefix;
+    m.batch_number = log.batch_number;
+    m.notes = log.notes;
+    m.roast_id = id;
+    m.sha256 = sha256_hex(bytes);
+    m.simulator_speed = log.simulator_speed;
+    return m;
+}
+
+bool ArchiveFilter::matches(const LogMetadata& row) const
+{
+    if (!source.isEmpty() && source != row.source) return false;
+    if (!start.isEmpty() && row.date < start) return false;
+    if (!end.isEmpty() && row.date > end) return false;
+    auto has = [](const QString& hay, const QString& needle) {
+        return needle.isEmpty() || hay.toCaseFolded().contains(needle.toCaseFolded());
+    };
+    return has(row.coffee, coffee) && has(row.roaster, roaster) && has(row.batch(), batch) &&
+           has(row.title + QLatin1Char('\n') + row.coffee + QLatin1Char('\n') + row.notes, text);
+}
+
+std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query)
+{
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const LogMetadata& r) { return !query.matches(r); }),
+               rows.end());
+    std::sort(rows.begin(), rows.end(), [](const LogMetadata& a, const LogMetadata& b) {
+        if (a.epoch != b.epoch) return a.epoch > b.epoch;
+        return a.path > b.path;
+    });
+    return rows;
+}
+
+// ---------------------------------------------------------------- archive
+
+LogArchive::LogArchive(fs::path roasts, fs::path references, fs::path imported, fs::path cache_file, ArchiveFileOps ops)
+    : _roots{{{"own", std::move(roasts)}, {"imported", imported}, {"reference", std::move(references)}}},
+      _imported(std::move(imported)), _cacheFile(std::move(cache_file)), _ops(std::move(ops))
+{
+    if (!_ops.write_atomic) _ops.write_atomic = default_write;
+    if (!_ops.rename) _ops.rename = default_rename;
+    load_cache();
+}
+
+void LogArchive::load_cache()
+{
+    std::string bytes;
+    Json doc;
+    try {
+        doc = read_cache_json(_cacheFile, &bytes);
+    } catch (const std::exception&) {
+        return;   // missing or unreadable: start empty
+    }
+    if (!doc.is_object()) return;
+    const auto version = doc.find("version");
+    const auto files = doc.find("files");
+    if (version == doc.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1 ||
+        files == doc.end() || !files->is_object())
+        return;
+    for (const auto& [key, v] : files->items()) {
+        CacheEntry e;
+        if (!v.is_object() || !int_field(v, "mtime_ns", e.mtime_ns) || !int_field(v, "size", e.size)) continue;
+        const auto src = v.find("source");
+        const auto summary = v.find("summary");
+        if (src == v.end() || !src->is_string() || summary == v.end()) continue;
+        e.source = src->get<std::string>();
+        if (summary->is_null()) e.unusable = true;
+        else e.summary = LogMetadata::from_dict(*summary);
+        e.text = json_dumps(v, file_layout());
+        _cache.emplace(key, std::move(e));
+    }
+    _cacheText = std::move(bytes);
+}
+
+std::vector<LogMetadata> LogArchive::scan(const CancelFlag* cancel, const ProgressFn& progress)
+{
+    ProgressThrottle throttle(progress);
+    return scan_with(cancel, throttle);
+}
+
+std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, ProgressThrottle& progress)
+{
+    std::vector<std::pair<const std::string*, fs::path>> files;
+    std::unordered_set<std::string> seen;
+    for (const auto& [word, dir] : _roots) {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) continue;
+        const fs::path root = fs::canonical(dir, ec);
+        if (ec) continue;
+        std::vector<fs::directory_entry> entries;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            if (cancelled(cancel)) return {};
+            entries.push_back(*it);
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+        for (const fs::directory_entry& entry : entries) {
+            if (cancelled(cancel)) return {};
+            std::error_code rc;
+            if (!is_log_extension(entry.path()) || !entry.is_regular_file(rc)) continue;
+            fs::path resolved = entry.path();
+            if (entry.is_symlink(rc)) {
+                resolved = fs::canonical(entry.path(), rc);
+                if (rc) continue;
+            }
+            if (seen.insert(resolved.string()).second) files.emplace_back(&word, std::move(resolved));
+        }
+    }
+
+    std::unordered_map<std::string, CacheEntry> next;
+    std::vector<std::string> order;
+    std::vector<LogMetadata> rows;
+    const std::size_t n = files.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cancelled(cancel)) return {};
+        const std::string& source = *files[i].first;
+        const fs::path& path = files[i].second;
+        const std::string key = path.string();
+        const auto stamp = file_stamp(path);
+        if (stamp) {
+            const auto hit = _cache.find(key);
+            std::optional<CacheEntry> entry;
+            if (hit != _cache.end() && hit->second.mtime_ns == stamp->mtime_ns && hit->second.size == stamp->size &&
+                hit->second.source == source && (hit->second.unusable || hit->second.summary))
+                entry = hit->second;
+            if (!entry) {
+                CacheEntry e;
+                e.source = source;
+                Json value = Json::object();
+                try {
+                    LogMetadata row = LogMetadata::read(path, qs(source));
+                    e.mtime_ns = row.mtime_ns;
+                    e.size = row.size;
+                    value["mtime_ns"] = e.mtime_ns;
+                    value["size"] = e.size;
+                    value["source"] = source;
+                    value["summary"] = row.to_dict();
+                    e.summary = std::move(row);
+                } catch (const std::exception& ex) {
+                    LOG.info(format_named(std::string_view("기록을 읽지 못해 건너뜁니다: {file} ({error})"),
+                                          {{"file", key}, {"error", u8(error_text(ex))}}));
+                    const auto again = file_stamp(path);
+                    if (again) {
+                        e.mtime_ns = again->mtime_ns;
+                        e.size = again->size;
+                        e.unusable = true;
+                        value["mtime_ns"] = e.mtime_ns;
+                        value["size"] = e.size;
+                        value["source"] = source;
+                        value["summary"] = nullptr;
+                    }
+                    if (!again) value = nullptr;
+                }
+                if (!value.is_null()) {
+                    e.text = json_dumps(value, file_layout());
+                    entry = std::move(e);
+                }
+            }
+            if (entry) {
+                if (entry->summary) rows.push_back(*entry->summary);
+                order.push_back(key);
+                next.emplace(key, std::move(*entry));
+            }
+        }
+        if (i % 10 == 0 || i + 1 == n) progress.report(std::int64_t(i + 1), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
+    }
+
+    std::string text = "{\"version\": 1, \"files\": {";
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k) text += ", ";
+        text += json_dumps(Json(order[k]), file_layout());
+        text += ": ";
+        text += next.at(order[k]).text;
+    }
+    text += "}}";
+    // Rewriting an unchanged cache would only cost a sync; the file is left alone when its content is the same.
+    const auto on_disk = file_stamp(_cacheFile);
+    if (text != _cacheText || !on_disk || on_disk->size != std::int64_t(_cacheText.size())) {
+        _ops.write_atomic(_cacheFile, text);
+        ++_cacheWrites;
+        _cacheText = std::move(text);
+    }
+    _cache = std::move(next);
+    return filter_logs(std::move(rows), {});
+}
+
+Json LogArchive::index() const
+{
+    const fs::path path = index_path();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return Json::object();
+    const Json doc = read_index_json(path);
+    const auto version = doc.is_object() ? doc.find("version") : doc.end();
+    if (!doc.is_object() || version == doc.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1 ||
+        !doc.contains("files") || !doc.at("files").is_object())
+        throw ArchiveError(QStringLiteral("불러오기 index 형식이 잘못됐습니다"));
+    for (const auto& [k, v] : doc.at("files").items())
+        if (!is_text_object(v)) throw ArchiveError(QStringLiteral("불러오기 index 항목이 잘못됐습니다"));
+    return doc.at("files");
+}
+
+std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& paths, bool folder,
+                                                  const CancelFlag* cancel, const ProgressFn& progress)
+{
+    ProgressThrottle throttle(progress);
+    std::vector<fs::path> candidates;
+    if (folder) {
+        for (const fs::path& top : paths) {
+            std::vector<fs::path> stack{top};
+            while (!stack.empty()) {
+                if (cancelled(cancel)) return {};
+                const fs::path dir = std::move(stack.back());
+                stack.pop_back();
+                std::vector<fs::directory_entry> entries;
+                std::error_code ec;
+                for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+                std::sort(entries.begin(), entries.end(),
+                          [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+                std::vector<fs::path> subdirs;
+                for (const fs::directory_entry& e : entries) {
+                    std::error_code rc;
+                    if (e.is_symlink(rc)) {
+                        if (!e.is_directory(rc) && e.is_regular_file(rc) && is_log_extension(e.path()))
+                            candidates.push_back(e.path());
+                    } else if (e.is_directory(rc)) {
+                        subdirs.push_back(e.path());
+                    } else if (e.is_regular_file(rc) && is_log_extension(e.path())) {
+                        candidates.push_back(e.path());
+                    }
+                }
+                // Visited in name order: the stack takes them last first.
+                for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(*it);
+                throttle.report(0, std::int64_t(candidates.size()), QString::fromUtf8(STAGE_WALK));
+            }
+        }
+    } else {
+        candidates = paths;
+    }
+
+    const std::vector<LogMetadata> rows = scan_with(cancel, throttle);
+    if (cancelled(cancel)) return {};
+    Json files = index();
+    std::unordered_set<std::string> hashes, ids;
+    for (const LogMetadata& r : rows) {
+        if (r.source == QStringLiteral("reference")) continue;
+        hashes.insert(u8(r.sha256));
+        if (!r.roast_id.isEmpty()) ids.insert(u8(r.roast_id));
+    }
+    std::error_code ec;
+    fs::create_directories(_imported, ec);
+    if (ec) throw FileError(QStringLiteral("폴더를 만들지 못했습니다"), _imported.string() + ": " + ec.message(), ec.value());
+
+    std::vector<ImportResult> results;
+    const std::size_t n = candidates.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cancelled(cancel)) break;
+        const fs::path& candidate = candidates[i];
+        ImportResult r{path_text(candidate), QString::fromUtf8(IMPORT_FAILED), {}, {}};
+        try {
+            if (!is_log_extension(candidate)) throw ArchiveError(QStringLiteral(".ktlog·.alog 파일만 불러올 수 있습니다"));
+            const std::string bytes = read_file(candidate, ALOG_MAX_BYTES);
+            const std::string hash = u8(sha256_hex(bytes));
+            if (hashes.count(hash)) {
+                r.status = QString::fromUtf8(IMPORT_SKIPPED);
+                r.reason = QStringLiteral("이미 불러온 로그 (SHA-256 중복)");
+            } else {
+                auto [log, id] = parse_bytes(bytes);
+                if (!id.isEmpty() && ids.count(u8(id))) {
+                    r.status = QString::fromUtf8(IMPORT_SKIPPED);
+                    r.reason = QStringLiteral("이미 있는 roast_id (roastUUID 중복)");
+                } else {
+                    const std::string stem = candidate.stem().string();
+                    const std::string ext = candidate.extension().string();
+                    fs::path dest = _imported / candidate.filename();
+                    std::error_code xc;
+                    for (std::size_t digits = 8; fs::exists(fs::symlink_status(dest, xc)); digits += 4) {
+                        if (digits > 64) throw ArchiveError(QStringLiteral("파일 이름 충돌을 해결하지 못했습니다"));
+                        dest = _imported / (stem + "-" + hash.substr(0, digits) + ext);
+                    }
+                    atomic_bytes(dest, bytes);
+                    const std::string name = dest.filename().string();
+                    std::error_code sc;
+                    const fs::path source = fs::canonical(candidate, sc);
+                    Json entry = {{"source", (sc ? fs::absolute(candidate) : source).string()},
+                                  {"imported_at", u8(utc_now_iso())},
+                                  {"sha256", hash},
+                                  {"roast_id", u8(id)}};
+                    Json next = files;
+                    next[name] = std::move(entry);
+                    try {
+                        _ops.write_atomic(index_path(), json_dumps(Json{{"version", 1}, {"files", next}}, file_layout()));
+                    } catch (...) {
+                        std::error_code rc;
+                        fs::remove(dest, rc);
+                        throw;
+                    }
+                    files = std::move(next);
+                    hashes.insert(hash);
+                    if (!id.isEmpty()) ids.insert(u8(id));
+                    QStringList reason{QStringLiteral("앱 폴더에 원본 그대로 복사")};
+                    reason += log.import_warnings;
+                    r.status = QString::fromUtf8(IMPORT_DONE);
+                    r.reason = reason.join(QStringLiteral(" \u00B7 "));
+                    r.destination = path_text(dest);
+                }
+            }
+        } catch (const std::exception& e) {
+            r.status = QString::fromUtf8(IMPORT_FAILED);
+            r.reason = error_text(e);
+        }
+        results.push_back(std::move(r));
+        throttle.report(std::int64_t(i + 1), std::int64_t(n), QString::fromUtf8(STAGE_IMPORT));
+    }
+    return results;
+}
+
+void LogArchive::delete_imported(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::path abs = fs::absolute(path, ec);
+    std::error_code pc, ic;
+    const fs::path parent = fs::weakly_canonical(abs.parent_path(), pc);
+    const fs::path folder = fs::weakly_canonical(_imported, ic);
+    if (ec || pc || ic || parent != folder || !is_log_extension(abs) || abs.filename() == "index.json")
+        throw ArchiveError(QStringLiteral("앱 폴더의 불러온 로그만 지울 수 있습니다"));
+    if (fs::is_symlink(fs::symlink_status(abs, ec))) throw ArchiveError(QStringLiteral("링크 파일은 지울 수 없습니다"));
+    Json files = index();
+    files.erase(abs.filename().string());
+
+    // An empty place-holder the log is moved onto in one step, so the copy and its index entry go together.
+    fs::path tmp;
+#ifndef _WIN32
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = folder / (".delete-" + format_value(FmtValue(std::int64_t(QRandomGenerator::global()->generate64() >> 1)), "x") + ".tmp");
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) throw FileError(QStringLiteral("임시 파일을 만들지 못했습니다"), tmp.string(), errno);
+    }
+    if (fd < 0) throw FileError(QStringLiteral("임시 파일을 만들지 못했습니다"), tmp.string(), EEXIST);
+    ::close(fd);
+#else
+    tmp = folder / (".delete-" + format_value(FmtValue(std::int64_t(QRandomGenerator::global()->generate64() >> 1)), "x") + ".tmp");
+    atomic_bytes(tmp, {});
+#endif
+    try {
+        _ops.rename(folder / abs.filename(), tmp);
+    } catch (...) {
+        std::error_code rc;
+        fs::remove(tmp, rc);
+        throw;
+    }
+    try {
+        _ops.write_atomic(index_path(), json_dumps(Json{{"version", 1}, {"files", files}}, file_layout()));
+    } catch (const std::exception& write_error) {
+        try {
+            _ops.rename(tmp, folder / abs.filename());
+        } catch (const std::exception& back) {
+            // The index still names the copy and the place-holder now holds its only bytes: keep it.
+            LOG.critical(format_named(std::string_view("불러온 로그를 되돌리지 못했습니다: {file} -> {tmp} ({error})"),
+                                      {{"file", abs.string()}, {"tmp", tmp.string()}, {"error", std::string(back.what())}}));
+        }
+        throw;
+    }
+    std::error_code rc;
+    fs::remove(tmp, rc);
+}
+
+} // namespace kt

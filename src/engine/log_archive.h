@@ -1,0 +1,142 @@
+#pragma once
+// The log archive: the application's own logs, the reference library and imported logs, listed with
+// light metadata kept in a cache file; import of outside files by copy, skipping duplicates by content
+// hash and roast id, with an index of where each copy came from; deletion of imported copies.
+//
+// Threading: after construction every call runs on one worker thread, one job at a time. Nothing here
+// translates texts or shares a regular expression: stage texts, statuses and reasons are Korean source
+// texts that the screen translates.
+
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "engine/job_control.h"
+#include "logfile/roast_log.h"
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kt {
+
+KT_DECLARE_USER_ERROR(ArchiveError, UserError, "The log archive could not complete the action.");
+
+struct ArchiveSource {
+    const char* word;
+    const char* heading;   // Korean source text
+};
+inline constexpr std::array<ArchiveSource, 3> ARCHIVE_SOURCES = {
+    {{"own", "내 배치"}, {"imported", "불러온 로그"}, {"reference", "기준 프로파일"}}};
+
+inline constexpr const char* STAGE_SCAN = "기록 탐색";
+inline constexpr const char* STAGE_WALK = "파일 찾기";
+inline constexpr const char* STAGE_IMPORT = "로그 불러오기";
+
+inline constexpr const char* IMPORT_DONE = "불러옴";
+inline constexpr const char* IMPORT_SKIPPED = "건너뜀";
+inline constexpr const char* IMPORT_FAILED = "실패";
+
+// ".ktlog" or ".alog", compared in lower case.
+bool is_log_extension(const std::filesystem::path& path);
+
+struct LogMetadata {
+    QString path;            // absolute, links resolved
+    QString source;          // "own", "imported", "reference"
+    std::int64_t mtime_ns = 0;
+    std::int64_t size = 0;
+    QString title;
+    QString coffee;
+    QString roaster;
+    QString batch_prefix;
+    std::int64_t batch_number = 0;
+    double epoch = 0.0;      // seconds since 1970
+    QString date;            // yyyy-mm-dd
+    QString notes;
+    QString roast_id;        // 32 lowercase hex digits or empty
+    QString sha256;
+    std::optional<double> simulator_speed;
+
+    QString batch() const;
+    Json to_dict() const;
+    // Nothing when the value does not fit the record.
+    static std::optional<LogMetadata> from_dict(const Json& value);
+    // The row of one file; throws (UserError or another std::exception) when the file is unusable.
+    static LogMetadata read(const std::filesystem::path& path, const QString& source);
+    friend bool operator==(const LogMetadata&, const LogMetadata&) = default;
+};
+
+struct ArchiveFilter {
+    QString text, coffee, roaster, batch, source, start, end;
+    bool matches(const LogMetadata& row) const;
+};
+// Matching rows, newest first by (epoch, path).
+std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query);
+
+struct ImportResult {
+    QString source;
+    QString status;          // IMPORT_DONE, IMPORT_SKIPPED or IMPORT_FAILED
+    QString reason;
+    QString destination;
+};
+
+// Written whole to "." + name + "." + random + ".tmp" beside the target, synced and renamed over it.
+void atomic_bytes(const std::filesystem::path& path, std::string_view bytes);
+// UTF-8 JSON on one line (", " and ": "), non-ASCII as is; NaN and infinities refused.
+void atomic_json(const std::filesystem::path& path, const Json& value);
+
+// (log, normalised roastUUID or empty). Throws when the bytes are no usable log (no CHARGE included).
+std::pair<RoastLog, QString> parse_bytes(std::string_view bytes);
+
+// File operations the archive uses for its own files, replaceable so tests can make them fail.
+struct ArchiveFileOps {
+    std::function<void(const std::filesystem::path&, std::string_view)> write_atomic;   // default atomic_bytes
+    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+};
+
+class LogArchive {
+public:
+    LogArchive(std::filesystem::path roasts, std::filesystem::path references, std::filesystem::path imported,
+               std::filesystem::path cache_file, ArchiveFileOps ops = {});
+
+    const std::filesystem::path& imported() const { return _imported; }
+    std::filesystem::path index_path() const { return _imported / "index.json"; }
+
+    std::vector<LogMetadata> scan(const CancelFlag* cancel = nullptr, const ProgressFn& progress = {});
+    Json index() const;
+    std::vector<ImportResult> import_logs(const std::vector<std::filesystem::path>& paths, bool folder = false,
+                                          const CancelFlag* cancel = nullptr, const ProgressFn& progress = {});
+    void delete_imported(const std::filesystem::path& path);
+
+    // How many times the cache file was written (a scan that changes nothing writes nothing).
+    int cache_writes() const { return _cacheWrites; }
+
+private:
+    struct CacheEntry {
+        std::int64_t mtime_ns = 0;
+        std::int64_t size = 0;
+        std::string source;
+        bool unusable = false;                 // stored with a null summary
+        std::optional<LogMetadata> summary;    // absent with unusable == false: read again
+        std::string text;                      // the entry's serialised JSON value
+    };
+    void load_cache();
+    std::vector<LogMetadata> scan_with(const CancelFlag* cancel, ProgressThrottle& progress);
+
+    std::array<std::pair<std::string, std::filesystem::path>, 3> _roots;
+    std::filesystem::path _imported;
+    std::filesystem::path _cacheFile;
+    ArchiveFileOps _ops;
+    std::unordered_map<std::string, CacheEntry> _cache;
+    std::string _cacheText;                    // the cache file's content as last read or written
+    int _cacheWrites = 0;
+};
+
+} // namespace kt

@@ -1,0 +1,295 @@
+#pragma once
+// The dashboard: the preparation screen on which the operator picks the roaster, the roast level target
+// and the load, sees the automatic plan with its start gating, and hands the main window the batch values
+// of a batch or a batch queue. It holds selection state only; every request leaves it as a signal.
+// Main thread only; it starts no thread.
+
+#include "core/json_text.h"
+#include "engine/auto_plan.h"
+#include "engine/plan_model.h"
+#include "logfile/roast_log.h"
+#include "roasters/roaster_profile.h"
+#include "ui/widgets.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QDoubleSpinBox;
+class QGridLayout;
+class QLineEdit;
+class QScrollArea;
+class QTabWidget;
+class QTableWidget;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace kt {
+
+class CatalogRevisionCard;
+class QueuePanel;
+class RoastGraph;
+class SpinDragFilter;
+
+inline constexpr double LOAD_STEP_PCT = 5.0;
+// Roaster loads may reach 1,000,000 g; the result inputs take that range.
+inline constexpr double MAX_WEIGHT_G = 1'000'000.0;
+
+// The record that starts one batch or, with the queue members set, a batch queue.
+struct BatchValues {
+    RoasterProfile profile;
+    RoastLevel level = RoastLevel::MEDIUM;
+    double load_g = 0.0;                  // per batch, rounded to 0.1 g
+    PlanAdjust adjust;                    // cleaned for this roaster; empty when nothing is adjusted
+    std::optional<QString> preset_id;
+    std::optional<QString> preset_name;
+    std::optional<RoastLog> reference;
+    QString reference_name;
+    QString coffee_label;
+    std::optional<QString> coffee_code;
+    Json blend;                           // {"label", "hr_id", "ingredients": [{"coffee", "ratio"}]}; null: none
+    std::optional<QString> location_code;
+    QString location_label;
+    std::optional<QString> schedule_id;
+    // Queue members, set for queueStartRequested only.
+    std::optional<double> total_kg;
+    std::optional<int> batches;
+    std::optional<bool> pin;
+    std::optional<bool> comp;
+};
+
+// One key-figure tile.
+class KpiCard : public QFrame {
+    Q_OBJECT
+public:
+    explicit KpiCard(const QString& caption, QWidget* parent = nullptr);
+    void set(const QString& value, const QString& extra = {}, const theme::TokenColor& colour = {},
+             const std::optional<QString>& caption = std::nullopt, const QString& tooltip = {});
+
+    QLabel* value;
+    QLabel* extra;
+    QLabel* caption;
+
+private:
+    int value_size() const;
+    QString _caption;
+};
+
+class ControlScreen : public QWidget {
+    Q_OBJECT
+public:
+    // An empty list shows the empty state: nothing to choose, nothing to start.
+    explicit ControlScreen(std::vector<RoasterProfile> profiles,
+                           std::optional<std::filesystem::path> recent_dir = std::nullopt, QWidget* parent = nullptr,
+                           double simulator_speed = 1.0);
+    ~ControlScreen() override;
+
+    // ---- selection state (read by the main window) ----
+    std::vector<RoasterProfile> profiles;
+    std::optional<RoasterProfile> profile;     // none only with an empty list
+    RoastLevel level = RoastLevel::MEDIUM;
+    PlanAdjust adjust;
+    std::optional<double> stock_kg;
+    std::optional<RoastLog> reference;
+    QString reference_name;
+    QString ceroffee_program = QStringLiteral("CS");
+    double simulator_speed = 1.0;
+    bool active = false;
+    std::optional<std::filesystem::path> recent_dir;
+    std::optional<RoastLog> last_log;
+
+    double load_pct() const;   // of the current maximum, 3 decimals
+    double load_g() const;     // 0.1 g
+
+    // ---- roaster, level, load ----
+    void select_roaster(const std::string& id, bool emit = false);
+    void set_profiles(std::vector<RoasterProfile> list);
+    void set_dashboard_visibility(const std::set<std::string>& ids,
+                                  const std::optional<std::set<std::string>>& active_ids = std::nullopt);
+    void set_remote_permission(bool enabled);
+    void _set_level(RoastLevel l);
+    void _set_level(const QString& word);
+    void set_load_pct(double pct);
+    void set_load_g(double grams);
+    void _queue_quantity_changed(double total_kg, int batches);
+    void _refresh_queue_limits();
+    // Emits the selectionChanged held back while the load slider moved; nothing when none is due.
+    void flush_selection();
+
+    // ---- plan card ----
+    RoastPlan plan() const;
+    RoastPlan refresh_plan();
+    void _clear_adjust();
+    void _show_adjustment_notice(const std::optional<RoastPlan>& plan = std::nullopt);
+    void _clear_adjustment_notice();
+    std::map<StepTrigger, double> _expected_event_bt(const ControlSchedule* table = nullptr) const;
+    bool start_blocked() const { return _blocked; }
+
+    // ---- batch values and queue start ----
+    BatchValues _values() const;
+    void set_stock(std::optional<double> kg);
+    std::optional<QString> schedule_id() const { return _schedule_id; }
+    void _start_queue();
+
+    // ---- header state ----
+    void set_connection(const QString& state, const QString& message);
+    void set_active(bool roasting, bool queue_running = false);
+
+    // ---- batch result inputs ----
+    struct ResultValues {
+        double weight_in = 0.0;
+        double weight_out = 0.0;
+        std::optional<double> agtron;
+        std::optional<double> agtron_ground;
+    };
+    ResultValues _result_values() const;
+    void _set_result_inputs(const RoastLog* log);
+    bool result_is_dirty() const;
+    void set_result_error(const QString& message);
+    void show_result_saved();
+    void set_notice(const QString& text);
+
+    // ---- widgets the main window and tests reach ----
+    ToggleGroup* levels = nullptr;
+    QueuePanel* queue_panel = nullptr;
+    QPushButton* cloud = nullptr;
+    QPushButton* start_btn = nullptr;
+    QPushButton* devices_btn = nullptr;
+    QPushButton* analysis_btn = nullptr;
+    QPushButton* settings_btn = nullptr;
+    QPushButton* add_roaster_btn = nullptr;
+    QLabel* connection_label = nullptr;
+    QLabel* speed_badge = nullptr;
+    QLabel* empty_label = nullptr;
+    std::map<std::string, QPushButton*> roaster_buttons;
+    QLabel* roaster_hint = nullptr;
+    QLabel* capability_label = nullptr;
+    CatalogRevisionCard* revision_card = nullptr;
+    QLabel* level_tag = nullptr;
+    QLabel* roaster_tag = nullptr;
+    QLabel* load_value = nullptr;
+    QPushButton* load_down = nullptr;
+    QPushButton* load_up = nullptr;
+    SingleStepSlider* load_slider = nullptr;
+    QLabel* load_max_label = nullptr;
+    QLabel* load_warning = nullptr;
+    QLineEdit* coffee_name = nullptr;
+
+    Card* plan_card = nullptr;
+    QPushButton* edit_schedule_btn = nullptr;
+    QPushButton* clear_adjust_btn = nullptr;
+    QLabel* adjust_count_tag = nullptr;
+    QLabel* adjust_error = nullptr;
+    QLabel* adjust_notice = nullptr;
+    QTimer* adjust_notice_timer = nullptr;
+    std::map<QString, QLabel*> plan_values;     // "charge", "drop", "dtr", "maillard", "fc", "total"
+    QLabel* fc_caption = nullptr;
+    QLabel* charge_hint = nullptr;
+    QTableWidget* schedule_table = nullptr;
+    QLabel* plan_note = nullptr;
+
+    QDoubleSpinBox* result_weight_in = nullptr;
+    QDoubleSpinBox* result_weight_out = nullptr;
+    QLabel* result_loss = nullptr;
+    QDoubleSpinBox* result_agtron = nullptr;
+    QDoubleSpinBox* result_agtron_ground = nullptr;
+    QPushButton* result_save_btn = nullptr;
+    QLabel* result_status = nullptr;
+    QPushButton* pending_result_btn = nullptr;
+    QLabel* notice_label = nullptr;
+    std::vector<KpiCard*> kpis;
+    RoastGraph* graph = nullptr;
+    QTabWidget* tabs = nullptr;
+    QTimer* selection_timer = nullptr;
+
+Q_SIGNALS:
+    void startRequested(const kt::BatchValues& values);
+    void queueStartRequested(const kt::BatchValues& values);
+    void cancelRequested();
+    void deviceSettingsDuringRoastRequested();
+    void operateRequested();
+    void devicesRequested();
+    void analysisRequested();
+    void appSettingsRequested();
+    void cloudRequested();
+    void selectionChanged();
+    void roasterChanged(const kt::RoasterProfile& profile);
+    void roasterAddRequested();
+    void roasterReaddRequested(const kt::RoasterProfile& profile);
+    void resultSaveRequested();
+    void pendingResultRequested();
+    void recoveryRestoreRequested();
+    void recoveryDiscardRequested();
+    void queuePauseToggled();
+    void queueStopAfterCurrent(bool stop);
+    void queueStopRequested();
+    void queueAdvanceRequested();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void build();
+    QWidget* build_header();
+    Card* build_conditions();
+    Card* build_plan_card();
+    Card* build_reference_card();
+    QWidget* build_summary_column();
+    Card* build_graph_card();
+    void fill_roasters();
+    void sync_slider();
+    void mark_preset_modified() {}
+    void emit_selection();
+    void render_schedule(const RoastPlan& plan);
+    void refresh_result_state();
+    void layout_result_inputs();
+    void apply_layout_mode();
+    void refresh_simulator_speed();
+    void set_graph_aux_label(const std::optional<QString>& text);
+    void update_empty_state();
+    QString display_name(const RoasterProfile& p) const;
+
+    double _load_g = 0.0;
+    std::optional<std::set<std::string>> _dashboard_ids;
+    std::set<std::string> _active_profile_ids;
+    std::optional<QString> _schedule_id;
+    std::optional<ResultValues> _result_base;   // at the inputs' precision
+    std::optional<ResultValues> _result_stored; // the shown log's own values
+    bool _blocked = true;
+    bool _built = false;
+    bool _selection_pending = false;
+    bool _small = false;
+    int _result_columns = 0;
+    QString _connection_state;
+    QString _connection_message;
+
+    QGridLayout* _roaster_grid = nullptr;
+    QGridLayout* _result_grid = nullptr;
+    std::vector<QWidget*> _result_fields;
+    QVBoxLayout* _summary_column = nullptr;
+    QWidget* _queue_tab = nullptr;
+    QWidget* _graph_hint = nullptr;
+    QLabel* _start_hint = nullptr;
+    QWidget* _active_band = nullptr;
+    QPushButton* _operate_btn = nullptr;
+    QWidget* _conditions_body = nullptr;
+    QWidget* _aux_readout = nullptr;
+    QLabel* _aux_caption = nullptr;
+    QLabel* _aux_value = nullptr;
+    Card* _graph_card = nullptr;
+    SpinDragFilter* _spin_filter = nullptr;
+    std::vector<Card*> _summary_cards;
+};
+
+} // namespace kt
+
+Q_DECLARE_METATYPE(kt::BatchValues)
+Q_DECLARE_METATYPE(kt::RoasterProfile)

@@ -1,0 +1,8 @@
+# The dashboard and the texts and widgets it shares with roaster setup.
+kt_add_library(kt_ui_dashboard
+  SOURCES
+    catalog_labels.cpp
+    queue_panel.cpp
+    control.cpp
+  DEPS kt_ui kt_ui_graph kt_engine kt_roasters_catalog Qt6::Widgets
+  PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)

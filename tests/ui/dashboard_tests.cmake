@@ -1,0 +1,8 @@
+kt_add_test(tst_ui_dashboard
+  SOURCES
+    dashboard_fixtures.cpp
+    tst_catalog_labels.cpp
+    tst_spin_style.cpp
+    tst_control_screen.cpp
+  DEPS kt_ui_dashboard
+  GUI)

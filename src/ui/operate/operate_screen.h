@@ -1,0 +1,255 @@
+#pragma once
+// The live screen of one batch: header, connection band, alert band, six big readouts, the roast graph with
+// the controls and TP cards beside it, and the event buttons. It renders the batch's RoastOperation and hands
+// the device link's reports and the operator's input to it; it sends nothing to the roaster itself (values,
+// events and actions leave through the operation's device callables, grants through the link).
+// Main thread only. Redraws are coalesced: however many changes the operation reports in one turn of the
+// event loop, the screen redraws once, from the operation's current state.
+
+#include "core/signals.h"
+#include "devices/device_link.h"
+#include "engine/preheat_alarm.h"
+#include "engine/roast_operation.h"
+#include "ui/operate/operate_alerts.h"
+#include "ui/widgets.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+class QCheckBox;
+class QGridLayout;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+
+namespace kt {
+
+class AlarmSound;
+class RoastGraph;
+
+struct OperateOptions {
+    // Monotonic seconds for the alarm tick; the system clock when empty.
+    std::function<double()> clock;
+    // The live curve diagnosis, run on every fifth sample; none gives no curve findings.
+    CurveDiagnosis curve_diagnosis;
+    // The alarm sound; a new one (parented to the screen) when null.
+    AlarmSound* alarm_sound = nullptr;
+};
+
+class OperateScreen : public QWidget {
+    Q_OBJECT
+
+public:
+    using Options = OperateOptions;
+
+    // `link` may be null (a roaster without connection settings). `preheat_alarm` is the previous screen's
+    // alarm when the main window carries it over to the next queued batch.
+    OperateScreen(RoastOperation& op, DeviceLink* link, QWidget* parent = nullptr,
+                  std::shared_ptr<PreheatAlarm> preheat_alarm = nullptr, Options options = {});
+    ~OperateScreen() override;
+
+    void attach_link(DeviceLink* link);
+    void shutdown();
+    void refresh_preparation();
+    void set_queue_status(const QString& text);
+    void set_post_drop_next(std::optional<std::int64_t> batch_number, std::optional<double> charge_temp);
+    bool preparing() const;
+
+    void refresh_all();
+    void refresh_settings();
+    void refresh_header();
+    void refresh_events();
+    void refresh_controls();
+    void refresh_live();
+    void refresh_graph();
+    // Runs a pending coalesced redraw now (also done by the event loop).
+    void flush_redraw();
+
+    void _silence_safety(const QString& key);
+    void _silence_alarm();
+    void _preheat_tick(std::optional<double> time = std::nullopt);
+    void _press(RoastEvent event);
+    void _record_physical(Control control);
+    std::optional<double> _feedback_value(Signal series) const;
+    static bool _is_text_input(QWidget* widget);
+    // The untranslated tag of what the alert band shows; empty while it is hidden.
+    const QString& band_key() const { return _bandTag; }
+    const QString& band_action_key() const { return _bandAction; }
+
+    // Device link slots.
+    void _on_sample(const kt::Sample& sample);
+    void _on_device_event(kt::RoastEvent event);
+    void _on_connection(const QString& state, const QString& message);
+    void _on_health(int failures, const QString& message);
+    void _on_write(kt::Control control, double raw, const kt::OptionalText& error);
+    void _on_delivery(kt::Control control, double percent, const kt::OptionalText& error);
+    void _on_permissions();
+    void _on_device_status(const kt::StatusPtr& status);
+    void _on_action_result(kt::DeviceAction action, const kt::OptionalText& error);
+    void _on_program_result(const kt::JsonPtr& record);
+
+    RoastOperation& op;
+    QPointer<DeviceLink> link;
+    std::optional<std::pair<std::int64_t, double>> _post_drop_next;
+    std::set<Control> _control_errors;
+    std::vector<std::pair<Control, QString>> _control_error_messages;   // oldest first
+    std::optional<QString> _connection_error_message;
+    std::vector<Diagnosis> alerts;
+    std::vector<Diagnosis> _curve_alerts;
+    std::shared_ptr<PreheatAlarm> preheat_alarm;
+    bool _alarm_handoff = false;
+    AlarmSound* alarm_sound = nullptr;
+    QTimer* alarm_timer = nullptr;
+    std::vector<std::pair<QString, QPushButton*>> safety_buttons;
+    std::map<int, std::function<void()>> _shortcut_actions;
+
+    // Header.
+    QWidget* header = nullptr;
+    QLabel* phase_pill = nullptr;
+    QLabel* info = nullptr;
+    QLabel* queue_label = nullptr;
+    QLabel* speed_badge = nullptr;
+    QLabel* conn = nullptr;
+    QLabel* permission_badge = nullptr;
+    QPushButton* cancel_btn = nullptr;
+    QPushButton* finish_btn = nullptr;
+    QPushButton* back_btn = nullptr;
+    // Bands.
+    AlertBand* connection_band = nullptr;
+    QPushButton* device_settings_btn = nullptr;
+    AlertBand* band = nullptr;
+    // Readouts.
+    QVBoxLayout* main_layout = nullptr;
+    Readout *r_time = nullptr, *r_bt = nullptr, *r_ror = nullptr, *r_et = nullptr, *r_dev = nullptr,
+            *r_next = nullptr;
+    QLabel* development_target = nullptr;
+    // Graph card.
+    QLabel* next_line = nullptr;
+    QLabel* drop_summary = nullptr;
+    RoastGraph* graph = nullptr;
+    QLabel* fc_expected_hint = nullptr;
+    QGridLayout* legend_layout = nullptr;
+    std::vector<QLabel*> legend_items;
+    // Aside.
+    QVBoxLayout* aside_layout = nullptr;
+    Card* ctl_card = nullptr;
+    QLabel* device_mode = nullptr;
+    QCheckBox* eject_permission = nullptr;
+    QPushButton* eject_button = nullptr;
+    QPushButton* remote_toggle = nullptr;
+    QLabel* remote_caption = nullptr;
+    QLabel* remote_reason = nullptr;
+    std::map<Control, QCheckBox*> remote_choices;
+    std::map<Control, QLabel*> remote_manual;
+    std::map<Control, ControlRow*> ctl_rows;
+    std::map<Control, QPushButton*> record_buttons;
+    QPushButton* revert_btn = nullptr;
+    QLabel* ctl_note = nullptr;
+    QLabel* electrical_readout = nullptr;
+    Card* tp_card = nullptr;
+    QWidget* tp_details = nullptr;
+    QLabel* tp_ref = nullptr;
+    QLabel* tp_cur = nullptr;
+    ToggleGroup* align = nullptr;
+    QCheckBox* tp_comp = nullptr;
+    QWidget* next_box = nullptr;
+    QLabel* next_k = nullptr;
+    QLabel* next_v = nullptr;
+    // Event row.
+    std::map<RoastEvent, EventButton*> event_buttons;
+
+Q_SIGNALS:
+    void programStartFailed(const QString& text);
+    void cancelRequested();
+    void reconnectRequested();
+    void deviceSettingsRequested();
+    void finishRequested();
+    void backRequested();
+    void safetyChanged();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    enum Dirty : unsigned { DIRTY_NONE = 0, DIRTY_LIVE = 1, DIRTY_CONTROLS = 2, DIRTY_ALL = 4 };
+
+    void _build_header(QVBoxLayout* root);
+    void _build_readouts();
+    QWidget* _build_graph_card();
+    QWidget* _build_aside();
+    void _build_event_row();
+    void _bind_link(DeviceLink* link, bool connect);
+    void _install_write_policy();
+    void _install_device_callbacks();
+    void _install_shortcuts();
+    void _on_change(std::string_view kind);
+    void _schedule(unsigned dirty);
+
+    // Permissions and input.
+    void _remote_toggled(bool on);
+    void _remote_choice_changed(Control control);
+    void _eject_permission_changed(bool ticked);
+    std::function<void(double)> _nudger(Control control);
+    void _set_alignment(const QString& key);
+    void _revoke_start_permission();
+    void _warn(const QString& text);
+
+    // Alert band.
+    void _show_band(const QString& tag, const QString& text, const QString& sub, const QString& kind,
+                    const QString& action = {});
+    void _show_safety_band(const QStringList& context, const std::optional<QString>& action,
+                           const std::optional<QString>& title);
+    void _hide_band();
+    void _refresh_band_for_events();
+    void _check_alerts(std::optional<double> deviation);
+    void _show_alert_band();
+    bool _unsilenced_safety() const;
+
+    // Live readouts.
+    std::optional<double> _live_bt() const;
+    void _refresh_next(const OperationReadouts& r);
+    void _refresh_development(std::optional<double> elapsed);
+    void _refresh_tp();
+    void _refresh_drop_state();
+    QString _ambient_text() const;
+    void _set_bt_border(bool on, const theme::TokenColor& color);
+
+    // Graph.
+    void _set_reference_curve();
+    void _graph_hover(std::optional<double> x);
+    void _update_aside_layout();
+    void _set_conn(const theme::TokenColor& color, const QString& caption);
+
+    bool _simulator() const;
+    bool _dropped() const;
+    std::optional<DisplaySpec> _spec(Control c) const;
+
+    std::function<double()> _clock;
+    CurveDiagnosis _diagnose;
+    int _listener = 0;
+    bool _shut = false;
+    unsigned _dirty = DIRTY_NONE;
+    bool _flushQueued = false;
+    std::size_t _diagnosedBlock = 0;   // sample count / 5 at the last curve diagnosis
+    QString _bandTag;
+    QString _bandAction;
+    std::optional<bool> _btBorder;
+    std::vector<QMetaObject::Connection> _linkConnections;
+    std::map<Control, QWidget*> _choiceRow;
+    QHBoxLayout* _headerLayout = nullptr;
+    QVBoxLayout* _ctlBody = nullptr;
+    QVBoxLayout* _tpBody = nullptr;
+    QWidget* _legend = nullptr;
+    std::vector<Readout*> _readouts;
+};
+
+} // namespace kt

@@ -90,6 +90,15 @@ private:
     std::function<void()> _onReturn;
 };
 
+// A layout holder inside a card: the card's surface shows through it.
+QWidget* transparent_box()
+{
+    auto* w = new QWidget();
+    w->setObjectName(QStringLiteral("cardBox"));
+    w->setStyleSheet(QStringLiteral("QWidget#cardBox { background: transparent; }"));
+    return w;
+}
+
 bool close_to(double a, double b) { return std::fabs(a - b) <= 1e-9; }
 
 } // namespace
@@ -630,7 +639,7 @@ Card* ControlScreen::build_graph_card()
         {QStringLiteral("손실"), result_loss},          {QStringLiteral("Agtron 홀빈"), result_agtron},
         {QStringLiteral("Agtron 분쇄"), result_agtron_ground}, {QString(), result_save_btn}};
     for (const auto& [heading, widget] : fields) {
-        auto* box = new QWidget();
+        auto* box = transparent_box();
         auto* lay = new QVBoxLayout(box);
         lay->setContentsMargins(0, 0, 0, 0);
         lay->setSpacing(1);
@@ -667,7 +676,7 @@ Card* ControlScreen::build_graph_card()
                                                         {"AUX_TEMP", "AUX"}, {"DRUM", "DRUM"}, {"ROR", "GREEN"},
                                                         {"HEAT", "AMBER"}};
     for (const auto& [key, token] : keys) {
-        auto* box = new QWidget();
+        auto* box = transparent_box();
         auto* lay = new QVBoxLayout(box);
         lay->setContentsMargins(0, 0, 0, 0);
         lay->setSpacing(0);
@@ -852,7 +861,6 @@ void ControlScreen::_set_level(const QString& word)
 void ControlScreen::_set_level(RoastLevel l)
 {
     level = l;
-    mark_preset_modified();
     const RoastPlan p = refresh_plan();
     _show_adjustment_notice(p);
     emit_selection();
@@ -864,7 +872,6 @@ void ControlScreen::set_load_pct(double pct)
     double whole = round_half_even(pct, 0);
     whole = std::clamp(whole, 20.0, 100.0);
     _load_g = profile->data().max_load_g * whole / 100.0;
-    mark_preset_modified();
     sync_slider();
     const int n = queue_panel->quantity().second;
     queue_panel->set_quantity(round_half_even(_load_g * n / 1000.0, 2), n);
@@ -878,7 +885,6 @@ void ControlScreen::set_load_g(double grams)
 {
     if (!profile) return;
     _load_g = grams;
-    mark_preset_modified();
     sync_slider();
     const RoastPlan p = refresh_plan();
     _show_adjustment_notice(p);
@@ -1165,7 +1171,6 @@ void ControlScreen::_clear_adjust()
     adjust = PlanAdjust{};
     adjust_error->clear();
     _clear_adjustment_notice();
-    mark_preset_modified();
     refresh_plan();
     emit_selection();
 }

@@ -246,7 +246,6 @@ private:
     Card* build_graph_card();
     void fill_roasters();
     void sync_slider();
-    void mark_preset_modified() {}
     void emit_selection();
     void render_schedule(const RoastPlan& plan);
     void refresh_result_state();

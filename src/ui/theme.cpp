@@ -256,6 +256,9 @@ QString stylesheet()
     const QString assets = assets_dir().replace(QLatin1Char('\\'), QLatin1Char('/'));
     const QString check = assets + (p.name() == QLatin1String("light") ? "/checkmark-light.svg" : "/checkmark.svg");
     const QString checkDisabled = assets + "/checkmark-disabled.svg";
+    // One arrow pair per palette, drawn in its INK_SOFT.
+    const QString spinUp = assets + "/spin-up-" + p.name() + ".svg";
+    const QString spinDown = assets + "/spin-down-" + p.name() + ".svg";
     const QString sans = "\"" + Fonts::sans() + "\"";
     const QString mono = "\"" + Fonts::mono() + "\"";
     const QString indicator = "width: 18px; height: 18px; border: 1px solid " + t("LINE_STRONG")
@@ -301,12 +304,10 @@ QString stylesheet()
       << "QAbstractSpinBox::up-button { subcontrol-position: top right; border-top-right-radius: 8px; }"
       << "QAbstractSpinBox::down-button { subcontrol-position: bottom right; border-bottom-right-radius: 8px; }"
       << "QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background: " + t("SURFACE") + "; }"
-      << "QAbstractSpinBox::up-arrow { width: 0; height: 0; border-left: 5px solid transparent; "
-         "border-right: 5px solid transparent; border-bottom: 6px solid " + t("INK_SOFT") + "; }"
-      << "QAbstractSpinBox::down-arrow { width: 0; height: 0; border-left: 5px solid transparent; "
-         "border-right: 5px solid transparent; border-top: 6px solid " + t("INK_SOFT") + "; }"
-      << "QAbstractSpinBox::up-arrow:disabled, QAbstractSpinBox::up-arrow:off { border-bottom-color: " + t("LINE_STRONG") + "; }"
-      << "QAbstractSpinBox::down-arrow:disabled, QAbstractSpinBox::down-arrow:off { border-top-color: " + t("LINE_STRONG") + "; }"
+      << "QAbstractSpinBox::up-arrow { width: 10px; height: 6px; image: url(\"" + spinUp + "\"); }"
+      << "QAbstractSpinBox::down-arrow { width: 10px; height: 6px; image: url(\"" + spinDown + "\"); }"
+      << "QAbstractSpinBox::up-arrow:disabled, QAbstractSpinBox::up-arrow:off { image: url(\"" + assets + "/spin-up-disabled.svg\"); }"
+      << "QAbstractSpinBox::down-arrow:disabled, QAbstractSpinBox::down-arrow:off { image: url(\"" + assets + "/spin-down-disabled.svg\"); }"
       << "QComboBox QAbstractItemView { background: " + t("SURFACE") + "; border: 1px solid " + t("LINE") + "; }"
       << "QCheckBox { spacing: 10px; }"
       << "QCheckBox::indicator { " + indicator + " }"

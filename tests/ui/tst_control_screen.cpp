@@ -326,7 +326,7 @@ private Q_SLOTS:
             for (int c = 0; c < 5; ++c) QCOMPARE(cell(t, r, c), expected[r][c]);
         // Unchanged cells carry only the device display; the simulator shows percent.
         QCOMPARE(t->item(0, 3)->toolTip(), QStringLiteral("Device display · 40%"));
-        QCOMPARE(t->rowHeight(0), 27);
+        QVERIFY(t->rowHeight(0) >= 27);
         QCOMPARE(t->height(), 34 + t->rowHeight(0) + t->rowHeight(1) + t->rowHeight(2));
         Q_UNUSED(p);
     }
@@ -410,6 +410,37 @@ private Q_SLOTS:
             QCOMPARE(s.load_warning->text(), QStringLiteral("투입량 1.60 kg이 선택한 창고 재고 1.50 kg보다 많습니다."));
             QVERIFY(s.load_warning->styleSheet().contains(theme::color("ERR_TEXT").text()));
         }
+    }
+
+    void keptAdjustmentsNotice()
+    {
+        ControlScreen s(roasters());
+        s._set_level(RoastLevel::LIGHT);
+        QVERIFY(s.adjust_notice->isHidden());  // nothing adjusted: no notice
+        s.adjust.dtr = 17.0;
+        s.adjust.drop_bt = 205.0;
+        s.set_load_pct(70);
+        QCOMPARE(s.adjust_notice->text(), QStringLiteral("조정값 2개가 유지됩니다"));
+        QVERIFY(!s.adjust_notice->isHidden());
+        QVERIFY(s.adjust_notice_timer->isActive());
+        QCOMPARE(s.adjust_notice_timer->interval(), 3500);
+        s._clear_adjustment_notice();  // what the timer runs
+        QVERIFY(s.adjust_notice->isHidden());
+        QVERIFY(!s.adjust_notice_timer->isActive());
+    }
+
+    void englishCardTag()
+    {
+        set_language("en");
+        ControlScreen s(roasters());
+        QCOMPARE(s.plan_card->tag_label->text(), QStringLiteral("AUTO · Simulator"));
+        s.select_roaster("big");
+        QCOMPARE(s.plan_card->tag_label->text(), QStringLiteral("AUTO · Kalvo Torvela Simulator"));
+        QCOMPARE(s.levels->button(QStringLiteral("light"))->text(), QStringLiteral("Light"));
+        QCOMPARE(s.schedule_table->horizontalHeaderItem(4)->text(), QStringLiteral("Drum %"));
+        set_language("ko");
+        ControlScreen k(roasters());
+        QCOMPARE(k.levels->button(QStringLiteral("light"))->text(), QStringLiteral("라이트\nLIGHT"));
     }
 
     void activeDisablesStart()

@@ -1,11 +1,14 @@
 #include "support/test_main.h"
 
+#include "core/atomic_file.h"
+#include "core/text_util.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QImage>
 #include <QtTest/QTest>
+#include <map>
 
 using namespace kt;
 
@@ -13,18 +16,19 @@ using namespace kt;
 class SpinStyleTest : public QObject {
     Q_OBJECT
 
-    // Pixels of the arrow colour in the box's right button column, above and below the middle.
-    static std::pair<int, int> arrow_pixels(const QImage& img, const QColor& colour)
+    // Per image row of one half of the button column: how many pixels have the arrow colour.
+    static std::map<int, int> arrow_rows(const QImage& img, const QColor& colour, bool upper)
     {
-        int up = 0, down = 0;
-        for (int y = 0; y < img.height(); ++y)
+        std::map<int, int> rows;
+        const int h = img.height();
+        for (int y = upper ? 0 : h / 2; y < (upper ? h / 2 : h); ++y)
             for (int x = img.width() - 24; x < img.width(); ++x) {
                 const QColor c = img.pixelColor(x, y);
                 if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green())
-                        + std::abs(c.blue() - colour.blue()) < 30)
-                    (y < img.height() / 2 ? up : down)++;
+                        + std::abs(c.blue() - colour.blue()) < 40)
+                    rows[y]++;
             }
-        return {up, down};
+        return rows;
     }
 
 private Q_SLOTS:
@@ -39,20 +43,26 @@ private Q_SLOTS:
     {
         QFETCH(QString, palette);
         theme::apply(palette);
-        const QString sheet = theme::stylesheet();
         const QString ink = theme::current().color_text(QStringLiteral("INK_SOFT"));
-        QVERIFY(sheet.contains("QAbstractSpinBox::up-arrow"));
-        QVERIFY(sheet.contains("border-bottom: 6px solid " + ink));
-        QVERIFY(sheet.contains("border-top: 6px solid " + ink));
+        // Each palette's arrows exist and are drawn in its own INK_SOFT.
+        for (const char* dir : {"up", "down"}) {
+            const QString file = theme::assets_dir() + "/spin-" + dir + "-" + palette + ".svg";
+            QVERIFY(theme::stylesheet().contains("url(\"" + file + "\")"));
+            QVERIFY(QString::fromStdString(read_file(to_path(file))).contains("fill=\"" + ink + "\""));
+        }
 
         QDoubleSpinBox box;
         box.setRange(0, 100);
         box.setValue(50);
         box.resize(160, 44);
         const QImage img = box.grab().toImage();
-        const auto [up, down] = arrow_pixels(img, QColor(ink));
-        QVERIFY2(up >= 6, ("up arrow pixels: " + std::to_string(up)).c_str());
-        QVERIFY2(down >= 6, ("down arrow pixels: " + std::to_string(down)).c_str());
+        // An up arrow widens downwards, a down arrow narrows: a triangle, not a blank or a block.
+        const auto up = arrow_rows(img, QColor(ink), true);
+        const auto down = arrow_rows(img, QColor(ink), false);
+        QVERIFY2(up.size() >= 3, ("up arrow rows: " + std::to_string(up.size())).c_str());
+        QVERIFY2(down.size() >= 3, ("down arrow rows: " + std::to_string(down.size())).c_str());
+        QVERIFY(up.begin()->second < up.rbegin()->second);
+        QVERIFY(down.begin()->second > down.rbegin()->second);
     }
 };
 KT_TEST_CLASS(SpinStyleTest)

@@ -23,6 +23,7 @@
 #include "ui/widgets.h"
 
 #include <QCloseEvent>
+#include <QDoubleSpinBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLayout>
@@ -53,8 +54,6 @@ const std::vector<std::pair<QString, QString>>& safety_keys()
     return keys;
 }
 
-constexpr std::array<Control, 4> CONTROLS{Control::HEAT, Control::AIR, Control::DRUM, Control::DAMPER};
-
 QString state_word(PollerState s) { return qs(to_string(s)); }
 
 bool is_simulator(const RoasterProfile& p) { return p.connection().driver == "simulator"; }
@@ -76,11 +75,6 @@ double link_interval(const RoasterProfile& profile, double speed)
     return is_simulator(profile) ? interval / speed : interval;
 }
 
-// A random version-4 UUID as 32 lower-case hexadecimal digits.
-std::string new_roast_id()
-{
-    return QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
-}
 
 } // namespace
 
@@ -327,7 +321,7 @@ void MainWindow::_refresh_remote_permission()
 {
     bool any = false;
     if (link && control->profile)
-        for (Control c : CONTROLS) any = any || link->can_write_for(*control->profile, c);
+        for (Control c : ALL_CONTROLS) any = any || link->can_write_for(*control->profile, c);
     control->set_remote_permission(any);
 }
 
@@ -462,7 +456,7 @@ bool MainWindow::start_from_control(const BatchValues& values)
     setup.location_label = values.location_label;
     setup.blend = values.blend;
     setup.schedule_id = values.schedule_id;
-    if (!values.adjust.empty()) setup.adjust = values.adjust;
+    if (!values.adjust.is_empty()) setup.adjust = values.adjust;
     setup.preset_id = values.preset_id;
     setup.preset_name = values.preset_name;
     setup.batch_number = next_batch_number(save_dir);
@@ -539,7 +533,7 @@ bool MainWindow::start_batch(RunSetup setup, bool interactive)
         _warn(cannot, e.message(), interactive);
         return false;
     }
-    _active_roast_id = new_roast_id();
+    _active_roast_id = kt::new_roast_id().toStdString();
     _post_drop_op = nullptr;
     _post_drop_signature.reset();
     RoastOperation* op = fresh.get();
@@ -732,7 +726,7 @@ void MainWindow::request_cancel_before_charge(bool open_settings)
 bool MainWindow::_remember_remote_writes()
 {
     if (!operation) return false;
-    if (link && link->driver_name() != "simulator" && link->poller().writes_sent() > _batch_write_count)
+    if (link && link->driver().driver_name() != "simulator" && link->poller().writes_sent() > _batch_write_count)
         operation->remote_write_sent = true;
     return operation->remote_write_sent;
 }

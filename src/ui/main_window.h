@@ -33,18 +33,19 @@ class ProfileStore;
 class Settings;
 struct BatchValues;
 
+struct MainWindowOptions {
+    double speed = 1.0;                               // simulator speed factor
+    std::optional<std::filesystem::path> save_dir;    // absent: the roasts folder
+    std::optional<std::string> roaster_id;            // absent: the remembered roaster
+    bool connect_device = true;                       // false: links are built, never started
+    std::optional<std::filesystem::path> recovery_path;
+    Settings* settings = nullptr;                     // absent: settings.json in save_dir, else the default
+};
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    struct Options {
-        double speed = 1.0;                               // simulator speed factor
-        std::optional<std::filesystem::path> save_dir;    // absent: the roasts folder
-        std::optional<std::string> roaster_id;            // absent: the remembered roaster
-        bool connect_device = true;                       // false: links are built, never started
-        std::optional<std::filesystem::path> recovery_path;
-        Settings* settings = nullptr;                     // absent: settings.json in save_dir, else the default
-    };
-
+    using Options = MainWindowOptions;
     explicit MainWindow(ProfileStore& store, Options options = {}, QWidget* parent = nullptr);
     ~MainWindow() override;
 

@@ -2,7 +2,10 @@
 
 #include "core/build_info.h"
 #include "core/i18n.h"
+#include "core/logging.h"
 #include "core/paths.h"
+#include "engine/roast_library.h"
+#include "engine/roast_presets.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "roasters/catalog.h"
@@ -38,6 +41,7 @@ namespace kt {
 namespace {
 
 const QString DASH = QString::fromUtf16(NO_VALUE);
+const Logger log_{"kt.ui.control"};
 constexpr int LEFT_WIDTH = 490;
 constexpr int CONTENT_WIDTH = 470;
 constexpr int SMALL_HEIGHT = 980;
@@ -155,10 +159,32 @@ void KpiCard::set(const QString& v, const QString& x, const theme::TokenColor& c
 
 // ---------------------------------------------------------------- construction
 
-ControlScreen::ControlScreen(std::vector<RoasterProfile> list, std::optional<std::filesystem::path> recent,
-                             QWidget* parent, double speed)
-    : QWidget(parent), profiles(std::move(list)), simulator_speed(speed), recent_dir(std::move(recent))
+namespace {
+
+std::filesystem::path default_preset_dir(const std::optional<std::filesystem::path>& recent_dir)
 {
+    if (!recent_dir) return app_data_dir() / "presets";
+    std::filesystem::path dir = *recent_dir;
+    if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator names the same folder
+    if (dir.filename() == "roasts") return dir.parent_path() / "presets";
+    return dir / "presets";
+}
+
+} // namespace
+
+ControlScreen::ControlScreen(std::vector<RoasterProfile> list, std::optional<std::filesystem::path> recent,
+                             QWidget* parent, std::shared_ptr<ProfileLibrary> lib, std::shared_ptr<PresetStore> presets,
+                             double speed)
+    : QWidget(parent), profiles(std::move(list)), simulator_speed(speed), recent_dir(std::move(recent)),
+      library(std::move(lib)), preset_store(std::move(presets))
+{
+    if (!preset_store) {
+        try {
+            preset_store = std::make_shared<PresetStore>(default_preset_dir(recent_dir));
+        } catch (const std::exception& e) {
+            log_.error(std::string("preset folder unavailable: ") + e.what());
+        }
+    }
     if (!profiles.empty()) {
         profile = profiles.front();
         _load_g = profile->data().max_load_g * 0.5;
@@ -206,8 +232,36 @@ void ControlScreen::build()
     _operate_btn->setObjectName(QStringLiteral("primary"));
     connect(_operate_btn, &QPushButton::clicked, this, &ControlScreen::operateRequested);
     band->addWidget(_operate_btn);
+    cancel_btn = new QPushButton(_("로스팅 취소"));
+    cancel_btn->hide();
+    connect(cancel_btn, &QPushButton::clicked, this, &ControlScreen::cancelRequested);
+    band->addWidget(cancel_btn);
+    band_devices_btn = new QPushButton(_("장치 설정"));
+    band_devices_btn->hide();
+    connect(band_devices_btn, &QPushButton::clicked, this, &ControlScreen::deviceSettingsDuringRoastRequested);
+    band->addWidget(band_devices_btn);
     _active_band->hide();
     root->addWidget(_active_band);
+
+    recovery_band = new QFrame(this);
+    recovery_band->setObjectName(QStringLiteral("recoveryBand"));
+    theme::bind_style(recovery_band, [] {
+        return "QFrame#recoveryBand { background: " + theme::rgba(theme::color("AMBER"), 0.12) + "; }"
+               " QFrame#recoveryBand QLabel { background: transparent; }";
+    });
+    auto* rec = new QHBoxLayout(recovery_band);
+    rec->setContentsMargins(20, 8, 20, 8);
+    rec->setSpacing(10);
+    rec->addWidget(label(QStringLiteral("저장하지 못한 배치가 있습니다"), {}, true), 1);
+    auto* restore = new QPushButton(_("복구해 저장"));
+    restore->setObjectName(QStringLiteral("primary"));
+    connect(restore, &QPushButton::clicked, this, &ControlScreen::recoveryRestoreRequested);
+    rec->addWidget(restore);
+    auto* discard = new QPushButton(_("버리기"));
+    connect(discard, &QPushButton::clicked, this, &ControlScreen::recoveryDiscardRequested);
+    rec->addWidget(discard);
+    recovery_band->hide();
+    root->addWidget(recovery_band);
 
     auto* body = new QHBoxLayout();
     body->setContentsMargins(20, 14, 20, 18);
@@ -524,6 +578,16 @@ QWidget* ControlScreen::build_summary_column()
     theme::bind_style(levelText, [] { return mono(13, theme::color("INK_SOFT")); });
     head->addWidget(levelText);
     status->body->addLayout(head);
+    auto* statusButtons = new QHBoxLayout();
+    statusButtons->addStretch(1);
+    save_preset_btn = new QPushButton(_("이 배치로 프리셋 저장…"));
+    save_preset_btn->setEnabled(false);
+    statusButtons->addWidget(save_preset_btn);
+    pin_reference_btn = new QPushButton(_("이 배치를 생두 기준으로 지정"));
+    pin_reference_btn->setEnabled(false);
+    pin_reference_btn->setToolTip(_("클라우드 연결이 필요합니다."));
+    statusButtons->addWidget(pin_reference_btn);
+    status->body->addLayout(statusButtons);
     notice_label = label({}, QStringLiteral("soft"), true);
     theme::bind_style(notice_label, [] { return "color: " + theme::color("AMBER").text() + ";"; });
     notice_label->hide();

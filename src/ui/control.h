@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +35,8 @@ class QVBoxLayout;
 namespace kt {
 
 class CatalogRevisionCard;
+class PresetStore;
+class ProfileLibrary;
 class QueuePanel;
 class RoastGraph;
 class SpinDragFilter;
@@ -86,9 +89,12 @@ class ControlScreen : public QWidget {
     Q_OBJECT
 public:
     // An empty list shows the empty state: nothing to choose, nothing to start.
+    // Without a preset store, presets live in "presets" beside a "roasts" recent_dir, else inside recent_dir,
+    // else in the application data folder.
     explicit ControlScreen(std::vector<RoasterProfile> profiles,
                            std::optional<std::filesystem::path> recent_dir = std::nullopt, QWidget* parent = nullptr,
-                           double simulator_speed = 1.0);
+                           std::shared_ptr<ProfileLibrary> library = nullptr,
+                           std::shared_ptr<PresetStore> preset_store = nullptr, double simulator_speed = 1.0);
     ~ControlScreen() override;
 
     // ---- selection state (read by the main window) ----
@@ -103,6 +109,8 @@ public:
     double simulator_speed = 1.0;
     bool active = false;
     std::optional<std::filesystem::path> recent_dir;
+    std::shared_ptr<ProfileLibrary> library;
+    std::shared_ptr<PresetStore> preset_store;   // none when its folder cannot be made
     std::optional<RoastLog> last_log;
 
     double load_pct() const;   // of the current maximum, 3 decimals
@@ -204,6 +212,11 @@ public:
     QLabel* result_status = nullptr;
     QPushButton* pending_result_btn = nullptr;
     QLabel* notice_label = nullptr;
+    QPushButton* cancel_btn = nullptr;
+    QPushButton* band_devices_btn = nullptr;
+    QFrame* recovery_band = nullptr;
+    QPushButton* save_preset_btn = nullptr;
+    QPushButton* pin_reference_btn = nullptr;
     std::vector<KpiCard*> kpis;
     RoastGraph* graph = nullptr;
     QTabWidget* tabs = nullptr;

@@ -3,6 +3,8 @@
 #include "core/atomic_file.h"
 #include "roasters/profile_file.h"
 
+#include <QTemporaryDir>
+
 namespace kt::test {
 
 RoasterProfile sim_profile(const std::string& id, double max_load_g, const Json& patch)
@@ -18,6 +20,12 @@ RoasterProfile sim_profile(const std::string& id, double max_load_g, const Json&
 RoasterProfile unlisted_profile(const std::string& id, double max_load_g)
 {
     return sim_profile(id, max_load_g, Json{{"catalog_id", nullptr}, {"catalog_revision", nullptr}});
+}
+
+void isolate_app_data()
+{
+    static QTemporaryDir dir;
+    qputenv("KALVO_TVL_HOME", dir.path().toUtf8());
 }
 
 Json entry_json(const Json& patch)

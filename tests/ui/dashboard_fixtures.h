@@ -17,6 +17,9 @@ RoasterProfile sim_profile(const std::string& id = "simulator", double max_load_
 // A simulator-driven roaster without catalog link: never listed.
 RoasterProfile unlisted_profile(const std::string& id, double max_load_g = 1000.0);
 
+// Points the application data folder at a temporary folder for the rest of the process.
+void isolate_app_data();
+
 // A valid catalog entry object (driver "simulator") with its members patched (null removes one).
 Json entry_json(const Json& patch = Json::object());
 // Writes entries (file name -> object) and their index into dir/entries and dir/index.json.

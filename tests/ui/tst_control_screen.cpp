@@ -2,6 +2,9 @@
 #include "support/test_main.h"
 
 #include "core/i18n.h"
+#include "core/paths.h"
+#include "core/text_util.h"
+#include "engine/roast_presets.h"
 #include "roasters/catalog.h"
 #include "ui/control.h"
 #include "ui/graph/roast_graph.h"
@@ -14,6 +17,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QtTest/QTest>
 
 using namespace kt;
@@ -42,7 +46,7 @@ QString cell(QTableWidget* t, int r, int c) { return t->item(r, c) ? t->item(r, 
 class DashboardSelectionTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { install_catalog_hooks(); set_catalog_dir(std::nullopt); }
+    void initTestCase() { isolate_app_data(); install_catalog_hooks(); set_catalog_dir(std::nullopt); }
 
     void construction()
     {
@@ -269,10 +273,26 @@ private Q_SLOTS:
         QVERIFY(text.contains(QStringLiteral("연결 중… · &lt;b&gt;Cloud&lt;/b&gt; &amp; co")));
         QVERIFY(!text.contains(QStringLiteral("<b>")));
         QVERIFY(s.speed_badge->isHidden());
-        ControlScreen fast({sim_profile()}, std::nullopt, nullptr, 2.5);
+        ControlScreen fast({sim_profile()}, std::nullopt, nullptr, nullptr, nullptr, 2.5);
         fast.set_connection(QStringLiteral("connected"), {});
         QCOMPARE(fast.speed_badge->text(), QStringLiteral("시뮬레이터 ×2.5"));
         QVERIFY(!fast.speed_badge->isHidden());
+    }
+
+    void presetFolderRule()
+    {
+        QTemporaryDir dir;
+        const auto root = to_path(dir.path());
+        ControlScreen beside({sim_profile()}, root / "data" / "roasts");
+        QCOMPARE(beside.preset_store->dir(), root / "data" / "presets");
+        ControlScreen inside({sim_profile()}, root / "logs");
+        QCOMPARE(inside.preset_store->dir(), root / "logs" / "presets");
+        ControlScreen fallback({sim_profile()});
+        QCOMPARE(fallback.preset_store->dir(), app_data_dir() / "presets");
+        QVERIFY(std::filesystem::is_directory(root / "data" / "presets"));
+        auto given = std::make_shared<PresetStore>(root / "mine");
+        ControlScreen own({sim_profile()}, root / "roasts", nullptr, nullptr, given);
+        QCOMPARE(own.preset_store.get(), given.get());
     }
 
     void lowWindowMovesQueueCard()
@@ -297,7 +317,7 @@ KT_TEST_CLASS(DashboardSelectionTest)
 class PlanCardTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { install_catalog_hooks(); set_catalog_dir(std::nullopt); }
+    void initTestCase() { isolate_app_data(); install_catalog_hooks(); set_catalog_dir(std::nullopt); }
 
     void automaticPlanTexts()
     {
@@ -461,7 +481,7 @@ KT_TEST_CLASS(PlanCardTest)
 class BatchValuesTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { install_catalog_hooks(); set_catalog_dir(std::nullopt); }
+    void initTestCase() { isolate_app_data(); install_catalog_hooks(); set_catalog_dir(std::nullopt); }
 
     void singleBatch()
     {
@@ -545,7 +565,7 @@ class ResultInputsTest : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { install_catalog_hooks(); set_catalog_dir(std::nullopt); }
+    void initTestCase() { isolate_app_data(); install_catalog_hooks(); set_catalog_dir(std::nullopt); }
 
     void noLog()
     {

@@ -40,7 +40,7 @@ RoastLog finished_log()
 class QueuePanelTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { install_catalog_hooks(); set_catalog_dir(std::nullopt); }
+    void initTestCase() { isolate_app_data(); install_catalog_hooks(); set_catalog_dir(std::nullopt); }
 
     void construction()
     {

@@ -7,6 +7,8 @@
 #include "core/paths.h"
 #include "core/settings.h"
 #include "core/text_util.h"
+#include "devices/driver.h"
+#include "engine/plan_model.h"
 #include "logfile/ktlog.h"
 #include "roasters/catalog.h"
 #include "roasters/profile_file.h"
@@ -115,7 +117,14 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
         }
         if (cl.reference && !cl.reference->isEmpty()) reference = read_log(to_path(*cl.reference));
     } catch (...) {
+        // Logged with its trace like any uncaught failure; the operator at a terminal also sees why.
         report_main_failure(std::current_exception());
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            write_to(stderr, error_text(e) + QLatin1Char('\n'));
+        } catch (...) {
+        }
         return 1;
     }
 
@@ -132,7 +141,9 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
     // 17-19. Command-line choices.
     if (cl.load_pct) window.control->set_load_pct(*cl.load_pct);
     if (cl.level) {
-        window.control->_set_level(*cl.level);
+        // Shown and planned, not remembered: the level is stored only at the next selection change.
+        window.control->levels->select(*cl.level);
+        if (const auto l = level_from_string(cl.level->toStdString())) window.control->level = *l;
         window.control->refresh_plan();
     }
     if (reference) {

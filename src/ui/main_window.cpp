@@ -10,6 +10,8 @@
 #include "devices/device_link.h"
 #include "devices/driver_registry.h"
 #include "engine/plan_model.h"
+#include "engine/roast_diagnostics.h"
+#include "engine/roast_library.h"
 #include "logfile/ktlog.h"
 #include "roasters/dashboard_policy.h"
 #include "roasters/profile_file.h"
@@ -54,8 +56,6 @@ const std::vector<std::pair<QString, QString>>& safety_keys()
     return keys;
 }
 
-QString state_word(PollerState s) { return qs(to_string(s)); }
-
 bool is_simulator(const RoasterProfile& p) { return p.connection().driver == "simulator"; }
 
 // A profile's connection as its link is built: the simulator also learns the run's speed and the heating method.
@@ -98,8 +98,8 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
                                                                    : std::nullopt);
         settings = _ownSettings.get();
     }
-    theme::apply(qs(settings->get("ui_theme", "dark").is_string() ? settings->get("ui_theme").get<std::string>()
-                                                                   : std::string("dark")));
+    const Json theme_name = settings->get("ui_theme", "dark");
+    theme::apply(qs(theme_name.is_string() ? theme_name.get<std::string>() : std::string("dark")));
 
     // 5. Central widget: safety band, cancel notice, page stack.
     auto* central = new QWidget(this);
@@ -136,8 +136,9 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     connect(safety_band->action, &QPushButton::clicked, this, &MainWindow::show_operate);
     connect(stack, &QStackedWidget::currentChanged, this, [this](int) { _refresh_safety_band(); });
 
-    // 6. The dashboard.
-    control = new ControlScreen(dashboard_list(), save_dir, nullptr, speed);
+    // 6. The reference library and the dashboard.
+    library = std::make_shared<ProfileLibrary>(options.save_dir ? *options.save_dir / "profiles" : app_data_dir() / "profiles");
+    control = new ControlScreen(dashboard_list(), save_dir, nullptr, library, nullptr, speed);
     control->setObjectName(QStringLiteral("dashboard"));
 
     // 7. The remembered choice, with the command line's roaster in its place.
@@ -146,6 +147,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     if (options.roaster_id) saved_choice["roaster_id"] = *options.roaster_id;
     if (const auto choice = restore_dashboard_choice(control->profiles, saved_choice)) {
         control->select_roaster(choice->profile.id());
+        control->levels->select(qs(choice->level));
         control->_set_level(qs(choice->level));
         control->set_load_g(choice->load_g);
     }
@@ -428,7 +430,7 @@ void MainWindow::_warn(const QString& title, const QString& text, bool interacti
 
 bool MainWindow::_require_connection_test(const RoasterProfile& profile, bool interactive)
 {
-    if (profile.connection_status() == QLatin1String("연결 확인됨")) return true;
+    if (profile.connection_tested()) return true; // "연결 확인됨"
     _warn(QStringLiteral("연결 시험 필요"),
           QStringLiteral("연결 시험을 완료한 뒤 로스팅을 시작하세요. 장치 설정에서 연결 정보를 확인하고 '연결 시험'을 누르세요."),
           interactive);
@@ -541,7 +543,11 @@ bool MainWindow::start_batch(RunSetup setup, bool interactive)
 
     retire_batch();
     operation = std::move(fresh);
-    auto* screen = new OperateScreen(*operation, link.data(), stack);
+    OperateScreen::Options screen_options;
+    screen_options.curve_diagnosis = [](const CurveInput& in) {
+        return diagnose_curve(in.times, in.ror, in.fc_time, in.drop_time, in.tp_time, nullptr, &in.bt, &in.et);
+    };
+    auto* screen = new OperateScreen(*operation, link.data(), stack, nullptr, std::move(screen_options));
     screen->setObjectName(QStringLiteral("operate_screen"));
     connect(screen, &OperateScreen::finishRequested, this, [this] { finish_batch(true, true); });
     connect(screen, &OperateScreen::backRequested, this, &MainWindow::show_control);

@@ -29,6 +29,7 @@ class AlertBand;
 class ControlScreen;
 class DeviceLink;
 class OperateScreen;
+class ProfileLibrary;
 class ProfileStore;
 class Settings;
 struct BatchValues;
@@ -113,6 +114,7 @@ public:
     std::vector<std::pair<QString, QPushButton*>> safety_buttons; // by alert key, in button order
     AlertBand* cancel_notice = nullptr;
     ControlScreen* control = nullptr;
+    std::shared_ptr<ProfileLibrary> library;
 
     QPointer<DeviceLink> link;
     std::optional<RoasterProfile> link_profile;

@@ -1,7 +1,8 @@
 // Test-only Qt generic plugin: lets a test drive a real binary's widgets over a local socket.
 //
 // Loaded with QT_PLUGIN_PATH=<build>/plugins and QT_QPA_GENERIC_PLUGINS=ktuidriver:<socket path>.
-// One JSON object per line each way. Requests: {"cmd": ..., "name": <object name or a/b/c path>, ...}.
+// One JSON object per line each way. Requests: {"cmd": ..., "name": <object name or a/b/c path>,
+// "match": <shown text, to pick one of several of that name>, ...}.
 // Replies: {"ok": true, ...} or {"ok": false, "error": <text>}.
 // Actions that may open a modal loop (click, key, type, close) are acknowledged first and performed
 // right after, so the socket keeps answering while a dialog is open.
@@ -35,8 +36,11 @@
 
 namespace {
 
-// Widgets of every visible top-level window first, then hidden ones, so a visible match wins.
-QWidget* find_widget(const QString& path)
+QString widget_text(QWidget* w);
+
+// The first visible widget at the path (an object name, or names joined by "/" for nesting), else the first
+// hidden one. With `match`, only widgets showing exactly that text count (style classes share object names).
+QWidget* find_widget(const QString& path, const QString& match = {})
 {
     const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (parts.isEmpty()) return nullptr;
@@ -52,6 +56,7 @@ QWidget* find_widget(const QString& path)
             scope = next;
         }
         for (QWidget* w : scope) {
+            if (!match.isEmpty() && widget_text(w) != match) continue;
             if (w->isVisible()) return w;
             if (!fallback) fallback = w;
         }
@@ -183,17 +188,23 @@ private:
             return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("names"), names}};
         }
         if (cmd == QLatin1String("wait")) {
-            // Answers once the widget is visible (and, when asked, shows the text), or at the deadline.
+            // Answers once the widget is visible (and, when asked, shows the text, contains it with
+            // "contains": true, or no longer shows it with "not": true), or at the deadline.
             const int timeout = req.value(QStringLiteral("timeout_ms")).toInt(5000);
             const QString want = req.value(QStringLiteral("text")).toString();
             const bool has_text = req.contains(QStringLiteral("text"));
+            const QString match = req.value(QStringLiteral("match")).toString();
+            const bool contains = req.value(QStringLiteral("contains")).toBool(false);
+            const bool negate = req.value(QStringLiteral("not")).toBool(false);
             auto* timer = new QTimer(s);
             auto deadline = std::make_shared<QDeadlineTimer>(timeout);
             QPointer<QLocalSocket> sock(s);
-            auto check = [timer, deadline, sock, name, want, has_text] {
+            auto check = [timer, deadline, sock, name, want, has_text, match, contains, negate] {
                 if (!sock) return;
-                QWidget* w = find_widget(name);
-                const bool ready = w && w->isVisible() && (!has_text || widget_text(w) == want);
+                QWidget* w = find_widget(name, match);
+                const QString shown = w ? widget_text(w) : QString();
+                const bool hit = contains ? shown.contains(want) : shown == want;
+                const bool ready = w && w->isVisible() && (!has_text || hit != negate);
                 if (ready || deadline->hasExpired()) {
                     timer->stop();
                     timer->deleteLater();
@@ -226,7 +237,7 @@ private:
             return QJsonObject{{QStringLiteral("ok"), true}};
         }
 
-        QWidget* w = find_widget(name);
+        QWidget* w = find_widget(name, req.value(QStringLiteral("match")).toString());
         if (!w) return fail(QStringLiteral("no widget named ") + name);
         if (cmd == QLatin1String("find") || cmd == QLatin1String("text")) return describe(w);
         if (cmd == QLatin1String("property")) {

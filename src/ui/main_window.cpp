@@ -129,6 +129,8 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     cancel_notice->text->setWordWrap(true);
     stack = new QStackedWidget(central);
     stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    safety_band->hide();
+    cancel_notice->hide();
     column->addWidget(safety_band);
     column->addWidget(cancel_notice);
     column->addWidget(stack, 1);
@@ -751,6 +753,8 @@ bool MainWindow::cancel_before_charge(bool open_settings, bool interactive)
         }
     }
     const bool ceroffee = operation && operation->ceroffee();
+    // A simulated roaster has nothing to take back by hand, even when the run counted its writes as delivered.
+    const bool simulated = operation ? is_simulator(operation->setup.profile) : (link && link->driver().simulated());
     bool remote = _remember_remote_writes();
     if (link) {
         link->discard_commands();
@@ -767,7 +771,7 @@ bool MainWindow::cancel_before_charge(bool open_settings, bool interactive)
     QString message = _("투입 전 로스팅을 취소했습니다 · 기록하지 않았습니다");
     if (ceroffee) message += QStringLiteral(" · ") + _("로스터기는 예열을 계속합니다. 로스터기 화면에서 정지하세요");
     statusBar()->showMessage(message, 10000);
-    if (remote)
+    if (remote && !simulated)
         cancel_notice->show_message(_("제어 해제"), _("원격 제어를 해제했습니다. 기기의 화력·배기·드럼 속도를 직접 확인하세요"),
                                     {}, QStringLiteral("warn"));
     if (open_settings) show_devices();

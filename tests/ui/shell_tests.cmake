@@ -4,3 +4,8 @@ kt_add_test(tst_ui_shell
     tst_log_naming.cpp
   DEPS kt_ui_shell
   GUI)
+kt_add_test(tst_ui_main_window
+  SOURCES
+    tst_main_window.cpp
+  DEPS kt_ui_shell
+  GUI)

@@ -1,11 +1,15 @@
 #include "core/atomic_file.h"
 
 #include "core/errors.h"
+#include "core/logging.h"
 #include "core/text_util.h"
 
+#include <QDateTime>
 #include <QRandomGenerator>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #ifdef _WIN32
@@ -22,12 +26,76 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view RANDOM_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+constexpr std::size_t RANDOM_LENGTH = 8;
+constexpr std::string_view TARGET_MARK = ".kt~"; // then the target's file name, then "~"
+constexpr std::size_t NAME_MAX_BYTES = 255;
+
+const Logger& file_log()
+{
+    static const Logger log{"kt.core.atomic_file"};
+    return log;
+}
+
 std::string random_part()
 {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    std::string s(8, 'x');
-    for (char& c : s) c = alphabet[QRandomGenerator::global()->bounded(int(sizeof(alphabet) - 1))];
+    std::string s(RANDOM_LENGTH, 'x');
+    for (char& c : s) c = RANDOM_ALPHABET[std::size_t(QRandomGenerator::global()->bounded(int(RANDOM_ALPHABET.size())))];
     return s;
+}
+
+std::string temporary_name(const fs::path& target, const AtomicWriteOptions& options)
+{
+    const std::string random = random_part();
+    std::string name = options.prefix + random + std::string(TARGET_MARK) + target.filename().string() + "~" + options.suffix;
+    if (name.size() > NAME_MAX_BYTES) name = options.prefix + random + std::string(TARGET_MARK) + "~" + options.suffix;
+    return name;
+}
+
+struct HookState {
+    std::mutex mutex; // guards hook
+    std::function<void(const fs::path&, const fs::path&)> hook;
+};
+HookState& hook_state()
+{
+    static HookState s;
+    return s;
+}
+
+void before_rename(const fs::path& tmp, const fs::path& target)
+{
+    std::function<void(const fs::path&, const fs::path&)> hook;
+    {
+        std::lock_guard lock(hook_state().mutex);
+        hook = hook_state().hook;
+    }
+    if (hook) hook(tmp, target);
+}
+
+// rename() that fails with EEXIST instead of replacing `to`. Returns 0 or the error number.
+int rename_no_replace(const fs::path& from, const fs::path& to)
+{
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // The file system cannot refuse for us: check first (a race here needs two cleaners at once).
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
+    fs::rename(from, to, ec);
+    return ec.value();
+}
+
+// Moves `from` to the first free name of `base`, `base`-2, `base`-3, ...
+fs::path move_to_free_name(const fs::path& from, const fs::path& base)
+{
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path to = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
+        const int err = rename_no_replace(from, to);
+        if (err == 0) return to;
+        if (err != EEXIST) throw FileError(QStringLiteral("파일을 옮기지 못했습니다"), from.string() + ": " + std::strerror(err), err);
+    }
+    throw FileError(QStringLiteral("파일을 옮기지 못했습니다"), from.string() + ": " + std::strerror(EEXIST), EEXIST);
 }
 
 [[noreturn]] void fail(const QString& what, const fs::path& path, int err)
@@ -60,7 +128,7 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = folder / (options.prefix + random_part() + options.suffix);
+        tmp = folder / temporary_name(target, options);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) fail(QStringLiteral("임시 파일을 만들지 못했습니다"), tmp, errno);
     }
@@ -89,6 +157,7 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
         ::unlink(tmp.c_str());
         fail(QStringLiteral("파일을 쓰지 못했습니다"), target, err);
     }
+    before_rename(tmp, target);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -96,7 +165,7 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
     }
     if (options.sync) sync_folder(folder);
 #else
-    const fs::path tmp = folder / (options.prefix + random_part() + options.suffix);
+    const fs::path tmp = folder / temporary_name(target, options);
     QFile f(path_text(tmp));
     if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         fail(QStringLiteral("임시 파일을 만들지 못했습니다"), tmp, EIO);
@@ -106,6 +175,7 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
         fail(QStringLiteral("파일을 쓰지 못했습니다"), target, EIO);
     }
     f.close();
+    before_rename(tmp, target);
     std::error_code ec;
     fs::rename(tmp, target, ec);
     if (ec) {
@@ -161,6 +231,72 @@ std::string read_file(const fs::path& path, std::size_t max_bytes)
     QByteArray data = f.readAll();
     return std::string(data.constData(), std::size_t(data.size()));
 #endif
+}
+
+std::optional<std::string> temporary_target(std::string_view name)
+{
+    const std::size_t mark = name.find(TARGET_MARK);
+    if (mark == std::string_view::npos || mark < RANDOM_LENGTH || name.empty() || name.front() != '.') return std::nullopt;
+    const std::string_view random = name.substr(mark - RANDOM_LENGTH, RANDOM_LENGTH);
+    if (random.find_first_not_of(RANDOM_ALPHABET) != std::string_view::npos) return std::nullopt;
+    const std::size_t start = mark + TARGET_MARK.size();
+    const std::size_t end = name.rfind('~');
+    if (end == std::string_view::npos || end < start) return std::nullopt;
+    return std::string(name.substr(start, end - start));
+}
+
+StaleCleanup clean_stale_temporaries(const fs::path& folder, std::chrono::seconds max_age)
+{
+    StaleCleanup result;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory)
+            file_log().warning("Cannot look for stale temporary files in " + folder.string() + ": " + ec.message());
+        return result;
+    }
+    const auto now = fs::file_time_type::clock::now();
+    std::vector<fs::path> candidates;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        if (!temporary_target(it->path().filename().string())) continue;
+        const auto modified = it->last_write_time(type_ec);
+        if (type_ec || now - modified < max_age) continue;
+        candidates.push_back(it->path());
+    }
+    for (const auto& tmp : candidates) {
+        const std::string target_name = *temporary_target(tmp.filename().string());
+        const fs::path target = folder / (target_name.empty() ? tmp.filename().string().substr(1) : target_name);
+        std::error_code exists_ec;
+        if (!target_name.empty() && fs::exists(fs::symlink_status(target, exists_ec))) {
+            std::error_code rm_ec;
+            if (fs::remove(tmp, rm_ec)) result.removed.push_back(tmp);
+            else file_log().warning("Cannot remove stale temporary file " + tmp.string() + ": " + rm_ec.message());
+            continue;
+        }
+        try {
+            const fs::path kept = move_to_free_name(tmp, fs::path(target.string() + ".orphan"));
+            file_log().warning("Kept an interrupted save whose target " + target.string() + " is missing as " + kept.string());
+            result.kept.push_back(kept);
+        } catch (const FileError& e) {
+            file_log().warning("Cannot keep interrupted save " + tmp.string() + ": " + e.cause());
+        }
+    }
+    return result;
+}
+
+fs::path keep_damaged(const fs::path& path)
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    return move_to_free_name(path, fs::path(path.string() + ".damaged-" + stamp.toStdString()));
+}
+
+void set_before_rename_hook(std::function<void(const fs::path&, const fs::path&)> hook)
+{
+    std::lock_guard lock(hook_state().mutex);
+    hook_state().hook = std::move(hook);
 }
 
 } // namespace kt

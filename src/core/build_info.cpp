@@ -18,14 +18,14 @@ namespace {
 
 bool is_commit(const QString& text)
 {
-    static const QRegularExpression re(QStringLiteral("\\A[0-9a-f]{7,40}\\z"));
+    static thread_local const QRegularExpression re(QStringLiteral("\\A[0-9a-f]{7,40}\\z"));
     return re.match(text).hasMatch();
 }
 
 // An ISO 8601 date and time that names its time zone ("Z" or an offset).
 bool is_zoned_timestamp(const QString& text)
 {
-    static const QRegularExpression re(QStringLiteral(
+    static thread_local const QRegularExpression re(QStringLiteral(
         "\\A(\\d{4})-(\\d{2})-(\\d{2})[T ](\\d{2}):(\\d{2})(?::(\\d{2})(?:[.,]\\d{1,9})?)?(?:Z|[+-](\\d{2}):?(\\d{2}))\\z"));
     const auto m = re.match(text);
     if (!m.hasMatch()) return false;
@@ -48,7 +48,9 @@ std::optional<BuildInfo> read_build_info(const std::optional<std::filesystem::pa
             if (!is_packaged_build()) return std::nullopt;
             file = resource_root() / "build-info.json";
         }
-        const Json data = json_parse(read_file(file, 1 << 20));
+        JsonLimits limits;
+        limits.max_bytes = 1 << 20;
+        const Json data = read_json_file(file, limits);
         if (!data.is_object()) return std::nullopt;
         const auto version = data.find("version");
         if (version == data.end() || !version->is_string() || version->get_ref<const std::string&>() != PROGRAM_VERSION)

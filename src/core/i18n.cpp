@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -25,7 +26,7 @@ const Logger& i18n_log()
 }
 
 struct Pattern {
-    QRegularExpression re;
+    QRegularExpression re; // compiled on the thread that loaded the catalogue; others use their own copy
     QString target;
     std::vector<std::string> fields;
     qsizetype literal_length = 0;
@@ -40,6 +41,7 @@ struct PatternMatch {
 constexpr qsizetype MEMO_LIMIT = 4096;
 
 struct State {
+    std::uint64_t generation = 0; // tells threads' compiled patterns of one catalogue from another
     QString language = QStringLiteral("ko");
     QHash<QString, QString> catalogue;
     std::vector<Pattern> patterns;
@@ -138,6 +140,24 @@ bool holds_field(const QString& message)
     }
 }
 
+// QRegularExpression objects are never shared between threads (copies share their compiled
+// form), so each thread compiles its own set from the patterns' texts, once per catalogue.
+const std::vector<QRegularExpression>& thread_patterns(const State& st)
+{
+    struct Compiled {
+        std::uint64_t generation = 0;
+        std::vector<QRegularExpression> res;
+    };
+    static thread_local Compiled compiled;
+    if (compiled.generation != st.generation || compiled.res.size() != st.patterns.size()) {
+        compiled.res.clear();
+        compiled.res.reserve(st.patterns.size());
+        for (const auto& p : st.patterns) compiled.res.emplace_back(p.re.pattern(), p.re.patternOptions());
+        compiled.generation = st.generation;
+    }
+    return compiled.res;
+}
+
 std::shared_ptr<const PatternMatch> match_patterns(const State& st, const QString& message)
 {
     {
@@ -146,12 +166,14 @@ std::shared_ptr<const PatternMatch> match_patterns(const State& st, const QStrin
         if (it != st.memo.constEnd()) return it.value();
     }
     auto result = std::make_shared<PatternMatch>();
-    for (const auto& p : st.patterns) {
-        const auto m = p.re.match(message);
+    const auto& res = thread_patterns(st);
+    for (std::size_t i = 0; i < st.patterns.size(); ++i) {
+        const Pattern& p = st.patterns[i];
+        const auto m = res[i].match(message);
         if (!m.hasMatch()) continue;
         result->pattern = &p;
-        for (std::size_t i = 0; i < p.fields.size(); ++i)
-            result->captured.emplace_back(p.fields[i], m.captured(int(i) + 1).toStdString());
+        for (std::size_t f = 0; f < p.fields.size(); ++f)
+            result->captured.emplace_back(p.fields[f], m.captured(int(f) + 1).toStdString());
         break;
     }
     std::lock_guard lock(st.memoMutex);
@@ -186,13 +208,18 @@ QString fill(const QString& text, const FmtArgs& args, const std::vector<std::pa
 
 std::vector<std::pair<QString, QString>> load_catalogue(const std::filesystem::path& path)
 {
-    const Json data = json_parse(read_file(path));
-    const QString bad = QStringLiteral("translation catalog must map strings to strings");
-    if (!data.is_object()) throw FormatError(bad);
+    JsonLimits limits;
+    limits.max_bytes = CATALOGUE_MAX_BYTES;
+    const Json data = read_json_file(path, limits);
+    if (!data.is_object()) throw FormatError(QStringLiteral("translation catalog must map strings to strings"));
     std::vector<std::pair<QString, QString>> entries;
     entries.reserve(data.size());
     for (const auto& [key, value] : data.items()) {
-        if (!value.is_string()) throw FormatError(bad, "non-text value for key " + py_repr_text(key));
+        // One bad entry costs its own text only, not the whole language.
+        if (!value.is_string()) {
+            i18n_log().warning("Skipping translation entry " + py_repr_text(key) + ": its value is not a text");
+            continue;
+        }
         entries.emplace_back(qs(key), qs(value.get_ref<const std::string&>()));
     }
     return entries;
@@ -200,7 +227,9 @@ std::vector<std::pair<QString, QString>> load_catalogue(const std::filesystem::p
 
 void set_language(const QString& code, const std::optional<std::filesystem::path>& catalogue)
 {
+    static std::atomic<std::uint64_t> generations{0};
     auto next = std::make_shared<State>();
+    next->generation = ++generations;
     if (code == QStringLiteral("en")) {
         next->language = QStringLiteral("en");
         try {

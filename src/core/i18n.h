@@ -28,10 +28,14 @@ QString error_message(const QString& message, const QString& fallback);
 QStringList missing_translations(const QStringList& keys);
 
 // "ko" or "en" from the stored preference (nullopt when absent), whether settings.json existed and the system language.
+inline constexpr std::size_t CATALOGUE_MAX_BYTES = std::size_t(8) << 20;
+
 QString resolve_language(const std::optional<QString>& preference, bool settings_existed, const QString& system_language);
 
-// Loads and checks a catalogue file; throws FormatError "translation catalog must map strings to strings"
-// or FileError. Exposed for the data check.
+// Loads a catalogue file: an entry whose value is not a text is skipped with a warning naming its key.
+// Throws FormatError "translation catalog must map strings to strings" when the top level is not an
+// object, JsonError for text that is not JSON (or too large or deep), FileError when it cannot be
+// read. Exposed for the data check.
 std::vector<std::pair<QString, QString>> load_catalogue(const std::filesystem::path& path);
 
 } // namespace kt

@@ -1,12 +1,18 @@
 #include "core/json_text.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/pyformat.h"
+#include "core/strformat.h"
 #include "core/text_util.h"
 
+#include <QStringDecoder>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fmt/format.h>
+#include <optional>
 
 namespace kt {
 
@@ -180,13 +186,115 @@ std::string json_compact_ascii(const Json& value)
     return json_dumps(value, l);
 }
 
-Json json_parse(std::string_view text)
+JsonError::JsonError(std::string reason, std::filesystem::path path)
+    : FormatError(path.empty() ? format_named(QStringLiteral("JSON 오류 {ex}"), {{"ex", reason}})
+                               : format_named(QStringLiteral("{path}: JSON 오류 {ex}"),
+                                              {{"path", path_text(path)}, {"ex", reason}}),
+                  reason),
+      _reason(std::move(reason)), _path(std::move(path))
 {
+}
+
+QString JsonError::fallback() const { return QStringLiteral("A JSON file could not be read."); }
+
+namespace {
+
+// UTF-16 and UTF-32 by their byte-order marks or zero-byte patterns; nullopt for UTF-8.
+std::optional<std::string> decode_utf16_utf32(std::string_view bytes)
+{
+    auto b = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0x100u; };
+    std::optional<QStringConverter::Encoding> enc;
+    if (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) enc = QStringConverter::Utf32LE;
+    else if (b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) enc = QStringConverter::Utf32BE;
+    else if (b(0) == 0xFF && b(1) == 0xFE) enc = QStringConverter::Utf16LE;
+    else if (b(0) == 0xFE && b(1) == 0xFF) enc = QStringConverter::Utf16BE;
+    else if (bytes.size() >= 4 && b(0) == 0 && b(1) == 0) enc = QStringConverter::Utf32BE;
+    else if (bytes.size() >= 4 && b(1) == 0 && b(2) == 0 && b(3) == 0) enc = QStringConverter::Utf32LE;
+    else if (bytes.size() >= 2 && b(0) == 0) enc = QStringConverter::Utf16BE;
+    else if (bytes.size() >= 2 && b(1) == 0) enc = QStringConverter::Utf16LE;
+    if (!enc) return std::nullopt;
+    QStringDecoder decoder(*enc);
+    QString text = decoder(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())));
+    if (decoder.hasError()) throw JsonError("text cannot be decoded as UTF-16 or UTF-32");
+    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
+    return text.toStdString();
+}
+
+// The parser below builds its tree without recursion, but everything that later walks the tree
+// does recurse; so the nesting is measured first, in one flat pass.
+void check_depth(std::string_view text, int max_depth)
+{
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"': in_string = true; break;
+        case '\n': ++line; line_start = i + 1; break;
+        case '{':
+        case '[':
+            if (++depth > max_depth)
+                throw JsonError(fmt::format("nesting deeper than {} levels at line {}, column {}", max_depth, line,
+                                            i - line_start + 1));
+            break;
+        case '}':
+        case ']':
+            if (depth > 0) --depth;
+            break;
+        default: break;
+        }
+    }
+}
+
+std::string parser_reason(const Json::exception& e)
+{
+    std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
+    if (!what.empty() && what.front() == '[') {
+        const auto close = what.find("] ");
+        if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return what;
+}
+
+} // namespace
+
+Json parse_json(std::string_view text, const JsonLimits& limits)
+{
+    if (text.size() > limits.max_bytes)
+        throw JsonError(fmt::format("text of {} bytes is larger than the limit of {} bytes", text.size(),
+                                    limits.max_bytes));
+    std::optional<std::string> decoded;
+    if (limits.utf16_utf32 && (decoded = decode_utf16_utf32(text))) text = *decoded;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    check_depth(text, limits.max_depth);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
-        throw FormatError(QStringLiteral("invalid JSON text: ") + QString::fromUtf8(e.what()), e.what());
+        throw JsonError(parser_reason(e));
+    }
+}
+
+Json read_json_file(const std::filesystem::path& path, const JsonLimits& limits)
+{
+    std::string bytes;
+    try {
+        bytes = read_file(path, limits.max_bytes);
+    } catch (const FileError& e) {
+        if (e.os_error() != EFBIG) throw;
+        throw JsonError(fmt::format("file is larger than the limit of {} bytes", limits.max_bytes), path);
+    }
+    try {
+        return parse_json(bytes, limits);
+    } catch (const JsonError& e) {
+        throw JsonError(e.reason(), path);
     }
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // JSON texts in exactly the layouts Python's json.dumps writes, and the one JSON reader.
 
+#include "core/errors.h"
+
 #include <nlohmann/json.hpp>
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,8 +31,41 @@ std::string json_canonical(const Json& value);
 // json.dumps(value, separators=(",", ":"), ensure_ascii=True).
 std::string json_compact_ascii(const Json& value);
 
-// Parses UTF-8 JSON (a leading byte-order mark is skipped), keeping member order and
-// integers apart from reals. Throws FormatError with the parser's reason.
-Json json_parse(std::string_view text);
+// ---- The one JSON reader ----
+// Every JSON text from a file, the network or a stored value is parsed here, so no caller can meet
+// a text larger or deeper than its limits; everything downstream (copies, comparisons, writers,
+// validators) recurses at most max_depth levels.
+
+struct JsonLimits {
+    std::size_t max_bytes = std::size_t(16) << 20; // the text (or file) as read, before decoding
+    int max_depth = 64;                            // nesting of objects and arrays; the top level is 1
+    bool utf16_utf32 = false;                      // also accept UTF-16/UTF-32 by byte pattern (profiles)
+};
+
+// Text that is not acceptable JSON: not UTF-8, a syntax error, NaN, larger or deeper than the limits.
+// message(): "{path}: JSON 오류 {ex}" for a file, "JSON 오류 {ex}" for a text; reason() is {ex}, the
+// fault with its line and column where the parser knows them.
+class JsonError : public FormatError {
+public:
+    JsonError(std::string reason, std::filesystem::path path = {});
+    const std::string& reason() const noexcept { return _reason; }
+    const std::filesystem::path& path() const noexcept { return _path; }
+    QString fallback() const override;
+
+private:
+    std::string _reason;
+    std::filesystem::path _path;
+};
+
+// Parses UTF-8 JSON (a leading byte-order mark is skipped), keeping member order and integers
+// apart from reals. Throws JsonError.
+Json parse_json(std::string_view text, const JsonLimits& limits = {});
+// The same; kept for the many callers that parse literals and stored texts.
+inline Json json_parse(std::string_view text, const JsonLimits& limits = {}) { return parse_json(text, limits); }
+
+// Reads and parses a file. FileError (with the OS error number) when it cannot be read: missing,
+// no permission, a folder in its place; JsonError for its content, a file larger than
+// limits.max_bytes included (refused before it is read).
+Json read_json_file(const std::filesystem::path& path, const JsonLimits& limits = {});
 
 } // namespace kt

@@ -4,6 +4,9 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/text_util.h"
+
+#include <cerrno>
 
 #include <array>
 
@@ -48,15 +51,28 @@ Settings::Settings(std::optional<std::filesystem::path> path)
     : _path(path ? std::move(*path) : app_data_dir() / "settings.json"), _values(Json::object())
 {
     std::error_code ec;
+    // A save killed before its rename left its temporary file here.
+    (void)clean_stale_temporaries(_path.has_parent_path() ? _path.parent_path() : std::filesystem::path("."));
     _existedOnLoad = std::filesystem::is_regular_file(_path, ec);
-    if (!std::filesystem::exists(_path, ec)) return;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(_path, ec))) return;
     try {
-        Json data = json_parse(read_file(_path));
-        if (!data.is_object()) throw FormatError(QStringLiteral("settings.json"), "top level is not an object");
+        JsonLimits limits;
+        limits.max_bytes = SETTINGS_MAX_BYTES;
+        Json data = read_json_file(_path, limits);
+        if (!data.is_object()) throw JsonError("the top level is not an object", _path);
         _values = std::move(data);
+    } catch (const FileError& e) {
+        if (e.os_error() == EACCES || e.os_error() == EPERM) {
+            // The operator's settings are there but not ours to read: never replace them with empty ones.
+            _loadError = e.message();
+            settings_log().error("Cannot read settings file " + _path.string() + ": " + describe(e) +
+                                 "; settings are not saved in this run");
+            return;
+        }
+        keep_aside(e);
+        return;
     } catch (const std::exception& e) {
-        // A damaged file is replaced whole at the next save.
-        settings_log().warning("Ignoring unreadable settings file " + _path.string() + ": " + describe(e));
+        keep_aside(e);
         return;
     }
     bool legacySecret = false;
@@ -107,8 +123,24 @@ void Settings::save()
     save_locked();
 }
 
+void Settings::keep_aside(const std::exception& why)
+{
+    // The next save writes a fresh file; the damaged one stays beside it for the operator.
+    try {
+        const std::filesystem::path kept = keep_damaged(_path);
+        settings_log().warning("Settings file " + _path.string() + " could not be loaded (" + describe(why) +
+                               "); kept as " + kept.string() + " and starting with empty settings");
+    } catch (const std::exception& e) {
+        _loadError = QStringLiteral("손상된 설정 파일을 옮기지 못했습니다");
+        settings_log().error("Settings file " + _path.string() + " could not be loaded (" + describe(why) +
+                             ") nor moved aside (" + describe(e) + "); settings are not saved in this run");
+    }
+}
+
 void Settings::save_locked()
 {
+    if (_loadError)
+        throw FileError(QStringLiteral("설정 파일을 읽지 못해 저장하지 않았습니다"), _path.string() + ": " + u8(*_loadError));
     Json out = Json::object();
     for (const auto& [k, v] : _values.items())
         if (!is_secret_key(k)) out[k] = v;

@@ -411,6 +411,7 @@ std::string format_text(std::string_view text, std::string_view spec_text)
 
 std::string repr_of(const FmtValue& v)
 {
+    if (v.is_literal()) return v.str();
     if (const auto* s = std::get_if<std::string>(&v.value())) return py_repr_text(*s);
     return v.str();
 }
@@ -543,6 +544,7 @@ std::string format_value(const FmtValue& value, std::string_view spec, char conv
     const auto& v = value.value();
     if (const auto* s = std::get_if<std::string>(&v)) return format_text(*s, spec);
     if (spec.empty()) return value.str();
+
     if (std::holds_alternative<std::monostate>(v))
         fail("unsupported format string passed to NoneType.__format__", spec);
     if (const auto* b = std::get_if<bool>(&v)) return format_int(*b ? 1 : 0, spec, "bool");

@@ -12,6 +12,12 @@
 
 namespace kt {
 
+// A value already written in Python literal form ("[1, None, True]"): str and repr both give it as
+// it stands, as Python's str() and repr() of a list or dict do.
+struct PyLiteral {
+    std::string text;
+};
+
 // One value to insert. Texts are kept as UTF-8.
 class FmtValue {
 public:
@@ -31,14 +37,18 @@ public:
     FmtValue(std::string v) : _v(std::move(v)) {}
     FmtValue(std::string_view v) : _v(std::string(v)) {}
     FmtValue(const QString& v) : _v(v.toStdString()) {}
+    // Held as its text; only repr differs from a text's (no quotes added).
+    FmtValue(PyLiteral v) : _v(std::move(v.text)), _literal(true) {}
 
     const Storage& value() const { return _v; }
     bool is_text() const { return std::holds_alternative<std::string>(_v); }
+    bool is_literal() const { return _literal; }
     // str(value) of Python: repr for reals, True/False, None.
     std::string str() const;
 
 private:
     Storage _v;
+    bool _literal = false;
 };
 
 using FmtArgs = std::vector<std::pair<std::string, FmtValue>>;

@@ -21,6 +21,10 @@ namespace {
 const Logger LOG{"kt.devices.poller"};
 const char* const REPLACED = "더 최근의 조작값으로 대체된 대기 쓰기입니다";
 const char* const DROPPED = "연결/허용 변경으로 대기 쓰기를 폐기했습니다";
+// What a driver threw when it was not a std::exception and so carries no text of its own.
+const char* const UNKNOWN_ERROR = "알 수 없는 오류";
+// How long the destructor waits for a healthy thread to close its driver before letting it go.
+constexpr double DESTRUCTOR_JOIN_S = 0.5;
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 QString ko(const char* text) { return QString::fromUtf8(text); }
@@ -213,6 +217,9 @@ struct DevicePoller::Impl {
             } catch (const std::exception& e) {
                 LOG.error(std::string("control write failed: ") + e.what());
                 error = error_text(e);
+            } catch (...) {
+                LOG.error("control write failed with an error of unknown type");
+                error = ko(UNKNOWN_ERROR);
             }
             if (error) {
                 call(cb.on_delivery, p.control, p.pct, error);
@@ -282,6 +289,9 @@ struct DevicePoller::Impl {
         } catch (const std::exception& e) {
             LOG.error(std::string("reading device events failed: ") + e.what());
             return;
+        } catch (...) {
+            LOG.error("reading device events failed with an error of unknown type");
+            return;
         }
         for (RoastEvent e : events) call(cb.on_event, e);
     }
@@ -299,6 +309,10 @@ struct DevicePoller::Impl {
                 } catch (const std::exception& e) {
                     LOG.error(std::string("connect failed unexpectedly: ") + e.what());
                     failure = error_text(e);
+                } catch (...) {
+                    // Not a std::exception: still a failed attempt, reported and retried like any other.
+                    LOG.error("connect failed with an error of unknown type");
+                    failure = format_named(ko("장치 연결 중 예기치 않은 오류: {error}"), {{"error", ko(UNKNOWN_ERROR)}});
                 }
                 if (failure) {
                     enter(State::ERROR, *failure);
@@ -340,6 +354,9 @@ struct DevicePoller::Impl {
             } catch (const std::exception& e) {
                 LOG.error(std::string("unexpected read error: ") + e.what());
                 failure = format_named(ko("장치 읽기 중 예기치 않은 오류: {error}"), {{"error", error_text(e)}});
+            } catch (...) {
+                LOG.error("unexpected read error of unknown type");
+                failure = format_named(ko("장치 읽기 중 예기치 않은 오류: {error}"), {{"error", ko(UNKNOWN_ERROR)}});
             }
             if (!failure) {
                 if (failures.load() > 0) call(cb.on_health, 0, QString());
@@ -441,6 +458,9 @@ struct DevicePoller::Impl {
         } catch (const std::exception& e) {
             LOG.error(std::string("device action failed unexpectedly: ") + e.what());
             error = error_text(e);
+        } catch (...) {
+            LOG.error("device action failed with an error of unknown type");
+            error = ko(UNKNOWN_ERROR);
         }
         if (program) {
             if (c.generation != commandGeneration.load()) return;   // cancelled during the transaction
@@ -493,7 +513,10 @@ DevicePoller::~DevicePoller()
 {
     _impl->close_gate();
     _impl->request_stop();
-    _thread.reset();   // joins a finished thread, lets a stuck one go
+    // A healthy thread closes its driver within the bound, so a serial port is free for the next link;
+    // only a thread stuck in a driver call is let go.
+    if (_thread) (void)_thread->join_for(DESTRUCTOR_JOIN_S);
+    _thread.reset();
 }
 
 void DevicePoller::start(std::optional<double> time_origin)

@@ -57,8 +57,8 @@ public:
 
     // Throws std::invalid_argument for an invalid interval, time scale, tolerance or backoff range.
     DevicePoller(std::shared_ptr<Driver> driver, double interval = 1.0, Callbacks callbacks = {}, Options options = {});
-    // Stops without waiting; a thread still inside a driver call is let go and finishes on its own,
-    // with every callback disconnected.
+    // Disconnects every callback, stops the thread and waits a short bound for it to close the driver;
+    // a thread still inside a driver call after that is let go and finishes on its own.
     ~DevicePoller();
     DevicePoller(const DevicePoller&) = delete;
     DevicePoller& operator=(const DevicePoller&) = delete;

@@ -83,6 +83,7 @@ Driver::Driver(std::string name, ConnectionConfig config)
     } catch (const std::exception&) {
         _configFingerprint.reset();
     }
+    publish_permissions();
 }
 
 Driver::~Driver() = default;
@@ -126,6 +127,7 @@ void Driver::bind_profile(std::shared_ptr<const RoasterProfile> profile)
     std::lock_guard<std::recursive_mutex> lock(_permissionLock);
     _profile.set(std::move(profile));
     if (_connected) _binding = identity();
+    publish_permissions();
 }
 
 bool Driver::matches_profile(const RoasterProfile& other) const
@@ -158,6 +160,46 @@ bool Driver::identity_changed() const
     }
 }
 
+bool Driver::identity_differs(const PermissionState& p) const
+{
+    if (!p.connected) return false;
+    try {
+        return !p.binding || *p.binding != identity();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+// ---- published permission state ----
+
+void Driver::publish_permissions()
+{
+    auto next = std::make_shared<PermissionState>();
+    next->generation = _generation;
+    next->connected = _connected;
+    next->allowed = _allowed;
+    next->allowed_actions = _allowedActions;
+    next->binding = _binding;
+    next->session_id = _sessionId;
+    std::shared_ptr<const PermissionState> published = std::move(next);
+    std::lock_guard<std::mutex> lock(_publishedMutex);
+    _published.swap(published);
+}
+
+std::shared_ptr<const PermissionState> Driver::permissions() const
+{
+    std::lock_guard<std::mutex> lock(_publishedMutex);
+    return _published;
+}
+
+void Driver::revoke_if_free(bool disconnect)
+{
+    std::unique_lock<std::recursive_mutex> lock(_permissionLock, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (disconnect) revoke_and_disconnect();
+    else revoke_writes();
+}
+
 // ---- permissions ----
 
 void Driver::revoke_writes()
@@ -166,6 +208,7 @@ void Driver::revoke_writes()
     _allowed.clear();
     _allowedActions.clear();
     ++_generation;
+    publish_permissions();
 }
 
 void Driver::revoke_and_disconnect()
@@ -173,6 +216,7 @@ void Driver::revoke_and_disconnect()
     std::lock_guard<std::recursive_mutex> lock(_permissionLock);
     revoke_writes();
     _connected = false;
+    publish_permissions();
 }
 
 void Driver::grant_writes(const std::set<Control>& controls)
@@ -193,22 +237,32 @@ void Driver::grant_writes(const std::set<Control>& controls)
     }
     ++_generation;
     _allowed = controls;
+    publish_permissions();
 }
 
 bool Driver::can_write(Control control)
 {
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
+    const auto p = permissions();
     if (profile_untested()) {
-        revoke_writes();
+        revoke_if_free(false);
         return false;
     }
     if (!simulated()) {
-        if (identity_changed()) revoke_and_disconnect();
-        if (!_connected || !_allowed.count(control)) return false;
+        if (identity_differs(*p)) {
+            revoke_if_free(true);
+            return false;
+        }
+        if (!p->connected || !p->allowed.count(control)) return false;
     }
     if (!is_roast_control(control) || !_config.control(control)) return false;
     const auto profile = _profile.get();
     return !profile || profile->capability(control) == Capability::APP_WRITE;
+}
+
+WriteToken Driver::token_from(const PermissionState& p) const
+{
+    const BindingIdentity id = identity();
+    return {p.generation, id.instance_id, id.endpoint, id.recipe, p.session_id};
 }
 
 WriteToken Driver::make_token() const
@@ -217,12 +271,13 @@ WriteToken Driver::make_token() const
     return {_generation, id.instance_id, id.endpoint, id.recipe, _sessionId};
 }
 
+// Without the lock: a token taken from a state that changed meanwhile is stale at the send, whose check
+// runs under the lock, so it can never carry a write the current grants do not allow.
 WriteToken Driver::write_token(Control control, double pct)
 {
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
     if (!std::isfinite(pct) || pct < 0 || pct > 100) raise("제어 값은 0–100%의 유한한 숫자여야 합니다");
     if (!can_write(control)) raise("{control} 원격 제어 잠김 · 읽기만 (연결마다 허용 필요)", {{"control", word(control)}});
-    return make_token();
+    return token_from(*permissions());
 }
 
 void Driver::check_token(Control control, const WriteToken& token)
@@ -232,11 +287,7 @@ void Driver::check_token(Control control, const WriteToken& token)
     if (!simulated() && token != make_token()) raise("이전 연결/허용의 제어 명령은 폐기했습니다");
 }
 
-std::set<DeviceAction> Driver::granted_actions() const
-{
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-    return _allowedActions;
-}
+std::set<DeviceAction> Driver::granted_actions() const { return permissions()->allowed_actions; }
 
 void Driver::grant_actions(const std::set<DeviceAction>& actions)
 {
@@ -249,21 +300,27 @@ void Driver::grant_actions(const std::set<DeviceAction>& actions)
     }
     ++_generation;
     _allowedActions = actions;
+    publish_permissions();
 }
 
 bool Driver::can_action(DeviceAction action)
 {
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-    if (identity_changed()) revoke_and_disconnect();
-    if (profile_untested()) revoke_writes();
-    return _connected && _allowedActions.count(action) && supported_actions().count(action);
+    const auto p = permissions();
+    if (identity_differs(*p)) {
+        revoke_if_free(true);
+        return false;
+    }
+    if (profile_untested()) {
+        revoke_if_free(false);
+        return false;
+    }
+    return p->connected && p->allowed_actions.count(action) && supported_actions().count(action);
 }
 
 WriteToken Driver::action_token(DeviceAction action)
 {
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
     if (!can_action(action)) raise("시작·배출 원격 제어 잠김 · 연결마다 별도 허용 필요");
-    return make_token();
+    return token_from(*permissions());
 }
 
 void Driver::request_action(DeviceAction action, const ActionValue& value, const std::optional<WriteToken>& token,
@@ -298,6 +355,7 @@ void Driver::connect()
     {
         std::lock_guard<std::recursive_mutex> lock(_permissionLock);
         _sessionId = new_session_id();
+        publish_permissions();
     }
     try {
         _connect();
@@ -310,6 +368,7 @@ void Driver::connect()
     std::lock_guard<std::recursive_mutex> lock(_permissionLock);
     _binding = identity();
     _connected = true;
+    publish_permissions();
 }
 
 void Driver::close()
@@ -390,11 +449,7 @@ void Driver::set_device_status(std::shared_ptr<const DeviceStatus> status)
     _deviceStatus.swap(status);
 }
 
-std::string Driver::session_id() const
-{
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-    return _sessionId;
-}
+std::string Driver::session_id() const { return permissions()->session_id; }
 
 QString Driver::write_reason() const
 {
@@ -402,16 +457,8 @@ QString Driver::write_reason() const
     return _writeReason;
 }
 
-bool Driver::connected() const
-{
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-    return _connected;
-}
+bool Driver::connected() const { return permissions()->connected; }
 
-std::int64_t Driver::generation() const
-{
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-    return _generation;
-}
+std::int64_t Driver::generation() const { return permissions()->generation; }
 
 } // namespace kt

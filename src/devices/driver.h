@@ -61,6 +61,18 @@ struct BindingIdentity {
     friend bool operator==(const BindingIdentity&, const BindingIdentity&) = default;
 };
 
+// The permission state of a driver as one immutable value, published at every grant, revoke and connect.
+// Questions from other threads (can_write, can_action, granted_actions, the tokens) read it without
+// waiting for the permission lock, which a transport write holds for as long as the write takes.
+struct PermissionState {
+    std::int64_t generation = 0;
+    bool connected = false;
+    std::set<Control> allowed;
+    std::set<DeviceAction> allowed_actions;
+    std::optional<BindingIdentity> binding;   // taken at connect, or at a bind while connected
+    std::string session_id;
+};
+
 // Empty text or a program name; a ProgramStart only for the CEROFFEE driver.
 using ActionValue = std::variant<std::string, ProgramStart>;
 using Readings = std::map<Signal, double>;
@@ -128,6 +140,8 @@ public:
     QString write_reason() const;
     bool connected() const;
     std::int64_t generation() const;
+    // The current permission state; never waits for a transport write.
+    std::shared_ptr<const PermissionState> permissions() const;
 
 protected:
     // Throws std::invalid_argument when config.driver differs from `name`.
@@ -143,13 +157,22 @@ protected:
     // Revokes and marks disconnected (the caller holds the permission lock or takes it here).
     void revoke_and_disconnect();
 
-    mutable std::recursive_mutex _permissionLock;   // guards every permission field below
+    // Guards every permission field below and is held through each transport write: it orders grants and
+    // revokes against sends. Questions read the published PermissionState instead.
+    mutable std::recursive_mutex _permissionLock;
 
 private:
     bool profile_untested() const;
     bool identity_changed() const;   // connected with a binding different from a fresh one (or none computable)
     std::string context_digest(const RoasterProfile* profile) const;
     WriteToken make_token() const;
+    WriteToken token_from(const PermissionState& p) const;
+    // Publishes the permission fields; called under the permission lock after every change.
+    void publish_permissions();
+    // A revoke that a lock-free question found necessary: done now unless a send holds the lock, in which
+    // case the send's own check under the lock finds the same condition.
+    void revoke_if_free(bool disconnect);
+    bool identity_differs(const PermissionState& p) const;
 
     const std::string _driverName;
     const ConnectionConfig _config;
@@ -166,6 +189,9 @@ private:
     QString _writeReason = DEFAULT_WRITE_REASON;
     std::optional<BindingIdentity> _binding;
     std::string _sessionId;
+
+    mutable std::mutex _publishedMutex;   // guards _published (the pointer); a leaf lock
+    std::shared_ptr<const PermissionState> _published;
 
     mutable std::mutex _statusMutex;   // guards _deviceStatus (the pointer)
     std::shared_ptr<const DeviceStatus> _deviceStatus;

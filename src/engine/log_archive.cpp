@@ -5,11 +5,11 @@
 #include "core/strformat.h"
 #include "core/text_util.h"
 #include "engine/capped_json.h"
+#include "engine/content_hash.h"
 #include "engine/roast_library.h"
 #include "logfile/alogfmt.h"
 #include "logfile/ktlog.h"
 
-#include <QCryptographicHash>
 #include <QDate>
 #include <QDateTime>
 #include <QRandomGenerator>
@@ -87,12 +87,6 @@ QString utc_now_iso()
     return s + QStringLiteral("+00:00");
 }
 
-QString sha256_hex(std::string_view bytes)
-{
-    return QString::fromLatin1(
-        QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256).toHex());
-}
-
 bool is_text_object(const Json& v)
 {
     if (!v.is_object()) return false;
@@ -150,7 +144,7 @@ std::pair<RoastLog, QString> parse_bytes(std::string_view bytes)
 {
     std::string_view text = bytes;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (!is_valid_utf8(text)) throw TextDecodeError(QStringLiteral("UTF-8 텍스트가 아닙니다"));
+    // loads refuses text that is not UTF-8.
     const Json mapping = loads(text);
     RoastLog log = from_alog(mapping, bytes);
     if (!log.charge_index()) throw ArchiveError(QStringLiteral("투입 이벤트가 없습니다"));
@@ -241,7 +235,7 @@ LogMetadata LogMetadata::read(const fs::path& path, const QString& source)
     m.batch_number = log.batch_number;
     m.notes = log.notes;
     m.roast_id = id;
-    m.sha256 = sha256_hex(bytes);
+    m.sha256 = QString::fromLatin1(sha256_hex(bytes));
     m.simulator_speed = log.simulator_speed;
     return m;
 }
@@ -277,11 +271,12 @@ LogArchive::LogArchive(fs::path roasts, fs::path references, fs::path imported, 
 {
     if (!_ops.write_atomic) _ops.write_atomic = default_write;
     if (!_ops.rename) _ops.rename = default_rename;
-    load_cache();
 }
 
 void LogArchive::load_cache()
 {
+    if (_cacheLoaded) return;
+    _cacheLoaded = true;
     std::string bytes;
     Json doc;
     try {
@@ -295,19 +290,23 @@ void LogArchive::load_cache()
     if (version == doc.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1 ||
         files == doc.end() || !files->is_object())
         return;
-    for (const auto& [key, v] : files->items()) {
-        CacheEntry e;
-        if (!v.is_object() || !int_field(v, "mtime_ns", e.mtime_ns) || !int_field(v, "size", e.size)) continue;
+    for (auto& [key, v] : files->items()) {
+        auto e = std::make_shared<CacheEntry>();
+        if (!v.is_object() || !int_field(v, "mtime_ns", e->mtime_ns) || !int_field(v, "size", e->size)) continue;
         const auto src = v.find("source");
         const auto summary = v.find("summary");
         if (src == v.end() || !src->is_string() || summary == v.end()) continue;
-        e.source = src->get<std::string>();
-        if (summary->is_null()) e.unusable = true;
-        else e.summary = LogMetadata::from_dict(*summary);
-        e.text = json_dumps(v, file_layout());
-        _cache.emplace(key, std::move(e));
+        e->source = src->get<std::string>();
+        if (summary->is_null()) e->unusable = true;
+        else e->summary = LogMetadata::from_dict(*summary);
+        // A summary that names another file or stamp than its entry does not fit: the file is read again.
+        if (e->summary && (u8(e->summary->path) != key || u8(e->summary->source) != e->source ||
+                           e->summary->mtime_ns != e->mtime_ns || e->summary->size != e->size))
+            e->summary.reset();
+        e->value = std::move(v);
+        if (_cache.emplace(key, std::move(e)).second) _cacheOrder.push_back(key);
     }
-    _cacheText = std::move(bytes);
+    _cacheSize = std::int64_t(bytes.size());
 }
 
 std::vector<LogMetadata> LogArchive::scan(const CancelFlag* cancel, const ProgressFn& progress)
@@ -318,6 +317,7 @@ std::vector<LogMetadata> LogArchive::scan(const CancelFlag* cancel, const Progre
 
 std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, ProgressThrottle& progress)
 {
+    load_cache();
     std::vector<std::pair<const std::string*, fs::path>> files;
     std::unordered_set<std::string> seen;
     for (const auto& [word, dir] : _roots) {
@@ -345,80 +345,72 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         }
     }
 
-    std::unordered_map<std::string, CacheEntry> next;
+    std::unordered_map<std::string, EntryPtr> next;
     std::vector<std::string> order;
     std::vector<LogMetadata> rows;
+    bool changed = false;
     const std::size_t n = files.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (cancelled(cancel)) return {};
         const std::string& source = *files[i].first;
         const fs::path& path = files[i].second;
-        const std::string key = path.string();
-        const auto stamp = file_stamp(path);
-        if (stamp) {
+        std::string key = path.string();
+        EntryPtr entry;
+        if (const auto stamp = file_stamp(path)) {
             const auto hit = _cache.find(key);
-            std::optional<CacheEntry> entry;
-            if (hit != _cache.end() && hit->second.mtime_ns == stamp->mtime_ns && hit->second.size == stamp->size &&
-                hit->second.source == source && (hit->second.unusable || hit->second.summary))
+            if (hit != _cache.end() && hit->second->mtime_ns == stamp->mtime_ns && hit->second->size == stamp->size &&
+                hit->second->source == source && (hit->second->unusable || hit->second->summary)) {
                 entry = hit->second;
-            if (!entry) {
-                CacheEntry e;
-                e.source = source;
-                Json value = Json::object();
+            } else {
+                auto e = std::make_shared<CacheEntry>();
+                e->source = source;
                 try {
                     LogMetadata row = LogMetadata::read(path, qs(source));
-                    e.mtime_ns = row.mtime_ns;
-                    e.size = row.size;
-                    value["mtime_ns"] = e.mtime_ns;
-                    value["size"] = e.size;
-                    value["source"] = source;
-                    value["summary"] = row.to_dict();
-                    e.summary = std::move(row);
-                } catch (const std::exception& ex) {
-                    LOG.info(format_named(std::string_view("기록을 읽지 못해 건너뜁니다: {file} ({error})"),
-                                          {{"file", key}, {"error", u8(error_text(ex))}}));
-                    const auto again = file_stamp(path);
-                    if (again) {
-                        e.mtime_ns = again->mtime_ns;
-                        e.size = again->size;
-                        e.unusable = true;
-                        value["mtime_ns"] = e.mtime_ns;
-                        value["size"] = e.size;
-                        value["source"] = source;
-                        value["summary"] = nullptr;
-                    }
-                    if (!again) value = nullptr;
-                }
-                if (!value.is_null()) {
-                    e.text = json_dumps(value, file_layout());
+                    e->mtime_ns = row.mtime_ns;
+                    e->size = row.size;
+                    e->value = Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", row.to_dict()}};
+                    e->summary = std::move(row);
                     entry = std::move(e);
+                } catch (const std::exception& ex) {
+                    LOG.warning(format_named(std::string_view("기록을 읽지 못해 건너뜁니다: {file} ({error})"),
+                                             {{"file", key}, {"error", u8(error_text(ex))}}));
+                    if (const auto again = file_stamp(path)) {
+                        e->mtime_ns = again->mtime_ns;
+                        e->size = again->size;
+                        e->unusable = true;
+                        e->value = Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", nullptr}};
+                        entry = std::move(e);
+                    }
                 }
+                changed = true;
             }
-            if (entry) {
-                if (entry->summary) rows.push_back(*entry->summary);
-                order.push_back(key);
-                next.emplace(key, std::move(*entry));
-            }
+        }
+        if (entry) {
+            if (entry->summary) rows.push_back(*entry->summary);
+            if (next.emplace(key, entry).second) order.push_back(std::move(key));
         }
         if (i % 10 == 0 || i + 1 == n) progress.report(std::int64_t(i + 1), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
     }
 
-    std::string text = "{\"version\": 1, \"files\": {";
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k) text += ", ";
-        text += json_dumps(Json(order[k]), file_layout());
-        text += ": ";
-        text += next.at(order[k]).text;
-    }
-    text += "}}";
-    // Rewriting an unchanged cache would only cost a sync; the file is left alone when its content is the same.
+    // A complete scan that found everything as cached leaves the file alone (no rewrite, no sync),
+    // unless the file itself went missing or was changed behind the archive's back.
+    changed = changed || order != _cacheOrder;
     const auto on_disk = file_stamp(_cacheFile);
-    if (text != _cacheText || !on_disk || on_disk->size != std::int64_t(_cacheText.size())) {
+    if (changed || !on_disk || !_cacheSize || on_disk->size != *_cacheSize) {
+        std::string text = "{\"version\": 1, \"files\": {";
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (k) text += ", ";
+            text += json_dumps(Json(order[k]), file_layout());
+            text += ": ";
+            text += json_dumps(next.at(order[k])->value, file_layout());
+        }
+        text += "}}";
         _ops.write_atomic(_cacheFile, text);
         ++_cacheWrites;
-        _cacheText = std::move(text);
+        _cacheSize = std::int64_t(text.size());
     }
     _cache = std::move(next);
+    _cacheOrder = std::move(order);
     return filter_logs(std::move(rows), {});
 }
 
@@ -497,7 +489,7 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
         try {
             if (!is_log_extension(candidate)) throw ArchiveError(QStringLiteral(".ktlog·.alog 파일만 불러올 수 있습니다"));
             const std::string bytes = read_file(candidate, ALOG_MAX_BYTES);
-            const std::string hash = u8(sha256_hex(bytes));
+            const std::string hash = sha256_hex(bytes);
             if (hashes.count(hash)) {
                 r.status = QString::fromUtf8(IMPORT_SKIPPED);
                 r.reason = QStringLiteral("이미 불러온 로그 (SHA-256 중복)");

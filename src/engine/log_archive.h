@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,8 @@ struct ArchiveFileOps {
 
 class LogArchive {
 public:
+    // The cache file is read by the first scan, on the worker thread: a cache of thousands of logs takes
+    // a noticeable time to parse, which the main thread (that constructs the archive) should not wait for.
     LogArchive(std::filesystem::path roasts, std::filesystem::path references, std::filesystem::path imported,
                std::filesystem::path cache_file, ArchiveFileOps ops = {});
 
@@ -125,8 +128,10 @@ private:
         std::string source;
         bool unusable = false;                 // stored with a null summary
         std::optional<LogMetadata> summary;    // absent with unusable == false: read again
-        std::string text;                      // the entry's serialised JSON value
+        Json value;                            // the entry as the cache file holds it
     };
+    // Shared so a scan reuses unchanged entries without copying and a cancelled scan leaves the old cache whole.
+    using EntryPtr = std::shared_ptr<const CacheEntry>;
     void load_cache();
     std::vector<LogMetadata> scan_with(const CancelFlag* cancel, ProgressThrottle& progress);
 
@@ -134,8 +139,10 @@ private:
     std::filesystem::path _imported;
     std::filesystem::path _cacheFile;
     ArchiveFileOps _ops;
-    std::unordered_map<std::string, CacheEntry> _cache;
-    std::string _cacheText;                    // the cache file's content as last read or written
+    std::unordered_map<std::string, EntryPtr> _cache;
+    std::vector<std::string> _cacheOrder;      // keys in the cache file's order
+    std::optional<std::int64_t> _cacheSize;    // size of the cache file as last read or written
+    bool _cacheLoaded = false;
     int _cacheWrites = 0;
 };
 

@@ -14,6 +14,9 @@ constexpr std::size_t MAX_SAMPLES = 120;
 constexpr std::size_t MAX_STABLE_SAMPLES = 30;
 constexpr double SLOPE_WINDOW_S = 60.0;
 constexpr double NEAR_TARGET_C = 3.0;
+// The integral runs within this distance of the target: a feed-forward that is off by more than
+// Kp x NEAR_TARGET_C would otherwise park BT outside the ready band for good.
+constexpr double INTEGRAL_BAND_C = 10.0;
 constexpr double INTEGRAL_LIMIT = 1200.0;
 constexpr double STABLE_SLOPE_C_PER_S = 0.01;
 constexpr double SAFETY_MARGIN_C = 20.0;
@@ -114,6 +117,11 @@ std::optional<double> PreheatController::eta_s(std::optional<double> bt) const
     return std::max(0.0, (target_c - *b) / s);
 }
 
+double PreheatController::integral_limit() const
+{
+    return _ki > 0.0 ? std::max(INTEGRAL_LIMIT, max_heat_pct / _ki) : INTEGRAL_LIMIT;
+}
+
 bool PreheatController::bt_stale(double t) const
 {
     const std::optional<double> ref = last_s ? last_s : bt_missing_since;
@@ -125,7 +133,9 @@ std::optional<QString> PreheatController::probe_fault(double t, std::optional<do
 {
     if (!std::isfinite(t)) return std::nullopt;
     const bool vbt = valid_bt(bt);
-    if (phase == "approach" && vbt && applied >= approach_max_heat_pct - SAME_PCT) {
+    // Both watches judge the heat the roaster got: with none given, BT not following is not a probe fault.
+    const bool heat_known = std::isfinite(applied);
+    if (phase == "approach" && vbt && heat_known && applied >= approach_max_heat_pct - SAME_PCT) {
         if (!_capWatch) {
             _capWatch = std::make_pair(t, *bt);
         } else if (t - _capWatch->first >= CAP_WATCH_S) {
@@ -135,7 +145,7 @@ std::optional<QString> PreheatController::probe_fault(double t, std::optional<do
     } else {
         _capWatch.reset();
     }
-    if (vbt && valid_et(et) && *et - *bt >= GAP_C) {
+    if (heat_known && vbt && valid_et(et) && *et - *bt >= GAP_C) {
         if (!_gapWatch) _gapWatch = t;
         if (t - *_gapWatch >= GAP_WATCH_S) return _(NOT_RISING);
     } else {
@@ -166,9 +176,9 @@ std::optional<double> PreheatController::observe(double t, std::optional<double>
     } else if (std::isfinite(t) && !bt_missing_since) {
         bt_missing_since = t;
     }
-    // An unknown applied heat is taken as the last recommendation, the best estimate there is.
+    sensor_fault = probe_fault(t, bt, applied_pct, et);
+    // For the step limits only, an unknown applied heat is taken as the last recommendation.
     const double applied = std::isfinite(applied_pct) ? applied_pct : recommendation_pct;
-    sensor_fault = probe_fault(t, bt, applied, et);
     if (mode == "safety_hold") return std::nullopt;
     if (!vbt) {
         if (bt_stale(t)) sensor_fault = _(NO_DATA);
@@ -183,6 +193,8 @@ std::optional<double> PreheatController::observe(double t, std::optional<double>
     if (phase == "approach" && projected >= target_c - _margin) {
         phase = "hold";
         integral = 0.0;
+        seeded_feedforward_pct = std::clamp(applied, 0.0, max_heat_pct);
+        feedforward_in_use_pct.reset();
     }
     double desired;
     if (phase == "approach") {
@@ -192,12 +204,9 @@ std::optional<double> PreheatController::observe(double t, std::optional<double>
         if (std::fabs(error) <= _deadband) error = 0.0;
         const double dt = previous_update ? std::max(0.0, t - *previous_update) : _updateS;
         bool ran = false;
-        // Near the target, or on a settled offset: with the integral gated to the target band alone, a
-        // feed-forward that is off by more than Kp x 3 degC leaves BT parked outside the band for good.
-        const bool settled = samples.size() >= 2 && samples.back().first - samples.front().first >= SLOPE_WINDOW_S &&
-                             std::fabs(s) <= STABLE_SLOPE_C_PER_S;
-        if (error != 0.0 && (std::fabs(b - target_c) <= NEAR_TARGET_C || settled)) {
-            integral = std::clamp(integral + error * dt, -INTEGRAL_LIMIT, INTEGRAL_LIMIT);
+        const double limit = integral_limit();
+        if (error != 0.0 && std::fabs(b - target_c) <= INTEGRAL_BAND_C) {
+            integral = std::clamp(integral + error * dt, -limit, limit);
             ran = true;
         }
         if (std::fabs(s) <= STABLE_SLOPE_C_PER_S && std::fabs(b - target_c) <= NEAR_TARGET_C &&
@@ -208,7 +217,12 @@ std::optional<double> PreheatController::observe(double t, std::optional<double>
             for (double h : stable_heat_samples) sum += h;
             learned_feedforward_pct = sum / double(stable_heat_samples.size());
         }
-        const double ff = learned_feedforward_pct.value_or(_feedforward);
+        const double ff = learned_feedforward_pct ? *learned_feedforward_pct
+                                                  : seeded_feedforward_pct.value_or(_feedforward);
+        // Bumpless: what the feed-forward gains, the integral gives back.
+        if (feedforward_in_use_pct && *feedforward_in_use_pct != ff && _ki > 0.0)
+            integral = std::clamp(integral + (*feedforward_in_use_pct - ff) / _ki, -limit, limit);
+        feedforward_in_use_pct = ff;
         desired = ff + _kp * error + _ki * integral;
         if (ran && ((desired >= max_heat_pct && error > 0.0) || (desired <= 0.0 && error < 0.0)))
             integral -= error * dt;
@@ -228,7 +242,8 @@ std::optional<double> PreheatController::observe(double t, std::optional<double>
         desired = std::min(desired, applied + _maxStep);
     }
     const double result = std::clamp(desired, 0.0, std::max(max_heat_pct, approach_max_heat_pct));
-    if (std::fabs(result - recommendation_pct) <= SAME_PCT && std::fabs(result - applied) <= SAME_PCT)
+    // Against the heat really applied: one the roaster has not taken up (or never got) comes again.
+    if (std::fabs(result - recommendation_pct) <= SAME_PCT && std::fabs(result - applied_pct) <= SAME_PCT)
         return std::nullopt;
     recommendation_pct = result;
     return result;
@@ -249,6 +264,8 @@ void PreheatController::resume(std::optional<double> current_heat)
     integral = 0.0;
     stable_heat_samples.clear();
     learned_feedforward_pct.reset();
+    seeded_feedforward_pct.reset();
+    feedforward_in_use_pct.reset();
     last_update_s.reset();
     sensor_fault.reset();
     _capWatch.reset();
@@ -267,6 +284,8 @@ void PreheatController::retarget(double target, double t, std::optional<double> 
     integral = 0.0;
     stable_heat_samples.clear();
     learned_feedforward_pct.reset();
+    seeded_feedforward_pct.reset();
+    feedforward_in_use_pct.reset();
     last_update_s.reset();
     stopped = false;
     paused = false;

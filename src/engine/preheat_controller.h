@@ -59,6 +59,11 @@ public:
     std::deque<std::pair<double, double>> samples;     // last 120 valid (time, BT)
     std::deque<double> stable_heat_samples;            // last 30
     std::optional<double> learned_feedforward_pct;
+    // The heat in force when approach handed over to hold: the hold starts from it, so the feed-forward
+    // never caps what the hold can reach.
+    std::optional<double> seeded_feedforward_pct;
+    // The feed-forward of the last hold update; a change moves the integral so the output stays continuous.
+    std::optional<double> feedforward_in_use_pct;
     double integral = 0.0;                             // °C·s
     bool stopped = false;
     bool paused = false;
@@ -70,8 +75,10 @@ public:
     std::optional<double> eta_s(std::optional<double> bt = std::nullopt) const;
 
     // applied_pct: the heat the roaster has actually been given (the value last handed to the link, or
-    // its feedback), never the last recommendation: the step limits and the approach-cap fault watch
-    // work against it. Returns the new recommendation, or none when there is nothing new to apply.
+    // its feedback), never the last recommendation; NaN when nothing has been given yet. The approach-cap
+    // and ET-BT gap watches judge only a known applied heat; the step limits work against it, or against the last
+    // recommendation while it is unknown. Returns the new recommendation, or none when there is nothing
+    // new to apply.
     std::optional<double> observe(double t, std::optional<double> bt, double applied_pct,
                                   std::optional<double> et = std::nullopt, bool force = false);
     void manual(std::optional<double> value = std::nullopt);
@@ -88,6 +95,8 @@ public:
     bool valid_bt(std::optional<double> bt) const;
     bool valid_et(std::optional<double> et) const;
     double slope() const;   // °C per second
+    // The bound of the integral: wide enough that Ki x integral spans the whole heat range.
+    double integral_limit() const;
 
 private:
     bool bt_stale(double t) const;

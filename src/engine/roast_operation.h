@@ -218,6 +218,9 @@ private:
     bool _block_heat_input_during_safety_hold();
     double _current_heat_pct() const;
     double _applied_heat_pct() const;
+    double _quantised_heat(double pct) const;
+    bool _overheat_refuses(const ControlCommand& cmd);
+    bool _overheat_active() const;
     std::optional<double> _live_bt() const;
     void _record_fired_steps();
 
@@ -258,6 +261,7 @@ private:
     bool _fcNotice = false;
     bool _pendingSound = false;
     bool _heatZeroSent = false;
+    bool _overheatNoticed = false;   // the refusal of automatic heat increases was told in this alert
     bool _waitingPh01 = false;
     std::optional<double> _nextPreheatTarget;
     std::optional<Json> _capturedPreheat;

@@ -179,6 +179,7 @@ void RoastSession::refuse(const QString& message) { throw SessionError(message);
 SessionUpdate RoastSession::add_sample(const Sample& sample, bool charge_transition)
 {
     if (!_recording) refuse(QStringLiteral("기록 중이 아닙니다"));
+    if (!std::isfinite(sample.t())) refuse(QStringLiteral("샘플 시각이 유한한 숫자가 아닙니다"));
     if (!_origin) _origin = sample.t();
     double t = sample.t() - *_origin;
     if (!_timex.empty() && !(t > _timex.back())) t = _timex.back() + 0.001;

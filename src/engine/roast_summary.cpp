@@ -183,7 +183,8 @@ QString agtron_text(std::optional<double> whole, std::optional<double> ground)
 
 QString mmss(std::optional<double> seconds)
 {
-    if (!seconds || !std::isfinite(*seconds)) return QStringLiteral("\u2014");
+    // Beyond any real roast (a damaged file's times): no text rather than an integer overflow.
+    if (!seconds || !std::isfinite(*seconds) || std::fabs(*seconds) > 1e15) return QStringLiteral("\u2014");
     const std::int64_t s = round_to_int(*seconds);
     std::int64_t m = s / 60;
     std::int64_t r = s % 60;

@@ -292,7 +292,7 @@ struct NamePatterns {
 };
 
 const NamePatterns& patterns() {
-    static const NamePatterns p;
+    static thread_local const NamePatterns p;   // never shared between threads (archive scans run on a worker)
     return p;
 }
 

@@ -24,6 +24,9 @@ using profile_detail::truth_of;
 
 namespace {
 
+// A catalog file (entry, index, class defaults) is tens of kilobytes.
+constexpr std::size_t CATALOG_FILE_MAX_BYTES = std::size_t(4) << 20;
+
 // A fault in the entry's shape; becomes "카탈로그 형식 오류: {ex}".
 struct ShapeFault {
     std::string what;
@@ -333,6 +336,8 @@ template <class Fn> auto catalog_format_guard(Fn&& fn) -> decltype(fn()) {
         throw;
     } catch (const ShapeFault& f) {
         fail("카탈로그 형식 오류: {ex}", {{"ex", f.what}});
+    } catch (const ClassDefaultsError& e) {
+        throw ProfileError(e.message(), e.cause(), e.os_error());
     } catch (const TraitError& e) {
         fail("카탈로그 형식 오류: {ex}", {{"ex", e.message()}});
     } catch (const nlohmann::json::exception& e) {
@@ -343,12 +348,12 @@ template <class Fn> auto catalog_format_guard(Fn&& fn) -> decltype(fn()) {
 }
 
 Json read_json(const std::filesystem::path& path) {
-    std::string bytes = read_file(path);
+    JsonLimits limits;
+    limits.max_bytes = CATALOG_FILE_MAX_BYTES;
     try {
-        return json_parse(bytes);
-    } catch (const FormatError& e) {
-        std::string ex = e.cause().empty() ? u8(e.message()) : e.cause();
-        fail("{path}: JSON 오류 {ex}", {{"path", path_text(path)}, {"ex", ex}});
+        return read_json_file(path, limits);
+    } catch (const JsonError& e) {
+        throw ProfileError(e.message(), e.reason());
     }
 }
 
@@ -509,6 +514,15 @@ std::string catalog_index_text(const Json& index) {
 // ---- catalog ----
 
 std::vector<CatalogEntry> read_catalog_folder(const std::filesystem::path& entries_dir) {
+    // A broken class-default file is reported as itself, before any entry could be blamed for it.
+    try {
+        (void)class_defaults();
+    } catch (const ClassDefaultsError& e) {
+        throw ProfileError(e.message(), e.cause(), e.os_error());
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(entries_dir, ec))
+        fail("카탈로그 항목 폴더가 없습니다: {path}", {{"path", path_text(entries_dir)}});
     std::vector<CatalogEntry> out;
     for (const auto& file : json_files(entries_dir)) {
         const Json data = read_json(file);

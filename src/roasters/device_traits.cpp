@@ -150,15 +150,19 @@ std::shared_ptr<const Json> load_defaults() {
     if (s.defaults) return s.defaults;
     std::filesystem::path path = s.path ? *s.path : resource_root() / "catalog" / "class_defaults.json";
     Json data;
+    JsonLimits limits;
+    limits.max_bytes = std::size_t(4) << 20;
     try {
-        data = json_parse(read_file(path));
+        data = read_json_file(path, limits);
+    } catch (const JsonError& e) {
+        throw ClassDefaultsError(e.message(), e.reason());
     } catch (const UserError& e) {
-        throw TraitError(QStringLiteral("기본 특성 schema 오류"), e.what());
+        throw ClassDefaultsError(e.message(), e.cause(), e.os_error());
     }
     if (!data.is_object() || !data.contains("schema_version") || !data["schema_version"].is_number_integer() ||
         data["schema_version"].get<std::int64_t>() != 1 || !data.contains("common") || !data["common"].is_object() ||
         !data.contains("methods") || !data["methods"].is_object())
-        throw TraitError(QStringLiteral("기본 특성 schema 오류"));
+        throw ClassDefaultsError(QStringLiteral("기본 특성 schema 오류"), u8(path_text(path)));
     s.defaults = std::make_shared<const Json>(std::move(data));
     return s.defaults;
 }

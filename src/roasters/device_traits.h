@@ -16,6 +16,10 @@
 namespace kt {
 
 KT_DECLARE_USER_ERROR(TraitError, UserError, "Invalid roaster traits.");
+// The shipped class-default file itself is broken (unreadable, not JSON, wrong schema). Its text and
+// cause name that file; readers of profiles and catalog entries pass it on rather than blaming the
+// file they were reading.
+KT_DECLARE_USER_ERROR(ClassDefaultsError, TraitError, "The built-in roaster traits could not be read.");
 
 // The words a leaf's "source" may take.
 inline constexpr std::array<std::string_view, 7> TRAIT_SOURCES = {
@@ -72,7 +76,8 @@ DeviceTraits resolve_traits(std::string_view method, const std::optional<Json>& 
 DeviceTraits ceroffee_charge_traits(const DeviceTraits& traits);
 
 // The parsed class-default file (catalog/class_defaults.json under resource_root()), read once per
-// process; a failure is not kept, so every later call retries and fails the same way. Throws TraitError.
+// process; a failure is not kept, so every later call retries and fails the same way. Throws
+// ClassDefaultsError.
 const Json& class_defaults();
 
 // Reads class defaults from another file from now on (tests). Clears the resolution cache.

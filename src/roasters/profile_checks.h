@@ -3,6 +3,7 @@
 
 #include "core/json_text.h"
 #include "core/strformat.h"
+#include "roasters/roaster_profile.h"
 
 #include <QString>
 #include <optional>
@@ -26,5 +27,7 @@ bool truth_of(const Json& v);
 // null, or an empty object, list or text.
 bool is_empty_value(const Json& v);
 void validate_manual_unit(const Json& unit, const Json& raw_min, const Json& raw_max);
+// The catalog's traits for a model; ProfileError when the catalog hooks are not installed.
+DeviceTraits catalog_traits(const ProfileHooks& hooks, const std::string& catalog_id, const std::string& method);
 
 } // namespace kt::profile_detail

@@ -3,12 +3,11 @@
 #include "roasters/profile_checks.h"
 
 #include "core/atomic_file.h"
+#include "core/logging.h"
 #include "core/paths.h"
 #include "core/pyformat.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
-
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <charconv>
@@ -20,6 +19,18 @@ namespace kt {
 using namespace profile_detail;
 
 namespace {
+
+const Logger& profile_log() {
+    static const Logger log{"kt.roasters.profile_file"};
+    return log;
+}
+
+// Members that only schema 2 writes: a file holding one is no genuine schema-1 file, whatever its
+// "schema_version" says, and earns no legacy tested state.
+constexpr std::array<std::string_view, 11> SCHEMA2_ONLY_KEYS = {
+    "catalog_id",       "catalog_revision", "recipe_snapshot", "traits_snapshot",
+    "field_defaults",   "field_overrides",  "connection_overrides", "control_capabilities",
+    "control_reasons",  "manual_control_units", "legacy_measurement_verified"};
 
 // A fault in the file's shape; becomes "프로필 형식 오류: {ex}".
 struct ShapeFault {
@@ -182,8 +193,8 @@ RoasterProfile build(const Json& input, bool legacy_sampling) {
     DeviceTraits traits = [&] {
         if (truth_of(snapshot))
             return DeviceTraits::from_dict(snapshot);
-        if (truth_of(catalog_id) && catalog_id.is_string() && hooks->profile_traits)
-            return hooks->profile_traits(catalog_id.get<std::string>(), method_word);
+        if (truth_of(catalog_id) && catalog_id.is_string())
+            return catalog_traits(*hooks, catalog_id.get<std::string>(), method_word);
         return resolve_traits(method_word);
     }();
 
@@ -304,16 +315,26 @@ RoasterProfile build(const Json& input, bool legacy_sampling) {
     }
 
     // Test stamp. Only schema-1 files predate connection tests and count as tested without stamps;
-    // a schema-2 file without stamps (hand-copied, restored) stays untested until a read test.
+    // a schema-2 file without stamps (hand-copied, restored) stays untested until a read test, and so
+    // does a file that merely lacks "schema_version" while holding members only schema 2 writes.
     const bool has_time = input.contains("connection_tested_at");
     const bool has_print = input.contains("connection_tested_fingerprint");
     if (is_builtin_physical(d.id) && is_empty_value(d.connection_tested_at)) {
         d.connection_tested_fingerprint = nullptr;
     } else if (schema == 1 && !has_time && !has_print) {
-        try {
-            d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
-        } catch (const ProfileError&) {
-            // validation reports the connection
+        const auto newer = std::find_if(SCHEMA2_ONLY_KEYS.begin(), SCHEMA2_ONLY_KEYS.end(),
+                                        [&](std::string_view key) { return input.contains(std::string(key)); });
+        if (newer != SCHEMA2_ONLY_KEYS.end()) {
+            profile_log().warning("Profile " + py_repr_text(d.id) + " has no schema_version but holds " +
+                                  std::string(*newer) + ": not granting the legacy tested state");
+        } else {
+            try {
+                d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
+                profile_log().info("Profile " + py_repr_text(d.id) +
+                                   " predates connection tests: counted as tested with its current connection");
+            } catch (const ProfileError&) {
+                // validation reports the connection
+            }
         }
     }
 
@@ -325,32 +346,14 @@ RoasterProfile build(const Json& input, bool legacy_sampling) {
 }
 
 // UTF-8 (with or without a byte-order mark), UTF-16 or UTF-32 by their byte patterns.
-std::string decode_json_bytes(const std::string& bytes) {
-    auto b = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0x100u; };
-    std::optional<QStringConverter::Encoding> enc;
-    if (b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) enc = QStringConverter::Utf32LE;
-    else if (b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) enc = QStringConverter::Utf32BE;
-    else if (b(0) == 0xFF && b(1) == 0xFE) enc = QStringConverter::Utf16LE;
-    else if (b(0) == 0xFE && b(1) == 0xFF) enc = QStringConverter::Utf16BE;
-    else if (bytes.size() >= 4 && b(0) == 0 && b(1) == 0) enc = QStringConverter::Utf32BE;
-    else if (bytes.size() >= 4 && b(1) == 0 && b(2) == 0 && b(3) == 0) enc = QStringConverter::Utf32LE;
-    else if (bytes.size() >= 2 && b(0) == 0) enc = QStringConverter::Utf16BE;
-    else if (bytes.size() >= 2 && b(1) == 0) enc = QStringConverter::Utf16LE;
-    if (!enc) return bytes;
-    QStringDecoder decoder(*enc);
-    QString text = decoder(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())));
-    if (decoder.hasError()) throw FormatError(QStringLiteral("text cannot be decoded"), "invalid byte sequence");
-    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
-    return text.toStdString();
-}
-
-Json read_json_file(const std::filesystem::path& path) {
-    std::string bytes = read_file(path);
+Json read_profile_json(const std::filesystem::path& path) {
+    JsonLimits limits;
+    limits.max_bytes = PROFILE_MAX_BYTES;
+    limits.utf16_utf32 = true;
     try {
-        return json_parse(decode_json_bytes(bytes));
-    } catch (const FormatError& e) {
-        std::string ex = e.cause().empty() ? u8(e.message()) : e.cause();
-        fail("{path}: JSON 오류 {ex}", {{"path", path_text(path)}, {"ex", ex}});
+        return read_json_file(path, limits);
+    } catch (const JsonError& e) {
+        throw ProfileError(e.message(), e.reason());
     }
 }
 
@@ -376,6 +379,8 @@ RoasterProfile RoasterProfile::from_dict(const Json& data, bool legacy_sampling)
         throw;
     } catch (const ShapeFault& f) {
         fail("프로필 형식 오류: {ex}", {{"ex", f.what}});
+    } catch (const ClassDefaultsError& e) {
+        throw ProfileError(e.message(), e.cause(), e.os_error()); // the shipped file is at fault, not this one
     } catch (const TraitError& e) {
         fail("프로필 형식 오류: {ex}", {{"ex", e.message()}});
     } catch (const std::out_of_range& e) {
@@ -467,10 +472,10 @@ RoasterProfile link_legacy_catalog(const RoasterProfile& profile, const std::fil
     std::filesystem::path preset_path = presets_folder / (stem + ".json");
     std::error_code ec;
     if (!std::filesystem::is_regular_file(preset_path, ec)) return profile;
-    RoasterProfile preset = RoasterProfile::from_dict(read_json_file(preset_path));
+    RoasterProfile preset = RoasterProfile::from_dict(read_profile_json(preset_path));
     if (!json_equivalent(connection_dict(preset.connection()), connection_dict(profile.connection()))) return profile;
     auto hooks = profile_hooks();
-    if (!hooks->catalog_link) return profile;
+    if (!hooks->catalog_link) fail("카탈로그 조회가 설치되지 않았습니다: {catalog_id}", {{"catalog_id", profile.id()}});
     auto entry = hooks->catalog_link(profile.id());
     if (!entry) return profile;
     ProfileData d = profile.data();
@@ -480,7 +485,7 @@ RoasterProfile link_legacy_catalog(const RoasterProfile& profile, const std::fil
 }
 
 RoasterProfile load_profile(const std::filesystem::path& path) {
-    Json data = read_json_file(path);
+    Json data = read_profile_json(path);
     RoasterProfile profile = RoasterProfile::from_dict(data, true);
     const bool schema1 = !data.contains("schema_version") || data["schema_version"] == 1;
     if (schema1) return link_legacy_catalog(profile, resource_root() / "presets");
@@ -500,7 +505,7 @@ std::vector<std::filesystem::path> json_files(const std::filesystem::path& dir) 
 
 std::vector<RoasterProfile> builtin_presets(const std::filesystem::path& folder) {
     std::vector<RoasterProfile> out;
-    for (const auto& file : json_files(folder)) out.push_back(RoasterProfile::from_dict(read_json_file(file)));
+    for (const auto& file : json_files(folder)) out.push_back(RoasterProfile::from_dict(read_profile_json(file)));
     std::vector<RoasterProfile> linked;
     for (const RoasterProfile& p : out) linked.push_back(link_legacy_catalog(p, folder));
     return linked;

@@ -16,6 +16,9 @@ namespace kt {
 inline constexpr std::array<std::string_view, 3> BUILTIN_PHYSICAL_IDS = {"giesen-w1a", "taehwan-proaster",
                                                                          "probat-p-series-iii"};
 
+// A profile file is a few kilobytes; anything far larger is not one.
+inline constexpr std::size_t PROFILE_MAX_BYTES = std::size_t(4) << 20;
+
 // The file's keys in their written order (without unknown keys, which come first).
 const std::vector<std::string>& profile_file_keys();
 

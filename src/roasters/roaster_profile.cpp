@@ -1,11 +1,13 @@
 #include "roasters/roaster_profile.h"
 
 #include "roasters/profile_checks.h"
+#include "roasters/simulator_params.h"
 
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
+#include "logfile/alogfmt.h"
 
 #include <QCryptographicHash>
 #include <QUrl>
@@ -34,7 +36,7 @@ FmtValue fmt_json(const Json& v) {
     if (v.is_number_integer()) return FmtValue(static_cast<long long>(v.get<std::int64_t>()));
     if (v.is_number_float()) return FmtValue(v.get<double>());
     if (v.is_null()) return FmtValue(nullptr);
-    return FmtValue(json_dumps(v));
+    return FmtValue(PyLiteral{dumps(v)}); // a list or object in Python's form, as repr() shows it
 }
 
 void fail(const char* tmpl, const FmtArgs& args) { throw ProfileError(qs(format_named(std::string_view(tmpl), args))); }
@@ -362,13 +364,22 @@ QString connection_state_text(ConnectionState s) {
 
 // ---- effective traits ----
 
+namespace profile_detail {
+
+// A model's traits without the catalog would be the method's alone, silently: refuse instead.
+DeviceTraits catalog_traits(const ProfileHooks& hooks, const std::string& catalog_id, const std::string& method) {
+    if (!hooks.profile_traits) fail("카탈로그 조회가 설치되지 않았습니다: {catalog_id}", {{"catalog_id", catalog_id}});
+    return hooks.profile_traits(catalog_id, method);
+}
+
+} // namespace profile_detail
+
 DeviceTraits effective_traits(const ProfileData& data) {
     auto hooks = profile_hooks();
     std::string method(to_string(data.method));
     DeviceTraits traits = [&] {
         if (!is_empty_value(data.traits_snapshot)) return DeviceTraits::from_dict(data.traits_snapshot);
-        if (auto cid = data.catalog_id_text())
-            return hooks->profile_traits ? hooks->profile_traits(*cid, method) : resolve_traits(method);
+        if (auto cid = data.catalog_id_text()) return catalog_traits(*hooks, *cid, method);
         return resolve_traits(method);
     }();
     if (data.connection.driver == "ceroffee") traits = ceroffee_charge_traits(traits);
@@ -433,19 +444,18 @@ Derived validate_and_derive(const ProfileData& d) {
     // 6, 7
     if (!d.field_defaults.is_object() || !d.field_overrides.is_object()) fail("현장 override는 객체여야 합니다");
     if (d.field_defaults.empty() && !d.field_overrides.empty()) fail("현장 override의 기종 기본값이 없습니다");
-    // 8 to 10: the site rules live on the catalog side.
+    // 8 to 10: the site rules live on the catalog side; without them nothing is known to be right.
     if (!d.field_defaults.empty()) {
-        if (!strict_json(d.field_defaults)) fail("현장 기본값 형식 오류");
-        if (hooks->override_values) {
-            Json actual;
-            try {
-                actual = hooks->override_values(d.field_defaults, connection_dict(d.connection), d.sampling_interval);
-            } catch (const std::exception&) {
-                fail("현장 기본값 형식 오류");
-            }
-            if (!json_equivalent(actual, d.field_overrides)) fail("현장 override와 실제 연결 사양이 다릅니다");
+        if (!strict_json(d.field_defaults) || !hooks->override_values) fail("현장 기본값 형식 오류");
+        Json actual;
+        try {
+            actual = hooks->override_values(d.field_defaults, connection_dict(d.connection), d.sampling_interval);
+        } catch (const std::exception&) {
+            fail("현장 기본값 형식 오류");
         }
-        if (hooks->validate_connection) hooks->validate_connection(d.connection, true);
+        if (!json_equivalent(actual, d.field_overrides)) fail("현장 override와 실제 연결 사양이 다릅니다");
+        if (!hooks->validate_connection) fail("연결 설정 검사가 설치되지 않았습니다");
+        hooks->validate_connection(d.connection, true);
     }
     // 11, 12
     for (const auto& [word, unit] : d.manual_control_units)
@@ -472,6 +482,7 @@ Derived validate_and_derive(const ProfileData& d) {
     range_check(QStringLiteral("최대 투입량(g)"), d.max_load_g, 1, 1000000);
     if (std::find(DRIVERS.begin(), DRIVERS.end(), d.connection.driver) == DRIVERS.end())
         fail("지원하지 않는 드라이버: {driver}", {{"driver", d.connection.driver}});
+    if (d.connection.driver == "simulator") (void)simulator_params(d.connection.params);
     // 21 to 23
     const auto& channels = d.connection.channels;
     if (std::none_of(channels.begin(), channels.end(), [](const ChannelSpec& c) { return c.signal == "BT"; }))
@@ -562,7 +573,10 @@ bool RoasterProfile::listed() const {
     auto kind = _data.extra_fields.is_object() ? _data.extra_fields.find("recipe_kind") : _data.extra_fields.end();
     if (_data.extra_fields.is_object() && kind != _data.extra_fields.end() && *kind == "custom") return false;
     auto hooks = profile_hooks();
-    return hooks->profile_listed ? hooks->profile_listed(_data.catalog_id_text()) : false;
+    const auto cid = _data.catalog_id_text();
+    if (!cid) return false;
+    if (!hooks->profile_listed) fail("카탈로그 조회가 설치되지 않았습니다: {catalog_id}", {{"catalog_id", *cid}});
+    return hooks->profile_listed(cid);
 }
 
 bool RoasterProfile::can_control() const {

@@ -180,10 +180,11 @@ struct ProfileData {
     void capture_recipe();
 };
 
-// Calls into the catalog side (which builds on the device layer), installed once at start-up before
-// worker threads exist. Without them: traits come from the heating method alone, no model is listed,
-// no schema-1 file is linked, and the site rules of validation (defaults/overrides/connection checks
-// for profiles with site defaults) are not run.
+// Calls into the catalog side (which builds on the device layer), installed once at start-up by
+// install_startup_hooks() (roasters/startup_hooks.h) before worker threads exist. A missing hook never
+// passes silently: a profile naming a catalog id, a schema-1 file matching a built-in preset, and a
+// profile with site defaults are refused with a ProfileError until the hooks exist. Profiles without
+// a catalog id or site defaults need none.
 struct ProfileHooks {
     // Traits of a profile without a snapshot that names a catalog id.
     std::function<DeviceTraits(const std::string& catalog_id, const std::string& method)> profile_traits;

@@ -10,7 +10,7 @@
 #include "devices/driver.h"
 #include "engine/plan_model.h"
 #include "logfile/ktlog.h"
-#include "roasters/catalog.h"
+#include "roasters/startup_hooks.h"
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
 #include "ui/app_cli.h"
@@ -101,7 +101,7 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
 
     // 12-13. Profiles, hooks first; the requested roaster must exist. Everything that can refuse the run is
     // checked before the window starts any thread, so a refusal is an ordinary exit, never an abort.
-    install_catalog_hooks();
+    install_startup_hooks();
     std::optional<ProfileStore> store;
     std::optional<RoastLog> reference;
     try {

@@ -470,7 +470,7 @@ Card* ControlScreen::build_conditions()
     load_warning->setObjectName(QStringLiteral("loadWarning"));
     load_warning->hide();
     card->body->addWidget(load_warning);
-    _conditions_body = card;
+    _conditions_card = card;
     return card;
 }
 
@@ -702,7 +702,10 @@ Card* ControlScreen::build_graph_card()
         s->setFixedHeight(32);
         s->setStyleSheet(QStringLiteral("min-height: 30px; max-height: 30px; padding: 0 6px;"));
         _spin_filter->install(s);
-        s->installEventFilter(new ReturnFilter(s, [this] { Q_EMIT resultSaveRequested(); }));
+        // Keys reach the inner line edit when it has the focus, the box itself otherwise.
+        auto* on_return = new ReturnFilter(s, [this] { Q_EMIT resultSaveRequested(); });
+        s->installEventFilter(on_return);
+        if (auto* edit = s->findChild<QLineEdit*>()) edit->installEventFilter(on_return);
         connect(s, &QDoubleSpinBox::valueChanged, this, [this] { refresh_result_state(); });
         return s;
     };
@@ -836,7 +839,7 @@ void ControlScreen::fill_roasters()
         roaster_buttons[id] = b;
         buttons.push_back(b);
     }
-    const QMargins m = static_cast<Card*>(_conditions_body)->body->contentsMargins();
+    const QMargins m = _conditions_card->body->contentsMargins();
     const int usable = CONTENT_WIDTH - m.left() - m.right() - 2;
     const int column = (usable - 8) / 2;
     bool one = false;
@@ -885,16 +888,16 @@ void ControlScreen::set_profiles(std::vector<RoasterProfile> list)
             }
         }
     }
-    std::string id = profiles.front().id();
-    if (old)
-        for (const auto& p : profiles)
-            if (p.id() == old->id()) id = p.id();
-    const bool had = old.has_value();
-    if (!had) {
-        // Coming out of the empty state: take the first roaster at half load.
-        profile = profiles.front();
-        _load_g = profile->data().max_load_g * 0.5;
+    if (!old) {
+        // Out of the empty state: the first roaster at half load, as at construction.
+        select_roaster(profiles.front().id());
+        set_load_pct(50);
+        update_empty_state();
+        return;
     }
+    std::string id = profiles.front().id();
+    for (const auto& p : profiles)
+        if (p.id() == old->id()) id = p.id();
     select_roaster(id);
     update_empty_state();
 }
@@ -1247,7 +1250,8 @@ void ControlScreen::render_schedule(const RoastPlan& p)
         schedule_table->setRowHeight(r, h);
     }
     const int visible = std::min<int>(int(rows.size()), std::min(5, std::max(3, int(rows.size()))));
-    int height = 34;
+    // 34 px is the header of the default style; a taller styled header must not hide the last row.
+    int height = std::max(34, schedule_table->horizontalHeader()->sizeHint().height()) + 2 * schedule_table->frameWidth();
     for (int r = 0; r < visible; ++r) height += schedule_table->rowHeight(r);
     schedule_table->setFixedHeight(height);
 }
@@ -1329,8 +1333,6 @@ void ControlScreen::_start_queue()
 
 void ControlScreen::set_connection(const QString& state, const QString& message)
 {
-    _connection_state = state;
-    _connection_message = message;
     const char* token = "INK_FAINT";
     QString text = QStringLiteral("연결 안 함");
     if (state == QLatin1String("connected")) { token = "OK"; text = QStringLiteral("장치 연결됨"); }
@@ -1525,7 +1527,6 @@ void ControlScreen::layout_result_inputs()
 void ControlScreen::apply_layout_mode()
 {
     const bool small = height() < SMALL_HEIGHT;
-    _small = small;
     tabs->tabBar()->setVisible(small);
     auto* queueLay = static_cast<QVBoxLayout*>(_queue_tab->layout());
     if (small) {

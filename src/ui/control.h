@@ -141,6 +141,7 @@ public:
     bool start_blocked() const { return _blocked; }
 
     // ---- batch values and queue start ----
+    // Only with a current roaster (never in the empty state).
     BatchValues _values() const;
     void set_stock(std::optional<double> kg);
     std::optional<QString> schedule_id() const { return _schedule_id; }
@@ -314,10 +315,7 @@ private:
     bool _blocked = true;
     bool _built = false;
     bool _selection_pending = false;
-    bool _small = false;
     int _result_columns = 0;
-    QString _connection_state;
-    QString _connection_message;
 
     QGridLayout* _roaster_grid = nullptr;
     QGridLayout* _result_grid = nullptr;
@@ -328,7 +326,7 @@ private:
     QLabel* _start_hint = nullptr;
     QWidget* _active_band = nullptr;
     QPushButton* _operate_btn = nullptr;
-    QWidget* _conditions_body = nullptr;
+    Card* _conditions_card = nullptr;
     QWidget* _aux_readout = nullptr;
     QLabel* _aux_caption = nullptr;
     QLabel* _aux_value = nullptr;

@@ -176,6 +176,8 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     // 15. Connect the dashboard's roaster and show the dashboard.
     if (control->profile) connect_roaster(*control->profile);
     show_control();
+    // A settings file that could not be read is kept as it is; the operator learns why nothing is remembered.
+    if (settings->load_error()) statusBar()->showMessage(_(*settings->load_error()), 15000);
 }
 
 MainWindow::~MainWindow()
@@ -204,7 +206,10 @@ bool MainWindow::can_cancel_preparation() const
 
 std::vector<RoasterProfile> MainWindow::dashboard_list() const
 {
-    return dashboard_profiles(builtin_presets(), store.list());
+    const ProfileListing listing = store.list();
+    for (const auto& failure : listing.failures)
+        LOG.warning("로스터기 프로필을 읽지 못함: " + u8(path_text(failure.path)) + " · " + u8(failure.message));
+    return dashboard_profiles(builtin_presets(), listing.profiles);
 }
 
 std::set<std::string> MainWindow::dashboard_ids() const
@@ -215,7 +220,7 @@ std::set<std::string> MainWindow::dashboard_ids() const
         for (const Json& v : stored)
             if (v.is_string()) ids.push_back(v.get<std::string>());
     } else {
-        ids = initial_dashboard_roasters(store.list());
+        ids = initial_dashboard_roasters(store.list().profiles);
     }
     return {ids.begin(), ids.end()};
 }

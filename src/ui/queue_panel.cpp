@@ -228,9 +228,9 @@ void QueuePanel::set_locked(bool flag)
     refresh();
 }
 
-void QueuePanel::set_queue(const BatchQueue* q, std::optional<double> elapsed)
+void QueuePanel::set_queue(std::shared_ptr<const BatchQueue> q, std::optional<double> elapsed)
 {
-    queue = q;
+    queue = std::move(q);
     elapsed_s = elapsed;
     refresh();
 }

@@ -7,6 +7,7 @@
 #include "ui/widgets.h"
 
 #include <QString>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -33,15 +34,15 @@ public:
     std::pair<double, int> quantity() const;
     QuantityCheck check() const;
     void set_locked(bool locked);
-    // The queue stays owned by the caller and must outlive the card's use of it (until the next set_queue).
-    void set_queue(const BatchQueue* queue, std::optional<double> elapsed_s = std::nullopt);
+    // The card keeps the queue alive until the next set_queue, so a dropped queue is never read after its end.
+    void set_queue(std::shared_ptr<const BatchQueue> queue, std::optional<double> elapsed_s = std::nullopt);
     void refresh();
 
     double max_load_g = 1000.0;
     std::optional<double> stock_kg;
     double wait_s = 0.0;
     std::optional<double> ref_total_s;
-    const BatchQueue* queue = nullptr;
+    std::shared_ptr<const BatchQueue> queue;
     bool locked = false;
     std::optional<double> elapsed_s;
 

@@ -173,22 +173,13 @@ private Q_SLOTS:
         QCOMPARE(kt::error_message(QStringLiteral("안녕"), QStringLiteral("Hi")), QStringLiteral("Hi"));
     }
 
-    void refuses_non_text_catalogue_data()
+    void refuses_a_catalogue_that_is_no_mapping()
     {
-        QTest::addColumn<QString>("text");
-        QTest::newRow("number value") << R"({"안녕": "Hello", "숫자": 1})";
-        QTest::newRow("list") << R"(["안녕"])";
-        QTest::newRow("null value") << R"({"안녕": null})";
-    }
-
-    void refuses_non_text_catalogue()
-    {
-        QFETCH(QString, text);
         QTemporaryDir dir;
-        const auto p = write_catalogue(dir, text.toStdString());
+        const auto p = write_catalogue(dir, R"(["안녕"])");
         try {
             load_catalogue(p);
-            QFAIL("accepted a catalogue with a non-text value");
+            QFAIL("accepted a catalogue that is a list");
         } catch (const FormatError& e) {
             QCOMPARE(e.message(), QStringLiteral("translation catalog must map strings to strings"));
         }
@@ -197,6 +188,53 @@ private Q_SLOTS:
         QVERIFY(log.contains(LogLevel::ERROR,
                              "Unable to load English language catalog: translation catalog must map strings to strings"));
         QCOMPARE(_("안녕"), QStringLiteral("안녕"));
+    }
+
+    // Workers translate finished texts by pattern while the main thread does: every thread matches
+    // with its own compiled patterns and sees the same results.
+    void patterns_from_several_threads()
+    {
+        QTemporaryDir dir;
+        set_language(QStringLiteral("en"), write_catalogue(dir, R"({"{n}개 남음": "{n} left", "{a}와 {b}": "{a} and {b}"})"));
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 300; ++i) {
+                    const QString n = QString::fromStdString(std::to_string(t * 1000 + i));
+                    if (_(n + QStringLiteral("개 남음")) != n + QStringLiteral(" left")) ++wrong;
+                    if (_(n + QStringLiteral("와 ") + n) != n + QStringLiteral(" and ") + n) ++wrong;
+                }
+            });
+        for (auto& th : threads) th.join();
+        QCOMPARE(wrong.load(), 0);
+        set_language(QStringLiteral("ko"));
+    }
+
+    // One bad entry costs its own text: the rest of English stays, and the log names the key.
+    void skips_a_bad_entry_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("number value") << R"({"안녕": "Hello", "숫자": 1, "{n}개": "{n} items"})" << "숫자";
+        QTest::newRow("null value") << R"({"빈값": null, "안녕": "Hello", "{n}개": "{n} items"})" << "빈값";
+        QTest::newRow("object value") << R"({"안녕": "Hello", "{n}개": "{n} items", "겹침": {"en": "x"}})" << "겹침";
+    }
+
+    void skips_a_bad_entry()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, key);
+        QTemporaryDir dir;
+        const auto p = write_catalogue(dir, text.toStdString());
+        test::LogCapture log;
+        set_language(QStringLiteral("en"), p);
+        QVERIFY(log.contains(LogLevel::WARNING, "Skipping translation entry '" + key.toStdString() + "'"));
+        QVERIFY(!log.contains(LogLevel::ERROR, "Unable to load"));
+        QCOMPARE(_("안녕"), QStringLiteral("Hello"));
+        QCOMPARE(_("3개"), QStringLiteral("3 items"));
+        QCOMPARE(_(key), key);
+        set_language(QStringLiteral("ko"));
     }
 
     void resolve_language_data()
@@ -319,7 +357,9 @@ public:
     // Korean literal keys of the translation calls in one source text.
     static std::set<std::string> keys_in(const std::string& source)
     {
-        static const QRegularExpression call(QStringLiteral("(?<![A-Za-z0-9_])(_n|_|error_message)\\s*\\("));
+        // Texts thrown through fail(...) and the error constructors are shown through error_message too.
+        static thread_local const QRegularExpression call(
+            QStringLiteral("(?<![A-Za-z0-9_])(_n|_|error_message|fail|[A-Z][A-Za-z0-9]*Error)\\s*\\("));
         std::set<std::string> keys;
         const QString text = QString::fromStdString(source);
         auto it = call.globalMatch(text);
@@ -346,11 +386,12 @@ public:
 private Q_SLOTS:
     void scanner_reads_literals()
     {
-        const std::string src = "x = kt::_(u8\"가 {n}\\n\" \"나\", {{\"n\", 1}});\n"
+        const std::string src = "throw ProfileError(QStringLiteral(\"던짐\"), cause); fail(\"실패 {x}\", {{\"x\", 1}});\n"
+                                "x = kt::_(u8\"가 {n}\\n\" \"나\", {{\"n\", 1}});\n"
                                 "y = _n(QStringLiteral(\"배치 하나\"), \"배치 \\\"{count}\\\"\", n);\n"
                                 "z = error_message(\"오류\\x21\", fallback); my_(\"무시\"); _(name);"
                                 "w = _(QString::fromUtf8(\"조합 \") + n);";
-        const std::set<std::string> expected{"가 {n}\n나", "배치 하나", "배치 \"{count}\"", "오류!"};
+        const std::set<std::string> expected{"던짐", "실패 {x}", "가 {n}\n나", "배치 하나", "배치 \"{count}\"", "오류!"};
         QCOMPARE(keys_in(src), expected);
     }
 

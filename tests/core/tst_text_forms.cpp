@@ -503,4 +503,63 @@ private:
 };
 KT_TEST_CLASS(StrFormatTest)
 
+// The one reader's limits, at their edges.
+class JsonReaderTest : public QObject {
+    Q_OBJECT
+    static std::string reason_of(std::string_view text, const kt::JsonLimits& limits = {})
+    {
+        try {
+            (void)kt::parse_json(text, limits);
+        } catch (const kt::JsonError& e) {
+            return e.reason();
+        }
+        return "<accepted>";
+    }
+
+private Q_SLOTS:
+    void nesting_cap()
+    {
+        kt::JsonLimits limits;
+        limits.max_depth = 3;
+        QVERIFY(kt::parse_json("[{\"a\": [1]}]", limits).is_array());
+        QCOMPARE(reason_of("[{\"a\": [[1]]}]", limits), std::string("nesting deeper than 3 levels at line 1, column 9"));
+        QCOMPARE(reason_of("{\n  \"a\": [\n [[]]]}", limits), std::string("nesting deeper than 3 levels at line 3, column 3"));
+        // Brackets inside texts, escaped quotes included, are no nesting.
+        QVERIFY(kt::parse_json("[\"[[[[\\\"[[[\"]", limits).is_array());
+        // The default cap holds for a hundred thousand levels without touching the stack.
+        const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+        QVERIFY(reason_of(deep).rfind("nesting deeper than 64 levels", 0) == 0);
+    }
+
+    void size_cap_and_messages()
+    {
+        kt::JsonLimits limits;
+        limits.max_bytes = 8;
+        QVERIFY(kt::parse_json("[1, 2]  ", limits).is_array());
+        QCOMPARE(reason_of("[1, 2, 3]", limits), std::string("text of 9 bytes is larger than the limit of 8 bytes"));
+        try {
+            (void)kt::parse_json("{\"a\": NaN}");
+            QFAIL("accepted NaN");
+        } catch (const kt::JsonError& e) {
+            QVERIFY2(e.reason().rfind("parse error at line 1, column ", 0) == 0, e.reason().c_str());
+            QCOMPARE(e.message(), QString::fromUtf8("JSON 오류 ") + QString::fromStdString(e.reason()));
+            QVERIFY(e.path().empty());
+        }
+        QVERIFY(reason_of("\"\xff\"").find("UTF-8") != std::string::npos);
+        QVERIFY_THROWS_EXCEPTION(kt::FormatError, kt::parse_json("{"));
+    }
+
+    void utf16_only_when_asked()
+    {
+        const QString text = QStringLiteral("{\"이름\": 1}");
+        const QByteArray utf16(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+        kt::JsonLimits limits;
+        QVERIFY(reason_of(std::string_view(utf16.constData(), std::size_t(utf16.size())), limits) != "<accepted>");
+        limits.utf16_utf32 = true;
+        QCOMPARE(kt::parse_json(std::string_view(utf16.constData(), std::size_t(utf16.size())), limits).begin().key(),
+                 std::string("이름"));
+    }
+};
+KT_TEST_CLASS(JsonReaderTest)
+
 #include "tst_text_forms.moc"

@@ -66,6 +66,9 @@ struct FakeScript {
     std::optional<QString> write_failure;          // every transport write fails with this
     bool hang_connect = false;                     // connect blocks until released
     bool hang_read = false;
+    bool hang_write = false;                       // a transport write blocks until released
+    int unknown_connects = 0;                      // connects that throw something not a std::exception
+    int unknown_reads = 0;                         // likewise for reads
     bool released = false;
     bool in_hang = false;
 
@@ -113,6 +116,10 @@ protected:
         std::unique_lock<std::mutex> l(_script->mutex);
         _script->connect_times.push_back(_clock.now());
         hang(l, _script->hang_connect);
+        if (_script->unknown_connects > 0) {
+            --_script->unknown_connects;
+            throw 7;   // a foreign library's own error type
+        }
         if (_script->connects.empty()) return;
         auto r = _script->connects.front();
         _script->connects.pop_front();
@@ -134,6 +141,10 @@ protected:
             r = _script->reads.front();
             _script->reads.pop_front();
         }
+        if (_script->unknown_reads > 0) {
+            --_script->unknown_reads;
+            throw 42;
+        }
         Readings values = _script->values;
         VirtualWaiter* w = _script->waiter;
         double d = _script->read_duration;
@@ -148,7 +159,8 @@ protected:
     }
     void _write_raw(const ControlSpec& spec, double raw) override
     {
-        std::lock_guard<std::mutex> l(_script->mutex);
+        std::unique_lock<std::mutex> l(_script->mutex);
+        hang(l, _script->hang_write);
         if (_script->write_failure) throw DeviceError(*_script->write_failure);
         _script->writes.emplace_back(spec.control, raw);
         _script->write_times.push_back(_clock.now());

@@ -8,6 +8,7 @@
 
 #include <QtTest/QTest>
 #include <cmath>
+#include <thread>
 
 using namespace kt;
 using namespace kt::test;
@@ -439,5 +440,45 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(DriverContractTest)
+
+// The main thread's permission questions never wait for a transport write: a write blocked on a latch
+// holds the permission lock while the answers come; the latch opens only after them.
+class DriverPermissionSnapshotTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void questionsAnsweredWhileAWriteBlocks()
+    {
+        Rig rig;
+        rig.driver->connect();
+        rig.driver->grant_writes({Control::HEAT});
+        rig.driver->grant_actions({DeviceAction::START});
+        rig.script->hang_write = true;
+        std::optional<QString> write_error;
+        std::thread sender([&] {
+            try {
+                rig.driver->write(Control::HEAT, 50.0);
+            } catch (const DeviceError& e) {
+                write_error = e.message();
+            }
+        });
+        QVERIFY(rig.script->wait_hanging());
+        QVERIFY(rig.driver->can_write(Control::HEAT));
+        QVERIFY(!rig.driver->can_write(Control::AIR));
+        QVERIFY(rig.driver->can_action(DeviceAction::START));
+        QVERIFY(!rig.driver->can_action(DeviceAction::EJECT));
+        QCOMPARE(rig.driver->granted_actions(), std::set<DeviceAction>{DeviceAction::START});
+        const WriteToken token = rig.driver->write_token(Control::HEAT, 40.0);
+        QCOMPARE(token.generation, rig.driver->generation());
+        QVERIFY(rig.driver->connected());
+        rig.script->release();
+        sender.join();
+        QVERIFY(!write_error);
+        QCOMPARE(rig.script->writes, (std::vector<std::pair<Control, double>>{{Control::HEAT, 50.0}}));
+        // The token taken during the write is still current: it carries the next write.
+        rig.script->hang_write = false;
+        QCOMPARE(rig.driver->write(Control::HEAT, 40.0, token), 40.0);
+    }
+};
+KT_TEST_CLASS(DriverPermissionSnapshotTest)
 
 #include "tst_driver.moc"

@@ -243,6 +243,32 @@ private Q_SLOTS:
         QCOMPARE(rig.reports->get(&Reports::samples).size(), std::size_t(2));
     }
 
+    // Throws that are not std::exceptions: a failed connect and failed reads like any other, with a text,
+    // a reconnect and the thread alive.
+    void unknownErrorsAreReportedAndRetried()
+    {
+        PollerRig rig;
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            rig.script->unknown_connects = 1;
+            rig.script->unknown_reads = 3;
+        }
+        rig.poller->start();
+        QVERIFY(rig.waiter->run_until(9.0));
+        const QString connect_text = QStringLiteral("장치 연결 중 예기치 않은 오류: 알 수 없는 오류");
+        const QString read_text = QStringLiteral("장치 읽기 중 예기치 않은 오류: 알 수 없는 오류");
+        const auto states = rig.reports->get(&Reports::states);
+        QCOMPARE(states[1], std::make_pair(PollerState::ERROR, connect_text));
+        QCOMPARE(rig.scripted(&FakeScript::connect_times), (std::vector<double>{0, 2, 8}));
+        QCOMPARE(rig.reports->get(&Reports::health),
+                 (std::vector<std::pair<int, QString>>{{1, read_text}, {2, read_text}, {3, read_text}, {0, QString()}}));
+        int errors = 0;
+        for (const auto& [s, text] : states) errors += s == PollerState::ERROR;
+        QCOMPARE(errors, 2);
+        QCOMPARE(rig.poller->state(), PollerState::CONNECTED);
+        QVERIFY(rig.poller->running());
+    }
+
     void recoveryReportsHealthOnce()
     {
         PollerRig rig;
@@ -306,6 +332,33 @@ private Q_SLOTS:
         QCOMPARE(rig.scripted(&FakeScript::writes),
                  (std::vector<std::pair<Control, double>>{{Control::HEAT, 20}, {Control::AIR, 60}, {Control::HEAT, 25}}));
         QCOMPARE(rig.scripted(&FakeScript::write_times), (std::vector<double>{10.0, 11.0, 13.0}));
+    }
+
+    // A value waiting out its collection delay is dropped, with the poller's text, when the connection
+    // ends in ERROR and when a new grant makes its token stale; it is never sent afterwards.
+    void pendingWriteDroppedWithItsText_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("reads fail into ERROR") << "error";
+        QTest::newRow("a new grant") << "grant";
+    }
+    void pendingWriteDroppedWithItsText()
+    {
+        QFETCH(QString, cause);
+        PollerRig rig("modbus", 10.0);
+        if (cause == "error") rig.script_reads({std::nullopt, std::nullopt, QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("x")});
+        rig.poller->start();
+        QVERIFY(rig.waiter->run_until(1.0));
+        rig.poller->allow_controls({Control::HEAT});
+        QVERIFY(rig.poller->set_control(Control::HEAT, 55));
+        if (cause == "grant") rig.poller->allow_controls({Control::HEAT, Control::AIR});
+        QVERIFY(rig.waiter->run_until(5.0));
+        const auto deliveries = rig.reports->get(&Reports::deliveries);
+        QCOMPARE(deliveries.size(), std::size_t(1));
+        QCOMPARE(deliveries[0], std::make_tuple(Control::HEAT, 55.0, OptionalError(DROPPED)));
+        if (cause == "error") QCOMPARE(rig.reports->get(&Reports::states).back().first, PollerState::ERROR);
+        QVERIFY(rig.waiter->run_until(20.0));
+        QVERIFY(rig.scripted(&FakeScript::writes).empty());
     }
 
     void refusedAtQueuingReportsOnlyWrite()
@@ -431,6 +484,17 @@ private Q_SLOTS:
         QCOMPARE(rig.poller->state(), PollerState::STOPPED);
         QVERIFY(!rig.scripted(&FakeScript::close_times).empty());
         QCOMPARE(rig.reports->get(&Reports::states).back().first, PollerState::STOPPED);
+    }
+
+    // A healthy thread has closed its driver by the time the poller is gone, so the port is free at once.
+    void destroyedHealthyClosesBeforeReturning()
+    {
+        PollerRig rig;
+        rig.poller->start();
+        QVERIFY(rig.waiter->run_until(2.5));
+        QVERIFY(rig.scripted(&FakeScript::close_times).empty());
+        rig.poller.reset();
+        QVERIFY(!rig.scripted(&FakeScript::close_times).empty());
     }
 
     void destroyedWhileReadHangs()

@@ -6,4 +6,4 @@ kt_add_test(tst_engine_control
     tst_preheat.cpp
     tst_safety.cpp
     tst_reference.cpp
-  DEPS kt_engine kt_devices)
+  DEPS kt_engine kt_devices kt_roasters_catalog)

@@ -290,6 +290,28 @@ private Q_SLOTS:
         QCOMPARE(r.ac.value(H), std::optional<double>(manual_meanwhile ? 40.0 : 60.0));
     }
 
+    // A dry-end row with a pause that fires after a lower BT row already set heat: heat stays the lower
+    // row's, no pause starts, and the row is recorded as not applied.
+    void late_pause_row_is_blocked_by_a_lower_heat_row()
+    {
+        Rig r({Row(T::START, {}, 50, 40, 50), Row(T::DRY_END, {}, {}, {}, {}, 30), Row(T::BT, 150, 70)});
+        r.ac.on_events(CHARGED);
+        QCOMPARE(text(r.send(r.ac.on_sample(151.0, 100.0, TPD))), QStringLiteral("heat=70/auto_step"));
+        const EventSet dried = {RoastEvent::CHARGE, RoastEvent::TP, RoastEvent::DRY_END};
+        r.now = 110.0;
+        (void)r.send(r.ac.on_events(dried, EventTimes{{RoastEvent::DRY_END, 110.0}}));
+        QVERIFY(!r.ac.pause_running());
+        QCOMPARE(r.roaster[H], 70.0);
+        QCOMPARE(r.ac.value(H), std::optional<double>(70.0));
+        const auto fired = r.ac.fired_steps();
+        QCOMPARE(fired.size(), std::size_t(3));
+        QCOMPARE(fired.back()["index"], Json(2));
+        QCOMPARE(fired.back()["applied"], Json(false));
+        QVERIFY(!fired.back().contains("pause_started_at"));
+        r.now = 200.0;
+        QVERIFY(r.ac.tick().empty());
+    }
+
     void other_cancel_reasons_keep_heat_off()
     {
         Rig r({Row(T::START, {}, 50, 40, 50), Row(T::BT, 150, 60, {}, {}, 30)});

@@ -9,9 +9,13 @@
 #include "support/test_support.h"
 
 #include <QtTest>
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 using namespace kt;
 using test::OperationHarness;
+using test::roast_bt;
 
 namespace {
 
@@ -301,5 +305,155 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(TestOperationSafetyHold)
+
+// Preheat on roasters that do not report heat and grant writes late, the overheat rule during the batch,
+// and the operation's share of the reconnect and the sample checks.
+class TestOperationPreheatPath : public QObject {
+    Q_OBJECT
+
+    static int heat_writes(const OperationHarness& h)
+    {
+        return int(std::count_if(h.sent.begin(), h.sent.end(), [](const test::SentWrite& w) { return w.control == Control::HEAT; }));
+    }
+
+private Q_SLOTS:
+    void initTestCase() { set_language("ko"); }
+
+    // No HEAT channel, writes refused for 300 s: the recommendation climbs to the cap, but nothing was
+    // given to the roaster, so BT not rising is no probe fault. The first heat write follows the grant.
+    void late_grant_without_heat_feedback()
+    {
+        OperationHarness h;
+        QVERIFY(!h.op->profile.measurement("HEAT"));
+        h.policy = false;
+        h.op->start();
+        for (double t = 0; t <= 300; t += 1.0) h.feed(t, 26.0);
+        QVERIFY(!h.op->preheat.sensor_fault);
+        QVERIFY(h.op->safety.active().empty());
+        QCOMPARE(h.op->preheat.mode, std::string("auto"));
+        QVERIFY(h.records("preheat_safety").empty());
+        QCOMPARE(heat_writes(h), 0);
+        h.policy = true;
+        h.op->permissions_changed();
+        h.feed(301, 26.0);
+        h.feed(302, 26.0);
+        QVERIFY(heat_writes(h) >= 1);
+        const std::int64_t first = h.records("preheat_auto").front()->index;
+        QVERIFY(first > 300 && first <= 302);
+        // Heat really given from now on: a BT that still does not rise is a probe fault after 180 s.
+        for (double t = 303; t <= 700 && !h.op->preheat.sensor_fault; t += 1.0) h.feed(t, 26.0);
+        QCOMPARE(h.op->preheat.sensor_fault.value_or(QString()), QStringLiteral("BT가 오르지 않습니다 · 프로브를 확인하세요"));
+    }
+
+    // The alert comes and goes while heat cannot be written; the hold's zero goes out with the grant.
+    void hold_zero_follows_a_late_grant()
+    {
+        OperationHarness h;
+        h.policy = false;
+        h.op->start();
+        h.run(0, 10);
+        h.feed(11, 250.0);
+        QCOMPARE(h.op->preheat.mode, std::string("safety_hold"));
+        h.run(12, 20);
+        QVERIFY(h.op->safety.active().empty());
+        QVERIFY(h.records("preheat_safety").empty());
+        h.policy = true;
+        h.op->permissions_changed();
+        const auto zeros = h.records("preheat_safety");
+        QCOMPARE(zeros.size(), std::size_t(1));
+        QCOMPARE(zeros[0]->value, 0.0);
+        h.run(21, 40);
+        h.op->safety_tick();
+        QCOMPARE(h.records("preheat_safety").size(), std::size_t(1));
+        QVERIFY(h.records("preheat_auto").size() == 0 || h.records("preheat_auto").back()->index < 11);
+    }
+
+    // During the batch an overheat alert stops automatic heat increases; decreases and the operator's
+    // own values still go out, and the operator is told once.
+    void overheat_refuses_automatic_heat_increases()
+    {
+        OperationHarness h;
+        h.run_charged(60);
+        const double table = h.op->auto_.value(Control::HEAT).value_or(-1.0);
+        QVERIFY(table > 20.0);
+        auto overheated = [&](double t) {
+            h.clock.set(t);
+            h.op->on_sample(Sample(t).with(Signal::BT, roast_bt(t)).with(Signal::ET, 330.0));
+        };
+        overheated(61);
+        QVERIFY(h.op->safety.active().count("overheat_et"));
+        const QString told = _("과열 경보 중에는 자동 화력 상승을 보내지 않습니다 · 화력 낮춤과 직접 조작은 그대로 보냅니다.");
+        h.op->nudge(Control::HEAT, -20.0);
+        QCOMPARE(h.last_record(Control::HEAT)->value, table - 20.0);
+        QCOMPARE(h.last_record(Control::HEAT)->origin, std::string("app_override"));
+        auto heat_records = [&] {
+            return std::count_if(h.op->session.controls().begin(), h.op->session.controls().end(),
+                                 [](const ControlChange& c) { return c.control == Control::HEAT; });
+        };
+        const auto records = heat_records();
+        h.op->revert_to_auto();
+        overheated(62);
+        h.op->revert_to_auto();
+        QCOMPARE(h.last_record(Control::HEAT)->value, table - 20.0);
+        int told_count = 0;
+        for (const auto& m : h.op->messages) told_count += m.text == told;
+        QCOMPARE(told_count, 1);
+        QCOMPARE(heat_records(), records);
+        // The operator's own increase goes out (the step is from the controller's value, the table's).
+        h.op->nudge(Control::HEAT, 10.0);
+        QCOMPARE(h.last_record(Control::HEAT)->value, table + 10.0);
+        h.op->revert_to_auto();   // back down to the table: a decrease passes
+        QCOMPARE(h.last_record(Control::HEAT)->value, table);
+        QCOMPARE(h.last_record(Control::HEAT)->origin, std::string("auto_plan"));
+    }
+
+    void sample_without_a_finite_time_is_refused_data()
+    {
+        QTest::addColumn<double>("t");
+        QTest::newRow("NaN") << std::nan("");
+        QTest::newRow("infinite") << std::numeric_limits<double>::infinity();
+    }
+    void sample_without_a_finite_time_is_refused()
+    {
+        QFETCH(double, t);
+        OperationHarness h;
+        h.op->start();
+        QVERIFY(!h.op->on_sample(Sample(t).with(Signal::BT, 100.0)));
+        QVERIFY(h.op->session.timex().empty());
+        h.run(5, 8);
+        QCOMPARE(h.op->session.timex(), (std::vector<double>{0.0, 1.0, 2.0, 3.0}));
+        QVERIFY(!h.op->on_sample(Sample(t).with(Signal::BT, 100.0)));
+        QCOMPARE(h.op->session.timex().size(), std::size_t(4));
+    }
+
+    // A heat pause cut short by a disconnection resumes the table after the reconnection.
+    void pause_resumes_after_a_reconnect()
+    {
+        RunSetup setup(test::operation_profile());
+        setup.load_g = 500.0;
+        PlanAdjust adjust;
+        adjust.schedule = ControlSchedule({ControlStep(StepTrigger::START, std::nullopt, 60, 40, 50),
+                                           ControlStep(StepTrigger::BT, 150, 70, std::nullopt, std::nullopt, 30)});
+        setup.adjust = adjust;
+        OperationHarness h(std::move(setup));
+        h.run_charged(60);
+        double t = 61;
+        while (!h.op->auto_.pause_running() && t < 500) h.feed(t++, roast_bt(t));
+        QVERIFY(h.op->auto_.pause_running());
+        QCOMPARE(h.last_record(Control::HEAT)->value, 0.0);
+        h.op->connection_changed(false);
+        QVERIFY(!h.op->auto_.pause_running());
+        h.op->connection_changed(true);
+        QVERIFY(h.op->auto_.pause_running());   // before the deadline the pause runs on
+        for (const double end = t + 40; t < end; t += 1.0) {
+            h.clock.set(t);
+            h.op->safety_tick();
+            h.feed(t, roast_bt(t));
+        }
+        QCOMPARE(h.last_record(Control::HEAT)->value, 70.0);
+        QCOMPARE(h.last_record(Control::HEAT)->origin, std::string("auto_step"));
+    }
+};
+KT_TEST_CLASS(TestOperationPreheatPath)
 
 #include "tst_operation_control.moc"

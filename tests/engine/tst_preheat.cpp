@@ -11,6 +11,11 @@
 #include "engine/preheat_alarm.h"
 #include "engine/preheat_controller.h"
 #include "engine_fixtures.h"
+#include "devices/simulator/simulator_driver.h"
+#include "roasters/startup_hooks.h"
+#include "engine/roast_operation.h"
+#include "roasters/profile_file.h"
+#include "core/clock.h"
 #include "support/test_main.h"
 
 #include <QtTest>
@@ -22,10 +27,26 @@ namespace {
 
 Json leaf(double v) { return Json{{"value", v}, {"source", "user_override"}}; }
 
+// The unit cases pin the hold's gains, so they check the arithmetic and not the shipped tuning.
 DeviceTraits traits_with(double max_step, double approach_cap = 100.0)
 {
     return resolve_traits("semi_hot_air",
-                          Json{{"preheat", {{"max_step_pct", leaf(max_step)}, {"approach_max_heat_pct", leaf(approach_cap)}}}});
+                          Json{{"preheat", {{"max_step_pct", leaf(max_step)},
+                                            {"approach_max_heat_pct", leaf(approach_cap)},
+                                            {"max_heat_pct", leaf(80.0)},
+                                            {"approach_margin_c", leaf(15.0)},
+                                            {"hold_kp_pct_per_c", leaf(2.0)},
+                                            {"hold_ki_pct_per_c_s", leaf(0.02)},
+                                            {"hold_feedforward_pct", leaf(30.0)}}}});
+}
+
+// The shipped simulator preset, as the application and simulate_batch use it.
+RoasterProfile shipped_simulator()
+{
+    install_startup_hooks();
+    for (const RoasterProfile& p : builtin_presets())
+        if (p.data().id == "simulator") return p;
+    throw std::runtime_error("no simulator preset");
 }
 
 const QString NOT_RISING = QStringLiteral("BT가 오르지 않습니다 · 프로브를 확인하세요");
@@ -73,11 +94,13 @@ private Q_SLOTS:
         QTest::addColumn<double>("bt");
         QTest::addColumn<double>("applied");
         QTest::addColumn<double>("expected");
-        QTest::newRow("2 above: learned feed-forward") << 200.0 << 202.0 << 60.0 << 55.92;
-        QTest::newRow("4 above: twice the excess") << 200.0 << 204.0 << 60.0 << 52.0;
-        QTest::newRow("12 above: at most 20") << 200.0 << 212.0 << 60.0 << 40.0;
-        QTest::newRow("near safety limit: 20 down") << 216.0 << 220.0 << 60.0 << 40.0;
-        QTest::newRow("near safety limit: no increase") << 230.0 << 220.0 << 40.0 << 40.0;
+        QTest::addColumn<double>("max_heat");
+        QTest::newRow("2 above: learned feed-forward") << 200.0 << 202.0 << 60.0 << 55.92 << 80.0;
+        QTest::newRow("4 above: twice the excess") << 200.0 << 204.0 << 60.0 << 52.0 << 20.0;
+        QTest::newRow("12 above: at most 20") << 200.0 << 212.0 << 60.0 << 40.0 << 20.0;
+        // 2 above alone would allow 5 down; near the limit 20 (a low maximum makes the hold want 30).
+        QTest::newRow("near safety limit: 20 down") << 218.0 << 220.0 << 60.0 << 40.0 << 30.0;
+        QTest::newRow("near safety limit: no increase") << 230.0 << 220.0 << 40.0 << 40.0 << 80.0;
     }
     void step_limits()
     {
@@ -85,7 +108,8 @@ private Q_SLOTS:
         QFETCH(double, bt);
         QFETCH(double, applied);
         QFETCH(double, expected);
-        PreheatController pc(traits_with(5.0), target);
+        QFETCH(double, max_heat);
+        PreheatController pc(traits_with(5.0), target, PreheatOptions{max_heat});
         auto r = pc.observe(0.0, bt, applied);
         QVERIFY(r);
         QCOMPARE(*r, expected);
@@ -100,9 +124,12 @@ private Q_SLOTS:
         QTest::newRow("cap 180 s, +1.5") << "cap" << 1.5 << 180.0 << NOT_RISING;
         QTest::newRow("cap 180 s, +2.0 restarts") << "cap" << 2.0 << 180.0 << "";
         QTest::newRow("cap 170 s, +0") << "cap" << 0.0 << 170.0 << "";
+        // Refused writes: the recommendation sits at the cap, but the roaster never got it.
+        QTest::newRow("cap 300 s, +0, heat never given") << "unknown" << 0.0 << 300.0 << "";
         QTest::newRow("ET 85 above for 60 s") << "gap" << 85.0 << 60.0 << NOT_RISING;
         QTest::newRow("ET 85 above for 59 s") << "gap" << 85.0 << 59.0 << "";
         QTest::newRow("ET 79 above for 60 s") << "gap" << 79.0 << 60.0 << "";
+        QTest::newRow("ET 85 above for 60 s, heat never given") << "gap-unknown" << 85.0 << 60.0 << "";
         QTest::newRow("BT missing 10.5 s") << "missing" << 0.0 << 10.5 << NO_DATA;
         QTest::newRow("BT missing 10 s") << "missing" << 0.0 << 10.0 << "";
     }
@@ -116,6 +143,11 @@ private Q_SLOTS:
         if (kind == "cap") {
             for (double t = 0.0; t < at; t += 10.0) pc.observe(t, 30.0 + amount * t / at, 80.0);
             pc.observe(at, 30.0 + amount, 80.0);
+        } else if (kind == "unknown") {
+            for (double t = 0.0; t <= at; t += 10.0) pc.observe(t, 30.0, std::nan(""));
+            QCOMPARE(pc.recommendation_pct, 80.0);
+        } else if (kind == "gap-unknown") {
+            for (double t = 0.0; t <= at; t += 10.0) pc.observe(t, 100.0, std::nan(""), 100.0 + amount);
         } else if (kind == "gap") {
             for (double t = 0.0; t < at; t += 10.0) pc.observe(t, 100.0, 20.0, 100.0 + amount);
             pc.observe(at, 100.0, 20.0, 100.0 + amount);
@@ -125,6 +157,33 @@ private Q_SLOTS:
             pc.observe(at, std::nullopt, 20.0);
         }
         QCOMPARE(pc.sensor_fault.value_or(QString()), fault);
+    }
+
+    // BT parked 3 °C under the target (the plant needs more than the feed-forward): the hold climbs to
+    // the full allowed heat instead of stopping where the integral bound used to cap it (about 61 %).
+    void hold_reaches_the_full_allowed_heat()
+    {
+        PreheatController pc(resolve_traits("semi_hot_air"), 200.0);
+        double applied = 40.0;
+        for (double t = 0.0; t <= 3600.0; t += 2.0)
+            if (auto r = pc.observe(t, 197.0, applied)) applied = *r;
+        QCOMPARE(qs(pc.phase), QStringLiteral("hold"));
+        QCOMPARE(applied, pc.max_heat_pct);
+        QVERIFY(pc.max_heat_pct > 61.0);
+    }
+
+    // At the maximum heat the integral stops growing, so heat comes down as soon as BT passes the target.
+    void anti_windup_at_maximum_heat()
+    {
+        PreheatController pc(traits_with(10.0), 200.0);
+        double applied = 80.0;
+        for (double t = 0.0; t <= 1200.0; t += 2.0)
+            if (auto r = pc.observe(t, 192.0, applied)) applied = *r;
+        QCOMPARE(applied, 80.0);
+        QCOMPARE(pc.integral, 0.0);
+        // BT steps above the target: with no wound-up integral the very next update lowers heat.
+        const auto r = pc.observe(1202.0, 202.0, applied);
+        QVERIFY(r && *r < 80.0);
     }
 
     void modes()
@@ -234,6 +293,139 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(TestPreheatClosedLoop)
+
+// The whole preheat path on the shipped simulator preset: the roast operation with its plan's pre-charge
+// air and drum, the simulated roaster's thermal model, writes delivered at once, virtual time at 1 s.
+class TestPreheatOnTheSimulator : public QObject {
+    Q_OBJECT
+
+    struct Row {
+        double target = 0.0;
+        double full_heat_s = 0.0;          // full heat alone, from the same start, to the target
+        std::optional<double> settled_s;   // start of the final stretch within the ready band
+        double overshoot = 0.0;
+        double band = 0.0;
+        int writes = 0;
+        std::optional<double> last_write_s;
+    };
+
+    static Row run(RoastLevel level, double load_pct, double after_full_s)
+    {
+        const RoasterProfile profile = shipped_simulator();
+        ManualClock clock(0.0, 1.7e9);
+        SimulatorDriver driver(profile.connection(), clock);
+        driver.bind_profile(profile.share());
+        const double load_g = load_pct / 100.0 * profile.data().max_load_g;
+        driver.prepare_batch(load_g);
+        driver.connect();
+        struct Delivery {
+            Control control;
+            double pct;
+            std::optional<QString> error;
+        };
+        std::vector<Delivery> deliveries;
+        Row r;
+        double now = 0.0;
+        OperationOptions opts;
+        opts.clock = [&clock] { return clock.now(); };
+        opts.wall_clock = [&clock] { return clock.wall(); };
+        opts.send_control_reason = [&](Control c, double pct, const QString& reason) -> SendResult {
+            try {
+                driver.write(c, pct, std::nullopt, reason);
+                deliveries.push_back({c, pct, std::nullopt});
+                if (c == Control::HEAT) {
+                    ++r.writes;
+                    r.last_write_s = now;
+                }
+            } catch (const UserError& e) {
+                deliveries.push_back({c, pct, e.message()});
+            }
+            return true;
+        };
+        RunSetup setup(profile);
+        setup.level = level;
+        setup.load_g = load_g;
+        RoastOperation op(setup, opts);
+        auto flush = [&] {
+            for (std::size_t i = 0; i < deliveries.size(); ++i)
+                op.control_delivery(deliveries[i].control, deliveries[i].pct, deliveries[i].error);
+            deliveries.clear();
+        };
+        op.start();
+        flush();
+        r.target = op.plan.charge_temp;
+        r.band = op.traits.real("preheat.ready_tolerance_c");
+
+        ThermalModel full(profile.data().max_load_g, 1, driver.model().ambient(), "semi_hot_air");
+        full.air = driver.model().air;
+        full.drum = driver.model().drum;
+        full.heat = 100.0;
+        while (full.readings().at(Signal::BT) < r.target && r.full_heat_s < 7200.0) {
+            full.step(1.0);
+            r.full_heat_s += 1.0;
+        }
+
+        for (int i = 1; now < r.full_heat_s + after_full_s; ++i) {
+            now = double(i);
+            clock.set(now);
+            Sample s(now);
+            for (const auto& [sig, v] : driver.read()) s = s.with(sig, v);
+            op.on_sample(s);
+            flush();
+            op.safety_tick();
+            flush();
+            const double bt = *s.bt();
+            r.overshoot = std::max(r.overshoot, bt - r.target);
+            if (std::fabs(bt - r.target) <= r.band) {
+                if (!r.settled_s) r.settled_s = now;
+            } else {
+                r.settled_s.reset();
+            }
+        }
+        if (!op.safety.active().empty()) r.settled_s.reset();   // an alert would have held the heat at 0
+        return r;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { set_language("ko"); }
+
+    void reaches_the_ready_band_soon_after_full_heat_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<double>("load");
+        for (RoastLevel level : {RoastLevel::LIGHT, RoastLevel::MEDIUM, RoastLevel::DARK})
+            for (double load : {20.0, 50.0, 80.0, 100.0})
+                QTest::newRow(qPrintable(qs(std::string(to_string(level)) + " " + py_g(load) + "%")))
+                    << int(level) << load;
+    }
+    // From 26 °C: in the band no more than 5 min after full heat alone would reach the target, at most
+    // 3 °C over it, and in the band from then on (30 min watched).
+    void reaches_the_ready_band_soon_after_full_heat()
+    {
+        QFETCH(int, level);
+        QFETCH(double, load);
+        const Row r = run(RoastLevel(level), load, 1800.0);
+        qInfo().noquote() << "target" << qs(py_fixed(r.target, 1)) << "°C | full heat" << qs(py_fixed(r.full_heat_s, 0))
+                          << "s | in band from" << qs(r.settled_s ? py_fixed(*r.settled_s, 0) : std::string("never"))
+                          << "s (+" << qs(r.settled_s ? py_fixed(*r.settled_s - r.full_heat_s, 0) : std::string("-"))
+                          << "s) | overshoot" << qs(py_fixed(r.overshoot, 2)) << "°C | heat writes" << r.writes;
+        QVERIFY2(r.settled_s, "never settled in the ready band");
+        QVERIFY2(*r.settled_s <= r.full_heat_s + 300.0, qPrintable(qs(py_g(*r.settled_s - r.full_heat_s))));
+        QVERIFY2(r.overshoot <= 3.0, qPrintable(qs(py_g(r.overshoot))));
+    }
+
+    // Once the roaster is heat-soaked the hold has nothing to change: no heat write for 5 minutes.
+    void settled_hold_writes_nothing()
+    {
+        const Row r = run(RoastLevel::MEDIUM, 80.0, 3600.0);
+        QVERIFY(r.settled_s && r.last_write_s);
+        const double end = r.full_heat_s + 3600.0;
+        qInfo().noquote() << "heat writes" << r.writes << "| last at" << qs(py_fixed(*r.last_write_s, 0)) << "s of"
+                          << qs(py_fixed(end, 0)) << "s";
+        QVERIFY2(*r.last_write_s <= end - 300.0, qPrintable(qs(py_g(end - *r.last_write_s))));
+    }
+};
+KT_TEST_CLASS(TestPreheatOnTheSimulator)
 
 class TestPreheatAlarm : public QObject {
     Q_OBJECT

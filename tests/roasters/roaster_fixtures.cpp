@@ -41,6 +41,54 @@ std::string sha256_hex(const std::string& bytes) {
 
 std::filesystem::path temp_path(const QTemporaryDir& dir) { return to_path(dir.path()); }
 
+namespace {
+
+void flatten(const std::string& prefix, const Json& value, Json& out) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) flatten(prefix + "." + it.key(), it.value(), out);
+        return;
+    }
+    out[prefix] = value;
+}
+
+// Flattened settings: the interval, params, then each channel and control under its name.
+Json flat_settings(const Json& connection, const Json& interval) {
+    Json out = Json::object();
+    out["sampling_interval"] = interval;
+    for (auto it = connection.at("params").begin(); it != connection.at("params").end(); ++it)
+        flatten("params." + it.key(), it.value(), out);
+    for (const auto& [list, key] : {std::pair{"channels", "signal"}, std::pair{"controls", "control"}})
+        for (const Json& item : connection.at(list)) {
+            const std::string p = std::string(list) + "." + item.at(key).get<std::string>();
+            out[p + ".enabled"] = true;
+            for (auto it = item.begin(); it != item.end(); ++it)
+                if (it.key() != key) flatten(p + "." + it.key(), it.value(), out);
+        }
+    return out;
+}
+
+} // namespace
+
+ProfileHooks stand_in_hooks() {
+    ProfileHooks h;
+    h.profile_traits = [](const std::string&, const std::string& method) { return resolve_traits(method); };
+    h.profile_listed = [](const std::optional<std::string>&) { return false; };
+    h.catalog_link = [](const std::string&) { return std::optional<std::pair<std::string, std::int64_t>>(); };
+    h.override_values = [](const Json& defaults, const Json& connection, double interval) {
+        const Json base = flat_settings(defaults.at("connection"), defaults.at("sampling_interval"));
+        const Json actual = flat_settings(connection, interval);
+        Json out = Json::object();
+        for (auto it = actual.begin(); it != actual.end(); ++it)
+            if (!base.contains(it.key()) || !json_equivalent(base[it.key()], it.value())) out[it.key()] = it.value();
+        for (auto it = base.begin(); it != base.end(); ++it)
+            if (!actual.contains(it.key()) && it.key().size() > 8 && it.key().substr(it.key().size() - 8) == ".enabled")
+                out[it.key()] = false;
+        return out;
+    };
+    h.validate_connection = [](const ConnectionConfig&, bool) {};
+    return h;
+}
+
 QString profile_error(const std::function<void()>& fn)
 {
     try {

@@ -24,6 +24,19 @@ std::filesystem::path temp_path(const QTemporaryDir& dir);
 // The message of the ProfileError that fn throws, or "<no ProfileError>".
 QString profile_error(const std::function<void()>& fn);
 
+// Stand-ins for the hooks that the catalog side installs, for tests of the profile library alone:
+// traits from the heating method, nothing listed or linked, site overrides computed as the flattened
+// difference of settings, every connection accepted. Tests install them explicitly (SiteHookScope).
+ProfileHooks stand_in_hooks();
+
+// Installs hooks for one scope and restores the empty set afterwards.
+struct HookScope {
+    explicit HookScope(ProfileHooks hooks) { set_profile_hooks(std::move(hooks)); }
+    ~HookScope() { set_profile_hooks({}); }
+    HookScope(const HookScope&) = delete;
+    HookScope& operator=(const HookScope&) = delete;
+};
+
 } // namespace kt::test
 
 // QCOMPARE cannot print nlohmann values; this shows both JSON texts on failure.

@@ -247,7 +247,7 @@ private Q_SLOTS:
             "profile", "출처 snapshot 오류");
         row("17 observed keys", S, R"({"sources": [{"kind": "artisan_reference", "sha256": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "snapshot": "0123456789abcdef0123456789abcdef01234567", "observed_keys": []}]})",
             "profile", "관찰 키가 없습니다");
-        row("18 driver refuses", S, R"({"connection_defaults": {"ambient_c": "warm"}})", "device", "시뮬레이터 설정 ambient_c 값이 잘못됐습니다: \"warm\"");
+        row("18 driver refuses", S, R"({"connection_defaults": {"ambient_c": "warm"}})", "profile", "시뮬레이터 설정 ambient_c 값이 잘못됐습니다: 'warm'");
         row("18 driver unknown", S, R"({"transport": {"driver": "telnet"}})", "profile", "지원하지 않는 드라이버: telnet");
         row("18 profile without BT", S, R"({"measurements": {"BT": {"available": false, "channel": null}}})", "profile", "BT 채널이 없습니다");
         row("19 unsupported defaults", U, R"({"connection_defaults": {}})", "profile", "미지원 항목에 연결 설정이 있습니다");

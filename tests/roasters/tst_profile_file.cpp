@@ -5,6 +5,7 @@
 #include "core/atomic_file.h"
 #include "core/text_util.h"
 #include "roasters/profile_file.h"
+#include "support/test_support.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -42,16 +43,17 @@ Json resolve_placeholders(const Json& v, const Json& conn) {
     return v;
 }
 
-struct HookScope {
-    explicit HookScope(ProfileHooks hooks) { set_profile_hooks(std::move(hooks)); }
-    ~HookScope() { set_profile_hooks({}); }
-};
+using kt::test::HookScope;
+using kt::test::stand_in_hooks;
 
 } // namespace
 
 class ProfileMigrationTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void init() { set_profile_hooks(stand_in_hooks()); }
+    void cleanup() { set_profile_hooks({}); }
+
     void fixtures_data() {
         QTest::addColumn<QString>("file");
         QDir dir(path_text(fixtures_dir() / "migration"));
@@ -91,6 +93,28 @@ private Q_SLOTS:
         RoasterProfile again = load_profile(path);
         KT_COMPARE_JSON(again.to_dict(), out);
         QCOMPARE(again.connection_status(), p.connection_status());
+    }
+
+    // A file without "schema_version" earns the legacy tested state only when it is shaped like schema 1.
+    void legacy_tested_state_needs_a_schema1_shape() {
+        QTemporaryDir tmp;
+        auto path = kt::test::temp_path(tmp) / "old.json";
+        const Json old = patched(base_profile_json(), {{"schema_version", "__delete__"}, {"connection_tested_at", "__delete__"},
+                                                       {"connection_tested_fingerprint", "__delete__"}});
+        write_bytes(path, json_dumps(old));
+        {
+            kt::test::LogCapture log;
+            QCOMPARE(load_profile(path).connection_status(), QStringLiteral("연결 확인됨"));
+            QVERIFY(log.contains(LogLevel::INFO, "predates connection tests"));
+        }
+        for (const char* member : {"control_capabilities", "field_defaults", "traits_snapshot", "legacy_measurement_verified"}) {
+            Json newer = old;
+            newer[member] = member == std::string("legacy_measurement_verified") ? Json(false) : Json::object();
+            write_bytes(path, json_dumps(newer));
+            kt::test::LogCapture log;
+            QCOMPARE(load_profile(path).connection_status(), QStringLiteral("연결 시험 전"));
+            QVERIFY2(log.contains(LogLevel::WARNING, std::string("holds ") + member), member);
+        }
     }
 
     void legacy_sampling_bounds() {
@@ -160,10 +184,12 @@ private Q_SLOTS:
         auto presets = kt::test::temp_path(tmp);
         Json preset = patched(base_profile_json(), {{"id", "acme-r-5"}});
         write_bytes(presets / "acme_r_5.json", json_pretty(preset));
-        HookScope scope(ProfileHooks{.catalog_link = [](const std::string& id) -> std::optional<std::pair<std::string, std::int64_t>> {
+        ProfileHooks hooks = stand_in_hooks();
+        hooks.catalog_link = [](const std::string& id) -> std::optional<std::pair<std::string, std::int64_t>> {
             if (id == "acme-r-5") return std::pair{std::string("acme-r5"), std::int64_t(3)};
             return std::nullopt;
-        }});
+        };
+        HookScope scope(std::move(hooks));
         RoasterProfile same = RoasterProfile::from_dict(patched(preset, {{"schema_version", 1}, {"name", "내 로스터"}}));
         RoasterProfile linked = link_legacy_catalog(same, presets);
         KT_COMPARE_JSON(linked.data().catalog_id, Json("acme-r5"));
@@ -197,6 +223,9 @@ KT_TEST_CLASS(ProfileMigrationTest)
 class ProfileBadInputTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void init() { set_profile_hooks(stand_in_hooks()); }
+    void cleanup() { set_profile_hooks({}); }
+
     void bad_files_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("message");

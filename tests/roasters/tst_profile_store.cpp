@@ -5,6 +5,7 @@
 #include "core/text_util.h"
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
+#include "support/test_support.h"
 
 #include <QTemporaryDir>
 #include <QtTest/QTest>
@@ -37,7 +38,7 @@ private Q_SLOTS:
         QTemporaryDir tmp;
         ProfileStore store(kt::test::temp_path(tmp) / "nested" / "roasters");
         QVERIFY(std::filesystem::is_directory(store.directory()));
-        QVERIFY(store.list().empty());
+        QVERIFY(store.list().profiles.empty());
         QVERIFY(!store.get("test-roaster").has_value());
         RoasterProfile p = make_profile();
         store.save(p);
@@ -45,12 +46,12 @@ private Q_SLOTS:
         auto got = store.get("test-roaster");
         QVERIFY(got.has_value());
         QVERIFY(*got == p);
-        auto all = store.list();
+        auto all = store.list().profiles;
         QCOMPARE(all.size(), std::size_t(2));
         QCOMPARE(all[0].id(), std::string("another")); // path order
         store.delete_("another");
         store.delete_("another"); // a missing file is not an error
-        QCOMPARE(store.list().size(), std::size_t(1));
+        QCOMPARE(store.list().profiles.size(), std::size_t(1));
         QCOMPARE(listing(store.directory()), (std::set<std::string>{"test-roaster.json"}));
     }
 
@@ -104,17 +105,47 @@ private Q_SLOTS:
         QCOMPARE(listing(store.directory()), (std::set<std::string>{"blocked.json", "blocked.json/inside"}));
     }
 
-    void one_broken_file_fails_the_list() {
+    // One bad file costs only itself: the rest of the roasters still list, the failures name their files.
+    void broken_files_are_listed_beside_the_good_ones() {
         QTemporaryDir tmp;
         ProfileStore store(kt::test::temp_path(tmp));
         store.save(make_profile());
-        write_file_atomic(store.directory() / "zz.json", "{\"id\": \"zz\"}");
-        QVERIFY(profile_error([&] { (void)store.list(); }).startsWith(QStringLiteral("프로필 형식 오류: ")));
-        write_file_atomic(store.directory() / "zz.json", "[]");
-        QCOMPARE(profile_error([&] { (void)store.list(); }), QStringLiteral("프로필은 JSON 객체여야 합니다"));
-        std::filesystem::remove(store.directory() / "zz.json");
-        write_file_atomic(store.directory() / "notes.txt", "ignored");
-        QCOMPARE(store.list().size(), std::size_t(1));
+        const auto dir = store.directory();
+        write_file_atomic(dir / "aa.json", "{\"id\": \"aa\"}");
+        write_file_atomic(dir / "zz.json", "[]");
+        std::filesystem::create_directories(dir / "folder.json");
+        write_file_atomic(dir / "notes.txt", "ignored");
+        // A valid profile filed under another id would be saved to its own file, leaving a duplicate.
+        write_file_atomic(dir / "renamed.json", profile_file_text(make_profile(Json{{"id", "original"}})));
+        const ProfileListing all = store.list();
+        QCOMPARE(all.profiles.size(), std::size_t(1));
+        QCOMPARE(all.profiles[0].id(), std::string("test-roaster"));
+        QCOMPARE(all.failures.size(), std::size_t(4));
+        QCOMPARE(all.failures[0].path, dir / "aa.json");
+        QVERIFY2(all.failures[0].message.startsWith(QStringLiteral("프로필 형식 오류: ")), qPrintable(all.failures[0].message));
+        QCOMPARE(all.failures[1].path, dir / "folder.json");
+        QVERIFY(!all.failures[1].message.isEmpty());
+        QCOMPARE(all.failures[2].path, dir / "renamed.json");
+        QCOMPARE(all.failures[2].message, QStringLiteral("프로필 id가 파일 이름과 다릅니다: 'original'"));
+        QCOMPARE(all.failures[3].path, dir / "zz.json");
+        QCOMPARE(all.failures[3].message, QStringLiteral("프로필은 JSON 객체여야 합니다"));
+        QCOMPARE(profile_error([&] { (void)store.get("renamed"); }), QStringLiteral("프로필 id가 파일 이름과 다릅니다: 'original'"));
+    }
+
+    // Saving over a file that does not load keeps that file aside first: nothing is lost unseen.
+    void save_over_a_damaged_file_keeps_it() {
+        QTemporaryDir tmp;
+        ProfileStore store(kt::test::temp_path(tmp));
+        write_file_atomic(store.directory() / "test-roaster.json", "{\"id\": \"test-roaster\", \"name\": ");
+        test::LogCapture log;
+        store.save(make_profile());
+        QVERIFY(store.get("test-roaster").has_value());
+        const auto names = listing(store.directory());
+        QCOMPARE(names.size(), std::size_t(2));
+        const std::string kept = *std::find_if(names.begin(), names.end(), [](const std::string& n) { return n != "test-roaster.json"; });
+        QVERIFY2(kept.rfind("test-roaster.json.damaged-", 0) == 0, kept.c_str());
+        QCOMPARE(read_file(store.directory() / kept), std::string("{\"id\": \"test-roaster\", \"name\": "));
+        QVERIFY(log.contains(LogLevel::WARNING, kept));
     }
 
     // Readers of the folder never see a half-written profile while the file is replaced.
@@ -142,8 +173,9 @@ private Q_SLOTS:
         });
         int lists = 0;
         while (!done.load() || lists < 5) {
-            auto all = store.list();
-            if (all.size() != 1 || (all[0].name() != QStringLiteral("A") && all[0].name() != QStringLiteral("B")))
+            auto listed = store.list();
+            const auto& all = listed.profiles;
+            if (!listed.failures.empty() || all.size() != 1 || (all[0].name() != QStringLiteral("A") && all[0].name() != QStringLiteral("B")))
                 failures.fetch_add(1);
             ++lists;
         }

@@ -7,6 +7,7 @@
 #include "roasters/field_settings.h"
 #include "roasters/roaster_profile.h"
 
+#include <QRandomGenerator>
 #include <QtTest/QTest>
 
 #include <atomic>
@@ -19,17 +20,17 @@ using kt::test::make_profile;
 
 namespace {
 
-// Installs hooks for one test and restores the empty set afterwards.
-struct HookScope {
-    explicit HookScope(ProfileHooks hooks) { set_profile_hooks(std::move(hooks)); }
-    ~HookScope() { set_profile_hooks({}); }
-};
+using kt::test::HookScope;
+using kt::test::stand_in_hooks;
 
 } // namespace
 
 class ProfileValidationTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void init() { set_profile_hooks(stand_in_hooks()); }
+    void cleanup() { set_profile_hooks({}); }
+
     void base_profile_is_valid() {
         RoasterProfile p = make_profile();
         QCOMPARE(p.id(), std::string("test-roaster"));
@@ -48,6 +49,9 @@ private Q_SLOTS:
         row("2 offsets type", R"({"sensor_offsets": [1]})", "센서 보정은 BT·ET만 허용합니다");
         row("3 offset boolean", R"({"sensor_offsets": {"BT": true}})", "센서 보정은 숫자여야 합니다");
         row("3 offset range", R"({"sensor_offsets": {"ET": 25}})", "ET 센서 보정은 -20–20 범위여야 합니다: 25");
+        // {value!r} of a list or object is Python's literal form, as Python prints it.
+        row("3 offset list", R"({"sensor_offsets": {"BT": [1, null, true, "x"]}})", "BT 센서 보정 값이 숫자가 아닙니다: [1, None, True, 'x']");
+        row("3 offset object", R"({"sensor_offsets": {"BT": {"a": 1.0}}})", "BT 센서 보정 값이 숫자가 아닙니다: {'a': 1.0}");
         row("3 offset text", R"({"sensor_offsets": {"BT": "1"}})", "BT 센서 보정 값이 숫자가 아닙니다: '1'");
         row("4 connection overrides", R"({"connection_overrides": []})", "연결 override는 객체여야 합니다");
         row("6 field defaults", R"({"field_defaults": [1]})", "현장 override는 객체여야 합니다");
@@ -96,6 +100,14 @@ private Q_SLOTS:
         row("34 first crack", R"({"fc_bt_c": 250})", "1차팝 예상 온도(°C)은 150–240 범위여야 합니다: 250");
         row("35 maillard", R"({"maillard_bt_c": 70})", "마이야르 온도(°C)은 80–260 범위여야 합니다: 70");
         row("36 maillard reference", R"({"maillard_ref_charge_c": 270})", "마이야르 기준 투입 온도(°C)은 80–260 범위여야 합니다: 270");
+        // The simulator's own parameters are judged with the profile, not when a batch starts.
+        row("simulator ambient", R"({"connection": {"driver": "simulator", "params": {"ambient_c": 5000}}})", "시뮬레이터 설정 ambient_c 값이 잘못됐습니다: 5000");
+        row("simulator noise", R"({"connection": {"driver": "simulator", "params": {"noise": -0.5}}})", "시뮬레이터 설정 noise 값이 잘못됐습니다: -0.5");
+        row("simulator speed", R"({"connection": {"driver": "simulator", "params": {"speed": 0}}})", "시뮬레이터 설정 speed 값이 잘못됐습니다: 0");
+        row("simulator load", R"({"connection": {"driver": "simulator", "params": {"max_load_g": 1e9}}})", "시뮬레이터 설정 max_load_g 값이 잘못됐습니다: 1000000000.0");
+        row("simulator burner text", R"({"connection": {"driver": "simulator", "params": {"burner_max_kw": "6"}}})", "시뮬레이터 설정 burner_max_kw 값이 잘못됐습니다: '6'");
+        row("simulator seed", R"({"connection": {"driver": "simulator", "params": {"seed": -3}}})", "시뮬레이터 설정 seed 값이 잘못됐습니다: -3");
+        row("simulator seed boolean", R"({"connection": {"driver": "simulator", "params": {"seed": true}}})", "시뮬레이터 설정 seed 값이 잘못됐습니다: True");
         row("37 sampling", R"({"sampling_interval": 0.2})", "샘플 간격(초)은 0.5–5 범위여야 합니다: 0.2");
         row("37 sampling traits", R"({"sampling_interval": 6, "traits_snapshot": {}})", "샘플 간격(초)은 0.5–5 범위여야 합니다: 6");
     }
@@ -181,9 +193,52 @@ private Q_SLOTS:
 };
 KT_TEST_CLASS(ProfileValidationTest)
 
+// Validation never passes for want of the code that would judge it.
+class MissingHooksTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { set_profile_hooks({}); }
+
+    void plain_profiles_need_no_hooks() {
+        QCOMPARE(make_profile().connection_status(), QStringLiteral("연결 시험 전"));
+        QVERIFY(!make_profile().listed());
+        (void)make_profile(json_parse(R"({"connection": {"driver": "simulator", "params": {"ambient_c": 30.0, "noise": 0.5}}})"));
+    }
+
+    void site_rules_refuse_without_their_hooks() {
+        ProfileData d = make_profile().data();
+        d.field_defaults = Json{{"connection", connection_dict(d.connection)}, {"sampling_interval", 1.0}};
+        d.field_overrides = Json{{"params.anything", 1}, {"controls.heat.raw_max", 9999}};
+        QCOMPARE(profile_error([&] { RoasterProfile::validate(d); }), QStringLiteral("현장 기본값 형식 오류"));
+        d.field_overrides = Json::object();
+        QCOMPARE(profile_error([&] { RoasterProfile::validate(d); }), QStringLiteral("현장 기본값 형식 오류"));
+        // With the override rules but no connection check, rule 10 still refuses.
+        ProfileHooks half = stand_in_hooks();
+        half.validate_connection = nullptr;
+        HookScope scope(std::move(half));
+        QCOMPARE(profile_error([&] { RoasterProfile::validate(d); }), QStringLiteral("연결 설정 검사가 설치되지 않았습니다"));
+    }
+
+    void catalog_profiles_fail_loudly() {
+        QCOMPARE(profile_error([&] { (void)make_profile(Json{{"catalog_id", "giesen-w1a"}}); }),
+                 QStringLiteral("카탈로그 조회가 설치되지 않았습니다: giesen-w1a"));
+        std::optional<RoasterProfile> made;
+        {
+            HookScope scope(stand_in_hooks());
+            made = make_profile(Json{{"catalog_id", "giesen-w1a"}});
+        }
+        // Read as "not listed" would hide the model from every list: refuse instead.
+        QCOMPARE(profile_error([&] { (void)made->listed(); }), QStringLiteral("카탈로그 조회가 설치되지 않았습니다: giesen-w1a"));
+    }
+};
+KT_TEST_CLASS(MissingHooksTest)
+
 class ConnectionStatusTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void init() { set_profile_hooks(stand_in_hooks()); }
+    void cleanup() { set_profile_hooks({}); }
+
     void endpoint_data() {
         QTest::addColumn<QString>("connection");
         QTest::addColumn<bool>("has_info");
@@ -254,6 +309,9 @@ KT_TEST_CLASS(ConnectionStatusTest)
 class ProfileOperationsTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void init() { set_profile_hooks(stand_in_hooks()); }
+    void cleanup() { set_profile_hooks({}); }
+
     void conversions() {
         ControlSpec c;
         c.raw_min = 0;
@@ -371,7 +429,9 @@ private Q_SLOTS:
 
     void listed_through_hooks() {
         QVERIFY(!make_profile(Json{{"catalog_id", "giesen-w1a"}}).listed());
-        HookScope scope(ProfileHooks{.profile_listed = [](const std::optional<std::string>& id) { return id == "giesen-w1a"; }});
+        ProfileHooks hooks = stand_in_hooks();
+        hooks.profile_listed = [](const std::optional<std::string>& id) { return id == "giesen-w1a"; };
+        HookScope scope(std::move(hooks));
         QVERIFY(make_profile(Json{{"catalog_id", "giesen-w1a"}}).listed());
         QVERIFY(!make_profile(Json{{"catalog_id", "giesen-w1a"}, {"recipe_kind", "custom"}}).listed());
         QVERIFY(!make_profile().listed());
@@ -382,6 +442,9 @@ KT_TEST_CLASS(ProfileOperationsTest)
 class FieldSettingsSnapshotTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void init() { set_profile_hooks(stand_in_hooks()); }
+    void cleanup() { set_profile_hooks({}); }
+
     void serial_defaults() {
         RoasterProfile p = make_profile(json_parse(R"({"connection": {"driver": "serial", "params": {"port": "/dev/ttyS0"},
             "channels": [{"signal": "BT", "address": {"index": 0, "node": "bt.value", "host": "x"}, "label": "secret"},
@@ -402,6 +465,10 @@ private Q_SLOTS:
             "field_overrides": {"params.host": "10.1.2.3", "params.secret": 1, "channels.BT.scale": 0.1, "sampling_interval": 2.0}})");
         patch["field_defaults"] = Json{{"connection", connection_dict(make_profile().connection())}, {"sampling_interval", 1.0}};
         patch["sampling_interval"] = 2.0;
+        // The site rules are not under test here: the stored overrides are taken as they stand.
+        ProfileHooks hooks = stand_in_hooks();
+        hooks.override_values = [&](const Json&, const Json&, double) { return patch["field_overrides"]; };
+        HookScope scope(std::move(hooks));
         Json s = field_settings_snapshot(make_profile(patch));
         KT_EQUIV_JSON(s["params"], json_parse(R"({"mode": "rtu", "timeout": 1.0, "baudrate": 9600, "bytesize": 8, "parity": "E", "stopbits": 1})"));
         KT_EQUIV_JSON(s["controls"], json_parse(R"([{"offset": 0.0, "raw_max": 100.0, "raw_min": 0.0, "step_pct": 5.0, "control": "heat",
@@ -409,6 +476,33 @@ private Q_SLOTS:
         KT_COMPARE_JSON(s["override_keys"], json_parse(R"(["channels.BT.scale", "params.host", "sampling_interval"])"));
         KT_COMPARE_JSON(s["adjusted"], Json(true));
         QVERIFY(json_dumps(s).find("10.1.2.3") == std::string::npos);
+    }
+
+    // The log model's sanitizer property, run over whole profiles: whatever a profile holds, no
+    // endpoint, label or credential reaches the snapshot that logs and cloud records carry.
+    void no_endpoint_or_secret_passes() {
+        const std::vector<std::string> secrets = {"leak-host.example", "10.9.8.7", "leak-url-https://x", "/dev/ttyLEAK0",
+                                                  "SN-LEAK-123", "leak-label", "leak-password", "leak-token", "leak-api-key",
+                                                  "LEAKNODE!", "leak-unknown"};
+        QRandomGenerator rng(7);
+        auto pick = [&] { return secrets[std::size_t(rng.bounded(int(secrets.size())))]; };
+        for (int round = 0; round < 40; ++round) {
+            for (const char* driver : {"modbus", "s7", "serial", "websocket", "phidgets", "simulator", "ceroffee"}) {
+                Json params = {{"host", pick()}, {"port", 50210}, {"url", pick()}, {"serial_port", pick()},
+                               {"serial_number", pick()}, {"password", pick()}, {"token", pick()}, {"api_key", pick()},
+                               {"label", pick()}, {"mystery", pick()}, {"timeout", 1.5}, {"mode", "tcp"}, {"parity", pick()}};
+                Json address = {{"register", 10}, {"host", pick()}, {"node", pick()}, {"label", pick()}, {"serial_number", pick()}};
+                Json conn = {{"driver", driver}, {"params", params},
+                             {"channels", {{{"signal", "BT"}, {"address", address}, {"label", pick()}},
+                                           {{"signal", "ET"}, {"address", {{"node", pick()}}}, {"unit", "C"}}}},
+                             {"controls", {{{"control", "heat"}, {"command", {{"op", "write_register"}, {"url", pick()}, {"template", pick()}}}}}}};
+                const RoasterProfile p = make_profile(Json{{"connection", conn}, {"notes", pick()}, {"model", pick()}, {"name", pick()},
+                                                          {"cloud_account", pick()}, {"extra_secret", pick()}});
+                const std::string out = json_dumps(field_settings_snapshot(p));
+                for (const auto& secret : secrets) QVERIFY2(out.find(secret) == std::string::npos, (driver + (": " + secret)).c_str());
+                QVERIFY2(out.find("50210") == std::string::npos, driver);
+            }
+        }
     }
 
     void ceroffee_notes() {

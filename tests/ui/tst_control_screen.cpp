@@ -9,9 +9,12 @@
 #include "ui/control.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/queue_panel.h"
+#include "ui/theme.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTabBar>
@@ -258,6 +261,9 @@ private Q_SLOTS:
         s.set_profiles({sim_profile("mid", 3000.0)});
         QCOMPARE(s.profile->id(), std::string("mid"));
         QCOMPARE(s.load_g(), 1500.0);
+        QCOMPARE(s.load_slider->value(), 50);
+        QCOMPARE(s.load_max_label->text(), QStringLiteral("3,000 g"));
+        QVERIFY(s.roaster_buttons.at("mid")->isChecked());
         QVERIFY(s.empty_label->isHidden());
         QVERIFY(s.start_btn->isEnabled());
         s.set_profiles({});
@@ -347,7 +353,8 @@ private Q_SLOTS:
         // Unchanged cells carry only the device display; the simulator shows percent.
         QCOMPARE(t->item(0, 3)->toolTip(), QStringLiteral("Device display · 40%"));
         QVERIFY(t->rowHeight(0) >= 27);
-        QCOMPARE(t->height(), 34 + t->rowHeight(0) + t->rowHeight(1) + t->rowHeight(2));
+        const int header = std::max(34, t->horizontalHeader()->sizeHint().height()) + 2 * t->frameWidth();
+        QCOMPARE(t->height(), header + t->rowHeight(0) + t->rowHeight(1) + t->rowHeight(2));
         Q_UNUSED(p);
     }
 
@@ -366,6 +373,19 @@ private Q_SLOTS:
         QCOMPARE(t->item(1, 0)->toolTip(), QStringLiteral("표 순서를 조정한 단계"));
         QCOMPARE(s.adjust_count_tag->text(), QStringLiteral("조정 1개"));
         QVERIFY(!s.clear_adjust_btn->isHidden());
+    }
+
+    void marksFollowThePalette()
+    {
+        ControlScreen s(roasters());
+        auto steps = s.plan().auto_schedule.steps();
+        steps.push_back(row(StepTrigger::BT, 205, 40));
+        s.adjust.schedule = ControlSchedule(steps);
+        s.refresh_plan();
+        for (const char* name : {"light", "high_contrast", "dark"}) {
+            theme::apply(name);
+            QCOMPARE(s.schedule_table->item(3, 0)->foreground().color(), theme::qcolor(theme::color("AMBER")));
+        }
     }
 
     void addedBtRowAfterFirstCrackWarns()
@@ -661,6 +681,8 @@ private Q_SLOTS:
         QSignalSpy spy(&s, &ControlScreen::resultSaveRequested);
         QTest::keyClick(s.result_weight_out, Qt::Key_Return);
         QCOMPARE(spy.count(), 1);
+        QTest::keyClick(s.result_agtron->findChild<QLineEdit*>(), Qt::Key_Enter);
+        QCOMPARE(spy.count(), 2);
         QVERIFY(!s.result_save_btn->isEnabled());
     }
 

@@ -4,7 +4,7 @@
 #include "devices/device_link.h"
 #include "devices/device_poller.h"
 #include "logfile/ktlog.h"
-#include "roasters/catalog.h"
+#include "roasters/startup_hooks.h"
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
 #include "support/test_main.h"
@@ -67,7 +67,7 @@ QStringList files_in(const fs::path& folder)
 class MainWindowBatchTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { install_catalog_hooks(); }
+    void initTestCase() { install_startup_hooks(); }
 
     void start_is_refused_until_connected_then_cancel_records_nothing()
     {

@@ -145,11 +145,12 @@ private Q_SLOTS:
         double clock = 0.0;
         QueueConfig config(sim_profile(), RoastLevel::MEDIUM, 1.8, 3);
         config.wait_s = 120.0;
-        BatchQueue q(config, [&] { return clock; });
+        auto shared = std::make_shared<BatchQueue>(config, [&] { return clock; });
+        BatchQueue& q = *shared;
         QueuePanel p;
         QSignalSpy after(&p, &QueuePanel::stopAfterCurrent);
         (void)q.start();
-        p.set_queue(&q, 100.0);
+        p.set_queue(shared, 100.0);
         QCOMPARE(p.status->text(), QStringLiteral("진행 중 · 1/3"));
         QVERIFY(!p.start_btn->isEnabled() && !p.total->isEnabled() && !p.pin->isEnabled());
         QVERIFY(!p.pause_btn->isEnabled());
@@ -164,7 +165,7 @@ private Q_SLOTS:
 
         q.batch_finished(finished_log());
         clock = 30.0;
-        p.set_queue(&q);
+        p.set_queue(shared);
         QVERIFY(!p.wait_box->isHidden());
         QCOMPARE(p.countdown->text(), QStringLiteral("다음 배치 준비까지 1:30"));
         QVERIFY(p.pause_btn->isEnabled());
@@ -176,7 +177,7 @@ private Q_SLOTS:
         QCOMPARE(p.table->item(0, 5)->text(), QStringLiteral("—"));
 
         q.pause();
-        p.set_queue(&q);
+        p.set_queue(shared);
         QCOMPARE(p.pause_btn->text(), QStringLiteral("재개"));
         QCOMPARE(p.countdown->text(), QStringLiteral("다음 배치 준비까지 1:30 (일시정지)"));
         QCOMPARE(p.status->text(), QStringLiteral("일시정지 · 2/3"));
@@ -184,7 +185,7 @@ private Q_SLOTS:
         p.stop_after_btn->click();  // the operator's toggle is reported
         QCOMPARE(after.count(), 1);
         q.stop();
-        p.set_queue(&q);
+        p.set_queue(shared);
         QCOMPARE(after.count(), 1);  // unchecked by the refresh: nothing emitted
         QVERIFY(!p.stop_after_btn->isChecked());
         QVERIFY(p.start_btn->isEnabled());
@@ -196,11 +197,12 @@ private Q_SLOTS:
     void connectionWaiting()
     {
         QueueConfig config(sim_profile(), RoastLevel::MEDIUM, 1.8, 3);
-        BatchQueue q(config, [] { return 0.0; });
+        auto shared = std::make_shared<BatchQueue>(config, [] { return 0.0; });
+        BatchQueue& q = *shared;
         (void)q.start();
         q.batch_start_failed(true);
         QueuePanel p;
-        p.set_queue(&q);
+        p.set_queue(shared);
         QCOMPARE(p.status->text(), QStringLiteral("연결 대기"));
         QCOMPARE(p.message->text(), QStringLiteral("연결 대기 · 연결되면 다음 배치를 시작하세요"));
         QVERIFY(p.message->styleSheet().contains(theme::color("AMBER").text()));
@@ -209,9 +211,12 @@ private Q_SLOTS:
     void manyResultsScroll()
     {
         QueueConfig config(sim_profile(), RoastLevel::MEDIUM, 6.0, 12);
-        BatchQueue q(config, [] { return 0.0; });
+        auto shared = std::make_shared<BatchQueue>(config, [] { return 0.0; });
+        BatchQueue& q = *shared;
         QueuePanel p;
-        p.set_queue(&q);
+        p.set_queue(shared);
+        shared.reset();  // the main window dropped it: the card still holds what it shows
+        p.refresh();
         QCOMPARE(p.table->rowCount(), 12);
         int header = p.table->horizontalHeader()->height();
         if (header <= 0) header = 34;

@@ -10,6 +10,7 @@
 #include "core/text_util.h"
 #include "devices/driver.h"
 #include "roasters/catalog.h"
+#include "roasters/startup_hooks.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -24,30 +25,48 @@ void say(FILE* out, const std::string& line) {
     std::fputc('\n', out);
 }
 
+constexpr const char* USAGE = "usage: catalog_index [--check] [CATALOG_DIR]";
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    kt::install_startup_hooks();
     bool check = false;
     std::filesystem::path dir;
     for (const QString& arg : app.arguments().mid(1)) {
+        if (arg == QStringLiteral("--help") || arg == QStringLiteral("-h")) {
+            say(stdout, USAGE);
+            say(stdout, "Regenerates CATALOG_DIR/index.json from CATALOG_DIR/entries; --check only compares.");
+            return 0;
+        }
         if (arg == QStringLiteral("--check")) check = true;
         else if (arg.startsWith(QLatin1Char('-')) || !dir.empty()) {
-            say(stderr, "usage: catalog_index [--check] [CATALOG_DIR]");
+            say(stderr, USAGE);
             return 2;
         } else dir = kt::to_path(arg);
     }
     try {
         if (dir.empty()) {
             dir = kt::catalog_dir();
-        } else {
+        }
+        std::error_code ec;
+        // Never an empty index for a mistyped folder.
+        if (!std::filesystem::is_directory(dir, ec)) {
+            say(stderr, "catalog folder not found: " + kt::u8(kt::path_text(dir)));
+            return 2;
+        }
+        if (!std::filesystem::is_directory(dir / "entries", ec)) {
+            say(stderr, "catalog folder has no entries/ folder: " + kt::u8(kt::path_text(dir)));
+            return 2;
+        }
+        if (dir != kt::catalog_dir()) {
             kt::set_class_defaults_path(dir / "class_defaults.json");
             kt::set_catalog_dir(dir);
         }
         const std::string text = kt::catalog_index_text(kt::index_for(kt::read_catalog_folder(dir / "entries")));
         const std::filesystem::path target = dir / "index.json";
         std::string current;
-        std::error_code ec;
         if (std::filesystem::exists(target, ec)) current = kt::read_file(target);
         if (check) {
             if (current == text) return 0;

@@ -11,6 +11,7 @@
 #include "engine/roast_operation.h"
 #include "logfile/ktlog.h"
 #include "roasters/profile_file.h"
+#include "roasters/startup_hooks.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -64,6 +65,7 @@ struct Delivery {
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    kt::install_startup_hooks();
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addOption({"level", "Roast level: light, medium or dark.", "level", "medium"});
@@ -163,13 +165,14 @@ int main(int argc, char** argv)
             if (!up) break;
             ThermalModel& model = driver.model();
             if (!op.session.has_event(RoastEvent::CHARGE)) {
-                // The operator charges once the roaster has held the charge temperature for a minute.
+                // The operator charges once the roaster has held the charge temperature for ten minutes: the
+                // preheat reaches it in about as long as full heat would, and the drum needs the soak.
                 if (op.ready_to_charge(up->bt) && op.preheat.phase == "hold") {
                     if (std::isnan(ready_since)) ready_since = t;
                 } else {
                     ready_since = std::nan("");
                 }
-                if (t - ready_since >= 60.0) {
+                if (t - ready_since >= 600.0) {
                     model.charge();
                     op.on_device_event(RoastEvent::CHARGE);
                     flush();

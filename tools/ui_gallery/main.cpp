@@ -4,6 +4,7 @@
 #include "ui/drag_spin.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "roasters/startup_hooks.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -197,6 +198,7 @@ std::vector<Item> build()
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    kt::install_startup_hooks();
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/ui_gallery");
     set_language(QStringLiteral("ko"));
     theme::Fonts::init();

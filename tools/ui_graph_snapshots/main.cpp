@@ -8,6 +8,7 @@
 #include "ui/graph/roast_graph.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
+#include "roasters/startup_hooks.h"
 
 #include <QApplication>
 #include <QDir>
@@ -36,6 +37,7 @@ bool save(kt::RoastGraph& g, const QString& path) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    kt::install_startup_hooks();
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/kt-graph-snapshots");
     if (!QDir().mkpath(out)) {
         std::fputs("cannot create the output folder\n", stderr);

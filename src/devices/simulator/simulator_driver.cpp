@@ -9,47 +9,26 @@ namespace kt {
 
 namespace {
 
-[[noreturn]] void bad_param(const char* key, const Json& value)
+// The ranges live with the profile model, so validation refuses what this constructor would.
+SimulatorParams checked(const Json& params)
 {
-    throw DeviceError(format_named(QStringLiteral("시뮬레이터 설정 {key} 값이 잘못됐습니다: {value}"),
-                                   {{"key", key}, {"value", value.dump()}}));
-}
-
-double number(const Json& params, const char* key, double fallback, bool positive, bool non_negative = false)
-{
-    if (!params.is_object() || !params.contains(key) || params.at(key).is_null()) return fallback;
-    const Json& v = params.at(key);
-    if (!v.is_number()) bad_param(key, v);   // booleans are not numbers here
-    const double x = v.get<double>();
-    if (!std::isfinite(x) || (positive && x <= 0) || (non_negative && x < 0)) bad_param(key, v);
-    return x;
-}
-
-std::optional<std::uint64_t> seed_of(const Json& params)
-{
-    if (!params.is_object() || !params.contains("seed")) return 1;
-    const Json& v = params.at("seed");
-    if (v.is_null()) return std::nullopt;
-    if (v.is_number_integer()) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    bad_param("seed", v);
-}
-
-std::string method_of(const Json& params)
-{
-    if (!params.is_object() || !params.contains("method") || params.at("method").is_null()) return "semi_hot_air";
-    const Json& v = params.at("method");
-    if (!v.is_string()) bad_param("method", v);
-    return v.get<std::string>();
+    try {
+        return simulator_params(params);
+    } catch (const ProfileError& e) {
+        throw DeviceError(e.message());
+    }
 }
 
 } // namespace
 
 SimulatorDriver::SimulatorDriver(ConnectionConfig config, const Clock& clock)
-    : Driver(DRIVER_NAME, std::move(config)), _clock(clock),
-      _speed(number(params(), "speed", 1.0, true)),
-      _noise(number(params(), "noise", 0.0, false, true)),
-      _model(number(params(), "max_load_g", 1000.0, true), seed_of(params()), number(params(), "ambient_c", 26.0, false),
-             method_of(params()), number(params(), "burner_max_kw", BURNER_MAX_KW, false, true))
+    : SimulatorDriver(std::move(config), clock, checked(config.params))
+{
+}
+
+SimulatorDriver::SimulatorDriver(ConnectionConfig&& config, const Clock& clock, const SimulatorParams& p)
+    : Driver(DRIVER_NAME, std::move(config)), _clock(clock), _speed(p.speed), _noise(p.noise),
+      _model(p.max_load_g, p.seed, p.ambient_c, p.method, p.burner_max_kw)
 {
 }
 

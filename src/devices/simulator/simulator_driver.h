@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "devices/driver.h"
 #include "devices/simulator/thermal_model.h"
+#include "roasters/simulator_params.h"
 
 #include <optional>
 
@@ -15,7 +16,8 @@ public:
     static constexpr const char* DRIVER_NAME = "simulator";
 
     // Parameters: seed (1; null unseeded), speed (1.0), noise (0.0 °C), max_load_g (1000.0),
-    // ambient_c (26.0), method ("semi_hot_air"), burner_max_kw (6.0). DeviceError for a bad value.
+    // ambient_c (26.0), method ("semi_hot_air"), burner_max_kw (6.0), within the ranges of
+    // simulator_params (roasters/simulator_params.h). DeviceError for a bad value.
     explicit SimulatorDriver(ConnectionConfig config, const Clock& clock = SystemClock::instance());
 
     void notify_event(RoastEvent event) override;
@@ -33,6 +35,7 @@ protected:
     void _write_raw(const ControlSpec& spec, double raw) override;
 
 private:
+    SimulatorDriver(ConnectionConfig&& config, const Clock& clock, const SimulatorParams& params);
     void advance();
 
     const Clock& _clock;

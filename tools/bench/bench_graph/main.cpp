@@ -7,6 +7,7 @@
 #include "core/pyformat.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/theme.h"
+#include "roasters/startup_hooks.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -45,6 +46,7 @@ void print(const char* what, std::size_t n, const Stats& s) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    kt::install_startup_hooks();
     const int iterations = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
     kt::theme::Fonts::init();
     kt::theme::apply("dark", &app);

@@ -2,6 +2,7 @@
 // same text for comparison. Figures only; nothing is asserted.
 #include "core/pyformat.h"
 #include "logfile/logfile.h"
+#include "roasters/startup_hooks.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -55,6 +56,7 @@ RoastLog generated_log(std::size_t samples) {
 } // namespace
 
 int main() {
+    kt::install_startup_hooks();
     const RoastLog hour = generated_log(3600);
     const std::string text = dumps(to_alog(hour));
     const double mb = double(text.size()) / 1e6;

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "engine/roast_operation.h"
+#include "roasters/startup_hooks.h"
 
 #include <fmt/format.h>
 
@@ -52,6 +53,7 @@ double bt_at(int i)
 
 int main()
 {
+    kt::install_startup_hooks();
     constexpr int SAMPLES = 3000, ROUNDS = 15, HALF = 50;
     const kt::RoasterProfile p = profile();
     double best_early = 1e30, best_late = 1e30;

@@ -4,6 +4,7 @@
 #include "core/pyformat.h"
 #include "devices/device_link.h"
 #include "devices/simulator/simulator_driver.h"
+#include "roasters/startup_hooks.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -76,6 +77,7 @@ std::string us(double seconds) { return py_fixed(seconds * 1e6, 1); }
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    kt::install_startup_hooks();
     constexpr double INTERVAL = 0.1;      // 10 Hz
     constexpr double DURATION = 60.0;     // virtual seconds
     const int samples_wanted = int(DURATION / INTERVAL);

@@ -2,6 +2,7 @@
 // flat (trailing rate of rise over an index range, traits read once per session).
 
 #include "engine/roast_session.h"
+#include "roasters/startup_hooks.h"
 
 #include <fmt/format.h>
 
@@ -63,6 +64,7 @@ Result run(int samples, int rounds)
 
 int main()
 {
+    kt::install_startup_hooks();
     fmt::print("{:>8} {:>14} {:>14} {:>10} {:>6}\n", "samples", "first 500 us", "last 500 us", "last/first", "drop");
     for (int n : {600, 1200, 3600, 7200}) {
         const Result r = run(n, 5);

@@ -1,0 +1,521 @@
+// The control path of the roast operation: write and action gates, the single path every command takes,
+// delivery tracking and the operator's inputs.
+
+#include "engine/roast_operation.h"
+
+#include "core/i18n.h"
+#include "core/logging.h"
+#include "core/strformat.h"
+#include "core/text_util.h"
+#include "engine/auto_plan.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kt {
+
+namespace {
+
+const Logger LOG{"kt.engine.operation"};
+
+constexpr double SAME = 1e-9;
+// The poller's report for a queued write dropped by a connection or permission change.
+const char* DROPPED_WRITE = "연결/허용 변경으로 대기 쓰기를 폐기했습니다";
+const char* HOLD_INPUT_TEXT = "예열 안전 정지 중입니다 · 경보를 확인한 뒤 자동값으로 되돌리세요.";
+const char* OVERHEAT_TEXT = "과열 경보 중에는 자동 화력 상승을 보내지 않습니다 · 화력 낮춤과 직접 조작은 그대로 보냅니다.";
+
+const char* manual_label(Control c)
+{
+    switch (c) {
+    case Control::HEAT: return "화력";
+    case Control::AIR: return "배기";
+    default: return "드럼";
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- write gate
+
+std::shared_ptr<const RoastOperation::GateState> RoastOperation::GateHolder::load() const
+{
+    std::lock_guard lock(mutex);
+    return state;
+}
+
+RoastOperation::GateState RoastOperation::live_gate() const
+{
+    GateState g;
+    g.cancelled = cancelled;
+    g.ceroffee = _ceroffee;
+    g.tested = profile.connection_tested();
+    for (Control c : CONTROLS) g.capabilities[c] = profile.capability(c);
+    g.policy = _policy;
+    g.clock = _sharedClock;
+    g.status = device_status;
+    if (_ceroffee) g.program = ceroffee_program();
+    g.alerts = safety.has_active_alerts();
+    g.charged = session.has_event(RoastEvent::CHARGE);
+    g.dropped = session.has_event(RoastEvent::DROP);
+    g.stale_s = _staleS;
+    return g;
+}
+
+bool RoastOperation::gate_allows(const GateState& g, Control control)
+{
+    if (g.ceroffee) {
+        if (control != Control::HEAT || g.program != QStringLiteral("CS") || !g.status) return false;
+        if (g.status->field("position") != std::optional<std::string>("B")) return false;
+        if (g.status->field("error") != std::optional<std::string>("0")) return false;
+        const auto mode = g.status->mode();
+        if (!mode || *mode < 3 || *mode > 42) return false;
+        if (g.status->remaining_segments() == std::optional<int>(0)) return false;
+        if (g.alerts || !g.charged || g.dropped) return false;
+        if (!g.clock || (*g.clock)() - g.status->observed_at() > g.stale_s) return false;
+    }
+    if (g.cancelled || !g.tested) return false;
+    auto it = g.capabilities.find(control);
+    if (it == g.capabilities.end() || it->second != Capability::APP_WRITE) return false;
+    return g.policy && *g.policy && (*g.policy)(control);
+}
+
+bool RoastOperation::can_write(Control control) const
+{
+    if (std::this_thread::get_id() == _owner) return gate_allows(live_gate(), control);
+    const auto s = _gate->load();
+    return s && gate_allows(*s, control);
+}
+
+std::function<bool(Control)> RoastOperation::write_guard() const
+{
+    return [holder = _gate](Control c) {
+        const auto s = holder->load();
+        return s && gate_allows(*s, c);
+    };
+}
+
+void RoastOperation::_publish_gate()
+{
+    auto next = std::make_shared<const GateState>(live_gate());
+    std::lock_guard lock(_gate->mutex);
+    _gate->state.swap(next);
+}
+
+bool RoastOperation::can_action(DeviceAction action) const
+{
+    if (!_ceroffee || cancelled || !session.recording() || !profile.connection_tested()) return false;
+    return _opts.can_action && _opts.can_action(action);
+}
+
+QString RoastOperation::ceroffee_program() const
+{
+    auto it = setup.extra.is_object() ? setup.extra.find("ceroffee_program") : setup.extra.end();
+    if (it != setup.extra.end() && it->is_string()) return qs(it->get<std::string>());
+    return QStringLiteral("CS");
+}
+
+bool RoastOperation::_device_owns_control(Control c) const
+{
+    if (profile.capability(c) == Capability::UNAVAILABLE) return true;
+    if (!_ceroffee) return false;
+    if (c != Control::HEAT || ceroffee_program() != QStringLiteral("CS") || !device_status) return true;
+    if (device_status->field("position") != std::optional<std::string>("B")) return true;
+    const auto mode = device_status->mode();
+    if (!mode || *mode < 3 || *mode > 42) return true;
+    return device_status->remaining_segments() == std::optional<int>(0);
+}
+
+// ---------------------------------------------------------------- device callables
+
+void RoastOperation::set_device_callbacks(std::function<SendResult(Control, double)> send,
+                                          std::function<void(RoastEvent)> notify,
+                                          std::function<SendResult(Control, double, const QString&)> send_reason,
+                                          std::function<bool(DeviceAction, const OperationActionValue&, const QString&)> send_action,
+                                          std::function<bool(DeviceAction)> can_action_)
+{
+    _opts.send_control = std::move(send);
+    _opts.notify_device = std::move(notify);
+    _opts.send_control_reason = std::move(send_reason);
+    _opts.send_action = std::move(send_action);
+    _opts.can_action = std::move(can_action_);
+}
+
+void RoastOperation::set_write_policy(std::function<bool(Control)> policy)
+{
+    if (!policy) {
+        const bool simulated = profile.connection().driver == "simulator";
+        policy = [simulated](Control) { return simulated; };
+    }
+    _policy = std::make_shared<const std::function<bool(Control)>>(std::move(policy));
+    _publish_gate();
+}
+
+// Never re-sends a value because of a grant, with one exception: the heat zero of a preheat safety hold
+// in force goes out as soon as heat becomes writable.
+void RoastOperation::permissions_changed()
+{
+    if (preheat_active() && preheat.mode == "safety_hold" && can_write(Control::HEAT)) _write_preheat_safety_zero();
+    _emit("controls");
+}
+
+SendResult RoastOperation::_send(Control c, double v, const QString& reason)
+{
+    try {
+        if (_opts.send_control_reason) return _opts.send_control_reason(c, v, reason);
+        if (_opts.send_control) return _opts.send_control(c, v);
+    } catch (const std::exception& e) {
+        LOG.error("control sender failed: " + std::string(e.what()));
+        return false;
+    }
+    // Nothing was sent: recording the write as handed over would claim a delivery that never happened.
+    return false;
+}
+
+// ---------------------------------------------------------------- control path
+
+bool RoastOperation::_overheat_active() const
+{
+    return safety.active().count("overheat_bt") || safety.active().count("overheat_et");
+}
+
+// An automatic heat increase during an overheat alert; decreases and the operator's own values pass.
+bool RoastOperation::_overheat_refuses(const ControlCommand& cmd)
+{
+    if (cmd.control != Control::HEAT || cmd.user || cmd.purpose != "write" || !_overheat_active()) return false;
+    // Unknown delivered heat: only a zero is sure not to raise it.
+    const double delivered = _applied_heat_pct();
+    if (std::isfinite(delivered) ? cmd.value <= delivered + SAME : cmd.value <= 0.0) return false;
+    if (!_overheatNoticed) {
+        _overheatNoticed = true;
+        LOG.warning("automatic heat increase refused during an overheat alert");
+        post_message("warn", QString::fromUtf8(OVERHEAT_TEXT));
+    }
+    return true;
+}
+
+void RoastOperation::_apply(const ControlCommands& commands)
+{
+    if (cancelled) return;
+    for (const ControlCommand& cmd : commands) {
+        std::string delivery;
+        if (cmd.purpose == "write") {
+            if (!can_write(cmd.control) || _overheat_refuses(cmd)) continue;
+            const SendResult r = _send(cmd.control, cmd.value, _control_reason(cmd));
+            delivery = (r && !*r) ? "failed" : "submitted";
+        } else {
+            if (!cmd.user) continue;
+            delivery = "record_only";
+        }
+        const std::size_t before = session.controls().size();
+        session.record_control(cmd.control, cmd.value, cmd.manual, cmd.origin, delivery, delivery == "record_only");
+        if (delivery == "submitted") {
+            auto_.note_handed(cmd.control, cmd.value);
+            if (session.controls().size() > before) _pending[cmd.control].push_back(session.controls().size() - 1);
+        }
+    }
+    _emit("controls");
+}
+
+QString RoastOperation::_control_reason(const ControlCommand& cmd) const
+{
+    if (cmd.user) return QStringLiteral("user operation (") + qs(cmd.origin) + QStringLiteral(")");
+    const auto& steps = auto_.plan().schedule.steps();
+    const auto fired = auto_.fired_steps();
+    for (auto it = fired.rbegin(); it != fired.rend(); ++it) {
+        if (!it->contains("index") || !(*it)["index"].is_number_integer()) continue;
+        const std::int64_t index = (*it)["index"].get<std::int64_t>();
+        if (index < 1 || index > std::int64_t(steps.size())) continue;
+        const auto cell = steps[std::size_t(index - 1)].cell(cmd.control);
+        if (cell && std::fabs(double(*cell) - cmd.value) <= SAME)
+            return format_named(QStringLiteral("step table row {index}: {trigger} ({origin})"),
+                                {{"index", index},
+                                 {"trigger", std::string(to_string(steps[std::size_t(index - 1)].trigger()))},
+                                 {"origin", cmd.origin}});
+    }
+    return qs(cmd.origin);
+}
+
+void RoastOperation::control_delivery(Control control, double percent, const std::optional<QString>& error)
+{
+    auto& list = _pending[control];
+    auto& records = session.controls();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it >= records.size()) continue;
+        ControlChange& rec = records[*it];
+        if (std::fabs(rec.value - percent) > SAME) continue;
+        list.erase(it);
+        if (error) {
+            rec.delivery = "failed";
+            if (control == Control::HEAT && rec.origin == "preheat_safety") _heatZeroSent = false;
+            // A write dropped by a connection or permission change is decided again once writes are allowed.
+            if (*error == QString::fromUtf8(DROPPED_WRITE)) auto_.forget_handed(control, percent);
+        }
+        break;
+    }
+    if (!error) remote_write_sent = true;
+    _emit("controls");
+}
+
+bool RoastOperation::_block_heat_input_during_safety_hold()
+{
+    if (!preheat_active()) return false;
+    _evaluate_safety();
+    if (!safety.has_active_alerts() && preheat.mode != "safety_hold") return false;
+    if (safety.has_active_alerts()) _enter_preheat_safety_hold();
+    post_message("warn", QString::fromUtf8(HOLD_INPUT_TEXT));
+    return true;
+}
+
+void RoastOperation::nudge(Control control, double delta)
+{
+    if (_device_owns_control(control)) return;
+    if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
+    const ControlCommand cmd = auto_.nudge(control, delta);
+    if (control == Control::HEAT && preheat_active()) preheat.manual(cmd.value);
+    _apply({cmd});
+    _publish_gate();
+}
+
+void RoastOperation::set_control(Control control, double value)
+{
+    if (_device_owns_control(control)) return;
+    if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
+    const ControlCommand cmd = auto_.manual_set(control, value);
+    if (control == Control::HEAT && preheat_active()) preheat.manual(cmd.value);
+    _apply({cmd});
+    _publish_gate();
+}
+
+void RoastOperation::record_physical(Control control, double value)
+{
+    if (_device_owns_control(control)) return;
+    if (!std::isfinite(value) || value < 0.0 || value > 100.0)
+        throw ControlValueError(QStringLiteral("조작값은 0–100%의 유한한 숫자여야 합니다"));
+    if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
+    if (control == Control::HEAT) auto_.cancel_pause("manual");
+    auto_.set_value(control, value);
+    auto_.set_manual(control, true);
+    if (control == Control::HEAT && preheat_active()) preheat.manual(value);
+    _apply({ControlCommand{control, value, true, true, "physical_manual", "record"}});
+    _publish_gate();
+}
+
+void RoastOperation::record_physical_unit(Control control, double value)
+{
+    if (_device_owns_control(control) || !session.recording() || session.has_event(RoastEvent::DROP)) return;
+    if (!std::isfinite(value)) throw ControlValueError(QStringLiteral("기기 조작값은 유한한 숫자여야 합니다"));
+    const std::optional<DisplaySpec> spec = profile.display_spec(control);
+    std::optional<double> pct;
+    QString unit = QStringLiteral("%");
+    if (spec && std::holds_alternative<ControlSpec>(*spec)) {
+        const ControlSpec& cs = std::get<ControlSpec>(*spec);
+        pct = cs.to_pct(value);
+        if (!cs.unit.trimmed().isEmpty()) unit = cs.unit;
+    } else {
+        const ManualControlUnit u = spec ? std::get<ManualControlUnit>(*spec) : ManualControlUnit{};
+        try {
+            pct = u.to_pct(value);
+        } catch (const ProfileError& e) {
+            throw ControlValueError(e.message());
+        }
+        if (!u.unit.trimmed().isEmpty()) unit = u.unit;
+    }
+    if (control == Control::HEAT) {
+        auto_.cancel_pause("manual");
+        auto_.set_manual(Control::HEAT, true);
+    }
+    if (pct) record_physical(control, *pct);
+    const auto last = session.last_index();
+    session.physical_controls().push_back(PhysicalControlChange{last.value_or(0), control, value, unit, pct});
+    _emit("controls");
+}
+
+void RoastOperation::revert_to_auto()
+{
+    const bool active = preheat_active();
+    if (active) {
+        _evaluate_safety();
+        if (safety.has_active_alerts()) {
+            _enter_preheat_safety_hold();
+            post_message("warn", QStringLiteral("안전 경보가 해제된 뒤 자동값으로 되돌려 예열을 재개하세요."));
+            _publish_gate();
+            return;
+        }
+        if (preheat.mode == "safety_hold") {
+            const auto bt = _live_bt();
+            const bool fresh = preheat.valid_bt(bt) && preheat.last_s &&
+                               _last_time() <= *preheat.last_s + preheat.max_bt_age_s;
+            if (!fresh) {
+                post_message("warn", QStringLiteral("BT 유효 데이터가 확인된 뒤 자동값으로 되돌려 예열을 재개하세요."));
+                return;
+            }
+        }
+    }
+    ControlCommands cmds = auto_.revert_to_auto();
+    if (active) {
+        const bool was_hold = preheat.mode == "safety_hold";
+        preheat.resume(was_hold ? 0.0 : _current_heat_pct());
+        if (was_hold) preheat_safety_message.reset();
+        cmds.erase(std::remove_if(cmds.begin(), cmds.end(),
+                                  [](const ControlCommand& c) { return c.control == Control::HEAT; }),
+                   cmds.end());
+        _update_preheat(_last_time(), _live_bt(), std::nullopt, true);
+    }
+    _apply(cmds);
+    _publish_gate();
+}
+
+double RoastOperation::_current_heat_pct() const
+{
+    if (preheat.mode == "safety_hold") return 0.0;
+    if (!preheat_active()) {
+        if (const auto* fb = session.feedback(Signal::HEAT))
+            for (auto it = fb->rbegin(); it != fb->rend(); ++it)
+                if (std::isfinite(*it)) return *it;
+    }
+    return auto_.value(Control::HEAT).value_or(preheat.recommendation_pct);
+}
+
+// What the roaster has really been given, never the last decision: the preheat controller's step limits
+// and its probe-fault watch work against it.
+double RoastOperation::_applied_heat_pct() const
+{
+    if (preheat.mode == "safety_hold") return 0.0;
+    if (const auto* fb = session.feedback(Signal::HEAT); fb && !fb->empty() && std::isfinite(fb->back()))
+        return fb->back();
+    if (const auto handed = auto_.handed_value(Control::HEAT)) return *handed;
+    // Nothing handed over yet: whatever the roaster runs at, it was not this operation's doing.
+    return std::nan("");
+}
+
+// The heat the control can really take: a whole raw step for an integer control.
+double RoastOperation::_quantised_heat(double pct) const
+{
+    const ControlSpec* spec = profile.connection().control(Control::HEAT);
+    if (!spec || !spec->integer || !std::isfinite(pct)) return pct;
+    const double q = spec->to_pct(spec->to_raw(pct));
+    return std::isfinite(q) ? q : pct;
+}
+
+std::optional<double> RoastOperation::_live_bt() const
+{
+    if (!last_update || !last_update->bt || !std::isfinite(*last_update->bt)) return std::nullopt;
+    return last_update->bt;
+}
+
+double RoastOperation::_last_time() const { return session.timex().empty() ? 0.0 : session.timex().back(); }
+
+void RoastOperation::_record_fired_steps()
+{
+    const auto records = auto_.take_new_fired_steps();
+    if (records.empty()) return;
+    const auto& steps = auto_.plan().schedule.steps();
+    const auto fired = auto_.fired_steps();
+    auto row_of = [&](const Json& rec) -> const ControlStep* {
+        if (!rec.contains("index") || !rec["index"].is_number_integer()) return nullptr;
+        const std::int64_t i = rec["index"].get<std::int64_t>();
+        if (i < 1 || i > std::int64_t(steps.size())) return nullptr;
+        return &steps[std::size_t(i - 1)];
+    };
+    auto fills = [](const ControlStep& row, Control c) {
+        return row.cell(c).has_value() || (c == Control::HEAT && row.pause_s().has_value());
+    };
+    for (const Json& rec : records) {
+        const std::string trigger = rec.value("trigger", std::string());
+        const ControlStep* row = row_of(rec);
+        const bool bt_row = row && row->trigger() == StepTrigger::BT && row->bt_c();
+        LOG.info("자동 설정 단계 발동: " + trigger + " · BT " +
+                 (bt_row ? std::to_string(*row->bt_c()) + "°C" : std::string("이벤트")));
+        if (!row) continue;
+        QString prefix;
+        QString stage;
+        switch (row->trigger()) {
+        case StepTrigger::BT:
+            prefix = _("BT 단계 발동 · {temperature}°C", {{"temperature", row->bt_c().value_or(0)}});
+            stage = _("BT {threshold}°C 단계", {{"threshold", row->bt_c().value_or(0)}});
+            break;
+        case StepTrigger::START: prefix = _("투입 단계 발동"); stage = _("투입 단계"); break;
+        case StepTrigger::DRY_END: prefix = _("마이야르 단계 발동"); stage = _("마이야르 단계"); break;
+        case StepTrigger::FC_START: prefix = _("1차팝 단계 발동"); stage = _("1차팝 단계"); break;
+        }
+        if (rec.contains("applied") && rec["applied"] == false) {
+            const std::int64_t mine = rec["index"].get<std::int64_t>();
+            std::optional<QString> blocker;
+            for (auto it = fired.rbegin(); it != fired.rend() && !blocker; ++it) {
+                const ControlStep* other = row_of(*it);
+                if (!other || (*it)["index"].get<std::int64_t>() <= mine) continue;
+                for (Control c : CONTROLS)
+                    if (fills(*other, c) && fills(*row, c)) {
+                        switch (other->trigger()) {
+                        case StepTrigger::BT:
+                            blocker = _("BT {temperature}°C", {{"temperature", other->bt_c().value_or(0)}});
+                            break;
+                        case StepTrigger::DRY_END: blocker = _("마이야르"); break;
+                        case StepTrigger::FC_START: blocker = _("1차팝"); break;
+                        case StepTrigger::START: blocker = _("투입"); break;
+                        }
+                        break;
+                    }
+            }
+            if (blocker) {
+                const QString text = _("{stage}는 아래 단계({blocker})가 먼저 실행돼 적용하지 않았습니다",
+                                       {{"stage", stage}, {"blocker", *blocker}});
+                LOG.info(text);
+                _post("info", text);
+                continue;
+            }
+        }
+        QStringList items;
+        for (Control c : CONTROLS) {
+            if (profile.capability(c) == Capability::UNAVAILABLE) continue;
+            if (_ceroffee && !(c == Control::HEAT && ceroffee_program() == QStringLiteral("CS"))) continue;
+            const bool writable = auto_.writable(c);
+            if (c == Control::HEAT && row->pause_s() && !writable) {
+                items << _("화력 0% · {seconds}초 뒤 {heat:g}%",
+                           {{"seconds", *row->pause_s()}, {"heat", auto_.pause_resume_value().value_or(0.0)}});
+                continue;
+            }
+            if (const auto cell = row->cell(c); cell && !writable)
+                items << _("{control} {value}%", {{"control", _(manual_label(c))}, {"value", *cell}});
+        }
+        if (items.isEmpty()) _post("info", prefix);
+        else _post("info", _("{prefix} · {controls}로 맞추세요", {{"prefix", prefix}, {"controls", items.join(QStringLiteral(" · "))}}));
+    }
+}
+
+void RoastOperation::set_tp_compensation(bool on)
+{
+    _apply(auto_.set_tp_compensation(on));
+    _emit("settings");
+}
+
+void RoastOperation::set_alignment(Alignment a)
+{
+    alignment = a;
+    _emit("settings");
+}
+
+void RoastOperation::set_auto_drop(bool on)
+{
+    session.auto_drop = _ceroffee ? false : on;
+    _emit("settings");
+}
+
+void RoastOperation::set_drop_sensitivity(double threshold_c)
+{
+    session.set_drop_sensitivity(threshold_c);
+    _emit("settings");
+}
+
+void RoastOperation::change_plan(RoastLevel level, double load_g)
+{
+    RoastPlan next = make_plan(profile, level, load_g, setup.charge_offset, setup.adjust,
+                               setup.reference ? &*setup.reference : nullptr);
+    setup.level = level;
+    setup.load_g = load_g;
+    plan = next;
+    _apply(auto_.replace_plan(std::move(next)));
+    _emit("settings");
+}
+
+} // namespace kt

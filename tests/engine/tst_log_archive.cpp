@@ -1,0 +1,692 @@
+// The log archive in temporary folders: scanning with its cache, cancel, adversarial files, filters,
+// imports with duplicates and name collisions, deletion, failing writes and a kill mid-import.
+
+#include "core/atomic_file.h"
+#include "engine/log_archive.h"
+#include "engine_iv_fixtures.h"
+#include "logfile/alogfmt.h"
+#include "logfile/ktlog.h"
+#include "support/test_main.h"
+#include "support/test_support.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fstream>
+#include <latch>
+#include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kt;
+using namespace kt::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string sha(const std::string& bytes)
+{
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+// A log text as a dict literal; `edit` may change the mapping first.
+std::string log_text(RoastLog log, const std::function<void(Json&)>& edit = {})
+{
+    Json m = to_alog(log);
+    if (edit) edit(m);
+    return dumps(m);
+}
+
+struct Folders {
+    QTemporaryDir tmp;
+    fs::path root{tmp.path().toStdString()};
+    fs::path roasts = root / "roasts", refs = root / "profiles", imported = root / "imported",
+             cache = root / "analysis-cache.json", outside = root / "elsewhere";
+    Folders()
+    {
+        for (const auto& d : {roasts, refs, outside}) fs::create_directories(d);
+    }
+    LogArchive archive(ArchiveFileOps ops = {}) const { return LogArchive(roasts, refs, imported, cache, std::move(ops)); }
+};
+
+QStringList titles(const std::vector<LogMetadata>& rows)
+{
+    QStringList out;
+    for (const auto& r : rows) out << r.title;
+    return out;
+}
+
+RoastLog titled(const QString& title, double epoch = 1.7e9)
+{
+    RoastLog log = linear_roast();
+    log.title = title;
+    log.roast_epoch = epoch;
+    return log;
+}
+
+QString results_text(const std::vector<ImportResult>& results)
+{
+    QStringList out;
+    for (const auto& r : results) out << r.status + QLatin1Char(':') + r.reason;
+    return out.join('|');
+}
+
+} // namespace
+
+class TestArchiveScan : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void sources_and_rows()
+    {
+        Folders f;
+        RoastLog own = titled(QStringLiteral("내 로그"), 1714555800.0);   // 2024-05-01 09:30 UTC
+        own.tz_offset_s = 9 * 3600;
+        own.batch_prefix = QStringLiteral("K");
+        own.batch_number = 12;
+        own.coffee_label = QStringLiteral("케냐");
+        const std::string own_text = log_text(own);
+        write_text(f.roasts / "A.KTLOG", own_text);
+        write_text(f.roasts / "b.alog", log_text(titled(QStringLiteral("아티산"), 1.6e9)));
+        fs::create_directories(f.roasts / "sub");
+        write_log(f.roasts / "sub" / "deep.ktlog", titled(QStringLiteral("안 보임")));
+        write_text(f.roasts / "notes.txt", "x");
+        fs::create_directories(f.imported);
+        write_log(f.imported / "i.ktlog", titled(QStringLiteral("불러온"), 1.5e9));
+        write_log(f.refs / "r.ktlog", titled(QStringLiteral("기준"), 1.4e9));
+
+        LogArchive a = f.archive();
+        const auto rows = a.scan();
+        QCOMPARE(titles(rows), (QStringList{"내 로그", "아티산", "불러온", "기준"}));
+        const LogMetadata& r = rows[0];
+        QCOMPARE(r.source, QStringLiteral("own"));
+        QCOMPARE(rows[2].source, QStringLiteral("imported"));
+        QCOMPARE(rows[3].source, QStringLiteral("reference"));
+        QCOMPARE(r.path, QString::fromStdString(fs::canonical(f.roasts / "A.KTLOG").string()));
+        QCOMPARE(r.date, QStringLiteral("2024-05-01"));
+        QCOMPARE(r.sha256, QString::fromStdString(sha(own_text)));
+        QCOMPARE(r.roast_id, own.roast_id.toLower().remove('-'));
+        QCOMPARE(r.batch(), QStringLiteral("K12"));
+        QCOMPARE(r.size, std::int64_t(own_text.size()));
+        QCOMPARE(r.coffee, QStringLiteral("케냐"));
+        QCOMPARE(LogMetadata::from_dict(r.to_dict()), std::optional<LogMetadata>(r));
+    }
+
+    void cache_is_written_only_when_changed()
+    {
+        Folders f;
+        write_log(f.roasts / "a.ktlog", titled(QStringLiteral("a")));
+        // An Artisan file without CHARGE: unusable, remembered with a null summary.
+        const fs::path no_charge = f.roasts / "n.alog";
+        write_text(no_charge, log_text(titled(QStringLiteral("n")), [](Json& m) {
+            m["timeindex"][0] = -1;
+            m.erase(TVL_KEY);
+        }));
+        {
+            LogArchive a = f.archive();
+            QCOMPARE(titles(a.scan()), QStringList{"a"});
+            QCOMPARE(a.cache_writes(), 1);
+            const Json cache = json_parse(read_file(f.cache));
+            QCOMPARE(cache["version"], Json(1));
+            QVERIFY(cache["files"][fs::canonical(no_charge).string()]["summary"].is_null());
+            QCOMPARE(cache["files"].size(), std::size_t(2));
+            const std::string text = read_file(f.cache);
+            QVERIFY(text.rfind("{\"version\": 1, \"files\": {\"", 0) == 0);
+            QVERIFY(text.back() == '}');
+            a.scan();
+            QCOMPARE(a.cache_writes(), 1);
+        }
+        const auto before = fs::last_write_time(f.cache);
+        LogArchive fresh = f.archive();
+        QCOMPARE(titles(fresh.scan()), QStringList{"a"});
+        QCOMPARE(fresh.cache_writes(), 0);
+        QCOMPARE(fs::last_write_time(f.cache), before);
+
+        // Giving the unusable file a CHARGE (new size) makes the next scan read it again.
+        write_log(f.roasts / "n.ktlog.tmp.ktlog", titled(QStringLiteral("n2")));
+        fs::rename(f.roasts / "n.ktlog.tmp.ktlog", no_charge);
+        QCOMPARE(titles(fresh.scan()).size(), 2);
+        QCOMPARE(fresh.cache_writes(), 1);
+        // A removed file drops out of the cache.
+        fs::remove(no_charge);
+        fresh.scan();
+        QCOMPARE(json_parse(read_file(f.cache))["files"].size(), std::size_t(1));
+        // A cached summary pointing at another file is not trusted: the file is read again.
+        {
+            Json cache = json_parse(read_file(f.cache));
+            const std::string key = fs::canonical(f.roasts / "a.ktlog").string();
+            cache["files"][key]["summary"]["path"] = "/etc/passwd";
+            cache["files"][key]["summary"]["title"] = "forged";
+            write_text(f.cache, json_dumps(cache));
+            LogArchive tampered = f.archive();
+            const auto rows = tampered.scan();
+            QCOMPARE(titles(rows), QStringList{"a"});
+            QCOMPARE(rows[0].path, QString::fromStdString(key));
+            QCOMPARE(tampered.cache_writes(), 1);
+        }
+        // A cache file that is not JSON starts an empty cache; the scan still works and rewrites it.
+        write_text(f.cache, "{not json");
+        LogArchive broken = f.archive();
+        QCOMPARE(titles(broken.scan()), QStringList{"a"});
+        QCOMPARE(json_parse(read_file(f.cache))["version"], Json(1));
+    }
+
+    void cancel_and_bounded_progress()
+    {
+        Folders f;
+        const RoastLog base = titled(QStringLiteral("x"));
+        for (int i = 0; i < 120; ++i) {
+            RoastLog log = base;
+            log.roast_id = new_roast_id();
+            write_log(f.roasts / ("l" + std::to_string(i) + ".ktlog"), log);
+        }
+        LogArchive a = f.archive();
+        std::vector<std::array<std::int64_t, 2>> reports;
+        const auto rows = a.scan(nullptr, [&](std::int64_t d, std::int64_t t, const QString& s) {
+            QCOMPARE(s, QStringLiteral("기록 탐색"));
+            reports.push_back({d, t});
+        });
+        QCOMPARE(rows.size(), std::size_t(120));
+        QVERIFY(!reports.empty() && reports.size() <= 13);
+        QCOMPARE(reports.front(), (std::array<std::int64_t, 2>{1, 120}));
+        QCOMPARE(reports.back(), (std::array<std::int64_t, 2>{120, 120}));
+
+        const std::string cache_before = read_file(f.cache);
+        for (int i = 0; i < 5; ++i) fs::remove(f.roasts / ("l" + std::to_string(i) + ".ktlog"));
+        CancelFlag cancel;
+        int seen = 0;
+        const auto none = a.scan(&cancel, [&](std::int64_t, std::int64_t, const QString&) {
+            ++seen;
+            cancel.set();
+        });
+        QVERIFY(none.empty());
+        QCOMPARE(seen, 1);
+        QCOMPARE(read_file(f.cache), cache_before);
+        // The in-memory cache is kept too: the next complete scan writes the change.
+        QCOMPARE(a.scan().size(), std::size_t(115));
+    }
+
+    void adversarial_files_are_skipped()
+    {
+        Folders f;
+        write_log(f.roasts / "good.ktlog", titled(QStringLiteral("good")));
+        std::string deep;
+        for (int i = 0; i < 100000; ++i) deep += "{'a': [";
+        write_text(f.roasts / "deep.ktlog", deep);
+        write_text(f.roasts / "latin1.alog", "{'title': 'caf\xE9'}");
+        write_text(f.roasts / "empty.alog", "");
+        write_text(f.roasts / "garbage.ktlog", "\x00\x01\x02 not a log");
+        // 200 MB without writing 200 MB: a sparse file.
+        const fs::path big = f.roasts / "big.ktlog";
+        write_text(big, "{");
+        QCOMPARE(::truncate(big.c_str(), off_t(200) << 20), 0);
+        LogCapture capture;
+        LogArchive a = f.archive();
+        QCOMPARE(titles(a.scan()), QStringList{"good"});
+        for (const char* name : {"deep.ktlog", "latin1.alog", "big.ktlog", "garbage.ktlog"})
+            QVERIFY2(capture.contains(LogLevel::WARNING, std::string("기록을 읽지 못해 건너뜁니다: ") +
+                                                             fs::canonical(f.roasts / name).string()),
+                     name);
+        // Each stays remembered as unusable.
+        const Json cache = json_parse(read_file(f.cache));
+        QVERIFY(cache["files"][fs::canonical(big).string()]["summary"].is_null());
+    }
+
+    void dates_fall_back_to_the_file_time()
+    {
+        Folders f;
+        const fs::path p = f.roasts / "tz.ktlog";
+        write_text(p, log_text(titled(QStringLiteral("tz"), 1714555800.0), [](Json& m) { m["roasttzoffset"] = 90000; }));
+        const LogMetadata row = LogMetadata::read(p, QStringLiteral("own"));
+        QCOMPARE(row.epoch, double(row.mtime_ns) / 1e9);
+        QCOMPARE(row.date, QDateTime::fromSecsSinceEpoch(std::int64_t(row.epoch), Qt::UTC).date().toString(Qt::ISODate));
+        // No epoch in the file at all: the file time, not the time of reading.
+        const fs::path q = f.roasts / "noepoch.ktlog";
+        write_text(q, log_text(titled(QStringLiteral("e")), [](Json& m) { m.erase("roastepoch"); }));
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 500}};
+        QCOMPARE(::utimensat(AT_FDCWD, q.c_str(), times, 0), 0);
+        const LogMetadata old = LogMetadata::read(q, QStringLiteral("own"));
+        QCOMPARE(old.mtime_ns, std::int64_t(1000000000) * 1000000000 + 500);
+        QCOMPARE(old.date, QStringLiteral("2001-09-09"));
+    }
+
+    void filters_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("match");
+        QTest::newRow("empty") << "text" << "" << true;
+        QTest::newRow("text in notes, case folded") << "text" << "WASHED" << true;
+        QTest::newRow("text in title") << "text" << "아침" << true;
+        QTest::newRow("text not across fields") << "text" << "배치케냐" << false;
+        QTest::newRow("coffee") << "coffee" << "kenya" << true;
+        QTest::newRow("roaster") << "roaster" << "sim" << true;
+        QTest::newRow("roaster miss") << "roaster" << "probat" << false;
+        QTest::newRow("batch") << "batch" << "k12" << true;
+        QTest::newRow("source") << "source" << "own" << true;
+        QTest::newRow("other source") << "source" << "imported" << false;
+        QTest::newRow("start on the day") << "start" << "2024-05-01" << true;
+        QTest::newRow("start after") << "start" << "2024-05-02" << false;
+        QTest::newRow("end on the day") << "end" << "2024-05-01" << true;
+        QTest::newRow("end before") << "end" << "2024-04-30" << false;
+    }
+    void filters()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, value);
+        QFETCH(bool, match);
+        LogMetadata row;
+        row.title = QStringLiteral("아침 배치");
+        row.coffee = QStringLiteral("Kenya AA");
+        row.notes = QStringLiteral("washed");
+        row.roaster = QStringLiteral("Simulator");
+        row.batch_prefix = QStringLiteral("K");
+        row.batch_number = 12;
+        row.source = QStringLiteral("own");
+        row.date = QStringLiteral("2024-05-01");
+        ArchiveFilter q;
+        QString* target = field == "text" ? &q.text : field == "coffee" ? &q.coffee : field == "roaster" ? &q.roaster
+                        : field == "batch" ? &q.batch : field == "source" ? &q.source : field == "start" ? &q.start : &q.end;
+        *target = value;
+        QCOMPARE(q.matches(row), match);
+    }
+
+    void filter_order_and_empty_range()
+    {
+        std::vector<LogMetadata> rows(3);
+        rows[0].epoch = 10;
+        rows[0].path = "a";
+        rows[1].epoch = 30;
+        rows[1].path = "b";
+        rows[2].epoch = 10;
+        rows[2].path = "c";
+        const auto sorted = filter_logs(rows, {});
+        QCOMPARE(sorted[0].path + sorted[1].path + sorted[2].path, QStringLiteral("bca"));
+        ArchiveFilter inverted;
+        inverted.start = QStringLiteral("2024-05-02");
+        inverted.end = QStringLiteral("2024-05-01");
+        for (auto& r : rows) r.date = QStringLiteral("2024-05-01");
+        QVERIFY(filter_logs(rows, inverted).empty());
+    }
+};
+KT_TEST_CLASS(TestArchiveScan)
+
+class TestArchiveImport : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void duplicates_and_names()
+    {
+        Folders f;
+        // Already own: skipped by hash. Only in the library: imported.
+        const RoastLog own = titled(QStringLiteral("own"));
+        write_log(f.roasts / "own.ktlog", own);
+        fs::copy_file(f.roasts / "own.ktlog", f.outside / "own-copy.ktlog");
+        write_log(f.refs / "ref.ktlog", titled(QStringLiteral("ref")));
+        fs::copy_file(f.refs / "ref.ktlog", f.outside / "ref-copy.ktlog");
+        // Two different files with one roastUUID; two with an invalid one.
+        RoastLog twin = titled(QStringLiteral("twin"));
+        write_text(f.outside / "t1.alog", log_text(twin));
+        twin.notes = QStringLiteral("다른 내용");
+        write_text(f.outside / "t2.alog", log_text(twin));
+        write_text(f.outside / "bad1.alog", log_text(titled(QStringLiteral("b1")), [](Json& m) { m["roastUUID"] = "nope"; }));
+        write_text(f.outside / "bad2.alog", log_text(titled(QStringLiteral("b2")), [](Json& m) { m["roastUUID"] = "nope"; }));
+        write_text(f.outside / "x.txt", "text");
+        write_text(f.outside / "broken.alog", "{'timex': [1, 2");
+
+        LogArchive a = f.archive();
+        const std::vector<fs::path> paths = {f.outside / "own-copy.ktlog", f.outside / "ref-copy.ktlog", f.outside / "t1.alog",
+                                             f.outside / "t2.alog",        f.outside / "bad1.alog",      f.outside / "bad2.alog",
+                                             f.outside / "x.txt",          f.outside / "broken.alog",    f.outside / "gone.alog"};
+        const auto results = a.import_logs(paths);
+        QCOMPARE(results.size(), paths.size());
+        QCOMPARE(results[0].status + results[0].reason, QStringLiteral("건너뜀이미 불러온 로그 (SHA-256 중복)"));
+        QCOMPARE(results[1].status, QStringLiteral("불러옴"));
+        QVERIFY(results[1].reason.startsWith(QStringLiteral("앱 폴더에 원본 그대로 복사")));
+        QCOMPARE(results[1].source, QString::fromStdString(paths[1].string()));
+        QCOMPARE(results[2].status, QStringLiteral("불러옴"));
+        QCOMPARE(results[3].status + results[3].reason, QStringLiteral("건너뜀이미 있는 roast_id (roastUUID 중복)"));
+        QCOMPARE(results[4].status, QStringLiteral("불러옴"));
+        QCOMPARE(results[5].status, QStringLiteral("불러옴"));
+        QCOMPARE(results[6].status + results[6].reason, QStringLiteral("실패.ktlog·.alog 파일만 불러올 수 있습니다"));
+        QCOMPARE(results[7].status, QStringLiteral("실패"));
+        QCOMPARE(results[8].status, QStringLiteral("실패"));
+
+        // The copy is the source's bytes unchanged, and the index says where it came from.
+        const fs::path copy = results[2].destination.toStdString();
+        QCOMPARE(read_file(copy), read_file(f.outside / "t1.alog"));
+        const Json index = a.index();
+        QCOMPARE(index.size(), std::size_t(4));
+        const Json& e = index.at("t1.alog");
+        QCOMPARE(e["source"].get<std::string>(), fs::canonical(f.outside / "t1.alog").string());
+        QCOMPARE(e["sha256"].get<std::string>(), sha(read_file(copy)));
+        QCOMPARE(QString::fromStdString(e["roast_id"].get<std::string>()), twin.roast_id.toLower().remove('-'));
+        QCOMPARE(index.at("bad1.alog")["roast_id"], Json(""));
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?\\+00:00$"))
+                    .match(QString::fromStdString(e["imported_at"].get<std::string>())).hasMatch());
+        // Importing again skips everything by hash (the imported copies are scanned).
+        for (const auto& r : a.import_logs({f.outside / "t1.alog", f.outside / "bad1.alog"}))
+            QCOMPARE(r.status, QStringLiteral("건너뜀"));
+    }
+
+    void name_collisions()
+    {
+        Folders f;
+        fs::create_directories(f.imported);
+        write_text(f.imported / "x.alog", "occupied");
+        const std::string text = log_text(titled(QStringLiteral("x")));
+        const std::string h = sha(text);
+        write_text(f.imported / ("x-" + h.substr(0, 8) + ".alog"), "occupied too");
+        write_text(f.outside / "x.alog", text);
+        LogArchive a = f.archive();
+        const auto r = a.import_logs({f.outside / "x.alog"});
+        QCOMPARE(r.at(0).status, QStringLiteral("불러옴"));
+        QCOMPARE(QString::fromStdString(fs::path(r[0].destination.toStdString()).filename().string()),
+                 QString::fromStdString("x-" + h.substr(0, 12) + ".alog"));
+    }
+
+    void folders_are_walked_without_following_links()
+    {
+        Folders f;
+        const fs::path src = f.outside / "src";
+        fs::create_directories(src / "a" / "b");
+        write_log(src / "top.ktlog", titled(QStringLiteral("top")));
+        write_log(src / "a" / "b" / "deep.ktlog", titled(QStringLiteral("deep")));
+        write_text(src / "a" / "skip.csv", "x");
+        const fs::path linked = f.root / "linked";
+        fs::create_directories(linked);
+        write_log(linked / "hidden.ktlog", titled(QStringLiteral("hidden")));
+        fs::create_directory_symlink(linked, src / "a" / "link");
+        LogArchive a = f.archive();
+        std::vector<QString> stages;
+        const auto r = a.import_logs({src}, true, nullptr,
+                                     [&](std::int64_t, std::int64_t, const QString& s) { stages.push_back(s); });
+        QCOMPARE(r.size(), std::size_t(2));
+        QCOMPARE(results_text(r).count(QStringLiteral("불러옴")), 2);
+        QCOMPARE(stages.front(), QStringLiteral("파일 찾기"));
+        QCOMPARE(stages.back(), QStringLiteral("로그 불러오기"));
+        QStringList imported = titles(a.scan());
+        imported.sort();
+        QCOMPARE(imported, (QStringList{"deep", "top"}));
+    }
+
+    void cancelled_import_keeps_what_it_made()
+    {
+        Folders f;
+        for (int i = 0; i < 6; ++i) write_log(f.outside / ("l" + std::to_string(i) + ".ktlog"), titled(QStringLiteral("l")));
+        std::vector<fs::path> paths;
+        for (int i = 0; i < 6; ++i) paths.push_back(f.outside / ("l" + std::to_string(i) + ".ktlog"));
+        LogArchive a = f.archive();
+        CancelFlag cancel;
+        const auto r = a.import_logs(paths, false, &cancel, [&](std::int64_t done, std::int64_t, const QString& s) {
+            if (s == QStringLiteral("로그 불러오기") && done == 1) cancel.set();
+        });
+        QCOMPARE(r.size(), std::size_t(1));
+        QCOMPARE(a.index().size(), std::size_t(1));
+        QVERIFY(fs::exists(f.imported / "l0.ktlog"));
+        QVERIFY(!fs::exists(f.imported / "l1.ktlog"));
+        // Cancelled during the scan before the copies: nothing at all.
+        CancelFlag early;
+        early.set();
+        QVERIFY(a.import_logs(paths, false, &early).empty());
+    }
+
+    void failed_index_write_undoes_the_copy()
+    {
+        Folders f;
+        write_log(f.outside / "a.ktlog", titled(QStringLiteral("a")));
+        write_log(f.outside / "b.ktlog", titled(QStringLiteral("b")));
+        bool fail_index = false;
+        ArchiveFileOps ops;
+        ops.write_atomic = [&](const fs::path& p, std::string_view bytes) {
+            if (fail_index && p.filename() == "index.json") throw FileError(QStringLiteral("디스크가 가득 찼습니다"));
+            atomic_bytes(p, bytes);
+        };
+        LogArchive a = f.archive(ops);
+        QCOMPARE(a.import_logs({f.outside / "a.ktlog"}).at(0).status, QStringLiteral("불러옴"));
+        const std::string index_before = read_file(a.index_path());
+        fail_index = true;
+        const auto r = a.import_logs({f.outside / "b.ktlog"});
+        QCOMPARE(r.at(0).status + r[0].reason, QStringLiteral("실패디스크가 가득 찼습니다"));
+        QVERIFY(!fs::exists(f.imported / "b.ktlog"));
+        QCOMPARE(read_file(a.index_path()), index_before);
+    }
+
+    void malformed_index()
+    {
+        Folders f;
+        write_log(f.outside / "a.ktlog", titled(QStringLiteral("a")));
+        fs::create_directories(f.imported);
+        write_log(f.imported / "kept.ktlog", titled(QStringLiteral("kept")));
+        LogArchive a = f.archive();
+        for (const auto& [text, message] :
+             std::vector<std::pair<std::string, QString>>{{"{\"version\": 2, \"files\": {}}", "불러오기 index 형식이 잘못됐습니다"},
+                                                          {"[]", "불러오기 index 형식이 잘못됐습니다"},
+                                                          {"{\"version\": 1, \"files\": {\"a\": {\"sha256\": 5}}}",
+                                                           "불러오기 index 항목이 잘못됐습니다"},
+                                                          {"{\"version\": 1, \"files\": {\"a\": 3}}", "불러오기 index 항목이 잘못됐습니다"}}) {
+            write_text(a.index_path(), text);
+            try {
+                a.import_logs({f.outside / "a.ktlog"});
+                QFAIL("import went on");
+            } catch (const ArchiveError& e) {
+                QCOMPARE(e.message(), message);
+            }
+            QVERIFY_THROWS_EXCEPTION(ArchiveError, a.delete_imported(f.imported / "kept.ktlog"));
+            QVERIFY(fs::exists(f.imported / "kept.ktlog"));
+            QCOMPARE(titles(a.scan()), QStringList{"kept"});
+        }
+        write_text(a.index_path(), std::string(200, '[') + std::string(200, ']'));
+        QVERIFY_THROWS_EXCEPTION(UserError, a.index());
+        write_text(a.index_path(), "not json");
+        QVERIFY_THROWS_EXCEPTION(UserError, a.index());
+    }
+};
+KT_TEST_CLASS(TestArchiveImport)
+
+class TestArchiveDelete : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void refusals()
+    {
+        Folders f;
+        write_log(f.roasts / "own.ktlog", titled(QStringLiteral("own")));
+        write_log(f.outside / "a.ktlog", titled(QStringLiteral("a")));
+        LogArchive a = f.archive();
+        a.import_logs({f.outside / "a.ktlog"});
+        fs::create_symlink(f.imported / "a.ktlog", f.imported / "link.ktlog");
+        write_text(f.imported / "note.json", "{}");
+        const QString only = QStringLiteral("앱 폴더의 불러온 로그만 지울 수 있습니다");
+        auto message = [&](const fs::path& p) {
+            try {
+                a.delete_imported(p);
+            } catch (const ArchiveError& e) {
+                return e.message();
+            }
+            return QStringLiteral("<deleted>");
+        };
+        QCOMPARE(message(f.roasts / "own.ktlog"), only);
+        QCOMPARE(message(f.imported / "note.json"), only);
+        QCOMPARE(message(f.imported / "index.json"), only);
+        QCOMPARE(message(f.imported / "sub" / ".." / ".." / "roasts" / "own.ktlog"), only);
+        QCOMPARE(message(f.imported / "link.ktlog"), QStringLiteral("링크 파일은 지울 수 없습니다"));
+        QVERIFY(fs::exists(f.roasts / "own.ktlog"));
+        QVERIFY(fs::exists(f.imported / "a.ktlog"));
+        QVERIFY(fs::exists(f.outside / "a.ktlog"));
+
+        QCOMPARE(message(f.imported / "a.ktlog"), QStringLiteral("<deleted>"));
+        QVERIFY(!fs::exists(f.imported / "a.ktlog"));
+        QVERIFY(fs::exists(f.outside / "a.ktlog"));   // never the source
+        QVERIFY(a.index().empty());
+        // A copy whose index entry is missing still goes; a missing copy is an error.
+        write_log(f.imported / "stray.ktlog", titled(QStringLiteral("stray")));
+        a.delete_imported(f.imported / "stray.ktlog");
+        QVERIFY(!fs::exists(f.imported / "stray.ktlog"));
+        QVERIFY_THROWS_EXCEPTION(FileError, a.delete_imported(f.imported / "stray.ktlog"));
+        for (const auto& e : fs::directory_iterator(f.imported))
+            QVERIFY2(e.path().filename().string().rfind(".delete-", 0) != 0, e.path().c_str());
+    }
+
+    void failed_index_write_keeps_the_copy()
+    {
+        Folders f;
+        write_log(f.outside / "a.ktlog", titled(QStringLiteral("a")));
+        bool fail_index = false, fail_rename_back = false;
+        ArchiveFileOps ops;
+        ops.write_atomic = [&](const fs::path& p, std::string_view bytes) {
+            if (fail_index && p.filename() == "index.json") throw FileError(QStringLiteral("디스크가 가득 찼습니다"));
+            atomic_bytes(p, bytes);
+        };
+        ops.rename = [&](const fs::path& from, const fs::path& to) {
+            if (fail_rename_back && from.filename().string().rfind(".delete-", 0) == 0)
+                throw FileError(QStringLiteral("옮기지 못했습니다"));
+            fs::rename(from, to);
+        };
+        LogArchive a = f.archive(ops);
+        a.import_logs({f.outside / "a.ktlog"});
+        const std::string bytes = read_file(f.imported / "a.ktlog");
+        fail_index = true;
+        QVERIFY_THROWS_EXCEPTION(FileError, a.delete_imported(f.imported / "a.ktlog"));
+        QCOMPARE(read_file(f.imported / "a.ktlog"), bytes);   // moved back
+        QVERIFY(a.index().contains("a.ktlog"));
+
+        // Both the index write and the move back fail: the only copy is kept under its temporary name.
+        fail_rename_back = true;
+        QVERIFY_THROWS_EXCEPTION(FileError, a.delete_imported(f.imported / "a.ktlog"));
+        QVERIFY(a.index().contains("a.ktlog"));
+        int kept = 0;
+        for (const auto& e : fs::directory_iterator(f.imported))
+            if (e.path().filename().string().rfind(".delete-", 0) == 0) {
+                QCOMPARE(read_file(e.path()), bytes);
+                ++kept;
+            }
+        QCOMPARE(kept, 1);
+    }
+};
+KT_TEST_CLASS(TestArchiveDelete)
+
+class TestArchiveKill : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void kill_mid_import_leaves_the_index_consistent()
+    {
+        Folders f;
+        const fs::path src = f.outside / "many";
+        fs::create_directories(src);
+        const RoastLog base = titled(QStringLiteral("k"));
+        const int n = 400;
+        for (int i = 0; i < n; ++i) {
+            RoastLog log = base;
+            log.roast_id = new_roast_id();
+            write_text(src / ("k" + std::to_string(i) + ".alog"), log_text(log));
+        }
+        QProcess child;
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        child.start(QStringLiteral(KT_ARCHIVE_IMPORT_CHILD),
+                    {QString::fromStdString(f.roasts.string()), QString::fromStdString(f.refs.string()),
+                     QString::fromStdString(f.imported.string()), QString::fromStdString(f.cache.string()),
+                     QString::fromStdString(src.string())});
+        QVERIFY(child.waitForStarted());
+        std::int64_t last = 0;
+        while (last < 20) {
+            if (!child.canReadLine() && !child.waitForReadyRead(30000)) break;
+            while (child.canReadLine()) {
+                const QList<QByteArray> parts = child.readLine().trimmed().split(' ');
+                if (parts.size() == 3 && parts[0] == "import") last = parts[1].toLongLong();
+            }
+        }
+        child.kill();
+        child.waitForFinished();
+        QVERIFY2(last >= 20, "the child reported no import progress");
+
+        LogArchive a = f.archive();
+        const Json index = a.index();   // readable JSON, not torn
+        QVERIFY(index.size() >= std::size_t(20));
+        for (const auto& [name, entry] : index.items()) {
+            const fs::path copy = f.imported / name;
+            QVERIFY2(fs::exists(copy), name.c_str());
+            QCOMPARE(entry["sha256"].get<std::string>(), sha(read_file(copy)));
+        }
+        // At most the one copy in flight is missing from the index.
+        std::size_t copies = 0;
+        for (const auto& e : fs::directory_iterator(f.imported))
+            copies += is_log_extension(e.path()) && e.path().filename().string()[0] != '.';
+        QVERIFY(copies == index.size() || copies == index.size() + 1);
+        // A new import finishes the job without duplicates.
+        const auto r = a.import_logs({src}, true);
+        QCOMPARE(r.size(), std::size_t(n));
+        QCOMPARE(results_text(r).count(QStringLiteral("실패")), 0);
+        std::size_t total = 0;
+        for (const auto& e : fs::directory_iterator(f.imported))
+            total += is_log_extension(e.path()) && e.path().filename().string()[0] != '.';
+        QCOMPARE(total, std::size_t(n));
+    }
+};
+KT_TEST_CLASS(TestArchiveKill)
+
+class TestArchiveWorker : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void throttle_bounds_the_rate()
+    {
+        using namespace std::chrono;
+        steady_clock::time_point now{};
+        std::vector<std::int64_t> forwarded;
+        ProgressThrottle t([&](std::int64_t d, std::int64_t, const QString&) { forwarded.push_back(d); },
+                           milliseconds(50), [&] { return now; });
+        for (int i = 1; i <= 1000; ++i) {
+            t.report(i, 1000, QStringLiteral("기록 탐색"));
+            if (i == 500) now += milliseconds(50);
+        }
+        // The first, one after the interval, and the last.
+        QCOMPARE(forwarded, (std::vector<std::int64_t>{1, 501, 1000}));
+        t.report(0, 3, QStringLiteral("로그 불러오기"));   // a new stage always goes through
+        QCOMPARE(forwarded.back(), 0);
+        // A receiver that throws does not end the job.
+        ProgressThrottle throwing([](std::int64_t, std::int64_t, const QString&) { throw std::runtime_error("x"); });
+        throwing.report(1, 1, QStringLiteral("x"));
+        QCOMPARE(throwing.forwarded(), 1);
+    }
+
+    void cancel_from_another_thread()
+    {
+        Folders f;
+        const RoastLog base = titled(QStringLiteral("w"));
+        for (int i = 0; i < 40; ++i) {
+            RoastLog log = base;
+            log.roast_id = new_roast_id();
+            write_log(f.roasts / ("w" + std::to_string(i) + ".ktlog"), log);
+        }
+        LogArchive a = f.archive();
+        QCOMPARE(a.scan().size(), std::size_t(40));
+        const std::string before = read_file(f.cache);
+        write_log(f.roasts / "new.ktlog", titled(QStringLiteral("new")));
+
+        // The worker reports its first progress, then waits until the main thread has set the flag.
+        CancelFlag cancel;
+        std::latch reported(1), flagged(1);
+        std::vector<LogMetadata> rows{LogMetadata{}};
+        std::thread worker([&] {
+            rows = a.scan(&cancel, [&](std::int64_t, std::int64_t, const QString&) {
+                static thread_local bool once = false;
+                if (once) return;
+                once = true;
+                reported.count_down();
+                flagged.wait();
+            });
+        });
+        reported.wait();
+        cancel.set();
+        flagged.count_down();
+        worker.join();
+        QVERIFY(rows.empty());
+        QCOMPARE(read_file(f.cache), before);
+        QCOMPARE(a.scan().size(), std::size_t(41));
+    }
+};
+KT_TEST_CLASS(TestArchiveWorker)
+
+#include "tst_log_archive.moc"

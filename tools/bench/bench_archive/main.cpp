@@ -1,0 +1,192 @@
+// Log archive figures: cold and warm scans of thousands of logs, cache size, cancel latency and a
+// folder import. Figures only; nothing is asserted. Run under `taskset -c 0` for the one-core figure.
+
+#include "core/atomic_file.h"
+#include "engine/log_archive.h"
+#include "logfile/alogfmt.h"
+#include "logfile/ktlog.h"
+
+#include <QTemporaryDir>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <sys/resource.h>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// CPU time of the calling thread: the figure that other load on the same core does not inflate.
+double thread_cpu_ms()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// About 100 KB of native log text: 12.5 minutes at 1 s with BT, ET, drum temperature and three control curves.
+kt::RoastLog sample_log()
+{
+    kt::RoastLog log;
+    log.title = QStringLiteral("벤치마크 로스팅");
+    log.roaster_name = QStringLiteral("시뮬레이터");
+    log.coffee_label = QStringLiteral("케냐 AA");
+    const int n = 760;
+    std::vector<double> drum, heat, air, drum_speed;
+    for (int i = 0; i < n; ++i) {
+        const double t = i + 0.001 * (i % 7);
+        log.timex.push_back(t);
+        log.bt.push_back(90.0 + 120.0 * double(i) / n + std::sin(t / 9.0));
+        log.et.push_back(200.0 + 30.0 * double(i) / n + std::cos(t / 13.0));
+        drum.push_back(180.0 + 12.345 * std::sin(i / 31.0));
+        heat.push_back(50.0 + 40.0 * std::sin(i / 37.0));
+        air.push_back(45.0 + 20.0 * std::cos(i / 41.0));
+        drum_speed.push_back(60.0 + 3.0 * std::sin(i / 17.0));
+    }
+    log.drum_temp = drum;
+    log.extra_curves.set("HEAT", heat);
+    log.extra_curves.set("AIR", air);
+    log.extra_curves.set("DRUM_SPEED", drum_speed);
+    for (int i = 10; i < n; i += 30) log.controls.push_back({i, kt::Control::HEAT, double(i % 100), false, "auto_step"});
+    log.events = {{kt::RoastEvent::CHARGE, 0}, {kt::RoastEvent::TP, 60}, {kt::RoastEvent::DRY_END, 300},
+                  {kt::RoastEvent::FC_START, 600}, {kt::RoastEvent::DROP, 740}};
+    log.weight_in_g = 1000;
+    log.weight_out_g = 850;
+    return log;
+}
+
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+// The same text with a different roast id, so every file has its own hash and id.
+std::string variant(const std::string& text, const std::string& id, int k)
+{
+    std::string out = text;
+    const std::string fresh = fmt::format("{:032x}", std::uint64_t(k) * 2654435761u + 1);
+    for (std::size_t pos = out.find(id); pos != std::string::npos; pos = out.find(id, pos + id.size()))
+        out.replace(pos, id.size(), fresh);
+    return out;
+}
+
+void usage(std::FILE* to)
+{
+    std::fputs("usage: bench_archive [--logs N] [--alogs N] [--import N]\n"
+               "Generates native and Artisan logs in a temporary folder and prints scan, cache, cancel and import figures.\n",
+               to);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int logs = 5000, alogs = 200, imports = 1000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if ((a == "--logs" || a == "--alogs" || a == "--import") && i + 1 < argc) {
+            char* end = nullptr;
+            const long v = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || v < 1 || v > 100000) {
+                std::fprintf(stderr, "bench_archive: bad number for %s\n", a.c_str());
+                return 2;
+            }
+            (a == "--logs" ? logs : a == "--alogs" ? alogs : imports) = int(v);
+            continue;
+        }
+        std::fprintf(stderr, "bench_archive: unknown argument %s\n", a.c_str());
+        usage(stderr);
+        return 2;
+    }
+
+    QTemporaryDir tmp;
+    const fs::path root = tmp.path().toStdString();
+    const fs::path roasts = root / "roasts", refs = root / "profiles", imported = root / "imported",
+                   cache = root / "analysis-cache.json", source = root / "outside";
+    for (const auto& d : {roasts, refs, source}) fs::create_directories(d);
+
+    const kt::RoastLog log = sample_log();
+    const std::string text = kt::dumps(kt::to_alog(log));
+    const std::string id = log.roast_id.toStdString();
+    auto t0 = Clock::now();
+    for (int k = 0; k < logs; ++k) write(roasts / fmt::format("roast-{:05d}.ktlog", k), variant(text, id, k));
+    for (int k = 0; k < alogs; ++k) write(roasts / fmt::format("artisan-{:04d}.alog", k), variant(text, id, logs + k));
+    for (int k = 0; k < imports; ++k) {
+        const fs::path sub = source / fmt::format("sub{}", k % 10);
+        fs::create_directories(sub);
+        write(sub / fmt::format("in-{:04d}.ktlog", k), variant(text, id, 900000 + k));
+    }
+    fmt::print("generated {} native and {} Artisan logs of {:.1f} KB and {} import files in {:.0f} ms\n", logs, alogs,
+               double(text.size()) / 1000.0, imports, ms_since(t0));
+
+    const int total = logs + alogs;
+    {
+        kt::LogArchive a(roasts, refs, imported, cache);
+        t0 = Clock::now();
+        const double cpu0 = thread_cpu_ms();
+        const auto rows = a.scan();
+        const double cold = ms_since(t0), cpu = thread_cpu_ms() - cpu0;
+        fmt::print("cold scan: {} rows in {:.0f} ms wall ({:.0f} logs/s), {:.0f} ms CPU ({:.0f} logs/s)\n", rows.size(), cold,
+                   total / cold * 1000.0, cpu, total / cpu * 1000.0);
+        t0 = Clock::now();
+        const double cpu1 = thread_cpu_ms();
+        const auto again = a.scan();
+        fmt::print("warm scan, same archive: {} rows in {:.1f} ms wall, {:.1f} ms CPU (cache writes {})\n", again.size(),
+                   ms_since(t0), thread_cpu_ms() - cpu1, a.cache_writes());
+    }
+    {
+        kt::LogArchive a(roasts, refs, imported, cache);
+        t0 = Clock::now();
+        const double cpu0 = thread_cpu_ms();
+        const auto rows = a.scan();
+        fmt::print("warm scan, new archive (cache file read included): {:.1f} ms wall, {:.1f} ms CPU, {} rows\n",
+                   ms_since(t0), thread_cpu_ms() - cpu0, rows.size());
+    }
+    fmt::print("cache file: {:.2f} MB\n", double(fs::file_size(cache)) / 1e6);
+
+    // Cancel latency: a cold scan (a cache file of its own that does not exist yet) cancelled 200 ms in.
+    {
+        const fs::path cold_cache = root / "cancel-cache.json";
+        kt::LogArchive a(roasts, refs, imported, cold_cache);
+        kt::CancelFlag cancel;
+        std::atomic<bool> finished{false};
+        Clock::time_point returned;
+        std::size_t rows = 0;
+        std::thread worker([&] {
+            rows = a.scan(&cancel).size();
+            returned = Clock::now();
+            finished = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto set_at = Clock::now();
+        cancel.set();
+        worker.join();
+        fmt::print("cancel latency: {:.2f} ms (rows {}, no cache written by the cancelled scan: {})\n",
+                   std::chrono::duration<double, std::milli>(returned - set_at).count(), rows,
+                   fs::exists(cold_cache) ? "no" : "yes");
+    }
+
+    {
+        kt::LogArchive a(roasts, refs, imported, cache);
+        a.scan();
+        t0 = Clock::now();
+        const auto results = a.import_logs({source}, true);
+        std::size_t ok = 0;
+        for (const auto& r : results) ok += r.status == QString::fromUtf8(kt::IMPORT_DONE);
+        fmt::print("folder import: {} files ({} imported) in {:.0f} ms ({:.1f} ms per file, scan of {} logs included)\n",
+                   results.size(), ok, ms_since(t0), ms_since(t0) / std::max<std::size_t>(1, results.size()), total);
+    }
+    return 0;
+}

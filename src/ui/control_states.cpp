@@ -164,7 +164,7 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
         sum.weight_out_g <= 0 ? QStringLiteral("중량 손실 · {charge:,.0f} g → 미입력")
                               : QStringLiteral("중량 손실 · {charge:,.0f} → {drop:,.0f} g");
     kpis[5]->set(deg(sum.weight_loss_pct, 1, QStringLiteral("%")), {}, {},
-                 format_named(loss_caption, {{"charge", sum.weight_in_g}, {"drop", sum.weight_out_g}}));
+                 _(loss_caption, {{"charge", sum.weight_in_g}, {"drop", sum.weight_out_g}}));
     kpis[6]->set(agtron_text(sum.agtron, sum.agtron_ground), level ? QStringLiteral("· ") + level_ko : QString());
     const DiagnosisResult diagnosis = diagnose_log(*log);
     QStringList lines;

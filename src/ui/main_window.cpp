@@ -309,21 +309,28 @@ void MainWindow::connect_roaster(const RoasterProfile& profile)
         link_profile = profile;
         return;
     }
-    const bool sim = is_simulator(profile);
-    auto* fresh = new DeviceLink(driver, link_interval(profile, speed), this, sim ? speed : 1.0, profile.share());
-    QPointer<DeviceLink> guard(fresh);
-    connect(fresh, &DeviceLink::stateChanged, this, [this, guard, profile](const QString& state, const QString& msg) {
-        if (guard && guard == link) _device_state_changed(profile, state, msg);
-    });
-    link = fresh;
-    link_profile = profile;
-    connect(fresh, &DeviceLink::permissionsChanged, this, &MainWindow::_refresh_remote_permission);
+    DeviceLink* fresh = adopt_link(std::move(driver), profile);
     if (connect_device) {
         fresh->start();
     } else {
         control->set_connection(QStringLiteral("stopped"), QString());
         LOG.info("장치 연결 상태: " + profile.id() + " · stopped");
     }
+}
+
+DeviceLink* MainWindow::adopt_link(std::shared_ptr<Driver> driver, const RoasterProfile& profile)
+{
+    const bool sim = is_simulator(profile);
+    auto* fresh = new DeviceLink(std::move(driver), link_interval(profile, speed), this, sim ? speed : 1.0, profile.share());
+    // Reports of a link that has since been replaced are dropped.
+    QPointer<DeviceLink> guard(fresh);
+    connect(fresh, &DeviceLink::stateChanged, this, [this, guard, profile](const QString& state, const QString& msg) {
+        if (guard && guard == link) _device_state_changed(profile, state, msg);
+    });
+    connect(fresh, &DeviceLink::permissionsChanged, this, &MainWindow::_refresh_remote_permission);
+    link = fresh;
+    link_profile = profile;
+    return fresh;
 }
 
 void MainWindow::_refresh_remote_permission()
@@ -800,16 +807,8 @@ bool MainWindow::reconnect_before_charge()
     link->discard_commands();
     _remember_remote_writes();
     _drop_link();
-    const bool sim = is_simulator(roaster);
-    auto* fresh = new DeviceLink(driver, link_interval(roaster, speed), this, sim ? speed : 1.0, roaster.share());
-    link = fresh;
-    link_profile = roaster;
+    DeviceLink* fresh = adopt_link(std::move(driver), roaster);
     _batch_write_count = 0;
-    QPointer<DeviceLink> guard(fresh);
-    connect(fresh, &DeviceLink::stateChanged, this, [this, guard, roaster](const QString& state, const QString& msg) {
-        if (guard && guard == link) _device_state_changed(roaster, state, msg);
-    });
-    connect(fresh, &DeviceLink::permissionsChanged, this, &MainWindow::_refresh_remote_permission);
     if (operate) operate->attach_link(fresh);
     if (connect_device) fresh->start(origin);
     _refresh_remote_permission();

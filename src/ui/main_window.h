@@ -28,6 +28,7 @@ namespace kt {
 class AlertBand;
 class ControlScreen;
 class DeviceLink;
+class Driver;
 class OperateScreen;
 class ProfileLibrary;
 class ProfileStore;
@@ -155,6 +156,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Builds the link of a roaster on its driver and makes it the window's link.
+    DeviceLink* adopt_link(std::shared_ptr<Driver> driver, const RoasterProfile& profile);
     std::vector<RoasterProfile> dashboard_list() const;
     std::set<std::string> dashboard_ids() const;
     std::unique_ptr<Settings> _ownSettings;

@@ -84,8 +84,10 @@ private Q_SLOTS:
                                    << "argument --speed: 0보다 큰 유한한 수여야 합니다: inf";
         QTest::newRow("level") << QStringList{"--level", "burnt"} << 2 << "err" << "invalid choice: 'burnt'";
         QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << "err" << "unrecognized arguments: --colour";
-        QTest::newRow("unknown roaster") << QStringList{"--roaster", "nope", "--quit-after", "0"} << 1 << "err"
+        QTest::newRow("unknown roaster") << QStringList{"--lang", "ko", "--roaster", "nope", "--quit-after", "0"} << 1 << "err"
                                          << "로스터기를 찾을 수 없습니다: nope";
+        QTest::newRow("unknown roaster, English") << QStringList{"--lang", "en", "--roaster", "nope", "--quit-after", "0"} << 1
+                                                  << "err" << "Roaster not found: nope";
         QTest::newRow("unreadable reference") << QStringList{"--reference", "/nonexistent/x.ktlog", "--quit-after", "0"}
                                               << 1 << "log" << "Traceback";
         QTest::newRow("simulator needs no profile") << QStringList{"--roaster", "simulator", "--quit-after", "0"} << 0

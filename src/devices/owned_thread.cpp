@@ -1,5 +1,7 @@
 #include "devices/owned_thread.h"
 
+#include "core/failure_report.h"
+
 #include <chrono>
 
 #if defined(__linux__)
@@ -46,11 +48,8 @@ bool OwnedThread::start(std::string name, std::function<void()> body)
                 s->cv.notify_all();
             }
         } done{state};
-        try {
-            body();
-        } catch (...) {
-            // The body reports its own errors; nothing may escape a thread.
-        }
+        // Nothing may escape a thread; what the body did not handle goes to the failure report.
+        run_thread_body(name, body);
         body = nullptr;   // release what the body captured before reporting done
     });
     return true;

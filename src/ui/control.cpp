@@ -227,12 +227,14 @@ void ControlScreen::build()
     _active_band = new QWidget(this);
     auto* band = new QHBoxLayout(_active_band);
     band->setContentsMargins(20, 6, 20, 6);
-    band->addWidget(label(QStringLiteral("로스팅 중")), 1);
+    active_label = label(QStringLiteral("로스팅 중"));
+    band->addWidget(active_label, 1);
     _operate_btn = new QPushButton(_("운전 화면으로"));
     _operate_btn->setObjectName(QStringLiteral("primary"));
     connect(_operate_btn, &QPushButton::clicked, this, &ControlScreen::operateRequested);
     band->addWidget(_operate_btn);
     cancel_btn = new QPushButton(_("로스팅 취소"));
+    cancel_btn->setObjectName(QStringLiteral("cancelPreparation"));
     cancel_btn->hide();
     connect(cancel_btn, &QPushButton::clicked, this, &ControlScreen::cancelRequested);
     band->addWidget(cancel_btn);
@@ -252,12 +254,15 @@ void ControlScreen::build()
     auto* rec = new QHBoxLayout(recovery_band);
     rec->setContentsMargins(20, 8, 20, 8);
     rec->setSpacing(10);
-    rec->addWidget(label(QStringLiteral("저장하지 못한 배치가 있습니다"), {}, true), 1);
+    recovery_text = label(QStringLiteral("저장하지 못한 배치가 있습니다"), {}, true);
+    rec->addWidget(recovery_text, 1);
     auto* restore = new QPushButton(_("복구해 저장"));
+    recovery_restore_btn = restore;
     restore->setObjectName(QStringLiteral("primary"));
     connect(restore, &QPushButton::clicked, this, &ControlScreen::recoveryRestoreRequested);
     rec->addWidget(restore);
     auto* discard = new QPushButton(_("버리기"));
+    recovery_discard_btn = discard;
     connect(discard, &QPushButton::clicked, this, &ControlScreen::recoveryDiscardRequested);
     rec->addWidget(discard);
     recovery_band->hide();
@@ -578,6 +583,8 @@ QWidget* ControlScreen::build_summary_column()
     theme::bind_style(levelText, [] { return mono(13, theme::color("INK_SOFT")); });
     head->addWidget(levelText);
     status->body->addLayout(head);
+    status_title = title;
+    status_level = levelText;
     auto* statusButtons = new QHBoxLayout();
     statusButtons->addStretch(1);
     save_preset_btn = new QPushButton(_("이 배치로 프리셋 저장…"));
@@ -637,6 +644,7 @@ QWidget* ControlScreen::build_summary_column()
         auto* v = new QLabel(DASH);
         theme::bind_style(v, [] { return mono(18); });
         lay->addWidget(v);
+        phase_values.push_back(v);
         auto* c = new QLabel(_(QString::fromUtf8(caption)));
         theme::bind_style(c, [] { return "font-size: 12px; color: " + theme::color("INK_SOFT").text() + ";"; });
         lay->addWidget(c);
@@ -652,12 +660,24 @@ QWidget* ControlScreen::build_summary_column()
     auto* text = label(QStringLiteral("배치를 마치면 여기에 기록 문장이 생깁니다."), QStringLiteral("soft"), true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     sentence->body->addWidget(text);
+    sentence_label = text;
     auto* buttons = new QHBoxLayout();
-    buttons->addWidget(new QPushButton(_("기록 문장 복사")));
-    buttons->addWidget(new QPushButton(_("CSV 내려받기")));
+    copy_sentence_btn = new QPushButton(_("기록 문장 복사"));
+    copy_sentence_btn->setObjectName(QStringLiteral("copySentence"));
+    csv_btn = new QPushButton(_("CSV 내려받기"));
+    csv_btn->setObjectName(QStringLiteral("saveCsv"));
+    copy_sentence_btn->setEnabled(false);
+    csv_btn->setEnabled(false);
+    connect(copy_sentence_btn, &QPushButton::clicked, this, &ControlScreen::_copy_sentence);
+    connect(csv_btn, &QPushButton::clicked, this, &ControlScreen::_save_csv);
+    buttons->addWidget(copy_sentence_btn);
+    buttons->addWidget(csv_btn);
     buttons->addStretch(1);
     sentence->body->addLayout(buttons);
     auto* events = new Card(QStringLiteral("이벤트 기록"), QString());
+    event_list = new QVBoxLayout();
+    event_list->setSpacing(0);
+    events->body->addLayout(event_list);
     bottom->addWidget(sentence, 3);
     bottom->addWidget(events, 2);
     _summary_column->addLayout(bottom);
@@ -734,6 +754,7 @@ Card* ControlScreen::build_graph_card()
     _graph_card->body->addLayout(statusRow);
 
     graph = new RoastGraph();
+    connect(graph, &RoastGraph::hovered, this, &ControlScreen::_hover);
     graph->setMinimumHeight(360);
     _graph_card->body->addWidget(graph, 1);
 
@@ -755,6 +776,7 @@ Card* ControlScreen::build_graph_card()
         lay->addWidget(cap);
         lay->addWidget(val);
         strip->addWidget(box);
+        hover_values[QString::fromLatin1(key)] = val;
         if (QLatin1String(key) == QLatin1String("AUX_TEMP")) {
             _aux_readout = box;
             _aux_caption = cap;

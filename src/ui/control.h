@@ -219,6 +219,42 @@ public:
     QPushButton* save_preset_btn = nullptr;
     QPushButton* pin_reference_btn = nullptr;
     std::vector<KpiCard*> kpis;
+
+    // ---- application state and the last batch (main window) ----
+    // Words the active band; calls set_active first.
+    void set_preparation(bool preparing, bool queue = false, bool disconnected = false);
+    void set_recovery_summary(int count, const QString& summary, bool can_restore = true);
+    void set_recovery_actions_enabled(bool enabled);
+    // True when the log is shown now (or the view cleared); false when it was kept pending.
+    bool set_last_log(const std::optional<RoastLog>& log, bool confirm_unsaved = false);
+    bool stock_blocked() const;
+    void _hover(std::optional<double> time);
+    void _copy_sentence();
+    void _save_csv();
+    QLabel* active_label = nullptr;
+    QLabel* recovery_text = nullptr;
+    QPushButton* recovery_restore_btn = nullptr;
+    QPushButton* recovery_discard_btn = nullptr;
+    QLabel* status_title = nullptr;
+    QLabel* status_level = nullptr;
+    std::vector<QLabel*> phase_values;      // drying, Maillard, development
+    QLabel* sentence_label = nullptr;
+    QPushButton* copy_sentence_btn = nullptr;
+    QPushButton* csv_btn = nullptr;
+    QVBoxLayout* event_list = nullptr;
+    std::map<QString, QLabel*> hover_values; // TIME, BT, ET, AUX_TEMP, DRUM, ROR, HEAT
+
+private:
+    void _show_pending_result();
+    void _draw_log(const RoastLog& log);
+    std::optional<RoastLog> _pending_result_log;
+    std::optional<RoastLog> _log;            // drawn in the graph
+    std::vector<double> _xs;                 // drawn times, seconds from CHARGE
+    std::int64_t _log_start_idx = 0;
+    std::int64_t _log_end_idx = -1;
+    std::vector<double> _ror;                // of the whole log
+
+public:
     RoastGraph* graph = nullptr;
     QTabWidget* tabs = nullptr;
     QTimer* selection_timer = nullptr;

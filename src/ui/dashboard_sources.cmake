@@ -4,5 +4,6 @@ kt_add_library(kt_ui_dashboard
     catalog_labels.cpp
     queue_panel.cpp
     control.cpp
+    control_states.cpp
   DEPS kt_ui kt_ui_graph kt_engine kt_roasters_catalog Qt6::Widgets
   PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)

@@ -6,43 +6,13 @@
 #include <QPointer>
 #include <QThread>
 #include <cstdio>
-#include <cstdlib>
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <mutex>
-#include <pthread.h>
-#include <typeinfo>
 
 namespace kt {
 
 namespace {
 
 const char* const LOGGER = "kt.ui.error_reporting";
-
-std::string demangle(const char* name)
-{
-    int status = 0;
-    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string text = status == 0 && out ? out : name;
-    std::free(out);
-    return text;
-}
-
-// "module(mangled+0x1f) [0xaddr]" -> "module(demangled+0x1f) [0xaddr]"
-std::string demangle_frame(const std::string& frame)
-{
-    const auto open = frame.find('(');
-    const auto plus = frame.find('+', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return frame;
-    const std::string mangled = frame.substr(open + 1, plus - open - 1);
-    return frame.substr(0, open + 1) + demangle(mangled.c_str()) + frame.substr(plus);
-}
-
-void write_stderr(const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fputc('\n', stderr);
-}
 
 // Fills the "%s" markers of a translated log template in order.
 QString fill(QString tmpl, std::initializer_list<QString> values)
@@ -57,118 +27,10 @@ QString fill(QString tmpl, std::initializer_list<QString> values)
     return tmpl;
 }
 
-std::string current_thread_name()
-{
-    if (QThread* t = QThread::currentThread(); t && !t->objectName().isEmpty()) return t->objectName().toStdString();
-    char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0]) return name;
-    return {};
-}
-
-// Guards the two handler slots: read from any failing thread, replaced from the main thread.
-std::mutex g_handlersMutex;
-MainFailureHandlerRef g_main = std::make_shared<const MainFailureHandler>(
-    [](std::exception_ptr e, const std::string& trace) { write_stderr(format_failure(e, trace)); });
-ThreadFailureHandlerRef g_thread = std::make_shared<const ThreadFailureHandler>(
-    [](std::exception_ptr e, const std::string& trace, const std::optional<std::string>& name) {
-        write_stderr("Exception in thread " + name.value_or("?") + ":\n" + format_failure(e, trace));
-    });
-
 std::mutex g_activeMutex;  // guards g_active
 std::shared_ptr<ErrorHooks> g_active;
 
 } // namespace
-
-std::string capture_stack_trace(int skip)
-{
-    void* frames[64];
-    const int count = backtrace(frames, 64);
-    char** symbols = backtrace_symbols(frames, count);
-    std::string out;
-    for (int i = count - 1; i >= skip; --i) {
-        out += "  ";
-        out += symbols ? demangle_frame(symbols[i]) : std::string("?");
-        out += '\n';
-    }
-    std::free(symbols);
-    return out;
-}
-
-std::string format_failure(std::exception_ptr failure, const std::string& trace)
-{
-    std::string kind = "unknown exception";
-    std::string what;
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        kind = demangle(typeid(e).name());
-        what = e.what();
-    } catch (...) {
-        if (const std::type_info* t = abi::__cxa_current_exception_type()) kind = demangle(t->name());
-    }
-    std::string out = "Traceback (most recent call last):\n" + trace;
-    out += kind;
-    if (!what.empty()) out += ": " + what;
-    return out;
-}
-
-MainFailureHandlerRef set_main_failure_handler(MainFailureHandlerRef handler)
-{
-    std::lock_guard lock(g_handlersMutex);
-    std::swap(g_main, handler);
-    return handler;
-}
-
-MainFailureHandlerRef main_failure_handler()
-{
-    std::lock_guard lock(g_handlersMutex);
-    return g_main;
-}
-
-ThreadFailureHandlerRef set_thread_failure_handler(ThreadFailureHandlerRef handler)
-{
-    std::lock_guard lock(g_handlersMutex);
-    std::swap(g_thread, handler);
-    return handler;
-}
-
-ThreadFailureHandlerRef thread_failure_handler()
-{
-    std::lock_guard lock(g_handlersMutex);
-    return g_thread;
-}
-
-void report_main_failure(std::exception_ptr failure)
-{
-    try {
-        const std::string trace = capture_stack_trace(2);
-        if (auto h = main_failure_handler(); h && *h) (*h)(failure, trace);
-    } catch (...) {
-        // A reporting edge must never throw into the code that caught the failure.
-    }
-}
-
-void report_thread_failure(std::exception_ptr failure, std::optional<std::string> thread_name)
-{
-    try {
-        if (!thread_name) {
-            std::string n = current_thread_name();
-            if (!n.empty()) thread_name = std::move(n);
-        }
-        const std::string trace = capture_stack_trace(2);
-        if (auto h = thread_failure_handler(); h && *h) (*h)(failure, trace, thread_name);
-    } catch (...) {
-    }
-}
-
-void run_thread_body(const std::optional<std::string>& thread_name, const std::function<void()>& body)
-{
-    try {
-        body();
-    } catch (...) {
-        report_thread_failure(std::current_exception(), thread_name);
-    }
-}
 
 bool deliver_guarded(const std::function<bool()>& deliver)
 {
@@ -283,11 +145,7 @@ void ErrorHooks::restore()
         return;
     }
     _state->restored = true;
-    {
-        std::lock_guard lock(g_handlersMutex);
-        if (g_main == _state->ownMain) g_main = _state->previousMain;
-        if (g_thread == _state->ownThread) g_thread = _state->previousThread;
-    }
+    restore_failure_handlers(_state->ownMain, _state->previousMain, _state->ownThread, _state->previousThread);
     qInstallMessageHandler(_state->previousQt);
     ErrorHooks::State* expected = _state.get();
     g_qtState.compare_exchange_strong(expected, nullptr);

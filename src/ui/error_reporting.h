@@ -6,8 +6,10 @@
 // C++ has no interpreter-wide exception hook, so failures reach the handlers through the catching edges below:
 //   - GuardedApplication::notify catches what escapes any event handler or directly connected slot;
 //   - guarded(fn) wraps a slot or callable where the application object is not a GuardedApplication;
-//   - run_thread_body(name, body) runs a worker thread's body;
+//   - run_thread_body(name, body) (core) runs a worker thread's body, and OwnedThread reports what its body throws;
 //   - a std::terminate handler logs what escaped everything else before the process ends.
+
+#include "core/failure_report.h"
 
 #include <QApplication>
 #include <QObject>
@@ -34,31 +36,6 @@ Q_SIGNALS:
 };
 
 inline constexpr const char* ERROR_LOGGED_TEXT = "오류가 기록되었습니다";
-
-// The stack of the calling thread, most recent call last, one frame a line (demangled where symbols exist).
-std::string capture_stack_trace(int skip = 1);
-// "Traceback (most recent call last):\n<frames>\n<type>: <what>" for the failure, with the given stack text.
-std::string format_failure(std::exception_ptr failure, const std::string& trace);
-
-// Handlers of failures, like an interpreter's exception hooks: a process-wide slot each, replaced through
-// set_*, which returns the previous one. The default handlers write the report to standard error.
-using MainFailureHandler = std::function<void(std::exception_ptr failure, const std::string& trace)>;
-using ThreadFailureHandler = std::function<void(std::exception_ptr failure, const std::string& trace,
-                                                const std::optional<std::string>& thread_name)>;
-using MainFailureHandlerRef = std::shared_ptr<const MainFailureHandler>;
-using ThreadFailureHandlerRef = std::shared_ptr<const ThreadFailureHandler>;
-MainFailureHandlerRef set_main_failure_handler(MainFailureHandlerRef handler);
-MainFailureHandlerRef main_failure_handler();
-ThreadFailureHandlerRef set_thread_failure_handler(ThreadFailureHandlerRef handler);
-ThreadFailureHandlerRef thread_failure_handler();
-
-// Hands a caught failure to the current handler, with the stack of the calling code. Never throws.
-void report_main_failure(std::exception_ptr failure);
-// As above for a worker thread; without a name the thread's QThread object name or OS name is used.
-void report_thread_failure(std::exception_ptr failure, std::optional<std::string> thread_name = std::nullopt);
-
-// Runs a worker thread's body; a failure escaping it is reported and the thread ends normally.
-void run_thread_body(const std::optional<std::string>& thread_name, const std::function<void()>& body);
 
 // Wraps a slot so that a failure escaping it is reported instead of unwinding into Qt. The slot takes
 // either all of the signal's arguments or none.

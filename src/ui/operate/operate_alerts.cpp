@@ -2,7 +2,6 @@
 
 #include "core/i18n.h"
 
-#include <cmath>
 
 namespace kt {
 
@@ -15,6 +14,8 @@ int alert_priority(Finding f)
     case Finding::FLICK: return 3;
     case Finding::DEVIATION: return 4;
     case Finding::ET_BELOW_BT: return 5;
+    case Finding::TARGET_DTR:
+    case Finding::TARGET_DROP: break; // whole-log findings, never live
     }
     return 6;
 }
@@ -28,20 +29,10 @@ QString alert_summary_label(Finding f)
     case Finding::FLICK: return QStringLiteral("RoR 플릭");
     case Finding::DEVIATION: return QStringLiteral("기준 편차");
     case Finding::ET_BELOW_BT: return QStringLiteral("ET < BT");
+    case Finding::TARGET_DTR:
+    case Finding::TARGET_DROP: return finding_label(f);
     }
     return {};
-}
-
-QString finding_level(Finding f) { return f == Finding::ET_BELOW_BT ? QStringLiteral("info") : QStringLiteral("warn"); }
-
-std::optional<Diagnosis> deviation_alert(std::optional<double> deviation)
-{
-    if (!deviation || !std::isfinite(*deviation) || std::abs(*deviation) < 5.0) return std::nullopt;
-    Diagnosis d;
-    d.kind = Finding::DEVIATION;
-    d.value = *deviation;
-    d.text = format_named(QStringLiteral("기준 대비 {dev:+.1f}°C"), {{"dev", *deviation}});
-    return d;
 }
 
 } // namespace kt

@@ -469,7 +469,7 @@ void OperateScreen::_show_alert_band()
         if (sorted[i].kind != primary.kind && !others.contains(name)) others << name;
     }
     const bool warning = std::any_of(sorted.begin(), sorted.end(),
-                                     [](const Diagnosis& d) { return finding_level(d.kind) == QLatin1String("warn"); });
+                                     [](const Diagnosis& d) { return finding_level(d.kind) == "warn"; });
     const QString label = _(alert_summary_label(primary.kind));
     QString text = (warning ? label : _("주의 · {label}", {{"label", label}})) + QStringLiteral(" · ") + _(primary.text);
     if (!others.isEmpty()) text += _(QStringLiteral(" 외 ") + others.join(QStringLiteral("·")));

@@ -1,0 +1,28 @@
+#pragma once
+// Names of saved roast logs: local time stamp plus batch prefix and number, and the next free batch number.
+
+#include <QDateTime>
+#include <QString>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace kt {
+
+// "%Y%m%d-%H%M%S[_<prefix><number>].ktlog" in local time; the suffix only for a number other than 0.
+QString log_filename(const QString& batch_prefix, std::int64_t batch_number,
+                     const QDateTime& when = QDateTime::currentDateTime());
+
+// The batch prefix and number at the end of a saved log's name ("_<letters><digits>.ktlog", the last underscore
+// deciding), or nothing. A number too large for the batch counter reads as nothing.
+struct BatchTag {
+    QString prefix;
+    std::int64_t number = 0;
+};
+std::optional<BatchTag> batch_tag(const QString& file_name);
+
+// 1 + the largest batch number with exactly this prefix among the .ktlog files directly in the folder; 1 when
+// there is none or the folder does not exist.
+std::int64_t next_batch_number(const std::filesystem::path& folder, const QString& prefix = {});
+
+} // namespace kt

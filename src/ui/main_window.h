@@ -1,0 +1,169 @@
+#pragma once
+// The application window and the coordinator of the run: the page stack with the dashboard and the operate
+// screen of the current batch, the safety band and the cancel notice above it, the device link of the selected
+// roaster, the batch and its screen. Screens never call it; it connects their signals to its slots and drives
+// them through their public methods. Main thread only.
+
+#include "core/json_text.h"
+#include "engine/roast_operation.h"
+#include "logfile/roast_log.h"
+#include "roasters/roaster_profile.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QRect>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QStackedWidget;
+class QPushButton;
+class QTimer;
+
+namespace kt {
+
+class AlertBand;
+class ControlScreen;
+class DeviceLink;
+class Driver;
+class OperateScreen;
+class ProfileLibrary;
+class ProfileStore;
+class Settings;
+struct BatchValues;
+
+struct MainWindowOptions {
+    double speed = 1.0;                               // simulator speed factor
+    std::optional<std::filesystem::path> save_dir;    // absent: the roasts folder
+    std::optional<std::string> roaster_id;            // absent: the remembered roaster
+    bool connect_device = true;                       // false: links are built, never started
+    std::optional<std::filesystem::path> recovery_path;
+    Settings* settings = nullptr;                     // absent: settings.json in save_dir, else the default
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    using Options = MainWindowOptions;
+    explicit MainWindow(ProfileStore& store, Options options = {}, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // ---- state ----
+    bool roasting() const;
+    bool queue_active() const { return false; } // batch queues are driven by a later part of the shell
+    bool busy() const;
+    bool can_cancel_preparation() const;
+
+    // ---- navigation ----
+    void _remember_selection();
+    void _refresh_dashboard_visibility();
+    void _fit_available_geometry(std::optional<QRect> area = std::nullopt);
+    void show_control();
+    void show_devices();
+    void show_operate();
+    void show_logged_error(const QString& message);
+
+    // ---- device link ----
+    void connect_roaster(const RoasterProfile& profile);
+    void _refresh_remote_permission();
+    bool _link_matches_profile(const RoasterProfile& profile) const;
+    void _device_state_changed(const RoasterProfile& profile, const QString& state, const QString& message);
+    void _drop_link();
+    void _reap_links();
+    void _refresh_safety_band();
+    void _silence_safety(const QString& key);
+
+    // ---- batch start ----
+    bool start_from_control(const BatchValues& values);
+    void _warn(const QString& title, const QString& text, bool interactive);
+    bool _require_connection_test(const RoasterProfile& profile, bool interactive = true);
+    bool start_batch(RunSetup setup, bool interactive = true);
+
+    // ---- batch end ----
+    void _operation_changed(const RoastOperation* operation, std::string_view kind);
+    void _prepare_after_drop(RoastOperation* operation);
+    std::optional<std::filesystem::path> finish_batch(bool interactive = true, bool advance_queue = true);
+    bool save_properties();
+    bool _persist_log_edit(RoastLog log, const std::filesystem::path& path);
+    void _load_pending_dashboard_result();
+
+    // ---- cancel and reconnect before charge ----
+    void _refresh_preparation();
+    void request_cancel_before_charge(bool open_settings = false);
+    bool cancel_before_charge(bool open_settings = false, bool interactive = false);
+    bool _remember_remote_writes();
+    bool reconnect_before_charge();
+    void _program_start_failed(const QString& message);
+
+    // ---- close ----
+    bool _threads_stopped();
+    void _retry_close();
+
+    // ---- fields ----
+    ProfileStore& store;
+    double speed = 1.0;
+    std::filesystem::path save_dir;
+    std::filesystem::path recovery_path;
+    bool connect_device = true;
+    Settings* settings = nullptr;
+
+    QStackedWidget* stack = nullptr;
+    AlertBand* safety_band = nullptr;
+    std::vector<std::pair<QString, QPushButton*>> safety_buttons; // by alert key, in button order
+    AlertBand* cancel_notice = nullptr;
+    ControlScreen* control = nullptr;
+    std::shared_ptr<ProfileLibrary> library;
+
+    QPointer<DeviceLink> link;
+    std::optional<RoasterProfile> link_profile;
+    std::vector<QPointer<DeviceLink>> _old_links;
+
+    std::unique_ptr<RoastOperation> operation;
+    QPointer<OperateScreen> operate;
+    std::optional<std::string> _active_roast_id;
+    struct PendingSave {
+        const RoastOperation* operation = nullptr;
+        RoastLog log;
+        std::filesystem::path path;
+    };
+    std::optional<PendingSave> pending_save;
+    bool _finishing = false;
+    bool _cancelling = false;
+    bool _batch_start_connection_pending = false;
+    std::int64_t _batch_write_count = 0;
+    struct DropSeen {
+        const RoastOperation* operation = nullptr;
+        double at = 0.0;
+    };
+    std::optional<DropSeen> _drop_seen;
+    const RoastOperation* _post_drop_op = nullptr;
+    std::optional<Json> _post_drop_signature;
+
+    std::vector<std::filesystem::path> saved;
+    std::optional<RoastLog> last_log;
+    std::optional<std::filesystem::path> last_path;
+    std::optional<std::pair<RoastLog, std::filesystem::path>> _pending_dashboard_result;
+    bool _closing = false;
+
+Q_SIGNALS:
+    // The close went through: every thread owner reported stopped.
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Builds the link of a roaster on its driver and makes it the window's link.
+    DeviceLink* adopt_link(std::shared_ptr<Driver> driver, const RoasterProfile& profile);
+    std::vector<RoasterProfile> dashboard_list() const;
+    std::set<std::string> dashboard_ids() const;
+    std::unique_ptr<Settings> _ownSettings;
+    // Takes the batch's screen off the stack and deletes it later; its operation lives until the screen is gone
+    // (the screen holds it by reference).
+    void retire_batch();
+};
+
+} // namespace kt

@@ -1,0 +1,10 @@
+# The application shell: command line, log naming, main window and start-up.
+kt_add_library(kt_ui_shell
+  SOURCES
+    app_cli.cpp
+    log_naming.cpp
+    main_window.cpp
+    app.cpp
+  DEPS kt_ui kt_ui_dashboard kt_ui_operate kt_logfile Qt6::Widgets
+  PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)
+target_compile_definitions(kt_ui_shell PRIVATE KT_VERSION="${PROJECT_VERSION}")

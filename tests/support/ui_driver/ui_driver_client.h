@@ -1,0 +1,40 @@
+#pragma once
+// Drives a real binary through the ui driver plugin: starts it with the plugin loaded and speaks the line protocol.
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace kt::test {
+
+class UiDriverSession {
+public:
+    // Starts program with args; env is extended with the plugin path and a private socket name.
+    UiDriverSession(const QString& program, const QStringList& args,
+                    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+    ~UiDriverSession(); // kills the program if it still runs
+    UiDriverSession(const UiDriverSession&) = delete;
+    UiDriverSession& operator=(const UiDriverSession&) = delete;
+
+    // Waits until the program's driver listens and connects to it; false with error() set otherwise.
+    [[nodiscard]] bool start(int timeout_ms = 20000);
+    // One request, one reply; a reply {"ok": false, "error": ...} on timeout or a lost connection.
+    QJsonObject call(const QJsonObject& request, int timeout_ms = 10000);
+    QJsonObject call(const QString& cmd, const QString& name = {});
+    // Waits inside the program until the widget is visible (and shows text, when given).
+    QJsonObject wait_for(const QString& name, int timeout_ms = 10000, const QString* text = nullptr);
+    // Exit code once the program ended, or -1 at the deadline.
+    int wait_exit(int timeout_ms = 20000);
+
+    QString error() const { return _error; }
+    QByteArray output(); // what the program wrote to stdout and stderr so far
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _d;
+    QString _error;
+};
+
+} // namespace kt::test

@@ -1,0 +1,306 @@
+// Test-only Qt generic plugin: lets a test drive a real binary's widgets over a local socket.
+//
+// Loaded with QT_PLUGIN_PATH=<build>/plugins and QT_QPA_GENERIC_PLUGINS=ktuidriver:<socket path>.
+// One JSON object per line each way. Requests: {"cmd": ..., "name": <object name or a/b/c path>,
+// "match": <shown text, to pick one of several of that name>, ...}.
+// Replies: {"ok": true, ...} or {"ok": false, "error": <text>}.
+// Actions that may open a modal loop (click, key, type, close) are acknowledged first and performed
+// right after, so the socket keeps answering while a dialog is open.
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QGenericPlugin>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSpinBox>
+#include <QTextEdit>
+#include <QTimer>
+#include <QWidget>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <QDeadlineTimer>
+
+namespace {
+
+QString widget_text(QWidget* w);
+
+// The first visible widget at the path (an object name, or names joined by "/" for nesting), else the first
+// hidden one. With `match`, only widgets showing exactly that text count (style classes share object names).
+QWidget* find_widget(const QString& path, const QString& match = {})
+{
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) return nullptr;
+    QWidget* fallback = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        QList<QWidget*> scope{top};
+        for (int i = 0; i < parts.size() && !scope.isEmpty(); ++i) {
+            QList<QWidget*> next;
+            for (QWidget* w : scope) {
+                if (i == 0 && w->objectName() == parts[i]) next.append(w);
+                next.append(w->findChildren<QWidget*>(parts[i]));
+            }
+            scope = next;
+        }
+        for (QWidget* w : scope) {
+            if (!match.isEmpty() && widget_text(w) != match) continue;
+            if (w->isVisible()) return w;
+            if (!fallback) fallback = w;
+        }
+    }
+    return fallback;
+}
+
+QString widget_text(QWidget* w)
+{
+    if (auto* x = qobject_cast<QLabel*>(w)) return x->text();
+    if (auto* x = qobject_cast<QLineEdit*>(w)) return x->text();
+    if (auto* x = qobject_cast<QAbstractButton*>(w)) return x->text();
+    if (auto* x = qobject_cast<QComboBox*>(w)) return x->currentText();
+    if (auto* x = qobject_cast<QAbstractSpinBox*>(w)) return x->text();
+    if (auto* x = qobject_cast<QPlainTextEdit*>(w)) return x->toPlainText();
+    if (auto* x = qobject_cast<QTextEdit*>(w)) return x->toPlainText();
+    return w->windowTitle();
+}
+
+QJsonObject describe(QWidget* w)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("ok"), true);
+    o.insert(QStringLiteral("class"), QString::fromLatin1(w->metaObject()->className()));
+    o.insert(QStringLiteral("visible"), w->isVisible());
+    o.insert(QStringLiteral("enabled"), w->isEnabled());
+    o.insert(QStringLiteral("text"), widget_text(w));
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        o.insert(QStringLiteral("checkable"), b->isCheckable());
+        o.insert(QStringLiteral("checked"), b->isChecked());
+    }
+    o.insert(QStringLiteral("width"), w->width());
+    o.insert(QStringLiteral("height"), w->height());
+    return o;
+}
+
+QJsonObject fail(const QString& text)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), text}};
+}
+
+void send_key(QWidget* target, int key, Qt::KeyboardModifiers mods, const QString& text)
+{
+    QKeyEvent press(QEvent::KeyPress, key, mods, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, mods, text);
+    QApplication::sendEvent(target, &release);
+}
+
+void send_click(QWidget* w)
+{
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        b->click();
+        return;
+    }
+    const QPointF local(w->width() / 2.0, w->height() / 2.0);
+    const QPointF global = w->mapToGlobal(local);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &release);
+}
+
+class Driver : public QObject {
+public:
+    explicit Driver(const QString& socket_path)
+    {
+        QLocalServer::removeServer(socket_path);
+        _server.setSocketOptions(QLocalServer::UserAccessOption);
+        if (!_server.listen(socket_path)) {
+            qWarning("ui driver: cannot listen on %s: %s", qPrintable(socket_path),
+                     qPrintable(_server.errorString()));
+            return;
+        }
+        // The test client waits for this line before it connects.
+        std::fprintf(stderr, "kt-ui-driver: listening\n");
+        std::fflush(stderr);
+        connect(&_server, &QLocalServer::newConnection, this, [this] {
+            while (QLocalSocket* s = _server.nextPendingConnection()) {
+                connect(s, &QLocalSocket::readyRead, this, [this, s] { read(s); });
+                connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+
+private:
+    void read(QLocalSocket* s)
+    {
+        while (s->canReadLine()) {
+            const QByteArray line = s->readLine().trimmed();
+            if (line.isEmpty()) continue;
+            QJsonParseError err{};
+            const QJsonDocument doc = QJsonDocument::fromJson(line, &err);
+            const QJsonObject reply =
+                doc.isObject() ? handle(doc.object(), s) : fail(QStringLiteral("bad request: ") + err.errorString());
+            if (!reply.isEmpty()) reply_to(s, reply);
+        }
+    }
+
+    static void reply_to(QLocalSocket* s, const QJsonObject& reply)
+    {
+        s->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
+        s->flush();
+    }
+
+    // Runs after the acknowledgement has gone out.
+    static void later(QWidget* w, std::function<void(QWidget*)> action)
+    {
+        QPointer<QWidget> guard(w);
+        QTimer::singleShot(0, qApp, [guard, action] {
+            if (guard) action(guard);
+        });
+    }
+
+    QJsonObject handle(const QJsonObject& req, QLocalSocket* s)
+    {
+        const QString cmd = req.value(QStringLiteral("cmd")).toString();
+        const QString name = req.value(QStringLiteral("name")).toString();
+        if (cmd == QLatin1String("ping")) return QJsonObject{{QStringLiteral("ok"), true}};
+        if (cmd == QLatin1String("list")) {
+            QJsonArray names;
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (!top->isVisible()) continue;
+                QList<QWidget*> all = top->findChildren<QWidget*>();
+                all.prepend(top);
+                for (QWidget* w : all)
+                    if (w->isVisible() && !w->objectName().isEmpty()) names.append(w->objectName());
+            }
+            return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("names"), names}};
+        }
+        if (cmd == QLatin1String("wait")) {
+            // Answers once the widget is visible (and, when asked, shows the text, contains it with
+            // "contains": true, or no longer shows it with "not": true), or at the deadline.
+            const int timeout = req.value(QStringLiteral("timeout_ms")).toInt(5000);
+            const QString want = req.value(QStringLiteral("text")).toString();
+            const bool has_text = req.contains(QStringLiteral("text"));
+            const QString match = req.value(QStringLiteral("match")).toString();
+            const bool contains = req.value(QStringLiteral("contains")).toBool(false);
+            const bool negate = req.value(QStringLiteral("not")).toBool(false);
+            auto* timer = new QTimer(s);
+            auto deadline = std::make_shared<QDeadlineTimer>(timeout);
+            QPointer<QLocalSocket> sock(s);
+            auto check = [timer, deadline, sock, name, want, has_text, match, contains, negate] {
+                if (!sock) return;
+                QWidget* w = find_widget(name, match);
+                const QString shown = w ? widget_text(w) : QString();
+                const bool hit = contains ? shown.contains(want) : shown == want;
+                const bool ready = w && w->isVisible() && (!has_text || hit != negate);
+                if (ready || deadline->hasExpired()) {
+                    timer->stop();
+                    timer->deleteLater();
+                    reply_to(sock, ready ? describe(w) : fail(QStringLiteral("timeout waiting for ") + name));
+                }
+            };
+            connect(timer, &QTimer::timeout, s, check);
+            timer->start(20);
+            return {};
+        }
+        if (cmd == QLatin1String("grab")) {
+            QWidget* w = name.isEmpty() ? QApplication::activeWindow() : find_widget(name);
+            if (!w) {
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (top->isVisible() && !top->parentWidget()) {
+                        w = top;
+                        break;
+                    }
+            }
+            if (!w) return fail(QStringLiteral("nothing to grab"));
+            const QPixmap pix = w->grab();
+            const QString path = req.value(QStringLiteral("path")).toString();
+            if (!pix.save(path, "PNG")) return fail(QStringLiteral("cannot write ") + path);
+            return QJsonObject{{QStringLiteral("ok"), true},
+                               {QStringLiteral("width"), pix.width()},
+                               {QStringLiteral("height"), pix.height()}};
+        }
+        if (cmd == QLatin1String("close_all")) {
+            QTimer::singleShot(0, qApp, [] { QApplication::closeAllWindows(); });
+            return QJsonObject{{QStringLiteral("ok"), true}};
+        }
+
+        QWidget* w = find_widget(name, req.value(QStringLiteral("match")).toString());
+        if (!w) return fail(QStringLiteral("no widget named ") + name);
+        if (cmd == QLatin1String("find") || cmd == QLatin1String("text")) return describe(w);
+        if (cmd == QLatin1String("property")) {
+            const QByteArray prop = req.value(QStringLiteral("property")).toString().toUtf8();
+            const QVariant v = w->property(prop.constData());
+            if (!v.isValid()) return fail(QStringLiteral("no property ") + QString::fromUtf8(prop));
+            return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("value"), v.toString()}};
+        }
+        // Operator actions: refused on what an operator could not reach either.
+        if (!w->isVisible()) return fail(name + QStringLiteral(" is not visible"));
+        if (!w->isEnabled()) return fail(name + QStringLiteral(" is disabled"));
+        if (cmd == QLatin1String("click")) {
+            later(w, send_click);
+            return QJsonObject{{QStringLiteral("ok"), true}};
+        }
+        if (cmd == QLatin1String("type")) {
+            const QString text = req.value(QStringLiteral("text")).toString();
+            const bool replace = req.value(QStringLiteral("replace")).toBool(false);
+            later(w, [text, replace](QWidget* t) {
+                t->setFocus(Qt::OtherFocusReason);
+                if (replace) {
+                    send_key(t, Qt::Key_A, Qt::ControlModifier, {});
+                    send_key(t, Qt::Key_Delete, Qt::NoModifier, {});
+                }
+                for (const QChar c : text) send_key(t, 0, Qt::NoModifier, QString(c));
+                send_key(t, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+            });
+            return QJsonObject{{QStringLiteral("ok"), true}};
+        }
+        if (cmd == QLatin1String("key")) {
+            const QKeySequence seq = QKeySequence::fromString(req.value(QStringLiteral("key")).toString());
+            if (seq.isEmpty()) return fail(QStringLiteral("bad key"));
+            const QKeyCombination combo = seq[0];
+            later(w, [combo](QWidget* t) {
+                const int key = int(combo.key());
+                const QString text = combo.keyboardModifiers() == Qt::NoModifier && key < 0x1000000
+                                         ? QString(QChar(key)).toLower()
+                                         : QString();
+                send_key(t, key, combo.keyboardModifiers(), text);
+            });
+            return QJsonObject{{QStringLiteral("ok"), true}};
+        }
+        if (cmd == QLatin1String("close")) {
+            later(w, [](QWidget* t) { t->window()->close(); });
+            return QJsonObject{{QStringLiteral("ok"), true}};
+        }
+        return fail(QStringLiteral("unknown command ") + cmd);
+    }
+
+    QLocalServer _server;
+};
+
+} // namespace
+
+class UiDriverPlugin : public QGenericPlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "ui_driver.json")
+public:
+    QObject* create(const QString& key, const QString& spec) override
+    {
+        if (key.compare(QLatin1String("ktuidriver"), Qt::CaseInsensitive) != 0 || spec.isEmpty()) return nullptr;
+        return new Driver(spec);
+    }
+};
+
+#include "ui_driver_plugin.moc"

@@ -2,6 +2,7 @@
 
 #include "devices/simulator/simulator_driver.h"
 #include "roasters/profile_file.h"
+#include "roasters/startup_hooks.h"
 
 #include <QCoreApplication>
 #include <stdexcept>
@@ -10,6 +11,7 @@ namespace kt::test {
 
 RoasterProfile simulator_preset(double speed)
 {
+    install_startup_hooks();
     for (const RoasterProfile& preset : builtin_presets()) {
         if (preset.data().id != "simulator") continue;
         ProfileData d = preset.data();

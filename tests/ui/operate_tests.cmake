@@ -4,5 +4,5 @@ kt_add_test(tst_ui_operate
     tst_control_values.cpp
     operate_fixtures.cpp
     tst_operate_screen.cpp
-  DEPS kt_ui_operate kt_ui
+  DEPS kt_ui_operate kt_ui kt_roasters_catalog
   GUI)

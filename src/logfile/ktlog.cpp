@@ -383,7 +383,8 @@ SpecialEventTypes special_event_types(const Json& m) {
 // ---------------------------------------------------------------- time of the roast
 
 constexpr std::int64_t TWO_DAYS_S = 2 * 86400;
-// Zone offsets in use lie within -12 h and +14 h.
+// Zone offsets in use lie within -12 h and +14 h; a wider difference means the fields disagree.
+constexpr std::int64_t MIN_ZONE_OFFSET_S = -12 * 3600;
 constexpr std::int64_t MAX_ZONE_OFFSET_S = 14 * 3600;
 
 // Artisan writes the local "roastisodate" and "roasttime" beside the UTC "roastepoch": their
@@ -398,7 +399,7 @@ std::optional<std::int64_t> offset_from_local_time(const Json& m, double epoch) 
     if (!date.isValid() || !time.isValid()) return std::nullopt;
     const std::int64_t local = (date.toJulianDay() - 2440588) * 86400 + time.msecsSinceStartOfDay() / 1000;
     const std::int64_t offset = local - std::int64_t(std::floor(epoch));
-    if (offset % 60 != 0 || offset < -MAX_ZONE_OFFSET_S || offset > MAX_ZONE_OFFSET_S) return std::nullopt;
+    if (offset % 60 != 0 || offset < MIN_ZONE_OFFSET_S || offset > MAX_ZONE_OFFSET_S) return std::nullopt;
     return offset;
 }
 

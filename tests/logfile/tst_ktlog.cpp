@@ -224,6 +224,11 @@ private Q_SLOTS:
                     "'specialeventsvalue': [5.0, 2.0, 3.0, 6.5, 9.0]"),
             {"controls=air@0=40.0/legacy_unknown drum@1=10.0/legacy_unknown damper@2=20.0/legacy_unknown "
              "heat@3=55.0/legacy_unknown"});
+        row("special event values beyond 0-100 %",
+            artisan("'temp2': [1, 2, 3, 4], 'specialevents': [0, 1, 2, 3], 'specialeventstype': [3, 3, 0, 1], "
+                    "'specialeventsvalue': [12.0, 0.0, None, 11.0]"),
+            {"controls=drum@3=100.0/legacy_unknown",
+             "warnings=제어값으로 읽을 수 없는 특수 이벤트를 건너뛰었습니다: 'Air', 'Burner'"});
         row("special event index out of range",
             artisan("'temp2': [1, 2, 3, 4], 'specialevents': [7, -1, 2.9], 'specialeventstype': [3, 3, 3], "
                     "'specialeventsvalue': [2.0, 2.0, 2.0]"),

@@ -146,7 +146,7 @@ std::pair<RoastLog, QString> parse_bytes(std::string_view bytes)
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     // loads refuses text that is not UTF-8.
     const Json mapping = loads(text);
-    RoastLog log = from_alog(mapping, bytes);
+    RoastLog log = from_alog(mapping);
     if (!log.charge_index()) throw ArchiveError(QStringLiteral("투입 이벤트가 없습니다"));
     QString id;
     if (mapping.is_object())

@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/pyformat.h"
 #include "core/strformat.h"
+#include "logfile/roast_log.h"
 
 #include <charconv>
 #include <cmath>
@@ -115,10 +116,14 @@ public:
         return v;
     }
 
+    // Offset of the first JSON word (true, false, null) read, or -1.
+    std::ptrdiff_t json_word_offset() const { return _json_word_at; }
+
 private:
     const char* _begin;
     const char* _p;
     const char* _end;
+    std::ptrdiff_t _json_word_at = -1;
 
     [[noreturn]] void fail(const std::string& what) const {
         throw ParseFailure{what + " at offset " + std::to_string(_p - _begin)};
@@ -297,6 +302,10 @@ private:
         if (w == "True") return true;
         if (w == "False") return false;
         if (w == "None" || is_repair_word(w)) return nullptr;
+        if (w == "true" || w == "false" || w == "null") {
+            if (_json_word_at < 0) _json_word_at = start - _begin;
+            return w == "null" ? Json() : Json(w == "true");
+        }
         _p = start;
         std::string shown(w.substr(0, 40));
         fail("names are not accepted: '" + shown + "'");
@@ -511,14 +520,24 @@ Json loads(std::string_view text) {
     if (!is_valid_utf8(text))
         throw AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"),
                                            {{"ex", "the text is not valid UTF-8"}}));
+    auto refuse = [](const std::string& message) {
+        return AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"), {{"ex", message}}),
+                               message);
+    };
     Json result;
+    Parser parser(text);
     try {
-        result = Parser(text).document();
+        result = parser.document();
     } catch (const ParseFailure& f) {
-        throw AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"), {{"ex", f.message}}),
-                              f.message);
+        throw refuse(f.message);
     }
     if (!result.is_object()) throw AlogFormatError(QStringLiteral("파일 최상위가 dict가 아닙니다"));
+    // Artisan also ships and exports its files in JSON form; our own files never use these words.
+    if (const auto at = parser.json_word_offset(); at >= 0 && result.contains(TVL_KEY)) {
+        const std::string_view rest = text.substr(std::size_t(at));
+        const std::string word(rest.substr(0, rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz")));
+        throw refuse("names are not accepted: '" + word + "' at offset " + std::to_string(at));
+    }
     return result;
 }
 

@@ -29,8 +29,9 @@ inline constexpr std::size_t ALOG_MAX_BYTES = std::size_t(64) << 20;
 std::string dumps(const Json& value);
 
 // Parses a roast file's text into a mapping; bare NaN/nan/inf/Infinity (with a leading minus)
-// read as None. Never recurses beyond ALOG_MAX_DEPTH. Throws AlogFormatError, also for text that
-// is not valid UTF-8.
+// read as None. A foreign file (no product block) may be in JSON form: true, false and null read
+// as True, False and None. Never recurses beyond ALOG_MAX_DEPTH. Throws AlogFormatError, also for
+// text that is not valid UTF-8.
 Json loads(std::string_view text);
 
 // Reads the file as UTF-8 (a leading byte-order mark skipped) and loads it. FileError passes

@@ -20,6 +20,9 @@ namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
+// Epochs beyond this many seconds are read as milliseconds and are never written.
+constexpr double MAX_EPOCH_S = 1e11;
+
 // The ten Artisan extra-device keys, in the order the writer appends them.
 constexpr std::array<const char*, 10> EXTRA_KEYS = {
     "extradevices", "extraname1", "extraname2", "extratimex", "extratemp1", "extratemp2",
@@ -291,9 +294,19 @@ struct NamePatterns {
                                  QRegularExpression::UseUnicodePropertiesOption};
 };
 
+// QRegularExpression objects are never shared between threads (the archive scan reads logs on
+// its own thread).
 const NamePatterns& patterns() {
-    static thread_local const NamePatterns p;   // never shared between threads (archive scans run on a worker)
+    thread_local const NamePatterns p;
     return p;
+}
+
+// Artisan's extraNoneTempHint1/2 entry for channel i: true when the channel holds a temperature,
+// false when Artisan marks it as not one, nullopt without a hint.
+std::optional<bool> temperature_hint(const Json& mapping, bool second, std::size_t i) {
+    const Json* hints = member(mapping, second ? "extraNoneTempHint2" : "extraNoneTempHint1");
+    if (!hints || !hints->is_array() || i >= hints->size() || !(*hints)[i].is_boolean()) return std::nullopt;
+    return !(*hints)[i].get<bool>();
 }
 
 // Converts the temperature channels of a Fahrenheit file's extra-device lists in place: the log
@@ -304,16 +317,18 @@ void convert_extra_channels(Json& unknown) {
         auto curves = unknown.find(curve_key);
         if (curves == unknown.end() || !curves->is_array()) continue;
         const Json* names = member(unknown, second ? "extraname2" : "extraname1");
-        const Json* hints = member(unknown, second ? "extraNoneTempHint2" : "extraNoneTempHint1");
         for (std::size_t i = 0; i < curves->size(); ++i) {
             Json& values = (*curves)[i];
             if (!values.is_array()) continue;
-            QString name;
-            if (names && names->is_array() && i < names->size() && !(*names)[i].is_null()) name = as_text((*names)[i]);
-            // Artisan marks channels that hold no temperature; those stay as they are.
-            if (hints && hints->is_array() && i < hints->size() && (*hints)[i].is_boolean() && (*hints)[i].get<bool>())
-                continue;
-            if (!is_temperature_channel(name, values_of(values))) continue;
+            // Artisan's own hint decides; the name and the readings only when the file has none.
+            if (auto hint = temperature_hint(unknown, second, i)) {
+                if (!*hint) continue;
+            } else {
+                QString name;
+                if (names && names->is_array() && i < names->size() && !(*names)[i].is_null())
+                    name = as_text((*names)[i]);
+                if (!is_temperature_channel(name, values_of(values))) continue;
+            }
             for (Json& v : values) {
                 if (v.is_boolean() || !v.is_number()) continue;
                 double d = v.get<double>();
@@ -323,9 +338,85 @@ void convert_extra_channels(Json& unknown) {
     }
 }
 
+// ---------------------------------------------------------------- special events
+
+// Whether a special-event type's name (case-folded) still names the control its number stands for.
+bool names_control(Control c, const QString& name) {
+    const QString n = name.trimmed().toCaseFolded();
+    switch (c) {
+    case Control::AIR: return n == u"air" || n == u"fan";
+    case Control::DRUM: return n == u"drum";
+    case Control::DAMPER: return n == u"damper";
+    case Control::HEAT: return n == u"burner" || n == u"heat" || n == u"power";
+    }
+    return false;
+}
+
+// The control of each of the four control types. Artisan lets the operator rename the types, so
+// once the file's "etypes" differ from the defaults a type keeps its control only under a name
+// that means it; a gas pressure or a setpoint would otherwise land on air or damper.
+struct SpecialEventTypes {
+    std::array<std::optional<Control>, 4> control;
+    std::array<QString, 4> name;
+};
+
+SpecialEventTypes special_event_types(const Json& m) {
+    SpecialEventTypes types;
+    const Json* etypes = member(m, "etypes");
+    const bool listed = etypes && etypes->is_array();
+    bool renamed = false;
+    if (listed) {
+        renamed = etypes->size() != SPECIAL_EVENT_TYPES.size();
+        for (std::size_t i = 0; i < etypes->size() && i < SPECIAL_EVENT_TYPES.size(); ++i) {
+            const Json& e = (*etypes)[i];
+            if (!e.is_string() || e.get_ref<const std::string&>() != SPECIAL_EVENT_TYPES[i]) renamed = true;
+        }
+    }
+    for (std::size_t k = 0; k < types.control.size(); ++k) {
+        const Control c = *control_for_special_event_type(std::int64_t(k));
+        types.name[k] = listed && k < etypes->size() ? as_text((*etypes)[k]) : qs(std::string(SPECIAL_EVENT_TYPES[k]));
+        if (!renamed || names_control(c, types.name[k])) types.control[k] = c;
+    }
+    return types;
+}
+
+// ---------------------------------------------------------------- time of the roast
+
+constexpr std::int64_t TWO_DAYS_S = 2 * 86400;
+// Zone offsets in use lie within -12 h and +14 h; a wider difference means the fields disagree.
+constexpr std::int64_t MIN_ZONE_OFFSET_S = -12 * 3600;
+constexpr std::int64_t MAX_ZONE_OFFSET_S = 14 * 3600;
+
+// Artisan writes the local "roastisodate" and "roasttime" beside the UTC "roastepoch": their
+// difference is the offset in force at the roast, daylight saving included. nullopt unless both
+// parse and the difference is a whole number of minutes of a plausible zone.
+std::optional<std::int64_t> offset_from_local_time(const Json& m, double epoch) {
+    const Json* date_v = member(m, "roastisodate");
+    const Json* time_v = member(m, "roasttime");
+    if (!date_v || !time_v || !date_v->is_string() || !time_v->is_string()) return std::nullopt;
+    const QDate date = QDate::fromString(qs(date_v->get_ref<const std::string&>()).trimmed(), Qt::ISODate);
+    const QTime time = QTime::fromString(qs(time_v->get_ref<const std::string&>()).trimmed(), Qt::ISODate);
+    if (!date.isValid() || !time.isValid()) return std::nullopt;
+    const std::int64_t local = (date.toJulianDay() - 2440588) * 86400 + time.msecsSinceStartOfDay() / 1000;
+    const std::int64_t offset = local - std::int64_t(std::floor(epoch));
+    if (offset % 60 != 0 || offset < MIN_ZONE_OFFSET_S || offset > MAX_ZONE_OFFSET_S) return std::nullopt;
+    return offset;
+}
+
+// "roasttzoffset" as a number of seconds; nullopt when it lies beyond two days (or is no finite number).
+std::optional<std::int64_t> stored_offset(const Json& v) {
+    if (!v.is_boolean() && (v.is_number() || v.is_string())) {
+        const double d = to_real(v, "roasttzoffset");
+        if (!std::isfinite(d) || std::fabs(d) > double(TWO_DAYS_S)) return std::nullopt;
+    }
+    const std::int64_t off = to_int(v, "roasttzoffset");
+    if (off < -TWO_DAYS_S || off > TWO_DAYS_S) return std::nullopt;
+    return off;
+}
+
 // ---------------------------------------------------------------- reading
 
-RoastLog convert(const Json& m, std::string_view source_bytes) {
+RoastLog convert(const Json& m) {
     if (!m.is_object()) shape("the file is not a mapping");
     const Json* tvl = member(m, TVL_KEY);
     const bool native = tvl != nullptr;
@@ -447,9 +538,10 @@ RoastLog convert(const Json& m, std::string_view source_bytes) {
     if (aux) log.aux_temp = take(*aux);
     log.aux_temp_label = aux_label;
     for (const auto& [name, values] : extra) log.extra_curves.set(name, take(values));
-    log.import_warnings = warnings;
+    log.import_warnings = warnings;   // the auxiliary channel's first; the others follow in reading order
 
-    // 7. Events.
+    // 7. Events. One past the last sample is dropped, and the operator is told which.
+    QStringList past_end;
     const Json& timeindex = list_or_empty(member(m, "timeindex"), "timeindex");
     for (std::size_t k = 0; k < TIMEINDEX_SLOTS.size() && k < timeindex.size(); ++k) {
         const Json& entry = timeindex[k];
@@ -457,6 +549,7 @@ RoastLog convert(const Json& m, std::string_view source_bytes) {
         const RoastEvent ev = TIMEINDEX_SLOTS[k];
         const std::int64_t raw = to_int(entry, "timeindex");
         if (ev == RoastEvent::CHARGE ? raw < 0 : raw <= 0) continue;
+        if (raw >= std::int64_t(n_raw)) past_end << qs(std::string(to_string(ev)));
         auto mapped = map_raw(raw);
         if (!mapped || (index_zero_is_unset(ev) && *mapped == 0)) continue;
         log.events[ev] = *mapped;
@@ -469,8 +562,13 @@ RoastLog convert(const Json& m, std::string_view source_bytes) {
         tp = computed ? member(*computed, "TP_idx") : nullptr;
     }
     if (tp && !tp->is_null()) {
-        if (auto mapped = map_raw(to_int(*tp, "tp_index"))) log.events[RoastEvent::TP] = *mapped;
+        const std::int64_t raw = to_int(*tp, "tp_index");
+        if (raw >= std::int64_t(n_raw)) past_end << qs(std::string(to_string(RoastEvent::TP)));
+        if (auto mapped = map_raw(raw)) log.events[RoastEvent::TP] = *mapped;
     }
+    if (!past_end.isEmpty())
+        log.import_warnings << format_named(QStringLiteral("마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: {events}"),
+                                            {{"events", u8(past_end.join(QStringLiteral(", ")))}});
 
     // 9. Control changes.
     const Json* product_controls = member(P, "controls");
@@ -502,19 +600,38 @@ RoastLog convert(const Json& m, std::string_view source_bytes) {
         const Json& types = list_or_empty(member(m, "specialeventstype"), "specialeventstype");
         const Json& vals = list_or_empty(member(m, "specialeventsvalue"), "specialeventsvalue");
         const std::size_t count = std::min({idx.size(), types.size(), vals.size()});
+        const SpecialEventTypes etypes = special_event_types(m);
+        std::array<bool, 4> skipped{};
         for (std::size_t i = 0; i < count; ++i) {
-            auto control = control_for_special_event_type(to_int(types[i], "specialeventstype"));
-            if (!control) continue;
-            const double pct = internal_to_pct(to_real(vals[i], "specialeventsvalue"));
-            if (std::isnan(pct)) shape("a special event value is not a number");
+            const std::int64_t type = to_int(types[i], "specialeventstype");
+            if (type < 0 || type >= std::int64_t(skipped.size())) continue;   // "--" and unknown types
+            const auto k = std::size_t(type);
+            if (!etypes.control[k]) {
+                skipped[k] = true;
+                continue;
+            }
+            // A value outside 0-100 % is another quantity (a setpoint, a pressure), not a clamped percent.
+            const auto internal = try_real(vals[i]);
+            const double pct = internal && std::isfinite(*internal) ? round_half_even(*internal * 10.0) - 10.0 : NaN;
+            if (!(pct >= 0.0 && pct <= 100.0)) {
+                skipped[k] = true;
+                continue;
+            }
             auto mapped = map_raw(to_int(idx[i], "specialevents"));
             if (!mapped) continue;
             ControlChange cc;
             cc.index = *mapped;
-            cc.control = *control;
+            cc.control = *etypes.control[k];
             cc.value = pct;
             log.controls.push_back(std::move(cc));
         }
+        QStringList names;
+        for (std::size_t k = 0; k < skipped.size(); ++k) {
+            if (skipped[k]) names << qs(py_repr_text(u8(etypes.name[k])));
+        }
+        if (!names.isEmpty())
+            log.import_warnings << format_named(QStringLiteral("제어값으로 읽을 수 없는 특수 이벤트를 건너뛰었습니다: {types}"),
+                                                {{"types", u8(names.join(QStringLiteral(", ")))}});
     }
 
     // 10. Physical control values.
@@ -571,9 +688,10 @@ RoastLog convert(const Json& m, std::string_view source_bytes) {
     if (is_valid_roast_id(stored_id)) {
         log.roast_id = stored_id;
     } else {
-        const std::string text = source_bytes.empty() ? dumps(m) : std::string();
-        const std::string_view bytes = source_bytes.empty() ? std::string_view(text) : source_bytes;
-        log.roast_id = QUuid::createUuidV5(LOG_ID_NAMESPACE, QByteArray(bytes.data(), qsizetype(bytes.size())))
+        // Derived from the mapping's canonical text, so every entry point (a path, a parsed text)
+        // gives the same file the same id.
+        const std::string text = dumps(m);
+        log.roast_id = QUuid::createUuidV5(LOG_ID_NAMESPACE, QByteArray(text.data(), qsizetype(text.size())))
                            .toString(QUuid::Id128);
     }
 
@@ -618,22 +736,35 @@ RoastLog convert(const Json& m, std::string_view source_bytes) {
     if (const Json* si = member(m, "samplinginterval"); truthy(si)) log.sampling_interval = to_real(*si, "samplinginterval");
     else log.sampling_interval = 1.0;
     // An epoch that truncates to 0 is written as 0, which means "missing": it is missing already.
+    // Above 1e11 (the year 5138) it is in milliseconds; what is unusable even so is missing too.
     const Json* epoch = member(m, "roastepoch");
-    const double epoch_value = truthy(epoch) ? to_real(*epoch, "roastepoch") : 0.0;
-    if (!std::isfinite(epoch_value) || std::fabs(epoch_value) > 1e11) shape("roastepoch is not a usable time");
+    double epoch_value = truthy(epoch) ? to_real(*epoch, "roastepoch") : 0.0;
+    if (std::isfinite(epoch_value) && std::fabs(epoch_value) > MAX_EPOCH_S) {
+        // Whole seconds, as the file keeps them.
+        epoch_value = std::trunc(epoch_value / 1000.0);
+        if (std::fabs(epoch_value) <= MAX_EPOCH_S)
+            log.import_warnings << QStringLiteral("roastepoch 값을 밀리초 단위로 읽었습니다");
+    }
+    if (!std::isfinite(epoch_value) || std::fabs(epoch_value) > MAX_EPOCH_S) {
+        log.import_warnings << QStringLiteral("roastepoch 값을 읽을 수 없어 로스팅 시각을 모릅니다");
+        epoch_value = 0.0;
+    }
     if (std::trunc(epoch_value) != 0.0) {
         log.roast_epoch = epoch_value;
     } else {
         // log.roast_epoch keeps the time of reading; the flag lets callers apply a better fallback.
         log.roast_epoch_missing = true;
     }
-    if (const Json* tz = member(m, "roasttzoffset"); tz && !tz->is_null()) {
-        const std::int64_t off = to_int(*tz, "roasttzoffset");
-        if (off < -86400 * 2 || off > 86400 * 2) shape("roasttzoffset is out of range");
-        log.tz_offset_s = int(off);
-    } else {
-        log.tz_offset_s = 0;
+    // Our files store the offset east of UTC. Artisan stores Python's time.timezone, seconds west
+    // of UTC without daylight saving; the local date and time it writes beside the epoch are exact.
+    std::optional<std::int64_t> offset;
+    if (!native && !log.roast_epoch_missing) offset = offset_from_local_time(m, log.roast_epoch);
+    if (const Json* tz = member(m, "roasttzoffset"); !offset && tz && !tz->is_null()) {
+        offset = stored_offset(*tz);
+        if (!offset) log.import_warnings << QStringLiteral("roasttzoffset 값이 이틀을 넘어 시간대를 UTC로 읽었습니다");
+        else if (!native) offset = -*offset;
     }
+    log.tz_offset_s = int(offset.value_or(0));
     log.batch_prefix = text_or_empty(m, "roastbatchprefix");
     if (const Json* v = member(m, "roastbatchnr"); v && !v->is_null()) log.batch_number = to_int(*v, "roastbatchnr");
     if (const Json* v = member(m, "roastbatchpos"); v && !v->is_null()) log.batch_pos = to_int(*v, "roastbatchpos");
@@ -699,7 +830,10 @@ RoastLog convert(const Json& m, std::string_view source_bytes) {
     if (auto digest = traits_digest(product("traits_hash"))) log.traits_hash = qs(*digest);
     log.traits_summary = safe_traits_summary(product("traits_summary"));
     log.field_settings = safe_field_settings(product("field_settings"));
-    log.device_capabilities = safe_capabilities(product("device_capabilities"));
+    // The writer sanitizes an empty mapping into its full shape; reading the same shape from a
+    // file without the block keeps an imported log equal to its saved copy.
+    const Json& capabilities = product("device_capabilities");
+    log.device_capabilities = safe_capabilities(capabilities.is_object() ? capabilities : Json::object());
 
     // 15. Unknown keys, in file order. For a native file, keys the writer regenerates from the log
     // itself (its own auxiliary channel, the colour system) are not carried, so that
@@ -794,7 +928,8 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
 
         const std::vector<double> values = values_of(raw_values);
         if (std::none_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) return r;
-        if (!is_temperature_channel(name, values)) return r;
+        const auto hint = temperature_hint(m, false, 0);
+        if (hint ? !*hint : !is_temperature_channel(name, values)) return r;
 
         const double tol = match_tolerance(m);
         if (!std::isfinite(tol) || !(tol > 0.0)) return damaged();
@@ -816,9 +951,9 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
     }
 }
 
-RoastLog from_alog(const Json& mapping, std::string_view source_bytes) {
+RoastLog from_alog(const Json& mapping) {
     try {
-        return convert(mapping, source_bytes);
+        return convert(mapping);
     } catch (const AlogFormatError&) {
         throw;
     } catch (const RoastLogError& e) {
@@ -833,15 +968,14 @@ RoastLog from_alog(const Json& mapping, std::string_view source_bytes) {
 }
 
 RoastLog read_log(const std::filesystem::path& path) {
-    const std::string text = read_log_text(path);
-    return from_alog(loads(text), text);
+    return from_alog(read_dict(path));
 }
 
 // ---------------------------------------------------------------- writing
 
 Json to_alog(const RoastLog& log) {
     log.validate();
-    if (!std::isfinite(log.roast_epoch) || std::fabs(log.roast_epoch) > 1e11)
+    if (!std::isfinite(log.roast_epoch) || std::fabs(log.roast_epoch) > MAX_EPOCH_S)
         throw RoastLogError(QStringLiteral("roast_epoch 값이 잘못됐습니다"));
 
     Json out = Json::object();

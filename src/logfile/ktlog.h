@@ -21,9 +21,9 @@ inline constexpr const char* KTLOG_EXTENSION = ".ktlog";
 Json to_alog(const RoastLog& log);
 
 // The conversion of a file mapping (native or Artisan) into a log. Every content failure is
-// AlogFormatError. A file without a valid roast id gets an id derived from `source_bytes` (the
-// file's bytes; when empty, from the mapping's text), so the same file always reads with the same id.
-RoastLog from_alog(const Json& mapping, std::string_view source_bytes = {});
+// AlogFormatError. A file without a valid roast id gets an id derived from the mapping's text form,
+// so the same file always reads with the same id, whichever way it was parsed.
+RoastLog from_alog(const Json& mapping);
 
 // read_dict + from_alog. FileError and TextDecodeError pass through; everything else is AlogFormatError.
 RoastLog read_log(const std::filesystem::path& path);

@@ -80,6 +80,8 @@ private Q_SLOTS:
         row("non-text keys", "{1: 'x', 2.5: 'y', None: 'z', True: 't'}", "{'1': 'x', '2.5': 'y', 'None': 'z', 'True': 't'}");
         row("repairs", "{'a': NaN, 'b': -inf, 'c': 'nan', 'd': [Infinity, -nan, inf], 'e': 'NaN inside'}",
             "{'a': None, 'b': None, 'c': 'nan', 'd': [None, None, None], 'e': 'NaN inside'}");
+        row("json words", "{\"a\": true, \"b\": [false, null], \"c\": {\"torvela\": null}, \"d\": 'true', \"e\": True}",
+            "{'a': True, 'b': [False, None], 'c': {'torvela': None}, 'd': 'true', 'e': True}");
     }
     void reader_forms() {
         QFETCH(QString, text);
@@ -96,6 +98,11 @@ private Q_SLOTS:
         row("top-level text", "'x'", "파일 최상위가 dict가 아닙니다");
         row("empty", "", literal);
         row("name", "{'a': foo}", literal);
+        row("other case of a json word", "{'a': TRUE}", literal);
+        row("json word in a native file", "{'a': [1, false], 'torvela': {'format': 1}}",
+            "dict 리터럴로 읽을 수 없습니다: names are not accepted: 'false' at offset 10");
+        row("json word in a product block", "{'torvela': {'plan': null}}",
+            "dict 리터럴로 읽을 수 없습니다: names are not accepted: 'null' at offset 21");
         row("call", "{'a': f(1)}", literal);
         row("expression", "{'a': 1 + 2}", literal);
         row("set", "{1, 2}", literal);

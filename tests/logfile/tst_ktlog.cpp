@@ -45,6 +45,14 @@ QString field(const RoastLog& log, const QString& name) {
     if (name == "warnings") return log.import_warnings.join('|');
     if (name == "roast_id") return log.roast_id;
     if (name == "epoch_missing") return log.roast_epoch_missing ? "yes" : "no";
+    if (name == "epoch") return QString::fromStdString(py_repr(log.roast_epoch));
+    if (name == "tz") return QString::fromStdString(std::to_string(log.tz_offset_s));
+    if (name == "title") return log.title;
+    if (name.startsWith("written.")) {
+        const Json m = to_alog(log);
+        const std::string key = name.mid(8).toStdString();
+        return m.contains(key) ? QString::fromStdString(dumps(m[key])) : QStringLiteral("-");
+    }
     if (name == "unknown") {
         QStringList keys;
         for (auto it = log.unknown.begin(); it != log.unknown.end(); ++it) keys << QString::fromStdString(it.key());
@@ -216,6 +224,11 @@ private Q_SLOTS:
                     "'specialeventsvalue': [5.0, 2.0, 3.0, 6.5, 9.0]"),
             {"controls=air@0=40.0/legacy_unknown drum@1=10.0/legacy_unknown damper@2=20.0/legacy_unknown "
              "heat@3=55.0/legacy_unknown"});
+        row("special event values beyond 0-100 %",
+            artisan("'temp2': [1, 2, 3, 4], 'specialevents': [0, 1, 2, 3], 'specialeventstype': [3, 3, 0, 1], "
+                    "'specialeventsvalue': [12.0, 0.0, None, 11.0]"),
+            {"controls=drum@3=100.0/legacy_unknown",
+             "warnings=제어값으로 읽을 수 없는 특수 이벤트를 건너뛰었습니다: 'Air', 'Burner'"});
         row("special event index out of range",
             artisan("'temp2': [1, 2, 3, 4], 'specialevents': [7, -1, 2.9], 'specialeventstype': [3, 3, 3], "
                     "'specialeventsvalue': [2.0, 2.0, 2.0]"),
@@ -248,13 +261,25 @@ private Q_SLOTS:
                     "'extratimex': [[0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 2.0, 3.0]]"),
             {"aux=none", "unknown.extratemp1=[[50, 60, 70, 80], [200.0, 210.0, -1, 'x']]",
              "unknown.extratemp2=[[100.0, 110.0, 120.0, 130.0], [10, 20, 30, 40]]"});
+        row("offset beyond two days", artisan("'temp2': [1, 2, 3, 4], 'roasttzoffset': 99999999999"),
+            {"tz=0", "warnings=roasttzoffset 값이 이틀을 넘어 시간대를 UTC로 읽었습니다"});
+        row("native offset beyond two days",
+            "{'timex': [0, 1], 'temp2': [1, 2], 'roasttzoffset': -172801, 'torvela': {}}",
+            {"tz=0", "warnings=roasttzoffset 값이 이틀을 넘어 시간대를 UTC로 읽었습니다"});
+        row("native offset kept as stored", "{'timex': [0, 1], 'temp2': [1, 2], 'roastepoch': 1700000000, "
+            "'roasttzoffset': 32400, 'roastisodate': '2023-11-14', 'roasttime': '22:13:20', 'torvela': {}}",
+            {"tz=32400", "warnings="});
+        row("epoch unusable even in milliseconds", artisan("'temp2': [1, 2, 3, 4], 'roastepoch': 1e300"),
+            {"epoch_missing=yes", "warnings=roastepoch 값을 읽을 수 없어 로스팅 시각을 모릅니다"});
+        row("date and time that disagree", artisan("'temp2': [1, 2, 3, 4], 'roasttzoffset': -3600, "
+            "'roastisodate': '2020-09-13', 'roasttime': '12:26:41'"), {"tz=3600"});
         row("unknown keys in order", artisan("'zeta': 1, 'temp2': [1, 2, 3, 4], 'alpha': [2], 'color_system': 'Agtron'"),
             {"unknown=zeta,alpha,color_system"});
     }
     void import_table() {
         QFETCH(QByteArray, text);
         QFETCH(QStringList, checks);
-        const RoastLog log = from_alog(loads(text.toStdString()), text.toStdString());
+        const RoastLog log = from_alog(loads(text.toStdString()));
         for (const QString& check : checks) {
             const QString name = check.section('=', 0, 0);
             const QString expected = check.section('=', 1);
@@ -280,7 +305,9 @@ private Q_SLOTS:
         row("extra curves a list", "{'timex': [0, 1], 'temp2': [1, 2], 'torvela': {'extra_curves': [1]}}", "로그 형식 오류: ");
         row("weight a number", "{'timex': [0, 1], 'temp2': [1, 2], 'weight': 5}", "로그 형식 오류: ");
         row("series a mapping", "{'timex': [0, 1], 'temp2': [1, 2], 'temp1': {'a': 1}}", "로그 형식 오류: ");
-        row("huge epoch int", "{'timex': [0, 1], 'temp2': [1, 2], 'roasttzoffset': 99999999999}", "로그 형식 오류: ");
+        row("epoch not a number", "{'timex': [0, 1], 'temp2': [1, 2], 'roastepoch': 'noon'}", "로그 형식 오류: ");
+        row("json words in a native file", "{'timex': [0, 1], 'temp2': [1, 2], 'title': null, 'torvela': {}}",
+            "dict 리터럴로 읽을 수 없습니다: names are not accepted: 'null'");
         row("native aux lengths", "{'timex': [0, 1], 'temp2': [1, 2], 'extratimex': [[0]], 'extratemp1': [[1, 2]], 'torvela': {'aux_channel': 1}}",
             "보조 온도 시간·값 길이가 다릅니다");
         row("native aux times", "{'timex': [0, 1], 'temp2': [1, 2], 'extratimex': [[1, 0]], 'extratemp1': [[1, 2]], 'torvela': {'aux_channel': 1}}",
@@ -314,6 +341,13 @@ private Q_SLOTS:
         QVERIFY(read_log(b).roast_id != first);
         const Json m = loads("{'timex': [0, 1], 'temp2': [150, 151]}");
         QCOMPARE(from_alog(m).roast_id, from_alog(m).roast_id);
+
+        // The path and the parsed text give the same id, also with a byte-order mark and blanks.
+        const auto c = to_path(dir.path()) / "c.alog";
+        const std::string text = "{'timex': [0, 1],\n  'temp2': [150, 151]}\n";
+        write_file_atomic(c, "\xEF\xBB\xBF" + text);
+        QCOMPARE(read_log(c).roast_id, from_alog(loads(text)).roast_id);
+        QCOMPARE(read_log(c).roast_id, from_alog(m).roast_id);
     }
 
     void device_status_rows() {
@@ -337,9 +371,9 @@ private Q_SLOTS:
             ++seen;
             const std::string text = read_file(entry.path());
             try {
-                const RoastLog log = from_alog(loads(text), text);
+                const RoastLog log = from_alog(loads(text));
                 const std::string written = dumps(to_alog(log));
-                const RoastLog back = from_alog(loads(written), written);
+                const RoastLog back = from_alog(loads(written));
                 QCOMPARE(QString::fromStdString(dumps(to_alog(back))), QString::fromStdString(written));
             } catch (const AlogFormatError&) {
             }
@@ -367,5 +401,78 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(NativeFileTest)
+
+// Artisan files as Artisan writes them: the fields read, the warnings, and a native copy that
+// reads back equal and that Python reads with the same local time.
+class ArtisanImportTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void artisan_files_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("checks");
+        auto row = [](const char* file, QStringList c) { QTest::newRow(file) << QString::fromUtf8(file) << c; };
+        row("artisan-utc+9.alog",
+            {"tz=32400", "epoch=1700000000.0", "written.roastisodate='2023-11-15'", "written.roasttime='07:13:20'",
+             "warnings="});
+        row("artisan-utc-5.alog",
+            {"tz=-18000", "written.roastisodate='2023-11-14'", "written.roasttime='20:00:00'", "warnings="});
+        // Daylight saving: Artisan's offset is the standard one, the date and time are exact.
+        row("artisan-utc-5-summer.alog",
+            {"tz=-14400", "written.roastisodate='2023-07-22'", "written.roasttime='00:26:40'"});
+        row("artisan-utc-5-offset-only.alog",
+            {"tz=-18000", "written.roastisodate='2023-11-14'", "written.roasttime='20:00:00'", "warnings="});
+        row("artisan-epoch-ms.alog",
+            {"epoch=1700000000.0", "tz=32400", "written.roastepoch=1700000000", "written.roasttime='07:13:20'",
+             "epoch_missing=no", "warnings=roastepoch 값을 밀리초 단위로 읽었습니다"});
+        row("artisan-etypes-renamed.alog",
+            {"controls=drum@1=30.0/legacy_unknown heat@2=60.0/legacy_unknown",
+             "warnings=제어값으로 읽을 수 없는 특수 이벤트를 건너뛰었습니다: 'Gas', 'IT SV', 'Heat'"});
+        row("artisan-etypes-synonyms.alog",
+            {"controls=air@0=40.0/legacy_unknown heat@1=55.0/legacy_unknown", "warnings="});
+        row("artisan-json-form.alog",
+            {"title=", "et=220.00 210.50 nan 208.00", "unknown.extraLCDvisibility1=[True, False]",
+             "unknown.flavors_total_correction=False", "unknown.note='true and null stay text'", "warnings="});
+        row("artisan-event-past-end.alog",
+            {"events=CHARGE=0 DRY_END=2 FCs=4", "warnings=마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: DROP, COOL, TP"});
+        // The hints decide: an unnamed cool channel is a temperature, a hot one marked by Artisan is not.
+        row("artisan-fahrenheit-hints.alog",
+            {"bt=200.00 120.00 110.00 115.00", "aux=25.00 30.00 35.00 40.00",
+             "unknown.extratemp2=[[20.0, 25.0, 30.0, 35.0], [220.0, 240.0, 260.0, 280.0]]",
+             "written.extratemp1=[[25.0, 30.0, 35.0, 40.0], [40.0, 50.0, 60.0, 70.0]]", "written.mode='C'", "warnings="});
+    }
+    void artisan_files() {
+        QFETCH(QString, file);
+        QFETCH(QStringList, checks);
+        const RoastLog log = read_log(fixture(file.toUtf8().constData()));
+        for (const QString& check : checks) {
+            const QString name = check.section('=', 0, 0);
+            QCOMPARE(field(log, name), check.section('=', 1));
+        }
+
+        QTemporaryDir dir;
+        const auto path = to_path(dir.path()) / "imported.ktlog";
+        write_log(path, log);
+        const RoastLog back = read_log(path);
+        QCOMPARE(QString::fromStdString(dumps(to_alog(back))), QString::fromStdString(read_file(path)));
+        RoastLog expected = log;
+        // The first entry of each carried extra-device list now describes the log's own channel.
+        if (log.aux_temp) expected.unknown = back.unknown;
+        QVERIFY(back == expected);
+        QVERIFY2(back.import_warnings.isEmpty(), qPrintable(back.import_warnings.join('|')));
+
+        if (!python_available()) QSKIP("/usr/bin/python3 is missing");
+        const std::string script = R"PY(
+import ast, datetime, sys
+v = ast.literal_eval(sys.stdin.read())
+zone = datetime.timezone(datetime.timedelta(seconds=v['roasttzoffset']))
+print(datetime.datetime.fromtimestamp(v['roastepoch'], zone).strftime('%Y-%m-%d %H:%M:%S'))
+print(v['roastisodate'], v['roasttime'])
+)PY";
+        const QStringList lines = QString::fromStdString(run_python(script, read_file(path))).trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[1], lines[0]);
+    }
+};
+KT_TEST_CLASS(ArtisanImportTest)
 
 #include "tst_ktlog.moc"

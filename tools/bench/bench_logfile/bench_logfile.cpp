@@ -67,7 +67,7 @@ int main() {
     for (int i = 0; i < reps; ++i) samples += loads(text).size();
     const double parse_ms = ms_since(start) / reps;
     start = Clock::now();
-    for (int i = 0; i < reps; ++i) samples += from_alog(loads(text), text).sample_count();
+    for (int i = 0; i < reps; ++i) samples += from_alog(loads(text)).sample_count();
     const double read_ms = ms_since(start) / reps;
 
     QTemporaryDir dir;

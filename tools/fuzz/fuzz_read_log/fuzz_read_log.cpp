@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     kt::RoastLog log;
     try {
-        log = kt::from_alog(mapping, text);
+        log = kt::from_alog(mapping);
     } catch (const kt::AlogFormatError&) {
         return 0;
     }
     // An accepted log passed validate, so it must turn into a file and read back the same.
     const std::string written = kt::dumps(kt::to_alog(log));
-    const kt::RoastLog back = kt::from_alog(kt::loads(written), written);
+    const kt::RoastLog back = kt::from_alog(kt::loads(written));
     if (!(kt::dumps(kt::to_alog(back)) == written)) std::abort();
     return 0;
 }

@@ -1,7 +1,9 @@
 #include "devices/driver_registry.h"
 
 #include "core/strformat.h"
+#include "devices/phidgets/phidgets_driver.h"
 #include "devices/simulator/simulator_driver.h"
+#include "devices/websocket/websocket_driver.h"
 
 namespace kt {
 
@@ -10,6 +12,10 @@ const std::vector<DriverClass>& driver_classes()
     static const std::vector<DriverClass> classes = {
         {SimulatorDriver::DRIVER_NAME,
          [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<SimulatorDriver>(c); }},
+        {WebSocketDriver::DRIVER_NAME,
+         [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<WebSocketDriver>(c); }},
+        {PhidgetsDriver::DRIVER_NAME,
+         [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<PhidgetsDriver>(c); }},
     };
     return classes;
 }

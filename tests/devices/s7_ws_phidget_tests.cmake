@@ -1,0 +1,12 @@
+# Drivers tested against real peers on loopback: WebSocket JSON, Siemens S7 and Phidget22 (a stub
+# library built here that records the calls).
+add_library(phidget22_stub SHARED phidget_stub/phidget22_stub.cpp)
+set_target_properties(phidget22_stub PROPERTIES CXX_VISIBILITY_PRESET hidden)
+
+kt_add_test(tst_devices_s7_ws_phidget
+  SOURCES
+    tst_websocket_driver.cpp
+    tst_phidgets_driver.cpp
+  DEPS kt_devices)
+add_dependencies(tst_devices_s7_ws_phidget phidget22_stub)
+target_compile_definitions(tst_devices_s7_ws_phidget PRIVATE KT_PHIDGET_STUB="$<TARGET_FILE:phidget22_stub>")

@@ -2,6 +2,7 @@
 
 #include "core/strformat.h"
 #include "devices/phidgets/phidgets_driver.h"
+#include "devices/s7/s7_driver.h"
 #include "devices/simulator/simulator_driver.h"
 #include "devices/websocket/websocket_driver.h"
 
@@ -12,6 +13,8 @@ const std::vector<DriverClass>& driver_classes()
     static const std::vector<DriverClass> classes = {
         {SimulatorDriver::DRIVER_NAME,
          [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<SimulatorDriver>(c); }},
+        {S7Driver::DRIVER_NAME,
+         [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<S7Driver>(c); }},
         {WebSocketDriver::DRIVER_NAME,
          [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<WebSocketDriver>(c); }},
         {PhidgetsDriver::DRIVER_NAME,

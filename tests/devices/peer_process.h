@@ -26,6 +26,8 @@ public:
     // Starts the program; false (with the reason in error()) when it does not start.
     bool start(const QString& program, const QStringList& args)
     {
+        _lines.clear();
+        _stderr.clear();
         _proc.setProgram(program);
         _proc.setArguments(args);
         _proc.setProcessChannelMode(QProcess::SeparateChannels);

@@ -7,6 +7,7 @@ kt_add_test(tst_devices_s7_ws_phidget
   SOURCES
     tst_websocket_driver.cpp
     tst_phidgets_driver.cpp
+    tst_s7_driver.cpp
   DEPS kt_devices)
 add_dependencies(tst_devices_s7_ws_phidget phidget22_stub)
 target_compile_definitions(tst_devices_s7_ws_phidget PRIVATE KT_PHIDGET_STUB="$<TARGET_FILE:phidget22_stub>")

@@ -1,0 +1,5 @@
+# Socket helper, Modbus and serial line drivers; the peer tests start their own peers on loopback and ptys.
+kt_add_test(tst_device_transports
+  SOURCES
+    tst_net_socket.cpp
+  DEPS kt_devices)

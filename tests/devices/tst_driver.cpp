@@ -429,7 +429,13 @@ private Q_SLOTS:
 
     void registryBuildsSimulator()
     {
-        QCOMPARE(DRIVER_CLASSES.size(), std::size_t(1));
+        // The registered keys keep the registry's order.
+        const std::vector<std::string_view> order = {"simulator", "modbus", "s7", "websocket", "serial", "phidgets", "ceroffee"};
+        auto next = order.begin();
+        for (const DriverClass& cls : DRIVER_CLASSES) {
+            next = std::find(next, order.end(), cls.key);
+            QVERIFY2(next != order.end(), cls.key.data());
+        }
         QCOMPARE(DRIVER_CLASSES.front().key, std::string_view("simulator"));
         auto d = create_driver(make_connection("simulator"));
         QVERIFY(d->simulated());

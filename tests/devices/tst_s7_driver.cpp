@@ -531,4 +531,27 @@ private Q_SLOTS:
 KT_TEST_CLASS(S7PeerTest)
 KT_TEST_LABELS(S7PeerTest, peer)
 
+class S7ClientFramingTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void fragmented_answer_joins_and_garbled_answer_disconnects()
+    {
+        test::PeerProcess peer;
+        QVERIFY(peer.start(QStringLiteral(KT_PYTHON), {QDir(QStringLiteral(KT_SOURCE_ROOT_DIR))
+                                                            .filePath(QStringLiteral("tests/peers/s7_scripted_peer.py"))}));
+        const auto port = peer.next_with("port");
+        QVERIFY2(port.has_value(), peer.stderr_text().constData());
+        S7Client client;
+        client.connect_to("127.0.0.1", 0, 2, port->at("port").get<int>());
+        QCOMPARE(client.pdu_length(), 240);   // from an answer in two data units, sent in pieces
+        QCOMPARE(failure_of([&] { client.read_area(AREA_DB, 1, 0, 2, WL_BYTE); }),
+                 QStringLiteral("ISO : S7 PDU reference mismatch"));
+        QVERIFY(peer.next_with("done"));
+        // Out of step with the stream, the client has let the connection go.
+        QCOMPARE(failure_of([&] { client.read_area(AREA_DB, 1, 0, 2, WL_BYTE); }), QStringLiteral("ISO : Not connected"));
+    }
+};
+KT_TEST_CLASS(S7ClientFramingTest)
+KT_TEST_LABELS(S7ClientFramingTest, peer)
+
 #include "tst_s7_driver.moc"

@@ -7,6 +7,7 @@
 #include "support/test_main.h"
 
 #include <QDir>
+#include <cerrno>
 #include <QProcess>
 #include <QtTest/QTest>
 
@@ -524,8 +525,13 @@ private Q_SLOTS:
         start_peer(0);
         _peer.stop();
         S7Driver d(s7_connection({}, {}, params()));
-        const QString got = failure_of([&] { d.connect(); });
-        QVERIFY2(got.startsWith(QStringLiteral("S7 연결 실패 (127.0.0.1): ")), qPrintable(got));
+        try {
+            d.connect();
+            QFAIL("connected to a stopped server");
+        } catch (const DeviceError& e) {
+            QVERIFY2(e.message().startsWith(QStringLiteral("S7 연결 실패 (127.0.0.1): ")), qPrintable(e.message()));
+            QCOMPARE(e.os_error(), ECONNREFUSED);   // kept for the network hints
+        }
     }
 };
 KT_TEST_CLASS(S7PeerTest)

@@ -2,4 +2,6 @@
 kt_add_test(tst_device_transports
   SOURCES
     tst_net_socket.cpp
+    tst_modbus_codec.cpp
+    tst_modbus_driver.cpp
   DEPS kt_devices)

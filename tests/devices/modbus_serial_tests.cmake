@@ -4,4 +4,5 @@ kt_add_test(tst_device_transports
     tst_net_socket.cpp
     tst_modbus_codec.cpp
     tst_modbus_driver.cpp
+    tst_modbus_peer.cpp
   DEPS kt_devices)

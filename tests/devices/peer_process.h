@@ -90,6 +90,7 @@ public:
         _process.setProgram(QStringLiteral("socat"));
         _process.setArguments({QStringLiteral("-d"), QStringLiteral("-d"), QStringLiteral("pty,raw,echo=0"),
                                QStringLiteral("pty,raw,echo=0")});
+        _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.start();
         if (!_process.waitForStarted(10000)) throw std::runtime_error("socat did not start");
         const QRegularExpression pty_line(QStringLiteral("PTY is (\\S+)"));
@@ -97,7 +98,7 @@ public:
         // socat names both ends before it starts relaying ("starting data transfer loop").
         while (!seen.contains("starting data transfer loop")) {
             if (!_process.waitForReadyRead(10000)) throw std::runtime_error("socat named no ptys: " + seen.toStdString());
-            seen += _process.readAllStandardError();
+            seen += _process.readAll();
         }
         auto it = pty_line.globalMatch(QString::fromUtf8(seen));
         while (it.hasNext()) _ends << it.next().captured(1);

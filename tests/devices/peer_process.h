@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 
@@ -52,11 +53,38 @@ public:
     const Json& ready() const { return _ready; }
     int port() const { return _ready.value("port", 0); }
 
+    // The answer to the command; lines carrying an "event" member are kept for next_event().
     Json command(const Json& request)
     {
         _process.write(QByteArray::fromStdString(request.dump() + "\n"));
         _process.waitForBytesWritten(5000);
+        for (;;) {
+            Json line = read_line();
+            if (!line.contains("event")) return line;
+            _events.push_back(std::move(line));
+        }
+    }
+
+    // The next event line, waiting for it.
+    Json next_event()
+    {
+        if (!_events.empty()) {
+            Json e = _events.front();
+            _events.pop_front();
+            return e;
+        }
         return read_line();
+    }
+    // Drops every event line already received; returns the last one (null when none).
+    Json drain_events()
+    {
+        while (_process.waitForReadyRead(0)) {
+        }
+        while (_process.canReadLine()) _events.push_back(read_line());
+        Json last;
+        for (const Json& e : _events) last = e;
+        _events.clear();
+        return last;
     }
 
     void stop()
@@ -80,6 +108,7 @@ private:
 
     QProcess _process;
     Json _ready;
+    std::deque<Json> _events;
 };
 
 // Two connected pseudo-terminals made by socat; closed when destroyed.

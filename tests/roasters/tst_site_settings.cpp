@@ -281,6 +281,18 @@ private Q_SLOTS:
         QCOMPARE(got, message.isEmpty() ? QStringLiteral("<no ProfileError>") : message);
     }
 
+    // A roaster registered from any shipped model can be saved before its address is known.
+    void shippedEntriesPassTheSiteRules()
+    {
+        install_catalog_hooks();
+        for (const CatalogEntry& e : catalog_entries()) {
+            if (!e.selectable() || e.data().at("transport").at("driver") == "ceroffee") continue;
+            const RoasterProfile p = e.to_profile("site-check", QStringLiteral("site"), 1000, Method::DIRECT);
+            const QString got = profile_error([&] { validate_connection(p.connection(), true); });
+            QVERIFY2(got == QStringLiteral("<no ProfileError>"), qPrintable(QString::fromStdString(e.id()) + ": " + got));
+        }
+    }
+
     // A CEROFFEE connection is judged by the driver's own construction: without that driver in the
     // build it fails closed, never passes unchecked.
     void ceroffeeGoesThroughTheDriver()

@@ -2,4 +2,8 @@
 kt_add_test(tst_device_transports
   SOURCES
     tst_net_socket.cpp
+    tst_modbus_codec.cpp
+    tst_modbus_driver.cpp
+    tst_modbus_peer.cpp
+    tst_serial_line.cpp
   DEPS kt_devices)

@@ -1,121 +1,149 @@
 #pragma once
-// A protocol peer run as a child process and steered by JSON lines: the test writes commands to
-// its stdin and reads its reports from stdout. Waits are for the peer's own output (bounded by a
-// real-time limit only so that a broken peer fails the test instead of hanging it).
+// Test peers as child processes: a Python peer that talks JSON lines on stdin/stdout, and socat
+// pty pairs for serial lines. Waits are blocking reads with time limits, never sleeps.
 
 #include "core/json_text.h"
+#include "support/test_support.h"
 
-#include <QByteArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
 #include <deque>
-#include <functional>
-#include <optional>
+#include <memory>
 #include <stdexcept>
-#include <string>
 
 namespace kt::test {
 
-class PeerProcess {
+inline QString peer_script(const char* name)
+{
+    return QString::fromStdString((source_root() / "tests" / "peers" / name).string());
+}
+
+// Whether /usr/bin/python3 can import every module named.
+inline bool python_has(const QString& modules)
+{
+    QProcess p;
+    p.start(QStringLiteral(KT_PYTHON), {QStringLiteral("-c"), QStringLiteral("import ") + modules});
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+inline bool socat_available()
+{
+    QProcess p;
+    p.start(QStringLiteral("socat"), {QStringLiteral("-V")});
+    return p.waitForFinished(10000) && p.exitCode() == 0;
+}
+
+// A peer speaking one JSON object per line; stopped (killed) when destroyed.
+class JsonPeer {
 public:
-    PeerProcess() = default;
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-    ~PeerProcess() { stop(); }
-
-    // Starts the program; false (with the reason in error()) when it does not start.
-    bool start(const QString& program, const QStringList& args)
+    JsonPeer(const QString& script, const QStringList& args)
     {
-        _lines.clear();
-        _stderr.clear();
-        _proc.setProgram(program);
-        _proc.setArguments(args);
-        _proc.setProcessChannelMode(QProcess::SeparateChannels);
-        _proc.start();
-        if (!_proc.waitForStarted(10000)) {
-            _error = _proc.errorString();
-            return false;
-        }
-        return true;
+        _process.setProgram(QStringLiteral(KT_PYTHON));
+        _process.setArguments(QStringList{script} + args);
+        _process.setProcessChannelMode(QProcess::SeparateChannels);
+        _process.start();
+        if (!_process.waitForStarted(10000)) throw std::runtime_error("peer did not start");
+        _ready = read_line();
     }
+    ~JsonPeer() { stop(); }
+    JsonPeer(const JsonPeer&) = delete;
+    JsonPeer& operator=(const JsonPeer&) = delete;
 
-    // The next report for which `pick` holds; earlier reports that do not match are kept for
-    // later calls. nullopt when the peer ends or stays silent for `limit_ms`.
-    std::optional<Json> next(const std::function<bool(const Json&)>& pick, int limit_ms = 10000)
+    const Json& ready() const { return _ready; }
+    int port() const { return _ready.value("port", 0); }
+
+    // The answer to the command; lines carrying an "event" member are kept for next_event().
+    Json command(const Json& request)
     {
-        while (true) {
-            for (auto it = _lines.begin(); it != _lines.end(); ++it) {
-                if (pick(*it)) {
-                    Json found = std::move(*it);
-                    _lines.erase(it);
-                    return found;
-                }
-            }
-            if (!read_more(limit_ms)) return std::nullopt;
+        _process.write(QByteArray::fromStdString(request.dump() + "\n"));
+        _process.waitForBytesWritten(5000);
+        for (;;) {
+            Json line = read_line();
+            if (!line.contains("event")) return line;
+            _events.push_back(std::move(line));
         }
     }
-    std::optional<Json> next_with(const std::string& key, int limit_ms = 10000)
-    {
-        return next([&](const Json& j) { return j.is_object() && j.contains(key); }, limit_ms);
-    }
 
-    void write_line(const Json& command)
+    // The next event line, waiting for it.
+    Json next_event()
     {
-        const std::string text = json_dumps(command) + "\n";
-        _proc.write(text.data(), qint64(text.size()));
-        _proc.waitForBytesWritten(5000);
+        if (!_events.empty()) {
+            Json e = _events.front();
+            _events.pop_front();
+            return e;
+        }
+        return read_line();
     }
-    // Sends a command and waits for {"ack": ...}.
-    bool command(const Json& cmd)
+    // Drops every event line already received; returns the last one (null when none).
+    Json drain_events()
     {
-        write_line(cmd);
-        return next_with("ack").has_value();
+        while (_process.waitForReadyRead(0)) {
+        }
+        while (_process.canReadLine()) _events.push_back(read_line());
+        Json last;
+        for (const Json& e : _events) last = e;
+        _events.clear();
+        return last;
     }
-
-    // Drops every report read so far.
-    void clear() { _lines.clear(); }
-    QString error() const { return _error; }
-    QByteArray stderr_text() { return _stderr += _proc.readAllStandardError(); }
 
     void stop()
     {
-        if (_proc.state() == QProcess::NotRunning) return;
-        _proc.closeWriteChannel();
-        if (!_proc.waitForFinished(5000)) {
-            _proc.kill();
-            _proc.waitForFinished(5000);
-        }
+        if (_process.state() == QProcess::NotRunning) return;
+        _process.kill();
+        _process.waitForFinished(10000);
     }
+
+    QByteArray stderr_text() { return _process.readAllStandardError(); }
 
 private:
-    bool read_more(int limit_ms)
+    Json read_line()
     {
-        while (!_proc.canReadLine()) {
-            if (_proc.state() == QProcess::NotRunning) {
-                _stderr += _proc.readAllStandardError();
-                return false;
-            }
-            if (!_proc.waitForReadyRead(limit_ms)) {
-                if (_proc.canReadLine()) break;
-                return false;
-            }
+        while (!_process.canReadLine()) {
+            if (!_process.waitForReadyRead(20000))
+                throw std::runtime_error("peer gave no line: " + _process.readAllStandardError().toStdString());
         }
-        while (_proc.canReadLine()) {
-            const QByteArray line = _proc.readLine().trimmed();
-            if (line.isEmpty()) continue;
-            try {
-                _lines.push_back(json_parse(line.toStdString()));
-            } catch (const std::exception&) {
-                _lines.push_back(Json(line.toStdString()));
-            }
-        }
-        return true;
+        return json_parse(_process.readLine().trimmed().toStdString());
     }
 
-    QProcess _proc;
-    std::deque<Json> _lines;
-    QString _error;
-    QByteArray _stderr;
+    QProcess _process;
+    Json _ready;
+    std::deque<Json> _events;
+};
+
+// Two connected pseudo-terminals made by socat; closed when destroyed.
+class PtyPair {
+public:
+    PtyPair()
+    {
+        _process.setProgram(QStringLiteral("socat"));
+        _process.setArguments({QStringLiteral("-d"), QStringLiteral("-d"), QStringLiteral("pty,raw,echo=0"),
+                               QStringLiteral("pty,raw,echo=0")});
+        _process.setProcessChannelMode(QProcess::MergedChannels);
+        _process.start();
+        if (!_process.waitForStarted(10000)) throw std::runtime_error("socat did not start");
+        const QRegularExpression pty_line(QStringLiteral("PTY is (\\S+)"));
+        QByteArray seen;
+        // socat names both ends before it starts relaying ("starting data transfer loop").
+        while (!seen.contains("starting data transfer loop")) {
+            if (!_process.waitForReadyRead(10000)) throw std::runtime_error("socat named no ptys: " + seen.toStdString());
+            seen += _process.readAll();
+        }
+        auto it = pty_line.globalMatch(QString::fromUtf8(seen));
+        while (it.hasNext()) _ends << it.next().captured(1);
+        if (_ends.size() != 2) throw std::runtime_error("socat output not understood: " + seen.toStdString());
+    }
+    ~PtyPair()
+    {
+        _process.kill();
+        _process.waitForFinished(10000);
+    }
+    const QString& a() const { return _ends[0]; }
+    const QString& b() const { return _ends[1]; }
+
+private:
+    QProcess _process;
+    QStringList _ends;
 };
 
 } // namespace kt::test

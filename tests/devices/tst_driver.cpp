@@ -416,7 +416,7 @@ private Q_SLOTS:
     void registryRefusesUnknownKeys_data()
     {
         QTest::addColumn<QString>("key");
-        QTest::newRow("later driver") << "modbus";
+        QTest::newRow("near miss") << "modbus_tcp";
         QTest::newRow("unknown") << "telnet";
     }
     void registryRefusesUnknownKeys()
@@ -429,12 +429,12 @@ private Q_SLOTS:
 
     void registryBuildsSimulator()
     {
-        // The registered keys keep the registry's order.
-        const std::vector<std::string_view> order = {"simulator", "modbus", "s7", "websocket", "serial", "phidgets", "ceroffee"};
-        auto next = order.begin();
+        // Registered keys follow the table order of the seven driver keys.
+        static constexpr std::string_view ORDER[] = {"simulator", "modbus", "s7", "websocket", "serial", "phidgets", "ceroffee"};
+        std::size_t at = 0;
         for (const DriverClass& cls : DRIVER_CLASSES) {
-            next = std::find(next, order.end(), cls.key);
-            QVERIFY2(next != order.end(), cls.key.data());
+            while (at < std::size(ORDER) && ORDER[at] != cls.key) ++at;
+            QVERIFY2(at < std::size(ORDER), std::string(cls.key).c_str());
         }
         QCOMPARE(DRIVER_CLASSES.front().key, std::string_view("simulator"));
         auto d = create_driver(make_connection("simulator"));

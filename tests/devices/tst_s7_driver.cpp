@@ -3,7 +3,7 @@
 
 #include "devices/driver_registry.h"
 #include "devices/s7/s7_driver.h"
-#include "peer_process.h"
+#include "line_peer.h"
 #include "support/test_main.h"
 
 #include <QDir>

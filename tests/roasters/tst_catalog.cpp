@@ -541,7 +541,7 @@ private Q_SLOTS:
         }
         write_file_atomic(file, text);
         int files = 0;
-        for (const auto& e : std::filesystem::directory_iterator(_root / "entries")) files += e.path().extension() == ".json";
+        for (const auto& f : std::filesystem::directory_iterator(_root / "entries")) files += f.path().extension() == ".json";
         QCOMPARE(int(catalog_entries().size()), files);
     }
 

@@ -8,7 +8,9 @@
 #include "support/test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 #include <thread>
@@ -77,6 +79,19 @@ QString peer_script()
 }
 
 QString message_of(const std::exception& e) { return error_text(e); }
+
+// Names of this process's threads (Linux); empty elsewhere.
+QStringList thread_names()
+{
+    QStringList names;
+#ifdef Q_OS_LINUX
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/comm"));
+        if (f.open(QIODevice::ReadOnly)) names << QString::fromUtf8(f.readAll()).trimmed();
+    }
+#endif
+    return names;
+}
 
 } // namespace
 
@@ -227,6 +242,22 @@ private Q_SLOTS:
         QCOMPARE(d.drain_events(), std::vector<RoastEvent>{RoastEvent::FC_START});
     }
 
+    void silent_server_times_out_the_handshake()
+    {
+        // The listener never accepts: TCP connects through the backlog, the upgrade is never answered.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const std::string url = "ws://127.0.0.1:" + std::to_string(silent.serverPort()) + "/ws";
+        WebSocketDriver d(ws_connection(url, Json{{"connect_timeout", 0.2}}));
+        try {
+            d.connect();
+            QFAIL("connect succeeded without a handshake");
+        } catch (const DeviceError& e) {
+            QCOMPARE(e.message(), QString::fromStdString("WebSocket 연결 실패 (" + url + "): timed out"));
+        }
+        QVERIFY(!d.connected());
+    }
+
     void registry_builds_it() { QCOMPARE(create_driver(ws_connection("ws://h:1"))->driver_name(), std::string("websocket")); }
 };
 KT_TEST_CLASS(WebSocketFormatTest)
@@ -254,6 +285,9 @@ private Q_SLOTS:
         QVERIFY(_peer.command(json_parse(R"({"data": {"beanTemp": 201.5, "env": {"t": 180}, "flag": true, "label": "x"}})")));
         WebSocketDriver d(ws_connection(_url));
         d.connect();
+#ifdef Q_OS_LINUX
+        QVERIFY(thread_names().contains(QStringLiteral("ws-reader")));
+#endif
         const Readings r = d.read();
         QCOMPARE(r, (Readings{{Signal::BT, 201.5}, {Signal::ET, 180.0}}));
         const auto recv = _peer.next_with("recv");

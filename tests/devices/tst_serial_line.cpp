@@ -285,6 +285,14 @@ private Q_SLOTS:
         QCOMPARE(_peer->command({{"op", "received"}}).at("received").get<std::string>(), std::string());
     }
 
+    // A setting the system cannot do fails the connect, never runs as another one.
+    void unsupportedSettingFailsTheConnect()
+    {
+        SerialLineDriver d(connection(Json{{"stopbits", 1.5}}));
+        QCOMPARE(message_of([&] { d.connect(); }),
+                 QStringLiteral("시리얼 포트를 열지 못했습니다: 1.5 stop bits are not available on this system's serial ports"));
+    }
+
     void writeReachesTheInstrument()
     {
         ConnectionConfig c = connection(Json::object());

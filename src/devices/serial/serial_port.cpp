@@ -92,6 +92,10 @@ void SerialPort::fail(const QString& what)
 void SerialPort::open(const SerialSettings& s)
 {
     close();
+#ifndef _WIN32
+    // termios knows one or two stop bits only; 1.5 would quietly run as something else.
+    if (s.stopbits == 1.5) throw SerialError(QStringLiteral("1.5 stop bits are not available on this system's serial ports"));
+#endif
     _port = std::make_unique<QSerialPort>();
     _port->setPortName(s.port);
     if (!_port->open(QIODevice::ReadWrite)) {

@@ -51,9 +51,9 @@ ConnectionConfig raw_config(const Json& c)
     return out;
 }
 
-struct HookScope {
-    HookScope() { install_site_settings_hooks(); }
-    ~HookScope() { set_profile_hooks({}); }
+struct SiteHooksScope {
+    SiteHooksScope() { install_site_settings_hooks(); }
+    ~SiteHooksScope() { set_profile_hooks({}); }
 };
 
 } // namespace
@@ -127,7 +127,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, patch);
         QFETCH(QString, message);
-        HookScope hooks;
+        SiteHooksScope hooks;
         const QString got = profile_error([&] { make_profile(json_parse(patch.toStdString())); });
         QCOMPARE(got, message.isEmpty() ? QStringLiteral("<no ProfileError>") : message);
     }
@@ -135,7 +135,7 @@ private Q_SLOTS:
     void defaultsForPrefersStoredDefaults()
     {
         const Json stored = defaults_of(full_connection(), 2.0);
-        HookScope hooks;
+        SiteHooksScope hooks;
         const RoasterProfile p = make_profile(Json{{"field_defaults", stored}, {"field_overrides", {{"sampling_interval", 1.0}}}});
         KT_COMPARE_JSON(defaults_for(p), stored);
         // Without stored defaults or a catalog entry: the recipe snapshot's connection, else the current one.
@@ -148,7 +148,7 @@ private Q_SLOTS:
     void defaultsForTakesTheCatalogEntry()
     {
         install_catalog_hooks();
-        HookScope hooks;
+        SiteHooksScope hooks;
         RoasterProfile p = make_profile(Json{{"catalog_id", "simulator"}});
         const Json d = defaults_for(p);
         QCOMPARE(d.at("connection").at("driver").get<std::string>(), std::string("simulator"));

@@ -254,7 +254,11 @@ private Q_SLOTS:
         set_class_defaults_path(dir / "class_defaults.json");
         set_catalog_dir(dir);
         if (d == Damage::FOLDER) {
-            QVERIFY(read_catalog_folder(dir / "entries").empty());
+            // The folder is no entry: every real entry file still reads, the simulator is simply absent.
+            const auto entries = read_catalog_folder(dir / "entries");
+            QCOMPARE(entries.size(), std::size_t(std::count_if(fs::directory_iterator(dir / "entries"), fs::directory_iterator(),
+                                                                [](const auto& e) { return e.is_regular_file(); })));
+            for (const auto& e : entries) QVERIFY(e.id() != "simulator");
         } else {
             const std::string got = error_text([&] {
                 AsReader as(d);

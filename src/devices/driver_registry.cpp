@@ -1,6 +1,8 @@
 #include "devices/driver_registry.h"
 
 #include "core/strformat.h"
+#include "devices/modbus/modbus_driver.h"
+#include "devices/serial/serial_line_driver.h"
 #include "devices/simulator/simulator_driver.h"
 
 namespace kt {
@@ -10,6 +12,10 @@ const std::vector<DriverClass>& driver_classes()
     static const std::vector<DriverClass> classes = {
         {SimulatorDriver::DRIVER_NAME,
          [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<SimulatorDriver>(c); }},
+        {ModbusDriver::DRIVER_NAME,
+         [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<ModbusDriver>(c); }},
+        {SerialLineDriver::DRIVER_NAME,
+         [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<SerialLineDriver>(c); }},
     };
     return classes;
 }

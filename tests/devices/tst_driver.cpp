@@ -417,7 +417,7 @@ private Q_SLOTS:
     void registryRefusesUnknownKeys_data()
     {
         QTest::addColumn<QString>("key");
-        QTest::newRow("later driver") << "modbus";
+        QTest::newRow("near miss") << "modbus_tcp";
         QTest::newRow("unknown") << "telnet";
     }
     void registryRefusesUnknownKeys()
@@ -430,7 +430,13 @@ private Q_SLOTS:
 
     void registryBuildsSimulator()
     {
-        QCOMPARE(DRIVER_CLASSES.size(), std::size_t(1));
+        // Registered keys follow the table order of the seven driver keys.
+        static constexpr std::string_view ORDER[] = {"simulator", "modbus", "s7", "websocket", "serial", "phidgets", "ceroffee"};
+        std::size_t at = 0;
+        for (const DriverClass& cls : DRIVER_CLASSES) {
+            while (at < std::size(ORDER) && ORDER[at] != cls.key) ++at;
+            QVERIFY2(at < std::size(ORDER), std::string(cls.key).c_str());
+        }
         QCOMPARE(DRIVER_CLASSES.front().key, std::string_view("simulator"));
         auto d = create_driver(make_connection("simulator"));
         QVERIFY(d->simulated());

@@ -540,7 +540,9 @@ private Q_SLOTS:
             QVERIFY2(f.message.startsWith(path_text(file) + QStringLiteral(": JSON 오류 ")), qPrintable(f.message));
         }
         write_file_atomic(file, text);
-        QCOMPARE(int(catalog_entries().size()), 1);
+        int files = 0;
+        for (const auto& f : std::filesystem::directory_iterator(_root / "entries")) files += f.path().extension() == ".json";
+        QCOMPARE(int(catalog_entries().size()), files);
     }
 
     void brokenRuleNamesTheFile() {

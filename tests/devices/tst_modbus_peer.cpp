@@ -1,0 +1,233 @@
+// The Modbus driver against a pymodbus device in all four framings: TCP and UDP on 127.0.0.1, RTU
+// and ASCII through a socat pty pair.
+
+#include "devices/modbus/modbus_driver.h"
+#include "device_fixtures.h"
+#include "peer_process.h"
+#include "support/test_main.h"
+
+#include <QtTest/QTest>
+#include <fmt/format.h>
+
+using namespace kt;
+using namespace kt::test;
+
+namespace {
+
+ChannelSpec channel(const char* signal, Json address)
+{
+    ChannelSpec c;
+    c.signal = signal;
+    c.address = std::move(address);
+    return c;
+}
+
+ControlSpec control(Control which, Json command, double raw_max = 1000)
+{
+    ControlSpec s;
+    s.control = which;
+    s.command = std::move(command);
+    s.raw_max = raw_max;
+    return s;
+}
+
+// A pymodbus device in one framing, with the connection parameters that reach it.
+struct ModbusRig {
+    QString framing;
+    std::unique_ptr<PtyPair> pty;
+    std::unique_ptr<JsonPeer> peer;
+    Json params;
+
+    explicit ModbusRig(const QString& f, int port = 0) : framing(f)
+    {
+        const bool serial = f == "rtu" || f == "ascii";
+        if (serial && !pty) pty = std::make_unique<PtyPair>();
+        start(port);
+        params = serial ? Json{{"mode", f.toStdString()}, {"port", pty->b().toStdString()}, {"baudrate", 19200},
+                               {"timeout", 0.5}, {"retries", 1}}
+                        : Json{{"mode", f.toStdString()}, {"host", "127.0.0.1"}, {"port", peer->port()},
+                               {"timeout", 0.5}, {"retries", 1}};
+    }
+    void start(int port)
+    {
+        QStringList args{framing};
+        if (pty) args << QStringLiteral("--serial") << pty->a() << QStringLiteral("--baud") << QStringLiteral("19200");
+        else args << QStringLiteral("--port") << QString::fromStdString(fmt::format("{}", port));
+        peer = std::make_unique<JsonPeer>(peer_script("modbus_peer.py"), args);
+    }
+    void set(const char* table, int address, std::vector<int> values, int unit = 1)
+    {
+        const Json r = peer->command({{"op", "set"}, {"unit", unit}, {"table", table}, {"address", address}, {"values", values}});
+        QVERIFY2(r.value("ok", false), r.dump().c_str());
+    }
+    std::vector<int> get(const char* table, int address, int count, int unit = 1)
+    {
+        return peer->command({{"op", "get"}, {"unit", unit}, {"table", table}, {"address", address}, {"count", count}})
+            .at("values")
+            .get<std::vector<int>>();
+    }
+    Json reads() { return peer->command({{"op", "log"}}).at("requests"); }
+
+    ConnectionConfig connection(std::vector<ChannelSpec> channels, std::vector<ControlSpec> controls = {}) const
+    {
+        ConnectionConfig c;
+        c.driver = "modbus";
+        c.params = params;
+        c.channels = std::move(channels);
+        c.controls = std::move(controls);
+        return c;
+    }
+};
+
+QString message_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const DeviceError& e) {
+        return e.message();
+    }
+    return QStringLiteral("<nothing raised>");
+}
+
+bool peers_missing(QString& why)
+{
+    if (!python_has(QStringLiteral("pymodbus, serial_asyncio"))) {
+        why = QStringLiteral("python3-pymodbus or python3-serial-asyncio is not installed (scripts/setup installs them)");
+        return true;
+    }
+    if (!socat_available()) {
+        why = QStringLiteral("socat is not installed (scripts/setup installs it)");
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class ModbusPeerTest : public QObject {
+    Q_OBJECT
+    QString _missing;
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (peers_missing(_missing)) QSKIP(qPrintable(_missing));
+    }
+
+    void framings_data()
+    {
+        QTest::addColumn<QString>("framing");
+        for (const char* f : {"tcp", "udp", "rtu", "ascii"}) QTest::newRow(f) << QString::fromLatin1(f);
+    }
+
+    // Block plan seen by the device, decoded values, writes read back from its registers.
+    void framings()
+    {
+        QFETCH(QString, framing);
+        ModbusRig rig(framing);
+        rig.set("hr", 0, {2150, 1830});
+        rig.set("hr", 10, {0x4148, 0x0000});   // float32 12.5
+        rig.set("hr", 120, {0xFF9C});          // int16 -100
+        rig.set("co", 3, {1});
+        ChannelSpec bt = channel("BT", {{"register", 0}, {"format", "int16"}});
+        bt.scale = 0.1;
+        const ConnectionConfig c = rig.connection(
+            {bt, channel("ET", {{"register", 1}}), channel("AUX_TEMP", {{"register", 10}, {"format", "float32"}}),
+             channel("DRUM_TEMP", {{"register", 120}, {"format", "int16"}}), channel("AIR", {{"register", 3}, {"function", 1}})},
+            {control(Control::HEAT, {{"register", 50}}), control(Control::AIR, {{"register", 60}, {"format", "int32"}}),
+             control(Control::DRUM, {{"op", "write_coil"}, {"register", 7}}, 1)});
+        ModbusDriver d(c);
+        d.bind_profile(make_profile(c));
+        d.connect();
+        rig.reads();   // only this poll's requests below
+        const Readings r = d.read();
+        QCOMPARE(r.at(Signal::BT), 215.0);
+        QCOMPARE(r.at(Signal::ET), 1830.0);
+        QCOMPARE(r.at(Signal::AUX_TEMP), 12.5);
+        QCOMPARE(r.at(Signal::DRUM_TEMP), -100.0);
+        QCOMPARE(r.at(Signal::AIR), 1.0);
+        const Json seen = rig.reads();
+        QVERIFY2(seen == Json::parse("[[1,1,3,1],[1,3,0,2],[1,3,120,1],[1,3,10,2]]"), seen.dump().c_str());
+
+        d.grant_writes({Control::HEAT, Control::AIR, Control::DRUM});
+        QCOMPARE(d.write(Control::HEAT, 42.5), 425.0);
+        d.write(Control::AIR, 100);
+        d.write(Control::DRUM, 100);
+        QCOMPARE(rig.get("hr", 50, 1), std::vector<int>{425});
+        QCOMPARE(rig.get("hr", 60, 2), (std::vector<int>{0, 1000}));
+        QCOMPARE(rig.get("co", 7, 1), std::vector<int>{1});
+        d.write(Control::DRUM, 0);
+        QCOMPARE(rig.get("co", 7, 1), std::vector<int>{0});
+        d.close();
+    }
+
+    // An exception answer: an auxiliary probe beyond the device's table is skipped, a main probe fails the poll.
+    void exceptionAnswer()
+    {
+        ModbusRig rig(QStringLiteral("tcp"));
+        rig.set("hr", 0, {2000});
+        ModbusDriver aux(rig.connection({channel("BT", {{"register", 0}}), channel("AUX_TEMP", {{"register", 199}, {"format", "float32"}})}));
+        aux.connect();
+        const Readings r = aux.read();
+        QCOMPARE(r.size(), std::size_t(1));
+        QCOMPARE(r.at(Signal::BT), 2000.0);
+        ModbusDriver main(rig.connection({channel("BT", {{"register", 0}}), channel("ET", {{"register", 250}})}));
+        main.connect();
+        QCOMPARE(message_of([&] { main.read(true); }),
+                 QStringLiteral("Modbus 응답 오류: ExceptionResponse(function 3, code 2: IllegalDataAddress)"));
+    }
+
+    // A unit the device never answers: every try times out, then the poll fails; retries are sent.
+    void timeoutAfterRetries_data() { framings_data(); }
+    void timeoutAfterRetries()
+    {
+        QFETCH(QString, framing);
+        ModbusRig rig(framing);
+        rig.params["timeout"] = 0.2;
+        rig.params["retries"] = 2;
+        ModbusDriver d(rig.connection({channel("BT", {{"register", 0}, {"unit_id", 9}})}));
+        d.connect();
+        const QString m = message_of([&] { d.read(true); });
+        QVERIFY2(m.startsWith(QStringLiteral("Modbus 통신 오류: no answer from unit 9")), qPrintable(m));
+        QVERIFY2(m.contains(QStringLiteral("3 tries")), qPrintable(m));
+        // The device is still fine for units it has (a serial port has one user at a time).
+        d.close();
+        ModbusDriver ok(rig.connection({channel("BT", {{"register", 0}})}));
+        ok.connect();
+        QCOMPARE(ok.read().size(), std::size_t(1));
+    }
+
+    // The device restarts: the poll fails while it is gone, and after a new connect reads go on.
+    void peerRestartAndReconnect_data()
+    {
+        QTest::addColumn<QString>("framing");
+        QTest::newRow("tcp") << QStringLiteral("tcp");
+        QTest::newRow("udp") << QStringLiteral("udp");
+    }
+    void peerRestartAndReconnect()
+    {
+        QFETCH(QString, framing);
+        ModbusRig rig(framing);
+        const int port = rig.peer->port();
+        rig.set("hr", 0, {111});
+        rig.params["timeout"] = 0.2;
+        ModbusDriver d(rig.connection({channel("BT", {{"register", 0}})}));
+        d.connect();
+        QCOMPARE(d.read().at(Signal::BT), 111.0);
+        rig.peer->stop();
+        const QString gone = message_of([&] { d.read(true); });
+        QVERIFY2(gone.startsWith(QStringLiteral("Modbus 통신 오류: ")), qPrintable(gone));
+        if (framing == "tcp") {
+            // Nobody listens now: the reconnect fails with the system's refusal.
+            const QString refused = message_of([&] { d.connect(); });
+            QVERIFY2(refused.startsWith(QStringLiteral("Modbus 연결 실패: ")), qPrintable(refused));
+        }
+        rig.start(port);
+        rig.set("hr", 0, {222});
+        d.connect();
+        QCOMPARE(d.read().at(Signal::BT), 222.0);
+    }
+};
+
+KT_TEST_CLASS(ModbusPeerTest)
+KT_TEST_LABELS(ModbusPeerTest, peer)
+#include "tst_modbus_peer.moc"

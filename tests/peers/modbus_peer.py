@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""A Modbus device for the driver tests, served by pymodbus in one of four framings.
+
+Units 1 and 2 each hold 200 coils, discrete inputs, holding and input registers at protocol
+addresses 0-199; unit 9 does not exist and is never answered (a request to it times out).
+Reads beyond address 199 get the IllegalDataAddress exception.
+
+Started as:  modbus_peer.py tcp|udp [--port N]  or  modbus_peer.py rtu|ascii --serial PATH [--baud B]
+On start it prints one JSON line {"ready": true, "port": N}. It then takes one JSON command per
+line on stdin and answers each with one JSON line:
+  {"op": "set", "unit": 1, "table": "hr", "address": 0, "values": [1, 2]}
+  {"op": "get", "unit": 1, "table": "hr", "address": 0, "count": 2}   -> {"values": [...]}
+  {"op": "log"}   -> {"requests": [[unit, fc, address, count], ...]} (reads only; the log is cleared)
+  {"op": "quit"}
+"""
+
+import argparse
+import asyncio
+import json
+import logging
+import sys
+import threading
+
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer, ModbusUdpServer
+from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer, ModbusSocketFramer
+
+logging.basicConfig(level=logging.CRITICAL)
+
+SIZE = 200
+TABLES = {"co": 1, "di": 2, "hr": 3, "ir": 4}
+LOG = []
+LOG_LOCK = threading.Lock()
+
+
+class LoggingContext(ModbusSlaveContext):
+    def __init__(self, unit):
+        super().__init__(
+            co=ModbusSequentialDataBlock(0, [0] * SIZE),
+            di=ModbusSequentialDataBlock(0, [0] * SIZE),
+            hr=ModbusSequentialDataBlock(0, [0] * SIZE),
+            ir=ModbusSequentialDataBlock(0, [0] * SIZE),
+            zero_mode=True,
+        )
+        self.unit = unit
+        self.peer_access = False
+
+    def validate(self, fc_as_hex, address, count=1):
+        if fc_as_hex in (1, 2, 3, 4) and not self.peer_access:
+            with LOG_LOCK:
+                LOG.append([self.unit, fc_as_hex, address, count])
+        return super().validate(fc_as_hex, address, count)
+
+
+UNITS = {1: LoggingContext(1), 2: LoggingContext(2)}
+
+
+def command(line):
+    req = json.loads(line)
+    op = req.get("op")
+    if op == "quit":
+        return None
+    if op == "log":
+        with LOG_LOCK:
+            out = list(LOG)
+            LOG.clear()
+        return {"requests": out}
+    ctx = UNITS[req["unit"]]
+    fc = TABLES[req["table"]]
+    ctx.peer_access = True
+    try:
+        if op == "set":
+            ctx.setValues(fc, req["address"], req["values"])
+            return {"ok": True}
+        if op == "get":
+            values = ctx.getValues(fc, req["address"], req["count"])
+            return {"values": [int(v) for v in values]}
+    finally:
+        ctx.peer_access = False
+    return {"error": "unknown op"}
+
+
+def control(loop, stop):
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            reply = command(line)
+        except Exception as exc:  # pylint: disable=broad-except
+            reply = {"error": str(exc)}
+        if reply is None:
+            break
+        sys.stdout.write(json.dumps(reply) + "\n")
+        sys.stdout.flush()
+    loop.call_soon_threadsafe(stop.set)
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("framing", choices=["tcp", "udp", "rtu", "ascii"])
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--serial")
+    ap.add_argument("--baud", type=int, default=9600)
+    args = ap.parse_args()
+
+    context = ModbusServerContext(slaves=UNITS, single=False)
+    loop = asyncio.get_running_loop()
+    stop = asyncio.Event()
+    port = 0
+    if args.framing == "tcp":
+        server = ModbusTcpServer(context, ModbusSocketFramer, address=("127.0.0.1", args.port),
+                                 allow_reuse_address=True, ignore_missing_slaves=True)
+        task = asyncio.create_task(server.serve_forever())
+        await server.serving
+        port = server.server.sockets[0].getsockname()[1]
+    elif args.framing == "udp":
+        server = ModbusUdpServer(context, ModbusSocketFramer, address=("127.0.0.1", args.port),
+                                 ignore_missing_slaves=True)
+        task = asyncio.create_task(server.serve_forever())
+        await server.serving
+        port = server.protocol.get_extra_info("sockname")[1]
+    else:
+        framer = ModbusRtuFramer if args.framing == "rtu" else ModbusAsciiFramer
+        server = ModbusSerialServer(context, framer, port=args.serial, baudrate=args.baud,
+                                    ignore_missing_slaves=True)
+        await server.start()
+        task = None
+
+    sys.stdout.write(json.dumps({"ready": True, "port": port}) + "\n")
+    sys.stdout.flush()
+    threading.Thread(target=control, args=(loop, stop), daemon=True).start()
+    await stop.wait()
+    await server.shutdown()
+    if task:
+        task.cancel()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

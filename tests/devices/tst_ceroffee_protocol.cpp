@@ -210,6 +210,51 @@ private Q_SLOTS:
         QCOMPARE(reason, QStringLiteral("non-printable O field"));
     }
 
+    void values_data()
+    {
+        QTest::addColumn<QByteArray>("bt");
+        QTest::addColumn<QByteArray>("heat");
+        QTest::addColumn<char>("heater");
+        QTest::addColumn<bool>("fahrenheit");
+        QTest::addColumn<QString>("expected");   // signal=value pairs, sorted by signal word
+        QTest::addColumn<QString>("ranged");     // fields left out as out of range
+        QTest::newRow("celsius") << QByteArray("180") << QByteArray("040") << '1' << false
+                                 << "BT=180 CURRENT_A=12.5 DRUM_TEMP=175 HEAT=40 HEAT_OUT=40 POWER_W=2500" << "";
+        QTest::newRow("fahrenheit 392") << QByteArray("392") << QByteArray("040") << '0' << true
+                                        << "BT=200 CURRENT_A=12.5 DRUM_TEMP=79.4444 HEAT=40 HEAT_OUT=0 POWER_W=2500" << "";
+        QTest::newRow("fahrenheit minus five") << QByteArray(" -5") << QByteArray("040") << '0' << true
+                                               << "BT=-20.5556 CURRENT_A=12.5 DRUM_TEMP=79.4444 HEAT=40 HEAT_OUT=0 POWER_W=2500" << "";
+        QTest::newRow("letters leave BT out") << QByteArray("abc") << QByteArray("040") << '1' << false
+                                              << "CURRENT_A=12.5 DRUM_TEMP=175 HEAT=40 HEAT_OUT=40 POWER_W=2500" << "";
+        QTest::newRow("heat 120, heater on") << QByteArray("180") << QByteArray("120") << '1' << false
+                                             << "BT=180 CURRENT_A=12.5 DRUM_TEMP=175 POWER_W=2500" << "heatPower";
+        QTest::newRow("heat 120, heater off") << QByteArray("180") << QByteArray("120") << '0' << false
+                                              << "BT=180 CURRENT_A=12.5 DRUM_TEMP=175 HEAT_OUT=0 POWER_W=2500" << "heatPower";
+    }
+    void values()
+    {
+        QFETCH(QByteArray, bt);
+        QFETCH(QByteArray, heat);
+        QFETCH(char, heater);
+        QFETCH(bool, fahrenheit);
+        QFETCH(QString, expected);
+        QFETCH(QString, ranged);
+        QByteArray frame = status_frame("07", heat);
+        frame.replace(16, 3, bt);
+        frame[48] = heater;
+        const auto fields = cut_status(frame);
+        QVERIFY(fields);
+        const StatusValues v = status_values(*fields, fahrenheit);
+        QStringList got;
+        for (const auto& [sig, value] : v.values)
+            got << QString::fromStdString(sig) + '=' + QString::number(value, 'g', 6);
+        QCOMPARE(got.join(' '), expected);
+        QStringList out;
+        for (const auto& r : v.out_of_range) out << QString::fromStdString(r.field);
+        QCOMPARE(out.join(' '), ranged);
+        QCOMPARE(v.voltage, std::optional<long long>(220));
+    }
+
     void integers_data()
     {
         QTest::addColumn<QString>("text");

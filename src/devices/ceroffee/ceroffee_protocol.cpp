@@ -175,6 +175,40 @@ std::optional<long long> parse_integer(const std::string& text)
     return neg ? -v : v;
 }
 
+StatusValues status_values(const std::map<std::string, std::string>& fields, bool fahrenheit)
+{
+    StatusValues out;
+    auto text = [&](const char* name) {
+        const auto it = fields.find(name);
+        return it == fields.end() ? std::string() : it->second;
+    };
+    auto ranged = [&](const char* name, long long maximum) -> std::optional<long long> {
+        const auto v = parse_integer(text(name));
+        if (!v) return std::nullopt;
+        if (*v < 0 || *v > maximum) {
+            out.out_of_range.push_back({name, *v, maximum});
+            return std::nullopt;
+        }
+        return v;
+    };
+    auto temperature = [&](const char* name, const char* signal) {
+        if (const auto v = parse_integer(text(name)))
+            out.values[signal] = fahrenheit ? (double(*v) - 32.0) * 5.0 / 9.0 : double(*v);
+    };
+    temperature("tempSensor1", "BT");
+    temperature("tempSensor2", "DRUM_TEMP");
+    const auto heat = ranged("heatPower", 100);
+    if (heat) out.values["HEAT"] = double(*heat);
+    if (const auto heater = ranged("heater", 1)) {
+        if (*heater == 0) out.values["HEAT_OUT"] = 0.0;
+        else if (heat) out.values["HEAT_OUT"] = double(*heat);
+    }
+    if (const auto p = ranged("power", 5000)) out.values["POWER_W"] = double(*p);
+    if (const auto a = ranged("currency", 500)) out.values["CURRENT_A"] = double(*a) / 10.0;
+    out.voltage = ranged("voltage", 300);
+    return out;
+}
+
 std::optional<char> program_slot(const std::string& program)
 {
     if (program == "CS") return 'B';

@@ -68,6 +68,22 @@ std::optional<std::map<std::string, std::string>> cut_status(const QByteArray& f
 // Trimmed text with an optional sign and one or more ASCII digits; anything else gives none.
 std::optional<long long> parse_integer(const std::string& text);
 
+// A ranged status field whose value lay outside 0..maximum and was left out.
+struct OutOfRange {
+    std::string field;
+    long long value = 0;
+    long long maximum = 0;
+};
+// The measurement values of a cut status (Readings keyed by signal word: BT, DRUM_TEMP, HEAT, HEAT_OUT,
+// POWER_W, CURRENT_A), temperatures converted to °C when the handshake unit is F. A field without a
+// value leaves its signal out; `voltage` is given apart, for the journal only.
+struct StatusValues {
+    std::map<std::string, double> values;
+    std::optional<long long> voltage;
+    std::vector<OutOfRange> out_of_range;
+};
+StatusValues status_values(const std::map<std::string, std::string>& fields, bool fahrenheit);
+
 // "CS" -> 'B', "01" -> 'C'; none for any other program.
 std::optional<char> program_slot(const std::string& program);
 

@@ -255,6 +255,28 @@ private Q_SLOTS:
         QCOMPARE(v.voltage, std::optional<long long>(220));
     }
 
+    void captions_data()
+    {
+        QTest::addColumn<QString>("mode");   // "-": field absent
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("03") << "03" << "RP01";
+        QTest::newRow("04") << "04" << "HD01";
+        QTest::newRow("07") << "07" << "RP03";
+        QTest::newRow("41") << "41" << "RP20";
+        QTest::newRow("42") << "42" << "HD20";
+        QTest::newRow("01") << "01" << QStringLiteral("예열 (기기 프로그램)");
+        QTest::newRow("51") << "51" << QStringLiteral("대기");
+        QTest::newRow("44 unnamed") << "44" << QStringLiteral("기기 모드 {mode}");
+        QTest::newRow("absent") << "-" << QStringLiteral("기기 모드 {mode}");
+    }
+    void captions()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, caption);
+        const auto m = mode == "-" ? std::nullopt : std::optional<std::string>(mode.toStdString());
+        QCOMPARE(mode_caption(m), caption);
+    }
+
     void integers_data()
     {
         QTest::addColumn<QString>("text");

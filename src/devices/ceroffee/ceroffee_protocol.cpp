@@ -225,6 +225,30 @@ QString error_name(const std::string& code)
     return it == names.end() ? QString() : QString::fromLatin1(it->second);
 }
 
+QString mode_caption(const std::optional<std::string>& mode)
+{
+    const auto m = mode && mode->size() == 2 ? digits(QByteArray::fromStdString(*mode), 0, 2) : std::nullopt;
+    if (m) {
+        if (*m >= 3 && *m <= 42) {
+            const int segment = (*m - 1) / 2;
+            return QString::fromLatin1(*m % 2 ? "RP" : "HD") + QChar('0' + segment / 10) + QChar('0' + segment % 10);
+        }
+        switch (*m) {
+        case 0: return QStringLiteral("트레이 청소 대기");
+        case 1: return QStringLiteral("예열 (기기 프로그램)");
+        case 2: return QStringLiteral("투입 대기 · ADD BEAN");
+        case 47: return QStringLiteral("배출 확인");
+        case 48: return QStringLiteral("냉각");
+        case 49: return QStringLiteral("저장");
+        case 50: return QStringLiteral("종료");
+        case 51: return QStringLiteral("대기");
+        case 52: return QStringLiteral("예열 유지");
+        default: break;
+        }
+    }
+    return QStringLiteral("기기 모드 {mode}");
+}
+
 QString spaced_hex(const QByteArray& bytes, int limit)
 {
     const bool cut = limit > 0 && bytes.size() > limit;

@@ -27,6 +27,14 @@ inline constexpr int R_MAX = 4096;
 // The read requests B00, A, u and O, keyed by their letter.
 QByteArray read_frame(char letter);
 
+// The text of every lost connection; also the state caption when no status is known.
+inline const char* const DISCONNECT_MESSAGE =
+    "세로피 연결 끊김 — 기기는 프로그램을 계속할 수 있습니다. 로스터기 화면을 확인하세요.";
+
+// The Korean source caption of a device mode, given the raw "mode" field (none when absent); the
+// segment captions RP01..HD20 are not translated, the others are for `_`.
+QString mode_caption(const std::optional<std::string>& mode);
+
 // Splits a byte stream into frames whatever the TCP segment boundaries; rejected bytes go to the callback.
 class FrameStream {
 public:

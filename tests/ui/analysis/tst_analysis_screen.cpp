@@ -185,7 +185,7 @@ private Q_SLOTS:
         Fixture f;
         f.make(9, f.roasts());
         f.open();
-        for (const auto& row : f.screen->metadata) QVERIFY(f.screen->add_log(row.path) || true);
+        for (const auto& row : f.screen->metadata) (void)f.screen->add_log(row.path);   // the seventh and later are refused
         QVERIFY(f.screen->_log_cache.size() <= std::size_t(MAX_COMPARE + 2));
         for (const auto& row : f.screen->metadata) QVERIFY(f.screen->open_detail(row.path));
         QCOMPARE(int(f.screen->_log_cache.size()), MAX_COMPARE + 2);
@@ -323,7 +323,6 @@ private Q_SLOTS:
             f.screen->_selected_paths.pop_back();
         }
         f.screen->refresh();
-        QMetaObject::invokeMethod(f.screen.get(), [&] {}, Qt::DirectConnection);
         // Two of the four lack a first crack.
         auto* fcs = f.screen->findChild<ToggleGroup*>();
         QVERIFY(fcs);

@@ -1,0 +1,794 @@
+#include "ui/analysis/analysis_screen.h"
+
+#include "core/i18n.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/pyformat.h"
+#include "core/text_util.h"
+#include "logfile/ktlog.h"
+#include "ui/analysis/log_detail.h"
+#include "ui/dialogs.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDateEdit>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace kt {
+
+namespace {
+
+QString grouped(std::int64_t n) { return qs(format_value(FmtValue(n), ",")); }
+
+QString error_text(const std::exception& ex) {
+    if (const auto* u = dynamic_cast<const UserError*>(&ex)) return u->message();
+    return qs(ex.what());
+}
+
+} // namespace
+
+// The main thread's side of a running job.
+struct AnalysisScreen::Task {
+    JobKind kind;
+    std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>();
+    OwnedThread thread;
+};
+
+// What a worker's queued calls reach the screen through; cleared when the screen goes, so late calls are dropped.
+struct AnalysisScreen::Handle {
+    AnalysisScreen* screen;   // read and cleared on the main thread only
+};
+
+AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib, QWidget* parent,
+                               std::optional<std::filesystem::path> data_dir)
+    : QWidget(parent), roasts_dir(std::move(roasts)), library(&lib) {
+    setObjectName(QStringLiteral("analysisScreen"));
+    std::filesystem::path data = data_dir ? *data_dir : app_data_dir();
+    std::filesystem::path imported = data_dir ? data / "imported" : imported_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(imported, ec);
+    _importedResolved = std::filesystem::weakly_canonical(imported, ec);
+    if (ec) _importedResolved = std::filesystem::absolute(imported);
+    archive = std::make_shared<LogArchive>(roasts_dir, library->dir(), imported, data / "analysis-cache.json");
+    _handle = std::make_shared<Handle>(Handle{this});
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    auto* header = new QWidget;
+    header->setObjectName(QStringLiteral("analysisHeader"));
+    theme::bind_style(header, [] {
+        return QStringLiteral("#analysisHeader { border-bottom: 1px solid %1; }").arg(theme::color("LINE").text());
+    });
+    auto* hrow = new QHBoxLayout(header);
+    hrow->setContentsMargins(20, 8, 20, 8);
+    auto* title = label(QStringLiteral("분석"));
+    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
+    auto* tag = label(QStringLiteral("ANALYSIS"));
+    theme::bind_style(tag, [] { return mono(11, theme::color("EMBER"), 600) + QStringLiteral(" letter-spacing: 1.4px;"); });
+    import_btn = new QPushButton(_("로그 불러오기"));
+    folder_btn = new QPushButton(_("폴더 불러오기"));
+    reload_btn = new QPushButton(_("새로고침"));
+    back_btn = new QPushButton(_("대시보드"));
+    import_btn->setObjectName(QStringLiteral("analysisImport"));
+    folder_btn->setObjectName(QStringLiteral("analysisImportFolder"));
+    reload_btn->setObjectName(QStringLiteral("analysisReload"));
+    back_btn->setObjectName(QStringLiteral("analysisBack"));
+    hrow->addWidget(title);
+    hrow->addWidget(tag);
+    hrow->addStretch(1);
+    for (QPushButton* b : {import_btn, folder_btn, reload_btn, back_btn}) hrow->addWidget(b);
+    root->addWidget(header);
+
+    progress_row = new QWidget;
+    auto* prow = new QHBoxLayout(progress_row);
+    prow->setContentsMargins(20, 4, 20, 4);
+    progress_label = label({}, QStringLiteral("soft"));
+    progress = new QProgressBar;
+    progress->setTextVisible(false);
+    cancel_btn = new QPushButton(_("취소"));
+    cancel_btn->setObjectName(QStringLiteral("analysisCancel"));
+    prow->addWidget(progress_label);
+    prow->addWidget(progress, 1);
+    prow->addWidget(cancel_btn);
+    progress_row->hide();
+    root->addWidget(progress_row);
+
+    auto* body = new QHBoxLayout;
+    body->setContentsMargins(20, 14, 20, 18);
+    body->setSpacing(16);
+    auto* left = new QVBoxLayout;
+    search = new QLineEdit;
+    search->setObjectName(QStringLiteral("analysisSearch"));
+    search->setPlaceholderText(_("제목 · 생두 · 메모 검색"));
+    coffee = new QLineEdit;
+    coffee->setPlaceholderText(_("생두"));
+    roaster = new QLineEdit;
+    roaster->setPlaceholderText(_("로스터기"));
+    batch = new QLineEdit;
+    batch->setPlaceholderText(_("배치 번호 · 접두"));
+    source = new QComboBox;
+    source->addItem(_("모든 출처"), QString());
+    for (const auto& s : ARCHIVE_SOURCES) source->addItem(_(s.heading), QString::fromLatin1(s.word));
+    left->addWidget(search);
+    auto* r1 = new QHBoxLayout;
+    r1->addWidget(coffee, 1);
+    r1->addWidget(roaster, 1);
+    left->addLayout(r1);
+    auto* r2 = new QHBoxLayout;
+    r2->addWidget(batch, 1);
+    r2->addWidget(source, 1);
+    left->addLayout(r2);
+    auto* r3 = new QHBoxLayout;
+    dates = new QCheckBox(_("날짜"));
+    dates->setFixedWidth(std::max(64, dates->sizeHint().width() + 8));
+    start_date = new QDateEdit(QDate::currentDate().addYears(-1));
+    end_date = new QDateEdit(QDate::currentDate());
+    for (QDateEdit* d : {start_date, end_date}) {
+        d->setCalendarPopup(true);
+        d->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+        d->setEnabled(false);
+    }
+    r3->addWidget(dates);
+    r3->addWidget(start_date);
+    r3->addWidget(end_date);
+    left->addLayout(r3);
+    count = label(QStringLiteral("기록을 읽고 있습니다…"), QStringLiteral("soft"));
+    left->addWidget(count);
+    listing = new QListWidget;
+    listing->setObjectName(QStringLiteral("analysisListing"));
+    listing->setFixedWidth(320);
+    left->addWidget(listing, 1);
+    auto* r4 = new QHBoxLayout;
+    prev_btn = new QPushButton(_("이전"));
+    next_btn = new QPushButton(_("다음"));
+    r4->addWidget(prev_btn);
+    r4->addWidget(next_btn);
+    left->addLayout(r4);
+    auto* r5 = new QHBoxLayout;
+    detail_btn = new QPushButton(_("상세"));
+    delete_btn = new QPushButton(_("불러온 로그 지우기"));
+    detail_btn->setObjectName(QStringLiteral("analysisDetail"));
+    detail_btn->setEnabled(false);
+    delete_btn->setEnabled(false);
+    r5->addWidget(detail_btn);
+    r5->addWidget(delete_btn);
+    left->addLayout(r5);
+    left->addWidget(label(_("최대 {count}개까지 골라 비교합니다. 첫 번째로 고른 것이 기준입니다.", {{"count", MAX_COMPARE}}),
+                          QStringLiteral("faint"), true));
+    body->addLayout(left);
+
+    tabs = new QTabWidget;
+    tabs->setObjectName(QStringLiteral("analysisTabs"));
+    auto* compare = new QWidget;
+    auto* cbox = new QVBoxLayout(compare);
+    cbox->setContentsMargins(0, 10, 0, 0);
+    cbox->setSpacing(12);
+    auto* bar = new QHBoxLayout;
+    auto* alignGroup = new ToggleGroup({{QStringLiteral("charge"), _("투입 기준")}, {QStringLiteral("fcs"), _("1차팝 기준")}});
+    alignGroup->select(QStringLiteral("charge"));
+    bar->addWidget(alignGroup);
+    bar->addWidget(label(QStringLiteral("기준"), QStringLiteral("soft")));
+    base_choice = new QComboBox;
+    base_choice->setObjectName(QStringLiteral("analysisBase"));
+    bar->addWidget(base_choice, 1);
+    save_reference_btn = new QPushButton(_("기준 프로파일로 저장"));
+    save_reference_btn->setEnabled(false);
+    bar->addWidget(save_reference_btn);
+    cbox->addLayout(bar);
+    auto* card = new Card(QStringLiteral("기준 대비"), QStringLiteral("DELTA · DIAGNOSIS"));
+    static const char* const COLUMNS[] = {"이름", "총 시간", "TP", "마이야르", "1C", "배출", "DTR", "손실", "진단",
+                                          "Δ 총 시간", "Δ 1C 시간", "Δ DTR", "Δ 손실", "Δ 배출 BT", "Δ BT@마이야르",
+                                          "Δ BT@1C", "Δ BT@배출", "Agtron"};
+    QStringList headers;
+    for (const char* c : COLUMNS) headers << _(c);
+    compare_table = new QTableWidget(0, int(headers.size()));
+    compare_table->setObjectName(QStringLiteral("analysisCompareTable"));
+    compare_table->setHorizontalHeaderLabels(headers);
+    compare_table->verticalHeader()->setVisible(false);
+    compare_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    compare_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    compare_table->setFixedHeight(52 + 30 * MAX_COMPARE);
+    legend = new QLabel;
+    legend->setTextFormat(Qt::RichText);
+    status = label({}, QStringLiteral("soft"), true);
+    status->setObjectName(QStringLiteral("analysisStatus"));
+    card->body->addWidget(legend);
+    card->body->addWidget(compare_table);
+    card->body->addWidget(status);
+    cbox->addWidget(card, 1);
+    tabs->addTab(compare, _("비교"));
+    detail = new LogDetail;
+    tabs->addTab(detail, _("상세 보기"));
+    auto* results = new QWidget;
+    auto* rbox = new QVBoxLayout(results);
+    import_summary = label(QStringLiteral("불러오기 결과가 여기에 표시됩니다."), QStringLiteral("soft"), true);
+    import_summary->setObjectName(QStringLiteral("analysisImportSummary"));
+    import_table = read_only_table({_("파일"), _("결과"), _("사유"), _("원본 경로")});
+    import_table->horizontalHeader()->setStretchLastSection(false);
+    import_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    import_table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Interactive);
+    import_table->setColumnWidth(3, 220);
+    rbox->addWidget(import_summary);
+    rbox->addWidget(import_table, 1);
+    tabs->addTab(results, _("불러오기 결과"));
+    body->addWidget(tabs, 1);
+    root->addLayout(body, 1);
+
+    _filter_timer.setSingleShot(true);
+    _filter_timer.setInterval(250);
+    connect(&_filter_timer, &QTimer::timeout, this, &AnalysisScreen::apply_filters);
+    for (QLineEdit* e : {search, coffee, roaster, batch})
+        connect(e, &QLineEdit::textChanged, this, [this] { _filter_timer.start(); });
+    connect(source, &QComboBox::currentIndexChanged, this, &AnalysisScreen::apply_filters);
+    connect(start_date, &QDateEdit::dateChanged, this, &AnalysisScreen::apply_filters);
+    connect(end_date, &QDateEdit::dateChanged, this, &AnalysisScreen::apply_filters);
+    connect(dates, &QCheckBox::toggled, this, [this](bool on) {
+        start_date->setEnabled(on);
+        end_date->setEnabled(on);
+        apply_filters();
+    });
+    connect(prev_btn, &QPushButton::clicked, this, [this] {
+        _page = std::max(0, _page - 1);
+        _draw_listing();
+    });
+    connect(next_btn, &QPushButton::clicked, this, [this] {
+        ++_page;
+        _draw_listing();
+    });
+    connect(back_btn, &QPushButton::clicked, this, &AnalysisScreen::backRequested);
+    connect(reload_btn, &QPushButton::clicked, this, &AnalysisScreen::reload);
+    connect(cancel_btn, &QPushButton::clicked, this, &AnalysisScreen::cancel_work);
+    connect(import_btn, &QPushButton::clicked, this, [this] {
+        const QStringList files = QFileDialog::getOpenFileNames(this, _("로그 불러오기"), QString(),
+                                                                _("로스트 로그 (*.ktlog *.alog)"));
+        std::vector<std::filesystem::path> paths;
+        for (const QString& f : files) paths.push_back(to_path(f));
+        if (!paths.empty()) import_paths(paths);
+    });
+    connect(folder_btn, &QPushButton::clicked, this, [this] {
+        const QString dir = QFileDialog::getExistingDirectory(this, _("폴더 불러오기"));
+        if (!dir.isEmpty()) import_paths({to_path(dir)}, true);
+    });
+    connect(listing, &QListWidget::currentItemChanged, this, [this] { _current_changed(); });
+    connect(listing, &QListWidget::itemChanged, this, &AnalysisScreen::_checked);
+    connect(listing, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+        const QString p = item->data(Qt::UserRole).toString();
+        if (!p.isEmpty()) open_detail(p);
+    });
+    connect(detail_btn, &QPushButton::clicked, this, [this] {
+        if (auto* item = listing->currentItem(); item && !item->data(Qt::UserRole).toString().isEmpty())
+            open_detail(item->data(Qt::UserRole).toString());
+    });
+    connect(delete_btn, &QPushButton::clicked, this, &AnalysisScreen::_delete_current);
+    connect(detail, &LogDetail::compareRequested, this, [this](const QString& p) {
+        if (add_log(p)) {
+            tabs->setCurrentIndex(0);
+            _draw_listing();
+        } else {
+            detail->message->setText(status->text());
+        }
+    });
+    connect(detail, &LogDetail::referenceRequested, this, [this](const RoastLog& log) { save_reference(log); });
+    connect(alignGroup, &ToggleGroup::changed, this, [this](const QString& key) {
+        _set_align(key == QStringLiteral("fcs") ? CompareAlign::FCS : CompareAlign::CHARGE);
+    });
+    connect(base_choice, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
+    connect(save_reference_btn, &QPushButton::clicked, this, [this] {
+        if (const CompareEntry* b = base()) save_reference(b->log);
+    });
+    connect(theme::changes(), &theme::ThemeChanges::changed, this, [this] {
+        for (int i = 0; i < listing->count(); ++i)
+            if (!(listing->item(i)->flags() & Qt::ItemIsEnabled))
+                listing->item(i)->setForeground(theme::qcolor(theme::color("INK_FAINT")));
+        refresh();
+    });
+    reload();
+}
+
+AnalysisScreen::~AnalysisScreen() {
+    _handle->screen = nullptr;
+    if (_task) {
+        _task->cancel->set();
+        if (!_task->thread.join_for(0.0)) _task->thread.release();
+    }
+}
+
+bool AnalysisScreen::_in_imported(const QString& path) const {
+    return to_path(path).parent_path() == _importedResolved;
+}
+
+void AnalysisScreen::reload() {
+    if (_stopping) return;
+    if (_task) {
+        _reload_pending = true;
+        return;
+    }
+    ++scans_started;
+    auto arch = archive;
+    _start_task(JobKind::SCAN, [arch](const CancelFlag& cancel, const ProgressFn& progress) {
+        JobResult r;
+        r.rows = arch->scan(&cancel, progress);
+        try {
+            r.index = arch->index();
+        } catch (const std::exception&) {
+            r.index = Json::object();   // a damaged index still lists every file, without source paths
+        }
+        return r;
+    });
+}
+
+bool AnalysisScreen::import_paths(const std::vector<std::filesystem::path>& paths, bool folder) {
+    if (_task || _stopping) return false;
+    auto arch = archive;
+    _start_task(JobKind::IMPORT, [arch, paths, folder](const CancelFlag& cancel, const ProgressFn& progress) {
+        JobResult r;
+        r.results = arch->import_logs(paths, folder, &cancel, progress);
+        r.rows = arch->scan(nullptr, progress);
+        r.index = arch->index();
+        return r;
+    });
+    return true;
+}
+
+void AnalysisScreen::_start_task(JobKind kind, std::function<JobResult(const CancelFlag&, const ProgressFn&)> job) {
+    _task = std::make_unique<Task>();
+    _task->kind = kind;
+    progress_row->show();
+    progress->setRange(0, 0);
+    progress_label->setText(_("준비 중…"));
+    for (QPushButton* b : {import_btn, folder_btn, reload_btn, delete_btn}) b->setEnabled(false);
+    cancel_btn->setEnabled(true);
+    std::weak_ptr<Handle> weak = _handle;
+    auto cancel = _task->cancel;
+    auto post = [weak](std::function<void(AnalysisScreen*)> call) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [weak, call = std::move(call)] {
+            if (auto h = weak.lock(); h && h->screen) call(h->screen);
+        }, Qt::QueuedConnection);
+    };
+    ProgressFn progressFn = [post](std::int64_t done, std::int64_t total, const QString& stage) {
+        post([done, total, stage](AnalysisScreen* s) { s->_on_progress(done, total, stage); });
+    };
+    // Texts are translated on the main thread: the worker only carries the raw error text.
+    _task->thread.start("analysis-archive", [job = std::move(job), cancel, progressFn, post, kind] {
+        std::optional<JobResult> result;
+        QString error;
+        try {
+            result = job(*cancel, progressFn);
+        } catch (const std::exception& ex) {
+            error = error_text(ex);
+            if (error.isEmpty()) error = QStringLiteral("?");
+        } catch (...) {
+            error = QStringLiteral("?");
+        }
+        const bool cancelled = cancel->is_set();
+        post([kind, cancelled, result = std::move(result), error](AnalysisScreen* s) mutable {
+            s->_on_finished(kind, cancelled, std::move(result), error);
+        });
+    });
+}
+
+void AnalysisScreen::_on_progress(std::int64_t current, std::int64_t total, const QString& stage) {
+    if (!_task) return;
+    progress_label->setText(_("{stage} · {current} / {total}개",
+                              {{"stage", _(stage)}, {"current", grouped(current)}, {"total", grouped(total)}}));
+    progress->setRange(0, int(std::max<std::int64_t>(1, total)));
+    progress->setValue(int(current));
+}
+
+void AnalysisScreen::_on_finished(JobKind kind, bool cancelledAtEnd, std::optional<JobResult> result, const QString& error) {
+    const bool cancelled = cancelledAtEnd || (_task && _task->cancel->is_set());
+    if (_task) {
+        (void)_task->thread.join_for(1.0);
+        _task.reset();
+    }
+    progress_row->hide();
+    for (QPushButton* b : {import_btn, folder_btn, reload_btn}) b->setEnabled(true);
+    if (!error.isEmpty() || !result) {
+        QString msg = _(error);
+        if (language() == QStringLiteral("en") && has_hangul(msg))
+            msg = _("The requested analysis task failed. Check the selected files and try again.");
+        status->setText(_("기록 작업 실패: {error}", {{"error", msg}}));
+    } else {
+        if (!(kind == JobKind::SCAN && cancelled)) {
+            metadata = std::move(result->rows);
+            _provenance.clear();
+            if (result->index.is_object())
+                for (auto it = result->index.begin(); it != result->index.end(); ++it) {
+                    const Json& v = it.value();
+                    QString src;
+                    if (v.is_object() && v.contains("source") && v["source"].is_string()) src = qs(v["source"].get<std::string>());
+                    _provenance[qs(it.key())] = src;
+                }
+        }
+        if (kind == JobKind::IMPORT) {
+            import_results = std::move(result->results);
+            int imported = 0, skipped = 0, failed = 0;
+            std::vector<QStringList> rows;
+            for (const auto& r : import_results) {
+                if (r.status == QString::fromUtf8(IMPORT_DONE)) ++imported;
+                else if (r.status == QString::fromUtf8(IMPORT_SKIPPED)) ++skipped;
+                else if (r.status == QString::fromUtf8(IMPORT_FAILED)) ++failed;
+                rows.push_back({path_text(to_path(r.source).filename()), _(r.status), _(r.reason), r.source});
+            }
+            import_summary->setText(_("{prefix}불러옴 {imported}개 · 건너뜀 {skipped}개 · 실패 {failed}개",
+                                      {{"prefix", cancelled ? _("취소됨 · ") : QString()},
+                                       {"imported", imported}, {"skipped", skipped}, {"failed", failed}}));
+            fill_rows(import_table, rows);
+            tabs->setCurrentIndex(2);
+        }
+        if (cancelled && kind != JobKind::IMPORT) status->setText(_("기록 탐색을 취소했습니다."));
+    }
+    _prune_selection();
+    apply_filters();
+    if (_reload_pending) {
+        _reload_pending = false;
+        reload();
+    }
+}
+
+bool AnalysisScreen::stop(double timeout) {
+    _stopping = true;
+    if (!_task) return true;
+    _task->cancel->set();
+    return _task->thread.join_for(timeout);
+}
+
+void AnalysisScreen::closeEvent(QCloseEvent* event) {
+    _stopping = true;
+    if (_task) _task->cancel->set();
+    QWidget::closeEvent(event);
+}
+
+void AnalysisScreen::cancel_work() {
+    if (!_task) return;
+    _task->cancel->set();
+    cancel_btn->setEnabled(false);
+    progress_label->setText(_("취소 중… 처리된 사본은 보존합니다."));
+}
+
+ArchiveFilter AnalysisScreen::query() const {
+    ArchiveFilter f;
+    f.text = search->text().trimmed();
+    f.coffee = coffee->text().trimmed();
+    f.roaster = roaster->text().trimmed();
+    f.batch = batch->text().trimmed();
+    f.source = source->currentData().toString();
+    if (dates->isChecked()) {
+        f.start = start_date->date().toString(QStringLiteral("yyyy-MM-dd"));
+        f.end = end_date->date().toString(QStringLiteral("yyyy-MM-dd"));
+    }
+    return f;
+}
+
+void AnalysisScreen::apply_filters() {
+    _page = 0;
+    _draw_listing();
+}
+
+void AnalysisScreen::_draw_listing() {
+    const std::vector<LogMetadata> rows = filter_logs(metadata, query());
+    const int pages = std::max<int>(1, int((rows.size() + page_size - 1) / page_size));
+    _page = std::min(_page, pages - 1);
+    count->setText(_("{shown} / {total}개 · {page}/{pages} 페이지",
+                     {{"shown", grouped(std::int64_t(rows.size()))}, {"total", grouped(std::int64_t(metadata.size()))},
+                      {"page", _page + 1}, {"pages", pages}}));
+    prev_btn->setEnabled(_page > 0);
+    next_btn->setEnabled(_page + 1 < pages);
+    QString current;
+    if (auto* item = listing->currentItem()) current = item->data(Qt::UserRole).toString();
+    listing->blockSignals(true);
+    listing->clear();
+    QString lastSource;
+    const std::size_t first = std::size_t(_page) * page_size;
+    for (std::size_t i = first; i < std::min(rows.size(), first + page_size); ++i) {
+        const LogMetadata& r = rows[i];
+        if (i == first || r.source != lastSource) {
+            QString heading = r.source;
+            for (const auto& s : ARCHIVE_SOURCES)
+                if (r.source == QLatin1String(s.word)) heading = _(s.heading);
+            auto* section = new QListWidgetItem(heading, listing);
+            section->setFlags(Qt::NoItemFlags);
+            section->setForeground(theme::qcolor(theme::color("INK_FAINT")));
+        }
+        lastSource = r.source;
+        const QString stem = path_text(to_path(r.path).stem());
+        QString name = stem;
+        if (r.source == QLatin1String("reference") && !r.title.trimmed().isEmpty()) name = r.title.trimmed();
+        QStringList sub;
+        for (const QString& s : {r.date.trimmed(), r.coffee.trimmed(), r.batch().trimmed()})
+            if (!s.isEmpty()) sub << s;
+        if (r.simulator_speed && *r.simulator_speed != 1.0)
+            sub << _("시뮬레이터 ×{speed}", {{"speed", qs(py_g(*r.simulator_speed, 12))}});
+        QString text = name + QLatin1Char('\n') + sub.join(QStringLiteral(" · "));
+        while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
+        auto* item = new QListWidgetItem(text, listing);
+        item->setData(Qt::UserRole, r.path);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
+        const bool ticked = std::find(_selected_paths.begin(), _selected_paths.end(), r.path) != _selected_paths.end();
+        item->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
+        if (r.path == current) listing->setCurrentItem(item);
+    }
+    listing->blockSignals(false);
+    _current_changed();
+}
+
+void AnalysisScreen::_current_changed() {
+    const QString p = listing->currentItem() ? listing->currentItem()->data(Qt::UserRole).toString() : QString();
+    detail_btn->setEnabled(!p.isEmpty());
+    delete_btn->setEnabled(!p.isEmpty() && _in_imported(p) && !_task);
+}
+
+void AnalysisScreen::_delete_current() {
+    auto* item = listing->currentItem();
+    const QString p = item ? item->data(Qt::UserRole).toString() : QString();
+    if (p.isEmpty() || !_in_imported(p) || _task) return;
+    if (!ask_yes_no(this, QStringLiteral("불러온 로그 지우기"),
+                    _("{filename}의 앱 폴더 사본을 지울까요? 원본 파일은 보존합니다.",
+                      {{"filename", path_text(to_path(p).filename())}})))
+        return;
+    auto arch = archive;
+    const std::filesystem::path target = to_path(p);
+    _start_task(JobKind::DELETE, [arch, target](const CancelFlag& cancel, const ProgressFn& progress) {
+        if (!cancel.is_set()) arch->delete_imported(target);
+        JobResult r;
+        r.rows = arch->scan(nullptr, progress);
+        r.index = arch->index();
+        return r;
+    });
+}
+
+RoastLog AnalysisScreen::_read_cached(const QString& path) {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(to_path(path), ec);
+    if (ec) throw UserError(_("파일을 찾을 수 없습니다: {path}", {{"path", path}}), ec.message(), ec.value());
+    const auto stamp = file_stamp(resolved);
+    if (!stamp) throw UserError(_("파일을 찾을 수 없습니다: {path}", {{"path", path}}));
+    const QString key = path_text(resolved);
+    if (auto it = _log_cache.find(key);
+        it != _log_cache.end() && std::get<0>(it->second) == stamp->mtime_ns && std::get<1>(it->second) == stamp->size)
+        return std::get<2>(it->second);
+    RoastLog log = read_log(resolved);
+    if (_log_cache.size() >= std::size_t(MAX_COMPARE + 2) && !_log_cache_order.empty()) {
+        _log_cache.erase(_log_cache_order.front());
+        _log_cache_order.erase(_log_cache_order.begin());
+    }
+    if (std::find(_log_cache_order.begin(), _log_cache_order.end(), key) == _log_cache_order.end())
+        _log_cache_order.push_back(key);
+    _log_cache[key] = {stamp->mtime_ns, stamp->size, log};
+    return log;
+}
+
+bool AnalysisScreen::open_detail(const QString& path) {
+    try {
+        RoastLog log = _read_cached(path);
+        const std::filesystem::path resolved = std::filesystem::canonical(to_path(path));
+        QString original;
+        if (resolved.parent_path() == _importedResolved) {
+            auto it = _provenance.find(path_text(resolved.filename()));
+            if (it != _provenance.end()) original = it->second;
+        }
+        detail->open_log(resolved, log, original);
+    } catch (const std::exception& ex) {
+        status->setText(_("상세 보기를 열지 못했습니다: {ex}", {{"ex", error_text(ex)}}));
+        return false;
+    }
+    tabs->setCurrentIndex(1);
+    return true;
+}
+
+// ---------------------------------------------------------------- comparison
+
+bool AnalysisScreen::add_log(const QString& path) {
+    RoastLog log;
+    QString key;
+    try {
+        log = _read_cached(path);
+        key = path_text(std::filesystem::canonical(to_path(path)));
+    } catch (const std::exception& ex) {
+        status->setText(_("불러오지 못했습니다: {ex}", {{"ex", error_text(ex)}}));
+        return false;
+    }
+    if (std::find(_selected_paths.begin(), _selected_paths.end(), key) != _selected_paths.end()) return true;
+    if (int(entries.size()) >= MAX_COMPARE) {
+        status->setText(_("최대 {MAX_COMPARE}개까지 비교할 수 있습니다.", {{"MAX_COMPARE", MAX_COMPARE}}));
+        return false;
+    }
+    const QString name = path_text(to_path(key).stem());
+    auto e = make_entry(name, log, align);
+    if (!e) {
+        status->setText(_("{name}: {event} 이벤트가 없어 비교 불가",
+                          {{"name", name}, {"event", _(align == CompareAlign::FCS ? "1차팝" : "투입")}}));
+        return false;
+    }
+    _selected_paths.push_back(key);
+    entries.push_back(std::move(*e));
+    refresh();
+    return true;
+}
+
+void AnalysisScreen::_checked(QListWidgetItem* item) {
+    const QString p = item->data(Qt::UserRole).toString();
+    if (p.isEmpty()) return;
+    auto untick = [&] {
+        listing->blockSignals(true);
+        item->setCheckState(Qt::Unchecked);
+        listing->blockSignals(false);
+    };
+    if (item->checkState() == Qt::Checked) {
+        const bool known = std::find(_selected_paths.begin(), _selected_paths.end(), p) != _selected_paths.end();
+        if (!known && int(entries.size()) >= MAX_COMPARE) {
+            untick();
+            status->setText(_("최대 {MAX_COMPARE}개까지 비교할 수 있습니다.", {{"MAX_COMPARE", MAX_COMPARE}}));
+        } else if (!add_log(p)) {
+            untick();
+        }
+    } else {
+        for (std::size_t i = 0; i < _selected_paths.size(); ++i)
+            if (_selected_paths[i] == p) {
+                _selected_paths.erase(_selected_paths.begin() + std::ptrdiff_t(i));
+                entries.erase(entries.begin() + std::ptrdiff_t(i));
+                break;
+            }
+        refresh();
+    }
+}
+
+void AnalysisScreen::_set_align(CompareAlign a) {
+    align = a;
+    std::vector<CompareEntry> kept;
+    std::vector<QString> keptPaths;
+    int dropped = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (auto e = make_entry(entries[i].name, entries[i].log, a)) {
+            kept.push_back(std::move(*e));
+            keptPaths.push_back(_selected_paths[i]);
+        } else {
+            ++dropped;
+        }
+    }
+    entries = std::move(kept);
+    _selected_paths = std::move(keptPaths);
+    listing->blockSignals(true);
+    for (int i = 0; i < listing->count(); ++i) {
+        auto* item = listing->item(i);
+        const QString p = item->data(Qt::UserRole).toString();
+        if (!p.isEmpty() && item->checkState() == Qt::Checked &&
+            std::find(_selected_paths.begin(), _selected_paths.end(), p) == _selected_paths.end())
+            item->setCheckState(Qt::Unchecked);
+    }
+    listing->blockSignals(false);
+    refresh();
+    if (dropped)
+        status->setText(_("1차팝이 없는 {dropped}개는 1차팝 기준 비교에서 뺐습니다.", {{"dropped", dropped}}));
+}
+
+void AnalysisScreen::_prune_selection() {
+    std::vector<CompareEntry> kept;
+    std::vector<QString> keptPaths;
+    bool changed = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const QString& p = _selected_paths[i];
+        const auto stamp = file_stamp(to_path(p));
+        auto it = _log_cache.find(p);
+        if (stamp && it != _log_cache.end() && std::get<0>(it->second) == stamp->mtime_ns &&
+            std::get<1>(it->second) == stamp->size) {
+            kept.push_back(std::move(entries[i]));
+            keptPaths.push_back(p);
+            continue;
+        }
+        changed = true;
+        try {
+            if (!stamp) continue;
+            if (auto e = make_entry(entries[i].name, _read_cached(p), align)) {
+                kept.push_back(std::move(*e));
+                keptPaths.push_back(p);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    entries = std::move(kept);
+    _selected_paths = std::move(keptPaths);
+    if (changed) refresh();
+}
+
+const CompareEntry* AnalysisScreen::base() const {
+    if (entries.empty()) return nullptr;
+    const int i = base_choice->currentIndex();
+    return (i >= 0 && i < int(entries.size())) ? &entries[std::size_t(i)] : &entries.front();
+}
+
+void AnalysisScreen::refresh() {
+    // The base is kept by position: two compared logs may share a file name.
+    const int previous = base_choice->currentIndex();
+    base_choice->blockSignals(true);
+    base_choice->clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        int same = 0;
+        for (std::size_t k = 0; k < i; ++k) same += entries[k].name == entries[i].name;
+        QString text = entries[i].name;
+        if (same) text += QStringLiteral(" (%1)").arg(qs(std::to_string(same + 1)));
+        base_choice->addItem(text);
+    }
+    base_choice->setCurrentIndex(previous >= 0 && previous < int(entries.size()) ? previous : 0);
+    base_choice->blockSignals(false);
+    save_reference_btn->setEnabled(!entries.empty());
+
+    const CompareEntry* b = base();
+    static const char* const PALETTE[] = {"EMBER", "BLUE", "GREEN", "AMBER", "AUX", "INK"};
+    QStringList items;
+    compare_table->setRowCount(int(entries.size()));
+    compare_table->setFixedHeight(52 + 30 * std::max(1, int(entries.size())));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const CompareEntry& e = entries[i];
+        const bool isBase = &e == b;
+        QString item = QStringLiteral("<span style=\"color: %1;\">━</span> %2")
+                           .arg(theme::color(QString::fromLatin1(PALETTE[i % 6])).text(), e.name.toHtmlEscaped());
+        if (isBase) item += QStringLiteral(" (%1)").arg(_("기준").toHtmlEscaped());
+        items << item;
+        const RoastSummary& s = e.summary;
+        QStringList cells{e.name, fmt_time(s.total_s), fmt_time(s.tp_s), fmt_time(s.dry_s), fmt_time(s.fc_s),
+                          s.drop_bt ? fmt_num(s.drop_bt, 0) + QStringLiteral("°") : QString::fromUtf16(NO_VALUE),
+                          s.dtr ? fmt_num(s.dtr, 1) + QStringLiteral("%") : QString::fromUtf16(NO_VALUE),
+                          s.weight_loss_pct ? fmt_num(s.weight_loss_pct, 1) + QStringLiteral("%") : QString::fromUtf16(NO_VALUE),
+                          e.diagnosis.summary()};
+        if (isBase) {
+            cells << _("기준");
+            for (int k = 0; k < 7; ++k) cells << QString();
+        } else {
+            const Delta d = delta(e, *b);
+            cells << fmt_time(d.total_s, true) << fmt_time(d.fc_s, true) << fmt_num(d.dtr, 1, true)
+                  << fmt_num(d.loss_pct, 1, true) << fmt_num(d.drop_bt, 1, true);
+            for (int k = 0; k < 3; ++k)
+                cells << fmt_num(k < int(d.bt_at.size()) ? d.bt_at[std::size_t(k)].second : std::nullopt, 1, true);
+        }
+        cells << agtron_text(e.log.agtron, e.log.agtron_ground);
+        for (int c = 0; c < int(cells.size()); ++c) {
+            auto* cell = new QTableWidgetItem(cells[c]);
+            cell->setTextAlignment(Qt::AlignCenter);
+            cell->setToolTip(plain_tooltip(cells[c]));
+            if (c == 8) cell->setForeground(theme::qcolor(theme::color(e.diagnosis.clean() ? "OK" : "AMBER")));
+            compare_table->setItem(int(i), c, cell);
+        }
+    }
+    legend->setText(items.join(QStringLiteral("&nbsp;&nbsp;")));
+    if (!entries.empty()) status->clear();
+}
+
+void AnalysisScreen::save_reference(const RoastLog& log, const std::optional<QString>& given) {
+    QString name;
+    if (given) {
+        name = *given;
+    } else {
+        bool ok = false;
+        name = QInputDialog::getText(this, _("기준 프로파일로 저장"), _("이름"), QLineEdit::Normal,
+                                     log.title.isEmpty() ? _("기준 프로파일") : log.title, &ok);
+        if (!ok) return;
+    }
+    std::filesystem::path saved;
+    try {
+        saved = library->save(log, name);
+    } catch (const std::exception& ex) {
+        status->setText(_("저장하지 못했습니다: {ex}", {{"ex", _(error_text(ex))}}));
+        return;
+    }
+    status->setText(_("기준 프로파일 '{name}'을(를) 저장했습니다.", {{"name", name}}));
+    reload();
+    Q_EMIT referenceSaved(path_text(saved));
+}
+
+} // namespace kt

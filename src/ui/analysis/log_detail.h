@@ -1,0 +1,86 @@
+#pragma once
+// The read-only view of one saved roast log: graph, key figures, events, control changes, diagnosis and the
+// three editable properties, which it hands to its owner to write. Main thread only.
+
+#include "engine/roast_compare.h"
+#include "logfile/roast_log.h"
+
+#include <QStringList>
+#include <QWidget>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+class QTableWidget;
+
+namespace kt {
+
+class RoastGraph;
+
+QTableWidget* read_only_table(const QStringList& headers, QWidget* parent = nullptr);
+void fill_rows(QTableWidget* table, const std::vector<QStringList>& rows);
+
+class LogDetail : public QWidget {
+    Q_OBJECT
+public:
+    explicit LogDetail(QWidget* parent = nullptr);
+
+    // Shows a log. Throws RoastLogError, changing nothing, for a log without CHARGE or whose DROP precedes it.
+    void open_log(const std::filesystem::path& path, const RoastLog& log, const QString& original = {});
+    void set_cloud_reference_access(bool enabled, const QString& reason = {});
+    void save_completed(const RoastLog& log);
+    void save_failed(const QString& message);
+    // Without a destination asks with a file dialog.
+    void export_csv(const std::optional<std::filesystem::path>& destination = std::nullopt);
+    void show_original();
+
+    std::optional<std::filesystem::path> path;
+    QString original;
+    std::optional<CompareEntry> entry;
+
+    QLabel* heading;
+    QLabel* import_warning;
+    QPushButton* compare_btn;
+    QPushButton* reference_btn;
+    QPushButton* cloud_reference_btn;
+    QPushButton* csv_btn;
+    QPushButton* original_btn;
+    RoastGraph* graph;
+    QLabel* aux_legend;
+    QCheckBox* power_legend;
+    QTabWidget* panels;
+    QTableWidget* summary_table;
+    QTableWidget* event_table;
+    QTableWidget* control_table;
+    QPlainTextEdit* diagnosis;
+    QWidget* metadata_editor;
+    QLineEdit* title_edit;
+    QLineEdit* coffee_edit;
+    QPlainTextEdit* notes;
+    QLabel* save_status;
+    QPushButton* save_btn;
+    QLabel* message;
+
+Q_SIGNALS:
+    void compareRequested(const QString& path);
+    void referenceRequested(const kt::RoastLog& log);
+    void cloudReferenceRequested(const kt::RoastLog& log, const QString& path);
+    void saveRequested(const kt::RoastLog& log, const QString& path);
+
+private:
+    void _enable(bool enabled);
+    void _update_cloud_reference_button();
+    void _save_edits();
+    void _cursor(std::optional<double> x);
+
+    bool _cloudReferenceAccess = false;
+    QString _cloudReferenceReason;
+};
+
+} // namespace kt

@@ -1,0 +1,5 @@
+kt_add_test(tst_ui_analysis
+  SOURCES
+    analysis/tst_analysis_screen.cpp
+  DEPS kt_ui_analysis
+  GUI)

@@ -360,6 +360,7 @@ QWidget* ControlScreen::build_header()
     connect(cloud, &QPushButton::clicked, this, &ControlScreen::cloudRequested);
     row->addWidget(cloud);
     analysis_btn = new QPushButton(_("분석"));
+    analysis_btn->setObjectName(QStringLiteral("analysisButton"));
     connect(analysis_btn, &QPushButton::clicked, this, &ControlScreen::analysisRequested);
     row->addWidget(analysis_btn);
     devices_btn = new QPushButton(_("장치 설정"));

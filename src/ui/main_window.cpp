@@ -16,6 +16,8 @@
 #include "roasters/dashboard_policy.h"
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
+#include "ui/analysis/analysis_screen.h"
+#include "ui/analysis/log_detail.h"
 #include "ui/catalog_labels.h"
 #include "ui/control.h"
 #include "ui/dialogs.h"
@@ -143,6 +145,10 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     control = new ControlScreen(dashboard_list(), save_dir, nullptr, library, nullptr, speed);
     control->setObjectName(QStringLiteral("dashboard"));
 
+    analysis = new AnalysisScreen(save_dir, *library, nullptr,
+                                  options.save_dir ? std::optional(*options.save_dir) : std::nullopt);
+    analysis->setObjectName(QStringLiteral("analysis"));
+
     // 7. The remembered choice, with the command line's roaster in its place.
     Json saved_choice = settings->get("dashboard_selection", Json::object());
     if (!saved_choice.is_object()) saved_choice = Json::object();
@@ -160,6 +166,11 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
 
     // 9-10. Pages and the dashboard's wiring. Screens of later parts of the shell are not offered yet.
     stack->addWidget(control);
+    stack->addWidget(analysis);
+    connect(control, &ControlScreen::analysisRequested, this, &MainWindow::show_analysis);
+    connect(analysis, &AnalysisScreen::backRequested, this, &MainWindow::show_control);
+    connect(analysis->detail, &LogDetail::saveRequested, this,
+            [this](const RoastLog& log, const QString& path) { _save_detail_edits(log, to_path(path)); });
     connect(control, &ControlScreen::startRequested, this, [this](const BatchValues& v) { start_from_control(v); });
     connect(control, &ControlScreen::cancelRequested, this, [this] { request_cancel_before_charge(); });
     connect(control, &ControlScreen::deviceSettingsDuringRoastRequested, this,
@@ -169,7 +180,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     connect(control, &ControlScreen::resultSaveRequested, this, [this] { save_properties(); });
     connect(control, &ControlScreen::pendingResultRequested, this, &MainWindow::_load_pending_dashboard_result);
     connect(control, &ControlScreen::roasterChanged, this, [this](const RoasterProfile& p) { connect_roaster(p); });
-    for (QPushButton* later : {control->devices_btn, control->analysis_btn, control->settings_btn, control->cloud,
+    for (QPushButton* later : {control->devices_btn, control->settings_btn, control->cloud,
                                control->add_roaster_btn})
         if (later) later->hide();
 
@@ -284,6 +295,13 @@ void MainWindow::show_devices()
 void MainWindow::show_operate()
 {
     if (operate) stack->setCurrentWidget(operate);
+}
+
+void MainWindow::show_analysis()
+{
+    // Also during a batch: the archive is read on the screen's own worker.
+    analysis->reload();
+    stack->setCurrentWidget(analysis);
 }
 
 void MainWindow::show_logged_error(const QString& message) { statusBar()->showMessage(_(message), 15000); }
@@ -708,6 +726,12 @@ bool MainWindow::_persist_log_edit(RoastLog log, const std::filesystem::path& pa
     return true;
 }
 
+void MainWindow::_save_detail_edits(const RoastLog& log, const std::filesystem::path& path)
+{
+    if (_persist_log_edit(log, path)) analysis->detail->save_completed(log);
+    else analysis->detail->save_failed(control->result_status->text());
+}
+
 void MainWindow::_load_pending_dashboard_result()
 {
     if (!_pending_dashboard_result) return;
@@ -830,6 +854,7 @@ bool MainWindow::_threads_stopped()
 {
     bool stopped = true;
     if (link) stopped = link->stop(0.3) && stopped;
+    stopped = analysis->stop(0.3) && stopped;
     for (const auto& old : _old_links)
         if (old) stopped = old->stop(0.1) && stopped;
     return stopped;

@@ -26,6 +26,7 @@ class QTimer;
 namespace kt {
 
 class AlertBand;
+class AnalysisScreen;
 class ControlScreen;
 class DeviceLink;
 class Driver;
@@ -64,6 +65,8 @@ public:
     void show_control();
     void show_devices();
     void show_operate();
+    void show_analysis();
+    void _save_detail_edits(const RoastLog& log, const std::filesystem::path& path);
     void show_logged_error(const QString& message);
 
     // ---- device link ----
@@ -115,6 +118,7 @@ public:
     std::vector<std::pair<QString, QPushButton*>> safety_buttons; // by alert key, in button order
     AlertBand* cancel_notice = nullptr;
     ControlScreen* control = nullptr;
+    AnalysisScreen* analysis = nullptr;
     std::shared_ptr<ProfileLibrary> library;
 
     QPointer<DeviceLink> link;

@@ -184,6 +184,10 @@ private Q_SLOTS:
         QVERIFY(*log.event_index(kt::RoastEvent::DROP) > *log.charge_index());
         QCOMPARE(log.roaster_name, QStringLiteral("시뮬레이터"));
 
+        // The analysis page opens beside a finished batch and goes back to the dashboard.
+        QVERIFY(s.call(req("click", "analysisButton"))["ok"].toBool());
+        QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
+
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
         QCOMPARE(s.wait_exit(), 0);
     }

@@ -57,9 +57,10 @@ struct Fixture {
     std::size_t samples() const { return window->operation ? window->operation->session.timex().size() : 0; }
 };
 
+// Roast logs only: the analysis screen keeps its cache beside them when the window is given a folder.
 QStringList files_in(const fs::path& folder)
 {
-    return QDir(QString::fromStdString(folder.string())).entryList(QDir::Files);
+    return QDir(QString::fromStdString(folder.string())).entryList({"*.ktlog"}, QDir::Files);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "core/text_util.h"
 
 #include <QDateTime>
+#include <QLocale>
+#include <cstring>
 #include <QUrl>
 #include <QtGlobal>
 #include <cmath>
@@ -43,6 +45,24 @@ std::string query_part(const std::string& name, const std::string& value)
 }
 
 QString status_text(int status) { return format_named(QStringLiteral("서버 오류 ({status})"), {{"status", status}}); }
+
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), RFC 850 and asctime forms; no zone counts as UTC.
+QDateTime http_date(QString v)
+{
+    const QLocale c = QLocale::c();
+    if (const auto comma = v.indexOf(QLatin1Char(',')); comma >= 0) v = v.mid(comma + 1).trimmed();
+    for (const char* zone : {" GMT", " UTC", " +0000", " Z"})
+        if (v.endsWith(QLatin1String(zone))) v.chop(qsizetype(std::strlen(zone)));
+    v = v.simplified();
+    for (const char* form : {"dd MMM yyyy HH:mm:ss", "d MMM yyyy HH:mm:ss", "dd-MMM-yy HH:mm:ss", "ddd MMM d HH:mm:ss yyyy"}) {
+        QDateTime t = c.toDateTime(v, QLatin1String(form));
+        if (t.isValid()) {
+            if (QLatin1String(form).startsWith(QLatin1String("dd-")) && t.date().year() < 1970) t = t.addYears(100);
+            return QDateTime(t.date(), t.time(), Qt::UTC);
+        }
+    }
+    return {};
+}
 
 } // namespace
 
@@ -118,7 +138,7 @@ std::optional<double> parse_retry_after(const std::optional<std::string>& value,
     bool ok = false;
     double secs = v.toDouble(&ok);
     if (!ok) {
-        QDateTime when = QDateTime::fromString(v, Qt::RFC2822Date);
+        const QDateTime when = http_date(v);
         if (!when.isValid()) return std::nullopt;
         secs = std::max(0.0, double(when.toMSecsSinceEpoch()) / 1000.0 - now);
     } else if (!std::isfinite(secs) || secs < 0) {
@@ -410,7 +430,7 @@ std::string CloudClient::get_profile(const std::string& roast_id)
     auto corrupt = [] { return CloudProfileContentError(QStringLiteral("프로파일 gzip 파일이 손상됐습니다"), 502); };
     std::string head, plain;
     std::unique_ptr<GzipInflater> inflater;
-    std::optional<CloudError> fault;
+    std::exception_ptr fault; // keeps the content error's own type
     int status = 0;
     std::string error_body;
     const HttpResponse* current = nullptr;
@@ -428,18 +448,18 @@ std::string CloudClient::get_profile(const std::string& roast_id)
             if (head.size() < 2 && chunk.empty()) return true;
             if (head == "\x1f\x8b") {
                 inflater = std::make_unique<GzipInflater>(MAX_PROFILE_BYTES);
-                if (inflater->feed(head) != GzipInflater::Fault::None) { fault = corrupt(); return false; }
+                if (inflater->feed(head) != GzipInflater::Fault::None) { fault = std::make_exception_ptr(corrupt()); return false; }
             } else {
                 plain = head;
             }
         }
         if (inflater) {
             const auto f = inflater->feed(chunk);
-            if (f == GzipInflater::Fault::TooLarge) { fault = too_large(); return false; }
-            if (f == GzipInflater::Fault::Corrupt) { fault = corrupt(); return false; }
+            if (f == GzipInflater::Fault::TooLarge) { fault = std::make_exception_ptr(too_large()); return false; }
+            if (f == GzipInflater::Fault::Corrupt) { fault = std::make_exception_ptr(corrupt()); return false; }
         } else {
             plain.append(chunk);
-            if (plain.size() > MAX_PROFILE_BYTES) { fault = too_large(); return false; }
+            if (plain.size() > MAX_PROFILE_BYTES) { fault = std::make_exception_ptr(too_large()); return false; }
         }
         return true;
     };
@@ -447,12 +467,12 @@ std::string CloudClient::get_profile(const std::string& roast_id)
     try {
         r = send("GET", "/kroast/" + QUrl::toPercentEncoding(qs(roast_id)).toStdString() + "/profile", std::move(o));
     } catch (const CloudError& e) {
-        if (fault) throw *fault;
+        if (fault) std::rethrow_exception(fault);
         if (seen > 0 || head.size() > 0)
             throw CloudError(format_named(QStringLiteral("프로파일 파일을 읽지 못했습니다: {error}"), {{"error", e.message()}}), 502);
         throw;
     }
-    if (fault) throw *fault;
+    if (fault) std::rethrow_exception(fault);
     status = r.status;
     if (status != 200) {
         HttpResponse copy = r;

@@ -359,8 +359,10 @@ OutboxStatus Outbox::process_once(CloudClient& client)
     const std::string kind = snapshot["kind"];
     const std::string roast_id = snapshot["roast_id"];
     auto unchanged = [&] {
+        // Compared as text: NaN never equals itself, so a tree comparison would call an item
+        // holding NaN changed and leave it in the queue for ever.
         const auto now_item = read_item(path);
-        return now_item && *now_item == snapshot;
+        return now_item && json_dumps(*now_item) == json_dumps(snapshot);
     };
     try {
         if (kind == "record") {

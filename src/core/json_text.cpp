@@ -1,5 +1,7 @@
 #include "core/json_text.h"
 
+#include <limits>
+
 #include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/pyformat.h"
@@ -264,6 +266,58 @@ std::string parser_reason(const Json::exception& e)
     return what;
 }
 
+
+// Python's json writes non-finite reals as bare tokens, which nlohmann's parser refuses; outside
+// strings they become marker strings that no stored text can hold (an escaped NUL then U+0001),
+// and the parsed tree gets the reals back.
+constexpr std::string_view NAN_MARK = "\\u0000\\u0001";
+
+std::string mark_nan_tokens(std::string_view text)
+{
+    if (text.find(NAN_MARK) != std::string_view::npos) throw JsonError("text holds a reserved escape sequence");
+    std::string out;
+    out.reserve(text.size() + 16);
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            out += c;
+            continue;
+        }
+        const std::string_view rest = text.substr(i);
+        auto token = [&](std::string_view word, char tag) {
+            if (rest.substr(0, word.size()) != word) return false;
+            out += '"';
+            out += NAN_MARK;
+            out += tag;
+            out += '"';
+            i += word.size() - 1;
+            return true;
+        };
+        if (token("NaN", 'N') || token("Infinity", 'I') || token("-Infinity", 'M')) continue;
+        if (c == '"') in_string = true;
+        out += c;
+    }
+    return out;
+}
+
+void restore_nan_tokens(Json& value)
+{
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        if (s.size() == 3 && s[0] == '\0' && s[1] == '\x01') {
+            const double inf = std::numeric_limits<double>::infinity();
+            value = s[2] == 'N' ? std::numeric_limits<double>::quiet_NaN() : (s[2] == 'I' ? inf : -inf);
+        }
+        return;
+    }
+    if (value.is_structured())
+        for (auto& child : value) restore_nan_tokens(child);
+}
+
 } // namespace
 
 Json parse_json(std::string_view text, const JsonLimits& limits)
@@ -276,6 +330,12 @@ Json parse_json(std::string_view text, const JsonLimits& limits)
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     check_depth(text, limits.max_depth);
     try {
+        if (limits.nan_tokens) {
+            const std::string marked = mark_nan_tokens(text);
+            Json value = Json::parse(marked.begin(), marked.end());
+            restore_nan_tokens(value);
+            return value;
+        }
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {
         throw JsonError(parser_reason(e));

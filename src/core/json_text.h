@@ -40,6 +40,7 @@ struct JsonLimits {
     std::size_t max_bytes = std::size_t(16) << 20; // the text (or file) as read, before decoding
     int max_depth = 64;                            // nesting of objects and arrays; the top level is 1
     bool utf16_utf32 = false;                      // also accept UTF-16/UTF-32 by byte pattern (profiles)
+    bool nan_tokens = false;                       // accept NaN, Infinity and -Infinity (outbox files only)
 };
 
 // Text that is not acceptable JSON: not UTF-8, a syntax error, NaN, larger or deeper than the limits.

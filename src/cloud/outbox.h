@@ -1,0 +1,69 @@
+#pragma once
+// The durable upload queue: one JSON file per queued change, sent strictly in file-name order.
+// Main thread adds and counts; the cloud worker sends. The lock is never held during a request.
+
+#include "cloud/cloud_api.h"
+#include "core/json_text.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kt {
+
+enum class OutboxStatus { Idle, Sent, Waiting, NeedLogin, FailedItem };
+std::string_view outbox_status_word(OutboxStatus s);
+
+inline constexpr double OUTBOX_BACKOFF_BASE = 5.0;
+inline constexpr double OUTBOX_BACKOFF_CAP = 300.0;
+// An item the server keeps refusing (not counting no-connection failures) fails after this many
+// refusals spread over at least this long.
+inline constexpr std::int64_t OUTBOX_MAX_REFUSALS = 20;
+inline constexpr double OUTBOX_REFUSAL_SPAN_S = 24 * 3600.0;
+
+class Outbox {
+public:
+    using WallClock = std::function<double()>;
+    explicit Outbox(std::filesystem::path folder, WallClock clock = {});
+
+    const std::filesystem::path& folder() const { return _folder; }
+    std::vector<std::pair<std::filesystem::path, Json>> items();
+    std::size_t size() const;
+    std::vector<Json> failed();
+    std::vector<std::pair<std::filesystem::path, Json>> failed_with_paths();
+
+    void add_roast(const Json& record, const std::optional<std::filesystem::path>& profile_path);
+    void add_reference(const std::string& coffee, const std::string& roast_id);
+    int retry_failed();
+    int delete_failed(const std::vector<std::filesystem::path>& paths);
+
+    // The account whose machine items may be sent: nullopt lets through items without an account,
+    // "" holds back every machine item. Published whole under the lock.
+    void set_machine_account(std::optional<std::string> account);
+    std::optional<std::string> machine_account() const;
+
+    OutboxStatus process_once(CloudClient& client);
+    OutboxStatus flush(CloudClient& client, int limit = 100);
+
+    // Item with every key in file order and defaults filled (public for the fuzz target and tests).
+    static Json normalise_item(const Json& raw, double now);
+
+private:
+    std::filesystem::path new_name();
+    void write_item(const std::filesystem::path& path, const Json& item, bool sync) const;
+    std::optional<Json> read_item(const std::filesystem::path& path) const;
+    void move_to_failed(const std::filesystem::path& path, Json item, const QString& error);
+    Json make_item(const std::string& kind, const std::string& roast_id) const;
+
+    std::filesystem::path _folder;
+    std::filesystem::path _failedFolder;
+    WallClock _clock;
+    mutable std::recursive_mutex _lock; // guards the item files and _machineAccount
+    std::optional<std::string> _machineAccount;
+};
+
+} // namespace kt

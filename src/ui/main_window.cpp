@@ -142,6 +142,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
 
     // 6. The reference library and the dashboard.
     library = std::make_shared<ProfileLibrary>(options.save_dir ? *options.save_dir / "profiles" : app_data_dir() / "profiles");
+    _dashboardIds = read_dashboard_ids();
     control = new ControlScreen(dashboard_list(), save_dir, nullptr, library, nullptr, speed);
     control->setObjectName(QStringLiteral("dashboard"));
 
@@ -223,7 +224,7 @@ std::vector<RoasterProfile> MainWindow::dashboard_list() const
     return dashboard_profiles(builtin_presets(), listing.profiles);
 }
 
-std::set<std::string> MainWindow::dashboard_ids() const
+std::set<std::string> MainWindow::read_dashboard_ids() const
 {
     const Json stored = settings->get("dashboard_roasters");
     std::vector<std::string> ids;
@@ -254,7 +255,7 @@ void MainWindow::_refresh_dashboard_visibility()
     if ((operation && roasting()) || queue_active() || pending_save) {
         if (operation) active.insert(operation->setup.profile.id());
     }
-    control->set_dashboard_visibility(dashboard_ids(), active);
+    control->set_dashboard_visibility(_dashboardIds, active);
 }
 
 void MainWindow::_fit_available_geometry(std::optional<QRect> area)

@@ -163,7 +163,9 @@ private:
     // Builds the link of a roaster on its driver and makes it the window's link.
     DeviceLink* adopt_link(std::shared_ptr<Driver> driver, const RoasterProfile& profile);
     std::vector<RoasterProfile> dashboard_list() const;
-    std::set<std::string> dashboard_ids() const;
+    // The roasters offered on the dashboard, read once: the window itself never registers or removes one.
+    std::set<std::string> read_dashboard_ids() const;
+    std::set<std::string> _dashboardIds;
     std::unique_ptr<Settings> _ownSettings;
     // Takes the batch's screen off the stack and deletes it later; its operation lives until the screen is gone
     // (the screen holds it by reference).

@@ -42,7 +42,7 @@ void put_item(QByteArray& b, std::uint8_t area, int db, int start, int amount, s
     const bool element_addressed = wordlen == WL_BIT || wordlen == WL_COUNTER || wordlen == WL_TIMER;
     const std::int64_t address = element_addressed ? std::int64_t(start) : std::int64_t(start) * 8;
     if (address > 0xFFFFFF) fail("ISO : Address out of range");
-    b.append(char(0x12));   // variable specification
+    b.append(char(0x12));   // item header of an address in S7ANY syntax
     b.append(char(0x0A));   // length of the address that follows
     b.append(char(0x10));   // syntax: S7ANY
     b.append(char(wordlen));

@@ -15,6 +15,10 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QApplication>
+#include <QAbstractButton>
+#include <QTimer>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -74,6 +78,26 @@ struct Fixture {
         return n;
     }
 };
+
+// Answers the next message box with the button of that text, once it is shown.
+void answer_next_box(const QString& button) {
+    auto* timer = new QTimer;
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, [timer, button] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == button) b->click();
+        }
+    });
+    timer->start();
+}
+
+void select_path(QListWidget* listing, const QString& path) {
+    for (int i = 0; i < listing->count(); ++i)
+        if (listing->item(i)->data(Qt::UserRole).toString() == path) listing->setCurrentRow(i);
+}
 
 } // namespace
 
@@ -174,6 +198,53 @@ private Q_SLOTS:
         QCOMPARE(int(f.screen->metadata.size()), 2);
     }
 
+    void deleteOnlyImportedCopies_data() {
+        QTest::addColumn<bool>("damaged_index");
+        QTest::newRow("sound index") << false;
+        QTest::newRow("damaged index") << true;
+    }
+    void deleteOnlyImportedCopies() {
+        QFETCH(bool, damaged_index);
+        Fixture f;
+        f.make(1, f.roasts());
+        std::filesystem::create_directories(f.root() / "outside");
+        write_log(f.root() / "outside" / "r1000.ktlog", roast(1.6e9, QStringLiteral("outside")));   // same name, other roast
+        f.open();
+        QVERIFY(f.screen->import_paths({f.root() / "outside"}, true));
+        f.settle();
+        QCOMPARE(int(f.screen->metadata.size()), 2);
+        QString own, copy;
+        for (const auto& row : f.screen->metadata) (row.source == QLatin1String("imported") ? copy : own) = row.path;
+        QVERIFY(!own.isEmpty() && !copy.isEmpty());
+        select_path(f.screen->listing, own);
+        QVERIFY(f.screen->detail_btn->isEnabled());
+        QVERIFY(!f.screen->delete_btn->isEnabled());
+        select_path(f.screen->listing, copy);
+        QVERIFY(f.screen->delete_btn->isEnabled());
+        if (damaged_index) {
+            QFile idx(path_text(f.root() / "data" / "imported" / "index.json"));
+            QVERIFY(idx.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            idx.write("[1, 2");
+        }
+        answer_next_box(QStringLiteral("예"));
+        f.screen->delete_btn->click();
+        QVERIFY(f.screen->busy());
+        QVERIFY(!f.screen->delete_btn->isEnabled());   // never while a job runs
+        f.settle();
+        QCOMPARE(std::filesystem::exists(to_path(copy)), damaged_index);
+        QVERIFY(std::filesystem::exists(f.root() / "outside" / "r1000.ktlog"));   // the original stays
+        if (damaged_index) {
+            QVERIFY2(f.screen->status->text().startsWith(QStringLiteral("기록 작업 실패: ")), qPrintable(f.screen->status->text()));
+            QCOMPARE(int(f.screen->metadata.size()), 2);
+            f.screen->reload();   // a scan still lists every file, without source paths
+            f.settle();
+            QCOMPARE(int(f.screen->metadata.size()), 2);
+        } else {
+            QCOMPARE(int(f.screen->metadata.size()), 1);
+            QCOMPARE(f.screen->metadata.front().path, own);
+        }
+    }
+
     void stopWithAndWithoutJob() {
         Fixture f;
         f.open();
@@ -243,6 +314,27 @@ private Q_SLOTS:
         QVERIFY(d->save_btn->isEnabled());
     }
 
+    // Texts from files are shown as written, never as markup.
+    void fileTextsStayPlain() {
+        Fixture f;
+        RoastLog log = roast(1.7e9, QStringLiteral("<i>title</i>"));
+        log.aux_temp = std::vector<double>(log.bt.size(), 150.0);
+        log.aux_temp_label = QStringLiteral("<b>probe</b>");
+        write_log(f.roasts() / "a.ktlog", log);
+        f.open();
+        QVERIFY(f.screen->open_detail(path_text(f.roasts() / "a.ktlog")));
+        LogDetail* d = f.screen->detail;
+        log.import_warnings = {QStringLiteral("<a href='x'>warn</a>")};
+        d->open_log(*d->path, log);
+        for (QLabel* l : {d->heading, d->import_warning, d->aux_legend, f.screen->status}) QCOMPARE(l->textFormat(), Qt::PlainText);
+        QVERIFY(d->heading->text().startsWith(QStringLiteral("<i>title</i> · ")));
+        QCOMPARE(d->import_warning->text(), QStringLiteral("<a href='x'>warn</a>"));
+        Q_EMIT d->graph->hovered(100.0);
+        const QString chip = *d->graph->cursor_info();
+        QVERIFY2(chip.contains(QStringLiteral("&lt;b&gt;probe&lt;/b&gt; 150.0 °C")), qPrintable(chip));
+        QVERIFY(!chip.contains(QStringLiteral("<b>")));
+    }
+
     void saveSendsEditedCopyAndReopens() {
         Fixture f;
         write_log(f.roasts() / "a.ktlog", roast(1.7e9, QStringLiteral("A")));
@@ -308,6 +400,20 @@ private Q_SLOTS:
         // Drop BT: 100 + 610 * 0.20 = 222 for the base; the first log is 12.2 lower.
         QCOMPARE(f.screen->compare_table->item(0, 13)->text(), QStringLiteral("−12.2"));
         QVERIFY(f.screen->base_choice->itemText(0) != f.screen->base_choice->itemText(1));
+        // Unticking the log before it keeps the chosen log as the base, now at position 0.
+        f.screen->apply_filters();
+        bool unticked = false;
+        for (int i = 0; i < f.screen->listing->count(); ++i) {
+            QListWidgetItem* item = f.screen->listing->item(i);
+            if (item->data(Qt::UserRole).toString() == f.screen->_selected_paths[0]) {
+                item->setCheckState(Qt::Unchecked);
+                unticked = true;
+            }
+        }
+        QVERIFY(unticked);
+        QCOMPARE(int(f.screen->entries.size()), 2);
+        QCOMPARE(f.screen->base()->log.title, QStringLiteral("B"));
+        QCOMPARE(f.screen->compare_table->item(0, 9)->text(), QStringLiteral("기준"));
     }
 
     void limitAndAlignment() {

@@ -154,9 +154,9 @@ int main(int argc, char** argv) {
         const double built = double(t.nsecsElapsed()) / 1e9;
         double loop = run_until(app, [&] { return listed(screen); }, stall);
         cold = built + loop;
-        stall = std::max(stall, built);
         out("cold scan to the shown listing: " + ms(cold) + " ms, " + py_fixed(total / cold, 0) + " logs/s");
-        out("longest main-thread stall during the cold scan: " + ms(stall) + " ms (construction " + ms(built) + " ms)");
+        out("longest main-thread stall during the cold scan: " + ms(stall) + " ms (before it, the first construction " +
+            ms(built) + " ms)");
         screen.stop(5.0);
     }
     {
@@ -183,10 +183,25 @@ int main(int argc, char** argv) {
         QElapsedTimer d;
         d.start();
         const bool opened = screen.open_detail(path_text(longLog));
+        const double opening = double(d.nsecsElapsed()) / 1e9;
         app.processEvents();
         screen.detail->repaint();
-        out("3,600-sample log opened in the detail: " + ms(double(d.nsecsElapsed()) / 1e9) + " ms" +
-            (opened ? "" : " (FAILED: " + u8(screen.status->text()) + ")"));
+        out("3,600-sample log opened in the detail: " + ms(double(d.nsecsElapsed()) / 1e9) + " ms (read and view " +
+            ms(opening) + " ms)" + (opened ? "" : " (FAILED: " + u8(screen.status->text()) + ")"));
+        {
+            QElapsedTimer r;
+            r.start();
+            const RoastLog log = read_log(longLog);
+            const double read = double(r.nsecsElapsed()) / 1e9;
+            r.restart();
+            screen.detail->open_log(longLog, log);
+            const double view = double(r.nsecsElapsed()) / 1e9;
+            r.restart();
+            app.processEvents();
+            screen.detail->repaint();
+            out("  of which: file read " + ms(read) + " ms, view " + ms(view) + " ms, paint " +
+                ms(double(r.nsecsElapsed()) / 1e9) + " ms");
+        }
         screen.stop(5.0);
     }
     return 0;

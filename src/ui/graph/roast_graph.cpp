@@ -79,6 +79,9 @@ protected:
         // A tick within a few percent of the top stands for it (100 of a 102 % panel).
         if (!ticks.isEmpty() && top - ticks.last() <= 0.05 * range.size()) return ticks;
         // A last tick closer than half a step to the top would crowd its label: the top takes its place.
+        // A top that is no whole number (a range fitted to data, as in the log detail) would need a label
+        // wider than the fixed axis; it stays unlabelled.
+        if (top != std::floor(top)) return ticks;
         if (!ticks.isEmpty() && top - ticks.last() < 0.5 * tickStep) ticks.removeLast();
         ticks.append(top);
         return ticks;

@@ -2,7 +2,9 @@
 // loop. Prints the cold scan rate to the shown listing, the longest main-thread stall during that scan, the
 // warm start with the metadata cache present, a filter applied to the redrawn listing and a long log opened
 // in the detail.
-// Usage: bench_analysis [--logs N] [--alogs N] [--samples N] [--dir DIR] [--keep]
+// With --shots DIR it also saves screenshots of three compared logs, the detail with its hover chip and the
+// import results, in the three palettes.
+// Usage: bench_analysis [--logs N] [--alogs N] [--samples N] [--dir DIR] [--keep] [--shots DIR]
 
 #include "core/i18n.h"
 #include "core/pyformat.h"
@@ -12,17 +14,23 @@
 #include "logfile/ktlog.h"
 #include "ui/analysis/analysis_screen.h"
 #include "ui/analysis/log_detail.h"
+#include "ui/graph/roast_graph.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -47,16 +55,19 @@ std::string ms(double seconds) { return py_fixed(seconds * 1000.0, 1); }
 // A plausible roast of `samples` samples every 2 s with a few control changes; `n` varies it.
 RoastLog make_log(int n, int samples) {
     RoastLog log;
-    const double rise = 0.35 + 0.001 * (n % 50);
+    // BT falls to a turning point, then rises to about 210 °C at the drop, whatever the number of samples.
+    const double end = 205.0 + 0.2 * (n % 40);
+    const int tp = std::max(2, samples / 30);
     for (int i = 0; i < samples; ++i) {
         const double t = 2.0 * i;
+        const double f = i <= tp ? 0.0 : double(i - tp) / double(samples - tp);
         log.timex.push_back(t);
-        log.bt.push_back(i < 20 ? 200.0 - 4.0 * i : 120.0 + rise * (i - 20) * 0.9 + 0.13 * (i % 7));
-        log.et.push_back(230.0 + 0.05 * i + 0.21 * (i % 5));
+        log.bt.push_back(i <= tp ? 200.0 - 80.0 * i / tp : 120.0 + (end - 120.0) * std::pow(f, 0.75) + 0.05 * std::sin(i * 0.3));
+        log.et.push_back(225.0 + 15.0 * f + 0.1 * std::sin(i * 0.2));
     }
     const int last = samples - 1;
     log.events[RoastEvent::CHARGE] = 3;
-    log.events[RoastEvent::TP] = std::min(last, 25);
+    log.events[RoastEvent::TP] = std::min(last, tp);
     log.events[RoastEvent::DRY_END] = std::min(last, samples * 45 / 100);
     log.events[RoastEvent::FC_START] = std::min(last, samples * 75 / 100);
     log.events[RoastEvent::DROP] = std::min(last, samples * 92 / 100);
@@ -91,6 +102,63 @@ double run_until(QApplication& app, const std::function<bool()>& done, double& l
     return double(total.nsecsElapsed()) / 1e9;
 }
 
+void grab(QApplication& app, QWidget& w, const std::filesystem::path& file) {
+    for (int i = 0; i < 3; ++i) app.processEvents();
+    w.grab().save(path_text(file), "PNG");
+    out("wrote " + u8(path_text(file)));
+}
+
+// Three compared logs (one without first crack, one with an auxiliary probe), the detail of a long log with the
+// hover chip at minute 5, and the results of importing a folder with a good, a duplicate and a broken file.
+void save_shots(QApplication& app, AnalysisScreen& screen, const std::filesystem::path& dir,
+                const std::filesystem::path& root, const std::filesystem::path& longLog) {
+    std::filesystem::create_directories(dir);
+    screen.search->clear();
+    screen.apply_filters();
+    const auto folder = root / "to-import";
+    std::filesystem::create_directories(folder);
+    RoastLog probe = make_log(3, 700);
+    probe.aux_temp = std::vector<double>(probe.bt.size(), 0.0);
+    for (std::size_t i = 0; i < probe.bt.size(); ++i) (*probe.aux_temp)[i] = probe.bt[i] - 12.0;
+    probe.aux_temp_label = QStringLiteral("배기 온도");
+    write_log(folder / "probe <aux>.ktlog", probe);
+    RoastLog noFc = make_log(5, 650);
+    noFc.events.erase(RoastEvent::FC_START);
+    write_log(folder / "no-first-crack.ktlog", noFc);
+    write_log(folder / "faster.ktlog", make_log(9, 560));
+    {
+        QFile broken(path_text(folder / "broken.alog"));
+        if (broken.open(QIODevice::WriteOnly)) broken.write("{'timex': [1, 2,");
+    }
+    double gap = 0.0;
+    if (screen.import_paths({folder}, true)) run_until(app, [&] { return !screen.busy(); }, gap);
+    if (screen.import_paths({folder}, true)) run_until(app, [&] { return !screen.busy(); }, gap);   // duplicates skipped
+    std::vector<QString> picked;
+    for (const auto& row : screen.metadata)
+        if (row.source == QLatin1String("imported") && !row.path.endsWith(QLatin1String(".alog"))) picked.push_back(row.path);
+    for (const QString& p : picked) (void)screen.add_log(p);
+    screen.controls_check->setChecked(true);
+    screen.et_check->setChecked(true);
+    (void)screen.open_detail(path_text(longLog));
+    for (const char* palette : {"dark", "light", "high_contrast"}) {
+        theme::apply(palette, &app);
+        const std::string name(palette);
+        screen.tabs->setCurrentIndex(2);
+        grab(app, screen, dir / ("analysis-import-" + name + ".png"));
+        screen.tabs->setCurrentIndex(0);
+        grab(app, screen, dir / ("analysis-compare-" + name + ".png"));
+        screen.tabs->setCurrentIndex(1);
+        for (int i = 0; i < 3; ++i) app.processEvents();
+        QCustomPlot* plot = screen.detail->graph->plot();
+        const QCPAxis* x = screen.detail->graph->temp.x();
+        const QPointF at(x->coordToPixel(300.0), screen.detail->graph->temp.rect->center().y());
+        QMouseEvent move(QEvent::MouseMove, at, plot->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(plot, &move);
+        grab(app, screen, dir / ("analysis-detail-" + name + ".png"));
+    }
+    theme::apply("dark", &app);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +172,7 @@ int main(int argc, char** argv) {
     parser.addOption({"samples", "Samples per generated log (about 100 KB at 1,200).", "n", "1200"});
     parser.addOption({"dir", "Folder for the generated archive (default: a temporary folder).", "dir"});
     parser.addOption({"keep", "Keep the generated folder."});
+    parser.addOption({"shots", "Folder for screenshots of the comparison, the detail and the import results.", "dir"});
     parser.process(app);
     bool ok = false;
     const int logs = parser.value("logs").toInt(&ok);
@@ -202,6 +271,7 @@ int main(int argc, char** argv) {
             out("  of which: file read " + ms(read) + " ms, view " + ms(view) + " ms, paint " +
                 ms(double(r.nsecsElapsed()) / 1e9) + " ms");
         }
+        if (parser.isSet("shots")) save_shots(app, screen, to_path(parser.value("shots")), root, longLog);
         screen.stop(5.0);
     }
     return 0;

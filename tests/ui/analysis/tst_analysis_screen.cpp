@@ -253,6 +253,18 @@ private Q_SLOTS:
         f.screen->reload();
         QCOMPARE(f.screen->scans_started, scans);
         QVERIFY(!f.screen->busy());
+
+        // With a job: the cancel ends it within the wait, its finish is still handled, and no scan follows.
+        Fixture g;
+        g.make(60, g.root() / "outside");
+        g.open();
+        QVERIFY(g.screen->import_paths({g.root() / "outside"}, true));
+        g.screen->reload();   // pending while the import runs
+        QVERIFY(g.screen->stop(20.0));
+        const int before = g.screen->scans_started;
+        g.settle();
+        QCOMPARE(g.screen->scans_started, before);
+        QVERIFY(g.screen->import_summary->text().startsWith(QStringLiteral("취소됨 · ")));
     }
 
     void cacheEvictsFirstRead() {

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -51,6 +52,19 @@ void out(const std::string& line) {
 }
 
 std::string ms(double seconds) { return py_fixed(seconds * 1000.0, 1); }
+
+double thread_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Other load on the machine stretches wall-clock figures; it is printed beside them.
+std::string load_average() {
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly)) return "unknown";
+    return f.readAll().split(' ').value(0).toStdString();
+}
 
 // A plausible roast of `samples` samples every 2 s with a few control changes; `n` varies it.
 RoastLog make_log(int n, int samples) {
@@ -217,13 +231,16 @@ int main(int argc, char** argv) {
     {
         QElapsedTimer t;
         t.start();
+        const double cpu0 = thread_cpu_s();
         AnalysisScreen screen(roasts, library, nullptr, data);
         screen.resize(1600, 1000);
         screen.show();
         const double built = double(t.nsecsElapsed()) / 1e9;
         double loop = run_until(app, [&] { return listed(screen); }, stall);
         cold = built + loop;
-        out("cold scan to the shown listing: " + ms(cold) + " ms, " + py_fixed(total / cold, 0) + " logs/s");
+        out("load average at start of the cold scan: " + load_average());
+        out("cold scan to the shown listing: " + ms(cold) + " ms, " + py_fixed(total / cold, 0) + " logs/s (main-thread CPU " +
+            ms(thread_cpu_s() - cpu0) + " ms, including a 1 ms probe timer)");
         out("longest main-thread stall during the cold scan: " + ms(stall) + " ms (before it, the first construction " +
             ms(built) + " ms)");
         screen.stop(5.0);
@@ -266,10 +283,13 @@ int main(int argc, char** argv) {
             screen.detail->open_log(longLog, log);
             const double view = double(r.nsecsElapsed()) / 1e9;
             r.restart();
+            screen.detail->graph->plot()->replot(QCustomPlot::rpImmediateRefresh);
+            const double plot = double(r.nsecsElapsed()) / 1e9;
+            r.restart();
             app.processEvents();
             screen.detail->repaint();
-            out("  of which: file read " + ms(read) + " ms, view " + ms(view) + " ms, paint " +
-                ms(double(r.nsecsElapsed()) / 1e9) + " ms");
+            out("  of which: file read " + ms(read) + " ms, view " + ms(view) + " ms, graph replot " + ms(plot) +
+                " ms, rest of the paint " + ms(double(r.nsecsElapsed()) / 1e9) + " ms");
         }
         if (parser.isSet("shots")) save_shots(app, screen, to_path(parser.value("shots")), root, longLog);
         screen.stop(5.0);

@@ -111,7 +111,8 @@ double run_until(QApplication& app, const std::function<bool()>& done, double& l
         gap.restart();
     });
     tick.start();
-    while (!done()) app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    // Blocks until an event comes (the 1 ms tick at the latest): a spinning loop would take a core from the worker.
+    while (!done()) app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     longest_gap = std::max(longest_gap, double(gap.nsecsElapsed()) / 1e9);
     return double(total.nsecsElapsed()) / 1e9;
 }

@@ -20,6 +20,8 @@ ComparePlots::ComparePlots(QWidget* parent) : QWidget(parent) {
     bt->axis(QCPAxis::atLeft)->setRange(50.0, 250.0);
     ror->axis(QCPAxis::atLeft)->setRange(0.0, 30.0);
     controls->axis(QCPAxis::atLeft)->setRange(-2.0, 102.0);
+    // The two short areas get fewer value labels, so they do not crowd each other.
+    for (QCPAxisRect* area : {ror, controls}) area->axis(QCPAxis::atLeft)->ticker()->setTickCount(3);
     connect(bt->axis(QCPAxis::atBottom), qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
             [this](const QCPRange& r) {
                 ror->axis(QCPAxis::atBottom)->setRange(r);

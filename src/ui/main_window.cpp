@@ -719,6 +719,7 @@ bool MainWindow::_persist_log_edit(RoastLog log, const std::filesystem::path& pa
         control->set_result_error(_("저장 실패 · {ex}", {{"ex", error_text(e)}}));
         return false;
     }
+    analysis->drop_cached(path);
     if (last_log && last_log->roast_id == log.roast_id) {
         last_log = log;
         if (!last_path || std::filesystem::equivalent(*last_path, path)) last_path = path;

@@ -5,7 +5,9 @@
 #include "core/paths.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
+#include "engine/ror.h"
 #include "logfile/ktlog.h"
+#include "ui/analysis/compare_plots.h"
 #include "ui/analysis/log_detail.h"
 #include "ui/dialogs.h"
 #include "ui/theme.h"
@@ -40,6 +42,17 @@ QString error_text(const std::exception& ex) {
 }
 
 } // namespace
+
+void ComparisonTable::fit_name_column() {
+    int others = 0;
+    for (int c = 1; c < columnCount(); ++c) others += columnWidth(c);
+    setColumnWidth(0, std::max(170, viewport()->width() - others));
+}
+
+void ComparisonTable::resizeEvent(QResizeEvent* event) {
+    QTableWidget::resizeEvent(event);
+    fit_name_column();
+}
 
 // The main thread's side of a running job.
 struct AnalysisScreen::Task {
@@ -190,27 +203,51 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     save_reference_btn->setEnabled(false);
     bar->addWidget(save_reference_btn);
     cbox->addLayout(bar);
+    auto* checks = new QHBoxLayout;
+    aux_check = new QCheckBox(_("보조 온도 보이기"));
+    aux_check->setObjectName(QStringLiteral("compareAux"));
+    aux_check->setChecked(true);
+    aux_check->hide();
+    et_check = new QCheckBox(_("ET 보이기"));
+    et_check->setObjectName(QStringLiteral("compareEt"));
+    controls_check = new QCheckBox(_("제어선 보이기 (화력 · 배기 · 드럼 속도 %)"));
+    controls_check->setObjectName(QStringLiteral("compareControls"));
+    for (QCheckBox* c : {aux_check, et_check, controls_check}) {
+        checks->addWidget(c);
+        connect(c, &QCheckBox::toggled, this, [this] { refresh(); });
+    }
+    checks->addStretch(1);
+    cbox->addLayout(checks);
+    auto* plotCard = new Card(QStringLiteral("곡선 비교"), QStringLiteral("BT / RoR"));
+    plots = new ComparePlots;
+    plots->setMinimumHeight(260);
+    legend = new QLabel;
+    legend->setObjectName(QStringLiteral("compareLegend"));
+    legend->setTextFormat(Qt::RichText);
+    legend->setWordWrap(true);
+    plotCard->body->addWidget(plots, 1);
+    plotCard->body->addWidget(legend);
+    cbox->addWidget(plotCard, 1);
     auto* card = new Card(QStringLiteral("기준 대비"), QStringLiteral("DELTA · DIAGNOSIS"));
     static const char* const COLUMNS[] = {"이름", "총 시간", "TP", "마이야르", "1C", "배출", "DTR", "손실", "진단",
                                           "Δ 총 시간", "Δ 1C 시간", "Δ DTR", "Δ 손실", "Δ 배출 BT", "Δ BT@마이야르",
                                           "Δ BT@1C", "Δ BT@배출", "Agtron"};
     QStringList headers;
     for (const char* c : COLUMNS) headers << _(c);
-    compare_table = new QTableWidget(0, int(headers.size()));
+    compare_table = new ComparisonTable(int(headers.size()));
     compare_table->setObjectName(QStringLiteral("analysisCompareTable"));
     compare_table->setHorizontalHeaderLabels(headers);
     compare_table->verticalHeader()->setVisible(false);
     compare_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     compare_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    compare_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Interactive);
     compare_table->setFixedHeight(52 + 30 * MAX_COMPARE);
-    legend = new QLabel;
-    legend->setTextFormat(Qt::RichText);
     status = label({}, QStringLiteral("soft"), true);
     status->setObjectName(QStringLiteral("analysisStatus"));
-    card->body->addWidget(legend);
+    status->setTextFormat(Qt::PlainText);
     card->body->addWidget(compare_table);
     card->body->addWidget(status);
-    cbox->addWidget(card, 1);
+    cbox->addWidget(card);
     tabs->addTab(compare, _("비교"));
     detail = new LogDetail;
     tabs->addTab(detail, _("상세 보기"));
@@ -287,16 +324,14 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     connect(alignGroup, &ToggleGroup::changed, this, [this](const QString& key) {
         _set_align(key == QStringLiteral("fcs") ? CompareAlign::FCS : CompareAlign::CHARGE);
     });
-    connect(base_choice, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
+    connect(base_choice, &QComboBox::currentIndexChanged, this, [this](int i) {
+        if (i >= 0 && i < int(_selected_paths.size())) _base_path = _selected_paths[std::size_t(i)];
+        refresh();
+    });
     connect(save_reference_btn, &QPushButton::clicked, this, [this] {
         if (const CompareEntry* b = base()) save_reference(b->log);
     });
-    connect(theme::changes(), &theme::ThemeChanges::changed, this, [this] {
-        for (int i = 0; i < listing->count(); ++i)
-            if (!(listing->item(i)->flags() & Qt::ItemIsEnabled))
-                listing->item(i)->setForeground(theme::qcolor(theme::color("INK_FAINT")));
-        refresh();
-    });
+    connect(theme::changes(), &theme::ThemeChanges::changed, this, &AnalysisScreen::refresh_theme);
     reload();
 }
 
@@ -573,6 +608,14 @@ RoastLog AnalysisScreen::_read_cached(const QString& path) {
     return log;
 }
 
+void AnalysisScreen::drop_cached(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    const QString key = path_text(ec ? path : resolved);
+    _log_cache.erase(key);
+    std::erase(_log_cache_order, key);
+}
+
 bool AnalysisScreen::open_detail(const QString& path) {
     try {
         RoastLog log = _read_cached(path);
@@ -712,34 +755,160 @@ const CompareEntry* AnalysisScreen::base() const {
     return (i >= 0 && i < int(entries.size())) ? &entries[std::size_t(i)] : &entries.front();
 }
 
+void AnalysisScreen::refresh_theme() {
+    for (int i = 0; i < listing->count(); ++i)
+        if (!(listing->item(i)->flags() & Qt::ItemIsEnabled))
+            listing->item(i)->setForeground(theme::qcolor(theme::color("INK_FAINT")));
+    plots->refresh_theme();
+    refresh();
+}
+
+namespace {
+
+Series span_of(const std::vector<double>& values, std::size_t start, std::size_t end) {
+    Series out;
+    for (std::size_t i = start; i <= end; ++i) out.push_back(i < values.size() ? values[i] : std::nan(""));
+    return out;
+}
+
+void widen(double& lo, double& hi, const std::vector<double>& values) {
+    for (double v : values)
+        if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+}
+
+} // namespace
+
+std::pair<double, double> AnalysisScreen::bt_range() const {
+    double lo = INFINITY, hi = -INFINITY;
+    for (const CompareEntry& e : entries) {
+        widen(lo, hi, e.log.bt);
+        if (et_check->isChecked()) widen(lo, hi, e.log.et);
+        if (aux_check->isChecked() && e.log.aux_temp) widen(lo, hi, *e.log.aux_temp);
+    }
+    if (!std::isfinite(lo)) lo = 60.0, hi = 240.0;
+    return {std::min(50.0, lo - 10.0), std::max(250.0, hi + 10.0)};
+}
+
 void AnalysisScreen::refresh() {
-    // The base is kept by position: two compared logs may share a file name.
-    const int previous = base_choice->currentIndex();
+    // The base follows the log chosen, not its name: two compared logs may share a file name, and a
+    // removal before it moves its position.
+    int baseIndex = 0;
+    for (std::size_t i = 0; i < _selected_paths.size(); ++i)
+        if (_selected_paths[i] == _base_path) baseIndex = int(i);
     base_choice->blockSignals(true);
     base_choice->clear();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        int same = 0;
-        for (std::size_t k = 0; k < i; ++k) same += entries[k].name == entries[i].name;
+        int same = 0, total = 0;
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            total += entries[k].name == entries[i].name;
+            same += k < i && entries[k].name == entries[i].name;
+        }
+        // Equal names are told apart by the folder the file lies in.
         QString text = entries[i].name;
-        if (same) text += QStringLiteral(" (%1)").arg(qs(std::to_string(same + 1)));
+        if (total > 1)
+            text += QStringLiteral(" · ") + path_text(to_path(_selected_paths[i]).parent_path().filename()) +
+                    QStringLiteral(" (") + qs(std::to_string(same + 1)) + QStringLiteral(")");
         base_choice->addItem(text);
     }
-    base_choice->setCurrentIndex(previous >= 0 && previous < int(entries.size()) ? previous : 0);
+    if (!entries.empty()) base_choice->setCurrentIndex(baseIndex);
     base_choice->blockSignals(false);
+    _base_path = entries.empty() ? QString() : _selected_paths[std::size_t(base_choice->currentIndex())];
     save_reference_btn->setEnabled(!entries.empty());
+
+    plots->clear();
+    const bool showControls = controls_check->isChecked();
+    plots->set_controls_visible(showControls);
+    const bool anyAux = std::any_of(entries.begin(), entries.end(), [](const CompareEntry& e) { return e.log.aux_temp.has_value(); });
+    aux_check->setVisible(anyAux);
 
     const CompareEntry* b = base();
     static const char* const PALETTE[] = {"EMBER", "BLUE", "GREEN", "AMBER", "AUX", "INK"};
-    QStringList items;
+    const double factor = theme::number(QStringLiteral("GRAPH_WIDTH"));
+    // Legend parts: (colour token, mark, escaped text); coloured when the label is drawn, so a theme change
+    // recolours them.
+    std::vector<std::tuple<QString, QString, QString>> legendItems;
+    double xlo = INFINITY, xhi = -INFINITY;
+    std::vector<double> rors;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const CompareEntry& e = entries[i];
+        const RoastLog& log = e.log;
+        const QString colour = QString::fromLatin1(PALETTE[i % 6]);
+        const theme::TokenColor c = theme::color(colour);
+        const double w = (&e == b ? 3.0 : 1.6) * factor;
+        rors.insert(rors.end(), e.ror.begin(), e.ror.end());
+        if (e.times.empty()) continue;
+        const std::size_t last = e.times.size() - 1;
+        const std::size_t start = std::min<std::size_t>(last, std::size_t(std::max<std::int64_t>(0, log.charge_index().value_or(0))));
+        std::size_t end = last;
+        if (auto drop = log.event_index(RoastEvent::DROP); drop && *drop >= 0) end = std::min(last, std::size_t(*drop));
+        if (end < start) end = start;
+        const Series xs = span_of(e.times, start, end);
+        xlo = std::min(xlo, xs.front());
+        xhi = std::max(xhi, xs.back());
+        const int bridge = log.bridge_samples();
+        plots->add_curve(plots->bt, xs, bridge_curve(xs, span_of(e.bt, start, end), bridge), _pen(c, w));
+        plots->add_curve(plots->ror, xs, span_of(e.ror, start, end), _pen(c, 0.8 * w));
+        if (et_check->isChecked())
+            plots->add_curve(plots->bt, xs, bridge_curve(xs, span_of(log.et, start, end), bridge), _pen(c, 0.65 * w, Qt::DashLine));
+        if (aux_check->isChecked() && log.aux_temp) {
+            plots->add_curve(plots->bt, xs, bridge_curve(xs, span_of(*log.aux_temp, start, end), bridge),
+                             _pen(theme::color(QStringLiteral("AUX")), 0.6 * w, Qt::DotLine));
+            const QString auxName = log.aux_temp_label.isEmpty() ? _("보조 온도") : _(log.aux_temp_label);
+            legendItems.emplace_back(QStringLiteral("AUX"), QStringLiteral("┅"),
+                                     (auxName + QStringLiteral(" · ") + e.name).toHtmlEscaped());
+        }
+        if (showControls) {
+            static const std::pair<Control, Qt::PenStyle> STYLES[] = {
+                {Control::HEAT, Qt::SolidLine}, {Control::AIR, Qt::DashLine}, {Control::DRUM, Qt::DotLine}};
+            for (const auto& [control, style] : STYLES) {
+                std::vector<ControlChange> records;
+                for (const ControlChange& r : log.controls)
+                    if (r.control == control && r.index >= 0 && std::size_t(r.index) <= end) records.push_back(r);
+                if (records.empty()) continue;
+                std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+                Series px, py;
+                for (const ControlChange& r : records) {
+                    px.push_back(e.times[std::size_t(r.index)]);
+                    py.push_back(r.value);
+                }
+                px.push_back(e.times[end]);
+                py.push_back(records.back().value);
+                plots->add_curve(plots->controls, px, py, _pen(c, 0.7 * w, style), true);
+            }
+        }
+        QString own = e.name.toHtmlEscaped();
+        if (&e == b) own += QStringLiteral(" (") + _("기준").toHtmlEscaped() + QStringLiteral(")");
+        legendItems.emplace_back(colour, QStringLiteral("━"), own);
+    }
+    const auto [btLo, btHi] = bt_range();
+    plots->bt->axis(QCPAxis::atLeft)->setRange(btLo, btHi);
+    const auto [rorLo, rorHi] = calculate_ror_y_range(rors);
+    plots->ror->axis(QCPAxis::atLeft)->setRange(rorLo, rorHi);
+    plots->controls->axis(QCPAxis::atLeft)->setRange(-2.0, 102.0);
+    if (std::isfinite(xlo)) {
+        const double pad = std::max(10.0, (xhi - xlo) * 0.02);
+        plots->bt->axis(QCPAxis::atBottom)->setRange(xlo - pad, xhi + pad);
+    } else {
+        plots->bt->axis(QCPAxis::atBottom)->setRange(0.0, 600.0);
+    }
+    plots->replot();
+    theme::bind_text(legend, [legendItems] {
+        QStringList parts;
+        for (const auto& [token, mark, text] : legendItems)
+            parts << QStringLiteral("<span style=\"color: %1;\">%2</span> %3").arg(theme::color(token).text(), mark, text);
+        return parts.join(QStringLiteral("&nbsp;&nbsp;"));
+    });
+    _fill_table();
+    if (!entries.empty()) status->clear();
+}
+
+void AnalysisScreen::_fill_table() {
+    const CompareEntry* b = base();
     compare_table->setRowCount(int(entries.size()));
     compare_table->setFixedHeight(52 + 30 * std::max(1, int(entries.size())));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const CompareEntry& e = entries[i];
         const bool isBase = &e == b;
-        QString item = QStringLiteral("<span style=\"color: %1;\">━</span> %2")
-                           .arg(theme::color(QString::fromLatin1(PALETTE[i % 6])).text(), e.name.toHtmlEscaped());
-        if (isBase) item += QStringLiteral(" (%1)").arg(_("기준").toHtmlEscaped());
-        items << item;
         const RoastSummary& s = e.summary;
         QStringList cells{e.name, fmt_time(s.total_s), fmt_time(s.tp_s), fmt_time(s.dry_s), fmt_time(s.fc_s),
                           s.drop_bt ? fmt_num(s.drop_bt, 0) + QStringLiteral("°") : QString::fromUtf16(NO_VALUE),
@@ -765,8 +934,8 @@ void AnalysisScreen::refresh() {
             compare_table->setItem(int(i), c, cell);
         }
     }
-    legend->setText(items.join(QStringLiteral("&nbsp;&nbsp;")));
-    if (!entries.empty()) status->clear();
+    compare_table->resizeColumnsToContents();
+    compare_table->fit_name_column();
 }
 
 void AnalysisScreen::save_reference(const RoastLog& log, const std::optional<QString>& given) {

@@ -9,6 +9,7 @@
 #include "engine/roast_compare.h"
 #include "engine/roast_library.h"
 
+#include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
 #include <filesystem>
@@ -28,11 +29,21 @@ class QListWidgetItem;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
-class QTableWidget;
 
 namespace kt {
 
+class ComparePlots;
 class LogDetail;
+
+// The comparison table: the name column takes the width the others leave, never under 170 px.
+class ComparisonTable : public QTableWidget {
+public:
+    explicit ComparisonTable(int columns, QWidget* parent = nullptr) : QTableWidget(0, columns, parent) {}
+    void fit_name_column();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+};
 
 class AnalysisScreen : public QWidget {
     Q_OBJECT
@@ -57,11 +68,16 @@ public:
     void apply_filters();
     void cancel_work();
     bool busy() const { return _task != nullptr; }
+    // Forgets the cached copy of a file its owner has just rewritten.
+    void drop_cached(const std::filesystem::path& path);
 
     // Comparison.
     bool add_log(const QString& path);
     const CompareEntry* base() const;
     void refresh();
+    void refresh_theme();
+    // The BT area's range: 10 °C beyond the drawn temperatures, never inside 50..250.
+    std::pair<double, double> bt_range() const;
     void save_reference(const RoastLog& log, const std::optional<QString>& name = std::nullopt);
 
     std::filesystem::path roasts_dir;
@@ -95,7 +111,9 @@ public:
     QTableWidget* import_table;
     QComboBox* base_choice;
     QPushButton* save_reference_btn;
-    QTableWidget* compare_table;
+    ComparisonTable* compare_table;
+    QCheckBox *aux_check, *et_check, *controls_check;
+    ComparePlots* plots;
     QLabel* legend;
     QLabel* status;
     int _page = 0;
@@ -120,11 +138,13 @@ private:
     void _delete_current();
     void _prune_selection();
     void _set_align(CompareAlign a);
+    void _fill_table();
     bool _in_imported(const QString& path) const;
 
     std::unique_ptr<Task> _task;
     std::shared_ptr<Handle> _handle;
     std::map<QString, QString> _provenance;
+    QString _base_path;   // resolved path of the chosen base; the first entry when it is not compared
     bool _reload_pending = false;
     bool _stopping = false;
     QTimer _filter_timer;

@@ -6,6 +6,7 @@
 #include "engine/roast_diagnostics.h"
 #include "engine/roast_summary.h"
 #include "engine/ror.h"
+#include "roasters/catalog.h"
 #include "ui/control_values.h"
 #include "ui/dialogs.h"
 #include "ui/graph/roast_graph.h"
@@ -64,7 +65,17 @@ struct View {
     EventMarks events;
     std::vector<QStringList> summary, event_rows, control_rows;
     QString diagnosis;
+    std::map<Control, ControlSpec> specs;
 };
+
+const ControlSpec* spec_for(const std::map<Control, ControlSpec>& specs, Control c) {
+    auto it = specs.find(c);
+    return it == specs.end() ? nullptr : &it->second;
+}
+
+QString change_text(double pct, const ControlSpec* spec) {
+    return spec ? control_value_text(pct, *spec) : control_value_text(pct);
+}
 
 View compute_view(const std::filesystem::path& path, const RoastLog& log) {
     const auto charge = log.charge_index();
@@ -177,7 +188,10 @@ View compute_view(const std::filesystem::path& path, const RoastLog& log) {
         if (!unit.isEmpty() && number.endsWith(unit)) number.chop(unit.size());
         return number.trimmed();
     };
+    v.specs = LogDetail::_catalog_specs(log);
     for (const auto& c : log.controls) {
+        const bool legacy = c.origin == "legacy_unknown";
+        const ControlSpec* spec = legacy ? nullptr : spec_for(v.specs, c.control);
         const PhysicalControlChange* rec = nullptr;
         for (std::size_t k = 0; k < log.physical_controls.size(); ++k)
             if (log.physical_controls[k].index == c.index && log.physical_controls[k].control == c.control) {
@@ -185,9 +199,8 @@ View compute_view(const std::filesystem::path& path, const RoastLog& log) {
                 taken[k] = true;
                 break;
             }
-        const QString unit = rec ? rec->unit : QStringLiteral("%");
-        const QString text = rec ? physical_value_text(rec->physical_value, rec->unit) : control_value_text(c.value);
-        const bool legacy = c.origin == "legacy_unknown";
+        const QString unit = rec ? rec->unit : spec ? spec->unit : QStringLiteral("%");
+        const QString text = rec ? physical_value_text(rec->physical_value, rec->unit) : change_text(c.value, spec);
         rows.push_back({c.index,
                         {fmt_time(time_at(c.index)), _(control_label_ko(c.control)), split(text, unit), unit,
                          legacy ? _("기록 없음") : _(qs(c.origin)), legacy ? _("기록 없음") : _(qs(c.delivery))}});
@@ -211,6 +224,44 @@ View compute_view(const std::filesystem::path& path, const RoastLog& log) {
 }
 
 } // namespace
+
+std::map<Control, ControlSpec> LogDetail::_catalog_specs(const RoastLog& log) {
+    std::map<Control, ControlSpec> specs;
+    if (!log.catalog_id) return specs;
+    std::optional<CatalogEntry> entry;
+    try {
+        entry = catalog_entry(u8(*log.catalog_id));
+    } catch (const std::exception&) {
+        return specs;   // a damaged catalog describes nothing: the values stay in percent
+    }
+    // Device units only while the catalog still describes the roaster as it was when the log was recorded.
+    if (!entry || !log.catalog_revision || entry->revision() != *log.catalog_revision) return specs;
+    const Json& recorded = log.device_capabilities;
+    const Json* recordedControls = recorded.is_object() && recorded.contains("controls") ? &recorded["controls"] : nullptr;
+    const Json& data = entry->data();
+    for (Control c : {Control::HEAT, Control::AIR, Control::DRUM}) {
+        const std::string name(to_string(c));
+        Json record = Json::object();
+        if (data.contains("controls") && data["controls"].is_object() && data["controls"].contains(name) &&
+            data["controls"][name].is_object())
+            record = data["controls"][name];
+        const bool loggedWrite = recordedControls && recordedControls->is_object() && recordedControls->contains(name) &&
+                                 (*recordedControls)[name] == "app_write";
+        if (!loggedWrite || record.value("capability", std::string()) != "app_write") continue;
+        ControlSpec spec;
+        spec.control = c;
+        auto number = [&](const char* key, double fallback) {
+            return record.contains(key) && record[key].is_number() ? record[key].get<double>() : fallback;
+        };
+        spec.raw_min = number("raw_min", spec.raw_min);
+        spec.raw_max = number("raw_max", spec.raw_max);
+        spec.offset = number("offset", spec.offset);
+        if (record.contains("integer") && record["integer"].is_boolean()) spec.integer = record["integer"].get<bool>();
+        if (record.contains("unit") && record["unit"].is_string()) spec.unit = qs(record["unit"].get<std::string>());
+        specs[c] = spec;
+    }
+    return specs;
+}
 
 QTableWidget* read_only_table(const QStringList& headers, QWidget* parent) {
     auto* table = new QTableWidget(0, int(headers.size()), parent);
@@ -278,6 +329,7 @@ LogDetail::LogDetail(QWidget* parent) : QWidget(parent) {
     body->addLayout(left, 1);
 
     panels = new QTabWidget;
+    panels->setObjectName(QStringLiteral("detailPanels"));
     panels->setFixedWidth(340);
     summary_table = read_only_table({_("항목"), _("값")});
     event_table = read_only_table({_("이벤트"), _("시각"), QStringLiteral("BT °C"), _("표시")});
@@ -365,6 +417,7 @@ void LogDetail::open_log(const std::filesystem::path& file, const RoastLog& log,
     graph->set_events(v.events, v.x_last, shown.auto_events);
     if (graph->heat.panel_title) graph->heat.panel_title->setText(_("화력 / 배기 / 드럼 속도 %"));
 
+    _specs = std::move(v.specs);
     fill_rows(summary_table, v.summary);
     fill_rows(event_table, v.event_rows);
     fill_rows(control_table, v.control_rows);
@@ -482,7 +535,8 @@ void LogDetail::_cursor(std::optional<double> x) {
     std::stable_sort(controls.begin(), controls.end(), [](auto& a, auto& b) { return a.index < b.index; });
     for (const auto& c : controls) {
         if (std::find(order.begin(), order.end(), c.control) == order.end()) order.push_back(c.control);
-        if (c.index <= std::int64_t(i)) latest[c.control] = {c.index, control_value_text(c.value)};
+        if (c.index <= std::int64_t(i))
+            latest[c.control] = {c.index, change_text(c.value, c.origin == "legacy_unknown" ? nullptr : spec_for(_specs, c.control))};
     }
     for (const auto& r : log.physical_controls) {
         if (r.index > std::int64_t(i)) continue;

@@ -4,10 +4,12 @@
 
 #include "engine/roast_compare.h"
 #include "logfile/roast_log.h"
+#include "roasters/roaster_profile.h"
 
 #include <QStringList>
 #include <QWidget>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -39,10 +41,14 @@ public:
     // Without a destination asks with a file dialog.
     void export_csv(const std::optional<std::filesystem::path>& destination = std::nullopt);
     void show_original();
+    // Device-unit conversions of the log's controls from the built-in catalog: only for controls that were
+    // app-written then and still are, and only while the catalog entry has the log's revision.
+    static std::map<Control, ControlSpec> _catalog_specs(const RoastLog& log);
 
     std::optional<std::filesystem::path> path;
     QString original;
     std::optional<CompareEntry> entry;
+    std::map<Control, ControlSpec> _specs;
 
     QLabel* heading;
     QLabel* import_warning;

@@ -79,6 +79,9 @@ protected:
         // A tick within a few percent of the top stands for it (100 of a 102 % panel).
         if (!ticks.isEmpty() && top - ticks.last() <= 0.05 * range.size()) return ticks;
         // A last tick closer than half a step to the top would crowd its label: the top takes its place.
+        // A top that is no whole number (a range fitted to data, as in the log detail) would need a label
+        // wider than the fixed axis; it stays unlabelled.
+        if (top != std::floor(top)) return ticks;
         if (!ticks.isEmpty() && top - ticks.last() < 0.5 * tickStep) ticks.removeLast();
         ticks.append(top);
         return ticks;
@@ -282,6 +285,78 @@ std::pair<double, double> calculate_ror_y_range(const std::vector<double>& value
     return {bottom, top};
 }
 
+// ---------------------------------------------------------------- shared plot areas
+
+QFont plot_mono(double points) {
+    QFont font(theme::Fonts::mono());
+    font.setStyleHint(QFont::Monospace);
+    font.setPointSizeF(points);
+    return font;
+}
+
+void prepare_plot(QCustomPlot* plot) {
+    plot->plotLayout()->clear();
+    plot->plotLayout()->setAutoMargins(QCP::msNone);
+    plot->plotLayout()->setMargins(QMargins(4, 4, 8, 4));
+    plot->plotLayout()->setRowSpacing(2);
+    plot->setInteractions(QCP::Interactions());
+    plot->setContextMenuPolicy(Qt::NoContextMenu);
+}
+
+void show_time_labels(QCPAxisRect* area, bool shown) {
+    QCPAxis* x = area->axis(QCPAxis::atBottom);
+    x->setTickLabels(shown);
+    x->setTicks(shown);
+    area->setAutoMargins(shown ? (QCP::msRight | QCP::msBottom) : QCP::msRight);
+    QMargins m = area->margins();
+    if (!shown) m.setBottom(4);
+    area->setMargins(m);
+}
+
+QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bool time_labels) {
+    auto* area = new QCPAxisRect(plot, true);
+    plot->plotLayout()->addElement(row, 0, area);
+    area->setMinimumMargins(QMargins(0, 0, 0, 0));
+    // Room above for the half of a tick label that stands beyond the plot area.
+    area->setMargins(QMargins(44, RoastGraph::TICK_LABEL_ROOM, 0, 0));
+    if (right) area->setMarginGroup(QCP::msRight, right);
+    QCPAxis* x = area->axis(QCPAxis::atBottom);
+    QCPAxis* y = area->axis(QCPAxis::atLeft);
+    for (QCPAxis* axis : {x, y}) {
+        axis->grid()->setVisible(true);
+        axis->grid()->setSubGridVisible(false);
+        axis->setTickLabelFont(plot_mono(9));
+        axis->setLayer(QStringLiteral("axes"));
+    }
+    x->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxis));
+    y->setTicker(QSharedPointer<QCPAxisTicker>(new ValueTicker(y)));
+    show_time_labels(area, time_labels);
+    return area;
+}
+
+double grid_alpha_for(double graph_width) { return graph_width > 1.0 ? 0.22 : 0.12; }
+
+void style_plot_area(QCPAxisRect* area, double grid_alpha) {
+    const QPen grid = _pen(tok("INK_FAINT"), 1.0, Qt::SolidLine, grid_alpha);
+    for (QCPAxis* axis : {area->axis(QCPAxis::atBottom), area->axis(QCPAxis::atLeft)}) {
+        axis->grid()->setPen(grid);
+        axis->grid()->setZeroLinePen(grid);
+        const QPen line = _pen(tok("LINE"));
+        axis->setBasePen(line);
+        axis->setTickPen(line);
+        axis->setSubTickPen(line);
+        axis->setTickLabelColor(theme::qcolor(tok("INK_FAINT")));
+        axis->setLabelColor(theme::qcolor(tok("INK_FAINT")));
+    }
+}
+
+QCPGraph* make_curve(QCPAxisRect* area, QCPAxis* value_axis) {
+    auto* graph = new Curve(area->axis(QCPAxis::atBottom), value_axis ? value_axis : area->axis(QCPAxis::atLeft));
+    graph->setAdaptiveSampling(false);  // full resolution: the curve is what the operator reads
+    graph->setSelectable(QCP::stNone);
+    return graph;
+}
+
 // ---------------------------------------------------------------- RoastGraph
 
 const std::array<RoastEvent, 7> RoastGraph::EVENTS_DRAWN = {
@@ -296,10 +371,7 @@ RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _show
     _plot->setMouseTracking(true);
     _plot->installEventFilter(this);
 
-    _plot->plotLayout()->clear();
-    _plot->plotLayout()->setAutoMargins(QCP::msNone);
-    _plot->plotLayout()->setMargins(QMargins(4, 4, 8, 4));
-    _plot->plotLayout()->setRowSpacing(2);
+    prepare_plot(_plot);
 
     _plot->addLayer(LAYER_BANDS, _plot->layer(QStringLiteral("grid")), QCustomPlot::limAbove);
     _plot->addLayer(LAYER_EVENTS, _plot->layer(LAYER_BANDS), QCustomPlot::limAbove);
@@ -419,34 +491,11 @@ RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _show
 
 RoastGraph::~RoastGraph() = default;
 
-QFont RoastGraph::_mono(double points) const {
-    QFont font(theme::Fonts::mono());
-    font.setStyleHint(QFont::Monospace);
-    font.setPointSizeF(points);
-    return font;
-}
+QFont RoastGraph::_mono(double points) const { return plot_mono(points); }
 
 RoastGraph::Panel RoastGraph::_make_plot(int row, const QString& title, bool bottom) {
     Panel panel;
-    panel.rect = new QCPAxisRect(_plot, true);
-    _plot->plotLayout()->addElement(row, 0, panel.rect);
-    panel.rect->setMinimumMargins(QMargins(0, 0, 0, 0));
-    // The left axis is a fixed 44 px so that the three panels' plot areas line up.
-    panel.rect->setAutoMargins(bottom ? (QCP::msRight | QCP::msBottom) : QCP::msRight);
-    // Room above and below for the half of a tick label that stands beyond the plot area.
-    panel.rect->setMargins(QMargins(44, TICK_LABEL_ROOM, 0, bottom ? 0 : 4));
-    for (QCPAxis* axis : {panel.x(), panel.y()}) {
-        axis->grid()->setVisible(true);
-        axis->grid()->setSubGridVisible(false);
-        axis->setTickLabelFont(_mono(9));
-        axis->setLayer(QStringLiteral("axes"));
-    }
-    panel.x()->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxis));
-    panel.y()->setTicker(QSharedPointer<QCPAxisTicker>(new ValueTicker(panel.y())));
-    if (!bottom) {
-        panel.x()->setTickLabels(false);
-        panel.x()->setTicks(false);
-    }
+    panel.rect = add_plot_area(_plot, row, nullptr, bottom);
     panel.panel_title = new QCPItemText(_plot);
     panel.panel_title->setLayer(LAYER_TITLES);
     panel.panel_title->setClipAxisRect(panel.rect);
@@ -459,10 +508,8 @@ RoastGraph::Panel RoastGraph::_make_plot(int row, const QString& title, bool bot
 }
 
 QCPGraph* RoastGraph::_make_curve(QCPAxisRect* rect, QCPAxis* value_axis) {
-    auto* graph = new Curve(rect->axis(QCPAxis::atBottom), value_axis ? value_axis : rect->axis(QCPAxis::atLeft));
+    QCPGraph* graph = make_curve(rect, value_axis);
     graph->setLayer(LAYER_MAIN);
-    graph->setAdaptiveSampling(false);  // full resolution: the curve is what the operator reads
-    graph->setSelectable(QCP::stNone);
     return graph;
 }
 
@@ -477,17 +524,7 @@ void RoastGraph::repaint_cursor() {
 
 void RoastGraph::_style_panel(Panel& panel, double factor) {
     panel.panel_title->setColor(theme::qcolor(tok("INK_FAINT")));
-    const QPen grid = _pen(tok("INK_FAINT"), 1.0, Qt::SolidLine, factor > 1.0 ? 0.22 : 0.12);
-    for (QCPAxis* axis : {panel.x(), panel.y()}) {
-        axis->grid()->setPen(grid);
-        axis->grid()->setZeroLinePen(grid);
-        const QPen line = _pen(tok("LINE"));
-        axis->setBasePen(line);
-        axis->setTickPen(line);
-        axis->setSubTickPen(line);
-        axis->setTickLabelColor(theme::qcolor(tok("INK_FAINT")));
-        axis->setLabelColor(theme::qcolor(tok("INK_FAINT")));
-    }
+    style_plot_area(panel.rect, grid_alpha_for(factor));
 }
 
 void RoastGraph::refresh_theme() {

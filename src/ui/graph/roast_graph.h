@@ -51,6 +51,25 @@ QPen _pen(const theme::TokenColor& colour, double width = 1.5, Qt::PenStyle styl
 // below a crash, both ends on multiples of 5; (0, 30) when no value is finite.
 std::pair<double, double> calculate_ror_y_range(const std::vector<double>& values);
 
+// Plot areas as the roast graph lays them out, shared with the comparison plots so that both look and
+// line up alike. The caller's plot gets no automatic outer margins (4, 4, 8, 4) and 2 px between rows.
+void prepare_plot(QCustomPlot* plot);
+// One plot area in column 0 of the plot's layout: left axis a fixed 44 px wide so stacked areas line up,
+// right margin in `right` (when given), grid on both axes, monospace tick labels, a TimeAxis below whose
+// labels show only with `time_labels`. Nothing ranges itself and no mouse interaction is on.
+QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bool time_labels);
+// Shows or hides the time labels of an area's bottom axis; the bottom margin follows.
+void show_time_labels(QCPAxisRect* area, bool shown);
+// Axis lines in LINE, tick texts in INK_FAINT, the grid in INK_FAINT at `grid_alpha`, read now.
+void style_plot_area(QCPAxisRect* area, double grid_alpha);
+// The grid alpha of the current palette: stronger where lines are drawn wider (high contrast).
+double grid_alpha_for(double graph_width);
+// A curve on the area's bottom and left axes (or `value_axis`): full resolution, breaks at NaN, dashes
+// cut by hand (Qt strokes long dashed antialiased polylines slowly).
+QCPGraph* make_curve(QCPAxisRect* area, QCPAxis* value_axis = nullptr);
+// The monospace family at a point size, for tick labels and chips.
+QFont plot_mono(double points);
+
 using Series = std::vector<double>;
 
 // The main curves, one value per time; shorter series are padded with NaN, longer ones cut.

@@ -2,7 +2,10 @@
 
 #include "core/text_util.h"
 #include "logfile/ktlog.h"
+#include "roasters/catalog.h"
 #include "ui/analysis/analysis_screen.h"
+#include "ui/analysis/compare_plots.h"
+#include "ui/theme.h"
 #include "ui/analysis/log_detail.h"
 #include "ui/widgets.h"
 
@@ -12,6 +15,10 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QApplication>
+#include <QAbstractButton>
+#include <QTimer>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -71,6 +78,26 @@ struct Fixture {
         return n;
     }
 };
+
+// Answers the next message box with the button of that text, once it is shown.
+void answer_next_box(const QString& button) {
+    auto* timer = new QTimer;
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, [timer, button] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == button) b->click();
+        }
+    });
+    timer->start();
+}
+
+void select_path(QListWidget* listing, const QString& path) {
+    for (int i = 0; i < listing->count(); ++i)
+        if (listing->item(i)->data(Qt::UserRole).toString() == path) listing->setCurrentRow(i);
+}
 
 } // namespace
 
@@ -171,6 +198,53 @@ private Q_SLOTS:
         QCOMPARE(int(f.screen->metadata.size()), 2);
     }
 
+    void deleteOnlyImportedCopies_data() {
+        QTest::addColumn<bool>("damaged_index");
+        QTest::newRow("sound index") << false;
+        QTest::newRow("damaged index") << true;
+    }
+    void deleteOnlyImportedCopies() {
+        QFETCH(bool, damaged_index);
+        Fixture f;
+        f.make(1, f.roasts());
+        std::filesystem::create_directories(f.root() / "outside");
+        write_log(f.root() / "outside" / "r1000.ktlog", roast(1.6e9, QStringLiteral("outside")));   // same name, other roast
+        f.open();
+        QVERIFY(f.screen->import_paths({f.root() / "outside"}, true));
+        f.settle();
+        QCOMPARE(int(f.screen->metadata.size()), 2);
+        QString own, copy;
+        for (const auto& row : f.screen->metadata) (row.source == QLatin1String("imported") ? copy : own) = row.path;
+        QVERIFY(!own.isEmpty() && !copy.isEmpty());
+        select_path(f.screen->listing, own);
+        QVERIFY(f.screen->detail_btn->isEnabled());
+        QVERIFY(!f.screen->delete_btn->isEnabled());
+        select_path(f.screen->listing, copy);
+        QVERIFY(f.screen->delete_btn->isEnabled());
+        if (damaged_index) {
+            QFile idx(path_text(f.root() / "data" / "imported" / "index.json"));
+            QVERIFY(idx.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            idx.write("[1, 2");
+        }
+        answer_next_box(QStringLiteral("예"));
+        f.screen->delete_btn->click();
+        QVERIFY(f.screen->busy());
+        QVERIFY(!f.screen->delete_btn->isEnabled());   // never while a job runs
+        f.settle();
+        QCOMPARE(std::filesystem::exists(to_path(copy)), damaged_index);
+        QVERIFY(std::filesystem::exists(f.root() / "outside" / "r1000.ktlog"));   // the original stays
+        if (damaged_index) {
+            QVERIFY2(f.screen->status->text().startsWith(QStringLiteral("기록 작업 실패: ")), qPrintable(f.screen->status->text()));
+            QCOMPARE(int(f.screen->metadata.size()), 2);
+            f.screen->reload();   // a scan still lists every file, without source paths
+            f.settle();
+            QCOMPARE(int(f.screen->metadata.size()), 2);
+        } else {
+            QCOMPARE(int(f.screen->metadata.size()), 1);
+            QCOMPARE(f.screen->metadata.front().path, own);
+        }
+    }
+
     void stopWithAndWithoutJob() {
         Fixture f;
         f.open();
@@ -179,6 +253,18 @@ private Q_SLOTS:
         f.screen->reload();
         QCOMPARE(f.screen->scans_started, scans);
         QVERIFY(!f.screen->busy());
+
+        // With a job: the cancel ends it within the wait, its finish is still handled, and no scan follows.
+        Fixture g;
+        g.make(60, g.root() / "outside");
+        g.open();
+        QVERIFY(g.screen->import_paths({g.root() / "outside"}, true));
+        g.screen->reload();   // pending while the import runs
+        QVERIFY(g.screen->stop(20.0));
+        const int before = g.screen->scans_started;
+        g.settle();
+        QCOMPARE(g.screen->scans_started, before);
+        QVERIFY(g.screen->import_summary->text().startsWith(QStringLiteral("취소됨 · ")));
     }
 
     void cacheEvictsFirstRead() {
@@ -238,6 +324,27 @@ private Q_SLOTS:
         QCOMPARE(d->title_edit->text(), QStringLiteral("edited"));
         QCOMPARE(d->coffee_edit->text(), QStringLiteral("Guji"));
         QVERIFY(d->save_btn->isEnabled());
+    }
+
+    // Texts from files are shown as written, never as markup.
+    void fileTextsStayPlain() {
+        Fixture f;
+        RoastLog log = roast(1.7e9, QStringLiteral("<i>title</i>"));
+        log.aux_temp = std::vector<double>(log.bt.size(), 150.0);
+        log.aux_temp_label = QStringLiteral("<b>probe</b>");
+        write_log(f.roasts() / "a.ktlog", log);
+        f.open();
+        QVERIFY(f.screen->open_detail(path_text(f.roasts() / "a.ktlog")));
+        LogDetail* d = f.screen->detail;
+        log.import_warnings = {QStringLiteral("<a href='x'>warn</a>")};
+        d->open_log(*d->path, log);
+        for (QLabel* l : {d->heading, d->import_warning, d->aux_legend, f.screen->status}) QCOMPARE(l->textFormat(), Qt::PlainText);
+        QVERIFY(d->heading->text().startsWith(QStringLiteral("<i>title</i> · ")));
+        QCOMPARE(d->import_warning->text(), QStringLiteral("<a href='x'>warn</a>"));
+        Q_EMIT d->graph->hovered(100.0);
+        const QString chip = *d->graph->cursor_info();
+        QVERIFY2(chip.contains(QStringLiteral("&lt;b&gt;probe&lt;/b&gt; 150.0 °C")), qPrintable(chip));
+        QVERIFY(!chip.contains(QStringLiteral("<b>")));
     }
 
     void saveSendsEditedCopyAndReopens() {
@@ -305,6 +412,20 @@ private Q_SLOTS:
         // Drop BT: 100 + 610 * 0.20 = 222 for the base; the first log is 12.2 lower.
         QCOMPARE(f.screen->compare_table->item(0, 13)->text(), QStringLiteral("−12.2"));
         QVERIFY(f.screen->base_choice->itemText(0) != f.screen->base_choice->itemText(1));
+        // Unticking the log before it keeps the chosen log as the base, now at position 0.
+        f.screen->apply_filters();
+        bool unticked = false;
+        for (int i = 0; i < f.screen->listing->count(); ++i) {
+            QListWidgetItem* item = f.screen->listing->item(i);
+            if (item->data(Qt::UserRole).toString() == f.screen->_selected_paths[0]) {
+                item->setCheckState(Qt::Unchecked);
+                unticked = true;
+            }
+        }
+        QVERIFY(unticked);
+        QCOMPARE(int(f.screen->entries.size()), 2);
+        QCOMPARE(f.screen->base()->log.title, QStringLiteral("B"));
+        QCOMPARE(f.screen->compare_table->item(0, 9)->text(), QStringLiteral("기준"));
     }
 
     void limitAndAlignment() {
@@ -343,5 +464,239 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(AnalysisCompareTest)
+
+class ComparePlotsTest : public QObject {
+    Q_OBJECT
+    // The curves drawn in one area, in drawing order.
+    static std::vector<QCPGraph*> curves(AnalysisScreen& s, QCPAxisRect* area) {
+        std::vector<QCPGraph*> out;
+        for (int i = 0; i < s.plots->plot()->graphCount(); ++i)
+            if (s.plots->plot()->graph(i)->keyAxis()->axisRect() == area) out.push_back(s.plots->plot()->graph(i));
+        return out;
+    }
+    static QCPRange yrange(QCPAxisRect* area) { return area->axis(QCPAxis::atLeft)->range(); }
+
+private Q_SLOTS:
+    void init() { theme::apply("dark"); }
+    void cleanupTestCase() { theme::apply("dark"); }
+
+    void emptyComparison() {
+        Fixture f;
+        write_log(f.roasts() / "a.ktlog", roast(1.7e9, QStringLiteral("A")));
+        f.open();
+        QVERIFY(f.screen->add_log(path_text(f.roasts() / "a.ktlog")));
+        f.screen->entries.clear();
+        f.screen->_selected_paths.clear();
+        f.screen->refresh();
+        QCOMPARE(f.screen->plots->plot()->graphCount(), 0);
+        QCOMPARE(yrange(f.screen->plots->bt).lower, 50.0);
+        QCOMPARE(yrange(f.screen->plots->bt).upper, 250.0);
+        QCOMPARE(yrange(f.screen->plots->ror).lower, 0.0);
+        QCOMPARE(yrange(f.screen->plots->ror).upper, 30.0);
+        QCOMPARE(f.screen->compare_table->height(), 82);
+        QVERIFY(f.screen->legend->text().isEmpty());
+        QVERIFY(!f.screen->save_reference_btn->isEnabled());
+        QVERIFY(f.screen->aux_check->isHidden());
+    }
+
+    // BT from `low` rising by `rise` per sample; ET flat at `et`.
+    void btRangeHasNoMargin_data() {
+        QTest::addColumn<double>("low");
+        QTest::addColumn<double>("rise");
+        QTest::addColumn<double>("et");
+        QTest::addColumn<bool>("show_et");
+        QTest::addColumn<double>("lo");
+        QTest::addColumn<double>("hi");
+        QTest::newRow("inside 60..240") << 60.0 << 0.25 << 200.0 << false << 50.0 << 250.0;
+        QTest::newRow("cold start") << 30.0 << 0.25 << 200.0 << false << 20.0 << 250.0;
+        QTest::newRow("hot end") << 100.0 << 0.25 << 200.0 << false << 50.0 << 265.0;
+        QTest::newRow("ET hidden does not count") << 100.0 << 0.1 << 300.0 << false << 50.0 << 250.0;
+        QTest::newRow("ET shown counts") << 100.0 << 0.1 << 300.0 << true << 50.0 << 310.0;
+    }
+    void btRangeHasNoMargin() {
+        QFETCH(double, low);
+        QFETCH(double, rise);
+        QFETCH(double, et);
+        QFETCH(bool, show_et);
+        QFETCH(double, lo);
+        QFETCH(double, hi);
+        Fixture f;
+        RoastLog log = roast(1.7e9, QStringLiteral("A"), rise);
+        for (std::size_t i = 0; i < log.bt.size(); ++i) log.bt[i] = low + double(i) * rise, log.et[i] = et;
+        write_log(f.roasts() / "a.ktlog", log);
+        f.open();
+        f.screen->et_check->setChecked(show_et);
+        QVERIFY(f.screen->add_log(path_text(f.roasts() / "a.ktlog")));
+        QCOMPARE(yrange(f.screen->plots->bt).lower, lo);
+        QCOMPARE(yrange(f.screen->plots->bt).upper, hi);
+        QCOMPARE(int(curves(*f.screen, f.screen->plots->bt).size()), show_et ? 2 : 1);
+    }
+
+    void curvesFollowBaseAndSpan() {
+        Fixture f;
+        write_log(f.roasts() / "a.ktlog", roast(1.7e9, QStringLiteral("A")));
+        RoastLog noTp = roast(1.7e9 + 1, QStringLiteral("B"), 0.18, false);
+        noTp.events.erase(RoastEvent::TP);
+        write_log(f.roasts() / "b.ktlog", noTp);
+        f.open();
+        QVERIFY(f.screen->add_log(path_text(f.roasts() / "a.ktlog")));
+        QVERIFY(f.screen->add_log(path_text(f.roasts() / "b.ktlog")));
+        auto bt = curves(*f.screen, f.screen->plots->bt);
+        QCOMPARE(int(bt.size()), 2);
+        QCOMPARE(bt[0]->pen().widthF(), 3.0);
+        QCOMPARE(bt[1]->pen().widthF(), 1.6);
+        // CHARGE (index 10) to DROP (610) for the first; to the last sample (620) without DROP.
+        QCOMPARE(bt[0]->data()->size(), 601);
+        QCOMPARE(bt[0]->data()->begin()->key, 0.0);
+        QCOMPARE(bt[1]->data()->size(), 611);
+        auto ror = curves(*f.screen, f.screen->plots->ror);
+        QCOMPARE(int(ror.size()), 2);
+        QCOMPARE(ror[0]->pen().widthF(), 0.8 * 3.0);
+        // The log without TP has no RoR values at all, so it cannot widen the range.
+        for (auto it = ror[1]->data()->begin(); it != ror[1]->data()->end(); ++it) QVERIFY(std::isnan(it->value));
+        QCOMPARE(yrange(f.screen->plots->ror).lower, 0.0);
+        QCOMPARE(yrange(f.screen->plots->ror).upper, 30.0);
+        // Another base thickens it instead, without recolouring.
+        const QColor second = bt[1]->pen().color();
+        f.screen->base_choice->setCurrentIndex(1);
+        bt = curves(*f.screen, f.screen->plots->bt);
+        QCOMPARE(bt[0]->pen().widthF(), 1.6);
+        QCOMPARE(bt[1]->pen().widthF(), 3.0);
+        QCOMPARE(bt[1]->pen().color(), second);
+        QVERIFY(f.screen->legend->text().contains(QStringLiteral("b (기준)")));
+    }
+
+    void controlStepsAndArea() {
+        Fixture f;
+        RoastLog log = roast(1.7e9, QStringLiteral("A"));
+        log.controls = {{5, Control::HEAT, 80.0}, {100, Control::HEAT, 60.0}, {615, Control::HEAT, 10.0},
+                        {20, Control::AIR, 30.0}};
+        write_log(f.roasts() / "a.ktlog", log);
+        f.open();
+        QVERIFY(f.screen->add_log(path_text(f.roasts() / "a.ktlog")));
+        QVERIFY(!f.screen->plots->controls_visible());
+        QVERIFY(f.screen->plots->ror->axis(QCPAxis::atBottom)->tickLabels());
+        QVERIFY(curves(*f.screen, f.screen->plots->controls).empty());
+        f.screen->controls_check->setChecked(true);
+        QVERIFY(f.screen->plots->controls_visible());
+        QVERIFY(!f.screen->plots->ror->axis(QCPAxis::atBottom)->tickLabels());
+        QCOMPARE(yrange(f.screen->plots->controls).lower, -2.0);
+        QCOMPARE(yrange(f.screen->plots->controls).upper, 102.0);
+        auto steps = curves(*f.screen, f.screen->plots->controls);
+        QCOMPARE(int(steps.size()), 2);   // heat and air; no drum records
+        // Heat: before CHARGE at a negative time, the change at 100, the one after DROP left out, held to DROP.
+        std::vector<std::pair<double, double>> heat;
+        for (auto it = steps[0]->data()->begin(); it != steps[0]->data()->end(); ++it) heat.push_back({it->key, it->value});
+        const std::vector<std::pair<double, double>> want{{-5.0, 80.0}, {90.0, 60.0}, {600.0, 60.0}};
+        QCOMPARE(heat, want);
+        QCOMPARE(steps[0]->lineStyle(), QCPGraph::lsStepLeft);
+        QCOMPARE(steps[1]->pen().style(), Qt::DashLine);
+    }
+
+    void legendEscapesFileTexts() {
+        Fixture f;
+        RoastLog log = roast(1.7e9, QStringLiteral("A"));
+        log.aux_temp = std::vector<double>(log.bt.size(), 150.0);
+        log.aux_temp_label = QStringLiteral("<i>probe</i>");
+        write_log(f.roasts() / "x<b>y.ktlog", log);
+        f.open();
+        QVERIFY(f.screen->add_log(path_text(f.roasts() / "x<b>y.ktlog")));
+        const QString html = f.screen->legend->text();
+        QVERIFY2(html.contains(QStringLiteral("x&lt;b&gt;y")), qPrintable(html));
+        QVERIFY2(html.contains(QStringLiteral("&lt;i&gt;probe&lt;/i&gt; · x&lt;b&gt;y")), qPrintable(html));
+        QVERIFY(!html.contains(QStringLiteral("<b>")) && !html.contains(QStringLiteral("<i>")));
+        QVERIFY(!f.screen->aux_check->isHidden());
+        QCOMPARE(int(curves(*f.screen, f.screen->plots->bt).size()), 2);
+        f.screen->aux_check->setChecked(false);
+        QCOMPARE(int(curves(*f.screen, f.screen->plots->bt).size()), 1);
+        QVERIFY(!f.screen->legend->text().contains(QStringLiteral("probe")));
+    }
+
+    void highContrastWidensLinesAndGrid() {
+        Fixture f;
+        write_log(f.roasts() / "a.ktlog", roast(1.7e9, QStringLiteral("A")));
+        f.open();
+        QVERIFY(f.screen->add_log(path_text(f.roasts() / "a.ktlog")));
+        QVERIFY(std::abs(f.screen->plots->bt->axis(QCPAxis::atLeft)->grid()->pen().color().alphaF() - 0.12) < 0.01);
+        theme::apply("high_contrast");
+        QCOMPARE(curves(*f.screen, f.screen->plots->bt)[0]->pen().widthF(), 4.5);
+        QVERIFY(std::abs(f.screen->plots->bt->axis(QCPAxis::atLeft)->grid()->pen().color().alphaF() - 0.22) < 0.01);
+        QCOMPARE(f.screen->plots->plot()->grab().toImage().pixelColor(2, 2), theme::qcolor(theme::color(QStringLiteral("SURFACE"))));
+    }
+};
+KT_TEST_CLASS(ComparePlotsTest)
+
+class DetailUnitsTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir _catalog;
+
+private Q_SLOTS:
+    // A copy of the shipped catalog whose simulator heat runs 0..60 Hz.
+    void initTestCase() {
+        install_catalog_hooks();
+        const auto from = catalog_dir();
+        const auto to = to_path(_catalog.path());
+        std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+        const auto sim = to / "entries" / "simulator.json";
+        QFile in(path_text(sim));
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        Json entry = Json::parse(in.readAll().toStdString());
+        in.close();
+        entry["controls"]["heat"]["raw_max"] = 60.0;
+        entry["controls"]["heat"]["unit"] = "Hz";
+        QFile out(path_text(sim));
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(QByteArray::fromStdString(entry.dump(2)));
+        out.close();
+        QFile index(path_text(to / "index.json"));
+        QVERIFY(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        index.write(QByteArray::fromStdString(catalog_index_text(index_for(read_catalog_folder(to / "entries")))));
+        index.close();
+        set_catalog_dir(to);
+        QVERIFY(catalog_entry("simulator").has_value());
+    }
+    void cleanupTestCase() { set_catalog_dir(std::nullopt); }
+
+    void controlRowUnits_data() {
+        QTest::addColumn<int>("revision");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<bool>("physical");
+        QTest::addColumn<QString>("number");
+        QTest::addColumn<QString>("unit");
+        QTest::newRow("same revision, written both sides") << 1 << "app_write" << "auto_step" << false << "30" << "Hz";
+        QTest::newRow("other revision") << 2 << "app_write" << "auto_step" << false << "50" << "%";
+        QTest::newRow("not written then") << 1 << "device_manual" << "auto_step" << false << "50" << "%";
+        QTest::newRow("legacy origin") << 1 << "app_write" << "legacy_unknown" << false << "50" << "%";
+        QTest::newRow("hand reading wins") << 1 << "app_write" << "auto_step" << true << "7" << "단계";
+    }
+    void controlRowUnits() {
+        QFETCH(int, revision);
+        QFETCH(QString, logged);
+        QFETCH(QString, origin);
+        QFETCH(bool, physical);
+        QFETCH(QString, number);
+        QFETCH(QString, unit);
+        RoastLog log = roast(1.7e9, QStringLiteral("A"));
+        log.catalog_id = QStringLiteral("simulator");
+        log.catalog_revision = revision;
+        log.device_capabilities = Json{{"controls", {{"heat", u8(logged)}}}};
+        ControlChange c{100, Control::HEAT, 50.0};
+        c.origin = u8(origin);
+        log.controls = {c};
+        if (physical) log.physical_controls = {{100, Control::HEAT, 7.0, QStringLiteral("단계"), std::nullopt}};
+        LogDetail d;
+        d.open_log("/x/a.ktlog", log);
+        QCOMPARE(d.control_table->rowCount(), 1);
+        QCOMPARE(d.control_table->item(0, 2)->text(), number);
+        QCOMPARE(d.control_table->item(0, 3)->text(), unit);
+        // The hover read-out after the change speaks the same unit.
+        Q_EMIT d.graph->hovered(200.0);
+        QVERIFY2(d.graph->cursor_info()->contains(number + QStringLiteral(" ") + unit) ||
+                     d.graph->cursor_info()->contains(number + unit),
+                 qPrintable(*d.graph->cursor_info()));
+    }
+};
+KT_TEST_CLASS(DetailUnitsTest)
 
 #include "tst_analysis_screen.moc"

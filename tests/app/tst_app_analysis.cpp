@@ -1,0 +1,137 @@
+// The real binary's analysis page, driven as an operator would: import a folder of logs, tick three for the
+// comparison, open one, edit its title, save, and find the edit in that file and nowhere else.
+#include "core/text_util.h"
+#include "logfile/ktlog.h"
+#include "support/test_main.h"
+#include "support/ui_driver/ui_driver_client.h"
+
+#include <QDir>
+#include <QImage>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+using kt::test::UiDriverSession;
+
+namespace {
+
+QProcessEnvironment env_for(const QString& home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
+    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM"))) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {}) {
+    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
+    for (const auto& [k, v] : more) o.insert(k, v);
+    return o;
+}
+
+kt::RoastLog small_log(int n, double epoch) {
+    kt::RoastLog log;
+    for (int i = 0; i <= 300; ++i) {
+        log.timex.push_back(double(i * 2));
+        log.bt.push_back(90.0 + i * (0.4 + 0.02 * n));
+        log.et.push_back(210.0);
+    }
+    log.events[kt::RoastEvent::CHARGE] = 5;
+    log.events[kt::RoastEvent::TP] = 30;
+    log.events[kt::RoastEvent::FC_START] = 240;
+    log.events[kt::RoastEvent::DROP] = 295;
+    log.roast_epoch = epoch;
+    log.title = QStringLiteral("원래 제목 %1").arg(QChar(u'A' + n));
+    log.coffee_label = QStringLiteral("Guji");
+    log.weight_in_g = 500.0;
+    log.weight_out_g = 430.0;
+    return log;
+}
+
+} // namespace
+
+class AppAnalysisTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void import_compare_edit_and_save() {
+        QTemporaryDir home, outside;
+        for (int n = 0; n < 3; ++n)
+            kt::write_log(kt::to_path(outside.filePath(QStringLiteral("batch-%1.ktlog").arg(n))), small_log(n, 1.7e9 + n * 3600));
+
+        UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "ko"}, env_for(home.path()));
+        QVERIFY2(s.start(), qPrintable(s.error()));
+        QVERIFY2(s.call(req("wait", "analysisButton", {{"timeout_ms", 20000}}), 25000)["ok"].toBool(), s.output().constData());
+        QVERIFY(s.call(req("click", "analysisButton"))["ok"].toBool());
+        QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
+        // The first scan of an empty archive has finished once the import button is enabled again.
+        const QJsonObject idle = s.call(req("wait", "analysisImportFolder", {{"timeout_ms", 10000}}), 15000);
+        QVERIFY(idle["ok"].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), 10000);
+
+        // The folder dialog: type the folder and accept it.
+        QVERIFY(s.call(req("click", "analysisImportFolder"))["ok"].toBool());
+        QVERIFY2(s.call(req("wait", "fileNameEdit", {{"timeout_ms", 10000}}), 15000)["ok"].toBool(), s.output().constData());
+        QVERIFY(s.call(req("type", "fileNameEdit", {{"text", outside.path()}, {"replace", true}}))["ok"].toBool());
+        const QJsonObject summary = s.call(req("wait", "analysisImportSummary",
+                                               {{"text", QStringLiteral("불러옴 3개 · 건너뜀 0개 · 실패 0개")}, {"timeout_ms", 20000}}),
+                                           25000);
+        QVERIFY2(summary["ok"].toBool(), s.output().constData());
+        const QString imported = QDir(home.path()).filePath(QStringLiteral("imported"));
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(imported).entryList({"*.ktlog"}, QDir::Files).size(), 3, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), 10000);
+
+        // Tick three logs with the keyboard: the cursor skips the source heading.
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(s.call(req("key", "analysisListing", {{"key", "Down"}}))["ok"].toBool());
+            QVERIFY(s.call(req("key", "analysisListing", {{"key", "Space"}}))["ok"].toBool());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(s.call(req("property", "analysisCompareTable", {{"property", "rowCount"}}))["value"].toString(),
+                                  QStringLiteral("3"), 10000);
+        const QString legend = s.call(req("text", "compareLegend"))["text"].toString();
+        QCOMPARE(legend.count(QStringLiteral("━")), 3);
+        QVERIFY2(legend.contains(QStringLiteral("(기준)")), qPrintable(legend));
+
+        // Open the current (third ticked) log, go to the memo tab, edit the title and save.
+        QVERIFY(s.call(req("click", "analysisDetail"))["ok"].toBool());
+        QVERIFY(s.call(req("wait", "detailPanels", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
+        const QString heading = s.call(req("text", "logDetail/soft"))["text"].toString();
+        QVERIFY2(heading.startsWith(QStringLiteral("원래 제목 ")), qPrintable(heading));
+        for (int i = 0; i < 4; ++i) QVERIFY(s.call(req("key", "detailPanels", {{"key", "Ctrl+Tab"}}))["ok"].toBool());
+        QVERIFY2(s.call(req("wait", "detailTitle", {{"timeout_ms", 10000}}), 15000)["ok"].toBool(), s.output().constData());
+        const QString before = s.call(req("text", "detailTitle"))["text"].toString();
+        QVERIFY(s.call(req("type", "detailTitle", {{"text", QStringLiteral("케냐 워시드 <b>")}, {"replace", true}}))["ok"].toBool());
+        QTRY_COMPARE_WITH_TIMEOUT(s.call(req("text", "detailTitle"))["text"].toString(), QStringLiteral("케냐 워시드 <b>"), 10000);
+        QVERIFY(s.call(req("click", "detailSave"))["ok"].toBool());
+        QVERIFY2(s.call(req("wait", "logDetail/soft", {{"match", QStringLiteral("저장됨")}, {"timeout_ms", 10000}}), 15000)["ok"].toBool(),
+                 s.output().constData());
+
+        if (const QByteArray keep = qgetenv("KT_SHOTS_DIR"); !keep.isEmpty()) {
+            const QString png = QDir(QString::fromLocal8Bit(keep)).filePath(QStringLiteral("analysis-detail-saved.png"));
+            QVERIFY(s.call(req("grab", "main_window", {{"path", png}}))["ok"].toBool());
+            QVERIFY(!QImage(png).isNull());
+        }
+        QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
+        QCOMPARE(s.wait_exit(), 0);
+
+        // The edited title is in exactly that imported copy; the other copies and the originals are untouched.
+        int edited = 0;
+        for (const QString& name : QDir(imported).entryList({"*.ktlog"}, QDir::Files)) {
+            const kt::RoastLog log = kt::read_log(kt::to_path(QDir(imported).filePath(name)));
+            if (log.title == QStringLiteral("케냐 워시드 <b>")) {
+                ++edited;
+                QCOMPARE(log.coffee_label, QStringLiteral("Guji"));
+                QCOMPARE(log.bt.size(), std::size_t(301));
+            } else {
+                QVERIFY2(log.title.startsWith(QStringLiteral("원래 제목 ")), qPrintable(log.title));
+            }
+        }
+        QCOMPARE(edited, 1);
+        QVERIFY(before.startsWith(QStringLiteral("원래 제목 ")));
+        for (int n = 0; n < 3; ++n) {
+            const kt::RoastLog original = kt::read_log(kt::to_path(outside.filePath(QStringLiteral("batch-%1.ktlog").arg(n))));
+            QCOMPARE(original.title, QStringLiteral("원래 제목 %1").arg(QChar(u'A' + n)));
+        }
+    }
+};
+
+KT_TEST_CLASS(AppAnalysisTest)
+#include "tst_app_analysis.moc"

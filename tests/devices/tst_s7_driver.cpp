@@ -412,8 +412,11 @@ class S7PeerTest : public QObject {
 
     static QString peer_dir() { return QDir(QStringLiteral(KT_SOURCE_ROOT_DIR)).filePath(QStringLiteral("tests/peers/s7")); }
 
+    // A skip or failure in here only leaves this function: it leaves _port at 0, and callers
+    // return on that instead of running on without a peer.
     void start_peer(int pdu)
     {
+        _port = 0;
         QProcess probe;
         probe.setWorkingDirectory(peer_dir());
         probe.start(QStringLiteral("node"), {QStringLiteral("-e"), QStringLiteral("require('node-snap7')")});
@@ -450,6 +453,7 @@ private Q_SLOTS:
     void reads_the_plan_and_every_type()
     {
         start_peer(0);
+        if (_port == 0) return;
         set("DB", 1, 0, "ff38" "0080");           // int -200, word 128
         set("DB", 1, 20, "42c90000");             // real 100.5
         set("DB", 2, 0, "fffffffe");              // dint -2
@@ -474,6 +478,7 @@ private Q_SLOTS:
     void writes_reach_the_plc()
     {
         start_peer(0);
+        if (_port == 0) return;
         set("DB", 1, 8, "f0");
         const ControlSpec heat = s7_control(Control::HEAT, {{"op", "write_real"}, {"db", 1}, {"start", 20}}, 100.0, false);
         const ControlSpec air = s7_control(Control::AIR, {{"op", "write_bool"}, {"db", 1}, {"start", 8}, {"bit", 1}}, 1.0);
@@ -495,6 +500,7 @@ private Q_SLOTS:
     void missing_data_block_fails_the_read()
     {
         start_peer(0);
+        if (_port == 0) return;
         S7Driver d(s7_connection({s7_channel("BT", {{"db", 1}, {"start", 0}}), s7_channel("ET", {{"db", 9}, {"start", 0}})},
                                  {}, params()));
         d.connect();
@@ -508,6 +514,7 @@ private Q_SLOTS:
     void requests_are_split_by_the_negotiated_pdu()
     {
         start_peer(240);
+        if (_port == 0) return;
         QByteArray pattern;
         for (int i = 0; i < 600; ++i) pattern.append(char(i * 7));
         S7Client client;
@@ -523,6 +530,7 @@ private Q_SLOTS:
     void refused_connection_names_the_host()
     {
         start_peer(0);
+        if (_port == 0) return;
         _peer.stop();
         S7Driver d(s7_connection({}, {}, params()));
         try {

@@ -139,6 +139,7 @@ void CeroffeeStartDialog::refresh()
     read_error->setText(!_readPending && !current
                             ? _("로스터기 PH01을 읽지 못했습니다 · 로스터기 PH01로 시작합니다(보내기 불가)")
                             : QString());
+    read_error->setVisible(!read_error->text().isEmpty());
     ok_button->setEnabled(allow_box->isChecked() && !_readPending);
 }
 

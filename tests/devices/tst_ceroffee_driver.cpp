@@ -6,6 +6,7 @@
 #include "devices/device_poller.h"
 #include "support/test_main.h"
 
+#include <QDir>
 #include <QtTest/QTest>
 
 using namespace kt;
@@ -88,6 +89,30 @@ private Q_SLOTS:
         QCOMPARE(status->warnings(), std::vector<std::string>{"세로피 장치 오류(코드 3) · PWM ER"});
         QCOMPARE(b.seq(), QStringLiteral("B00 A u O"));
         QVERIFY(b.violations().empty());
+        // The connection's journal: every exchange as one strict JSON line.
+        b.driver->close();
+        const QStringList files = QDir(b.journal_dir.path()).entryList({QStringLiteral("ceroffee-*.log")}, QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QFile f(QDir(b.journal_dir.path()).filePath(files[0]));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        std::vector<std::string> events;
+        Json handshake, status_line;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (line.isEmpty()) continue;
+            const Json j = json_parse(line.toStdString());
+            QCOMPARE(j["connection_id"].get<std::string>(), b.driver->session_id());
+            events.push_back(j["event"].get<std::string>());
+            if (events.back() == "handshake_complete") handshake = j;
+            if (events.back() == "status") status_line = j;
+        }
+        QCOMPARE(events.front(), std::string("connect"));
+        QCOMPARE(events.back(), std::string("closed"));
+        QCOMPARE(std::count(events.begin(), events.end(), std::string("tx")), std::ptrdiff_t(4));
+        QCOMPARE(std::count(events.begin(), events.end(), std::string("rx")), std::ptrdiff_t(4));
+        JSON_EQ(handshake["serial_hex"], Json("31 02 33 03 35 36"));
+        JSON_EQ(status_line["fields"]["heatPower"], Json("120"));
+        JSON_EQ(status_line["values_c"]["BT"], Json(201.0));
+        QVERIFY(std::count(events.begin(), events.end(), std::string("measurement_out_of_range")) == 1);
     }
 
     void handshake_refusals_data()

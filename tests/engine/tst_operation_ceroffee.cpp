@@ -267,6 +267,27 @@ private Q_SLOTS:
         QCOMPARE(r.op->plan.charge_temp, planned);
     }
 
+    // CHARGE pressed before the roaster's first segment: the plan's heat goes out once, when the segment starts
+    // (the resend and the held-back decision must not make two frames, which the 3 s rule would refuse).
+    void heat_resent_when_the_program_starts()
+    {
+        GatedRun r(Json{{"mode", "02"}});
+        r.start();
+        r.b.driver->grant_writes({Control::HEAT});
+        r.poll();
+        QVERIFY(r.op->press(RoastEvent::CHARGE));
+        r.poll();
+        r.b.clear();
+        QVERIFY(!r.op->can_write(Control::HEAT));
+        r.poll(Json{{"mode", "03"}});
+        const QString frames = r.b.seq();
+        QCOMPARE(frames.count(QLatin1Char('P')), 1);
+        QVERIFY2(frames.startsWith(QStringLiteral("O P")), qPrintable(frames));
+        const ControlChange& last = r.op->session.controls().back();
+        QCOMPARE(last.delivery, std::string("submitted"));
+        QVERIFY(!r.b.driver->permissions()->allowed.empty());
+    }
+
     // A CHARGE seen just before the connection is lost is not recorded.
     void lost_connection_drops_queued_charge()
     {

@@ -1,0 +1,1 @@
+list(APPEND KT_CLOUD_EXTRA_SOURCES machines.cpp)

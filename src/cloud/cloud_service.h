@@ -43,9 +43,6 @@ struct CloudServiceDeps {
     CloudClientFactory client_factory;
     std::shared_ptr<TokenStore> token_store;
     Clock* clock = nullptr;
-    // Waits of the worker; the default waits on the condition variable for real. Tests on a
-    // manual clock give a function that returns once the clock has moved or a task arrived.
-    std::function<void(std::unique_lock<std::mutex>&, std::condition_variable&, double seconds)> wait;
 };
 
 
@@ -89,7 +86,11 @@ public:
     bool can_set_reference() const;
     QString reference_permission_reason() const;
     bool credential_store_available() const { return _tokens->available(); }
-    bool logged_in() const;
+    bool logged_in() const { return _hasToken.load(); }
+    // Seconds from now to the flush after this one: 15, or sooner for a pending item whose retry
+    // time lies ahead (never under 0.1). Items held after a 401, and machine items while the server
+    // has no machine service, do not count.
+    double next_flush_delay();
 
 Q_SIGNALS:
     void statusChanged(const QString& status, const QString& message);
@@ -112,6 +113,7 @@ Q_SIGNALS:
     void _cacheClearedFromWorker(QPrivateSignal);
     void _signupFromWorker(const QString& url, const QString& error, QPrivateSignal);
     void _tokenFromWorker(const QString& token, bool present, QPrivateSignal);
+    void _countsLater(QPrivateSignal);
 
 private:
     struct Task {
@@ -161,11 +163,12 @@ private:
     double _nextLock = 0.0;
     std::optional<bool> _referencePermission;
     std::shared_ptr<const Json> _user;
-    bool _hasToken = false;
     QString _cacheAccount;                          // worker thread
 
     std::thread _thread;
+    std::atomic<bool> _hasToken{false};
     std::atomic<bool> _running{false};
+    std::condition_variable _doneCv;
     std::atomic<bool> _finished{false};
 };
 

@@ -698,6 +698,21 @@ int Outbox::repair_machine_requests()
     return n;
 }
 
+void Outbox::stamp_machine_account(const std::string& account)
+{
+    std::lock_guard g(_lock);
+    for (auto [path, item] : items())
+        if (is_machine_kind(item) && item["machine_account"].is_null()) {
+            item["machine_account"] = account;
+            write_item(path, item, true);
+        }
+    for (auto [path, item] : failed_with_paths())
+        if (is_machine_kind(item) && item["machine_account"].is_null()) {
+            item["machine_account"] = account;
+            write_item(path, item, true);
+        }
+}
+
 QString Outbox::machine_status(const std::string& machine_id)
 {
     std::lock_guard g(_lock);

@@ -48,6 +48,8 @@ public:
     void cancel_machine(const std::string& machine_id);
     void retire_machine(const std::string& machine_id, const std::optional<std::string>& account);
     int repair_machine_requests();
+    // Pending and failed machine items queued without an account are given this one.
+    void stamp_machine_account(const std::string& account);
     // Korean source texts, compared by the screens and translated only when shown.
     QString machine_status(const std::string& machine_id);
     bool machine_missing(const std::string& machine_id);

@@ -5,3 +5,7 @@ kt_add_test(tst_cloud_sync
     tst_profile_cache.cpp
     tst_outbox_machines.cpp
   DEPS kt_cloud)
+kt_add_test(tst_cloud_peer
+  SOURCES
+    tst_cloud_service.cpp
+  DEPS kt_cloud)

@@ -296,4 +296,125 @@ private Q_SLOTS:
 KT_TEST_CLASS(CloudTransportPeerTest)
 KT_TEST_LABELS(CloudTransportPeerTest, peer)
 
+// The outbox's sending rules through the real transport against the fake, on a manual wall clock.
+class OutboxPeerTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<FakeCloud> _cloud;
+    struct Rig {
+        QTemporaryDir dir;
+        double now = 1.7e9;
+        CloudClient client;
+        Outbox outbox;
+        fs::path curve;
+        explicit Rig(const QString& base)
+            : client(base, std::make_shared<CurlTransport>(), TOKEN, {}, 3.0),
+              outbox(fs::path(dir.path().toStdString()) / "outbox", [this] { return now; })
+        {
+            curve = fs::path(dir.path().toStdString()) / "r1.ktlog";
+            write_file_atomic(curve, "curve r1\n");
+        }
+    };
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!kt::test::python_available()) QSKIP("/usr/bin/python3 is missing");
+        try {
+            _cloud = std::make_unique<FakeCloud>();
+        } catch (const std::exception& e) {
+            QSKIP(e.what());
+        }
+    }
+    void init()
+    {
+        _cloud->control("reset");
+        _cloud->seed({{"users", {{{"email", "op@example.com"}, {"password", PASSWORD}, {"token", TOKEN}}}}});
+    }
+
+    void record_refused_fails_its_curve_and_pin()
+    {
+        Rig rig(_cloud->base());
+        rig.outbox.add_roast(Json{{"roast_id", "r1"}, {"amount", 1.0}}, rig.curve);
+        rig.outbox.add_reference("C1", "r1");
+        _cloud->fault({{"path", "/kroast"}, {"kind", "422"}, {"details", {{"amount", "bad"}}}});
+        QCOMPARE(rig.outbox.flush(rig.client), OutboxStatus::Idle);
+        const auto failed = rig.outbox.failed();
+        QCOMPARE(failed.size(), std::size_t(3));
+        QCOMPARE(failed[0]["error_fields"], Json({"amount"}));
+        QCOMPARE(QString::fromStdString(failed[1]["last_error"]), QStringLiteral("기록 실패로 보류: fault 422"));
+        QCOMPARE(QString::fromStdString(failed[2]["last_error"]), QStringLiteral("기준 배치 전송 실패: fault 422"));
+        QCOMPARE(_cloud->journal().size(), std::size_t(1));
+    }
+
+    void curve_not_found_backs_off_and_blocks()
+    {
+        Rig rig(_cloud->base());
+        rig.outbox.add_roast(Json{{"roast_id", "r1"}}, rig.curve);
+        rig.outbox.add_roast(Json{{"roast_id", "r2"}}, std::nullopt);
+        _cloud->fault({{"path", "/kroast/r1/profile"}, {"kind", "404"}, {"count", 2}});
+        QCOMPARE(rig.outbox.flush(rig.client), OutboxStatus::Waiting);
+        QCOMPARE(rig.outbox.items().front().second["next_try"].get<double>(), rig.now + 5);
+        rig.now += 5;
+        QCOMPARE(rig.outbox.flush(rig.client), OutboxStatus::Waiting);
+        QCOMPARE(rig.outbox.items().front().second["next_try"].get<double>(), rig.now + 10);
+        QVERIFY(!_cloud->state()["roasts"].contains("r2")); // nothing behind it went out
+        rig.now += 10;
+        QCOMPARE(rig.outbox.flush(rig.client), OutboxStatus::Idle);
+        QVERIFY(_cloud->state()["roasts"].contains("r2"));
+    }
+
+    void answer_lost_after_storing_is_applied_once()
+    {
+        Rig rig(_cloud->base());
+        rig.outbox.add_roast(Json{{"roast_id", "r1"}}, std::nullopt);
+        _cloud->fault({{"path", "/kroast"}, {"kind", "cut"}});
+        QCOMPARE(rig.outbox.process_once(rig.client), OutboxStatus::Waiting);
+        rig.now += 5;
+        QCOMPARE(rig.outbox.process_once(rig.client), OutboxStatus::Sent);
+        const Json journal = _cloud->journal();
+        QCOMPARE(journal.size(), std::size_t(2));
+        QCOMPARE(journal[0]["headers"]["idempotency-key"], journal[1]["headers"]["idempotency-key"]);
+        QCOMPARE(journal[1]["applied"], Json(false));
+        QCOMPARE(_cloud->state()["roast_posts"]["r1"], Json(1));
+    }
+
+    void faulty_answers_are_transient_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");
+        QTest::newRow("cut mid-body") << "cut_mid" << 0;
+        QTest::newRow("cut before answer") << "cut_before" << 0;
+        QTest::newRow("garbage json") << "garbage" << 200;
+        QTest::newRow("server error") << "500" << 500;
+    }
+    void faulty_answers_are_transient()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+        Rig rig(_cloud->base());
+        rig.outbox.add_roast(Json{{"roast_id", "r1"}}, std::nullopt);
+        _cloud->fault({{"path", "/kroast"}, {"kind", kind.toStdString()}});
+        QCOMPARE(rig.outbox.process_once(rig.client), OutboxStatus::Waiting);
+        const Json item = rig.outbox.items().at(0).second;
+        QCOMPARE(item["error_status"].get<int>(), status);
+        QCOMPARE(item["next_try"].get<double>(), rig.now + 5);
+    }
+
+    void busy_answer_carries_retry_after()
+    {
+        Rig rig(_cloud->base());
+        _cloud->fault({{"path", "/kcoffees"}, {"kind", "503"}, {"retry_after", 7}});
+        try {
+            rig.client.inventory("2026-01-01");
+            QFAIL("a 503 was taken as an answer");
+        } catch (const CloudError& e) {
+            QCOMPARE(e.status, 503);
+            QVERIFY(e.retryable());
+            QCOMPARE(e.retry_after, std::optional<double>(7.0));
+        }
+    }
+};
+KT_TEST_CLASS(OutboxPeerTest)
+KT_TEST_LABELS(OutboxPeerTest, peer)
+
 #include "tst_cloud_service.moc"

@@ -10,6 +10,8 @@
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -145,19 +147,43 @@ fs::path Outbox::new_name()
     return _folder / fmt::format("{:08d}-{}.json", next, random_hex32().substr(0, 8));
 }
 
-std::vector<std::pair<fs::path, Json>> Outbox::items()
+std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> Outbox::pending_refs()
 {
     std::lock_guard g(_lock);
-    std::vector<std::pair<fs::path, Json>> out;
+    std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> out;
+    std::map<fs::path, Parsed> seen;
     for (const auto& p : list_json(_folder)) {
+        struct stat st {};
+        const bool stated = ::stat(p.c_str(), &st) == 0;
+        const std::int64_t mtime = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        if (stated) {
+            auto hit = _parsed.find(p);
+            if (hit != _parsed.end() && hit->second.inode == st.st_ino && hit->second.size == st.st_size
+                && hit->second.mtime_ns == mtime) {
+                out.emplace_back(p, hit->second.item);
+                seen.emplace(p, std::move(hit->second));
+                continue;
+            }
+        }
         if (auto item = read_item(p)) {
-            out.emplace_back(p, std::move(*item));
+            auto shared = std::make_shared<const Json>(std::move(*item));
+            if (stated) seen.emplace(p, Parsed{std::uint64_t(st.st_ino), std::int64_t(st.st_size), mtime, shared});
+            out.emplace_back(p, std::move(shared));
             continue;
         }
         std::error_code ec;
         fs::rename(p, _failedFolder / p.filename(), ec);
         log_message(LogLevel::WARNING, "kt.cloud.outbox", "읽을 수 없는 업로드 항목을 실패 폴더로 옮겼습니다: " + p.filename().string());
     }
+    _parsed = std::move(seen);
+    return out;
+}
+
+std::vector<std::pair<fs::path, Json>> Outbox::items()
+{
+    std::lock_guard g(_lock);
+    std::vector<std::pair<fs::path, Json>> out;
+    for (auto& [p, item] : pending_refs()) out.emplace_back(p, *item);
     return out;
 }
 
@@ -380,20 +406,21 @@ std::optional<std::string> strong_digits(const Json& etag)
 
 OutboxStatus Outbox::process_once(CloudClient& client)
 {
-    const auto pending = items();
+    const auto pending = pending_refs();
     if (pending.empty()) return OutboxStatus::Idle;
     const double now = _clock();
     const auto account = machine_account();
-    std::vector<std::string> records, profiles;
-    for (const auto& [p, item] : pending) {
-        if (item["kind"] == "record") records.push_back(item["roast_id"]);
-        if (item["kind"] == "profile") profiles.push_back(item["roast_id"]);
+    std::set<std::string> records, profiles;
+    for (const auto& [p, ref] : pending) {
+        const Json& item = *ref;
+        if (item["kind"] == "record") records.insert(item["roast_id"].get<std::string>());
+        if (item["kind"] == "profile") profiles.insert(item["roast_id"].get<std::string>());
     }
-    auto has = [](const std::vector<std::string>& v, const Json& id) { return std::find(v.begin(), v.end(), id.get<std::string>()) != v.end(); };
-    const std::pair<fs::path, Json>* candidate = nullptr;
+    auto has = [](const std::set<std::string>& v, const Json& id) { return v.count(id.get<std::string>()) > 0; };
+    const std::pair<fs::path, std::shared_ptr<const Json>>* candidate = nullptr;
     bool waits_on_order = false; // held back only behind another pending item, not by account or service
     for (const auto& entry : pending) {
-        const Json& item = entry.second;
+        const Json& item = *entry.second;
         const std::string kind = item["kind"];
         const bool machine = kind == "machine_put" || kind == "machine_delete";
         if (kind == "profile" && has(records, item["roast_id"])) { waits_on_order = true; continue; }
@@ -406,10 +433,10 @@ OutboxStatus Outbox::process_once(CloudClient& client)
         break;
     }
     if (!candidate) return waits_on_order ? OutboxStatus::Waiting : OutboxStatus::Held;
-    if (candidate->second["next_try"].get<double>() > now) return OutboxStatus::Waiting;
+    if ((*candidate->second)["next_try"].get<double>() > now) return OutboxStatus::Waiting;
 
     const fs::path path = candidate->first;
-    const Json snapshot = candidate->second;
+    const Json snapshot = *candidate->second;
     const std::string kind = snapshot["kind"];
     const std::string roast_id = snapshot["roast_id"];
     auto unchanged = [&] {

@@ -85,9 +85,20 @@ private:
     std::filesystem::path _folder;
     std::filesystem::path _failedFolder;
     WallClock _clock;
-    mutable std::recursive_mutex _lock; // guards the item files, _machineAccount and _machineResults
+    mutable std::recursive_mutex _lock; // guards the item files, _machineAccount, _machineResults and _parsed
     std::optional<std::string> _machineAccount;
     std::shared_ptr<const MachineResults> _machineResults = std::make_shared<const MachineResults>();
+    // Parsed pending items by file identity (inode, size, modification time), so a step does not
+    // parse the whole queue again. Every write replaces the file by rename, so it gets a new inode.
+    struct Parsed {
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t mtime_ns = 0;
+        std::shared_ptr<const Json> item;
+    };
+    // The pending items without copying them; under the lock.
+    std::vector<std::pair<std::filesystem::path, std::shared_ptr<const Json>>> pending_refs();
+    std::map<std::filesystem::path, Parsed> _parsed;
 };
 
 } // namespace kt

@@ -10,7 +10,7 @@ Control endpoints (no token needed), all JSON:
                         "machines": [...], "notifications": {...}, "notification_items": [...]}
   POST /_fake/fault    {"path": prefix ("" for any), "method": "" or verb, "kind": one of
                         500 401 503 hang cut cut_before cut_mid garbage no_machines 404 412 422,
-                        "count": n (default 1), "retry_after": seconds}
+                        "count": n (default 1), "retry_after": seconds, "replace": drop queued faults first}
   GET  /_fake/journal  every request so far: method, path, headers (lower case), body size, applied
   GET  /_fake/state    roasts (by id), profiles (by id, text), keys applied, machines, references
   POST /_fake/reset    forget everything
@@ -354,6 +354,8 @@ class Handler(BaseHTTPRequestHandler):
                 fault = dict(req)
                 fault.setdefault("count", 1)
                 fault.setdefault("path", "")
+                if fault.pop("replace", False):
+                    STATE["faults"] = []
                 STATE["faults"].append(fault)
                 out = {}
             elif path == "/_fake/journal":

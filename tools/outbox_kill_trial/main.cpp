@@ -164,13 +164,14 @@ int run_parent(int kills, unsigned seed)
     total.start();
     int faults = 0;
     for (int k = 0; k < kills; ++k) {
-        // Now and then the server stores a record but the answer never arrives, or it fails.
+        // Now and then the server stores a record but the answer never arrives, or it fails; at most
+        // one fault waits at a time, so the retry delays stay short.
         const int dice = int(rng() % 10);
         if (dice == 0) {
-            control(base, "fault", {{"path", "/kroast"}, {"method", "POST"}, {"kind", "cut"}});
+            control(base, "fault", {{"path", "/kroast"}, {"method", "POST"}, {"kind", "cut"}, {"replace", true}});
             ++faults;
         } else if (dice == 1) {
-            control(base, "fault", {{"path", "/kroast"}, {"kind", "500"}});
+            control(base, "fault", {{"path", "/kroast"}, {"kind", "500"}, {"replace", true}});
             ++faults;
         }
         QProcess child;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -33,11 +34,16 @@ bool is_item_file(const fs::path& p) { return p.extension() == ".json"; }
 
 std::vector<fs::path> list_json(const fs::path& folder)
 {
-    std::vector<fs::path> out;
+    std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-        if (e.is_regular_file() && is_item_file(e.path())) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        std::error_code tec;
+        if (e.is_regular_file(tec) && is_item_file(e.path())) names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<fs::path> out;
+    out.reserve(names.size());
+    for (const auto& n : names) out.push_back(folder / n);
     return out;
 }
 
@@ -151,23 +157,25 @@ std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> Outbox::pending_re
 {
     std::lock_guard g(_lock);
     std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> out;
-    std::map<fs::path, Parsed> seen;
+    std::unordered_map<std::string, Parsed> seen;
+    seen.reserve(_parsed.size() + 8);
     for (const auto& p : list_json(_folder)) {
+        const std::string key = p.filename().string();
         struct stat st {};
         const bool stated = ::stat(p.c_str(), &st) == 0;
         const std::int64_t mtime = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         if (stated) {
-            auto hit = _parsed.find(p);
+            auto hit = _parsed.find(key);
             if (hit != _parsed.end() && hit->second.inode == st.st_ino && hit->second.size == st.st_size
                 && hit->second.mtime_ns == mtime) {
                 out.emplace_back(p, hit->second.item);
-                seen.emplace(p, std::move(hit->second));
+                seen.emplace(key, std::move(hit->second));
                 continue;
             }
         }
         if (auto item = read_item(p)) {
             auto shared = std::make_shared<const Json>(std::move(*item));
-            if (stated) seen.emplace(p, Parsed{std::uint64_t(st.st_ino), std::int64_t(st.st_size), mtime, shared});
+            if (stated) seen.emplace(key, Parsed{std::uint64_t(st.st_ino), std::int64_t(st.st_size), mtime, shared});
             out.emplace_back(p, std::move(shared));
             continue;
         }

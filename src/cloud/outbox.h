@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <variant>
 #include <memory>
 #include <mutex>
@@ -98,7 +99,7 @@ private:
     };
     // The pending items without copying them; under the lock.
     std::vector<std::pair<std::filesystem::path, std::shared_ptr<const Json>>> pending_refs();
-    std::map<std::filesystem::path, Parsed> _parsed;
+    std::unordered_map<std::string, Parsed> _parsed; // by file name
 };
 
 } // namespace kt

@@ -20,11 +20,16 @@ namespace {
 
 std::once_flag curl_once;
 
-// The share handle is used by one easy handle at a time (the worker), but libcurl still asks for
-// lock callbacks when connections are shared; this mutex guards the shared connection cache.
-std::mutex share_mutex;
-void share_lock(CURL*, curl_lock_data, curl_lock_access, void*) { share_mutex.lock(); }
-void share_unlock(CURL*, curl_lock_data, void*) { share_mutex.unlock(); }
+// libcurl takes the locks of different data kinds nested (the DNS cache while it holds the
+// connection cache), so each kind has its own mutex, and each transport its own set.
+struct ShareLocks {
+    std::mutex by_kind[CURL_LOCK_DATA_LAST];
+};
+void share_lock(CURL*, curl_lock_data kind, curl_lock_access, void* user)
+{
+    static_cast<ShareLocks*>(user)->by_kind[kind].lock();
+}
+void share_unlock(CURL*, curl_lock_data kind, void* user) { static_cast<ShareLocks*>(user)->by_kind[kind].unlock(); }
 
 struct Transfer {
     const HttpRequest* request;
@@ -77,6 +82,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 } // namespace
 
 struct CurlTransport::Handles {
+    ShareLocks locks;
     CURLSH* share = nullptr;
     CURL* easy = nullptr;
 };
@@ -87,6 +93,7 @@ CurlTransport::CurlTransport() : _h(std::make_unique<Handles>())
     _h->share = curl_share_init();
     curl_share_setopt(_h->share, CURLSHOPT_LOCKFUNC, share_lock);
     curl_share_setopt(_h->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(_h->share, CURLSHOPT_USERDATA, &_h->locks);
     curl_share_setopt(_h->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(_h->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(_h->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);

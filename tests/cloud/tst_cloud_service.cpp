@@ -1,0 +1,420 @@
+#include "cloud/cloud_service.h"
+#include "cloud/fake_cloud_peer.h"
+#include "core/atomic_file.h"
+#include "core/settings.h"
+#include "logfile/roast_log.h"
+#include "support/test_main.h"
+#include "support/test_support.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace kt;
+using kt::test::FakeCloud;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string TOKEN = "tok-7f3a9c1e55d2";
+const std::string PASSWORD = "pw-Zq81!x";
+
+// Waits for the signal until `done` holds, at most `ms` in total.
+template <typename Pred>
+bool wait_until(QSignalSpy& spy, Pred done, int ms = 15000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        const int left = ms - int(t.elapsed());
+        if (left <= 0) return false;
+        spy.wait(left);
+    }
+    return true;
+}
+
+RoastLog small_log(const QString& id)
+{
+    RoastLog log;
+    log.roast_id = id;
+    for (int i = 0; i < 30; ++i) {
+        log.timex.push_back(i);
+        log.bt.push_back(100.0 + i);
+        log.et.push_back(150.0 + i);
+    }
+    log.events[RoastEvent::CHARGE] = 0;
+    log.events[RoastEvent::DROP] = 29;
+    log.weight_in_g = 1000.0;
+    log.weight_out_g = 850.0;
+    return log;
+}
+
+struct Env {
+    FakeCloud& cloud;
+    QTemporaryDir dir;
+    fs::path root = fs::path(dir.path().toStdString());
+    Settings settings{root / "settings.json"};
+    std::shared_ptr<MemoryTokenStore> tokens;
+    std::unique_ptr<CloudService> service;
+    QString base;
+
+    explicit Env(FakeCloud& c, std::optional<std::string> token = std::nullopt, QString base_url = {})
+        : cloud(c), tokens(std::make_shared<MemoryTokenStore>(std::move(token))), base(base_url.isEmpty() ? c.base() : base_url)
+    {
+    }
+    void make()
+    {
+        CloudServiceDeps deps;
+        deps.token_store = tokens;
+        const QString b = base;
+        deps.client_factory = [b](const std::optional<std::string>& t, CloudClient::TokenCallback cb) {
+            return std::make_unique<CloudClient>(b, std::make_shared<CurlTransport>(), t, std::move(cb), 3.0);
+        };
+        service = std::make_unique<CloudService>(settings, root / "outbox", deps, QStringLiteral("R1"));
+    }
+    fs::path save_log(const RoastLog& log)
+    {
+        const fs::path p = root / (log.roast_id.toStdString() + ".ktlog");
+        write_file_atomic(p, "curve of " + log.roast_id.toStdString() + "\n");
+        return p;
+    }
+    std::vector<std::string> paths()
+    {
+        std::vector<std::string> out;
+        for (const auto& e : cloud.journal()) out.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
+        return out;
+    }
+};
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+std::string all_files_text(const fs::path& root)
+{
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) all += read_file(e.path());
+    return all;
+}
+
+} // namespace
+
+class CloudServiceTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<FakeCloud> _cloud;
+    std::unique_ptr<kt::test::LogCapture> _logs;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!kt::test::python_available()) QSKIP("/usr/bin/python3 is missing");
+        try {
+            _cloud = std::make_unique<FakeCloud>();
+        } catch (const std::exception& e) {
+            QSKIP(e.what());
+        }
+    }
+    void init()
+    {
+        _cloud->control("reset");
+        _cloud->seed({{"users", {{{"email", "Op@Example.com"}, {"password", PASSWORD}, {"token", TOKEN}, {"nickname", "op"},
+                                  {"permissions", {"reference_profile"}}}}},
+                      {"coffees", {{{"hr_id", "C1"}, {"label", "Kenya"}, {"stock", {{{"location_hr_id", "W1"}, {"amount", 12.5}}}}}}}});
+        _logs = std::make_unique<kt::test::LogCapture>();
+    }
+    void cleanup() { _logs.reset(); }
+
+    void start_with_token_goes_online_and_downloads()
+    {
+        Env env(*_cloud, TOKEN);
+        env.make();
+        QCOMPARE(env.service->status(), QStringLiteral("online"));
+        QSignalSpy inv(env.service.get(), &CloudService::inventoryChanged);
+        env.service->start();
+        QVERIFY(wait_until(inv, [&] { return inv.count() >= 1; }));
+        const auto got = env.service->inventory();
+        QVERIFY(got);
+        QCOMPARE(got->coffees.at(0).total_kg(), 12.5);
+        QSignalSpy status(env.service.get(), &CloudService::statusChanged);
+        QVERIFY(wait_until(status, [&] { return has(env.paths(), "GET /kmachines"); }, 5000) || has(env.paths(), "GET /kmachines"));
+        QVERIFY(env.service->stop());
+    }
+
+    void start_without_token_sends_nothing()
+    {
+        Env env(*_cloud);
+        env.make();
+        QCOMPARE(env.service->status(), QStringLiteral("offline"));
+        QSignalSpy counts(env.service.get(), &CloudService::outboxChanged);
+        env.service->start();
+        env.service->notify_outbox_changed(); // forces one flush through the worker
+        QVERIFY(wait_until(counts, [&] { return counts.count() >= 2; }));
+        QVERIFY(env.service->stop());
+        QVERIFY(env.paths().empty());
+    }
+
+    void batch_queued_offline_goes_out_after_login()
+    {
+        Env env(*_cloud);
+        env.make();
+        QSignalSpy counts(env.service.get(), &CloudService::outboxChanged);
+        QSignalSpy login(env.service.get(), &CloudService::loginFinished);
+        QSignalSpy status(env.service.get(), &CloudService::statusChanged);
+        env.service->start();
+        const RoastLog log = small_log(QStringLiteral("r-offline"));
+        env.service->enqueue_roast(log, env.save_log(log), QStringLiteral("R1"));
+        QVERIFY(wait_until(counts, [&] { return !counts.isEmpty() && counts.last().at(0).toInt() == 2; }));
+        QVERIFY(env.paths().empty());
+        env.service->login(QStringLiteral("op@example.com"), QString::fromStdString(PASSWORD));
+        QVERIFY(wait_until(login, [&] { return login.count() == 1; }));
+        QCOMPARE(login.at(0).at(0).toBool(), true);
+        QVERIFY(wait_until(counts, [&] { return counts.last().at(0).toInt() == 0; }));
+        QVERIFY(wait_until(status, [&] { return env.service->status() == QStringLiteral("online"); }));
+        const Json state = _cloud->state();
+        QCOMPARE(state["roast_posts"]["r-offline"], Json(1));
+        QCOMPARE(state["curves"]["r-offline"], Json("curve of r-offline\n"));
+        QVERIFY(env.service->stop());
+        QCOMPARE(env.tokens->stored(), std::optional<std::string>(TOKEN));
+        QCOMPARE(env.settings.get("cloud_email"), Json("op@example.com"));
+        // Neither the token nor the password reaches our files or the log.
+        const std::string files = all_files_text(env.root);
+        QVERIFY(files.find(TOKEN) == std::string::npos);
+        QVERIFY(files.find(PASSWORD) == std::string::npos);
+        for (const auto& r : _logs->records()) {
+            const std::string line = format_log_record(r);
+            QVERIFY2(line.find(TOKEN) == std::string::npos && line.find(PASSWORD) == std::string::npos, line.c_str());
+        }
+    }
+
+    void login_failures_data()
+    {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("deadPort");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("wrong password") << "nope" << false << "이메일 또는 비밀번호가 올바르지 않습니다";
+        QTest::newRow("no connection") << QString::fromStdString(PASSWORD) << true << "";
+    }
+    void login_failures()
+    {
+        QFETCH(QString, password);
+        QFETCH(bool, deadPort);
+        QFETCH(QString, message);
+        // Port 1 on loopback: nobody listens, the connection is refused at once (status 0).
+        Env env(*_cloud, std::nullopt, deadPort ? QStringLiteral("https://127.0.0.1:1") : QString());
+        env.make();
+        QSignalSpy login(env.service.get(), &CloudService::loginFinished);
+        QSignalSpy status(env.service.get(), &CloudService::statusChanged);
+        env.service->start();
+        env.service->login(QStringLiteral("op@example.com"), password);
+        QVERIFY(wait_until(login, [&] { return login.count() == 1; }));
+        QCOMPARE(login.at(0).at(0).toBool(), false);
+        if (!message.isEmpty()) QCOMPARE(login.at(0).at(1).toString(), message);
+        QVERIFY(wait_until(status, [&] { return env.service->status() == QStringLiteral("need_login"); }));
+        QVERIFY(env.service->stop());
+        QVERIFY(!env.tokens->stored());
+        QVERIFY(!env.service->logged_in());
+    }
+
+    void refused_pin_turns_the_permission_off()
+    {
+        Env env(*_cloud, TOKEN);
+        env.make();
+        QSignalSpy result(env.service.get(), &CloudService::referenceResult);
+        QSignalSpy status(env.service.get(), &CloudService::statusChanged);
+        env.service->start();
+        QVERIFY(wait_until(status, [&] { return env.service->status() == QStringLiteral("online") && status.count() > 0; }));
+        _cloud->fault({{"path", "/kprofiles/reference"}, {"kind", "403"}});
+        const RoastLog log = small_log(QStringLiteral("r-pin"));
+        env.service->set_reference_for_roast(QStringLiteral("C1"), QStringLiteral("r-pin"), log, env.save_log(log), QStringLiteral("R1"));
+        QVERIFY(wait_until(result, [&] { return result.count() == 1; }));
+        QCOMPARE(result.at(0).at(0).toString(), QStringLiteral("C1"));
+        QCOMPARE(result.at(0).at(2).toBool(), false);
+        QVERIFY(!env.service->can_set_reference());
+        QCOMPARE(env.service->reference_permission_reason(), QStringLiteral("reference_profile 권한이 없습니다."));
+        QVERIFY(env.service->stop());
+    }
+
+    void stop_cuts_a_hanging_request()
+    {
+        Env env(*_cloud, TOKEN);
+        env.make();
+        _cloud->fault({{"path", "/kcoffees"}, {"kind", "hang"}});
+        env.service->start(); // the inventory download hangs
+        QElapsedTimer t;
+        t.start();
+        while (!has(env.paths(), "GET /kcoffees") && t.elapsed() < 10000) QTest::qWait(20);
+        t.restart();
+        bool stopped = env.service->stop(0.3);
+        QVERIFY(!stopped || t.elapsed() < 1500);
+        while (!stopped && t.elapsed() < 1500) stopped = env.service->stop(0.3);
+        QVERIFY(stopped);
+        QVERIFY(t.elapsed() < 1500);
+    }
+
+    void held_back_queue_is_not_an_error()
+    {
+        Env env(*_cloud, TOKEN);
+        env.settings.set("cloud_email", "op@example.com");
+        env.make();
+        env.service->outbox().add_machine("0123456789abcdef0123456789abcdef", Json{{"name", "R"}}, {}, std::string("someone-else"));
+        QSignalSpy status(env.service.get(), &CloudService::statusChanged);
+        env.service->start();
+        env.service->notify_outbox_changed();
+        QVERIFY(wait_until(status, [&] { return status.count() >= 2; }));
+        QVERIFY(env.service->stop());
+        for (const auto& s : status) QVERIFY2(s.at(0).toString() != QStringLiteral("error"), qPrintable(s.at(1).toString()));
+        QCOMPARE(env.service->outbox().size(), std::size_t(1));
+    }
+};
+KT_TEST_CLASS(CloudServiceTest)
+KT_TEST_LABELS(CloudServiceTest, peer)
+
+class CloudTransportPeerTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void foreign_certificate_refused()
+    {
+        if (!kt::test::python_available()) QSKIP("/usr/bin/python3 is missing");
+        QTemporaryDir other;
+        QVERIFY(kt::test::make_certificate(other.path(), QStringLiteral("other")));
+        FakeCloud cloud(false);
+        qputenv("KALVO_CLOUD_CA_BUNDLE", (other.path() + "/other-cert.pem").toUtf8());
+        CloudClient client(cloud.base(), std::make_shared<CurlTransport>());
+        try {
+            client.login(QStringLiteral("a@b.c"), QStringLiteral("x"));
+            QFAIL("a certificate from another authority was accepted");
+        } catch (const CloudError& e) {
+            QCOMPARE(e.status, 0);
+        }
+        qputenv("KALVO_CLOUD_CA_BUNDLE", cloud.certificate().toUtf8());
+        QVERIFY(cloud.journal().empty());
+        // The same client trusts the fake once its own certificate is the bundle.
+        QVERIFY_THROWS_EXCEPTION(CloudError, client.login(QStringLiteral("a@b.c"), QStringLiteral("x")));
+        QCOMPARE(cloud.journal().size(), std::size_t(1));
+    }
+};
+KT_TEST_CLASS(CloudTransportPeerTest)
+KT_TEST_LABELS(CloudTransportPeerTest, peer)
+
+// The outbox's sending rules through the real transport against the fake, on a manual wall clock.
+class OutboxPeerTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<FakeCloud> _cloud;
+    struct Rig {
+        QTemporaryDir dir;
+        double now = 1.7e9;
+        CloudClient client;
+        Outbox outbox;
+        fs::path curve;
+        explicit Rig(const QString& base)
+            : client(base, std::make_shared<CurlTransport>(), TOKEN, {}, 3.0),
+              outbox(fs::path(dir.path().toStdString()) / "outbox", [this] { return now; })
+        {
+            curve = fs::path(dir.path().toStdString()) / "r1.ktlog";
+            write_file_atomic(curve, "curve r1\n");
+        }
+    };
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!kt::test::python_available()) QSKIP("/usr/bin/python3 is missing");
+        try {
+            _cloud = std::make_unique<FakeCloud>();
+        } catch (const std::exception& e) {
+            QSKIP(e.what());
+        }
+    }
+    void init()
+    {
+        _cloud->control("reset");
+        _cloud->seed({{"users", {{{"email", "op@example.com"}, {"password", PASSWORD}, {"token", TOKEN}}}}});
+    }
+
+    void record_refused_fails_its_curve_and_pin()
+    {
+        Rig rig(_cloud->base());
+        rig.outbox.add_roast(Json{{"roast_id", "r1"}, {"amount", 1.0}}, rig.curve);
+        rig.outbox.add_reference("C1", "r1");
+        _cloud->fault({{"path", "/kroast"}, {"kind", "422"}, {"details", {{"amount", "bad"}}}});
+        QCOMPARE(rig.outbox.flush(rig.client), OutboxStatus::Idle);
+        const auto failed = rig.outbox.failed();
+        QCOMPARE(failed.size(), std::size_t(3));
+        QCOMPARE(failed[0]["error_fields"], Json({"amount"}));
+        QCOMPARE(QString::fromStdString(failed[1]["last_error"]), QStringLiteral("기록 실패로 보류: fault 422"));
+        QCOMPARE(QString::fromStdString(failed[2]["last_error"]), QStringLiteral("기준 배치 전송 실패: fault 422"));
+        QCOMPARE(_cloud->journal().size(), std::size_t(1));
+    }
+
+    void curve_not_found_backs_off_and_blocks()
+    {
+        Rig rig(_cloud->base());
+        rig.outbox.add_roast(Json{{"roast_id", "r1"}}, rig.curve);
+        rig.outbox.add_roast(Json{{"roast_id", "r2"}}, std::nullopt);
+        _cloud->fault({{"path", "/kroast/r1/profile"}, {"kind", "404"}, {"count", 2}});
+        QCOMPARE(rig.outbox.flush(rig.client), OutboxStatus::Waiting);
+        QCOMPARE(rig.outbox.items().front().second["next_try"].get<double>(), rig.now + 5);
+        rig.now += 5;
+        QCOMPARE(rig.outbox.flush(rig.client), OutboxStatus::Waiting);
+        QCOMPARE(rig.outbox.items().front().second["next_try"].get<double>(), rig.now + 10);
+        QVERIFY(!_cloud->state()["roasts"].contains("r2")); // nothing behind it went out
+        rig.now += 10;
+        QCOMPARE(rig.outbox.flush(rig.client), OutboxStatus::Idle);
+        QVERIFY(_cloud->state()["roasts"].contains("r2"));
+    }
+
+    void answer_lost_after_storing_is_applied_once()
+    {
+        Rig rig(_cloud->base());
+        rig.outbox.add_roast(Json{{"roast_id", "r1"}}, std::nullopt);
+        _cloud->fault({{"path", "/kroast"}, {"kind", "cut"}});
+        QCOMPARE(rig.outbox.process_once(rig.client), OutboxStatus::Waiting);
+        rig.now += 5;
+        QCOMPARE(rig.outbox.process_once(rig.client), OutboxStatus::Sent);
+        const Json journal = _cloud->journal();
+        QCOMPARE(journal.size(), std::size_t(2));
+        QCOMPARE(journal[0]["headers"]["idempotency-key"], journal[1]["headers"]["idempotency-key"]);
+        QCOMPARE(journal[1]["applied"], Json(false));
+        QCOMPARE(_cloud->state()["roast_posts"]["r1"], Json(1));
+    }
+
+    void faulty_answers_are_transient_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");
+        QTest::newRow("cut mid-body") << "cut_mid" << 0;
+        QTest::newRow("cut before answer") << "cut_before" << 0;
+        QTest::newRow("garbage json") << "garbage" << 200;
+        QTest::newRow("server error") << "500" << 500;
+    }
+    void faulty_answers_are_transient()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+        Rig rig(_cloud->base());
+        rig.outbox.add_roast(Json{{"roast_id", "r1"}}, std::nullopt);
+        _cloud->fault({{"path", "/kroast"}, {"kind", kind.toStdString()}});
+        QCOMPARE(rig.outbox.process_once(rig.client), OutboxStatus::Waiting);
+        const Json item = rig.outbox.items().at(0).second;
+        QCOMPARE(item["error_status"].get<int>(), status);
+        QCOMPARE(item["next_try"].get<double>(), rig.now + 5);
+    }
+
+    void busy_answer_carries_retry_after()
+    {
+        Rig rig(_cloud->base());
+        _cloud->fault({{"path", "/kcoffees"}, {"kind", "503"}, {"retry_after", 7}});
+        try {
+            rig.client.inventory("2026-01-01");
+            QFAIL("a 503 was taken as an answer");
+        } catch (const CloudError& e) {
+            QCOMPARE(e.status, 503);
+            QVERIFY(e.retryable());
+            QCOMPARE(e.retry_after, std::optional<double>(7.0));
+        }
+    }
+};
+KT_TEST_CLASS(OutboxPeerTest)
+KT_TEST_LABELS(OutboxPeerTest, peer)
+
+#include "tst_cloud_service.moc"

@@ -1,0 +1,282 @@
+// Kill trial of the outbox: a child process queues roast batches and sends them through the cloud
+// service's real worker to the fake cloud; the parent SIGKILLs it at random moments and starts it
+// again until the queue is empty. Every batch the child reported queued must be on the fake
+// exactly once (one applied record, one idempotency key, its curve), and no item may be left.
+
+#include "cloud/cloud_service.h"
+#include "core/atomic_file.h"
+#include "core/pyformat.h"
+#include "core/settings.h"
+#include "logfile/roast_log.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+using namespace kt;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* TOKEN = "trial-token-5d1c";
+
+void say(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int usage(int code)
+{
+    const char* text =
+        "usage: outbox_kill_trial [--kills N] [--seed S]\n"
+        "  Starts the fake cloud, then a child that queues and sends batches, killing it N times (default 200).\n"
+        "  outbox_kill_trial --child DIR --base URL --batches K   (the child; used by the trial itself)\n";
+    (code == 0 ? std::cout : std::cerr) << text;
+    return code;
+}
+
+RoastLog batch_log()
+{
+    RoastLog log;
+    for (int i = 0; i < 20; ++i) {
+        log.timex.push_back(i);
+        log.bt.push_back(150.0 + i);
+        log.et.push_back(200.0 + i);
+    }
+    log.events[RoastEvent::CHARGE] = 0;
+    log.events[RoastEvent::DROP] = 19;
+    log.weight_in_g = 1000.0;
+    log.weight_out_g = 860.0;
+    return log;
+}
+
+int run_child(const fs::path& dir, const QString& base, int batches)
+{
+    Settings settings(dir / "settings.json");
+    CloudServiceDeps deps;
+    deps.token_store = std::make_shared<MemoryTokenStore>(std::string(TOKEN));
+    deps.client_factory = [base](const std::optional<std::string>& t, CloudClient::TokenCallback cb) {
+        return std::make_unique<CloudClient>(base, std::make_shared<CurlTransport>(), t, std::move(cb), 5.0);
+    };
+    CloudService service(settings, dir / "outbox", deps, QStringLiteral("Trial"));
+    service.start();
+    for (int i = 0; i < batches; ++i) {
+        RoastLog log = batch_log();
+        const fs::path curve = dir / "logs" / (log.roast_id.toStdString() + ".ktlog");
+        write_file_atomic(curve, "curve " + log.roast_id.toStdString() + "\n", AtomicWriteOptions{true});
+        service.enqueue_roast(log, curve, QStringLiteral("Trial"));
+        say("queued " + log.roast_id.toStdString());
+    }
+    // Runs until the queue is empty (or the parent kills it first).
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (service.outbox().size() == 0) {
+            say("drained");
+            QCoreApplication::quit();
+        }
+    });
+    poll.start(20);
+    QTimer::singleShot(600000, [] { QCoreApplication::exit(3); });
+    const int rc = QCoreApplication::exec();
+    service.stop(3.0);
+    return rc;
+}
+
+struct Peer {
+    QProcess process;
+    int port = 0;
+};
+
+bool start_peer(Peer& peer, const QString& dir)
+{
+    QProcess ssl;
+    ssl.start(QStringLiteral("openssl"),
+              {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem",
+               "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (!ssl.waitForFinished(60000) || ssl.exitCode() != 0) return false;
+    peer.process.start(QStringLiteral("/usr/bin/python3"),
+                       {QStringLiteral(KT_TRIAL_SOURCE_DIR "/tests/peers/fake_cloud.py"), "--cert", dir + "/cert.pem", "--key",
+                        dir + "/key.pem"});
+    if (!peer.process.waitForStarted(10000)) return false;
+    QByteArray line;
+    while (!line.contains('\n')) {
+        if (!peer.process.waitForReadyRead(15000)) return false;
+        line += peer.process.readAllStandardOutput();
+    }
+    peer.port = parse_json(line.left(line.indexOf('\n')).toStdString()).at("port").get<int>();
+    qputenv("KALVO_CLOUD_CA_BUNDLE", (dir + "/cert.pem").toUtf8());
+    return true;
+}
+
+Json control(const std::string& base, const std::string& path, const Json& body = Json::object(), bool get = false)
+{
+    CurlTransport t;
+    HttpRequest r;
+    r.method = get ? "GET" : "POST";
+    r.url = base + "/_fake/" + path;
+    r.body = get ? std::string() : body.dump();
+    r.timeout_s = 10.0;
+    const HttpResponse resp = t.send(r);
+    if (resp.status != 200) throw std::runtime_error("control " + path + " failed");
+    JsonLimits limits;
+    limits.max_bytes = std::size_t(256) << 20;
+    return parse_json(resp.body, limits);
+}
+
+int run_parent(int kills, unsigned seed)
+{
+    QTemporaryDir tmp;
+    Peer peer;
+    if (!tmp.isValid() || !start_peer(peer, tmp.path())) {
+        std::cerr << "outbox_kill_trial: could not start the fake cloud (needs /usr/bin/python3 and openssl)\n";
+        return 1;
+    }
+    const std::string base = "https://127.0.0.1:" + std::to_string(peer.port);
+    control(base, "seed", {{"users", {{{"email", "t@example.com"}, {"password", "x"}, {"token", TOKEN}}}}});
+    const fs::path work = fs::path(tmp.path().toStdString()) / "app";
+    fs::create_directories(work / "logs");
+    std::mt19937 rng(seed);
+    std::set<std::string> queued;
+    const QString self = QCoreApplication::applicationFilePath();
+    auto child_args = [&](int batches) {
+        return QStringList{"--child", QString::fromStdString(work.string()), "--base", QString::fromStdString(base),
+                           "--batches", QString::fromStdString(std::to_string(batches))};
+    };
+    auto collect = [&](QProcess& child, bool& drained) {
+        const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
+        for (const auto& l : lines) {
+            if (l.startsWith("queued ")) queued.insert(l.mid(7).toStdString());
+            if (l == "drained") drained = true;
+        }
+    };
+    QElapsedTimer total;
+    total.start();
+    int faults = 0;
+    for (int k = 0; k < kills; ++k) {
+        // Now and then the server stores a record but the answer never arrives, or it fails; at most
+        // one fault waits at a time, so the retry delays stay short.
+        const int dice = int(rng() % 10);
+        if (dice == 0) {
+            control(base, "fault", {{"path", "/kroast"}, {"method", "POST"}, {"kind", "cut"}, {"replace", true}});
+            ++faults;
+        } else if (dice == 1) {
+            control(base, "fault", {{"path", "/kroast"}, {"kind", "500"}, {"replace", true}});
+            ++faults;
+        }
+        QProcess child;
+        child.start(self, child_args(2));
+        if (!child.waitForStarted(10000)) {
+            std::cerr << "outbox_kill_trial: child did not start\n";
+            return 1;
+        }
+        const int delay_ms = int(rng() % 600);
+        child.waitForFinished(delay_ms);
+        if (child.state() != QProcess::NotRunning) {
+            ::kill(pid_t(child.processId()), SIGKILL);
+            child.waitForFinished(10000);
+        }
+        bool drained = false;
+        collect(child, drained);
+    }
+    // Restart without new batches until the queue is empty.
+    bool drained = false;
+    for (int round = 0; round < 20 && !drained; ++round) {
+        QProcess child;
+        child.start(self, child_args(0));
+        child.waitForStarted(10000);
+        child.waitForFinished(660000);
+        collect(child, drained);
+    }
+    const double seconds = double(total.elapsed()) / 1000.0;
+
+    const Json state = control(base, "state", {}, true);
+    const Json journal = control(base, "journal", {}, true)["journal"];
+    std::map<std::string, std::set<std::string>> keys_by_roast;
+    for (const auto& [key, roast] : state["keys"].items()) keys_by_roast[roast.get<std::string>()].insert(key);
+    int missing = 0, doubled = 0, no_curve = 0, extra_keys = 0;
+    for (const auto& id : queued) {
+        const Json posts = state["roast_posts"].value(id, Json(0));
+        if (posts == 0) ++missing;
+        if (posts.get<int>() > 1) ++doubled;
+        if (!state["curves"].contains(id) || state["curves"][id] != "curve " + id + "\n") ++no_curve;
+        if (keys_by_roast[id].size() != 1) ++extra_keys;
+    }
+    std::size_t left = 0, failed = 0;
+    for (const auto& e : fs::directory_iterator(work / "outbox"))
+        if (e.is_regular_file() && e.path().extension() == ".json") ++left;
+    if (fs::exists(work / "outbox" / "failed"))
+        for (const auto& e : fs::directory_iterator(work / "outbox" / "failed"))
+            if (e.is_regular_file()) ++failed;
+    std::size_t resent = 0;
+    for (const auto& e : journal)
+        if (e["path"] == "/kroast" && e["applied"] == false) ++resent;
+
+    auto n = [](std::size_t v) { return std::to_string(v); };
+    say("kills: " + n(std::size_t(kills)));
+    say("batches queued: " + n(queued.size()));
+    say("faults injected: " + n(std::size_t(faults)));
+    say("records resent and not applied again: " + n(resent));
+    say("requests seen by the fake: " + n(journal.size()));
+    say("missing: " + n(std::size_t(missing)));
+    say("applied twice: " + n(std::size_t(doubled)));
+    say("without curve: " + n(std::size_t(no_curve)));
+    say("keys not one per batch: " + n(std::size_t(extra_keys)));
+    say("items left: " + n(left));
+    say("failed items: " + n(failed));
+    say(std::string("drained: ") + (drained ? "yes" : "no"));
+    say("seconds: " + py_fixed(seconds, 1));
+    peer.process.closeWriteChannel();
+    peer.process.waitForFinished(5000);
+    const bool ok = drained && missing == 0 && doubled == 0 && no_curve == 0 && extra_keys == 0 && left == 0 && failed == 0;
+    say(ok ? "PASS" : "FAIL");
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    int kills = 200;
+    unsigned seed = std::random_device{}();
+    QString child_dir, base;
+    int batches = 0;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        auto value = [&]() -> QString {
+            if (i + 1 >= args.size()) throw std::invalid_argument("missing value");
+            return args[++i];
+        };
+        bool ok = true;
+        try {
+            if (a == "--help" || a == "-h") return usage(0);
+            if (a == "--kills") kills = value().toInt(&ok);
+            else if (a == "--seed") seed = value().toUInt(&ok);
+            else if (a == "--child") child_dir = value();
+            else if (a == "--base") base = value();
+            else if (a == "--batches") batches = value().toInt(&ok);
+            else ok = false;
+        } catch (const std::invalid_argument&) {
+            ok = false;
+        }
+        if (!ok || kills < 0 || batches < 0) {
+            std::cerr << "outbox_kill_trial: bad argument " << a.toStdString() << "\n";
+            return usage(2);
+        }
+    }
+    if (!child_dir.isEmpty()) return run_child(fs::path(child_dir.toStdString()), base, batches);
+    say("seed: " + std::to_string(seed));
+    return run_parent(kills, seed);
+}

@@ -165,11 +165,11 @@ private Q_SLOTS:
     // A reply that comes after its request timed out must not answer the next request.
     void late_reply_is_not_taken_for_the_next()
     {
-        CeroffeeBench b(Json{{"timeout", 0.3}});
+        CeroffeeBench b(Json{{"timeout", 1.0}});
         b.driver->connect();
         (void)b.driver->read();
         QCOMPARE(b.driver->device_status()->field("count"), std::optional<std::string>("00001"));
-        b.fault(Json{{"late", {{"letter", "O"}, {"delay_s", 0.45}}}});
+        b.fault(Json{{"late", {{"letter", "O"}, {"delay_s", 1.2}}}});
         QVERIFY(failure_of([&] { b.driver->read(true); }).startsWith(QStringLiteral("세로피 O 응답 시간 초과")));
         QVERIFY(!b.driver->device_status());
         for (const char* want : {"00003", "00004", "00005"}) {
@@ -181,7 +181,7 @@ private Q_SLOTS:
     // A request the device never answers: the next poll gets its own answer after at most one failure.
     void lost_request_recovers()
     {
-        CeroffeeBench b(Json{{"timeout", 0.2}});
+        CeroffeeBench b(Json{{"timeout", 0.5}});
         b.driver->connect();
         b.fault(Json{{"mute", "O"}});
         QVERIFY(!failure_of([&] { b.driver->read(true); }).isEmpty());

@@ -42,6 +42,10 @@ class ProfileStore;
 class Settings;
 struct BatchValues;
 
+// The operate screen's queue position: "BATCH {index}/{count} · 남은 약 {minutes}분", the remaining seconds shown in
+// whole minutes rounded half to even; `index` counts from 0.
+QString queue_status_text(std::int64_t index, std::int64_t count, double eta_s);
+
 struct MainWindowOptions {
     double speed = 1.0;                               // simulator speed factor
     std::optional<std::filesystem::path> save_dir;    // absent: the roasts folder

@@ -33,6 +33,13 @@ bool ceroffee_profile(const RoasterProfile& p) { return p.connection().driver ==
 
 } // namespace
 
+QString queue_status_text(std::int64_t index, std::int64_t count, double eta_s)
+{
+    const double minutes = round_half_even(eta_s / 60.0, 0);
+    return _("BATCH {index}/{count} · 남은 약 {minutes}분",
+             {{"index", index + 1}, {"count", count}, {"minutes", std::int64_t(minutes)}});
+}
+
 bool MainWindow::queue_active() const { return queue && !queue->finished(); }
 
 bool MainWindow::_queue_is_ceroffee() const { return queue && ceroffee_profile(queue->config().profile); }
@@ -231,12 +238,8 @@ void MainWindow::_refresh_queue()
     control->set_recovery_actions_enabled(!busy());
     if (operate) {
         QString text;
-        if (queue && !queue->finished() && operation && _belongs_to_queue(operation.get())) {
-            const double minutes = round_half_even(queue->eta_s(elapsed) / 60.0, 0);
-            text = _("BATCH {index}/{count} · 남은 약 {minutes}분",
-                     {{"index", queue->index() + 1}, {"count", queue->config().batches},
-                      {"minutes", std::int64_t(minutes)}});
-        }
+        if (queue && !queue->finished() && operation && _belongs_to_queue(operation.get()))
+            text = queue_status_text(queue->index(), queue->config().batches, queue->eta_s(elapsed));
         operate->set_queue_status(text);
     }
     _refresh_preparation();

@@ -10,7 +10,9 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QLabel>
 #include <QPushButton>
+#include <QStatusBar>
 
 namespace kt {
 
@@ -32,6 +34,9 @@ void MainWindow::_wire_shell()
     connect(control, &ControlScreen::appSettingsRequested, this, &MainWindow::show_app_settings);
     if (auto* version = control->findChild<QPushButton*>(QStringLiteral("versionButton")))
         connect(version, &QPushButton::clicked, this, &MainWindow::show_about);
+    // Names the ui driver and the crash trials find them by.
+    statusBar()->setObjectName(QStringLiteral("statusBar"));
+    control->recovery_text->setObjectName(QStringLiteral("recoveryText"));
     _refresh_recovery_files();
 }
 

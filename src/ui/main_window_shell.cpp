@@ -8,6 +8,7 @@
 #include "ui/app_settings_dialog.h"
 #include "ui/control.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QLabel>
@@ -37,6 +38,7 @@ void MainWindow::_wire_shell()
     // Names the ui driver and the crash trials find them by.
     statusBar()->setObjectName(QStringLiteral("statusBar"));
     control->recovery_text->setObjectName(QStringLiteral("recoveryText"));
+    if (control->settings_btn) control->settings_btn->setObjectName(QStringLiteral("settingsButton"));
     _refresh_recovery_files();
 }
 
@@ -54,7 +56,8 @@ bool MainWindow::_restart_application(AppSettingsDialog* dialog)
     const bool discard = !_closing && !_close_confirmed &&
                          (pending_save || (operation && operation->session.recording() &&
                                            !operation->session.events().empty()));
-    QStringList args = QCoreApplication::arguments().mid(1);
+    const QVariant given = qApp ? qApp->property("kalvo_arguments") : QVariant();
+    const QStringList args = given.isValid() ? given.toStringList() : QCoreApplication::arguments().mid(1);
     QStringList kept;
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--lang")) {

@@ -166,6 +166,7 @@ public:
     bool _prepare_next_batch(RoastOperation* op);
     std::shared_ptr<BatchQueue> queue;
     QTimer* queue_timer = nullptr;
+    bool _auto_save_notice = false;   // the lasting notice shows a queued batch whose automatic save failed
     std::function<double()> _clock;
 
     // ---- fields ----

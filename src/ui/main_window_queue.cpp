@@ -18,6 +18,7 @@
 #include "ui/log_naming.h"
 #include "ui/operate/operate_screen.h"
 #include "ui/queue_panel.h"
+#include "ui/widgets.h"
 
 #include <QDate>
 #include <QStatusBar>
@@ -118,7 +119,14 @@ void MainWindow::_check_auto_finish()
     }
     const double now = _clock();
     if (!_drop_seen || _drop_seen->operation != operation.get()) _drop_seen = DropSeen{operation.get(), now};
-    if (now - _drop_seen->at >= QUEUE_AUTO_FINISH_S) finish_batch(false, true);
+    if (now - _drop_seen->at < QUEUE_AUTO_FINISH_S) return;
+    if (!finish_batch(false, true) && pending_save) {
+        // The status bar forgets after 15 s; an unattended queue's unsaved batch stays in view until written.
+        cancel_notice->show_message(_("저장 실패"),
+                                    _("큐 배치를 자동 저장하지 못했습니다. 저장 공간을 확인한 뒤 운전 화면에서 '배치 완료 · 저장'을 누르세요."),
+                                    {}, QStringLiteral("warn"));
+        _auto_save_notice = true;
+    }
 }
 
 void MainWindow::_finish_queue_controls()
@@ -233,6 +241,10 @@ std::optional<double> MainWindow::_current_elapsed() const
 
 void MainWindow::_refresh_queue()
 {
+    if (_auto_save_notice && !pending_save) {
+        cancel_notice->hide();
+        _auto_save_notice = false;
+    }
     const std::optional<double> elapsed = _current_elapsed();
     control->queue_panel->set_queue(queue, elapsed);
     control->set_recovery_actions_enabled(!busy());

@@ -8,6 +8,7 @@
 #include "core/pyformat.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
+#include "devices/ceroffee/ceroffee_driver.h"
 #include "devices/device_link.h"
 #include "devices/device_poller.h"
 #include "devices/driver.h"
@@ -192,7 +193,9 @@ void MainWindow::_queue_pause_toggle()
             const auto status = link->driver().device_status();
             const std::optional<int> mode = status ? status->mode() : std::nullopt;
             // A driver that cannot say whether a start is possible now counts as no.
-            ready = (mode == 50 || mode == 51) && link->can_action_for(roaster, DeviceAction::START);
+            const auto* cer = dynamic_cast<const CeroffeeDriver*>(&link->driver());
+            ready = (mode == 50 || mode == 51) &&
+                    (link->can_action_for(roaster, DeviceAction::START) || (cer && cer->can_start_now()));
         }
         if (!ready) {
             statusBar()->showMessage(_("로스터기가 아직 시작 대기 상태가 아닙니다 · 기기 화면을 확인하고 다시 재개하세요"), 10000);
@@ -255,6 +258,12 @@ void MainWindow::_refresh_queue()
         operate->set_queue_status(text);
     }
     _refresh_preparation();
+}
+
+void MainWindow::_remember_queue_program(const RunSetup& setup, const ProgramStart& program)
+{
+    control->ceroffee_program = qs(program.program);
+    if (queue && setup.queue_id && *setup.queue_id == queue->queue_id()) queue->config().ceroffee_program = qs(program.program);
 }
 
 bool MainWindow::_prepare_next_batch(RoastOperation* op)

@@ -2,6 +2,7 @@
 // at once for a wait of 0 s with the preheat and its alarm carried over, the tick idle under a cancel question,
 // stop and stop-after-current, a refused start while the link connects, and the header's position text.
 #include "engine/batch_queue.h"
+#include "roasters/roaster_profile.h"
 #include "logfile/ktlog.h"
 #include "roasters/startup_hooks.h"
 #include "support/test_main.h"
@@ -184,6 +185,41 @@ private Q_SLOTS:
         QCOMPARE(ktlogs(f.roasts()).size(), 1);
         QCOMPARE(f.window->operation->setup.batch_number, std::int64_t(2));   // the queue went on at once
         QVERIFY(!f.window->cancel_notice->isVisibleTo(f.window.get()));
+    }
+
+    void a_ceroffee_queue_never_starts_the_next_batch_by_itself()
+    {
+        ShellFixture f;
+        ProfileData d = f.window->control->profile->data();
+        d.id = "cero-queue";
+        d.connection.driver = "ceroffee";
+        d.connection.params = Json{{"host", "127.0.0.1"}, {"port", 2500}};
+        d.control_capabilities = Json::object();
+        d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
+        QueueConfig config(RoasterProfile::create(d), RoastLevel::MEDIUM, 1.0, 2);
+        f.window->queue = std::make_shared<BatchQueue>(config, f.clock.fn());
+        (void)f.window->queue->start();
+        RoastLog done = f.window->queue->config().reference.value_or(RoastLog());
+        f.window->queue->batch_finished(done);
+        QCOMPARE(f.window->queue->state(), QueueState::WAITING);
+        f.window->queue_timer->start();
+
+        // The wait is over: the tick only pauses the queue and says why.
+        f.clock.advance(3600.0);
+        f.window->_queue_tick();
+        QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
+        QVERIFY(!f.window->operation);
+        QVERIFY(f.window->statusBar()->currentMessage().startsWith("다음 배치는 로스터기 시작 확인이 필요합니다"));
+        f.window->_queue_advance();   // advancing by hand is no start either
+        QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
+        QVERIFY(!f.window->operation);
+
+        // Resume with the roaster not ready (here: not even linked) is refused with its message.
+        f.window->_queue_pause_toggle();
+        QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
+        QCOMPARE(f.window->statusBar()->currentMessage(),
+                 QStringLiteral("로스터기가 아직 시작 대기 상태가 아닙니다 · 기기 화면을 확인하고 다시 재개하세요"));
+        QVERIFY(!f.window->operation);
     }
 
     void position_text_rounds_minutes_half_to_even_data()

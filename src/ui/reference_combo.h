@@ -7,8 +7,8 @@
 
 namespace kt {
 
+// No signals of its own, so no meta-object either.
 class ReferenceCombo : public QComboBox {
-    Q_OBJECT
 public:
     explicit ReferenceCombo(QWidget* parent = nullptr);
     QSize minimumSizeHint() const override;

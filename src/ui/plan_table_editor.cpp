@@ -428,6 +428,9 @@ void ScheduleEditDialog::_set_schedule(const std::vector<Row>& rows)
             box->setRange(-1, 100);
             box->setSpecialValueText(r == 0 ? _("자동") : _("유지"));
             box->setKeyboardTracking(false);
+            // The cells are narrow: the value, not the arrows, gets the room; dragging and the keys still step it.
+            box->setButtonSymbols(QAbstractSpinBox::NoButtons);
+            box->setAlignment(Qt::AlignCenter);
             const int v = i == 0 ? row.heat : i == 1 ? row.air : row.drum;
             box->setValue(v);
             box->setEnabled(supports_control(profile, c));
@@ -476,6 +479,8 @@ void ScheduleEditDialog::_set_schedule(const std::vector<Row>& rows)
         pause->setRange(0, 600);
         pause->setSpecialValueText(QString::fromUtf8("—"));
         pause->setKeyboardTracking(false);
+        pause->setButtonSymbols(QAbstractSpinBox::NoButtons);
+        pause->setAlignment(Qt::AlignCenter);
         pause->setValue(row.pause);
         pause->setEnabled(r >= 1 && supports_control(profile, Control::HEAT));
         _drag->install(pause);

@@ -1,12 +1,13 @@
 #pragma once
-// The cloud's green-coffee inventory (coffees with stock per warehouse, blends, the roast schedule) and a
-// coffee's list of uploaded roasts, read from the answers of the inventory and profile-list calls.
-// Plain values; an inventory handed to the main thread is never changed afterwards.
+// The cloud's data as the rest of the program reads it: green-coffee inventory, blends, schedule,
+// and a coffee's list of uploaded roasts, with their parsers. Handed to the main thread as
+// immutable snapshots (shared_ptr<const T>).
 
 #include "core/json_text.h"
 
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,32 +20,32 @@ struct CoffeeStock {
 };
 
 struct Coffee {
-    QString code;    // the server's "hr_id"
+    QString code;
     QString label;
     std::vector<CoffeeStock> stock;
-    Json extra = Json::object();   // every other member, unchanged
+    Json extra = Json::object(); // every other member of the server's object, unchanged
     double total_kg() const;
 };
 
 struct Blend {
-    QString code;    // "hr_id"
+    QString code;
     QString label;
-    Json ingredients = Json::array();   // as sent: objects with "coffee" and "ratio"
+    Json ingredients = Json::array();
 };
 
 struct ScheduleItem {
-    QString id;      // "_id"
+    QString id;
     QString date;
     std::int64_t count = 0;
     QString title;
-    double amount_kg = 0.0;   // per batch
-    std::optional<QString> coffee;
-    std::optional<QString> blend;
-    std::optional<QString> location;
-    std::optional<QString> machine;
-    std::optional<QString> machine_id;
+    double amount_kg = 0.0;
+    Json coffee;     // text or null, as the server sent it
+    Json blend;
+    Json location;
+    Json machine;
     Json roasts = Json::array();
     Json raw = Json::object();
+    Json machine_id;
     std::int64_t remaining_batches() const;
 };
 
@@ -54,11 +55,7 @@ struct Inventory {
     std::vector<Blend> blends;
     std::vector<ScheduleItem> schedule;
     const Coffee* coffee(const QString& code) const;
-    const Blend* blend(const QString& code) const;
 };
-
-// Lenient: missing or null lists are empty, missing members take their defaults.
-Inventory parse_inventory(const Json& result);
 
 struct CoffeeProfile {
     QString roast_id;
@@ -74,7 +71,7 @@ struct CoffeeProfile {
     std::vector<QString> green_lots;
     bool mixed_lots = false;
     QString uploaded_at;
-    std::optional<double> agtron, agtron_ground;   // 0..150
+    std::optional<double> agtron, agtron_ground;
 };
 
 struct CoffeeProfiles {
@@ -84,6 +81,12 @@ struct CoffeeProfiles {
     std::vector<CoffeeProfile> profiles;
 };
 
+using InventoryPtr = std::shared_ptr<const Inventory>;
+using CoffeeProfilesPtr = std::shared_ptr<const CoffeeProfiles>;
+
+Inventory parse_inventory(const Json& result);
 CoffeeProfiles parse_coffee_profiles(const Json& result);
+// The list in the server's form, which parse_coffee_profiles reads back to the same values.
+Json coffee_profiles_json(const CoffeeProfiles& profiles);
 
 } // namespace kt

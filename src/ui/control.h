@@ -4,7 +4,7 @@
 // of a batch or a batch queue. It holds selection state only; every request leaves it as a signal.
 // Main thread only; it starts no thread.
 
-#include "cloud/inventory.h"
+#include "cloud/cloud_data.h"
 #include "core/json_text.h"
 #include "engine/roast_presets.h"
 #include "engine/auto_plan.h"
@@ -89,6 +89,9 @@ private:
     int value_size() const;
     QString _caption;
 };
+
+// The blend of the inventory with that code, or nothing.
+const Blend* inventory_blend(const Inventory& inventory, const QString& code);
 
 // The key of a reference-list item: what the current reference stands for.
 struct RefKey {

@@ -43,9 +43,10 @@ QString json_text(const Json& v)
     return qs(v.dump());
 }
 
-std::optional<QString> nonempty(const std::optional<QString>& v)
+// A member the server sent as text; anything else (null, missing, another type) is none.
+std::optional<QString> nonempty(const Json& v)
 {
-    if (v && !v->isEmpty()) return v;
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return qs(v.get_ref<const std::string&>());
     return std::nullopt;
 }
 
@@ -65,6 +66,13 @@ std::optional<QString> machine_id_of(const RoasterProfile& p)
 }
 
 } // namespace
+
+const Blend* inventory_blend(const Inventory& inventory, const QString& code)
+{
+    for (const Blend& b : inventory.blends)
+        if (b.code == code) return &b;
+    return nullptr;
+}
 
 std::optional<ControlScreen::StockKey> ControlScreen::CoffeeEntry::key() const
 {
@@ -434,7 +442,7 @@ void ControlScreen::_location_chosen()
 bool ControlScreen::_schedule_matches(const ScheduleItem& item) const
 {
     if (!profile) return false;
-    return matches_machine(profile->name(), machine_id_of(*profile), item.machine.value_or(QString()),
+    return matches_machine(profile->name(), machine_id_of(*profile), nonempty(item.machine).value_or(QString()),
                            nonempty(item.machine_id));
 }
 
@@ -528,7 +536,7 @@ void ControlScreen::_schedule_chosen(int index)
         return;
     }
     const bool is_blend = key->first == QLatin1String("blend");
-    const bool known = inventory && (is_blend ? inventory->blend(key->second) != nullptr : inventory->coffee(key->second) != nullptr);
+    const bool known = inventory && (is_blend ? inventory_blend(*inventory, key->second) != nullptr : inventory->coffee(key->second) != nullptr);
     if (!known) {
         _set_schedule(previous);
         show_stock_notice(is_blend ? _("이 스케줄의 블렌드({code})가 재고 목록에 없습니다 · 재고를 새로고침하세요.", {{"code", key->second}})

@@ -233,7 +233,7 @@ void ControlScreen::select_preset_coffee(const RoastPreset& preset)
 {
     const PresetFields& f = preset.fields();
     if (inventory && f.coffee_code && !f.coffee_code->isEmpty()) {
-        const StockKey key{inventory->blend(*f.coffee_code) ? QStringLiteral("blend") : QStringLiteral("coffee"), *f.coffee_code};
+        const StockKey key{inventory_blend(*inventory, *f.coffee_code) ? QStringLiteral("blend") : QStringLiteral("coffee"), *f.coffee_code};
         for (int i = 0; i < int(_coffee_entries.size()); ++i)
             if (_coffee_entries[i].key() == key) {
                 {

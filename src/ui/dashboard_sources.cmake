@@ -10,5 +10,5 @@ kt_add_library(kt_ui_dashboard
     control_reference.cpp
     preset_manager.cpp
     plan_table_editor.cpp
-  DEPS kt_ui kt_ui_graph kt_engine kt_roasters_catalog kt_cloud kt_cloud_inventory Qt6::Widgets
+  DEPS kt_ui kt_ui_graph kt_engine kt_roasters_catalog kt_cloud Qt6::Widgets
   PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)

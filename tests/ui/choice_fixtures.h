@@ -1,7 +1,7 @@
 #pragma once
 // Inventories, roast logs and folders for the dashboard's choice tests.
 
-#include "cloud/inventory.h"
+#include "cloud/cloud_data.h"
 #include "logfile/roast_log.h"
 
 #include <QTemporaryDir>

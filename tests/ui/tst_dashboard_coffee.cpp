@@ -90,7 +90,7 @@ private Q_SLOTS:
         QCOMPARE(inv.coffees[1].code, QStringLiteral("X"));
         QVERIFY(inv.blends.empty());
         QCOMPARE(inv.schedule[0].remaining_batches(), std::int64_t(0));   // 0 planned, 3 done: never negative
-        QVERIFY(!inv.schedule[0].coffee);
+        QVERIFY(inv.schedule[0].coffee.is_null());
         QCOMPARE(inv.server_time, std::int64_t(0));
         const Inventory full = inventory_json(INVENTORY);
         QCOMPARE(full.coffees[0].total_kg(), 42.0);
@@ -315,8 +315,8 @@ private Q_SLOTS:
         ControlScreen s(list);
         if (machine == QLatin1String("@ME_UPPER@")) machine = QStringLiteral("  ") + s.profile->name().toUpper() + QStringLiteral(" ");
         ScheduleItem item;
-        item.machine = machine;
-        if (!machine_id.isEmpty()) item.machine_id = machine_id;
+        item.machine = machine.toStdString();
+        if (!machine_id.isEmpty()) item.machine_id = machine_id.toStdString();
         QCOMPARE(s._schedule_matches(item), matches);
     }
 

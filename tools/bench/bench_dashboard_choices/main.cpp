@@ -4,7 +4,7 @@
 // editor with a warning, the preset manager and the reference drop-down, in the three palettes.
 // Usage: bench_dashboard_choices [--presets N] [--library N] [--logs N] [--runs N] [--shots DIR]
 
-#include "cloud/inventory.h"
+#include "cloud/cloud_data.h"
 #include "core/i18n.h"
 #include "core/json_text.h"
 #include "core/pyformat.h"

@@ -88,8 +88,11 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
                                     settings.existed_on_load(), system_language);
     }
     set_language(language);
+    LOG.info("인터페이스 언어: " + language.toStdString());
     if (language == QLatin1String("ko")) install_korean_translation(&app);
     app.setProperty("kalvo_msix_packaged", is_msix_packaged());
+    // The operator's own arguments, which Qt never saw; the language restart starts the program with them again.
+    app.setProperty("kalvo_arguments", args);
 
     // 9-11. Error hooks, name and icon, fonts and theme.
     const auto hooks = install_error_hooks(&app);

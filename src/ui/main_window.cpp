@@ -23,6 +23,8 @@
 #include "ui/dialogs.h"
 #include "ui/log_naming.h"
 #include "ui/operate/operate_screen.h"
+#include "ui/recovery_writer.h"
+#include "engine/batch_queue.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
@@ -102,6 +104,18 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     }
     const Json theme_name = settings->get("ui_theme", "dark");
     theme::apply(qs(theme_name.is_string() ? theme_name.get<std::string>() : std::string("dark")));
+    _clock = options.clock ? options.clock : std::function<double()>([] { return SystemClock::instance().now(); });
+
+    // 4. The recovery writer and the two timers.
+    _recovery_writer = new RecoveryWriter(this);
+    connect(_recovery_writer, &RecoveryWriter::saveFailed, this, &MainWindow::_recovery_save_failed);
+    queue_timer = new QTimer(this);
+    queue_timer->setInterval(1000);
+    connect(queue_timer, &QTimer::timeout, this, &MainWindow::_queue_tick);
+    recovery_timer = new QTimer(this);
+    recovery_timer->setInterval(30000);
+    connect(recovery_timer, &QTimer::timeout, this, &MainWindow::_autosave_recovery);
+    recovery_timer->start();
 
     // 5. Central widget: safety band, cancel notice, page stack.
     auto* central = new QWidget(this);
@@ -182,9 +196,11 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     connect(control, &ControlScreen::resultSaveRequested, this, [this] { save_properties(); });
     connect(control, &ControlScreen::pendingResultRequested, this, &MainWindow::_load_pending_dashboard_result);
     connect(control, &ControlScreen::roasterChanged, this, [this](const RoasterProfile& p) { connect_roaster(p); });
-    for (QPushButton* later : {control->devices_btn, control->settings_btn, control->cloud,
-                               control->add_roaster_btn})
+    for (QPushButton* later : {control->devices_btn, control->cloud, control->add_roaster_btn})
         if (later) later->hide();
+
+    // 13. Recovery, queue, settings and About.
+    _wire_shell();
 
     // 15. Connect the dashboard's roaster and show the dashboard.
     if (control->profile) connect_roaster(*control->profile);
@@ -214,7 +230,10 @@ bool MainWindow::busy() const { return roasting() || queue_active() || pending_s
 bool MainWindow::can_cancel_preparation() const
 {
     if (operation && operation->can_cancel_before_charge()) return true;
-    return false; // no batch queue is driven yet, so nothing else is in preparation
+    if (!queue || queue->finished()) return false;
+    if (queue->state() == QueueState::WAITING || queue->state() == QueueState::PAUSED) return true;
+    return operation && _belongs_to_queue(operation.get()) && operation->session.has_event(RoastEvent::DROP) &&
+           !queue->stop_after_current() && queue->index() + 1 < queue->config().batches;
 }
 
 std::vector<RoasterProfile> MainWindow::dashboard_list() const
@@ -281,6 +300,7 @@ void MainWindow::show_control()
     if (!busy() && link_profile && control->profile && !_link_matches_profile(*control->profile))
         connect_roaster(*control->profile);
     _refresh_remote_permission();
+    _refresh_recovery_files();
     stack->setCurrentWidget(control);
     _refresh_preparation();
 }
@@ -563,13 +583,23 @@ bool MainWindow::start_batch(RunSetup setup, bool interactive)
               interactive);
         return false;
     }
+    // The next batch of a queue prepared on the previous screen after its DROP takes over its preheat and alarm.
+    std::shared_ptr<PreheatAlarm> carried_alarm;
+    if (operate && operation && operation->setup.profile.id() == fresh->setup.profile.id() &&
+        operate->_post_drop_next == std::make_pair(fresh->setup.batch_number, fresh->plan.charge_temp)) {
+        fresh->inherit_preheat(*operation);
+        if (operation->profile.data().preheat_alarm_min == fresh->profile.data().preheat_alarm_min)
+            carried_alarm = operate->preheat_alarm;
+    }
     try {
         fresh->start();
     } catch (const OperationBlocked& e) {
         _warn(cannot, e.message(), interactive);
         return false;
     }
+    if (carried_alarm) carried_alarm->handoff(OperateScreen::preheat_context(*fresh));
     _active_roast_id = kt::new_roast_id().toStdString();
+    _roast_id_removed = false;
     _post_drop_op = nullptr;
     _post_drop_signature.reset();
     RoastOperation* op = fresh.get();
@@ -581,7 +611,7 @@ bool MainWindow::start_batch(RunSetup setup, bool interactive)
     screen_options.curve_diagnosis = [](const CurveInput& in) {
         return diagnose_curve(in.times, in.ror, in.fc_time, in.drop_time, in.tp_time, nullptr, &in.bt, &in.et);
     };
-    auto* screen = new OperateScreen(*operation, link.data(), stack, nullptr, std::move(screen_options));
+    auto* screen = new OperateScreen(*operation, link.data(), stack, carried_alarm, std::move(screen_options));
     screen->setObjectName(QStringLiteral("operate_screen"));
     connect(screen, &OperateScreen::finishRequested, this, [this] { finish_batch(true, true); });
     connect(screen, &OperateScreen::backRequested, this, &MainWindow::show_control);
@@ -593,6 +623,7 @@ bool MainWindow::start_batch(RunSetup setup, bool interactive)
     operate = screen;
     stack->addWidget(screen);
     stack->setCurrentWidget(screen);
+    _refresh_recovery_files();
     _refresh_preparation();
     if (link) link->prepare_batch(operation->setup.load_g);
     LOG.info("로스팅 배치 시작: " + *_active_roast_id);
@@ -618,6 +649,17 @@ void MainWindow::_operation_changed(const RoastOperation* op, std::string_view k
 {
     if (kind != "events" || op != operation.get()) return;
     _refresh_preparation();
+    if (operation->session.has_event(RoastEvent::CHARGE)) {
+        // A CHARGE marked again after its undo is a new roast: its id was blocked with the removed snapshot.
+        if (_roast_id_removed) {
+            _active_roast_id = kt::new_roast_id().toStdString();
+            _roast_id_removed = false;
+        }
+        _save_recovery(operation.get());
+    } else if (_active_roast_id && !_roast_id_removed) {
+        _remove_recovery_reported(qs(*_active_roast_id));
+        _roast_id_removed = true;
+    }
     if (operation->session.has_event(RoastEvent::DROP)) {
         _prepare_after_drop(operation.get());
     } else if (_post_drop_op == operation.get()) {
@@ -625,12 +667,14 @@ void MainWindow::_operation_changed(const RoastOperation* op, std::string_view k
         _post_drop_op = nullptr;
         _post_drop_signature.reset();
         if (operate) operate->set_post_drop_next(std::nullopt, std::nullopt);
+        _refresh_queue();
     }
 }
 
 void MainWindow::_prepare_after_drop(RoastOperation* op)
 {
     if (!operate || op != operation.get()) return;
+    if (_prepare_next_batch(op)) return;
     // Without a queue to continue, the roaster gets the plan's finish values, once per set of values.
     const PhaseSetting finish = op->plan.setting(PlanPhase::FINISH);
     const std::map<Control, double> values{{Control::HEAT, finish.heat}, {Control::AIR, finish.air},
@@ -643,7 +687,8 @@ void MainWindow::_prepare_after_drop(RoastOperation* op)
     operate->set_post_drop_next(std::nullopt, std::nullopt);
     _post_drop_op = op;
     _post_drop_signature = signature;
-    _drop_seen = DropSeen{op, SystemClock::instance().now()};
+    _drop_seen = DropSeen{op, _clock()};
+    _refresh_queue();
 }
 
 std::optional<std::filesystem::path> MainWindow::finish_batch(bool interactive, bool advance_queue)
@@ -664,6 +709,7 @@ std::optional<std::filesystem::path> MainWindow::finish_batch(bool interactive, 
         RoastLog log = operation->to_log(extras);
         const auto path = save_dir / to_path(log_filename(operation->setup.batch_prefix, operation->setup.batch_number));
         pending_save = PendingSave{operation.get(), std::move(log), path};
+        _refresh_recovery_files();
     }
     try {
         std::filesystem::create_directories(save_dir);
@@ -677,9 +723,16 @@ std::optional<std::filesystem::path> MainWindow::finish_batch(bool interactive, 
     const RoastLog log = pending_save->log;
     const std::filesystem::path path = pending_save->path;
     pending_save.reset();
+    _remove_recovery_reported(log.roast_id);
     _active_roast_id.reset();
+    _refresh_recovery_files();
     saved.push_back(path);
     LOG.info("로스트 로그 저장 완료: " + u8(path_text(path.filename())));
+    const bool queued = queue && queue->state() == QueueState::ROASTING && _belongs_to_queue(operation.get());
+    if (queued) {
+        queue->batch_finished(log, path_text(path));
+        _refresh_queue();
+    }
     if (control->set_last_log(log, interactive)) {
         last_log = log;
         last_path = path;
@@ -689,7 +742,8 @@ std::optional<std::filesystem::path> MainWindow::finish_batch(bool interactive, 
     }
     statusBar()->showMessage(_("저장됨 · {path}", {{"path", path_text(path)}}), 8000);
     show_control();
-    (void)advance_queue; // a queue's next batch is started by the queue's own driving
+    _finish_queue_controls();
+    if (advance_queue && queue && queue->ready()) _start_next_in_queue();
     return path;
 }
 
@@ -799,11 +853,18 @@ bool MainWindow::cancel_before_charge(bool open_settings, bool interactive)
         remote = _remember_remote_writes();
     }
     if (operation && operation->can_cancel_before_charge()) operation->cancel_before_charge();
+    if (_active_roast_id) _remove_recovery_reported(qs(*_active_roast_id));
     _active_roast_id.reset();
+    if (queue_active()) {
+        queue->cancel_preparation();
+        queue_timer->stop();
+        _finish_queue_controls();
+    }
     _post_drop_op = nullptr;
     _post_drop_signature.reset();
     _drop_seen.reset();
     retire_batch();
+    _refresh_queue();
     _refresh_safety_band();
     show_control();
     QString message = _("투입 전 로스팅을 취소했습니다 · 기록하지 않았습니다");
@@ -848,52 +909,6 @@ void MainWindow::_program_start_failed(const QString& message)
     cancel_before_charge(false, false);
     cancel_notice->show_message(_("세로피 프로그램 시작"), message, {}, QStringLiteral("warn"));
     statusBar()->showMessage(message, 15000);
-}
-
-// ---- close ----
-
-bool MainWindow::_threads_stopped()
-{
-    bool stopped = true;
-    if (link) stopped = link->stop(0.3) && stopped;
-    stopped = analysis->stop(0.3) && stopped;
-    for (const auto& old : _old_links)
-        if (old) stopped = old->stop(0.1) && stopped;
-    return stopped;
-}
-
-void MainWindow::_retry_close()
-{
-    if (_threads_stopped()) close();
-    else QTimer::singleShot(300, this, &MainWindow::_retry_close);
-}
-
-void MainWindow::closeEvent(QCloseEvent* event)
-{
-    if (!_closing) {
-        if (pending_save) {
-            if (!ask_yes_no(this, _("종료"), _("저장하지 못한 배치가 있습니다. 저장하지 않고 끝낼까요?"))) {
-                event->ignore();
-                return;
-            }
-        } else if (operation && operation->session.recording() && !operation->session.events().empty()) {
-            if (!ask_yes_no(this, _("종료"), _("기록 중인 로스팅이 있습니다. 저장하지 않고 끝낼까요?"))) {
-                event->ignore();
-                return;
-            }
-        }
-        _active_roast_id.reset();
-        if (operate) operate->shutdown();
-        _closing = true;
-    }
-    if (_threads_stopped()) {
-        event->accept();
-        Q_EMIT closed();
-        return;
-    }
-    event->ignore();
-    hide();
-    QTimer::singleShot(300, this, &MainWindow::_retry_close);
 }
 
 } // namespace kt

@@ -9,10 +9,12 @@
 #include "logfile/roast_log.h"
 #include "roasters/roaster_profile.h"
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QPointer>
 #include <QRect>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,10 +25,14 @@ class QStackedWidget;
 class QPushButton;
 class QTimer;
 
+
 namespace kt {
 
 class AlertBand;
 class AnalysisScreen;
+class AppSettingsDialog;
+class BatchQueue;
+class RecoveryWriter;
 class ControlScreen;
 class DeviceLink;
 class Driver;
@@ -36,6 +42,10 @@ class ProfileStore;
 class Settings;
 struct BatchValues;
 
+// The operate screen's queue position: "BATCH {index}/{count} · 남은 약 {minutes}분", the remaining seconds shown in
+// whole minutes rounded half to even; `index` counts from 0.
+QString queue_status_text(std::int64_t index, std::int64_t count, double eta_s);
+
 struct MainWindowOptions {
     double speed = 1.0;                               // simulator speed factor
     std::optional<std::filesystem::path> save_dir;    // absent: the roasts folder
@@ -43,6 +53,7 @@ struct MainWindowOptions {
     bool connect_device = true;                       // false: links are built, never started
     std::optional<std::filesystem::path> recovery_path;
     Settings* settings = nullptr;                     // absent: settings.json in save_dir, else the default
+    std::function<double()> clock;                    // monotonic seconds for the queue; absent: the system's
 };
 
 class MainWindow : public QMainWindow {
@@ -54,7 +65,7 @@ public:
 
     // ---- state ----
     bool roasting() const;
-    bool queue_active() const { return false; } // batch queues are driven by a later part of the shell
+    bool queue_active() const;
     bool busy() const;
     bool can_cancel_preparation() const;
 
@@ -104,6 +115,58 @@ public:
     // ---- close ----
     bool _threads_stopped();
     void _retry_close();
+    // The close's questions; true when nothing needs asking or the operator confirmed the discard.
+    bool _confirm_close();
+    void _discard_on_close();
+    bool _close_confirmed = false;
+
+    // ---- application settings and restart ----
+    void show_app_settings();
+    bool _restart_application(AppSettingsDialog* dialog);
+    void show_about();
+
+    // ---- crash recovery ----
+    static constexpr std::size_t MAX_SAVED_ROAST_CANDIDATES = 20;
+    std::filesystem::path _recovery_file(const QString& roast_id) const;
+    void _save_recovery(const RoastOperation* op);
+    void _autosave_recovery();
+    void _recovery_save_failed(const QString& file_name);
+    void _remove_recovery(const QString& roast_id);          // FileError
+    // The same, for callers after which nothing may be lost: a failure is logged and told on the status bar.
+    bool _remove_recovery_reported(const QString& roast_id);
+    std::vector<std::filesystem::path> _recovery_files() const;
+    static QString _recovery_summary(const RoastLog& log, int count);
+    std::vector<std::filesystem::path> _refresh_recovery_files();
+    bool _saved_roast_exists(const QString& roast_id, double roast_epoch) const;
+    std::optional<std::filesystem::path> restore_recovery();
+    void discard_recovery();
+    static QString recovered_log_filename(const RoastLog& log, std::optional<QDateTime> when = std::nullopt);
+    RecoveryWriter* _recovery_writer = nullptr;
+    QTimer* recovery_timer = nullptr;
+    std::optional<std::pair<std::filesystem::path, RoastLog>> _selected_recovery;
+    std::optional<std::filesystem::path> _unreadable_recovery;
+    bool _roast_id_removed = false;   // the batch's snapshot went with an undone CHARGE: the next CHARGE takes a new id
+
+    // ---- batch queue ----
+    static constexpr double QUEUE_AUTO_FINISH_S = 30.0;
+    bool start_queue(const BatchValues& values);
+    void _queue_tick();
+    void _check_auto_finish();
+    void _finish_queue_controls();
+    void _start_next_in_queue(bool interactive = false);
+    void _queue_pause_toggle();
+    void _queue_stop_after(bool enabled);
+    void _queue_stop();
+    void _queue_advance();
+    std::optional<double> _current_elapsed() const;
+    void _refresh_queue();
+    bool _queue_is_ceroffee() const;
+    bool _belongs_to_queue(const RoastOperation* op) const;
+    // The post-drop branch of a queued batch with another one to follow; false when the finish values apply.
+    bool _prepare_next_batch(RoastOperation* op);
+    std::shared_ptr<BatchQueue> queue;
+    QTimer* queue_timer = nullptr;
+    std::function<double()> _clock;
 
     // ---- fields ----
     ProfileStore& store;
@@ -160,6 +223,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    std::optional<RoastLog> _read_recovery(const std::filesystem::path& file);
+    void _wire_shell();
     // Builds the link of a roaster on its driver and makes it the window's link.
     DeviceLink* adopt_link(std::shared_ptr<Driver> driver, const RoasterProfile& profile);
     std::vector<RoasterProfile> dashboard_list() const;

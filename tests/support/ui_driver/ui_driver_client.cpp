@@ -45,6 +45,13 @@ UiDriverSession::~UiDriverSession()
     }
 }
 
+void UiDriverSession::kill_now()
+{
+    _d->socket.abort();
+    _d->process.kill();
+    _d->process.waitForFinished(10000);
+}
+
 QByteArray UiDriverSession::output()
 {
     _d->seen += _d->process.readAll();

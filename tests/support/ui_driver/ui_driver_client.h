@@ -28,6 +28,9 @@ public:
     // Exit code once the program ended, or -1 at the deadline.
     int wait_exit(int timeout_ms = 20000);
 
+    // Ends the program at once (SIGKILL on POSIX), as a crash or power cut would.
+    void kill_now();
+
     QString error() const { return _error; }
     QByteArray output(); // what the program wrote to stdout and stderr so far
 

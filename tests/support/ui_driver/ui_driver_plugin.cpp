@@ -29,6 +29,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -299,6 +300,10 @@ public:
     QObject* create(const QString& key, const QString& spec) override
     {
         if (key.compare(QLatin1String("ktuidriver"), Qt::CaseInsensitive) != 0 || spec.isEmpty()) return nullptr;
+#ifdef SIGPIPE
+        // A program the test restarts outlives the pipe of its standard error: its writes must fail, not kill it.
+        std::signal(SIGPIPE, SIG_IGN);
+#endif
         return new Driver(spec);
     }
 };

@@ -1,0 +1,177 @@
+// Queue driving on a virtual clock: the automatic save 30 s after DROP (counted without samples), the next batch
+// at once for a wait of 0 s with the preheat and its alarm carried over, the tick idle under a cancel question,
+// stop and stop-after-current, a refused start while the link connects, and the header's position text.
+#include "engine/batch_queue.h"
+#include "logfile/ktlog.h"
+#include "roasters/startup_hooks.h"
+#include "support/test_main.h"
+#include "shell_ii_fixture.h"
+#include "ui/control.h"
+#include "ui/operate/operate_screen.h"
+
+#include <QLabel>
+#include <QStatusBar>
+#include <QTimer>
+#include <QtTest/QTest>
+
+using namespace kt;
+using namespace kt::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+BatchValues queue_values(const ShellFixture& f, int batches)
+{
+    BatchValues v = f.window->control->_values();
+    v.total_kg = 0.5 * batches;
+    v.batches = batches;
+    v.pin = true;
+    v.comp = false;
+    return v;
+}
+
+bool charge_and_drop(ShellFixture& f)
+{
+    if (!QTest::qWaitFor([&] { return f.samples() >= 2; }, 20000)) return false;
+    if (!f.window->operation->press(RoastEvent::CHARGE)) return false;
+    const std::size_t at = f.samples();
+    if (!QTest::qWaitFor([&] { return f.samples() >= at + 2; }, 20000)) return false;
+    return f.window->operation->press(RoastEvent::DROP);
+}
+
+} // namespace
+
+class MainWindowQueueTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { install_startup_hooks(); }
+
+    void queued_batches_save_themselves_and_the_next_starts_at_once()
+    {
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_queue(queue_values(f, 2)));
+        QVERIFY(f.window->queue_active());
+        QVERIFY(f.window->busy());
+        QVERIFY(f.window->queue_timer->isActive());
+        QVERIFY(f.window->operate->queue_label->text().startsWith("BATCH 1/2 · 남은 약 "));
+        // No second queue and no single batch while this one runs.
+        QVERIFY(!f.window->start_queue(queue_values(f, 2)));
+
+        QVERIFY(charge_and_drop(f));
+        const RoastOperation* first = f.window->operation.get();
+        QVERIFY(f.window->operate->_post_drop_next);
+        QCOMPARE(f.window->operate->_post_drop_next->first, std::int64_t(2));
+        const auto alarm = f.window->operate->preheat_alarm;
+
+        // Samples may stop: the count is on the clock alone.
+        f.window->_queue_tick();
+        f.clock.advance(29.9);
+        f.window->_queue_tick();
+        QVERIFY(ktlogs(f.roasts()).isEmpty());
+        // A cancel question open meanwhile: nothing happens at all.
+        f.clock.advance(0.2);
+        f.window->_cancelling = true;
+        f.window->_queue_tick();
+        QVERIFY(ktlogs(f.roasts()).isEmpty());
+        f.window->_cancelling = false;
+        f.window->_queue_tick();
+
+        // Saved once, and the simulator's wait of 0 s starts batch 2 on a new screen that keeps the preheat alarm.
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        QVERIFY(f.window->operation.get() != first);
+        QCOMPARE(f.window->queue->index(), std::int64_t(1));
+        QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
+        QCOMPARE(f.window->operation->setup.batch_number, std::int64_t(2));
+        QVERIFY(f.window->operate->_alarm_handoff);
+        QCOMPARE(f.window->operate->preheat_alarm, alarm);
+        QVERIFY(f.window->operate->queue_label->text().startsWith("BATCH 2/2 · "));
+        QVERIFY(!f.window->finish_batch(false));   // nothing of batch 2 to save yet
+
+        // The last batch gets the finish values and ends the queue with its save.
+        QVERIFY(charge_and_drop(f));
+        QVERIFY(!f.window->operate->_post_drop_next);
+        f.clock.advance(10.0);
+        QVERIFY(f.window->finish_batch(false));
+        QCOMPARE(ktlogs(f.roasts()).size(), 2);
+        QCOMPARE(f.window->queue->state(), QueueState::DONE);
+        QVERIFY(!f.window->queue_active());
+        QVERIFY(!f.window->queue_timer->isActive());
+        f.clock.advance(60.0);
+        f.window->_queue_tick();
+        QCOMPARE(ktlogs(f.roasts()).size(), 2);
+        QVERIFY(ktlogs(f.recovery()).isEmpty());
+        const QStringList names = ktlogs(f.roasts());
+        QVERIFY(names[0].endsWith("_1.ktlog") || names[1].endsWith("_1.ktlog"));
+        QVERIFY(names[0].endsWith("_2.ktlog") || names[1].endsWith("_2.ktlog"));
+    }
+
+    void stop_lets_the_running_batch_finish_and_stop_after_current_ends_a_waiting_queue()
+    {
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_queue(queue_values(f, 3)));
+        QVERIFY(charge_and_drop(f));
+        QVERIFY(f.window->operate->_post_drop_next);
+        // Stop after this batch: the post-drop values become the finish values at once; off again restores them.
+        f.window->_queue_stop_after(true);
+        QVERIFY(!f.window->operate->_post_drop_next);
+        f.window->_queue_stop_after(false);
+        QVERIFY(f.window->operate->_post_drop_next);
+
+        f.window->_queue_stop();
+        QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
+        QVERIFY(!f.window->operate->_post_drop_next);
+        f.clock.advance(30.0);
+        f.window->_queue_tick();
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        QCOMPARE(f.window->queue->state(), QueueState::STOPPED);
+        QVERIFY(!f.window->queue_timer->isActive());
+        QVERIFY(!f.window->busy());
+    }
+
+    void a_start_refused_while_connecting_pauses_and_resumes_after_the_connection()
+    {
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_queue(queue_values(f, 2)));
+        QVERIFY(charge_and_drop(f));
+        // The link goes down and comes back as the batch is saved and the next one is due.
+        const RoasterProfile roaster = f.window->queue->config().profile;
+        f.window->_drop_link();
+        f.window->connect_roaster(roaster);
+        QVERIFY(!f.connected());
+        f.clock.advance(30.0);
+        f.window->_queue_tick();
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
+        QVERIFY(f.window->queue->connection_waiting());
+        QVERIFY(f.window->queue_active());
+        QVERIFY(f.window->statusBar()->currentMessage().contains("로스터기 연결이 완료된 뒤 로스팅을 시작하세요."));
+
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        f.window->_queue_pause_toggle();
+        f.window->_queue_tick();
+        QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
+        QCOMPARE(f.window->operation->setup.batch_number, std::int64_t(2));
+    }
+
+    void position_text_rounds_minutes_half_to_even_data()
+    {
+        QTest::addColumn<double>("minutes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("29.5") << 29.5 << "BATCH 2/6 · 남은 약 30분";
+        QTest::newRow("30.5") << 30.5 << "BATCH 2/6 · 남은 약 30분";
+        QTest::newRow("31.5") << 31.5 << "BATCH 2/6 · 남은 약 32분";
+        QTest::newRow("0.4") << 0.4 << "BATCH 2/6 · 남은 약 0분";
+    }
+    void position_text_rounds_minutes_half_to_even()
+    {
+        QFETCH(double, minutes);
+        QFETCH(QString, text);
+        QCOMPARE(queue_status_text(1, 6, minutes * 60.0), text);
+    }
+};
+
+KT_TEST_CLASS(MainWindowQueueTest)
+#include "tst_main_window_queue.moc"

@@ -1,0 +1,375 @@
+// Crash trials: the real binary on the simulator at high speed in a fresh data folder, driven through the ui
+// driver (start, CHARGE, events, DROP, finish, restore), killed with SIGKILL at random moments and started again.
+// Each trial checks what the next start offers and what a restore leaves: every roast log in the roasts and
+// recovery folders reads back, no batch is lost and none is saved twice, and a restored batch misses at most
+// the last half minute before the kill.
+#include "core/pyformat.h"
+#include "logfile/ktlog.h"
+#include "support/ui_driver/ui_driver_client.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+
+using kt::test::UiDriverSession;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Kind { BEFORE_CHARGE, AFTER_CHARGE, AROUND_SAVE, DURING_RESTORE };
+const char* kind_name(Kind k)
+{
+    switch (k) {
+    case Kind::BEFORE_CHARGE: return "before-charge";
+    case Kind::AFTER_CHARGE: return "after-charge";
+    case Kind::AROUND_SAVE: return "around-save";
+    case Kind::DURING_RESTORE: return "during-restore";
+    }
+    return "?";
+}
+
+QString num(double v) { return QString::fromStdString(kt::py_g(v, 6)); }
+
+void out(const QString& line)
+{
+    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
+    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+struct Options {
+    QString binary;
+    int runs = 4;
+    unsigned seed = 1;
+    double max_wait = 45.0;
+    QString speed = QStringLiteral("10");
+};
+
+QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
+{
+    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
+    for (const auto& [k, v] : more) o.insert(k, v);
+    return o;
+}
+
+class Trial {
+public:
+    Trial(const Options& o, std::mt19937& rng, Kind kind) : _o(o), _rng(rng), _kind(kind)
+    {
+        _home = _dir.path();
+        _roasts = fs::path(_home.toStdString()) / "roasts";
+        _recovery = fs::path(_home.toStdString()) / "recovery";
+    }
+
+    // Empty on success, else what went wrong.
+    QString run()
+    {
+        switch (_kind) {
+        case Kind::BEFORE_CHARGE: return before_charge();
+        case Kind::AFTER_CHARGE: return after_charge();
+        case Kind::AROUND_SAVE: return around_save();
+        case Kind::DURING_RESTORE: return during_restore();
+        }
+        return QStringLiteral("unknown kind");
+    }
+    QString figures;        // what the trial measured, for the report line
+    std::optional<double> lag_s;   // kill time minus the restored snapshot's time
+
+private:
+    double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(_rng); }
+    static void pause_ms(int ms) { QThread::msleep(ulong(std::max(0, ms))); }
+
+    std::unique_ptr<UiDriverSession> boot(QString& error)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KALVO_TVL_HOME"), _home);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        auto s = std::make_unique<UiDriverSession>(_o.binary, QStringList{"--lang", "ko", "--speed", _o.speed}, env);
+        if (!s->start()) {
+            error = QStringLiteral("start: ") + s->error();
+            return nullptr;
+        }
+        const QJsonObject wait = req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true},
+                                                                 {"timeout_ms", 20000}});
+        if (!s->call(wait, 25000)["ok"].toBool()) {
+            error = QStringLiteral("never connected");
+            return nullptr;
+        }
+        return s;
+    }
+
+    bool ok(UiDriverSession& s, const QJsonObject& r, int timeout = 15000) { return s.call(r, timeout)["ok"].toBool(); }
+
+    // Start a batch with a coffee label and wait for its first samples.
+    QString start_batch(UiDriverSession& s)
+    {
+        ok(s, req("type", "coffeeName", {{"text", QStringLiteral("케냐 AA")}, {"replace", true}}));
+        if (!ok(s, req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})))
+            return QStringLiteral("start button");
+        if (!ok(s, req("wait", "operate_screen", {{"timeout_ms", 10000}}))) return QStringLiteral("no operate screen");
+        const QJsonObject sampled = req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", 20000}});
+        if (!ok(s, sampled, 25000)) return QStringLiteral("no samples");
+        return {};
+    }
+
+    QString charge(UiDriverSession& s)
+    {
+        if (!ok(s, req("click", "event_CHARGE"))) return QStringLiteral("CHARGE");
+        _charged_at = QDateTime::currentSecsSinceEpoch();
+        const QDeadlineTimer deadline(10000);
+        while (files(_recovery).isEmpty()) {
+            if (deadline.hasExpired()) return QStringLiteral("no snapshot after CHARGE");
+            pause_ms(20);
+        }
+        return {};
+    }
+
+    static QStringList files(const fs::path& folder)
+    {
+        QStringList names;
+        for (const QString& n : QDir(QString::fromStdString(folder.string())).entryList(QDir::Files, QDir::Name))
+            if (n.endsWith(QLatin1String(".ktlog"))) names << n;
+        return names;
+    }
+
+    // Every roast log in both folders reads back.
+    QString all_read()
+    {
+        for (const fs::path& folder : {_roasts, _recovery})
+            for (const QString& n : files(folder)) {
+                try {
+                    (void)kt::read_log(folder / n.toStdString());
+                } catch (const std::exception& e) {
+                    return QStringLiteral("unreadable ") + n + QStringLiteral(": ") + QString::fromUtf8(e.what());
+                }
+            }
+        return {};
+    }
+
+    QString app_log()
+    {
+        QFile f(QDir(_home).filePath(QStringLiteral("logs/kalvo-torvela.log")));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    bool band_visible(UiDriverSession& s)
+    {
+        const QJsonObject r = s.call(req("find", "recoveryBand"));
+        return r["ok"].toBool() && r["visible"].toBool();
+    }
+
+    // Restarts, checks the offer and restores; `expect_saved` is the already-saved case.
+    QString restore_and_check(std::optional<qint64> killed_at, bool expect_saved)
+    {
+        QString error;
+        if (QString e = all_read(); !e.isEmpty()) return e;
+        const QStringList snapshots = files(_recovery);
+        if (snapshots.size() != 1) return QStringLiteral("snapshots after the kill: ") + num(snapshots.size());
+        const kt::RoastLog snapshot = kt::read_log(_recovery / snapshots.front().toStdString());
+        if (killed_at) {
+            lag_s = double(*killed_at) - snapshot.roast_epoch;
+            if (*lag_s > 31.0) return QStringLiteral("snapshot too old: ") + num(*lag_s) + QStringLiteral(" s");
+        }
+        auto s = boot(error);
+        if (!s) return error;
+        if (!band_visible(*s)) return QStringLiteral("nothing offered");
+        const QString text = s->call(req("text", "recoveryText"))["text"].toString();
+        for (const QString& part : {QStringLiteral("케냐 AA"), QStringLiteral("시뮬레이터"), QStringLiteral("투입 "),
+                                    QDateTime::fromSecsSinceEpoch(qint64(snapshot.roast_epoch)).toString("yyyy-MM-dd")})
+            if (!text.contains(part)) return QStringLiteral("summary lacks ") + part + QStringLiteral(": ") + text;
+        const int before = int(files(_roasts).size());
+        if (!ok(*s, req("click", "recoveryBand/primary"))) return QStringLiteral("restore button");
+        const QDeadlineTimer deadline(10000);
+        while (!files(_recovery).isEmpty()) {
+            if (deadline.hasExpired()) return QStringLiteral("snapshot stays after restore");
+            pause_ms(20);
+        }
+        const QStringList logs = files(_roasts);
+        if (logs.size() != 1) return QStringLiteral("roast logs after restore: ") + num(logs.size());
+        if (expect_saved != (before == 1)) return QStringLiteral("unexpected saved state");
+        if (expect_saved && !app_log().contains(QStringLiteral("이미 저장된 복구 배치를 제거")))
+            return QStringLiteral("already-saved case not reported");
+        const kt::RoastLog saved = kt::read_log(_roasts / logs.front().toStdString());
+        if (saved.roast_id != snapshot.roast_id) return QStringLiteral("restored another batch");
+        if (!expect_saved && saved.timex.size() != snapshot.timex.size()) return QStringLiteral("restored log differs");
+        ok(*s, req("close", "main_window"));
+        if (s->wait_exit() != 0) return QStringLiteral("restored run did not exit 0");
+        return all_read();
+    }
+
+    QString before_charge()
+    {
+        QString error;
+        auto s = boot(error);
+        if (!s) return error;
+        if (QString e = start_batch(*s); !e.isEmpty()) return e;
+        pause_ms(int(uniform(0, 3000)));
+        s->kill_now();
+        if (!files(_recovery).isEmpty()) return QStringLiteral("snapshot before CHARGE");
+        auto again = boot(error);
+        if (!again) return error;
+        if (band_visible(*again)) return QStringLiteral("offered a batch that never charged");
+        ok(*again, req("close", "main_window"));
+        if (again->wait_exit() != 0) return QStringLiteral("exit");
+        figures = QStringLiteral("nothing offered");
+        return all_read();
+    }
+
+    QString after_charge()
+    {
+        QString error;
+        auto s = boot(error);
+        if (!s) return error;
+        if (QString e = start_batch(*s); !e.isEmpty()) return e;
+        if (QString e = charge(*s); !e.isEmpty()) return e;
+        const double wait = uniform(2.0, std::max(2.5, _o.max_wait));
+        pause_ms(int(wait * 500));
+        ok(*s, req("click", "event_DRY_END"));
+        pause_ms(int(wait * 500));
+        s->kill_now();
+        const qint64 killed = QDateTime::currentSecsSinceEpoch();
+        const QString e = restore_and_check(killed, false);
+        figures = QStringLiteral("killed ") + num(killed - _charged_at) + QStringLiteral(" s after CHARGE");
+        return e;
+    }
+
+    QString around_save()
+    {
+        QString error;
+        auto s = boot(error);
+        if (!s) return error;
+        if (QString e = start_batch(*s); !e.isEmpty()) return e;
+        if (QString e = charge(*s); !e.isEmpty()) return e;
+        pause_ms(int(uniform(2000, 4000)));
+        if (!ok(*s, req("click", "event_DROP"))) return QStringLiteral("DROP");
+        const QJsonObject finish = req("wait", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}});
+        if (!ok(*s, finish)) return QStringLiteral("finish button");
+        pause_ms(300);   // the DROP's own snapshot is on disk
+        const QStringList snaps = files(_recovery);
+        if (snaps.size() != 1) return QStringLiteral("no snapshot before the save");
+        const fs::path snapshot = _recovery / snaps.front().toStdString();
+        const fs::path copy = fs::path(_home.toStdString()) / "snapshot-copy";
+        fs::copy_file(snapshot, copy);
+        ok(*s, req("click", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}}));
+        pause_ms(int(uniform(0, 400)));
+        s->kill_now();
+        const int saved = int(files(_roasts).size());
+        const bool snapshot_left = fs::exists(snapshot);
+        if (saved == 0 && !snapshot_left) return QStringLiteral("batch lost");
+        if (saved == 1 && !snapshot_left) {
+            // The kill came after the snapshot's removal: put the state back that a kill between the save and the
+            // removal leaves, the case this kind checks.
+            fs::copy_file(copy, snapshot);
+            figures = QStringLiteral("killed after the removal; snapshot put back");
+        } else {
+            figures = saved ? QStringLiteral("killed between save and removal") : QStringLiteral("killed before the save");
+        }
+        return restore_and_check(std::nullopt, saved == 1);
+    }
+
+    QString during_restore()
+    {
+        QString error;
+        {
+            auto s = boot(error);
+            if (!s) return error;
+            if (QString e = start_batch(*s); !e.isEmpty()) return e;
+            if (QString e = charge(*s); !e.isEmpty()) return e;
+            pause_ms(int(uniform(2000, 4000)));
+            s->kill_now();
+        }
+        {
+            auto s = boot(error);
+            if (!s) return error;
+            if (!band_visible(*s)) return QStringLiteral("nothing offered");
+            ok(*s, req("click", "recoveryBand/primary"));
+            pause_ms(int(uniform(0, 20)));
+            s->kill_now();
+        }
+        if (QString e = all_read(); !e.isEmpty()) return e;
+        const int logs = int(files(_roasts).size());
+        if (logs > 1) return QStringLiteral("doubled log after a killed restore");
+        if (files(_recovery).isEmpty()) {
+            figures = QStringLiteral("the restore had finished");
+            return logs == 1 ? QString() : QStringLiteral("batch lost");
+        }
+        figures = logs ? QStringLiteral("killed after writing, before the removal") : QStringLiteral("killed before writing");
+        return restore_and_check(std::nullopt, logs == 1);
+    }
+
+    const Options& _o;
+    std::mt19937& _rng;
+    Kind _kind;
+    QTemporaryDir _dir;
+    QString _home;
+    fs::path _roasts, _recovery;
+    qint64 _charged_at = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Kills kalvo-torvela at random moments of a batch and checks its recovery."));
+    parser.addHelpOption();
+    const QCommandLineOption binary({"b", "binary"}, QStringLiteral("The kalvo-torvela executable."), QStringLiteral("path"));
+    const QCommandLineOption runs({"n", "runs"}, QStringLiteral("Number of trials (default 4)."), QStringLiteral("count"), "4");
+    const QCommandLineOption seed({"s", "seed"}, QStringLiteral("Random seed (default 1)."), QStringLiteral("number"), "1");
+    const QCommandLineOption wait(QStringLiteral("max-wait"), QStringLiteral("Longest wait after CHARGE in seconds (default 45)."),
+                                  QStringLiteral("seconds"), "45");
+    const QCommandLineOption speed(QStringLiteral("speed"), QStringLiteral("Simulator speed (default 10)."), QStringLiteral("factor"), "10");
+    parser.addOptions({binary, runs, seed, wait, speed});
+    if (!parser.parse(app.arguments())) {
+        std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fprintf(stdout, "%s", qPrintable(parser.helpText()));
+        return 0;
+    }
+    Options o;
+    bool good = true, g1 = true, g2 = true, g3 = true;
+    o.binary = parser.value(binary);
+    o.runs = parser.value(runs).toInt(&g1);
+    o.seed = parser.value(seed).toUInt(&g2);
+    o.max_wait = parser.value(wait).toDouble(&g3);
+    o.speed = parser.value(speed);
+    good = g1 && g2 && g3 && o.runs > 0 && o.max_wait >= 2.0 && !o.binary.isEmpty() && QFile::exists(o.binary);
+    if (!good || !parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "crash_trials: --binary must name the executable; --runs > 0, --max-wait >= 2\n");
+        return 2;
+    }
+
+    std::mt19937 rng(o.seed);
+    int failed = 0;
+    std::map<Kind, int> count;
+    double worst_lag = 0.0;
+    for (int i = 0; i < o.runs; ++i) {
+        const Kind kind = Kind((o.seed + unsigned(i)) % 4);
+        Trial trial(o, rng, kind);
+        const QString error = trial.run();
+        ++count[kind];
+        if (trial.lag_s) worst_lag = std::max(worst_lag, *trial.lag_s);
+        QString line = QStringLiteral("trial ") + num(i + 1) + QStringLiteral(" ") + QString::fromLatin1(kind_name(kind)) +
+                       QStringLiteral(": ") + (error.isEmpty() ? QStringLiteral("ok") : QStringLiteral("FAILED ") + error);
+        if (!trial.figures.isEmpty()) line += QStringLiteral(" · ") + trial.figures;
+        if (trial.lag_s) line += QStringLiteral(" · snapshot ") + num(*trial.lag_s) + QStringLiteral(" s before the kill");
+        out(line);
+        if (!error.isEmpty()) ++failed;
+    }
+    out(QStringLiteral("trials ") + num(o.runs) + QStringLiteral(", failed ") + num(failed) +
+        QStringLiteral(", longest snapshot age at a kill ") + num(worst_lag) + QStringLiteral(" s"));
+    return failed ? 1 : 0;
+}

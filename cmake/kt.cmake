@@ -32,7 +32,7 @@ function(kt_add_test name)
     target_compile_definitions(${name} PRIVATE KT_TEST_GUI=1)
     target_link_libraries(${name} PRIVATE Qt6::Widgets)
   endif()
-  target_precompile_headers(${name} PRIVATE ${KT_PCH_HEADERS} <QtTest/QTest>)
+  # No precompiled header per test executable: each cost about 250 MB and saved no build time.
   kt_warnings(${name})
   foreach(src ${A_SOURCES})
     get_filename_component(abs ${src} ABSOLUTE)

@@ -212,6 +212,7 @@ ControlScreen::ControlScreen(std::vector<RoasterProfile> list, std::optional<std
     }
     _set_result_inputs(nullptr);
     update_empty_state();
+    _refresh_presets();   // the stored presets of the first roaster
 }
 
 ControlScreen::~ControlScreen() = default;

@@ -107,6 +107,30 @@ private Q_SLOTS:
         QCOMPARE(t.s->queue_panel->quantity().first * 1000.0 / t.s->queue_panel->quantity().second, 500.0);
     }
 
+    void storedPresetsListedAtConstruction()
+    {
+        ChoiceFolders folders;
+        auto store = std::make_shared<PresetStore>(folders.presets());
+        PresetFields f;
+        f.name = QStringLiteral("Stored");
+        f.roaster_id = QStringLiteral("simulator");
+        f.roaster_name = QStringLiteral("sim");
+        f.load_g = 450.0;
+        store->save(RoastPreset::create(f));
+        f.name = QStringLiteral("Other roaster");
+        f.roaster_id = QStringLiteral("mid");
+        store->save(RoastPreset::create(f));
+        ControlScreen s({sim_profile("simulator", 1000.0), sim_profile("mid", 3000.0)}, folders.roasts(), nullptr, nullptr, store);
+        QCOMPARE(s.preset_combo->count(), 2);
+        QVERIFY(s.preset_combo->itemText(1).startsWith(QStringLiteral("Stored · 생두 미연결 · ")));
+        s._preset_chosen(1);
+        QCOMPARE(s.load_g(), 450.0);
+        s.select_roaster("mid", true);
+        QCOMPARE(s.preset_combo->count(), 2);
+        QVERIFY(s.preset_combo->itemText(1).startsWith(QStringLiteral("Other roaster")));
+        QVERIFY(!s.current_preset);
+    }
+
     void coffeeWithoutPreset()
     {
         Setup t;

@@ -226,7 +226,7 @@ struct DevicePoller::Impl {
                 call(cb.on_write, p.control, std::nan(""), error);
                 continue;
             }
-            writesSent.fetch_add(1);
+            if (!driver->take_write_suppressed()) writesSent.fetch_add(1);
             {
                 std::lock_guard<std::mutex> lock(writesMutex);
                 lastWriteAt[p.control] = now();

@@ -131,6 +131,9 @@ public:
     virtual Json read_programs();
     // A copy of the last program-start transaction's result; empty for drivers that keep none.
     virtual Json program_result() const { return Json::object(); }
+    // Whether the last successful write sent nothing because the device already holds the value; cleared
+    // by the call, so the poller counts only what really went out.
+    virtual bool take_write_suppressed() { return false; }
 
     // Values of the last successful read_raw in device units; read on the thread that reads.
     const Readings& last_raw() const { return _lastRaw; }
@@ -154,6 +157,8 @@ protected:
     virtual void _request_action(DeviceAction action, const ActionValue& value, const QString& reason);
 
     void set_device_status(std::shared_ptr<const DeviceStatus> status);
+    // A token of the current permission state, without asking any action or write check.
+    WriteToken current_token() const { return token_from(*permissions()); }
     // Revokes and marks disconnected (the caller holds the permission lock or takes it here).
     void revoke_and_disconnect();
 

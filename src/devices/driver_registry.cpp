@@ -1,6 +1,7 @@
 #include "devices/driver_registry.h"
 
 #include "core/strformat.h"
+#include "devices/ceroffee/ceroffee_driver.h"
 #include "devices/modbus/modbus_driver.h"
 #include "devices/phidgets/phidgets_driver.h"
 #include "devices/s7/s7_driver.h"
@@ -25,6 +26,8 @@ const std::vector<DriverClass>& driver_classes()
          [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<SerialLineDriver>(c); }},
         {PhidgetsDriver::DRIVER_NAME,
          [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<PhidgetsDriver>(c); }},
+        {CeroffeeDriver::DRIVER_NAME,
+         [](const ConnectionConfig& c) -> std::unique_ptr<Driver> { return std::make_unique<CeroffeeDriver>(c); }},
     };
     return classes;
 }

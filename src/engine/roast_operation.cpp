@@ -239,6 +239,8 @@ void RoastOperation::start()
                      {{"temperature", threshold}});
 
     safety.start(_clock());
+    // The monitor starts afresh; a device error the roaster reported before the start still stands.
+    if (_ceroffee) _apply_device_error_alert();
     _apply(auto_.initial_commands());
     if (preheat.mode == "safety_hold") _write_preheat_safety_zero();
     _update_preheat(0.0, std::nullopt, std::nullopt, true);
@@ -293,6 +295,8 @@ std::optional<SessionUpdate> RoastOperation::on_sample(const Sample& sample)
             on_device_event(e);
         }
     }
+
+    if (_ceroffee) _ceroffee_sample(up);
 
     if (_estimate_dry_end()) {
         up.auto_events.push_back(RoastEvent::DRY_END);

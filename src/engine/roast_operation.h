@@ -166,9 +166,21 @@ public:
     void set_drop_sensitivity(double threshold_c);
     void change_plan(RoastLevel level, double load_g);
 
-    // --- CEROFFEE
+    // --- CEROFFEE (roast_operation_ceroffee.cpp): the roaster's program, status and actions
     bool ceroffee() const { return _ceroffee; }
     QString ceroffee_program() const;
+    // Asks the roaster to start `program` (a program word, or a ProgramStart for the PH01 transaction);
+    // refused (false, nothing sent) unless `confirmed`, START is allowed, no safety alert is active and no
+    // start is awaiting its confirmation.
+    bool request_program_start(const OperationActionValue& program, bool confirmed = false);
+    bool request_eject();
+    void action_delivery(DeviceAction action, const std::optional<QString>& error);
+    void apply_program_result(const Json& result);
+    // Each status from the link; null when the connection is lost.
+    void on_device_status(std::shared_ptr<const DeviceStatus> status);
+    bool start_pending() const { return _startDeadline.has_value(); }
+    bool eject_pending() const { return _pendingDropDeadline.has_value(); }
+    bool waiting_for_ph01() const { return _waitingPh01; }
 
     // --- preheat, safety hold, post-drop preparation
     // One-second tick; true when the alarm sound should play now.
@@ -195,6 +207,7 @@ private:
         bool alerts = false;
         bool charged = false;    // CHARGE recorded
         bool dropped = false;    // DROP recorded
+        bool connected = true;   // the link's connection as the safety monitor last heard it
         double stale_s = 0.0;
     };
     // Shared with the write guards handed out, so a guard outlives the operation safely.
@@ -242,6 +255,11 @@ private:
     void _evaluate_safety();
     double _last_time() const;
 
+    void _apply_ph01_temperature(double temperature, const std::string& source);
+    void _apply_device_error_alert();
+    void _ceroffee_sample(const SessionUpdate& up);
+    void _ceroffee_deadlines();
+
     Json _plan_block() const;
     Json _roaster_info_block() const;
     void _take_device_snapshot();
@@ -270,6 +288,10 @@ private:
     std::set<std::int64_t> _pauseResumeBlocked;             // fired rows whose resume could not be sent
     Json _deviceStatusRecords = Json::array();
     std::vector<RoastEvent> _queuedDeviceEvents;
+    std::optional<double> _startDeadline;
+    std::optional<double> _pendingDropDeadline;
+    bool _heatResendPending = false;
+    std::vector<std::string> _deviceWarnings;
 
     // Dry-end scan: the first sample at or above the threshold after TP never changes once found.
     std::int64_t _dryScanNext = -1;

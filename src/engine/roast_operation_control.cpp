@@ -57,6 +57,7 @@ RoastOperation::GateState RoastOperation::live_gate() const
     g.alerts = safety.has_active_alerts();
     g.charged = session.has_event(RoastEvent::CHARGE);
     g.dropped = session.has_event(RoastEvent::DROP);
+    g.connected = safety.connected();
     g.stale_s = _staleS;
     return g;
 }
@@ -70,7 +71,7 @@ bool RoastOperation::gate_allows(const GateState& g, Control control)
         const auto mode = g.status->mode();
         if (!mode || *mode < 3 || *mode > 42) return false;
         if (g.status->remaining_segments() == std::optional<int>(0)) return false;
-        if (g.alerts || !g.charged || g.dropped) return false;
+        if (g.alerts || !g.charged || g.dropped || !g.connected) return false;
         if (!g.clock || (*g.clock)() - g.status->observed_at() > g.stale_s) return false;
     }
     if (g.cancelled || !g.tested) return false;

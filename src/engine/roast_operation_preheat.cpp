@@ -119,7 +119,7 @@ void RoastOperation::_pause_tick()
 bool RoastOperation::safety_tick()
 {
     _pause_tick();
-    // Confirmation deadlines of program starts and ejects belong to the CEROFFEE program support.
+    if (_ceroffee) _ceroffee_deadlines();
     const bool evaluated = safety.update(_clock());
     const bool due = evaluated || _pendingSound;
     _pendingSound = false;

@@ -56,6 +56,7 @@ const std::vector<std::pair<QString, QString>>& safety_keys()
         {QStringLiteral("stale"), QStringLiteral("데이터")},
         {QStringLiteral("disconnected"), QStringLiteral("연결")},
         {QStringLiteral("preheat_probe"), QStringLiteral("BT 프로브")},
+        {QStringLiteral("ceroffee_error"), QStringLiteral("장치 오류")},
     };
     return keys;
 }
@@ -577,11 +578,12 @@ bool MainWindow::start_batch(RunSetup setup, bool interactive)
     }
     // Construction errors (interval, plan) reach the error report; nothing of the window has changed yet.
     auto fresh = std::make_unique<RoastOperation>(std::move(setup), std::move(io));
+    std::optional<ProgramStart> program;
     if (fresh->ceroffee()) {
-        // The CEROFFEE program start belongs to the CEROFFEE roasters' own part of the shell.
-        _warn(QStringLiteral("세로피 프로그램 시작"), QStringLiteral("세로피 프로그램은 연결 후 사용자 확인으로 시작하세요."),
-              interactive);
-        return false;
+        program = std::exchange(next_ceroffee_program, std::nullopt);
+        if (!program) program = confirm_ceroffee_program(*fresh, interactive);
+        if (!program) return false;
+        _remember_queue_program(fresh->setup, *program);
     }
     // The next batch of a queue prepared on the previous screen after its DROP takes over its preheat and alarm.
     std::shared_ptr<PreheatAlarm> carried_alarm;
@@ -592,7 +594,11 @@ bool MainWindow::start_batch(RunSetup setup, bool interactive)
             carried_alarm = operate->preheat_alarm;
     }
     try {
-        fresh->start();
+        if (program) {
+            if (!begin_ceroffee_program(*fresh, *program, interactive)) return false;
+        } else {
+            fresh->start();
+        }
     } catch (const OperationBlocked& e) {
         _warn(cannot, e.message(), interactive);
         return false;

@@ -96,6 +96,15 @@ public:
     bool _require_connection_test(const RoasterProfile& profile, bool interactive = true);
     bool start_batch(RunSetup setup, bool interactive = true);
 
+    // ---- CEROFFEE program start (main_window_ceroffee.cpp) ----
+    // The operator's choice in the start dialog; none when cancelled, not interactive or not connected.
+    std::optional<ProgramStart> confirm_ceroffee_program(const RoastOperation& op, bool interactive);
+    // Grants START, hands the roaster's status to `op`, starts it and asks the roaster for the program.
+    // On any refusal the operation is stopped and START withdrawn; false when nothing went to the roaster.
+    bool begin_ceroffee_program(RoastOperation& op, const ProgramStart& choice, bool interactive);
+    // A choice made beforehand (the batch queue); start_batch takes it once in place of the dialog.
+    std::optional<ProgramStart> next_ceroffee_program;
+
     // ---- batch end ----
     void _operation_changed(const RoastOperation* operation, std::string_view kind);
     void _prepare_after_drop(RoastOperation* operation);
@@ -164,8 +173,11 @@ public:
     bool _belongs_to_queue(const RoastOperation* op) const;
     // The post-drop branch of a queued batch with another one to follow; false when the finish values apply.
     bool _prepare_next_batch(RoastOperation* op);
+    // The confirmed CEROFFEE program also serves the later batches of the setup's queue.
+    void _remember_queue_program(const RunSetup& setup, const ProgramStart& program);
     std::shared_ptr<BatchQueue> queue;
     QTimer* queue_timer = nullptr;
+    bool _auto_save_notice = false;   // the lasting notice shows a queued batch whose automatic save failed
     std::function<double()> _clock;
 
     // ---- fields ----

@@ -8,6 +8,7 @@
 #include "core/pyformat.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
+#include "devices/ceroffee/ceroffee_driver.h"
 #include "devices/device_link.h"
 #include "devices/device_poller.h"
 #include "devices/driver.h"
@@ -18,6 +19,7 @@
 #include "ui/log_naming.h"
 #include "ui/operate/operate_screen.h"
 #include "ui/queue_panel.h"
+#include "ui/widgets.h"
 
 #include <QDate>
 #include <QStatusBar>
@@ -118,7 +120,14 @@ void MainWindow::_check_auto_finish()
     }
     const double now = _clock();
     if (!_drop_seen || _drop_seen->operation != operation.get()) _drop_seen = DropSeen{operation.get(), now};
-    if (now - _drop_seen->at >= QUEUE_AUTO_FINISH_S) finish_batch(false, true);
+    if (now - _drop_seen->at < QUEUE_AUTO_FINISH_S) return;
+    if (!finish_batch(false, true) && pending_save) {
+        // The status bar forgets after 15 s; an unattended queue's unsaved batch stays in view until written.
+        cancel_notice->show_message(_("저장 실패"),
+                                    _("큐 배치를 자동 저장하지 못했습니다. 저장 공간을 확인한 뒤 운전 화면에서 '배치 완료 · 저장'을 누르세요."),
+                                    {}, QStringLiteral("warn"));
+        _auto_save_notice = true;
+    }
 }
 
 void MainWindow::_finish_queue_controls()
@@ -184,7 +193,9 @@ void MainWindow::_queue_pause_toggle()
             const auto status = link->driver().device_status();
             const std::optional<int> mode = status ? status->mode() : std::nullopt;
             // A driver that cannot say whether a start is possible now counts as no.
-            ready = (mode == 50 || mode == 51) && link->can_action_for(roaster, DeviceAction::START);
+            const auto* cer = dynamic_cast<const CeroffeeDriver*>(&link->driver());
+            ready = (mode == 50 || mode == 51) &&
+                    (link->can_action_for(roaster, DeviceAction::START) || (cer && cer->can_start_now()));
         }
         if (!ready) {
             statusBar()->showMessage(_("로스터기가 아직 시작 대기 상태가 아닙니다 · 기기 화면을 확인하고 다시 재개하세요"), 10000);
@@ -233,6 +244,10 @@ std::optional<double> MainWindow::_current_elapsed() const
 
 void MainWindow::_refresh_queue()
 {
+    if (_auto_save_notice && !pending_save) {
+        cancel_notice->hide();
+        _auto_save_notice = false;
+    }
     const std::optional<double> elapsed = _current_elapsed();
     control->queue_panel->set_queue(queue, elapsed);
     control->set_recovery_actions_enabled(!busy());
@@ -243,6 +258,12 @@ void MainWindow::_refresh_queue()
         operate->set_queue_status(text);
     }
     _refresh_preparation();
+}
+
+void MainWindow::_remember_queue_program(const RunSetup& setup, const ProgramStart& program)
+{
+    control->ceroffee_program = qs(program.program);
+    if (queue && setup.queue_id && *setup.queue_id == queue->queue_id()) queue->config().ceroffee_program = qs(program.program);
 }
 
 bool MainWindow::_prepare_next_batch(RoastOperation* op)

@@ -4,6 +4,7 @@ kt_add_library(kt_ui_shell
     app_cli.cpp
     log_naming.cpp
     main_window.cpp
+    main_window_ceroffee.cpp
     main_window_close.cpp
     main_window_recovery.cpp
     main_window_queue.cpp
@@ -12,6 +13,6 @@ kt_add_library(kt_ui_shell
     about_dialog.cpp
     app_settings_dialog.cpp
     app.cpp
-  DEPS kt_ui kt_ui_dashboard kt_ui_operate kt_ui_analysis kt_logfile kt_devices Qt6::Widgets
+  DEPS kt_ui kt_ui_ceroffee kt_ui_dashboard kt_ui_operate kt_ui_analysis kt_logfile kt_devices Qt6::Widgets
   PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)
 target_compile_definitions(kt_ui_shell PRIVATE KT_VERSION="${PROJECT_VERSION}")

@@ -20,6 +20,7 @@ import json
 import logging
 import sys
 import threading
+import time
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer, ModbusUdpServer
@@ -31,6 +32,7 @@ SIZE = 200
 TABLES = {"co": 1, "di": 2, "hr": 3, "ir": 4}
 LOG = []
 LOG_LOCK = threading.Lock()
+DELAY_S = 0.0
 
 
 class LoggingContext(ModbusSlaveContext):
@@ -49,6 +51,8 @@ class LoggingContext(ModbusSlaveContext):
         if fc_as_hex in (1, 2, 3, 4) and not self.peer_access:
             with LOG_LOCK:
                 LOG.append([self.unit, fc_as_hex, address, count])
+            if DELAY_S > 0:
+                time.sleep(DELAY_S)   # a slow device: the whole server holds the answer
         return super().validate(fc_as_hex, address, count)
 
 
@@ -102,7 +106,10 @@ async def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--serial")
     ap.add_argument("--baud", type=int, default=9600)
+    ap.add_argument("--delay", type=float, default=0.0, help="seconds each read is held before its answer")
     args = ap.parse_args()
+    global DELAY_S
+    DELAY_S = args.delay
 
     context = ModbusServerContext(slaves=UNITS, single=False)
     loop = asyncio.get_running_loop()

@@ -8,11 +8,13 @@
 #include "shell_ii_fixture.h"
 #include "ui/control.h"
 #include "ui/operate/operate_screen.h"
+#include "ui/widgets.h"
 
 #include <QLabel>
 #include <QStatusBar>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <fstream>
 
 using namespace kt;
 using namespace kt::test;
@@ -154,6 +156,34 @@ private Q_SLOTS:
         f.window->_queue_tick();
         QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
         QCOMPARE(f.window->operation->setup.batch_number, std::int64_t(2));
+    }
+
+    void a_failed_automatic_save_stays_in_the_lasting_notice_until_written()
+    {
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_queue(queue_values(f, 2)));
+        QVERIFY(charge_and_drop(f));
+        fs::remove_all(f.roasts());
+        { std::ofstream(f.roasts()) << "a file where the folder should be"; }
+        f.clock.advance(30.0);
+        f.window->_queue_tick();
+        QVERIFY(f.window->pending_save);
+        QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
+        QVERIFY(f.window->cancel_notice->isVisibleTo(f.window.get()));
+        QVERIFY(f.window->cancel_notice->text->text().contains("큐 배치를 자동 저장하지 못했습니다"));
+        // Long after the status bar's message: still shown, and the tick does not try again by itself.
+        f.clock.advance(120.0);
+        f.window->_queue_tick();
+        QVERIFY(f.window->pending_save);
+        QVERIFY(f.window->cancel_notice->isVisibleTo(f.window.get()));
+
+        fs::remove(f.roasts());
+        QVERIFY(f.window->finish_batch(false));
+        QVERIFY(!f.window->pending_save);
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        QCOMPARE(f.window->operation->setup.batch_number, std::int64_t(2));   // the queue went on at once
+        QVERIFY(!f.window->cancel_notice->isVisibleTo(f.window.get()));
     }
 
     void position_text_rounds_minutes_half_to_even_data()

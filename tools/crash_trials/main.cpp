@@ -13,6 +13,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThread>
@@ -125,7 +126,7 @@ private:
     QString charge(UiDriverSession& s)
     {
         if (!ok(s, req("click", "event_CHARGE"))) return QStringLiteral("CHARGE");
-        _charged_at = QDateTime::currentSecsSinceEpoch();
+        _charged_at = QDateTime::currentMSecsSinceEpoch();
         const QDeadlineTimer deadline(10000);
         while (files(_recovery).isEmpty()) {
             if (deadline.hasExpired()) return QStringLiteral("no snapshot after CHARGE");
@@ -177,8 +178,10 @@ private:
         if (snapshots.size() != 1) return QStringLiteral("snapshots after the kill: ") + num(snapshots.size());
         const kt::RoastLog snapshot = kt::read_log(_recovery / snapshots.front().toStdString());
         if (killed_at) {
-            lag_s = double(*killed_at) - snapshot.roast_epoch;
-            if (*lag_s > 31.0) return QStringLiteral("snapshot too old: ") + num(*lag_s) + QStringLiteral(" s");
+            // The log's own time is the start of its recording; when the snapshot was written is the file's time.
+            const QFileInfo info(QString::fromStdString((_recovery / snapshots.front().toStdString()).string()));
+            lag_s = double(*killed_at - info.lastModified().toMSecsSinceEpoch()) / 1000.0;
+            if (*lag_s > 30.5) return QStringLiteral("snapshot too old: ") + num(*lag_s) + QStringLiteral(" s");
         }
         auto s = boot(error);
         if (!s) return error;
@@ -237,9 +240,9 @@ private:
         ok(*s, req("click", "event_DRY_END"));
         pause_ms(int(wait * 500));
         s->kill_now();
-        const qint64 killed = QDateTime::currentSecsSinceEpoch();
+        const qint64 killed = QDateTime::currentMSecsSinceEpoch();
         const QString e = restore_and_check(killed, false);
-        figures = QStringLiteral("killed ") + num(killed - _charged_at) + QStringLiteral(" s after CHARGE");
+        figures = QStringLiteral("killed ") + num(double(killed - _charged_at) / 1000.0) + QStringLiteral(" s after CHARGE");
         return e;
     }
 

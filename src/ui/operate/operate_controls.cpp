@@ -5,6 +5,7 @@
 
 #include "core/i18n.h"
 #include "core/text_util.h"
+#include "ui/ceroffee_start_dialog.h"
 #include "ui/control_values.h"
 #include "ui/operate/operate_util.h"
 
@@ -44,14 +45,13 @@ void OperateScreen::refresh_controls()
 
     // 1. CEROFFEE device state and eject permission.
     if (cer) {
-        device_mode->setText(op.device_status ? _("세로피 {program}", {{"program", op.ceroffee_program()}})
-                                              : _("장치 연결 끊김"));
+        device_mode->setText(device_mode_text(op.device_status.get()));
         eject_permission->setEnabled(link_connected);
         {
             const QSignalBlocker block(eject_permission);
             eject_permission->setChecked(link && link->driver().granted_actions().count(DeviceAction::EJECT));
         }
-        eject_button->setEnabled(false);
+        eject_button->setEnabled(!op.eject_pending() && op.can_action(DeviceAction::EJECT));
         if (ctl_card->title_label) ctl_card->title_label->setText(_("화력 · 기기 상태"));
     }
 

@@ -66,7 +66,7 @@ const ControlKeys& keys_of(Control c)
 
 const char* SAFETY_KEYS[][2] = {
     {"overheat_bt", "BT"}, {"overheat_et", "ET"}, {"stale", "데이터"}, {"disconnected", "연결"},
-    {"preheat_probe", "BT 프로브"},
+    {"preheat_probe", "BT 프로브"}, {"ceroffee_error", "장치 오류"},
 };
 
 } // namespace
@@ -375,8 +375,12 @@ QWidget* OperateScreen::_build_aside()
     eject_permission = new QCheckBox(_("이 연결에서 배출을 허용합니다"), ctl_card);
     eject_button = new QPushButton(_("기기 배출 요청"), ctl_card);
     connect(eject_permission, &QCheckBox::toggled, this, [this](bool on) { _eject_permission_changed(on); });
-    // The operation offers no eject request yet, so the button stays disabled (refresh_controls).
+    // Enabled by refresh_controls while the operation can ask for an eject.
     eject_button->setEnabled(false);
+    connect(eject_button, &QPushButton::clicked, this, [this] {
+        if (!op.request_eject()) _warn(QStringLiteral("배출 요청을 보낼 수 없습니다"));
+        refresh_controls();
+    });
     _ctlBody->addWidget(device_mode);
     _ctlBody->addWidget(eject_permission);
     _ctlBody->addWidget(eject_button);
@@ -765,7 +769,7 @@ void OperateScreen::_on_device_status(const StatusPtr& status)
     if (op.ceroffee() && status && status->mode() == std::optional<int>(1)) _revoke_start_permission();
     // The operation keeps the CEROFFEE status itself; other drivers' statuses are not its business.
     if (op.ceroffee()) {
-        op.device_status = status;
+        op.on_device_status(status);
         _schedule(DIRTY_CONTROLS);
     }
 }
@@ -774,15 +778,15 @@ void OperateScreen::_on_action_result(DeviceAction action, const OptionalText& e
 {
     const bool failed_start = op.ceroffee() && action == DeviceAction::START && error.has_value();
     if (failed_start) _revoke_start_permission();
-    if (error) op.post_message("warn", *error);
+    if (op.ceroffee()) op.action_delivery(action, error);   // tells the operator and ends the pending wait
+    else if (error) op.post_message("warn", *error);
     else if (link && !link->driver().simulated()) op.remote_write_sent = true;
     if (failed_start) Q_EMIT programStartFailed(*error);
 }
 
 void OperateScreen::_on_program_result(const JsonPtr& record)
 {
-    // Program results only matter to a CEROFFEE start, which the operation does not take over yet.
-    (void)record;
+    if (op.ceroffee() && record) op.apply_program_result(*record);
 }
 
 // ---------------------------------------------------------------- permissions

@@ -151,8 +151,7 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
     }
     if (reference) {
         if (reference->charge_index()) {
-            window.control->reference = *reference;
-            window.control->reference_name = QFileInfo(*cl.reference).completeBaseName();
+            window.control->set_reference(*reference, QFileInfo(*cl.reference).completeBaseName());
             window.control->refresh_plan();
         } else {
             LOG.warning("기준 프로파일에 투입 이벤트가 없어 쓰지 않음: " + cl.reference->toStdString());

@@ -212,6 +212,7 @@ ControlScreen::ControlScreen(std::vector<RoasterProfile> list, std::optional<std
     }
     _set_result_inputs(nullptr);
     update_empty_state();
+    _refresh_presets();   // the stored presets of the first roaster
 }
 
 ControlScreen::~ControlScreen() = default;
@@ -376,10 +377,11 @@ QWidget* ControlScreen::build_header()
 Card* ControlScreen::build_conditions()
 {
     auto* card = new Card(QStringLiteral("로스팅 조건"), QStringLiteral("ROAST CONTROLS"));
+    build_preset_widgets(card);
     card->body->addWidget(faint(QStringLiteral(
         "로스터기·배전도 목표·투입량을 고르면 그 기기에 맞는 화력·배기·드럼 속도가 자동으로 맞춰집니다. "
         "로스팅 중 직접 조작하면 수동으로 바뀌고 이벤트로 남습니다.")));
-    section(card, QStringLiteral("생두"));
+    build_coffee_widgets(card);
     coffee_name = new QLineEdit();
     coffee_name->setObjectName(QStringLiteral("coffeeName"));
     coffee_name->setPlaceholderText(_("생두 이름 (클라우드 연결 후 재고에서 선택)"));
@@ -480,6 +482,8 @@ Card* ControlScreen::build_plan_card()
     plan_card = new Card(QStringLiteral("자동 설정"), QStringLiteral("AUTO"));
     auto* row = new QHBoxLayout();
     edit_schedule_btn = new QPushButton(_("단계표 편집…"));
+    edit_schedule_btn->setObjectName(QStringLiteral("editSchedule"));
+    connect(edit_schedule_btn, &QPushButton::clicked, this, &ControlScreen::_edit_schedule);
     clear_adjust_btn = new QPushButton(_("자동값으로"));
     connect(clear_adjust_btn, &QPushButton::clicked, this, &ControlScreen::_clear_adjust);
     row->addWidget(edit_schedule_btn);
@@ -555,18 +559,6 @@ Card* ControlScreen::build_plan_card()
     return plan_card;
 }
 
-Card* ControlScreen::build_reference_card()
-{
-    auto* card = new Card(QStringLiteral("기준 프로파일"), QStringLiteral("REFERENCE"));
-    auto* combo = new QComboBox();
-    combo->setObjectName(QStringLiteral("referenceCombo"));
-    combo->addItem(_("기준 없음"));
-    combo->setEnabled(false);
-    card->body->addWidget(combo);
-    card->body->addWidget(faint(QStringLiteral("기준 없이 로스팅하면 TP 맞추기와 기준 대비 편차를 쓰지 않습니다.")));
-    return card;
-}
-
 QWidget* ControlScreen::build_summary_column()
 {
     auto* column = new QWidget();
@@ -589,7 +581,9 @@ QWidget* ControlScreen::build_summary_column()
     auto* statusButtons = new QHBoxLayout();
     statusButtons->addStretch(1);
     save_preset_btn = new QPushButton(_("이 배치로 프리셋 저장…"));
+    save_preset_btn->setObjectName(QStringLiteral("saveLogPreset"));
     save_preset_btn->setEnabled(false);
+    connect(save_preset_btn, &QPushButton::clicked, this, &ControlScreen::_save_log_as_preset_dialog);
     statusButtons->addWidget(save_preset_btn);
     pin_reference_btn = new QPushButton(_("이 배치를 생두 기준으로 지정"));
     pin_reference_btn->setEnabled(false);
@@ -912,8 +906,15 @@ void ControlScreen::select_roaster(const std::string& id, bool emit)
     const double old_pct = load_pct();
     profile = *it;
     refresh_simulator_speed();
-    if (changed) adjust = PlanAdjust{};
+    if (changed) {
+        adjust = PlanAdjust{};
+        current_preset.reset();
+        preset_dirty = false;
+        _clear_preset_banner();
+        _refresh_presets();
+    }
     adjust = drop_unsupported_controls(adjust, *profile);
+    _fill_schedule();
     if (changed && _dashboard_ids) fill_roasters();
     for (auto& [bid, button] : roaster_buttons) button->setChecked(bid == id);
     roaster_tag->setText(method_label_en(profile->method()));
@@ -951,6 +952,7 @@ void ControlScreen::_set_level(const QString& word)
 void ControlScreen::_set_level(RoastLevel l)
 {
     level = l;
+    _mark_preset_dirty();
     const RoastPlan p = refresh_plan();
     _show_adjustment_notice(p);
     emit_selection();
@@ -962,6 +964,7 @@ void ControlScreen::set_load_pct(double pct)
     double whole = round_half_even(pct, 0);
     whole = std::clamp(whole, 20.0, 100.0);
     _load_g = profile->data().max_load_g * whole / 100.0;
+    _mark_preset_dirty();
     sync_slider();
     const int n = queue_panel->quantity().second;
     queue_panel->set_quantity(round_half_even(_load_g * n / 1000.0, 2), n);
@@ -975,6 +978,7 @@ void ControlScreen::set_load_g(double grams)
 {
     if (!profile) return;
     _load_g = grams;
+    _mark_preset_dirty();
     sync_slider();
     const RoastPlan p = refresh_plan();
     _show_adjustment_notice(p);
@@ -1108,12 +1112,18 @@ RoastPlan ControlScreen::refresh_plan()
     }
 
     edit_schedule_btn->setEnabled(!active);
+    refresh_preset_buttons();
     clear_adjust_btn->setVisible(count > 0);
     clear_adjust_btn->setEnabled(count > 0 && !active);
     if (adjust_notice->text().isEmpty()) adjust_notice->hide();
 
     QStringList note{_("조건이 여러 개 지나면 표에서 아래 단계 값이 적용됩니다 · 직접 조작한 제어는 수동으로 남습니다")};
     for (const auto& n : p.notes) note << _(n);
+    if (current_preset && current_preset->fields().load_g && profile->data().max_load_g > 0) {
+        const double preset_g = *current_preset->fields().load_g;
+        if (std::fabs(load_pct() - preset_g / profile->data().max_load_g * 100.0) > 10.0)
+            note << _("프리셋은 {weight:g} g 기준입니다 · 단계 값을 확인하세요", {{"weight", preset_g}});
+    }
     plan_note->setText(note.join(' '));
 
     _blocked = blocked;
@@ -1262,6 +1272,7 @@ void ControlScreen::_clear_adjust()
     adjust = PlanAdjust{};
     adjust_error->clear();
     _clear_adjustment_notice();
+    _mark_preset_dirty();
     refresh_plan();
     emit_selection();
 }
@@ -1295,7 +1306,7 @@ BatchValues ControlScreen::_values() const
     v.reference = reference;
     v.reference_name = reference ? reference_name : QString();
     v.coffee_label = coffee_name->text().trimmed();
-    v.schedule_id = _schedule_id;
+    fill_choice_values(v);
     return v;
 }
 
@@ -1366,8 +1377,11 @@ void ControlScreen::set_active(bool roasting, bool queue_running)
     for (auto& [id, b] : roaster_buttons) b->setEnabled(!active);
     for (auto& [key, b] : levels->buttons) b->setEnabled(!active);
     for (QWidget* w : std::initializer_list<QWidget*>{load_slider, load_down, load_up, coffee_name, devices_btn,
-                                                      add_roaster_btn, revision_card->action})
+                                                      add_roaster_btn, revision_card->action, coffee_combo,
+                                                      location_combo, schedule_combo, preset_combo})
         w->setEnabled(!active);
+    ref_combo->setEnabled(!active && !_reference_locked);
+    save_preset_btn->setEnabled(last_log.has_value() && !active);
     queue_panel->set_locked(roasting);
     refresh_plan();
 }

@@ -4,7 +4,9 @@
 // of a batch or a batch queue. It holds selection state only; every request leaves it as a signal.
 // Main thread only; it starts no thread.
 
+#include "cloud/cloud_data.h"
 #include "core/json_text.h"
+#include "engine/roast_presets.h"
 #include "engine/auto_plan.h"
 #include "engine/plan_model.h"
 #include "logfile/roast_log.h"
@@ -12,6 +14,8 @@
 #include "ui/widgets.h"
 
 #include <QPointer>
+#include <QStringList>
+#include <functional>
 #include <QString>
 #include <QWidget>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+class QComboBox;
 class QDoubleSpinBox;
 class QGridLayout;
 class QLineEdit;
@@ -85,6 +90,24 @@ private:
     QString _caption;
 };
 
+// The blend of the inventory with that code, or nothing.
+const Blend* inventory_blend(const Inventory& inventory, const QString& code);
+
+// The key of a reference-list item: what the current reference stands for.
+struct RefKey {
+    enum Kind : std::uint8_t { EXTERNAL, LAST, PATH, HEADING, CLOUD, FILE } kind = EXTERNAL;
+    QString path;       // PATH
+    QString code;       // CLOUD: coffee code
+    QString roast_id;   // CLOUD
+    static RefKey external() { return {EXTERNAL}; }
+    static RefKey last() { return {LAST}; }
+    static RefKey file_item() { return {FILE}; }
+    static RefKey heading() { return {HEADING}; }
+    static RefKey of_path(const QString& p) { return {PATH, p}; }
+    static RefKey cloud(const QString& c, const QString& r) { return {CLOUD, {}, c, r}; }
+    friend bool operator==(const RefKey&, const RefKey&) = default;
+};
+
 class ControlScreen : public QWidget {
     Q_OBJECT
 public:
@@ -144,7 +167,7 @@ public:
     // Only with a current roaster (never in the empty state).
     BatchValues _values() const;
     void set_stock(std::optional<double> kg);
-    std::optional<QString> schedule_id() const { return _schedule_id; }
+    std::optional<QString> schedule_id() const;
     void _start_queue();
 
     // ---- header state ----
@@ -254,6 +277,140 @@ private:
     std::int64_t _log_end_idx = -1;
     std::vector<double> _ror;                // of the whole log
 
+
+    // ---- green coffee, blend and schedule (control_coffee.cpp) ----
+public:
+    // ("coffee" | "blend", code): how a choice is kept across inventory refreshes.
+    using StockKey = std::pair<QString, QString>;
+    struct CoffeeEntry {
+        enum Kind : std::uint8_t { NONE, COFFEE, BLEND } kind = NONE;
+        Coffee coffee;
+        Blend blend;
+        std::optional<StockKey> key() const;
+    };
+    struct BlendStock {
+        std::vector<CoffeeStock> options;   // largest first
+        QString error;                      // source text; empty when usable
+    };
+    std::optional<Inventory> inventory;
+    std::optional<ScheduleItem> schedule_item;
+    std::optional<StockKey> _selected_stock_key;
+
+    void set_cloud_status(const QString& status, const QString& message = {}, int pending = 0, int failed = 0,
+                          const QString& email = {}, const QStringList& failure_lines = {});
+    void set_inventory(std::optional<Inventory> inv);
+    void _coffee_chosen(bool apply_preset = false, const std::optional<QString>& preferred_location_code = std::nullopt);
+    void _location_chosen();
+    void _schedule_chosen(int index);
+    void _fill_schedule();
+    void _set_schedule(const std::optional<ScheduleItem>& item);
+    bool _schedule_matches(const ScheduleItem& item) const;
+    BlendStock _blend_stock_options(const Blend& blend) const;
+    const CoffeeEntry* current_coffee_entry() const;   // nothing without an inventory
+
+    QComboBox* coffee_combo = nullptr;
+    QComboBox* location_combo = nullptr;
+    QComboBox* schedule_combo = nullptr;
+    QLabel* stock_notice = nullptr;
+    QLabel* stock_tag = nullptr;
+    QLabel* schedule_warning = nullptr;
+    QString cloud_host;   // named by the cloud button's default tooltip
+
+private:
+    void build_coffee_widgets(Card* card);
+    void fill_choice_values(BatchValues& v) const;
+    void show_stock_notice(const QString& text);
+    void select_coffee_key(const std::optional<StockKey>& key);
+    std::vector<CoffeeEntry> _coffee_entries;
+    std::vector<CoffeeStock> _location_entries;
+    std::vector<std::optional<ScheduleItem>> _schedule_entries;
+    QString _cloud_status;
+
+    // ---- presets (control_presets.cpp) ----
+public:
+    struct PresetSnapshot {
+        RoastLevel level = RoastLevel::MEDIUM;
+        double load_g = 0.0;
+        PlanAdjust adjust;
+        std::optional<RoastLog> reference;
+        QString reference_name;
+        std::optional<RefKey> ref_key;
+        int coffee_index = -1;
+        QString coffee_text;
+        std::optional<RoastPreset> current_preset;
+        bool preset_dirty = false;
+        std::optional<StockKey> stock_key;
+    };
+    std::optional<RoastPreset> current_preset;
+    bool preset_dirty = false;
+    std::optional<PresetSnapshot> _preset_undo;
+    bool _applying_preset = false;
+
+    void _refresh_presets();
+    void _preset_chosen(int index);
+    void _apply_coffee_preset(const std::optional<QString>& code, const QString& label);
+    QStringList _apply_preset(const RoastPreset& preset);
+    void _undo_auto_preset();
+    void _clear_preset_banner();
+    void _mark_preset_dirty();
+    PresetSnapshot _preset_snapshot() const;
+    void _save_preset_dialog();
+    void _manage_presets_dialog();
+    void _save_log_as_preset_dialog();
+    // Throws UserError (validation, store and file refusals).
+    RoastPreset _save_preset_values(const QString& name, const std::optional<QString>& overwrite, RoastLevel lvl,
+                                    std::optional<double> load, const PlanAdjust& overrides, const QString& coffee_label,
+                                    const std::optional<QString>& coffee_code, const RoastLog* ref, bool include,
+                                    const QString& ref_name, const QString& notes);
+    Json _preset_reference_record(const RoastLog* log, bool include, const QString& name);
+    int _preset_adjustment_count(const RoastPreset& preset) const;
+    void refresh_preset_buttons();
+    void _edit_schedule();
+
+    QComboBox* preset_combo = nullptr;
+    QPushButton* preset_save_btn = nullptr;
+    QPushButton* preset_manage_btn = nullptr;
+    QLabel* preset_notice = nullptr;
+    QPushButton* preset_undo_btn = nullptr;
+
+private:
+    void build_preset_widgets(Card* card);
+    void select_preset_coffee(const RoastPreset& preset);
+    // The load from a preset or an undo, with the queue card's total following as the slider does.
+    void set_load_in_step(double grams);
+    std::vector<std::optional<QString>> _preset_keys;
+
+    // ---- reference choice (control_reference.cpp) ----
+public:
+    std::optional<RefKey> _ref_key;
+    bool _reference_locked = false;
+    std::map<QString, CoffeeProfiles> _cloud_profiles;   // by coffee code
+    std::vector<std::pair<RefKey, CoffeeProfile>> _cloud_choice_by_key;
+    std::int64_t _cloud_selection_generation = 0;
+    // Opens the file-open dialog: (parent, title, folder, filter) -> the chosen path or empty.
+    std::function<QString(QWidget*, const QString&, const QString&, const QString&)> open_file_dialog;
+
+    bool set_reference(std::optional<RoastLog> log, const QString& name = {},
+                       const RefKey& key = RefKey::external());
+    void refresh_references();
+    void set_reference_locked(bool locked);
+    void _fill_reference_choices();
+    void _select_ref_key();
+    void _reference_activated(int index);
+    bool _load_reference_file(const std::filesystem::path& path);
+    std::vector<std::filesystem::path> _recent_logs() const;
+    QString _reference_info_text() const;
+    void _invalidate_cloud_requests();
+    const std::vector<std::optional<RefKey>>& reference_keys() const { return _ref_keys; }
+
+    QComboBox* ref_combo = nullptr;
+    QLabel* ref_info = nullptr;
+    QLabel* cloud_ref_notice = nullptr;
+
+private:
+    std::vector<std::optional<RefKey>> _ref_keys;
+    QString _cloud_auto_notice;
+
 public:
     RoastGraph* graph = nullptr;
     QTabWidget* tabs = nullptr;
@@ -309,7 +466,6 @@ private:
     double _load_g = 0.0;
     std::optional<std::set<std::string>> _dashboard_ids;
     std::set<std::string> _active_profile_ids;
-    std::optional<QString> _schedule_id;
     std::optional<ResultValues> _result_base;   // at the inputs' precision
     std::optional<ResultValues> _result_stored; // the shown log's own values
     bool _blocked = true;

@@ -118,6 +118,9 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
         _pending_result_log.reset();
         pending_result_btn->hide();
     }
+    // 3. The last batch is a reference choice and the source of a preset.
+    _fill_reference_choices();
+    refresh_preset_buttons();
     // 4-6.
     copy_sentence_btn->setEnabled(log.has_value());
     csv_btn->setEnabled(log.has_value());

@@ -5,5 +5,10 @@ kt_add_library(kt_ui_dashboard
     queue_panel.cpp
     control.cpp
     control_states.cpp
-  DEPS kt_ui kt_ui_graph kt_engine kt_roasters_catalog Qt6::Widgets
+    control_coffee.cpp
+    control_presets.cpp
+    control_reference.cpp
+    preset_manager.cpp
+    plan_table_editor.cpp
+  DEPS kt_ui kt_ui_graph kt_engine kt_roasters_catalog kt_cloud Qt6::Widgets
   PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)

@@ -185,6 +185,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     stack->addWidget(analysis);
     connect(control, &ControlScreen::analysisRequested, this, &MainWindow::show_analysis);
     connect(analysis, &AnalysisScreen::backRequested, this, &MainWindow::show_control);
+    connect(analysis, &AnalysisScreen::referenceSaved, control, [this] { control->refresh_references(); });
     connect(analysis->detail, &LogDetail::saveRequested, this,
             [this](const RoastLog& log, const QString& path) { _save_detail_edits(log, to_path(path)); });
     connect(control, &ControlScreen::startRequested, this, [this](const BatchValues& v) { start_from_control(v); });

@@ -205,6 +205,13 @@ ProbeRunner::~ProbeRunner()
         if (!t->join_for(0.0)) t->release();
 }
 
+bool ProbeRunner::join(double timeout_s)
+{
+    bool all = true;
+    for (auto& t : _mailbox->threads) all = t->join_for(timeout_s) && all;
+    return all;
+}
+
 void ProbeRunner::cancel()
 {
     ++_generation;

@@ -4,5 +4,6 @@ kt_add_test(tst_ui_setup
     setup_fixtures.cpp
     tst_setup_texts.cpp
     tst_read_probe.cpp
+    tst_setup_editors.cpp
   DEPS kt_ui_setup
   GUI)

@@ -426,6 +426,7 @@ bool DeviceSettingsScreen::is_builtin(const RoasterProfile& p) const
 std::vector<RoasterProfile> DeviceSettingsScreen::profiles()
 {
     std::vector<RoasterProfile> stored;
+    _listWarning.clear();
     try {
         ProfileListing listing = store.list();
         stored = std::move(listing.profiles);
@@ -436,10 +437,12 @@ std::vector<RoasterProfile> DeviceSettingsScreen::profiles()
                 parts << path_text(f.path.filename()) + QStringLiteral(" (") + f.message + QStringLiteral(")");
                 LOG.warning("로스터기 프로필을 읽지 못함: " + u8(path_text(f.path)) + " · " + u8(f.message));
             }
-            set_status(_("내 로스터기 파일을 읽지 못했습니다: {ex}", {{"ex", parts.join(QStringLiteral(", "))}}), Tone::ERROR);
+            _listWarning = _("내 로스터기 파일을 읽지 못했습니다: {ex}", {{"ex", parts.join(QStringLiteral(", "))}});
+            set_status(_listWarning, Tone::ERROR);
         }
     } catch (const std::exception& e) {
-        set_status(_("내 로스터기 파일을 읽지 못했습니다: {ex}", {{"ex", error_text_of(e)}}), Tone::ERROR);
+        _listWarning = _("내 로스터기 파일을 읽지 못했습니다: {ex}", {{"ex", error_text_of(e)}});
+        set_status(_listWarning, Tone::ERROR);
     }
     return dashboard_profiles(builtin_presets(), stored);
 }
@@ -654,7 +657,8 @@ void DeviceSettingsScreen::show_profile(const RoasterProfile& p)
     // 15.
     _loading = false;
     refresh_preview();
-    set_status({}, Tone::NEUTRAL);
+    if (_listWarning.isEmpty()) set_status({}, Tone::NEUTRAL);
+    else set_status(_listWarning, Tone::ERROR);
     validate_form();
 }
 

@@ -198,6 +198,7 @@ private:
     std::optional<RoasterProfile> _testing_profile;
     std::map<std::string, double> _preview_values;
     Tone _tone = Tone::NEUTRAL;
+    QString _listWarning; // unreadable files of the last listing, kept in the status line
 };
 
 } // namespace kt

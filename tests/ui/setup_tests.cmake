@@ -5,5 +5,6 @@ kt_add_test(tst_ui_setup
     tst_setup_texts.cpp
     tst_read_probe.cpp
     tst_setup_editors.cpp
+    tst_device_settings.cpp
   DEPS kt_ui_setup
   GUI)

@@ -8,3 +8,8 @@ kt_add_test(tst_ui_setup
     tst_device_settings.cpp
   DEPS kt_ui_setup
   GUI)
+kt_add_test(tst_ui_main_window_devices
+  SOURCES
+    tst_main_window_devices.cpp
+  DEPS kt_ui_shell
+  GUI)

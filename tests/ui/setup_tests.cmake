@@ -6,6 +6,7 @@ kt_add_test(tst_ui_setup
     tst_read_probe.cpp
     tst_setup_editors.cpp
     tst_device_settings.cpp
+    tst_device_settings_peer.cpp
   DEPS kt_ui_setup
   GUI)
 kt_add_test(tst_ui_main_window_devices

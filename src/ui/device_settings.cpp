@@ -113,6 +113,8 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     list = new QListWidget(this);
     list->setObjectName(QStringLiteral("roaster_list"));
     list->setFixedWidth(320);
+    list->setWordWrap(true);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     theme::bind_style(list, [] {
         const QString line = theme::color(QStringLiteral("LINE")).text();
         return QStringLiteral("QListWidget { background: %1; border: 1px solid %2; border-radius: 12px; }"

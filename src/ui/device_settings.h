@@ -44,6 +44,10 @@ class RoastSettingsEditor;
 class Settings;
 class SiteSettingsEditor;
 
+// The same read test as the page's, on the calling thread (blocking): only the values by signal name.
+// The probe's error passes through.
+SignalValues test_connection(const RoasterProfile& profile, const DriverFactory& factory = default_driver_factory());
+
 struct DeviceSettingsOptions {
     Settings* settings = nullptr;        // absent: settings.json beside the store's folder
     bool defer_initial_form = false;

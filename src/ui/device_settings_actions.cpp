@@ -37,6 +37,11 @@ QString text_of_error(const std::exception& e)
 
 } // namespace
 
+SignalValues test_connection(const RoasterProfile& profile, const DriverFactory& factory)
+{
+    return read_probe(profile, factory).values;
+}
+
 void DeviceSettingsScreen::save()
 {
     if (!current) return;

@@ -367,13 +367,14 @@ private Q_SLOTS:
         else rig.screen->start_test();
         QVERIFY(rig.screen->test_btn->isEnabled() || after == "again");
         rig.script.log->open();
-        QVERIFY(rig.screen->runner->join(10.0));
-        QCoreApplication::processEvents();
         if (after == "again") {
-            // Only the second test counts; the first never reported.
-            QVERIFY(rig.wait_test() || rig.status().startsWith(QStringLiteral("연결 성공")));
+            // The second test starts once the first has let go of the device; only it reports.
+            QVERIFY(rig.wait_test());
+            QVERIFY2(rig.status().startsWith(QStringLiteral("연결 성공")), qPrintable(rig.status()));
             QCOMPARE(rig.script.log->connects.load(), 2);
         } else {
+            QVERIFY(rig.screen->runner->join(10.0));
+            QCoreApplication::processEvents();
             QVERIFY(!rig.status().startsWith(QStringLiteral("연결 성공")));
             QVERIFY(rig.file("t-3")["connection_tested_at"].is_null());
         }

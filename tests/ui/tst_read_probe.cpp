@@ -5,8 +5,10 @@
 #include "support/test_main.h"
 
 #include "core/clock.h"
+#include "ui/device_settings.h"
 #include "ui/read_probe.h"
 
+#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest/QTest>
 
@@ -137,6 +139,16 @@ private Q_SLOTS:
         QCOMPARE(probe.value("BT"), std::optional<double>(150.0));
         QCOMPARE(probe.corrected_values.front(), (std::pair<std::string, double>("BT", 155.0)));
         QCOMPARE(probe.warnings, QStringList{QStringLiteral("보조 온도 응답 없음")});
+    }
+
+    void blocking_test_gives_values()
+    {
+        Script s;
+        s.reads = {temps(150, 200)};
+        const SignalValues v = test_connection(modbus_profile(), scripted_factory(s));
+        QCOMPARE(v, (SignalValues{{"BT", 150.0}, {"ET", 200.0}}));
+        s.reads = {Readings{{Signal::ET, 200.0}}};
+        QVERIFY_THROWS_EXCEPTION(DeviceError, (void)test_connection(modbus_profile(), scripted_factory(s)));
     }
 
     void connect_failure_closes()
@@ -286,6 +298,19 @@ private Q_SLOTS:
         QVERIFY(log->wait_closes(1));
         QCoreApplication::processEvents();
         QCOMPARE(log->reads.load(), 2);
+    }
+
+    void child_quitting_mid_test_exits_cleanly()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow QProcess's fork; run probe_quit_child under it directly");
+#endif
+        QProcess child;
+        child.start(QStringLiteral(KT_PROBE_QUIT_CHILD), QStringList{});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(child.readAllStandardOutput().contains("quit during the test"));
     }
 
     void failure_text_reported()

@@ -488,10 +488,7 @@ void DeviceSettingsScreen::reload(const std::optional<std::string>& select)
     for (int i = 0; i < list->count(); ++i)
         if (want && list->item(i)->data(Qt::UserRole).toString() == qs(*want)) row = i;
     if (row < 0 && list->count() > 0) row = 0;
-    if (row >= 0) {
-        list->setCurrentRow(row);
-        if (list->currentRow() == row) selected(row);
-    }
+    if (row >= 0) list->setCurrentRow(row); // from no row: the selection handler loads the form
     Q_EMIT profilesChanged(all);
 }
 

@@ -321,6 +321,30 @@ std::optional<Json> CloudClient::inventory(const std::string& today, std::int64_
     return result;
 }
 
+std::string CloudClient::signup_ticket(const QString& machine)
+{
+    Options o;
+    o.auth = false;
+    o.headers = {{"Content-Type", "application/json"}};
+    o.body = strict_json(Json{{"machine", machine.toStdString()}, {"app_version", PROGRAM_VERSION}});
+    const Json r = request("POST", "/signup/ticket", std::move(o));
+    if (!r.is_object() || !r.contains("register_url") || !r["register_url"].is_string())
+        throw CloudError(QStringLiteral("서버 응답 형식이 명세와 다릅니다 (success·result 없음)"), 200);
+    return r["register_url"].get<std::string>();
+}
+
+std::optional<CoffeeProfiles> CloudClient::coffee_profiles(const std::string& code, int limit)
+{
+    if (limit < 1 || limit > 500) throw std::invalid_argument("limit은 1–500이어야 합니다");
+    try {
+        return parse_coffee_profiles(
+            request("GET", "/kprofiles?" + query_part("coffee", code) + "&limit=" + std::to_string(limit)));
+    } catch (const CloudError& e) {
+        if (e.status == 404) return std::nullopt;
+        throw;
+    }
+}
+
 void CloudClient::lock_schedule(const std::string& today)
 {
     Options o;

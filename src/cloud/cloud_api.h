@@ -2,6 +2,7 @@
 // The client of the maker's cloud API: envelope, errors, login state, one re-login after a 401,
 // machine ETags and the operations the outbox and the cloud service use. Cloud worker thread only.
 
+#include "cloud/cloud_data.h"
 #include "cloud/cloud_http.h"
 #include "core/errors.h"
 #include "core/json_text.h"
@@ -76,10 +77,15 @@ public:
     std::map<std::string, std::string> machine_etags;
     HttpTransport& transport() { return *_transport; }
 
+    // The sign-up page address for this roaster.
+    std::string signup_ticket(const QString& machine = {});
     Json login(const QString& email, const QString& password);
     void logout();
     std::optional<Json> inventory(const std::string& today, std::int64_t lsrt = 0);
     void lock_schedule(const std::string& today);
+    // nullopt when the coffee has no roasts yet (404). A limit outside 1..500 is a caller fault
+    // (std::invalid_argument), refused before sending.
+    std::optional<CoffeeProfiles> coffee_profiles(const std::string& code, int limit = 30);
     Json set_coffee_reference(const std::string& coffee, const std::optional<std::string>& roast_id);
     Json list_machines(bool include_retired = false);
     Json get_machine(const std::string& id);

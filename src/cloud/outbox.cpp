@@ -1,5 +1,6 @@
 #include "cloud/outbox.h"
 
+#include "cloud/machines.h"
 #include "core/atomic_file.h"
 #include "core/logging.h"
 #include "core/strformat.h"
@@ -53,6 +54,7 @@ std::string_view outbox_status_word(OutboxStatus s)
     case OutboxStatus::Waiting: return "waiting";
     case OutboxStatus::NeedLogin: return "need_login";
     case OutboxStatus::FailedItem: return "failed_item";
+    case OutboxStatus::Held: return "held";
     }
     return "idle";
 }
@@ -325,6 +327,57 @@ void Outbox::move_to_failed(const fs::path& path, Json item, const QString& erro
     }
 }
 
+namespace {
+
+bool is_machine_kind(const Json& item)
+{
+    return item["kind"] == "machine_put" || item["kind"] == "machine_delete";
+}
+
+bool account_is(const Json& item, const std::optional<std::string>& account)
+{
+    return item["machine_account"].is_string() && account && item["machine_account"].get<std::string>() == *account;
+}
+
+Json error_fields_of(const Json& details)
+{
+    Json out = Json::array();
+    auto add = [&](std::string name) {
+        if (name.rfind("body.", 0) == 0) name = name.substr(5);
+        if (!name.empty()) out.push_back(name);
+    };
+    if (details.is_object()) {
+        for (const auto& [k, v] : details.items()) add(k);
+    } else if (details.is_array()) {
+        for (const auto& d : details) {
+            if (!d.is_object() || !d.contains("loc") || !d["loc"].is_array()) continue;
+            std::string joined;
+            for (const auto& part : d["loc"]) {
+                const std::string text = part.is_string() ? part.get<std::string>() : part.dump();
+                if (text.empty()) continue;
+                if (!joined.empty()) joined += '.';
+                joined += text;
+            }
+            add(joined);
+        }
+    }
+    return out;
+}
+
+// A weak tag of digits (W/"123") becomes the digits alone, as the client's If-Match rule sends it.
+std::optional<std::string> strong_digits(const Json& etag)
+{
+    if (!etag.is_string()) return std::nullopt;
+    const std::string& t = etag.get_ref<const std::string&>();
+    if (t.size() < 5 || t.rfind("W/\"", 0) != 0 || t.back() != '"') return std::nullopt;
+    const std::string digits = t.substr(3, t.size() - 4);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return digits;
+}
+
+} // namespace
+
 OutboxStatus Outbox::process_once(CloudClient& client)
 {
     const auto pending = items();
@@ -338,12 +391,13 @@ OutboxStatus Outbox::process_once(CloudClient& client)
     }
     auto has = [](const std::vector<std::string>& v, const Json& id) { return std::find(v.begin(), v.end(), id.get<std::string>()) != v.end(); };
     const std::pair<fs::path, Json>* candidate = nullptr;
+    bool waits_on_order = false; // held back only behind another pending item, not by account or service
     for (const auto& entry : pending) {
         const Json& item = entry.second;
         const std::string kind = item["kind"];
         const bool machine = kind == "machine_put" || kind == "machine_delete";
-        if (kind == "profile" && has(records, item["roast_id"])) continue;
-        if (kind == "reference" && (has(records, item["roast_id"]) || has(profiles, item["roast_id"]))) continue;
+        if (kind == "profile" && has(records, item["roast_id"])) { waits_on_order = true; continue; }
+        if (kind == "reference" && (has(records, item["roast_id"]) || has(profiles, item["roast_id"]))) { waits_on_order = true; continue; }
         if (machine && client.machines_supported && !*client.machines_supported) continue;
         if (machine && account && account->empty()) continue;
         if (machine && item["machine_account"].is_string() && (!account || item["machine_account"] != *account)) continue;
@@ -351,7 +405,7 @@ OutboxStatus Outbox::process_once(CloudClient& client)
         candidate = &entry;
         break;
     }
-    if (!candidate) return OutboxStatus::Waiting;
+    if (!candidate) return waits_on_order ? OutboxStatus::Waiting : OutboxStatus::Held;
     if (candidate->second["next_try"].get<double>() > now) return OutboxStatus::Waiting;
 
     const fs::path path = candidate->first;
@@ -364,6 +418,7 @@ OutboxStatus Outbox::process_once(CloudClient& client)
         const auto now_item = read_item(path);
         return now_item && json_dumps(*now_item) == json_dumps(snapshot);
     };
+    if (kind == "machine_put") return send_machine_put(client, path, snapshot, now);
     try {
         if (kind == "record") {
             client.post_roast(snapshot["payload"], snapshot["idempotency_key"].get<std::string>());
@@ -386,12 +441,9 @@ OutboxStatus Outbox::process_once(CloudClient& client)
             }
             client.put_profile(roast_id, text);
         } else if (kind == "reference") {
-            client.set_coffee_reference(snapshot["payload"].value("coffee", ""), roast_id);
-        } else if (kind == "machine_put") {
-            std::variant<std::monostate, std::int64_t, std::string> cond;
-            if (snapshot["etag"].is_string()) cond = snapshot["etag"].get<std::string>();
-            else if (snapshot["revision"].is_number_integer()) cond = snapshot["revision"].get<std::int64_t>();
-            client.put_machine(roast_id, snapshot["payload"], cond);
+            const Json& payload = snapshot["payload"];
+            const Json coffee = payload.is_object() ? payload.value("coffee", Json("")) : Json("");
+            client.set_coffee_reference(coffee.is_string() ? coffee.get<std::string>() : coffee.dump(), roast_id);
         } else {
             try {
                 client.retire_machine(roast_id);
@@ -400,50 +452,299 @@ OutboxStatus Outbox::process_once(CloudClient& client)
             }
         }
     } catch (const CloudError& e) {
-        std::lock_guard g(_lock);
-        if (!unchanged()) return OutboxStatus::Sent;
-        Json d = snapshot;
-        d["attempts"] = d["attempts"].get<std::int64_t>() + 1;
-        d["last_error"] = e.text().toStdString();
-        d["error_status"] = e.status;
-        d["error_code"] = e.code ? Json(*e.code) : Json();
-        d["error_fields"] = Json::array();
-        if (e.status == 422) {
-            if (e.details.is_object())
-                for (const auto& [k, v] : e.details.items()) d["error_fields"].push_back(k);
-        }
-        d["server_missing"] = kind == "machine_put" && e.status == 412 && e.details.is_null() && !e.etag;
-        const int s = e.status;
-        if (s == 401) {
-            write_item(path, d, false);
-            return OutboxStatus::NeedLogin;
-        }
-        if (s != 0) {
-            d["refusals"] = d["refusals"].get<std::int64_t>() + 1;
-            if (!d["first_refusal_at"].is_number()) d["first_refusal_at"] = now;
-            if (d["refusals"].get<std::int64_t>() >= OUTBOX_MAX_REFUSALS
-                && now - d["first_refusal_at"].get<double>() >= OUTBOX_REFUSAL_SPAN_S) {
-                move_to_failed(path, d, e.text());
-                return OutboxStatus::FailedItem;
-            }
-        }
-        if (s == 404 && kind == "profile") {
-            d["next_try"] = now + backoff(d["attempts"].get<std::int64_t>());
-            write_item(path, d, false);
-            return OutboxStatus::Waiting;
-        }
-        if (s == 400 || s == 403 || s == 409 || s == 412 || s == 413 || s == 422
-            || (s == 404 && (kind == "machine_put" || kind == "reference"))) {
-            move_to_failed(path, d, e.text());
-            return OutboxStatus::FailedItem;
-        }
-        d["next_try"] = now + backoff(d["attempts"].get<std::int64_t>());
-        write_item(path, d, false);
-        return OutboxStatus::Waiting;
+        return record_failure(path, snapshot, snapshot, e, now);
     }
     std::lock_guard g(_lock);
     if (unchanged()) fs::remove(path);
     return OutboxStatus::Sent;
+}
+
+OutboxStatus Outbox::send_machine_put(CloudClient& client, const fs::path& path, Json snapshot, double now)
+{
+    const std::string id = snapshot["roast_id"];
+    Json item = snapshot;
+    auto condition = [](const Json& d) {
+        IfMatch cond;
+        if (d["etag"].is_string()) cond = d["etag"].get<std::string>();
+        else if (d["revision"].is_number_integer()) cond = d["revision"].get<std::int64_t>();
+        return cond;
+    };
+    Json stored;
+    try {
+        try {
+            stored = client.put_machine(id, item["payload"], condition(item));
+        } catch (const CloudError& e) {
+            if (e.status != 412 || item["conflict_retried"] == true) throw;
+            Json current = e.details;
+            if (current.is_null() && e.etag) {
+                try {
+                    current = client.get_machine(id);
+                } catch (const CloudError& fetch) {
+                    if (fetch.status == 404) throw e;
+                    throw;
+                }
+            }
+            if (!current.is_object() || !current.contains("revision") || !current["revision"].is_number_integer()) throw;
+            item["payload"] = merge_machine(current, item["payload"]);
+            item["revision"] = current["revision"];
+            const auto kept = client.machine_etags.find(id);
+            if (kept != client.machine_etags.end()) item["etag"] = kept->second;
+            else item["etag"] = e.etag ? Json(*e.etag) : Json();
+            item["conflict_retried"] = true;
+            stored = client.put_machine(id, item["payload"], condition(item));
+        }
+    } catch (const CloudError& e) {
+        return record_failure(path, snapshot, item, e, now);
+    }
+    std::lock_guard g(_lock);
+    const auto now_item = read_item(path);
+    if (now_item && json_dumps(*now_item) == json_dumps(snapshot)) {
+        auto fresh = std::make_shared<MachineResults>(*_machineResults);
+        (*fresh)[id] = stored;
+        _machineResults = std::move(fresh);
+        fs::remove(path);
+    }
+    return OutboxStatus::Sent;
+}
+
+OutboxStatus Outbox::record_failure(const fs::path& path, const Json& snapshot, Json d, const CloudError& e, double now)
+{
+    std::lock_guard g(_lock);
+    const auto now_item = read_item(path);
+    if (!now_item || json_dumps(*now_item) != json_dumps(snapshot)) return OutboxStatus::Sent;
+    const std::string kind = snapshot["kind"];
+    d["attempts"] = d["attempts"].get<std::int64_t>() + 1;
+    d["last_error"] = e.text().toStdString();
+    d["error_status"] = e.status;
+    d["error_code"] = e.code ? Json(*e.code) : Json();
+    d["error_fields"] = Json::array();
+    if (e.status == 422) {
+        d["error_fields"] = error_fields_of(e.details);
+        if (kind == "machine_put") {
+            std::string fields;
+            for (const auto& f : d["error_fields"]) fields += (fields.empty() ? "" : ", ") + f.get<std::string>();
+            log_message(LogLevel::WARNING, "kt.cloud.outbox",
+                        "클라우드 기기 형식 오류 (HTTP 422): " + e.text().toStdString() + " · 필드=" + fields);
+        }
+    }
+    d["server_missing"] = kind == "machine_put" && e.status == 412 && e.details.is_null() && !e.etag;
+    const int s = e.status;
+    if (s == 401) {
+        write_item(path, d, false);
+        return OutboxStatus::NeedLogin;
+    }
+    if (s != 0) {
+        // No-connection failures never count: only the server's own refusals.
+        d["refusals"] = d["refusals"].get<std::int64_t>() + 1;
+        if (!d["first_refusal_at"].is_number()) d["first_refusal_at"] = now;
+        if (d["refusals"].get<std::int64_t>() >= OUTBOX_MAX_REFUSALS
+            && now - d["first_refusal_at"].get<double>() >= OUTBOX_REFUSAL_SPAN_S) {
+            move_to_failed(path, d, e.text());
+            return OutboxStatus::FailedItem;
+        }
+    }
+    const std::int64_t attempts = d["attempts"].get<std::int64_t>();
+    if (s == 404 && kind == "profile") {
+        d["next_try"] = now + backoff(attempts);
+        write_item(path, d, false);
+        return OutboxStatus::Waiting;
+    }
+    if (s == 400 || s == 403 || s == 409 || s == 412 || s == 413 || s == 422
+        || (s == 404 && (kind == "machine_put" || kind == "reference"))) {
+        move_to_failed(path, d, e.text());
+        return OutboxStatus::FailedItem;
+    }
+    double delay = backoff(attempts);
+    if (s == 503 && kind == "machine_put") {
+        if (e.retry_after) d["retry_after_seen"] = true;
+        const bool seen = d["retry_after_seen"] == true;
+        const std::int64_t exponent = std::clamp<std::int64_t>(seen ? attempts - 2 : attempts - 1, 0, 9);
+        delay = std::min(OUTBOX_BACKOFF_CAP,
+                         std::max(e.retry_after.value_or(0.0), std::min(OUTBOX_BACKOFF_CAP, std::pow(2.0, double(exponent)))));
+    }
+    d["next_try"] = now + delay;
+    write_item(path, d, false);
+    return OutboxStatus::Waiting;
+}
+
+void Outbox::delete_failed_machine(const std::string& machine_id, bool keep_missing)
+{
+    std::lock_guard g(_lock);
+    for (const auto& [path, item] : failed_with_paths()) {
+        if (!is_machine_kind(item) || item["roast_id"] != machine_id) continue;
+        if (keep_missing && item["server_missing"] == true) continue;
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+}
+
+void Outbox::add_machine(const std::string& machine_id, const Json& body, const IfMatch& if_match,
+                         const std::optional<std::string>& account)
+{
+    std::lock_guard g(_lock);
+    delete_failed_machine(machine_id, false);
+    Json d = make_item("machine_put", machine_id);
+    d["payload"] = body;
+    if (const auto* rev = std::get_if<std::int64_t>(&if_match)) d["revision"] = *rev;
+    if (const auto* tag = std::get_if<std::string>(&if_match)) d["etag"] = *tag;
+    d["machine_account"] = account ? Json(*account) : Json();
+    for (const auto& [path, item] : items()) {
+        if (item["kind"] == "machine_put" && item["roast_id"] == machine_id) {
+            write_item(path, d, true);
+            return;
+        }
+    }
+    write_item(new_name(), d, true);
+}
+
+void Outbox::cancel_machine(const std::string& machine_id)
+{
+    std::lock_guard g(_lock);
+    delete_failed_machine(machine_id, true);
+    for (const auto& [path, item] : items())
+        if (item["kind"] == "machine_put" && item["roast_id"] == machine_id) fs::remove(path);
+}
+
+void Outbox::retire_machine(const std::string& machine_id, const std::optional<std::string>& account)
+{
+    std::lock_guard g(_lock);
+    delete_failed_machine(machine_id, false);
+    for (const auto& [path, item] : items())
+        if (is_machine_kind(item) && item["roast_id"] == machine_id) fs::remove(path);
+    Json d = make_item("machine_delete", machine_id);
+    d["machine_account"] = account ? Json(*account) : Json();
+    write_item(new_name(), d, true);
+}
+
+int Outbox::repair_machine_requests()
+{
+    std::lock_guard g(_lock);
+    if (!_machineAccount || _machineAccount->empty()) return 0;
+    const auto account = _machineAccount;
+    std::vector<std::string> pending_ids;
+    const auto pending = items();
+    for (const auto& [p, item] : pending)
+        if (is_machine_kind(item) && account_is(item, account)) pending_ids.push_back(item["roast_id"]);
+
+    struct Fixes {
+        bool sensors = false, controls = false, condition = false;
+    };
+    auto fixes_of = [](const Json& item) {
+        Fixes f;
+        const Json& payload = item["payload"];
+        if (payload.contains("sensors") && payload["sensors"].is_array()) {
+            const Json& s = payload["sensors"];
+            const bool bt = std::find(s.begin(), s.end(), Json("BT")) != s.end();
+            if (bt)
+                for (const char* x : {"HEAT", "AIR", "DRUM_SPEED"})
+                    if (std::find(s.begin(), s.end(), Json(x)) != s.end()) f.sensors = true;
+        }
+        if (payload.contains("controls") && payload["controls"].is_object())
+            for (const auto& [k, v] : payload["controls"].items())
+                if (v == "unavailable") f.controls = true;
+        f.condition = strong_digits(item["etag"]).has_value();
+        return f;
+    };
+    auto apply = [](Json& item, const Fixes& f) {
+        Json& payload = item["payload"];
+        if (f.sensors) {
+            Json kept = Json::array();
+            for (const auto& x : payload["sensors"])
+                if (x != "HEAT" && x != "AIR" && x != "DRUM_SPEED") kept.push_back(x);
+            payload["sensors"] = kept;
+        }
+        if (f.controls)
+            for (auto& [k, v] : payload["controls"].items())
+                if (v == "unavailable") v = nullptr;
+        if (f.condition) item["etag"] = *strong_digits(item["etag"]);
+    };
+    auto eligible = [&](const Json& item) {
+        return item["kind"] == "machine_put" && account_is(item, account) && item["payload"].is_object()
+               && !item["payload"].empty();
+    };
+    int n = 0;
+    for (auto [path, item] : pending) {
+        if (!eligible(item)) continue;
+        const Fixes f = fixes_of(item);
+        if (!f.sensors && !f.controls && !f.condition) continue;
+        apply(item, f);
+        write_item(path, item, true);
+        ++n;
+    }
+    for (auto [path, item] : failed_with_paths()) {
+        if (!eligible(item)) continue;
+        const Fixes f = fixes_of(item);
+        const std::int64_t status = item["error_status"].get<std::int64_t>();
+        if (!(((f.sensors || f.controls) && status == 422) || (f.condition && status == 400))) continue;
+        apply(item, f);
+        const std::string id = item["roast_id"];
+        if (std::find(pending_ids.begin(), pending_ids.end(), id) == pending_ids.end()) {
+            item["attempts"] = 0;
+            item["next_try"] = 0.0;
+            item["last_error"] = "";
+            item["error_status"] = 0;
+            item["error_code"] = nullptr;
+            item["error_fields"] = Json::array();
+            item["failed_at"] = nullptr;
+            item["conflict_retried"] = false;
+            item["refusals"] = 0;
+            item["first_refusal_at"] = nullptr;
+            write_item(new_name(), item, true);
+            pending_ids.push_back(id);
+        }
+        fs::remove(path);
+        ++n;
+    }
+    return n;
+}
+
+void Outbox::stamp_machine_account(const std::string& account)
+{
+    std::lock_guard g(_lock);
+    for (auto [path, item] : items())
+        if (is_machine_kind(item) && item["machine_account"].is_null()) {
+            item["machine_account"] = account;
+            write_item(path, item, true);
+        }
+    for (auto [path, item] : failed_with_paths())
+        if (is_machine_kind(item) && item["machine_account"].is_null()) {
+            item["machine_account"] = account;
+            write_item(path, item, true);
+        }
+}
+
+QString Outbox::machine_status(const std::string& machine_id)
+{
+    std::lock_guard g(_lock);
+    for (const auto& [p, item] : items())
+        if (is_machine_kind(item) && item["roast_id"] == machine_id) return QStringLiteral("대기 중");
+    for (const auto& [p, item] : failed_with_paths()) {
+        if (!is_machine_kind(item) || item["roast_id"] != machine_id) continue;
+        if (item["server_missing"] == true) return QStringLiteral("서버에서 삭제됨 · 다시 등록하려면 확인하세요.");
+        const auto status = item["error_status"].get<std::int64_t>();
+        if (status == 403) return QStringLiteral("이 계정은 장비를 등록할 권한이 없습니다");
+        if (status == 413) return QStringLiteral("오류 · 현장 맞춤 설정(site_overrides)을 줄여서 다시 저장하세요.");
+        if (status == 412 && item["conflict_retried"] == true)
+            return QStringLiteral("오류 · 동시 수정이 반복됐습니다. 내용을 확인하고 다시 저장하세요.");
+        const std::string last = item["last_error"].get<std::string>();
+        if (item["error_code"] == "name_taken" || last.find("name_taken") != std::string::npos) return QStringLiteral("이름 충돌");
+        return format_named(QStringLiteral("오류 · {error}"), {{"error", QString::fromStdString(last)}});
+    }
+    return QStringLiteral("등록됨");
+}
+
+bool Outbox::machine_missing(const std::string& machine_id)
+{
+    std::lock_guard g(_lock);
+    for (const auto& [p, item] : failed_with_paths())
+        if (is_machine_kind(item) && item["roast_id"] == machine_id && item["server_missing"] == true) return true;
+    return false;
+}
+
+std::shared_ptr<const Outbox::MachineResults> Outbox::machine_results() const
+{
+    std::lock_guard g(_lock);
+    return _machineResults;
 }
 
 OutboxStatus Outbox::flush(CloudClient& client, int limit)

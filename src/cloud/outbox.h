@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <variant>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +17,9 @@
 
 namespace kt {
 
-enum class OutboxStatus { Idle, Sent, Waiting, NeedLogin, FailedItem };
+// Held: every pending item is held back (a machine item of another account, or while the server
+// offers no machine service); nothing is wrong with the connection.
+enum class OutboxStatus { Idle, Sent, Waiting, NeedLogin, FailedItem, Held };
 std::string_view outbox_status_word(OutboxStatus s);
 
 inline constexpr double OUTBOX_BACKOFF_BASE = 5.0;
@@ -38,6 +42,21 @@ public:
 
     void add_roast(const Json& record, const std::optional<std::filesystem::path>& profile_path);
     void add_reference(const std::string& coffee, const std::string& roast_id);
+    using IfMatch = std::variant<std::monostate, std::int64_t, std::string>;
+    void add_machine(const std::string& machine_id, const Json& body, const IfMatch& if_match,
+                     const std::optional<std::string>& account);
+    void cancel_machine(const std::string& machine_id);
+    void retire_machine(const std::string& machine_id, const std::optional<std::string>& account);
+    int repair_machine_requests();
+    // Pending and failed machine items queued without an account are given this one.
+    void stamp_machine_account(const std::string& account);
+    // Korean source texts, compared by the screens and translated only when shown.
+    QString machine_status(const std::string& machine_id);
+    bool machine_missing(const std::string& machine_id);
+    // Machine records the server returned for this run's successful uploads, by machine id.
+    using MachineResults = std::map<std::string, Json>;
+    std::shared_ptr<const MachineResults> machine_results() const;
+
     int retry_failed();
     int delete_failed(const std::vector<std::filesystem::path>& paths);
 
@@ -58,12 +77,17 @@ private:
     std::optional<Json> read_item(const std::filesystem::path& path) const;
     void move_to_failed(const std::filesystem::path& path, Json item, const QString& error);
     Json make_item(const std::string& kind, const std::string& roast_id) const;
+    void delete_failed_machine(const std::string& machine_id, bool keep_missing);
+    OutboxStatus send_machine_put(CloudClient& client, const std::filesystem::path& path, Json snapshot, double now);
+    OutboxStatus record_failure(const std::filesystem::path& path, const Json& snapshot, Json item, const CloudError& e,
+                                double now);
 
     std::filesystem::path _folder;
     std::filesystem::path _failedFolder;
     WallClock _clock;
-    mutable std::recursive_mutex _lock; // guards the item files and _machineAccount
+    mutable std::recursive_mutex _lock; // guards the item files, _machineAccount and _machineResults
     std::optional<std::string> _machineAccount;
+    std::shared_ptr<const MachineResults> _machineResults = std::make_shared<const MachineResults>();
 };
 
 } // namespace kt

@@ -180,13 +180,15 @@ private Q_SLOTS:
         QCOMPARE(f.outbox->items().at(0).second["next_try"].get<double>(), 0.0);
     }
 
-    void only_held_back_items_wait()
+    // A queue of only held-back items is not a connection problem: its own result, not "waiting".
+    void only_held_back_items_are_held()
     {
         Fixture f;
         f.outbox->set_machine_account(std::string(""));
         write_file_atomic(f.outbox->folder() / "00000001-bbbbbbbb.json",
                           R"({"kind": "machine_delete", "roast_id": "0123456789abcdef0123456789abcdef"})");
-        QCOMPARE(f.outbox->process_once(f.client), OutboxStatus::Waiting);
+        QCOMPARE(f.outbox->process_once(f.client), OutboxStatus::Held);
+        QCOMPARE(f.outbox->flush(f.client), OutboxStatus::Held);
         QVERIFY(f.t->requests.empty());
     }
 };

@@ -1,3 +1,2 @@
 # Machine records build roaster profiles from the catalog, hence the catalog side.
-list(APPEND KT_CLOUD_EXTRA_SOURCES machine_record.cpp)
 list(APPEND KT_CLOUD_EXTRA_DEPS kt_roasters_catalog)

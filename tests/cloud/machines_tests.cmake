@@ -1,4 +1,4 @@
 kt_add_test(tst_cloud_machines
   SOURCES
-    tst_machine_record.cpp
+    tst_machine_body.cpp
   DEPS kt_cloud kt_roasters_catalog)

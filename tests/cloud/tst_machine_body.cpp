@@ -1,4 +1,4 @@
-#include "cloud/machine_record.h"
+#include "cloud/machines.h"
 #include "core/build_info.h"
 #include "core/i18n.h"
 #include "core/text_util.h"
@@ -478,4 +478,4 @@ private Q_SLOTS:
 };
 KT_TEST_CLASS(MachineIdTest)
 
-#include "tst_machine_record.moc"
+#include "tst_machine_body.moc"

@@ -88,6 +88,18 @@ public:
         std::lock_guard g(_mutex);
         _rawExtra.push_back(raw);
     }
+    // The server has no machine endpoints (every /kmachines path answers 404).
+    void set_machine_service(bool offered)
+    {
+        std::lock_guard g(_mutex);
+        _machineService = offered;
+    }
+    // Every machine upload is refused with this status and error code (0: accepted again).
+    void refuse_puts(int status, std::string code = {})
+    {
+        std::lock_guard g(_mutex);
+        _refusePuts = {status, std::move(code)};
+    }
     void set_coffee_list(const std::string& code, std::optional<Json> result, int status = 200)
     {
         std::lock_guard g(_mutex);
@@ -136,6 +148,12 @@ private:
     HttpResponse route(const Entry& e)
     {
         const std::string& p = e.path;
+        if (!_machineService && p.rfind("/kmachines", 0) == 0) return refuse(404, "not found");
+        if (_refusePuts.first != 0 && e.method == "PUT" && p.rfind("/kmachines/", 0) == 0) {
+            Json body{{"success", false}, {"error", "refused"}};
+            if (!_refusePuts.second.empty()) body["code"] = _refusePuts.second;
+            return {_refusePuts.first, {}, json_compact_ascii(body)};
+        }
         if (p.rfind("/kmachines?", 0) == 0 || p == "/kmachines") {
             Json list = Json::array();
             for (const auto& [id, r] : _machines) list.push_back(r);
@@ -197,6 +215,8 @@ private:
     std::map<std::string, std::pair<std::optional<Json>, int>> _coffee;
     std::map<std::string, std::pair<std::string, int>> _logs;
     std::vector<Entry> _journal;
+    bool _machineService = true;
+    std::pair<int, std::string> _refusePuts{0, {}};
 };
 
 } // namespace kt::test

@@ -10,7 +10,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -158,8 +161,17 @@ private Q_SLOTS:
             f.service->register_machine(p, *f.store);
             QVERIFY(f.cycle());
         }
-        MachineRegistration panel(f.service.get());
-        QLabel host;
+        // Hosted as the setup screens do: the name-conflict label beside the name field.
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        auto* name_row = new QHBoxLayout;
+        name_row->addWidget(new QLabel(QStringLiteral("이름")));
+        name_row->addWidget(new QLineEdit(QStringLiteral("1호기")));
+        column->addLayout(name_row);
+        auto* panel_ptr = new MachineRegistration(f.service.get());
+        MachineRegistration& panel = *panel_ptr;
+        name_row->addWidget(panel.name_conflict);
+        column->addWidget(panel_ptr);
         panel.load(*f.store->get("r1"));
         if (flow <= 1) panel.register_->setChecked(true);
         QVERIFY(!panel.isHidden());
@@ -167,7 +179,8 @@ private Q_SLOTS:
         QCOMPARE(panel.status->text(), status);
         QCOMPARE(!panel.recreate->isHidden(), recreate);
         QCOMPARE(!panel.name_conflict->isHidden(), conflict);
-        shot(&panel, QStringLiteral("panel-") + QString::number(flow));
+        host.resize(560, host.sizeHint().height());
+        shot(&host, QStringLiteral("panel-") + QString::number(flow));
         // Compared untranslated, shown translated.
         set_language(QStringLiteral("en"));
         panel.refresh();

@@ -170,6 +170,7 @@ void CloudService::bind_machine_store(ProfileStore& store)
     try {
         const std::string acc = account();
         for (const RoasterProfile& p : store.list().profiles) {
+            if (acc.empty()) break; // nobody to stamp them with yet
             if (!machine_id_of(p) || !p.data().cloud_account.is_null()) continue;
             ProfileData d = p.data();
             d.cloud_account = acc;

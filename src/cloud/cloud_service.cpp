@@ -114,6 +114,7 @@ CloudService::CloudService(Settings& settings, fs::path outbox_folder, CloudServ
             },
             Qt::QueuedConnection);
     connect(this, &CloudService::_countsLater, this, [this] { emit_counts(); }, Qt::QueuedConnection);
+    connect_machine_signals();
 }
 
 CloudService::~CloudService()
@@ -189,6 +190,7 @@ void CloudService::login(const QString& email, const QString& password)
         std::lock_guard g(_mutex);
         _inventory.reset();
     }
+    clear_machines();
     _outbox->set_machine_account(std::string()); // machine items wait until the login ends
     queue({"login", email, password});
 }
@@ -202,6 +204,7 @@ void CloudService::logout()
         _inventory.reset();
     }
     Q_EMIT inventoryChanged(nullptr);
+    clear_machines();
     _outbox->set_machine_account(std::string());
     queue({"logout"});
     Q_EMIT statusChanged(QStringLiteral("offline"), QStringLiteral("로그아웃했습니다"));
@@ -319,6 +322,10 @@ QString CloudService::reference_permission_reason() const
 
 void CloudService::set_status_w(const QString& status, const QString& message)
 {
+    {
+        std::lock_guard g(_mutex);
+        _workerStatus = std::make_shared<const QString>(status);
+    }
     Q_EMIT _statusFromWorker(status, message, QPrivateSignal());
 }
 
@@ -395,6 +402,7 @@ void CloudService::worker_loop()
 void CloudService::run_task(const Task& task)
 {
     const std::string& w = task.word;
+    if (run_download_task(task)) return;
     if (w == "login") {
         do_login(task.a, task.b);
     } else if (w == "signup") {
@@ -515,15 +523,7 @@ void CloudService::do_notifications()
     }
 }
 
-void CloudService::do_machines()
-{
-    if (!_client->logged_in()) return;
-    try {
-        _client->list_machines();
-    } catch (const CloudError& e) {
-        set_status_w(e.status == 401 ? QStringLiteral("need_login") : QStringLiteral("error"), e.text());
-    }
-}
+void CloudService::do_machines() { do_machine_list(); }
 
 void CloudService::do_flush()
 {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,19 @@ namespace kt {
 
 class Settings;
 struct RoastLog;
+class ProfileStore;
+class RoasterProfile;
+
+// One machine-list download: the account it was made for, whether the server offers machines,
+// its valid records in the server's order and a status text per machine id.
+struct MachineList {
+    std::string account;
+    std::optional<bool> supported;
+    std::vector<Json> machines;
+    std::map<std::string, QString> statuses;
+};
+using MachineListPtr = std::shared_ptr<const MachineList>;
+using RoastLogPtr = std::shared_ptr<const RoastLog>;
 
 inline constexpr double CLOUD_FLUSH_INTERVAL_S = 15.0;
 inline constexpr double CLOUD_MACHINES_INTERVAL_S = 60.0;
@@ -92,6 +106,26 @@ public:
     // has no machine service, do not count.
     double next_flush_delay();
 
+    // ---- cloud machines and downloads (cloud_service_machines.cpp; main thread) ----
+    // null until the server answered a machine list since the start, login or logout.
+    std::optional<bool> machines_supported() const { return _machinesSupported; }
+    bool machines_available() const { return logged_in() && _machinesSupported.value_or(false); }
+    const std::vector<Json>& machines() const { return _machines; }
+    const std::map<std::string, QString>& machine_statuses() const { return _machineStatuses; }
+    void refresh_machines();
+    // Binds the roaster store (kept by reference; it outlives the service's use) and syncs.
+    void bind_machine_store(ProfileStore& store);
+    // Queues the profile's machine upload; `profile` takes the saved copy (machine id, stamps).
+    // ProfileError for a malformed stored machine id or a bad name.
+    void register_machine(RoasterProfile& profile, ProfileStore& store, bool recreate = false);
+    void retire_machine(const std::string& machine_id);
+    // Stamps a successful connection; uploads at most once per UTC day for connections alone.
+    void machine_connected(RoasterProfile& profile, ProfileStore& store);
+    std::map<std::string, QString> machine_names() const;
+    QString machine_name(const std::string& machine_id) const;
+    void request_coffee_profiles(const QString& coffee_code, qint64 request_id = 0);
+    void request_cloud_profile(const QString& roast_id, const QString& uploaded_at = {}, qint64 request_id = 0);
+
 Q_SIGNALS:
     void statusChanged(const QString& status, const QString& message);
     void inventoryChanged(kt::InventoryPtr inventory);
@@ -101,6 +135,13 @@ Q_SIGNALS:
     void referenceResult(const QString& coffee, const QString& roast_id, bool success, const QString& message);
     void profileCacheCleared();
     void signupReady(const QString& url, const QString& error);
+    // The machine-list result, or null when only local statuses changed or the list was cleared.
+    void machinesChanged(kt::MachineListPtr result);
+    void machineProfilesChanged();
+    void coffeeProfilesReady(const QString& coffee_code, qint64 request_id, kt::CoffeeProfilesPtr profiles,
+                             bool from_cache, const QString& message);
+    void cloudProfileReady(qint64 request_id, const QString& roast_id, kt::RoastLogPtr log, bool from_cache,
+                           const QString& message);
 
     // Worker-side twins, delivered to the main thread by queued connections.
     void _statusFromWorker(const QString& status, const QString& message, QPrivateSignal);
@@ -114,11 +155,17 @@ Q_SIGNALS:
     void _signupFromWorker(const QString& url, const QString& error, QPrivateSignal);
     void _tokenFromWorker(const QString& token, bool present, QPrivateSignal);
     void _countsLater(QPrivateSignal);
+    void _machinesFromWorker(kt::MachineListPtr result, QPrivateSignal);
+    void _coffeeFromWorker(const QString& coffee_code, qint64 request_id, kt::CoffeeProfilesPtr profiles,
+                           bool from_cache, const QString& message, QPrivateSignal);
+    void _cloudProfileFromWorker(qint64 request_id, const QString& roast_id, kt::RoastLogPtr log, bool from_cache,
+                                 const QString& message, QPrivateSignal);
 
 private:
     struct Task {
         std::string word;
         QString a, b;
+        qint64 n = 0;
     };
     void queue(Task task);
     void worker_loop();
@@ -133,6 +180,17 @@ private:
     void emit_counts();
     void enqueue_record(const RoastLog& log, const std::filesystem::path& path, const QString& machine);
     double now() const;
+
+    // Machines and downloads (cloud_service_machines.cpp).
+    void connect_machine_signals();
+    void clear_machines();
+    void receive_machines(const MachineListPtr& result);
+    void sync_machines();
+    void do_machine_list();                      // worker
+    bool run_download_task(const Task& task);    // worker; false when the task is not a download
+    void do_coffee_profiles(const QString& code, qint64 request_id);
+    void do_cloud_profile(const QString& roast_id, const QString& uploaded_at, qint64 request_id);
+    std::string account() const;                 // the case-folded e-mail
 
     struct MachinePair {
         QString name;
@@ -149,6 +207,11 @@ private:
     QString _status;
     QString _statusMessage;
     std::int64_t _outboxRevision = 0;
+    std::optional<bool> _machinesSupported;
+    std::vector<Json> _machines;
+    std::map<std::string, QString> _machineStatuses;
+    ProfileStore* _machineStore = nullptr;
+    bool _syncing = false;
 
     // Guards everything below until the thread members: values the worker reads are published
     // here whole and read as snapshots.
@@ -175,3 +238,6 @@ private:
 } // namespace kt
 
 Q_DECLARE_METATYPE(kt::InventoryPtr)
+Q_DECLARE_METATYPE(kt::MachineListPtr)
+Q_DECLARE_METATYPE(kt::CoffeeProfilesPtr)
+Q_DECLARE_METATYPE(kt::RoastLogPtr)

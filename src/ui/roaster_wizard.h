@@ -77,6 +77,9 @@ public:
 
     void accept() override;
     void reject() override;
+    // Shows the last test's age and freshness; once a test result has expired the save status says so
+    // (once per result). Runs every second and after every change.
+    void refresh_age();
 
     const std::string& instance_id() const { return _instance_id; }
     const std::optional<CatalogEntry>& entry() const { return _entry; }
@@ -128,7 +131,6 @@ private:
     void select_item(QTreeWidgetItem* item);
     void load_entry();
     void invalidate();
-    void refresh_age();
     void start_test();
     void test_finished(const std::shared_ptr<const ReadProbe>& probe, const QString& failure);
     void open_site_settings(const QString& key);

@@ -4,5 +4,6 @@ kt_add_test(tst_ui_wizard
     wizard_fixtures.cpp
     tst_connection_guide.cpp
     tst_roaster_wizard.cpp
+    tst_wizard_flow.cpp
   DEPS kt_ui_wizard
   GUI)

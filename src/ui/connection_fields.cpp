@@ -147,9 +147,14 @@ Json site_fields(const std::string& driver, const Json& params)
         return Json::array({field("host", "hostname", nullptr, nullptr, true), field("port", "integer"),
                             field("path", "text", "/"), field("machine_id", "integer", 0)});
     if (driver == "phidgets")
-        return Json::array({field("serial_number", "integer", nullptr, nullptr, false, true),
-                            field("hub_port", "integer", nullptr, nullptr, false, true),
-                            field("timeout_ms", "integer", 5000)});
+    {
+        // Unset by default: the special value reads back as nothing and is not marked.
+        Json serial = field("serial_number", "integer", nullptr, nullptr, false, true);
+        Json hub = field("hub_port", "integer", nullptr, nullptr, false, true);
+        serial["default"] = nullptr;
+        hub["default"] = nullptr;
+        return Json::array({serial, hub, field("timeout_ms", "integer", 5000)});
+    }
     return Json::array();
 }
 

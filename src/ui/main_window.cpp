@@ -20,6 +20,7 @@
 #include "ui/analysis/log_detail.h"
 #include "ui/catalog_labels.h"
 #include "ui/control.h"
+#include "ui/device_settings.h"
 #include "ui/dialogs.h"
 #include "ui/log_naming.h"
 #include "ui/operate/operate_screen.h"
@@ -181,8 +182,8 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     connect(control, &ControlScreen::resultSaveRequested, this, [this] { save_properties(); });
     connect(control, &ControlScreen::pendingResultRequested, this, &MainWindow::_load_pending_dashboard_result);
     connect(control, &ControlScreen::roasterChanged, this, [this](const RoasterProfile& p) { connect_roaster(p); });
-    for (QPushButton* later : {control->devices_btn, control->settings_btn, control->cloud,
-                               control->add_roaster_btn})
+    _build_devices_page();
+    for (QPushButton* later : {control->settings_btn, control->cloud, control->add_roaster_btn})
         if (later) later->hide();
 
     // 15. Connect the dashboard's roaster and show the dashboard.
@@ -290,7 +291,13 @@ void MainWindow::show_devices()
         statusBar()->showMessage(_("배치·큐를 마친 뒤 장치 설정을 여세요."), 5000);
         return;
     }
-    // The device settings screen is not part of this window yet; its button is hidden.
+    // A test opens its own connection: the window's link lets go of the roaster first (show_control reconnects).
+    _drop_link();
+    control->set_connection(QStringLiteral("stopped"), QString());
+    if (devices) {
+        devices->reload(control->profile ? std::optional(control->profile->id()) : std::nullopt);
+        stack->setCurrentWidget(devices);
+    }
 }
 
 void MainWindow::show_operate()

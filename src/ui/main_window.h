@@ -29,6 +29,7 @@ class AlertBand;
 class AnalysisScreen;
 class ControlScreen;
 class DeviceLink;
+class DeviceSettingsScreen;
 class Driver;
 class OperateScreen;
 class ProfileLibrary;
@@ -119,6 +120,10 @@ public:
     AlertBand* cancel_notice = nullptr;
     ControlScreen* control = nullptr;
     AnalysisScreen* analysis = nullptr;
+    // The device settings page (main_window_devices.cpp): no live link is held while it shows.
+    DeviceSettingsScreen* devices = nullptr;
+    void _build_devices_page();
+    void _devices_profiles_changed(const std::vector<RoasterProfile>& profiles);
     std::shared_ptr<ProfileLibrary> library;
 
     QPointer<DeviceLink> link;

@@ -6,5 +6,8 @@ kt_add_library(kt_ui_setup
     manual_units.cpp
     connection_fields.cpp
     site_settings.cpp
+    device_settings.cpp
+    device_settings_form.cpp
+    device_settings_actions.cpp
   DEPS kt_ui kt_ui_dashboard kt_engine kt_devices kt_roasters_catalog Qt6::Widgets Qt6::SerialPort
   PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)

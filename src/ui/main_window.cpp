@@ -183,6 +183,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     connect(control, &ControlScreen::pendingResultRequested, this, &MainWindow::_load_pending_dashboard_result);
     connect(control, &ControlScreen::roasterChanged, this, [this](const RoasterProfile& p) { connect_roaster(p); });
     _build_devices_page();
+    _wire_roaster_wizard();
     for (QPushButton* later : {control->settings_btn, control->cloud, control->add_roaster_btn})
         if (later) later->hide();
 

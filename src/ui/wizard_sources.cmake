@@ -11,3 +11,7 @@ kt_add_library(kt_ui_wizard
     roaster_wizard.cpp
   DEPS kt_ui_setup kt_ui_setup_guide kt_ui_dashboard Qt6::Widgets
   PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)
+# The device settings screen shows the connection guide too.
+if(TARGET kt_ui_setup)
+  target_link_libraries(kt_ui_setup PUBLIC kt_ui_setup_guide)
+endif()

@@ -7,3 +7,8 @@ kt_add_test(tst_ui_wizard
     tst_wizard_flow.cpp
   DEPS kt_ui_wizard
   GUI)
+kt_add_test(tst_ui_main_window_wizard
+  SOURCES
+    tst_main_window_wizard.cpp
+  DEPS kt_ui_shell
+  GUI)

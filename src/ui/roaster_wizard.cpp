@@ -18,6 +18,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -25,6 +26,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -159,7 +161,8 @@ RoasterWizard::RoasterWizard(ProfileStore& store, QWidget* parent, std::shared_p
     : QWizard(parent),
       _store(store),
       _clock(clock ? std::move(clock) : std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &SystemClock::instance())),
-      _support_mode(support_mode())
+      _support_mode(support_mode()),
+      _catalog(catalog_entries())
 {
     setObjectName(QStringLiteral("roasterWizard"));
     QString hex = QUuid::createUuid().toString(QUuid::Id128);
@@ -249,7 +252,9 @@ void RoasterWizard::build_catalog_page()
     connect(remote_filter, &QCheckBox::toggled, this, [this] { run_search(); });
     connect(catalog_list, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* item, QTreeWidgetItem*) { select_item(item); });
-    connect(catalog_list, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* g) { expand_rows(g); });
+    connect(catalog_list, &QTreeWidget::itemExpanded, this, [this] { build_rows(); });
+    connect(catalog_list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { build_rows(); });
+    catalog_list->viewport()->installEventFilter(this);
     pages[0] = page;
 }
 
@@ -367,17 +372,17 @@ void RoasterWizard::run_search()
         catalog_list->clear();
     }
     model_items.clear();
-    _shown.clear();
     select_item(nullptr);
 
-    const std::vector<CatalogEntry> candidates = support_now() ? catalog_entries() : supported_entries();
+    const bool whole = support_now();
     const QString query = search->text();
     const std::string driver = u8(transport_filter->currentData().toString());
     const bool remote = remote_filter->isChecked();
 
     std::map<QString, std::vector<const CatalogEntry*>> groups; // by case-folded brand
     std::map<QString, QString> brand_of;
-    for (const CatalogEntry& e : candidates) {
+    for (const CatalogEntry& e : _catalog) {
+        if (!whole && !e.listed()) continue;
         if (!matches_search(e, query)) continue;
         if (!driver.empty() && transport_driver(e) != driver) continue;
         if (remote && !has_remote_control(e)) continue;
@@ -401,42 +406,54 @@ void RoasterWizard::run_search()
         for (const CatalogEntry* e : members) {
             auto* child = new QTreeWidgetItem(group);
             child->setText(0, entry_text(*e));
-            child->setData(0, ENTRY_ROLE, int(_shown.size()));
+            child->setData(0, ENTRY_ROLE, int(e - _catalog.data()));
             child->setData(0, CATALOG_ID_ROLE, qs(e->id()));
-            _shown.push_back(*e);
             if (!e->selectable()) child->setFlags(Qt::NoItemFlags);
+            child->setSizeHint(0, QSize(0, _row_height)); // until its row is built
             model_items.push_back(child);
         }
     }
-    // Expanding builds the rows: only for the groups shown open.
     for (int i = 0; i < catalog_list->topLevelItemCount(); ++i) {
         QTreeWidgetItem* group = catalog_list->topLevelItem(i);
-        const auto& first = _shown[size_t(group->child(0)->data(0, ENTRY_ROLE).toInt())];
-        if (!query.isEmpty() || text_of(first.data(), "brand") == QLatin1String("Kalvo")) {
-            group->setExpanded(true);
-            expand_rows(group);
-        }
+        const auto& first = _catalog[size_t(group->child(0)->data(0, ENTRY_ROLE).toInt())];
+        if (!query.isEmpty() || text_of(first.data(), "brand") == QLatin1String("Kalvo")) group->setExpanded(true);
     }
+    build_rows();
     summary->setText(_(QStringLiteral("지원 가능 ") + qs(std::to_string(model_items.size())) + QStringLiteral("종 · ")
                        + qs(std::to_string(groups.size()))
                        + QStringLiteral("개 브랜드 · 브랜드 화살표를 눌러 펼치세요")));
     empty_note->setVisible(model_items.empty());
 }
 
-void RoasterWizard::expand_rows(QTreeWidgetItem* group)
+// A row is a styled widget with a dozen children: building one for each of hundreds of models at
+// every keystroke would stall typing. Rows are built for the models of open groups that are on
+// screen or within one screen of it, each once, as the list opens, scrolls or grows.
+void RoasterWizard::build_rows()
 {
-    if (!group || group->parent()) return;
-    for (int i = 0; i < group->childCount(); ++i) {
-        QTreeWidgetItem* child = group->child(i);
-        if (catalog_list->itemWidget(child, 0)) continue;
-        const CatalogEntry& e = _shown[size_t(child->data(0, ENTRY_ROLE).toInt())];
+    const QRect view = catalog_list->viewport()->rect();
+    const QRect near = view.adjusted(0, -view.height(), 0, view.height());
+    for (QTreeWidgetItem* child : model_items) {
+        if (!child->parent() || !child->parent()->isExpanded() || catalog_list->itemWidget(child, 0)) continue;
+        const QRect rect = catalog_list->visualItemRect(child);
+        if (rect.top() > near.bottom()) break;
+        if (!rect.intersects(near)) continue;
+        const CatalogEntry& e = _catalog[size_t(child->data(0, ENTRY_ROLE).toInt())];
         auto* row = new CatalogRow(e);
         row->setEnabled(e.selectable());
         row->set_selected(child == catalog_list->currentItem());
         row->ensurePolished();
         catalog_list->setItemWidget(child, 0, row);
-        child->setSizeHint(0, row->sizeHint());
+        const QSize hint = row->sizeHint();
+        child->setSizeHint(0, hint);
+        _row_height = hint.height();
     }
+}
+
+bool RoasterWizard::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == catalog_list->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        QTimer::singleShot(0, this, [this] { build_rows(); });
+    return QWizard::eventFilter(watched, event);
 }
 
 void RoasterWizard::select_item(QTreeWidgetItem* item)
@@ -444,8 +461,8 @@ void RoasterWizard::select_item(QTreeWidgetItem* item)
     _entry.reset();
     if (item) {
         const int index = item->data(0, ENTRY_ROLE).toInt();
-        if (index >= 0 && size_t(index) < _shown.size() && (item->flags() & Qt::ItemIsSelectable))
-            _entry = _shown[size_t(index)];
+        if (index >= 0 && size_t(index) < _catalog.size() && (item->flags() & Qt::ItemIsSelectable))
+            _entry = _catalog[size_t(index)];
         if (QTreeWidgetItem* group = item->parent(); group && !group->isExpanded()) group->setExpanded(true);
     }
     for (QTreeWidgetItem* child : model_items)
@@ -766,7 +783,7 @@ void RoasterWizard::prefill(const RoasterProfile& profile)
     }
     run_search();
     for (QTreeWidgetItem* item : model_items)
-        if (_shown[size_t(item->data(0, ENTRY_ROLE).toInt())].id() == found->id()) {
+        if (_catalog[size_t(item->data(0, ENTRY_ROLE).toInt())].id() == found->id()) {
             catalog_list->setCurrentItem(item);
             break;
         }

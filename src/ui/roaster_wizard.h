@@ -127,7 +127,8 @@ private:
     void build_name_page();
 
     void run_search();
-    void expand_rows(QTreeWidgetItem* group);
+    void build_rows();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void select_item(QTreeWidgetItem* item);
     void load_entry();
     void invalidate();
@@ -147,7 +148,7 @@ private:
     bool _support_mode;
     std::string _instance_id;
     std::optional<CatalogEntry> _entry;
-    std::vector<CatalogEntry> _shown;            // entries of the listed items, by their item data
+    std::vector<CatalogEntry> _catalog;          // read once; a model item's data is its index here
     std::shared_ptr<const ReadProbe> _probe;
     QString _tested_at;
     std::string _tested_fingerprint;
@@ -157,6 +158,7 @@ private:
     std::optional<RoasterProfile> _site_profile;
     QString _result_token = QStringLiteral("INK");
     QTimer* _age_timer;
+    int _row_height = 84; // rows not yet built take the height of the last one built
 };
 
 } // namespace kt

@@ -252,5 +252,56 @@ private Q_SLOTS:
     }
 };
 
+// A long list builds rows only around what is on screen, each once.
+class WizardLongListTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir _dir;
+    std::unique_ptr<ProfileStore> _store;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolate_app_data();
+        install_startup_hooks();
+        std::map<std::string, Json> files;
+        for (int i = 0; i < 60; ++i) {
+            const std::string n = std::to_string(100 + i);
+            files["m" + n + ".json"] = sim_entry("many-" + n, "Many", "Model " + n);
+        }
+        files["other.json"] = sim_entry("other-1", "Other", "Model O");
+        const auto root = to_path(_dir.path()) / "catalog";
+        write_catalog(root, files);
+        set_catalog_dir(root);
+        _store = std::make_unique<ProfileStore>(to_path(_dir.path()) / "roasters");
+    }
+    void cleanupTestCase() { set_catalog_dir(std::nullopt); }
+
+    void rowsFollowTheView()
+    {
+        RoasterWizard w(*_store);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(ids_with_rows(w).isEmpty()); // both groups start closed
+        QTest::keyClick(w.search, Qt::Key_M);
+        QCOMPARE(int(w.model_items.size()), 61);
+        const QStringList first = ids_with_rows(w);
+        QVERIFY(!first.isEmpty());
+        QVERIFY2(first.size() < 40, qPrintable(first.join(QLatin1Char(' '))));
+        QCOMPARE(first.first(), QStringLiteral("many-100"));
+        QVERIFY(!first.contains(QStringLiteral("other-1")));
+        QWidget* top_row = w.catalog_list->itemWidget(w.model_items.front(), 0);
+        w.catalog_list->scrollToBottom();
+        const QStringList after = ids_with_rows(w);
+        QVERIFY(after.contains(QStringLiteral("other-1")));
+        QCOMPARE(w.catalog_list->itemWidget(w.model_items.front(), 0), top_row); // built once
+        // Selecting a model whose row was never built still selects it.
+        w.search->setText(QStringLiteral("model"));
+        w.catalog_list->setCurrentItem(w.model_items.back());
+        QVERIFY(w.entry());
+        QCOMPARE(w.entry()->id(), std::string("other-1"));
+    }
+};
+
 KT_TEST_CLASS(WizardCatalogTest)
+KT_TEST_CLASS(WizardLongListTest)
 #include "tst_roaster_wizard.moc"

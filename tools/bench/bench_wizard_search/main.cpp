@@ -48,7 +48,8 @@ Json entry(int i)
     return json_parse(R"({
   "schema_version": 1, "catalog_id": ")" + id + R"(", "revision": 1,
   "brand": ")" + brand + R"(", "model": "Model )" + std::to_string(i) + R"(", "variant": null, "aliases": [],
-  "kind": "simulator", "support": {"status": "supported"}, "verified": true,
+  "kind": "simulator", "support": {"status": "supported"}, "verified": true, "hardware_verified": true,
+  "traits": {"capacity": {"nominal_g": {"value": 1000.0, "source": "app_default"}}},
   "roasting_method": "hot_air",
   "controls": {
     "heat": {"capability": "app_write", "command": {}, "raw_min": 0.0, "raw_max": 100.0, "offset": 0.0,
@@ -71,6 +72,8 @@ Json entry(int i)
 
 int main(int argc, char** argv)
 {
+    // A benchmark needs no display: offscreen unless the caller chose a platform.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Time from one typed search character to the painted catalog list."));
@@ -102,19 +105,23 @@ int main(int argc, char** argv)
     wizard.show();
     QApplication::processEvents();
 
-    std::vector<double> ms;
+    std::vector<double> ms, searched_ms;
     for (int r = 0; r < runs; ++r) {
         wizard.search->clear();
         QApplication::processEvents();
         QElapsedTimer timer;
         timer.start();
         wizard.search->setText(QStringLiteral("m")); // "Model": every entry matches, every group opens
+        const double searched = double(timer.nsecsElapsed()) / 1e6;
         wizard.catalog_list->viewport()->repaint();
         QApplication::processEvents();
         ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        searched_ms.push_back(searched);
         if (wizard.model_items.size() != size_t(entries)) usage_error("the search did not list every model");
     }
-    for (size_t i = 0; i < ms.size(); ++i) out("run " + std::to_string(i + 1) + ": " + py_fixed(ms[i], 2) + " ms");
+    for (size_t i = 0; i < ms.size(); ++i)
+        out("run " + std::to_string(i + 1) + ": " + py_fixed(ms[i], 2) + " ms (list rebuilt after "
+            + py_fixed(searched_ms[i], 2) + " ms)");
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
     out("entries: " + std::to_string(entries) + ", median: " + py_fixed(sorted[sorted.size() / 2], 2)

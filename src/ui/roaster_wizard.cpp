@@ -239,8 +239,9 @@ void RoasterWizard::build_catalog_page()
     catalog_list->setHeaderHidden(true);
     catalog_list->setItemDelegate(new BlankModelDelegate(catalog_list));
     theme::bind_style(catalog_list, [] {
+        // The row's own border marks the chosen model; the view's highlight would only frame it.
         return "QTreeWidget::item { padding: 8px; } QTreeWidget::item:disabled { color: "
-               + theme::color("INK_FAINT").text() + "; }";
+               + theme::color("INK_FAINT").text() + "; } QTreeWidget::item:selected { background: transparent; }";
     });
     lay->addWidget(catalog_list, 1);
     empty_note = wrapped(_("목록에 없는 기기는 아직 지원하지 않습니다. 지원이 필요하면 Kalvo에 문의하세요."),

@@ -302,6 +302,66 @@ private Q_SLOTS:
     }
 };
 
+// The suggested load and its hint follow the model's capacity values.
+class WizardLoadTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir _dir;
+    std::unique_ptr<ProfileStore> _store;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolate_app_data();
+        install_startup_hooks();
+        const auto root = to_path(_dir.path()) / "catalog";
+        write_catalog(root, {{"a.json", sim_entry("cap-max", "Cap", "Max only", "supported",
+                                                  Json{{"capacity", {{"max_load_g", 1500}}}})},
+                             {"b.json", sim_entry("cap-none", "Cap", "None", "supported",
+                                                  Json{{"capacity", Json::object()}, {"roasting_method", nullptr}})}});
+        set_catalog_dir(root);
+        _store = std::make_unique<ProfileStore>(to_path(_dir.path()) / "roasters");
+    }
+    void cleanupTestCase() { set_catalog_dir(std::nullopt); }
+
+    void maximumOnlyIsSuggested()
+    {
+        RoasterWizard w(*_store);
+        w.search->setText(QStringLiteral("cap"));
+        w.catalog_list->setCurrentItem(model_item(w, "cap-max"));
+        QCOMPARE(w.load->value(), 1500);
+        QCOMPARE(w.load->maximum(), 1500);
+        QCOMPARE(w.load_hint->text(), QStringLiteral("명목 용량 제안: 1500 g · 실제 최대 투입량 확인이 필요합니다."));
+        QVERIFY(w.pages[1]->isComplete());
+    }
+
+    void noCapacityNoMethodNeedsInput()
+    {
+        RoasterWizard w(*_store);
+        w.search->setText(QStringLiteral("cap"));
+        w.catalog_list->setCurrentItem(model_item(w, "cap-none"));
+        QCOMPARE(w.load->value(), 0);
+        QCOMPARE(w.load->maximum(), 1000000);
+        QCOMPARE(w.load_hint->text(), QStringLiteral("최대 투입량을 추정하지 않습니다. 제조사/기기 값을 확인하세요."));
+        QCOMPARE(w.method->currentIndex(), 0);
+        QVERIFY(w.method->isEnabled()); // a model without a method lets the operator choose
+        QSignalSpy spy(w.pages[1], &QWizardPage::completeChanged);
+        QVERIFY(!w.pages[1]->isComplete());
+        w.load->setValue(700);
+        QVERIFY(!w.pages[1]->isComplete());
+        w.method->setCurrentIndex(2);
+        QVERIFY(w.pages[1]->isComplete());
+        QCOMPARE(spy.count(), 1); // announced once, when it became complete
+        try {
+            (void)w.profile();
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        QCOMPARE(w.profile().method(), ALL_METHODS[1]);
+        QCOMPARE(w.profile().data().max_load_g, 700.0);
+    }
+};
+
 KT_TEST_CLASS(WizardCatalogTest)
+KT_TEST_CLASS(WizardLoadTest)
 KT_TEST_CLASS(WizardLongListTest)
 #include "tst_roaster_wizard.moc"

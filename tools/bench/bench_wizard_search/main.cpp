@@ -1,7 +1,10 @@
 // Registration wizard search timing: a generated catalog of N models over a few brands, one typed
 // character that matches every model (so every group expands and builds its rows), measured from
 // the keystroke until the list has been painted. Prints the wall time per run and the median.
-// Usage: bench_wizard_search [--entries N] [--runs R]
+// With --shots DIR it instead saves screenshots of every wizard page (the test page after a success
+// with a warning and after a failure), the site settings dialog and the device settings page with its
+// connection guide, in the three palettes.
+// Usage: bench_wizard_search [--entries N] [--runs R] [--shots DIR]
 
 #include "core/atomic_file.h"
 #include "core/json_text.h"
@@ -12,7 +15,13 @@
 #include "roasters/profile_store.h"
 #include "roasters/startup_hooks.h"
 #include "ui/roaster_wizard.h"
+#include "ui/connection_fields.h"
+#include "ui/connection_guide.h"
+#include "ui/device_settings.h"
+#include "ui/read_probe.h"
+#include "ui/site_settings_dialog.h"
 #include "ui/theme.h"
+#include "core/settings.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -20,6 +29,14 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QScrollArea>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTcpServer>
+#include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -68,6 +85,127 @@ Json entry(int i)
 })");
 }
 
+Json shot_entry(const std::string& id, const std::string& brand, const std::string& model, bool aux)
+{
+    Json e = entry(0);
+    e["catalog_id"] = id;
+    e["brand"] = brand;
+    e["model"] = model;
+    e["notes"] = "화면 확인용 모델";
+    if (aux) e["measurements"]["AUX_TEMP"] = Json{{"available", true}, {"label", "배기 온도"},
+                                                  {"channel", {{"address", Json::object()}, {"scale", 1.0}, {"offset", 0.0}, {"unit", "C"}}}};
+    return e;
+}
+
+Json shot_modbus()
+{
+    Json e = entry(0);
+    e["catalog_id"] = "shot-modbus";
+    e["brand"] = "Acme";
+    e["model"] = "MB-2";
+    e["roasting_method"] = "direct";
+    e["controls"] = json_parse(R"({"heat": {"capability": "device_manual"}, "air": {"capability": "device_manual"},
+                                   "drum": {"capability": "unavailable"}})");
+    e["measurements"] = json_parse(R"({
+      "BT": {"available": true, "channel": {"address": {"unit_id": 1, "register": 0, "function": 3, "format": "int16"},
+             "scale": 1.0, "offset": 0.0, "unit": "C"}},
+      "ET": {"available": true, "channel": {"address": {"unit_id": 1, "register": 1, "function": 3, "format": "int16"},
+             "scale": 1.0, "offset": 0.0, "unit": "C"}},
+      "DRUM_TEMP": {"available": false}, "AUX_TEMP": {"available": false}})");
+    e["transport"] = Json{{"driver", "modbus"}, {"mode", "tcp"}};
+    e["connection_defaults"] = json_parse(R"({"mode": "tcp", "host": "", "port": 502, "timeout": 0.5, "retries": 0})");
+    e["connection_fields"] = json_parse(R"([{"name": "host", "type": "hostname", "required": true},
+                                            {"name": "port", "type": "integer", "default": 502}])");
+    e["connection_notes"] = json_parse(R"([{"text": "컨트롤러 통신 메뉴에서 Modbus TCP를 켜고 unit id를 확인하세요.", "source_ids": ["AC-mb", "AT"]}])");
+    e["capacity"] = Json{{"nominal_g", 5000}, {"max_load_g", 6000}};
+    return e;
+}
+
+void grab(QWidget& w, const QString& dir, const QString& name)
+{
+    QApplication::processEvents();
+    w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+QTreeWidgetItem* item_of(RoasterWizard& w, const std::string& id)
+{
+    for (QTreeWidgetItem* item : w.model_items)
+        if (item->data(0, CATALOG_ID_ROLE).toString() == QString::fromStdString(id)) return item;
+    return nullptr;
+}
+
+void run_test(RoasterWizard& w)
+{
+    QEventLoop loop;
+    QObject::connect(w.runner, &ProbeRunner::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    w.test_button->click();
+    loop.exec();
+}
+
+int shots(QApplication& app, const QString& out_dir, const std::filesystem::path& root)
+{
+    QDir().mkpath(out_dir);
+    const auto cat = root / "shots";
+    std::filesystem::create_directories(cat / "entries");
+    write_file_atomic(cat / "entries" / "a.json", json_pretty(shot_entry("kalvo-a", "Kalvo", "Studio 1", true)));
+    write_file_atomic(cat / "entries" / "b.json", json_pretty(shot_entry("kalvo-b", "Kalvo", "Studio 2", false)));
+    write_file_atomic(cat / "entries" / "c.json", json_pretty(shot_modbus()));
+    write_file_atomic(cat / "index.json", catalog_index_text(index_for(read_catalog_folder(cat / "entries"))));
+    set_catalog_dir(cat);
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost);
+    const int refused_port = closed.serverPort();
+    closed.close();
+    for (const char* palette : {"dark", "light", "high_contrast"}) {
+        theme::apply(palette, &app);
+        const QString t = QString::fromLatin1(palette);
+        ProfileStore store(root / ("store-" + std::string(palette)));
+        RoasterWizard w(store);
+        w.show();
+        w.catalog_list->setCurrentItem(item_of(w, "kalvo-a"));
+        grab(w, out_dir, "wizard-1-catalog-" + t);
+        w.catalog_list->setCurrentItem(item_of(w, "shot-modbus"));
+        w.next();
+        w.guide->toggle->setChecked(true);
+        grab(w, out_dir, "wizard-2-connection-" + t);
+        if (auto* host = qobject_cast<QLineEdit*>(w.fields->fields.at("host"))) host->setText(QStringLiteral("127.0.0.1"));
+        if (auto* port = qobject_cast<QSpinBox*>(w.fields->fields.at("port"))) port->setValue(refused_port);
+        w.next();
+        run_test(w);
+        grab(w, out_dir, "wizard-3-test-failed-" + t);
+        store.save(w.profile()); // shown on the device settings page below
+        // The site settings dialog the "scale" button opens.
+        {
+            SiteSettingsDialog dialog(w.profile(), w.entry(), &w, QStringLiteral("scale"));
+            dialog.show();
+            grab(dialog, out_dir, "site-settings-dialog-" + t);
+        }
+        w.back();
+        w.back();
+        w.catalog_list->setCurrentItem(item_of(w, "kalvo-a"));
+        w.next();
+        w.next();
+        run_test(w);
+        grab(w, out_dir, "wizard-3-test-warning-" + t);
+        w.next();
+        grab(w, out_dir, "wizard-4-name-" + t);
+        w.reject();
+
+        Settings settings(root / ("settings-" + std::string(palette) + ".json"));
+        DeviceSettingsScreen::Options o;
+        o.settings = &settings;
+        DeviceSettingsScreen screen(store, nullptr, o);
+        screen.resize(1400, 1000);
+        screen.show();
+        screen.connection_guide->toggle->setChecked(true);
+        screen.scroll->ensureWidgetVisible(screen.troubleshooting);
+        grab(screen, out_dir, "device-settings-guide-" + t);
+    }
+    out("screenshots in " + out_dir.toStdString());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -80,6 +218,7 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     parser.addOption({"entries", "Generated catalog models.", "n", "300"});
     parser.addOption({"runs", "Measured keystrokes.", "n", "15"});
+    parser.addOption({"shots", "Save screenshots of the wizard pages into this folder instead.", "dir"});
     parser.process(app);
     bool ok = false;
     const int entries = parser.value("entries").toInt(&ok);
@@ -99,6 +238,7 @@ int main(int argc, char** argv)
     set_catalog_dir(root);
     theme::Fonts::init();
     theme::apply("dark", &app);
+    if (parser.isSet("shots")) return shots(app, parser.value("shots"), to_path(dir.path()));
 
     ProfileStore store(to_path(dir.path()) / "roasters");
     RoasterWizard wizard(store);

@@ -108,6 +108,21 @@ private Q_SLOTS:
         QTRY_VERIFY(!wizard); // deleted on close
     }
 
+    void dashboardLinkLetsGoWhileOpen()
+    {
+        // The read test may use the same serial line or single-client socket as the window's link.
+        Window w;
+        QVERIFY(w.window->link);
+        QVERIFY(w.window->_open_roaster_wizard());
+        QPointer<RoasterWizard> wizard = w.wizard();
+        QVERIFY(wizard);
+        QVERIFY(!w.window->link);
+        wizard->button(QWizard::CancelButton)->click();
+        QVERIFY(w.window->link); // back on the dashboard's roaster
+        QTRY_VERIFY(!wizard);
+        QCOMPARE(w.store.list().profiles.size(), size_t(0));
+    }
+
     void unlistedReaddWarnsAndLeavesNoWizard()
     {
         Window w;

@@ -14,6 +14,7 @@
 #include "roasters/profile_store.h"
 #include "roasters/site_settings.h"
 #include "ui/catalog_labels.h"
+#include "ui/connection_guide.h"
 #include "ui/manual_units.h"
 #include "ui/roast_settings.h"
 #include "ui/site_settings.h"
@@ -197,6 +198,8 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     interval_row->addWidget(interval_box, 1);
     interval_row->addWidget(interval_reset);
     site->body->addLayout(interval_row);
+    connection_guide = new ConnectionGuide(site);
+    site->body->addWidget(connection_guide);
     connection_fields = new ConnectionFields(site, _options.ports);
     site->body->addWidget(connection_fields);
     site_editor = new SiteSettingsEditor(connection_fields, site);
@@ -204,6 +207,9 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     site_note = label({}, QStringLiteral("faint"), true, site);
     site_note->setObjectName(QStringLiteral("faint"));
     site->body->addWidget(site_note);
+    troubleshooting = new TroubleshootingHelp(site);
+    site->body->addWidget(troubleshooting);
+    connect(troubleshooting, &TroubleshootingHelp::requested, this, &DeviceSettingsScreen::focus_symptom);
     body->addWidget(site);
     // 7. Operation.
     auto* operation = new Card(QStringLiteral("운영"), QStringLiteral("OPERATION"), page);
@@ -545,6 +551,14 @@ void DeviceSettingsScreen::forget_test()
     _preview_values.clear();
 }
 
+void DeviceSettingsScreen::focus_symptom(const QString& key)
+{
+    QWidget* target = focus_site_field(*connection_fields, *site_editor, key.toStdString());
+    if (!target) return;
+    scroll->ensureWidgetVisible(target);
+    target->setFocus(Qt::OtherFocusReason);
+}
+
 void DeviceSettingsScreen::show_profile(const RoasterProfile& p)
 {
     // 1.
@@ -645,6 +659,7 @@ void DeviceSettingsScreen::show_profile(const RoasterProfile& p)
     const Json def_params = defaults.contains("connection") ? defaults["connection"].value("params", Json::object())
                                                             : Json::object();
     connection_fields->load(entry, p.connection().params, p.connection().driver, true, def_params);
+    connection_guide->load(entry, p.connection().driver, p.connection().params);
     site_editor->load(p);
     site_note->setText(_("통신값·측정 채널을 바꿨다면 저장 뒤 로스팅 전에 연결 시험으로 온도를 확인하세요."));
     json_edit->setPlainText(qs(json_dumps(connection_dict(p.connection()), JsonLayout{2})));

@@ -37,6 +37,8 @@ class QTimer;
 namespace kt {
 
 class CatalogRevisionCard;
+class ConnectionGuide;
+class TroubleshootingHelp;
 class Card;
 class ManualUnitsEditor;
 class ProfileStore;
@@ -111,6 +113,10 @@ public:
     ConnectionFields* connection_fields;
     SiteSettingsEditor* site_editor;
     QLabel* site_note;
+    // How to connect the shown model, and the symptom buttons that focus the matching site field.
+    ConnectionGuide* connection_guide;
+    TroubleshootingHelp* troubleshooting;
+    void focus_symptom(const QString& key);
     RoastSettingsEditor* roast_settings;
     QDoubleSpinBox* offset_bt;
     QDoubleSpinBox* offset_et;

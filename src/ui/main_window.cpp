@@ -199,7 +199,9 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     connect(control, &ControlScreen::pendingResultRequested, this, &MainWindow::_load_pending_dashboard_result);
     connect(control, &ControlScreen::roasterChanged, this, [this](const RoasterProfile& p) { connect_roaster(p); });
     _build_devices_page();
-    for (QPushButton* later : {control->cloud, control->add_roaster_btn})
+    _wire_roaster_wizard();
+    // The cloud button waits for the cloud wiring.
+    for (QPushButton* later : {control->cloud})
         if (later) later->hide();
 
     // 13. Recovery, queue, settings and About.

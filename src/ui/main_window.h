@@ -36,6 +36,7 @@ class RecoveryWriter;
 class ControlScreen;
 class DeviceLink;
 class DeviceSettingsScreen;
+class RoasterWizard;
 class Driver;
 class OperateScreen;
 class ProfileLibrary;
@@ -199,6 +200,11 @@ public:
     DeviceSettingsScreen* devices = nullptr;
     void _build_devices_page();
     void _devices_profiles_changed(const std::vector<RoasterProfile>& profiles);
+    // The registration wizard (main_window_wizard.cpp): refused while busy; no live link while it is open.
+    void add_roaster();
+    void readd_roaster(const RoasterProfile& profile);
+    RoasterWizard* _open_roaster_wizard(const std::optional<RoasterProfile>& previous = std::nullopt);
+    void _wire_roaster_wizard();
     std::shared_ptr<ProfileLibrary> library;
 
     QPointer<DeviceLink> link;

@@ -1,0 +1,377 @@
+#include "dashboard_fixtures.h"
+#include "devices/peer_process.h"
+#include "support/test_main.h"
+#include "wizard_fixtures.h"
+
+#include "core/atomic_file.h"
+#include "core/paths.h"
+#include "core/text_util.h"
+#include "roasters/profile_store.h"
+#include "roasters/startup_hooks.h"
+#include "ui/connection_fields.h"
+#include "ui/connection_guide.h"
+#include "ui/roaster_wizard.h"
+#include "ui/site_settings.h"
+#include "ui/site_settings_dialog.h"
+#include "ui/theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest/QTest>
+
+using namespace kt;
+using namespace kt::test;
+
+namespace {
+
+// One wizard over a temporary store, driven through its widgets, on a virtual clock.
+struct Flow {
+    std::filesystem::path dir;
+    ProfileStore store;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(5000.0);
+    RoasterWizard wizard;
+    QSignalSpy saved;
+
+    explicit Flow(const std::filesystem::path& d)
+        : dir(d), store(d), wizard(store, nullptr, clock), saved(&wizard, &RoasterWizard::saved)
+    {
+        wizard.show();
+    }
+
+    void choose(const QString& query, const std::string& id)
+    {
+        QTest::keyClicks(wizard.search, query);
+        QTreeWidgetItem* item = model_item(wizard, id);
+        QVERIFY(item);
+        wizard.catalog_list->setCurrentItem(item);
+        QVERIFY(wizard.button(QWizard::NextButton)->isEnabled());
+        wizard.button(QWizard::NextButton)->click();
+    }
+    void type_endpoint(const QString& host, int port)
+    {
+        auto* h = qobject_cast<QLineEdit*>(wizard.fields->fields.at("host"));
+        QVERIFY(h);
+        h->clear();
+        QTest::keyClicks(h, host);
+        qobject_cast<QSpinBox*>(wizard.fields->fields.at("port"))->setValue(port);
+    }
+    // Runs the read test and waits for its report.
+    void test()
+    {
+        QSignalSpy done(wizard.runner, &ProbeRunner::finished);
+        QVERIFY(wizard.test_button->isEnabled());
+        wizard.test_button->click();
+        QVERIFY(!wizard.test_button->isEnabled());
+        QVERIFY(done.wait(20000));
+        QVERIFY(wizard.test_button->isEnabled());
+    }
+    void to_page(int index)
+    {
+        while (wizard.currentId() < wizard.pageIds().at(index)) wizard.button(QWizard::NextButton)->click();
+    }
+    std::optional<RoasterProfile> save()
+    {
+        to_page(3);
+        wizard.button(QWizard::FinishButton)->click();
+        return store.get(wizard.instance_id());
+    }
+};
+
+int count_files(const std::filesystem::path& dir)
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+class WizardFlowTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir _dir;
+    int _run = 0;
+    std::unique_ptr<JsonPeer> _peer;
+
+    std::filesystem::path fresh_store() { return to_path(_dir.path()) / ("store" + std::to_string(++_run)); }
+    void start_peer(int bt, int et)
+    {
+        if (!python_has(QStringLiteral("pymodbus"))) QSKIP("python3-pymodbus is not installed");
+        _peer = std::make_unique<JsonPeer>(peer_script("modbus_peer.py"), QStringList{"tcp"});
+        const Json r = _peer->command({{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"values", {bt, et}}});
+        QVERIFY2(r.value("ok", false), r.dump().c_str());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolate_app_data();
+        install_startup_hooks();
+        const auto root = to_path(_dir.path()) / "catalog";
+        const Json sim = json_parse(read_file(resource_root() / "catalog" / "entries" / "simulator.json"));
+        write_catalog(root, {{"a.json", sim}, {"b.json", modbus_entry("test-modbus")}});
+        set_catalog_dir(root);
+    }
+    void cleanupTestCase() { set_catalog_dir(std::nullopt); }
+    void cleanup() { _peer.reset(); }
+
+    void simulatorTestConfirms()
+    {
+        Flow f(fresh_store());
+        f.choose(QStringLiteral("simul"), "simulator");
+        f.to_page(2);
+        f.test();
+        QVERIFY2(f.wizard.result->text().startsWith(QStringLiteral("읽기 시험 성공 · 새 응답 2건 · ")),
+                 qPrintable(f.wizard.result->text()));
+        QVERIFY(f.wizard.result->text().endsWith(QStringLiteral("\n\n원격 쓰기는 허용하지 않았습니다.")));
+        QVERIFY(f.wizard.age->text().contains(QStringLiteral("시험 유효")));
+        const auto stored = f.save();
+        QVERIFY(stored);
+        QCOMPARE(f.saved.count(), 1);
+        QCOMPARE(stored->connection_status(), QStringLiteral("연결 확인됨"));
+        QVERIFY(stored->data().catalog_id == Json("simulator"));
+        QVERIFY(stored->data().connection_tested_at.is_string());
+        QVERIFY(!f.wizard.isVisible());
+        QCOMPARE(count_files(f.dir), 1);
+    }
+
+    void scaleFixedInTheSiteDialogThenConfirmed()
+    {
+        start_peer(2000, 1800);
+        Flow f(fresh_store());
+        f.choose(QStringLiteral("acme"), "test-modbus");
+        f.type_endpoint(QStringLiteral("127.0.0.1"), _peer->port());
+        f.to_page(2);
+        f.test();
+        QVERIFY2(f.wizard.result->text().startsWith(QStringLiteral("읽기 시험 실패\n")), qPrintable(f.wizard.result->text()));
+        QVERIFY2(f.wizard.result->text().contains(QStringLiteral("배율(÷10)·")), qPrintable(f.wizard.result->text()));
+        QVERIFY(f.wizard.result->styleSheet().contains(theme::color("ERR_TEXT").text()));
+
+        // The symptom button opens the site settings on the BT factor; ÷10 for both channels, applied.
+        bool handled = false;
+        QTimer::singleShot(0, this, [&] {
+            auto* dialog = qobject_cast<SiteSettingsDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            QCOMPARE(dialog->focus_target, dialog->editor->channel_form("BT")->fields.at("scale"));
+            dialog->editor->channel_form("BT")->set_value("scale", 0.1);
+            dialog->editor->channel_form("ET")->set_value("scale", 0.1);
+            dialog->apply_button->click();
+            handled = true;
+        });
+        f.wizard.troubleshooting->buttons.at(QStringLiteral("scale"))->click();
+        QVERIFY(handled);
+        QCOMPARE(f.wizard.result->text(), QStringLiteral("읽기 연결 시험은 선택입니다. 나중에 시험하고 저장할 수 있습니다."));
+        f.test();
+        QVERIFY2(f.wizard.result->text().contains(QStringLiteral("BT: 200.0 °C · 유한한 응답 확인")),
+                 qPrintable(f.wizard.result->text()));
+        const auto stored = f.save();
+        QVERIFY(stored);
+        QCOMPARE(stored->connection_status(), QStringLiteral("연결 확인됨"));
+        QCOMPARE(stored->measurement("BT")->scale, 0.1);
+        QVERIFY(stored->connection().params.at("host") == Json("127.0.0.1"));
+        QVERIFY(stored->connection().params.at("port") == Json(_peer->port()));
+    }
+
+    void failedRetestVoidsTheEarlierSuccess()
+    {
+        start_peer(200, 180);
+        Flow f(fresh_store());
+        f.choose(QStringLiteral("acme"), "test-modbus");
+        f.type_endpoint(QStringLiteral("127.0.0.1"), _peer->port());
+        f.to_page(2);
+        f.test();
+        QVERIFY2(f.wizard.result->text().startsWith(QStringLiteral("읽기 시험 성공")), qPrintable(f.wizard.result->text()));
+        _peer.reset(); // the device goes away
+        f.test();
+        QVERIFY(f.wizard.result->text().startsWith(QStringLiteral("읽기 시험 실패\n")));
+        QVERIFY(f.wizard.age->text().isEmpty());
+        const auto stored = f.save();
+        QVERIFY(stored);
+        QCOMPARE(stored->connection_status(), QStringLiteral("연결 시험 전"));
+        QVERIFY(stored->data().connection_tested_at.is_null());
+        QVERIFY(stored->data().connection_tested_fingerprint.is_null());
+    }
+
+    void expiredTestStillSavedConfirmed()
+    {
+        start_peer(200, 180);
+        Flow f(fresh_store());
+        f.choose(QStringLiteral("acme"), "test-modbus");
+        f.type_endpoint(QStringLiteral("127.0.0.1"), _peer->port());
+        f.to_page(2);
+        f.test();
+        f.clock->advance(60.0);
+        f.wizard.refresh_age();
+        QVERIFY(f.wizard.age->text().contains(QStringLiteral("시험 유효")));
+        QCOMPARE(f.wizard.save_status->text(), QString::fromUtf8(SAVE_PERMISSION_NOTE));
+        f.clock->advance(1.0);
+        f.wizard.refresh_age();
+        QVERIFY2(f.wizard.age->text().startsWith(QStringLiteral("마지막 응답 61.0초 전 · 시간 경과: 다시 시험하세요\n")),
+                 qPrintable(f.wizard.age->text()));
+        QCOMPARE(f.wizard.save_status->text(), QString::fromUtf8(TEST_EXPIRED_MESSAGE));
+        // Shown once per result: later refreshes leave whatever the status shows now.
+        f.wizard.save_status->setText(QStringLiteral("-"));
+        f.clock->advance(5.0);
+        f.wizard.refresh_age();
+        QCOMPARE(f.wizard.save_status->text(), QStringLiteral("-"));
+        const auto stored = f.save();
+        QVERIFY(stored);
+        QCOMPARE(stored->connection_status(), QStringLiteral("연결 확인됨"));
+    }
+
+    void noHostNoTest()
+    {
+        Flow f(fresh_store());
+        f.choose(QStringLiteral("acme"), "test-modbus");
+        QVERIFY(!f.wizard.later_note->isHidden());
+        f.to_page(2);
+        QVERIFY(!f.wizard.test_button->isEnabled());
+        const auto stored = f.save();
+        QVERIFY(stored);
+        QCOMPARE(stored->connection_status(), QStringLiteral("연결 정보 없음"));
+        QCOMPARE(f.saved.count(), 1);
+    }
+
+    void cancelLeavesTheStoreUntouched()
+    {
+        Flow f(fresh_store());
+        f.choose(QStringLiteral("simul"), "simulator");
+        f.to_page(3);
+        f.wizard.button(QWizard::CancelButton)->click();
+        QVERIFY(!f.wizard.isVisible());
+        QCOMPARE(f.saved.count(), 0);
+        QCOMPARE(count_files(f.dir), 0);
+    }
+
+    void editDuringTestDropsItsReport()
+    {
+        // A peer that accepts and never answers: the test runs into its time-out while the wizard goes on.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        Flow f(fresh_store());
+        f.choose(QStringLiteral("acme"), "test-modbus");
+        f.type_endpoint(QStringLiteral("127.0.0.1"), silent.serverPort());
+        f.to_page(2);
+        QSignalSpy reports(f.wizard.runner, &ProbeRunner::finished);
+        f.wizard.test_button->click();
+        QVERIFY(silent.waitForNewConnection(10000));
+        QTcpSocket* client = silent.nextPendingConnection();
+        QCOMPARE(f.wizard.result->text(), QStringLiteral("읽기 연결 중… 출력/쓰기 허용 없음"));
+        f.wizard.back();
+        qobject_cast<QSpinBox*>(f.wizard.fields->fields.at("port"))->setValue(silent.serverPort() + 1);
+        QVERIFY(f.wizard.test_button->isEnabled());
+        // The test closes its connection after its time-out; its report never arrives.
+        if (client->state() == QAbstractSocket::ConnectedState)
+            QVERIFY(QSignalSpy(client, &QTcpSocket::disconnected).wait(15000));
+        QVERIFY(f.wizard.runner->join(10.0));
+        QCoreApplication::processEvents();
+        QCOMPARE(reports.count(), 0);
+        QCOMPARE(f.wizard.result->text(), QStringLiteral("읽기 연결 시험은 선택입니다. 나중에 시험하고 저장할 수 있습니다."));
+    }
+
+    void cancelDuringTestClosesAtOnce()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QPointer<QTcpSocket> client;
+        {
+            Flow f(fresh_store());
+            f.choose(QStringLiteral("acme"), "test-modbus");
+            f.type_endpoint(QStringLiteral("127.0.0.1"), silent.serverPort());
+            f.to_page(2);
+            f.wizard.test_button->click();
+            QVERIFY(silent.waitForNewConnection(10000));
+            client = silent.nextPendingConnection();
+            f.wizard.button(QWizard::CancelButton)->click();
+            QVERIFY(!f.wizard.isVisible());
+            QCOMPARE(count_files(f.dir), 0);
+        } // the wizard is gone while its test still waits for the device
+        if (client && client->state() == QAbstractSocket::ConnectedState)
+            QVERIFY(QSignalSpy(client.data(), &QTcpSocket::disconnected).wait(15000));
+        // The late report finds no wizard; nothing happens.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+    }
+};
+
+class SiteSettingsDialogTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolate_app_data();
+        install_startup_hooks();
+        set_catalog_dir(std::nullopt);
+    }
+
+    void controlChangesNeedConfirmation()
+    {
+        const RoasterProfile profile = sim_profile("site-1");
+        SiteSettingsDialog dialog(profile, catalog_entry("simulator"));
+        FieldForm* heat = dialog.editor->control_form("heat");
+        QVERIFY(heat);
+        heat->set_value("raw_max", 90.0);
+        dialog.apply();
+        QCOMPARE(dialog.status->text(), QStringLiteral("제어 주소를 바꿀 때는 제조사 문서 확인에 체크하세요"));
+        QVERIFY(!dialog.result_profile);
+        dialog.editor->control_confirm->setChecked(true);
+        dialog.apply();
+        QVERIFY2(dialog.result_profile, qPrintable(dialog.status->text()));
+        QCOMPARE(dialog.result_profile->connection().control(Control::HEAT)->raw_max, 90.0);
+        QCOMPARE(profile.connection().control(Control::HEAT)->raw_max, 100.0); // the given profile is untouched
+    }
+
+    void unchangedDialogGivesTheSameConnection()
+    {
+        const RoasterProfile profile = sim_profile("site-2");
+        SiteSettingsDialog dialog(profile, catalog_entry("simulator"));
+        dialog.apply();
+        QVERIFY2(dialog.result_profile, qPrintable(dialog.status->text()));
+        QCOMPARE(dialog.result_profile->fingerprint(), profile.fingerprint());
+    }
+
+    void capabilitiesFollowTheControls()
+    {
+        const RoasterProfile profile = sim_profile("site-3");
+        SiteSettingsDialog dialog(profile, catalog_entry("simulator"));
+        dialog.editor->control_form("heat")->set_value("enabled", false);
+        dialog.editor->control_confirm->setChecked(true);
+        dialog.apply();
+        QVERIFY2(dialog.result_profile, qPrintable(dialog.status->text()));
+        QCOMPARE(dialog.result_profile->capability(Control::HEAT), Capability::DEVICE_MANUAL);
+        QCOMPARE(dialog.result_profile->capability(Control::AIR), Capability::APP_WRITE);
+        QVERIFY(!dialog.result_profile->connection().control(Control::HEAT));
+    }
+
+    void focusFollowsTheSymptom_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("scale") << "scale" << "scale";
+        QTest::newRow("unit") << "unit" << "unit";
+    }
+    void focusFollowsTheSymptom()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, field);
+        const RoasterProfile profile = sim_profile("site-4");
+        SiteSettingsDialog dialog(profile, catalog_entry("simulator"), nullptr, key);
+        QCOMPARE(dialog.focus_target, dialog.editor->channel_form("BT")->fields.at(u8(field)));
+    }
+};
+
+KT_TEST_CLASS(WizardFlowTest)
+KT_TEST_LABELS(WizardFlowTest, peer)
+KT_TEST_CLASS(SiteSettingsDialogTest)
+#include "tst_wizard_flow.moc"

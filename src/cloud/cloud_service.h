@@ -221,6 +221,7 @@ private:
     bool _stopping = false;
     InventoryPtr _inventory;
     std::shared_ptr<const MachinePair> _machine;
+    std::shared_ptr<const QString> _workerStatus;   // the status as the worker last knows it
     std::optional<QString> _lockDate;
     double _nextLock = 0.0;
     std::optional<bool> _referencePermission;

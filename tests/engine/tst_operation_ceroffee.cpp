@@ -238,15 +238,19 @@ private Q_SLOTS:
         r.poll();
         QVERIFY(r.op->press(RoastEvent::CHARGE));
         r.poll();
+        // The device ignores the eject; setting the mode back per poll would race the peer's own handling.
+        r.b.fault(Json{{"no_eject", true}});
         QVERIFY(r.op->request_eject());
         r.deliver();
         const QString text = QStringLiteral("배출 명령이 확인되지 않았습니다. 기기에서 확인하세요");
         for (int i = 0; i < 8; ++i) {
-            r.poll(Json{{"mode", "10"}});
+            r.poll();
             r.b.clock.offset = r.b.clock.offset + 1.0;
             (void)r.op->safety_tick();
         }
-        QCOMPARE(r.count(text), 1);
+        QStringList said;
+        for (const auto& m : r.op->messages) said << m.text;
+        QVERIFY2(r.count(text) == 1, qPrintable(said.join(QStringLiteral(" | "))));
         QVERIFY(!r.op->eject_pending());
         QVERIFY(!r.op->session.has_event(RoastEvent::DROP));
     }

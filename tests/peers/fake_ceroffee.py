@@ -27,6 +27,7 @@ FAULTS (each key optional; every one applies once, to the next matching request)
   "w_reply_hex": "02574503"               the W reply in place of STX W O ETX
   "readback_flip": 100                     the next R reply of slot B after a W has this record byte changed
   "no_start": true                         a G frame does not move the device to mode 01
+  "no_eject": true                         a Z00 frame does not move the device to mode 47
 """
 
 import json
@@ -156,7 +157,8 @@ def answer(frame):
         state["fields"]["heater"] = "1"
         return None, False
     if frame == b"\x02Z00\x03":
-        state["fields"]["mode"] = "47"
+        if not f.pop("no_eject", False):
+            state["fields"]["mode"] = "47"
         return None, False
     return None, False
 

@@ -153,7 +153,12 @@ private Q_SLOTS:
         f.start();
         QSignalSpy status(f.service.get(), &CloudService::statusChanged);
         QVERIFY(f.first_list());
-        QCOMPARE(f.service->machines().size(), std::size_t(1));
+        // A later list may also hold the built-in preset adopted at login: look at ids, not the count.
+        std::vector<std::string> listed;
+        for (const Json& m : f.service->machines()) listed.push_back(m.value("machine_id", std::string()));
+        QVERIFY(std::count(listed.begin(), listed.end(), std::string(OTHER_ID)) == 1);
+        for (const char* bad : {"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "cccccccccccccccccccccccccccccccc", "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD"})
+            QVERIFY2(std::count(listed.begin(), listed.end(), std::string(bad)) == 0, bad);
         bool reported = false;
         for (const auto& args : status)
             reported |= args.at(1).toString() == QStringLiteral("클라우드 기기 항목 형식이 잘못됐습니다");

@@ -57,8 +57,15 @@ private Q_SLOTS:
         for (int n = 0; n < 3; ++n)
             kt::write_log(kt::to_path(outside.filePath(QStringLiteral("batch-%1.ktlog").arg(n))), small_log(n, 1.7e9 + n * 3600));
 
+        // The folder dialog opens in the program's working folder. Started in some folders under the
+        // temporary folder (the build folder of a tree there, a sibling of the typed folder), the dialog
+        // did not accept the typed folder; starting at the root makes it the same wherever the tree lies.
+        const QString cwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(QDir::rootPath()));
         UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "ko"}, env_for(home.path()));
-        QVERIFY2(s.start(), qPrintable(s.error()));
+        const bool started = s.start();
+        QVERIFY(QDir::setCurrent(cwd));
+        QVERIFY2(started, qPrintable(s.error()));
         QVERIFY2(s.call(req("wait", "analysisButton", {{"timeout_ms", 20000}}), 25000)["ok"].toBool(), s.output().constData());
         QVERIFY(s.call(req("click", "analysisButton"))["ok"].toBool());
         QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());

@@ -60,16 +60,6 @@ Json field(const char* name, const char* type, Json def = nullptr, Json choices 
     return f;
 }
 
-std::string text_of(const Json& v)
-{
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_number_integer()) return fmt::format("{}", v.get<std::int64_t>());
-    if (v.is_number_unsigned()) return fmt::format("{}", v.get<std::uint64_t>());
-    if (v.is_number_float()) return py_repr(v.get<double>());
-    if (v.is_null()) return "";
-    return json_dumps(v);
-}
 
 std::string type_of(const Json& decl) { return decl.value("type", std::string()); }
 std::string name_of(const Json& decl) { return decl.value("name", std::string()); }
@@ -241,7 +231,7 @@ void ConnectionFields::load(const std::optional<CatalogEntry>& entry, const std:
             if (type == "choice" && decl.contains("choices") && decl["choices"].is_array())
                 for (const Json& c : decl["choices"]) {
                     f.options.push_back(c);
-                    box->addItem(_(qs(text_of(c))), int(f.options.size() - 1));
+                    box->addItem(_(qs(field_text(c))), int(f.options.size() - 1));
                 }
             connect(box, &QComboBox::currentIndexChanged, this, [this] { edited(); });
             w = box;
@@ -313,8 +303,8 @@ void ConnectionFields::ports()
     _loading = true;
     const QSignalBlocker block(box);
     QString keep;
-    if (box->currentIndex() > 0) keep = qs(text_of(f->options.at(box->currentData().toInt())));
-    else if (_base.contains("port")) keep = qs(text_of(_base["port"]));
+    if (box->currentIndex() > 0) keep = qs(field_text(f->options.at(box->currentData().toInt())));
+    else if (_base.contains("port")) keep = qs(field_text(_base["port"]));
     box->clear();
     f->options.clear();
     f->options.push_back("");
@@ -327,7 +317,7 @@ void ConnectionFields::ports()
     int select = 0;
     if (!keep.isEmpty()) {
         for (std::size_t i = 1; i < f->options.size(); ++i)
-            if (qs(text_of(f->options[i])) == keep) select = int(i);
+            if (qs(field_text(f->options[i])) == keep) select = int(i);
         if (select == 0) {
             f->options.push_back(u8(keep));
             box->addItem(_("{old} · 현재 설정 (연결 확인 필요)", {{"old", keep}}), int(f->options.size() - 1));
@@ -374,7 +364,7 @@ void ConnectionFields::write(Field& f, const Json& value)
         if (found < 0 && !_loading) {
             f.options.push_back(value);
             const QString text = value.is_string() && value.get<std::string>().empty() ? _(PORT_PROMPT)
-                                                                                         : _(qs(text_of(value)));
+                                                                                         : _(qs(field_text(value)));
             box->addItem(text, int(f.options.size() - 1));
             found = box->count() - 1;
         }
@@ -391,7 +381,7 @@ void ConnectionFields::write(Field& f, const Json& value)
             i->setValue(int(v));
         }
     } else {
-        static_cast<QLineEdit*>(f.widget)->setText(qs(text_of(value)));
+        static_cast<QLineEdit*>(f.widget)->setText(qs(field_text(value)));
     }
 }
 
@@ -456,7 +446,7 @@ Json ConnectionFields::values(bool allow_missing) const
         if (f.decl.value("required", false) && empty_value(v) && !allow_missing)
             throw ProfileError(qs(name) + QStringLiteral(": ") + QStringLiteral("연결 값을 입력하세요"));
         if (name == "host") {
-            const std::string text = v.is_string() ? v.get<std::string>() : text_of(v);
+            const std::string text = v.is_string() ? v.get<std::string>() : field_text(v);
             if ((!text.empty() || !allow_missing) && !is_ipv4(text))
                 throw ProfileError(QStringLiteral("IPv4 주소를 입력하세요 (예: 192.168.1.10)"));
         }
@@ -481,7 +471,7 @@ Json ConnectionFields::params(bool allow_missing) const
     int port = old.port;
     bool has_path_field = false;
     if (copy.contains("host")) {
-        host = text_of(copy["host"]);
+        host = field_text(copy["host"]);
         copy.erase("host");
     }
     if (copy.contains("port")) {
@@ -518,6 +508,17 @@ Json ConnectionFields::overrides(bool allow_missing) const
     for (auto it = vals.begin(); it != vals.end(); ++it)
         if (it.value() != field_default(it.key())) out[it.key()] = it.value();
     return out;
+}
+
+std::string field_text(const Json& v)
+{
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    if (v.is_number_integer()) return fmt::format("{}", v.get<std::int64_t>());
+    if (v.is_number_unsigned()) return fmt::format("{}", v.get<std::uint64_t>());
+    if (v.is_number_float()) return py_repr(v.get<double>());
+    if (v.is_null()) return "";
+    return json_dumps(v);
 }
 
 } // namespace kt

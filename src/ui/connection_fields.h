@@ -24,6 +24,8 @@ namespace kt {
 
 // KALVO_SUPPORT_MODE is exactly "1"; read at every call.
 bool support_mode();
+// A connection value as its text field shows it: numbers and booleans in Python's str form.
+std::string field_text(const Json& v);
 
 // One serial port as the serial driver opens it: the device path on POSIX, the port name on Windows.
 struct SerialPortEntry {

@@ -28,17 +28,6 @@ namespace kt {
 
 namespace {
 
-std::string text_of(const Json& v)
-{
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_number_integer()) return fmt::format("{}", v.get<std::int64_t>());
-    if (v.is_number_unsigned()) return fmt::format("{}", v.get<std::uint64_t>());
-    if (v.is_number_float()) return py_repr(v.get<double>());
-    if (v.is_null()) return "";
-    return json_dumps(v);
-}
-
 std::string escape_lines(const std::string& s)
 {
     std::string out;
@@ -285,7 +274,7 @@ void FieldForm::write(Field& f, const Json& value)
     } else if (auto* d = qobject_cast<QDoubleSpinBox*>(f.widget)) {
         d->setValue(value.is_number() ? value.get<double>() : 0.0);
     } else {
-        static_cast<QLineEdit*>(f.widget)->setText(qs(text_of(value)));
+        static_cast<QLineEdit*>(f.widget)->setText(qs(field_text(value)));
     }
 }
 

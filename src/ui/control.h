@@ -15,6 +15,7 @@
 
 #include <QPointer>
 #include <QStringList>
+#include <QVariant>
 #include <functional>
 #include <QString>
 #include <QWidget>
@@ -45,6 +46,7 @@ class ProfileLibrary;
 class QueuePanel;
 class RoastGraph;
 class SpinDragFilter;
+class CloudService;
 
 inline constexpr double LOAD_STEP_PCT = 5.0;
 // Roaster loads may reach 1,000,000 g; the result inputs take that range.
@@ -407,6 +409,11 @@ public:
     QLabel* ref_info = nullptr;
     QLabel* cloud_ref_notice = nullptr;
 
+    // ---- cloud references (control_cloud.cpp) ----
+    // Without a service (the main window binds none) nothing of the cloud references happens.
+    void bind_cloud_service(CloudService* service);
+    CloudService* _cloud_service = nullptr;
+
 private:
     std::vector<std::optional<RefKey>> _ref_keys;
     QString _cloud_auto_notice;
@@ -426,6 +433,8 @@ Q_SIGNALS:
     void analysisRequested();
     void appSettingsRequested();
     void cloudRequested();
+    // The last batch to pin as its coffee's cloud reference; the second value is always empty.
+    void pinReferenceRequested(const kt::RoastLog& log, const QVariant& path);
     void selectionChanged();
     void roasterChanged(const kt::RoasterProfile& profile);
     void roasterAddRequested();

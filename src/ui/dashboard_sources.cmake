@@ -8,6 +8,7 @@ kt_add_library(kt_ui_dashboard
     control_coffee.cpp
     control_presets.cpp
     control_reference.cpp
+    control_cloud.cpp
     preset_manager.cpp
     plan_table_editor.cpp
   DEPS kt_ui kt_ui_graph kt_engine kt_roasters_catalog kt_cloud Qt6::Widgets

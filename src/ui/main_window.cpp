@@ -93,6 +93,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     _fit_available_geometry();
     speed = options.speed;
     connect_device = options.connect_device;
+    cloud = options.cloud;
     save_dir = options.save_dir ? *options.save_dir : roasts_dir();
     recovery_path = options.recovery_path ? *options.recovery_path : recovery_dir();
     std::filesystem::create_directories(recovery_path);

@@ -31,6 +31,7 @@ namespace kt {
 class AlertBand;
 class AnalysisScreen;
 class AppSettingsDialog;
+class CloudService;
 class BatchQueue;
 class RecoveryWriter;
 class ControlScreen;
@@ -56,6 +57,7 @@ struct MainWindowOptions {
     std::optional<std::filesystem::path> recovery_path;
     Settings* settings = nullptr;                     // absent: settings.json in save_dir, else the default
     std::function<double()> clock;                    // monotonic seconds for the queue; absent: the system's
+    CloudService* cloud = nullptr;                    // absent: no cloud; every cloud step is skipped
 };
 
 class MainWindow : public QMainWindow {
@@ -184,6 +186,7 @@ public:
 
     // ---- fields ----
     ProfileStore& store;
+    CloudService* cloud = nullptr;
     double speed = 1.0;
     std::filesystem::path save_dir;
     std::filesystem::path recovery_path;

@@ -9,5 +9,5 @@ kt_add_library(kt_ui_setup
     device_settings.cpp
     device_settings_form.cpp
     device_settings_actions.cpp
-  DEPS kt_ui kt_ui_dashboard kt_engine kt_devices kt_roasters_catalog Qt6::Widgets Qt6::SerialPort
+  DEPS kt_ui kt_ui_dashboard kt_ui_cloud kt_engine kt_devices kt_roasters_catalog Qt6::Widgets Qt6::SerialPort
   PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)

@@ -15,6 +15,6 @@ kt_add_library(kt_ui_shell
     main_window_devices.cpp
     main_window_wizard.cpp
     app.cpp
-  DEPS kt_ui kt_ui_ceroffee kt_ui_dashboard kt_ui_operate kt_ui_analysis kt_ui_setup kt_ui_wizard kt_logfile kt_devices Qt6::Widgets
+  DEPS kt_ui kt_ui_ceroffee kt_ui_dashboard kt_ui_operate kt_ui_analysis kt_ui_setup kt_ui_wizard kt_ui_cloud kt_logfile kt_devices Qt6::Widgets
   PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)
 target_compile_definitions(kt_ui_shell PRIVATE KT_VERSION="${PROJECT_VERSION}")

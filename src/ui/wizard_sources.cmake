@@ -9,7 +9,7 @@ kt_add_library(kt_ui_wizard
   SOURCES
     site_settings_dialog.cpp
     roaster_wizard.cpp
-  DEPS kt_ui_setup kt_ui_setup_guide kt_ui_dashboard Qt6::Widgets
+  DEPS kt_ui_setup kt_ui_setup_guide kt_ui_dashboard kt_ui_cloud Qt6::Widgets
   PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)
 # The device settings screen shows the connection guide too.
 if(TARGET kt_ui_setup)

@@ -9,7 +9,8 @@ Control endpoints (no token needed), all JSON:
                         "coffees": [...], "blends": [...], "schedule": [...], "profiles": {code: {...}},
                         "machines": [...], "notifications": {...}, "notification_items": [...]}
   POST /_fake/fault    {"path": prefix ("" for any), "method": "" or verb, "kind": one of
-                        500 401 503 hang cut cut_before cut_mid garbage no_machines 404 412 422,
+                        500 401 503 hang cut cut_before cut_mid garbage no_machines delay 404 412 422,
+                        "seconds": the wait of a delay (then the request is answered normally),
                         "count": n (default 1), "retry_after": seconds, "replace": drop queued faults first}
   GET  /_fake/journal  every request so far: method, path, headers (lower case), body size, applied
   GET  /_fake/state    roasts (by id), profiles (by id, text), keys applied, machines, references
@@ -173,7 +174,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.control(method, path, body)
             entry = self.journal(method, path, body)
             fault = take_fault(method, path)
-            if fault and fault["kind"] not in ("cut", "no_machines"):
+            if fault and fault["kind"] == "delay":
+                STOP.wait(min(float(fault.get("seconds", 1.0)), HANG_LIMIT_S))
+            if fault and fault["kind"] not in ("cut", "no_machines", "delay"):
                 return self.fault(fault)
             if fault and fault["kind"] == "no_machines":
                 with LOCK:

@@ -198,6 +198,8 @@ ControlScreen::ControlScreen(std::vector<RoasterProfile> list, std::optional<std
     });
     build();
     _built = true;
+    // Every selection change makes outstanding cloud-reference answers stale.
+    connect(this, &ControlScreen::selectionChanged, this, &ControlScreen::_invalidate_cloud_requests);
     connect(theme::changes(), &theme::ThemeChanges::changed, this, [this] {
         if (profile) render_schedule(plan());
     });
@@ -586,8 +588,10 @@ QWidget* ControlScreen::build_summary_column()
     connect(save_preset_btn, &QPushButton::clicked, this, &ControlScreen::_save_log_as_preset_dialog);
     statusButtons->addWidget(save_preset_btn);
     pin_reference_btn = new QPushButton(_("이 배치를 생두 기준으로 지정"));
+    pin_reference_btn->setObjectName(QStringLiteral("pinReference"));
     pin_reference_btn->setEnabled(false);
     pin_reference_btn->setToolTip(_("클라우드 연결이 필요합니다."));
+    connect(pin_reference_btn, &QPushButton::clicked, this, &ControlScreen::_pin_reference_clicked);
     statusButtons->addWidget(pin_reference_btn);
     status->body->addLayout(statusButtons);
     notice_label = label({}, QStringLiteral("soft"), true);

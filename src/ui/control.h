@@ -48,6 +48,8 @@ class RoastGraph;
 class SpinDragFilter;
 class CloudService;
 
+using RoastLogPtr = std::shared_ptr<const RoastLog>;   // as the cloud service hands it over
+
 inline constexpr double LOAD_STEP_PCT = 5.0;
 // Roaster loads may reach 1,000,000 g; the result inputs take that range.
 inline constexpr double MAX_WEIGHT_G = 1'000'000.0;
@@ -411,12 +413,45 @@ public:
 
     // ---- cloud references (control_cloud.cpp) ----
     // Without a service (the main window binds none) nothing of the cloud references happens.
+    // Answers are matched to their question by request id; a selection change since the question
+    // (a newer generation) makes a roast-log answer stale.
     void bind_cloud_service(CloudService* service);
     CloudService* _cloud_service = nullptr;
 
+    struct PendingCloudProfile {
+        QString code;
+        CoffeeProfile profile;
+        bool automatic = false;
+        std::int64_t generation = 0;
+    };
+    std::int64_t _cloud_profiles_request_id = 0;
+    std::int64_t _cloud_request_sequence = 0;
+    std::map<std::int64_t, PendingCloudProfile> _pending_cloud_profiles;
+    std::optional<std::pair<QString, std::int64_t>> _pending_cloud_auto;   // (coffee code, generation)
+    std::optional<PresetSnapshot> _cloud_previous_snapshot;
+    QString _cloud_reference_notice;   // translated; shown by _render_cloud_reference_notice
+
+    void _request_cloud_profiles(const QString& code);
+    void _try_auto_cloud_reference(const QString& code, std::int64_t generation);
+    void _request_cloud_profile(const QString& code, const CoffeeProfile& cloud_profile, bool automatic);
+    void _clear_cloud_auto_check_notice();
+    void _render_cloud_reference_notice();
+    void _update_cloud_reference_action();
+    // The cloud reference log's level, load and overrides for the current roaster; returns the warnings.
+    QStringList _apply_cloud_reference_plan(const RoastLog& log);
+
+    void _cloud_profiles_arrived(const QString& code, qint64 request_id, const CoffeeProfilesPtr& list,
+                                 bool from_cache, const QString& message);
+    void _cloud_profile_arrived(qint64 request_id, const QString& roast_id, const RoastLogPtr& log, bool from_cache,
+                                const QString& message);
+    void _cloud_reference_result(const QString& code, const QString& roast_id, bool success, const QString& message);
+    void _cloud_cache_cleared();
+    void _pin_reference_clicked();
+
 private:
+    void _cloud_auto_failed(const QString& message);
+    bool chosen_single_coffee(const QString& code) const;
     std::vector<std::optional<RefKey>> _ref_keys;
-    QString _cloud_auto_notice;
 
 public:
     RoastGraph* graph = nullptr;

@@ -205,6 +205,7 @@ void ControlScreen::set_cloud_status(const QString& status, const QString& messa
         lines << _("CLOUD 메뉴에서 내역 보기");
     }
     cloud->setToolTip(plain_tooltip(lines.join('\n')));
+    _update_cloud_reference_action();
 }
 
 // ---------------------------------------------------------------- inventory
@@ -413,7 +414,8 @@ void ControlScreen::_coffee_chosen(bool apply_preset, const std::optional<QStrin
     } else {
         _location_chosen();
     }
-    // 10. The coffee's cloud roast list is requested by the cloud references once a service is bound.
+    // 10. Blends have no cloud roast list.
+    if (!blend && _cloud_service && (changed || !_cloud_profiles.count(key->second))) _request_cloud_profiles(key->second);
     // 11.
     if (apply_preset && changed) {
         _apply_coffee_preset(key->second, label_text);

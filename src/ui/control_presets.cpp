@@ -306,7 +306,17 @@ void ControlScreen::_apply_coffee_preset(const std::optional<QString>& code, con
         preset_dirty = false;
         _preset_undo.reset();
         preset_undo_btn->hide();
-        // With a bound cloud service a single coffee goes on to its cloud reference; none is bound here.
+        const CoffeeEntry* entry = current_coffee_entry();
+        if (_cloud_service && code && !code->isEmpty() && entry && entry->kind == CoffeeEntry::COFFEE) {
+            // A single coffee goes on to its cloud reference; blends have no cloud roast list.
+            _cloud_previous_snapshot = _preset_snapshot();
+            _pending_cloud_auto = std::make_pair(*code, _cloud_selection_generation);
+            preset_notice->setText(_("생두 프리셋이 없습니다 · 클라우드 기준 확인 중…"));
+            preset_notice->show();
+            _refresh_presets();
+            if (_cloud_profiles.count(*code)) _try_auto_cloud_reference(*code, _cloud_selection_generation);
+            return;
+        }
         preset_notice->setText(_("이 생두에 연결된 프리셋이 없습니다 · 설정 후 저장하면 다음부터 자동으로 불러옵니다"));
         preset_notice->show();
         _refresh_presets();

@@ -244,16 +244,6 @@ void ControlScreen::_select_ref_key()
     ref_combo->setToolTip(ref_combo->currentText());
 }
 
-void ControlScreen::_invalidate_cloud_requests()
-{
-    ++_cloud_selection_generation;
-    _cloud_auto_notice.clear();
-    if (cloud_ref_notice && cloud_ref_notice->text() == _("기준 받는 중…")) {
-        cloud_ref_notice->clear();
-        cloud_ref_notice->hide();
-    }
-}
-
 void ControlScreen::_reference_activated(int index)
 {
     _invalidate_cloud_requests();
@@ -268,7 +258,12 @@ void ControlScreen::_reference_activated(int index)
         case RefKey::HEADING:
             break;
         case RefKey::CLOUD:
-            // The download of a cloud choice belongs to the cloud service; the box keeps the reference in force.
+            // The box keeps the reference in force until the download arrives.
+            for (const auto& [k, p] : _cloud_choice_by_key)
+                if (k == *key) {
+                    _request_cloud_profile(k.code, p, false);
+                    break;
+                }
             break;
         case RefKey::LAST:
             if (last_log) set_reference(*last_log, _("직전 배치"), RefKey::last());
@@ -342,6 +337,7 @@ void ControlScreen::set_reference_locked(bool locked)
 {
     _reference_locked = locked;
     ref_combo->setEnabled(!locked && !active);
+    _update_cloud_reference_action();
 }
 
 } // namespace kt

@@ -121,6 +121,7 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
     // 3. The last batch is a reference choice and the source of a preset.
     _fill_reference_choices();
     refresh_preset_buttons();
+    _update_cloud_reference_action();
     // 4-6.
     copy_sentence_btn->setEnabled(log.has_value());
     csv_btn->setEnabled(log.has_value());

@@ -153,6 +153,18 @@ struct Env {
     return QTest::qWaitFor([&] { return spy.count() >= count; }, ms);
 }
 
+// Waits until the answer to the screen's newest roast-list request has arrived.
+[[nodiscard]] bool newest_list(QSignalSpy& spy, const ControlScreen& s, int ms = 15000)
+{
+    return QTest::qWaitFor(
+        [&] {
+            for (const auto& args : spy)
+                if (args.at(1).toLongLong() == s._cloud_profiles_request_id) return true;
+            return false;
+        },
+        ms);
+}
+
 Json valid_effective()
 {
     return Json{{"charge_temp", 212.0}, {"drop_bt", 214.0}, {"dtr", 21.0}, {"maillard_bt", 158.0}, {"fc_bt", 196.0},
@@ -431,6 +443,104 @@ private Q_SLOTS:
         QCOMPARE(e.s->reference.has_value(), !cloud_in_use);
         if (cloud_in_use) QCOMPARE(e.s->ref_combo->currentText(), QStringLiteral("기준 없음"));
         else QCOMPARE(e.s->reference_name, QStringLiteral("Mine"));
+    }
+
+    // The operator's own cloud choices (a coffee with a linked preset starts no automatic reference):
+    // only the cloud notice speaks, and the plan's values stay.
+    void manualCloudChoice_data()
+    {
+        QTest::addColumn<QString>("server");   // "log", "no log", "no charge", "list error"
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("log received") << "log" << true << QString();
+        QTest::newRow("curve missing") << "no log" << false << QStringLiteral("기준을 받지 못했습니다: 없음");
+        QTest::newRow("log without charge") << "no charge" << false
+                                            << QStringLiteral("클라우드 기준에 투입 이벤트가 없어 기존 기준을 유지합니다.");
+        QTest::newRow("list not loaded") << "list error" << false << QStringLiteral("생두 목록을 불러오지 못했습니다: fault 500");
+    }
+    void manualCloudChoice()
+    {
+        QFETCH(QString, server);
+        QFETCH(bool, taken);
+        QFETCH(QString, notice);
+        const RoasterProfile roaster = sim_profile("simulator", 1000.0);
+        const QString a = QString::fromLatin1(ROAST_A);
+        Json curves = Json::object();
+        const Json plan{{"level", "dark"}, {"load_g", 800.0}, {"effective", valid_effective()}};
+        if (server == "log") curves[ROAST_A] = log_text(cloud_log(ROAST_A, roaster.name(), plan));
+        if (server == "no charge") curves[ROAST_A] = log_text(cloud_log(ROAST_A, roaster.name(), plan, false));
+        seed({{"C1", list_json("C1", a, {listed(a, QString())})}}, curves);
+        // The preset's own coffee choice asks for the list a second time: both answers fail.
+        if (server == "list error") _cloud->fault({{"path", "/kprofiles"}, {"method", "GET"}, {"kind", "500"}, {"count", 2}});
+        Env e(*_cloud, roaster);
+        e.s->_save_preset_values(QStringLiteral("Linked"), std::nullopt, RoastLevel::LIGHT, 450.0, {}, QStringLiteral("Guji"),
+                                 QStringLiteral("C1"), nullptr, false, {}, {});
+        QSignalSpy lists(e.service.get(), &CloudService::coffeeProfilesReady);
+        QSignalSpy logs(e.service.get(), &CloudService::cloudProfileReady);
+        e.choose(QStringLiteral("Guji"));
+        // After the preset, which brings no reference of its own.
+        QVERIFY(e.s->set_reference(finished_log(QStringLiteral("Mine")), QStringLiteral("Mine"),
+                                   RefKey::of_path(QStringLiteral("/x/mine.ktlog"))));
+        QVERIFY(newest_list(lists, *e.s));
+        QCOMPARE(e.s->current_preset->name(), QStringLiteral("Linked"));
+        if (server == "list error") {
+            QCOMPARE(e.cloud_notice(), notice);
+            QCOMPARE(e.cloud_item(a), -1);
+            QVERIFY(!e.s->_cloud_profiles.count(QStringLiteral("C1")));
+            return;
+        }
+        QCOMPARE(e.cloud_notice(), QString());
+        const int item = e.cloud_item(a);
+        QVERIFY(item > 0);
+        QVERIFY(e.ref_items().at(item).startsWith(QStringLiteral("★ 0b5a7c1e")));
+        const int before = e.s->ref_combo->currentIndex();
+        Q_EMIT e.s->ref_combo->activated(item);
+        QCOMPARE(e.s->ref_combo->currentIndex(), before);   // the reference in force until the log is in
+        QVERIFY(answers(logs, 1));
+        QCOMPARE(e.cloud_notice(), notice);
+        QCOMPARE(e.s->level, RoastLevel::LIGHT);
+        QCOMPARE(e.s->load_g(), 450.0);
+        QVERIFY(e.s->adjust.is_empty());
+        if (taken) {
+            QCOMPARE(e.s->reference->roast_id, a);
+            QCOMPARE(e.s->reference_name, QStringLiteral("클라우드 기준"));
+            QCOMPARE(e.s->ref_combo->currentIndex(), item);
+        } else {
+            QCOMPARE(e.s->reference_name, QStringLiteral("Mine"));
+            QCOMPARE(e.s->ref_combo->currentIndex(), before);
+        }
+    }
+
+    // The pin as the main window queues it: the answer is the notice, and the roast list is asked again.
+    void pinnedBatchAsksForTheListAgain()
+    {
+        seed({{"C1", list_json("C1", std::nullopt, {})}}, Json::object());
+        Env e(*_cloud);
+        QSignalSpy login(e.service.get(), &CloudService::loginFinished);
+        e.service->login(QStringLiteral("op@example.com"), QStringLiteral("pw"));
+        QVERIFY(answers(login, 1));
+        QSignalSpy lists(e.service.get(), &CloudService::coffeeProfilesReady);
+        e.choose(QStringLiteral("Guji"));
+        QVERIFY(answers(lists, 1));
+        RoastLog last = finished_log(QStringLiteral("Last"));
+        last.roast_id = QString::fromLatin1(ROAST_B);
+        last.coffee_code = QStringLiteral("C1");
+        const fs::path file = e.folders.roasts() / "last.ktlog";
+        write_log(file, last);
+        e.s->set_last_log(last);
+        e.s->set_cloud_status(e.service->status());
+        QObject::connect(e.s.get(), &ControlScreen::pinReferenceRequested, e.service.get(), [&](const RoastLog& log, const QVariant&) {
+            e.service->set_reference_for_roast(*log.coffee_code, log.roast_id, log, file, e.s->profile->name());
+        });
+        QSignalSpy results(e.service.get(), &CloudService::referenceResult);
+        QVERIFY(e.s->pin_reference_btn->isEnabled());
+        e.s->pin_reference_btn->click();
+        QVERIFY(answers(results, 1));
+        QVERIFY(results.at(0).at(2).toBool());
+        QCOMPARE(e.cloud_notice(), QStringLiteral("생두 기준으로 지정했습니다"));
+        QCOMPARE(_cloud->state()["references"]["C1"].get<std::string>(), std::string(ROAST_B));
+        QVERIFY(answers(lists, 2));
+        QCOMPARE(lists.at(1).at(1).toLongLong(), e.s->_cloud_profiles_request_id);
     }
 
     void pinButton_data()

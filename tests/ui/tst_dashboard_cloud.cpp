@@ -6,16 +6,21 @@
 
 #include "cloud/cloud_service.h"
 #include "cloud/fake_cloud_peer.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "engine/auto_plan.h"
 #include "engine/roast_library.h"
 #include "logfile/ktlog.h"
 #include "roasters/catalog.h"
 #include "ui/control.h"
+#include "ui/theme.h"
+
+#include <QApplication>
 
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
@@ -151,6 +156,25 @@ struct Env {
 [[nodiscard]] bool answers(QSignalSpy& spy, int count, int ms = 15000)
 {
     return QTest::qWaitFor([&] { return spy.count() >= count; }, ms);
+}
+
+// Optional screenshots: KT_SHOTS=<folder> saves the screen in each palette.
+void shot(QWidget* w, const QString& name, QWidget* in_view = nullptr)
+{
+    const QString folder = qEnvironmentVariable("KT_SHOTS");
+    if (folder.isEmpty()) return;
+    w->resize(1600, 1000);
+    w->show();
+    for (const auto& palette : theme::palettes()) {
+        theme::apply(palette.name(), qobject_cast<QApplication*>(QCoreApplication::instance()));
+        for (int settle = 0; settle < 5; ++settle) QCoreApplication::processEvents();
+        if (in_view)
+            for (QScrollArea* area : w->findChildren<QScrollArea*>())
+                if (area->isAncestorOf(in_view)) area->ensureWidgetVisible(in_view);
+        QCoreApplication::processEvents();
+        w->grab().save(folder + QLatin1Char('/') + name + QLatin1Char('-') + language() + QLatin1Char('-') + palette.name() +
+                       QStringLiteral(".png"));
+    }
 }
 
 // Waits until the answer to the screen's newest roast-list request has arrived.
@@ -541,6 +565,53 @@ private Q_SLOTS:
         QCOMPARE(_cloud->state()["references"]["C1"].get<std::string>(), std::string(ROAST_B));
         QVERIFY(answers(lists, 2));
         QCOMPARE(lists.at(1).at(1).toLongLong(), e.s->_cloud_profiles_request_id);
+    }
+
+    // The notices in the English interface: our sentences translated, the server's text as a value.
+    void noticesInEnglish_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("ko") << "ko";
+        QTest::newRow("en") << "en";
+    }
+    void noticesInEnglish()
+    {
+        QFETCH(QString, language);
+        set_language(language);
+        const bool en = language == QLatin1String("en");
+        const RoasterProfile roaster = sim_profile("simulator", 1000.0);
+        const QString a = QString::fromLatin1(ROAST_A), b = QString::fromLatin1(ROAST_B);
+        seed({{"C1", list_json("C1", a, {listed(a, QStringLiteral("Guji ref"))})}, {"C2", list_json("C2", b, {listed(b, QString())})}},
+             {{ROAST_A, log_text(cloud_log(ROAST_A, roaster.name(), Json{{"load_g", 190.0}}))},
+              {ROAST_B, log_text(cloud_log(ROAST_B, roaster.name(), Json::object(), false))}});
+        // The automatic download fails; the operator's own choice is held a while, then arrives without charge.
+        _cloud->fault({{"path", std::string("/kroast/") + ROAST_B}, {"method", "GET"}, {"kind", "500"}});
+        _cloud->fault({{"path", std::string("/kroast/") + ROAST_B}, {"method", "GET"}, {"kind", "delay"}, {"seconds", 1.0}});
+        Env e(*_cloud, roaster);
+        QSignalSpy lists(e.service.get(), &CloudService::coffeeProfilesReady);
+        QSignalSpy logs(e.service.get(), &CloudService::cloudProfileReady);
+        e.choose(QStringLiteral("Guji"));
+        QVERIFY(answers(logs, 1));
+        QCOMPARE(e.preset_notice(),
+                 en ? QStringLiteral("Applied the coffee's cloud reference 'Guji ref' · The recorded load is outside this roaster's "
+                                     "range; the current value stays.")
+                    : QStringLiteral("클라우드 생두 기준 'Guji ref'을 적용했습니다 · 기록된 투입량이 이 로스터기 범위 밖이라 현재 값을 유지했습니다."));
+        shot(e.s.get(), QStringLiteral("cloud-applied"));
+        e.choose(QStringLiteral("Huila"));
+        QVERIFY(answers(logs, 2));
+        QCOMPARE(e.preset_notice(), en ? QStringLiteral("Could not receive the cloud reference · fault 500")
+                                       : QStringLiteral("클라우드 기준을 받지 못했습니다 · fault 500"));
+        Q_EMIT e.s->ref_combo->activated(e.cloud_item(b));
+        QCOMPARE(e.cloud_notice(), en ? QStringLiteral("Receiving the reference…") : QStringLiteral("기준 받는 중…"));
+        shot(e.s.get(), QStringLiteral("cloud-receiving"), e.s->cloud_ref_notice);
+        QVERIFY(answers(logs, 3));
+        QCOMPARE(e.cloud_notice(), en ? QStringLiteral("The cloud reference has no charge event; keeping the current reference.")
+                                      : QStringLiteral("클라우드 기준에 투입 이벤트가 없어 기존 기준을 유지합니다."));
+        QCOMPARE(e.s->reference_name, QStringLiteral("Guji ref"));
+        QCOMPARE(e.s->pin_reference_btn->toolTip(), en ? QStringLiteral("Only a batch with a recorded coffee code can be made the reference.")
+                                                       : QStringLiteral("생두 코드가 기록된 배치만 기준으로 지정할 수 있습니다."));
+        shot(e.s.get(), QStringLiteral("cloud-failed"), e.s->cloud_ref_notice);
+        set_language(QStringLiteral("ko"));
     }
 
     void pinButton_data()

@@ -318,30 +318,70 @@ private Q_SLOTS:
         QVERIFY(!e.s->_pending_cloud_auto);
     }
 
-    // Any selection change while the reference's log is on its way drops that log.
+    // Any selection change while the list or the reference's log is on its way ends the automatic reference.
+    void loadChangedDuringDownload_data()
+    {
+        QTest::addColumn<QString>("held");   // the request the server holds back
+        QTest::newRow("roast list") << "/kprofiles";
+        QTest::newRow("reference log") << (std::string("/kroast/") + ROAST_A).c_str();
+    }
     void loadChangedDuringDownload()
     {
+        QFETCH(QString, held);
+        const bool log_held = held.startsWith(QLatin1String("/kroast/"));
         const RoasterProfile roaster = sim_profile("simulator", 1000.0);
         const QString id = QString::fromLatin1(ROAST_A);
         seed({{"C1", list_json("C1", id, {listed(id, QStringLiteral("A"))})}},
              {{ROAST_A, log_text(cloud_log(ROAST_A, roaster.name(), Json{{"level", "dark"}, {"load_g", 800.0}}))}});
-        _cloud->fault({{"path", std::string("/kroast/") + ROAST_A}, {"method", "GET"}, {"kind", "delay"}, {"seconds", 1.0}});
+        _cloud->fault({{"path", held.toStdString()}, {"method", "GET"}, {"kind", "delay"}, {"seconds", 1.0}});
         Env e(*_cloud, roaster);
         QSignalSpy lists(e.service.get(), &CloudService::coffeeProfilesReady);
         QSignalSpy logs(e.service.get(), &CloudService::cloudProfileReady);
         e.choose(QStringLiteral("Guji"));
-        QVERIFY(answers(lists, 1));
-        QCOMPARE(e.cloud_notice(), QStringLiteral("기준 받는 중…"));
-        QCOMPARE(logs.count(), 0);
+        if (log_held) {
+            QVERIFY(answers(lists, 1));
+            QCOMPARE(e.cloud_notice(), QStringLiteral("기준 받는 중…"));
+            QCOMPARE(logs.count(), 0);
+        } else {
+            QCOMPARE(lists.count(), 0);
+            QCOMPARE(e.preset_notice(), QStringLiteral("생두 프리셋이 없습니다 · 클라우드 기준 확인 중…"));
+        }
         e.s->set_load_pct(70);
         QCOMPARE(e.cloud_notice(), QString());
-        QVERIFY(answers(logs, 1));
-        QVERIFY(logs.at(0).at(2).value<RoastLogPtr>());   // the log did arrive, and was dropped
+        QCOMPARE(e.preset_notice(), QString());
+        if (log_held) {
+            QVERIFY(answers(logs, 1));
+            QVERIFY(logs.at(0).at(2).value<RoastLogPtr>());   // the log did arrive, and was dropped
+        } else {
+            QVERIFY(answers(lists, 1));
+            QVERIFY(e.s->_cloud_profiles.count(QStringLiteral("C1")));   // the list still fills the box
+            QVERIFY(e.cloud_item(id) > 0);
+            QCOMPARE(e.log_downloads(ROAST_A), 0);
+        }
         QVERIFY(!e.s->reference);
         QCOMPARE(e.s->load_g(), 700.0);
         QCOMPARE(e.s->level, RoastLevel::MEDIUM);
         QVERIFY(e.s->_pending_cloud_profiles.empty());
+        QVERIFY(!e.s->_pending_cloud_auto);
         QVERIFY(!e.s->preset_undo_btn->isVisibleTo(e.s.get()));
+    }
+
+    // Blends have no cloud roast list: no question to the cloud, the plain no-preset notice.
+    void blendStartsNoCloudCheck()
+    {
+        seed(Json::object(), Json::object());
+        Env e(*_cloud);
+        e.choose(QStringLiteral("House"));
+        QCOMPARE(e.preset_notice(), QStringLiteral("이 생두에 연결된 프리셋이 없습니다 · 설정 후 저장하면 다음부터 자동으로 불러옵니다"));
+        QVERIFY(!e.s->_pending_cloud_auto);
+        // A coffee asked afterwards is the first list request the server sees.
+        QSignalSpy lists(e.service.get(), &CloudService::coffeeProfilesReady);
+        e.choose(QStringLiteral("Guji"));
+        QVERIFY(answers(lists, 1));
+        int asked = 0;
+        for (const Json& j : _cloud->journal())
+            if (j["path"].get<std::string>().rfind("/kprofiles", 0) == 0) ++asked;
+        QCOMPARE(asked, 1);
     }
 
     // The plan block of the coffee's reference: level and load at its top, overrides in "effective".

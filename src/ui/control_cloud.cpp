@@ -202,7 +202,16 @@ void ControlScreen::_cloud_profile_arrived(qint64 request_id, const QString& roa
     if (it == _pending_cloud_profiles.end()) return;
     const PendingCloudProfile request = std::move(it->second);
     _pending_cloud_profiles.erase(it);
-    if (request.generation != _cloud_selection_generation || _reference_locked) return;
+    if (request.generation != _cloud_selection_generation) return;
+    if (_reference_locked) {
+        // A queue took the reference meanwhile; nothing is on its way any more once the last answer is in.
+        if (_pending_cloud_profiles.empty() && _cloud_reference_notice == _(RECEIVING)) {
+            _cloud_reference_notice.clear();
+            _render_cloud_reference_notice();
+        }
+        if (request.automatic) _clear_cloud_auto_check_notice();
+        return;
+    }
     // 2.
     if (!log) {
         const QString error = server_text(message, FILE_UNREADABLE);

@@ -322,12 +322,16 @@ private Q_SLOTS:
     void loadChangedDuringDownload_data()
     {
         QTest::addColumn<QString>("held");   // the request the server holds back
-        QTest::newRow("roast list") << "/kprofiles";
-        QTest::newRow("reference log") << (std::string("/kroast/") + ROAST_A).c_str();
+        QTest::addColumn<bool>("lock");      // a queue starts instead of a load change
+        const QString log = QString::fromStdString(std::string("/kroast/") + ROAST_A);
+        QTest::newRow("roast list") << "/kprofiles" << false;
+        QTest::newRow("reference log") << log << false;
+        QTest::newRow("reference log, queue started") << log << true;
     }
     void loadChangedDuringDownload()
     {
         QFETCH(QString, held);
+        QFETCH(bool, lock);
         const bool log_held = held.startsWith(QLatin1String("/kroast/"));
         const RoasterProfile roaster = sim_profile("simulator", 1000.0);
         const QString id = QString::fromLatin1(ROAST_A);
@@ -346,12 +350,18 @@ private Q_SLOTS:
             QCOMPARE(lists.count(), 0);
             QCOMPARE(e.preset_notice(), QStringLiteral("생두 프리셋이 없습니다 · 클라우드 기준 확인 중…"));
         }
-        e.s->set_load_pct(70);
-        QCOMPARE(e.cloud_notice(), QString());
-        QCOMPARE(e.preset_notice(), QString());
+        if (lock) {
+            e.s->set_reference_locked(true);
+        } else {
+            e.s->set_load_pct(70);
+            QCOMPARE(e.cloud_notice(), QString());
+            QCOMPARE(e.preset_notice(), QString());
+        }
         if (log_held) {
             QVERIFY(answers(logs, 1));
             QVERIFY(logs.at(0).at(2).value<RoastLogPtr>());   // the log did arrive, and was dropped
+            QCOMPARE(e.cloud_notice(), QString());
+            QCOMPARE(e.preset_notice(), QString());
         } else {
             QVERIFY(answers(lists, 1));
             QVERIFY(e.s->_cloud_profiles.count(QStringLiteral("C1")));   // the list still fills the box
@@ -359,7 +369,7 @@ private Q_SLOTS:
             QCOMPARE(e.log_downloads(ROAST_A), 0);
         }
         QVERIFY(!e.s->reference);
-        QCOMPARE(e.s->load_g(), 700.0);
+        QCOMPARE(e.s->load_g(), lock ? 500.0 : 700.0);
         QCOMPARE(e.s->level, RoastLevel::MEDIUM);
         QVERIFY(e.s->_pending_cloud_profiles.empty());
         QVERIFY(!e.s->_pending_cloud_auto);

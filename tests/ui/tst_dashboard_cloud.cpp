@@ -469,6 +469,33 @@ private Q_SLOTS:
         QVERIFY(!e.s->current_preset);
     }
 
+    // With the server busy the service answers from its stores: the notice says so.
+    void busyServerUsesStoredReference()
+    {
+        const RoasterProfile roaster = sim_profile("simulator", 1000.0);
+        const QString a = QString::fromLatin1(ROAST_A);
+        seed({{"C1", list_json("C1", a, {listed(a, QStringLiteral("Guji ref"))})}},
+             {{ROAST_A, log_text(cloud_log(ROAST_A, roaster.name(), Json{{"level", "dark"}}))}});
+        Env e(*_cloud, roaster);
+        QSignalSpy lists(e.service.get(), &CloudService::coffeeProfilesReady);
+        QSignalSpy logs(e.service.get(), &CloudService::cloudProfileReady);
+        e.choose(QStringLiteral("Guji"));
+        QVERIFY(answers(logs, 1));
+        QCOMPARE(e.preset_notice(), QStringLiteral("클라우드 생두 기준 'Guji ref'을 적용했습니다"));
+        _cloud->fault({{"path", "/kprofiles"}, {"method", "GET"}, {"kind", "503"}, {"count", 10}});
+        e.choose(QStringLiteral("Huila"));
+        QVERIFY(answers(lists, 2));
+        QVERIFY2(e.preset_notice().startsWith(QStringLiteral("클라우드 기준을 확인하지 못했습니다 · ")), qPrintable(e.preset_notice()));
+        e.choose(QStringLiteral("Guji"));
+        QVERIFY(answers(lists, 3));
+        QVERIFY(lists.at(2).at(3).toBool());   // the stored list
+        QVERIFY(answers(logs, 2));
+        QVERIFY(logs.at(1).at(3).toBool());    // the stored log
+        QCOMPARE(e.preset_notice(), QStringLiteral("클라우드 생두 기준 'Guji ref'을 적용했습니다 · 오프라인 · 저장된 기준"));
+        QCOMPARE(e.s->reference->roast_id, a);
+        QCOMPARE(e.log_downloads(ROAST_A), 1);
+    }
+
     // Logout empties the service's cache: a cloud reference in use goes, any other stays.
     void logoutClearsCloudReference_data()
     {

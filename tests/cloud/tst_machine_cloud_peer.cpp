@@ -383,6 +383,51 @@ private Q_SLOTS:
         QVERIFY(sent.dump().find("ttyUSB3") == std::string::npos);
     }
 
+    // Another computer edits the record: the new revision is imported over the local profile,
+    // which keeps its own address when the record carries none, and its test with it.
+    void edited_elsewhere_is_imported_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("host");   // the address the other computer shares, if any
+        QTest::addColumn<bool>("verified");
+        QTest::newRow("Modbus TCP, not shared") << 0 << QString() << true;
+        QTest::newRow("serial, not shared") << 2 << QString() << true;
+        QTest::newRow("Modbus TCP, shared, moved elsewhere") << 1 << QStringLiteral("10.7.7.7") << false;
+    }
+    void edited_elsewhere_is_imported()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, host);
+        QFETCH(bool, verified);
+        Fixture f(*_cloud);
+        const RoasterProfile p = tested(kind == 2 ? peer_serial_profile("r1", QStringLiteral("1호기"), false)
+                                                  : peer_tcp_profile("r1", QStringLiteral("1호기"), kind == 1));
+        f.store->save(p);
+        f.start();
+        QVERIFY(f.first_list());
+        QVERIFY(f.cycle());
+        const std::string id = *f.machine_id("r1");
+        Json changes{{"name", "1호기 (창가)"}};
+        if (!host.isEmpty()) {
+            Json connection = f.record(id)->at("connection");
+            connection["host"] = host.toStdString();
+            changes["connection"] = connection;
+        }
+        _cloud->control("machine", {{"machine_id", id}, {"changes", changes}});
+        QVERIFY(f.cycle());
+        QVERIFY(f.cycle());
+        const RoasterProfile now = f.stored("r1");
+        QCOMPARE(now.name(), QStringLiteral("1호기 (창가)"));
+        const std::string key = kind == 2 ? "port" : "host";
+        QCOMPARE(now.connection().params.at(key), host.isEmpty() ? p.connection().params.at(key) : Json(host.toStdString()));
+        QCOMPARE(now.data().verified, verified);
+        QCOMPARE(now.data().connection_tested_at, verified ? p.data().connection_tested_at : Json());
+        QCOMPARE(now.data().cloud_sync_revision, Json(2));
+        QCOMPARE(now.data().cloud_sync_hash, Json(machine_sync_hash(now)));
+        QCOMPARE(f.puts(id).size(), std::size_t(1)); // the import is not sent back
+        QVERIFY2(f.errors.isEmpty(), qPrintable(f.errors.join(u'|')));
+    }
+
     void bad_records_data()
     {
         QTest::addColumn<QString>("change"); // the record's change, a JSON object; "erase" removes keys

@@ -584,7 +584,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("cache");  // "", "current", "other-time", "broken"
         QTest::addColumn<bool>("logged_in");
-        QTest::addColumn<QString>("server"); // "log", "bom", "broken", "404" or a curve form of the peer
+        // "log", "bom", "broken", "404", "down" (the inventory fails first: status "error") or a curve form of the peer
+        QTest::addColumn<QString>("server");
         QTest::addColumn<bool>("answered");
         QTest::addColumn<bool>("from_cache");
         QTest::addColumn<QString>("message");
@@ -594,6 +595,7 @@ private Q_SLOTS:
         QTest::newRow("cache of another upload time") << "other-time" << true << "log" << true << false << "" << 1;
         QTest::newRow("unparsable cache") << "broken" << true << "log" << true << false << "" << 1;
         QTest::newRow("offline, cached") << "current" << false << "log" << true << true << "오프라인 · 저장된 기준" << 0;
+        QTest::newRow("server in error, cached") << "current" << true << "down" << true << true << "오프라인 · 저장된 기준" << 0;
         QTest::newRow("offline, unparsable cache") << "broken" << false << "log" << false << false
                                                    << "저장된 기준 파일을 읽을 수 없습니다 · " << 0;
         QTest::newRow("offline, nothing cached") << "" << false << "log" << false << false << "클라우드에 로그인해야 합니다." << 0;
@@ -631,9 +633,11 @@ private Q_SLOTS:
         else if (server == "broken") _cloud->seed({{"curves", {{"roast1", "{'timex': [1.0,"}}}});
         else if (server == "latin1") _cloud->control("curve", {{"roast_id", "roast1"}, {"hex", hex_of("{'title': '\xE9'}").toStdString()}});
         else if (server == "bomb") _cloud->control("curve", {{"roast_id", "roast1"}, {"form", "bomb"}, {"size", 67108864 + 4096}});
+        else if (server == "down") _cloud->fault({{"path", "/kcoffees"}, {"kind", "500"}, {"count", 3}});
         else if (server != "404")
             _cloud->control("curve", {{"roast_id", "roast1"}, {"form", server.toStdString()}, {"hex", hex_of(LOG_TEXT).toStdString()}});
         f.start(logged_in);
+        if (server == "down") QVERIFY(QTest::qWaitFor([&] { return f.service->status() == QStringLiteral("error"); }, 15000));
         QSignalSpy ready(f.service.get(), &CloudService::cloudProfileReady);
         f.service->request_cloud_profile(QStringLiteral("roast1"), QStringLiteral("2026-12-01"), 3);
         QVERIFY(ready.wait(30000));

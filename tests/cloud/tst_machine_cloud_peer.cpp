@@ -383,6 +383,47 @@ private Q_SLOTS:
         QVERIFY(sent.dump().find("ttyUSB3") == std::string::npos);
     }
 
+    // The program closes after its upload went out but before the next machine list: the list
+    // after the restart shows our own upload, which must not come back as an import.
+    void upload_then_restart_before_the_list_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("Modbus TCP, address not shared") << 0;
+        QTest::newRow("custom, no catalog id") << 3;
+    }
+    void upload_then_restart_before_the_list()
+    {
+        QFETCH(int, kind);
+        Fixture f(*_cloud);
+        RoasterProfile p = peer_tcp_profile("r1", QStringLiteral("1호기"), false);
+        if (kind == 3)
+            p = edited(p, [](ProfileData& d) {
+                d.catalog_id = nullptr;
+                d.catalog_revision = nullptr;
+                d.field_defaults = Json::object();
+                d.field_overrides = Json::object();
+            });
+        p = tested(p);
+        f.store->save(p);
+        f.start();
+        QVERIFY(f.first_list()); // registers the roaster
+        QVERIFY(QTest::qWaitFor([&] { return f.service->outbox().size() == 0 && f.puts().size() >= 1; }, 15000));
+        const int lists = f.answered();
+        f.restart();
+        QCOMPARE(lists, 1);
+        QVERIFY(f.first_list());
+        QVERIFY(f.cycle());
+        const RoasterProfile now = f.stored("r1");
+        const std::string id = *f.machine_id("r1");
+        QVERIFY2(f.errors.isEmpty(), qPrintable(f.errors.join(u'|')));
+        QCOMPARE(now.data().cloud_sync_revision, f.record(id)->at("revision"));
+        QVERIFY(!now.data().cloud_import_pending);
+        QCOMPARE(now.connection().params.at("host"), Json("192.168.0.5"));
+        QVERIFY(now.data().verified);
+        QCOMPARE(now.data().catalog_id, p.data().catalog_id);
+        QCOMPARE(f.puts(id).size(), std::size_t(1));
+    }
+
     // Another computer edits the record: the new revision is imported over the local profile,
     // which keeps its own address when the record carries none, and its test with it.
     void edited_elsewhere_is_imported_data()

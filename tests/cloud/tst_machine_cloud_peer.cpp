@@ -405,12 +405,17 @@ private Q_SLOTS:
             });
         p = tested(p);
         f.store->save(p);
+        // Every list after the first is refused: the ones that follow the uploads never reach the sync.
+        _cloud->fault({{"path", "/kmachines"}, {"method", "GET"}, {"kind", "500"}, {"after", 1}, {"count", 1000}});
         f.start();
         QVERIFY(f.first_list()); // registers the roaster
-        QVERIFY(QTest::qWaitFor([&] { return f.service->outbox().size() == 0 && f.puts().size() >= 1; }, 15000));
-        const int lists = f.answered();
+        QVERIFY(QTest::qWaitFor([&] { return f.service->outbox().size() == 0; }, 15000));
+        f.stop();
+        QCOMPARE(f.answered(), 1);
+        QVERIFY(!f.puts().empty());
+        _cloud->fault({{"replace", true}, {"count", 0}});
         f.restart();
-        QCOMPARE(lists, 1);
+        f.errors.clear(); // the refused lists
         QVERIFY(f.first_list());
         QVERIFY(f.cycle());
         const RoasterProfile now = f.stored("r1");

@@ -18,7 +18,8 @@ Control endpoints (no token needed), all JSON:
   POST /_fake/fault    {"path": prefix ("" for any), "method": "" or verb, "kind": one of
                         500 401 503 hang cut cut_before cut_mid garbage no_machines delay 404 412 422,
                         "seconds": the wait of a delay (then the request is answered normally),
-                        "count": n (default 1), "retry_after": seconds, "replace": drop queued faults first}
+                        "count": n (default 1), "after": n matching requests pass first (default 0),
+                        "retry_after": seconds, "replace": drop queued faults first}
   GET  /_fake/journal  every request so far: method, path, headers (lower case), body size, the body
                        when it is JSON ("json", else null), applied
   GET  /_fake/state    roasts (by id), profiles (by id, text), keys applied, machines, references
@@ -122,6 +123,9 @@ def take_fault(method, path):
             if fault.get("method") and fault["method"] != method:
                 continue
             if not path.startswith(fault.get("path", "")):
+                continue
+            if fault.get("after", 0) > 0:
+                fault["after"] -= 1
                 continue
             fault["count"] -= 1
             return fault

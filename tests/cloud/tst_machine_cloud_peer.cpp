@@ -282,8 +282,16 @@ private Q_SLOTS:
         QVERIFY(!f.service->outbox().machine_missing(id));
     }
 
+    void conflict_sends_the_merged_body_data()
+    {
+        QTest::addColumn<bool>("details"); // the 412 carries the current record, else only its ETag
+        QTest::newRow("record in the refusal") << true;
+        QTest::newRow("ETag only: fetched") << false;
+    }
     void conflict_sends_the_merged_body()
     {
+        QFETCH(bool, details);
+        if (!details) _cloud->seed({{"conflict_details", false}});
         Fixture f(*_cloud);
         f.start();
         QVERIFY(f.first_list());
@@ -306,6 +314,9 @@ private Q_SLOTS:
         QVERIFY(f.cycle());
         const auto puts = f.puts(id);
         QCOMPARE(puts.size(), std::size_t(3));
+        int fetched = 0;
+        for (const Json& e : _cloud->journal()) fetched += e["method"] == "GET" && e["path"] == "/kmachines/" + id;
+        QCOMPARE(fetched, details ? 0 : 1);
         QCOMPARE(unquoted(if_match_of(puts[1])), std::string("1"));
         QCOMPARE(puts[1]["applied"], Json(nullptr)); // refused with 412
         QCOMPARE(unquoted(if_match_of(puts[2])), std::string("2"));

@@ -9,6 +9,7 @@ Control endpoints (no token needed), all JSON:
                         "coffees": [...], "blends": [...], "schedule": [...], "profiles": {code: {...}},
                         "machines": [...], "machine_extras": [raw list entries, any JSON],
                         "curves": {roast_id: text}, "signup_url": text,
+                        "conflict_details": false (a 412 carries only the ETag, not the current record),
                         "notifications": {...}, "notification_items": [...]}
   POST /_fake/machine  {"machine_id", "changes": {...}} another computer edits a record (new revision);
                        {"machine_id", "erase": true} the record is deleted on the server
@@ -57,6 +58,7 @@ def fresh_state():
         "machines": {},
         "machine_extras": [],
         "signup_url": None,
+        "conflict_details": True,
         "curve_bytes": {},
         "no_machines": False,
         "notifications": None,
@@ -381,7 +383,7 @@ class Handler(BaseHTTPRequestHandler):
                 return 200, envelope(current), {}
             cond = self.headers.get("If-Match")
             if current is not None and cond is not None and cond.strip('"') != str(current["revision"]):
-                return 412, error_body("conflict", current), {"ETag": tag(current)}
+                return 412, error_body("conflict", current if STATE["conflict_details"] else None), {"ETag": tag(current)}
             if current is None and cond is not None:
                 return 412, error_body("gone"), {}
             record = json.loads(body)

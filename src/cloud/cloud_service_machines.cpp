@@ -58,6 +58,20 @@ RoastLogPtr parse_log_text(std::string text, QString& error)
     return nullptr;
 }
 
+// The record is the body whose hash the profile stored at its last upload, plus the server's own
+// fields. A server that changed or added anything makes it an import as before.
+bool holds_upload(const Json& record, const Json& sync_hash)
+{
+    if (!sync_hash.is_string()) return false;
+    Json body = record;
+    for (const std::string_view field : SERVER_FIELDS) body.erase(std::string(field));
+    try {
+        return machine_body_hash(body) == sync_hash.get<std::string>();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // The record carries no device address: the local one is kept on a re-import.
 void keep_local_address(Json& params, const RoasterProfile& local, const std::string& driver)
 {
@@ -235,8 +249,9 @@ void CloudService::sync_machines()
                 continue;
             }
             if (local && local->data().cloud_sync_revision == revision) continue;
-            // The list answers our own upload of this run: the local copy is what the server holds.
-            if (local && uploaded == revision) {
+            // The list answers our own upload, of this run or of one that closed before the list
+            // came: the local copy is what the server holds.
+            if (local && (uploaded == revision || holds_upload(record, local->data().cloud_sync_hash))) {
                 ProfileData d = local->data();
                 d.cloud_sync_revision = revision;
                 *local = RoasterProfile::create(std::move(d));

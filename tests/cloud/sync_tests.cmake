@@ -18,3 +18,7 @@ kt_add_test(tst_cloud_keychain
   DEPS kt_cloud)
 target_compile_definitions(tst_cloud_keychain PRIVATE KT_TOKEN_PROBE="$<TARGET_FILE:token_store_probe>")
 add_dependencies(tst_cloud_keychain token_store_probe)
+kt_add_test(tst_cloud_machine_peer
+  SOURCES
+    tst_machine_cloud_peer.cpp
+  DEPS kt_cloud kt_roasters_catalog)

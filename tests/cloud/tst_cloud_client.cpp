@@ -235,7 +235,7 @@ private Q_SLOTS:
         QVERIFY(matches_machine(QStringLiteral("A"), QStringLiteral("id1"), QStringLiteral("B"), QStringLiteral("id1")));
         const QString decomposed = QString::fromUtf8("\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab"); // 한 as jamo
         QCOMPARE(normalize_machine_name(Json(decomposed.toStdString())), QStringLiteral("한"));
-        for (const std::string bad : {std::string("  "), std::string(61, 'x')}) {
+        for (const std::string& bad : {std::string("  "), std::string(61, 'x')}) {
             try {
                 normalize_machine_name(Json(bad));
                 QFAIL("accepted");

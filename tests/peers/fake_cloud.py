@@ -7,12 +7,22 @@ Prints {"port": N} on one line once listening; exits on stdin EOF or SIGTERM.
 Control endpoints (no token needed), all JSON:
   POST /_fake/seed     {"users": [{"email", "password", "token"?, "nickname"?, "permissions"?}],
                         "coffees": [...], "blends": [...], "schedule": [...], "profiles": {code: {...}},
-                        "machines": [...], "notifications": {...}, "notification_items": [...]}
+                        "machines": [...], "machine_extras": [raw list entries, any JSON],
+                        "curves": {roast_id: text}, "signup_url": text,
+                        "conflict_details": false (a 412 carries only the ETag, not the current record),
+                        "notifications": {...}, "notification_items": [...]}
+  POST /_fake/machine  {"machine_id", "changes": {...}} another computer edits a record (new revision);
+                       {"machine_id", "erase": true} the record is deleted on the server
+  POST /_fake/curve    {"roast_id", "hex": raw bytes, "form": "gzip" (default), "plain", "truncated" (half
+                        of the gzip stream), "corrupt" (a gzip header, then junk) or "bomb" ("size" zero
+                        bytes, gzip)} the answer to GET /kroast/<id>/profile, as it is
   POST /_fake/fault    {"path": prefix ("" for any), "method": "" or verb, "kind": one of
                         500 401 503 hang cut cut_before cut_mid garbage no_machines delay 404 412 422,
                         "seconds": the wait of a delay (then the request is answered normally),
-                        "count": n (default 1), "retry_after": seconds, "replace": drop queued faults first}
-  GET  /_fake/journal  every request so far: method, path, headers (lower case), body size, applied
+                        "count": n (default 1), "after": n matching requests pass first (default 0),
+                        "retry_after": seconds, "replace": drop queued faults first}
+  GET  /_fake/journal  every request so far: method, path, headers (lower case), body size, the body
+                       when it is JSON ("json", else null), applied
   GET  /_fake/state    roasts (by id), profiles (by id, text), keys applied, machines, references
   POST /_fake/reset    forget everything
 """
@@ -27,6 +37,7 @@ import sys
 import threading
 import time
 import uuid
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -45,6 +56,10 @@ def fresh_state():
         "server_time": 1000,
         "profiles": {},
         "machines": {},
+        "machine_extras": [],
+        "signup_url": None,
+        "conflict_details": True,
+        "curve_bytes": {},
         "no_machines": False,
         "notifications": None,
         "notification_items": [],
@@ -78,6 +93,30 @@ def error_body(message, details=None, code=None):
     return body
 
 
+def curve_bytes(req):
+    form = req.get("form", "gzip")
+    if form == "bomb":
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+        chunk = bytes(1 << 20)
+        out = []
+        left = int(req["size"])
+        while left > 0:
+            out.append(packer.compress(chunk[: min(left, len(chunk))]))
+            left -= len(chunk)
+        out.append(packer.flush())
+        return b"".join(out)
+    raw = bytes.fromhex(req.get("hex", ""))
+    if form == "plain":
+        return raw
+    if form == "corrupt":
+        # A gzip header, then deflate blocks of the reserved type.
+        return b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + b"\xff" * 64
+    packed = gzip.compress(raw, 9)
+    if form == "truncated":
+        return packed[: len(packed) // 2]
+    return packed
+
+
 def take_fault(method, path):
     with LOCK:
         for fault in STATE["faults"]:
@@ -86,6 +125,9 @@ def take_fault(method, path):
             if fault.get("method") and fault["method"] != method:
                 continue
             if not path.startswith(fault.get("path", "")):
+                continue
+            if fault.get("after", 0) > 0:
+                fault["after"] -= 1
                 continue
             fault["count"] -= 1
             return fault
@@ -133,11 +175,16 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
     def journal(self, method, path, body, applied=None):
+        try:
+            parsed = json.loads(body) if body else None
+        except ValueError:
+            parsed = None
         entry = {
             "method": method,
             "path": path,
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body_bytes": len(body),
+            "json": parsed,
             "applied": applied,
         }
         with LOCK:
@@ -238,7 +285,11 @@ class Handler(BaseHTTPRequestHandler):
             return 401, error_body("이메일 또는 비밀번호가 올바르지 않습니다"), {}
         if method == "POST" and path == "/signup/ticket":
             req = json.loads(body or b"{}")
-            return 200, envelope({"register_url": "https://example.invalid/signup?m=" + str(req.get("machine", ""))}), {}
+            with LOCK:
+                url = STATE["signup_url"]
+            if url is None:
+                url = "https://example.invalid/signup?m=" + str(req.get("machine", ""))
+            return 200, envelope({"register_url": url}), {}
         if self.user() is None:
             return 401, error_body("로그인이 필요합니다"), {}
         if method == "GET" and path == "/kcoffees":
@@ -276,6 +327,9 @@ class Handler(BaseHTTPRequestHandler):
                     entry["applied"] = True
                     return 200, envelope({}), {}
                 text = STATE["curves"].get(roast_id)
+                raw = STATE["curve_bytes"].get(roast_id)
+            if raw is not None:
+                return 200, raw, {"Content-Type": "application/octet-stream"}
             if text is None:
                 return 404, error_body("없음"), {}
             return 200, gzip.compress(text.encode("utf-8"), 9), {"Content-Type": "application/octet-stream",
@@ -311,6 +365,7 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/kmachines":
             with LOCK:
                 items = [m for m in STATE["machines"].values() if query.get("include_retired") == "1" or not m.get("retired")]
+                items += STATE["machine_extras"]
             return 200, envelope({"machines": items}), {}
         mid = path[len("/kmachines/"):]
         with LOCK:
@@ -324,17 +379,18 @@ class Handler(BaseHTTPRequestHandler):
                 if current is None:
                     return 404, error_body("Not Found"), {}
                 current["retired"] = True
+                current["revision"] += 1
                 return 200, envelope(current), {}
             cond = self.headers.get("If-Match")
             if current is not None and cond is not None and cond.strip('"') != str(current["revision"]):
-                return 412, error_body("conflict", current), {"ETag": tag(current)}
+                return 412, error_body("conflict", current if STATE["conflict_details"] else None), {"ETag": tag(current)}
             if current is None and cond is not None:
                 return 412, error_body("gone"), {}
             record = json.loads(body)
             revision = (current["revision"] + 1) if current else 1
             stored = dict(current or {})
             stored.update(record)
-            stored.update({"machine_id": mid, "revision": revision, "updated_at": time.time()})
+            stored.update({"machine_id": mid, "revision": revision, "retired": False, "updated_at": time.time()})
             STATE["machines"][mid] = stored
             entry["applied"] = True
             return 200, envelope(stored), {"ETag": tag(stored)}
@@ -347,6 +403,8 @@ class Handler(BaseHTTPRequestHandler):
                 for key, value in req.items():
                     if key == "machines":
                         STATE["machines"] = {m["machine_id"]: m for m in value}
+                    elif key == "curves":
+                        STATE["curves"].update(value)
                     else:
                         STATE[key] = value
                 for u in STATE["users"]:
@@ -360,6 +418,18 @@ class Handler(BaseHTTPRequestHandler):
                 if fault.pop("replace", False):
                     STATE["faults"] = []
                 STATE["faults"].append(fault)
+                out = {}
+            elif path == "/_fake/machine":
+                mid = req["machine_id"]
+                if req.get("erase"):
+                    STATE["machines"].pop(mid, None)
+                else:
+                    record = STATE["machines"][mid]
+                    record.update(req.get("changes", {}))
+                    record["revision"] += 1
+                out = {}
+            elif path == "/_fake/curve":
+                STATE["curve_bytes"][req["roast_id"]] = curve_bytes(req)
                 out = {}
             elif path == "/_fake/journal":
                 out = {"journal": STATE["journal"]}

@@ -1,7 +1,8 @@
 // The failed-upload texts and dialog, and the login dialog, on a real cloud service whose client
-// talks to a scripted in-process peer.
+// talks to a scripted in-process peer, and the login dialog again over HTTPS to the fake cloud.
 #include "support/test_main.h"
 #include "../cloud/scripted_transport.h"
+#include "../cloud/fake_cloud_peer.h"
 
 #include "cloud/cloud_service.h"
 #include "core/atomic_file.h"
@@ -301,4 +302,176 @@ private Q_SLOTS:
 };
 
 KT_TEST_CLASS(TestCloudDialogs)
+
+namespace {
+
+const char* PEER_EMAIL = "op@example.com";
+const char* PEER_PASSWORD = " pw "; // the blanks belong to it
+
+// A cloud service whose client speaks HTTPS to the fake cloud.
+struct PeerRig {
+    QTemporaryDir dir;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<CloudService> service;
+
+    explicit PeerRig(const test::FakeCloud& cloud)
+    {
+        settings = std::make_unique<Settings>(fs::path(dir.path().toStdString()) / "settings.json");
+        CloudServiceDeps deps;
+        const QString base = cloud.base();
+        deps.client_factory = [base](const std::optional<std::string>& token, CloudClient::TokenCallback cb) {
+            return std::make_unique<CloudClient>(base, std::make_shared<CurlTransport>(), token, std::move(cb), 5.0);
+        };
+        deps.token_store = std::make_shared<MemoryTokenStore>();
+        service = std::make_unique<CloudService>(*settings, fs::path(dir.path().toStdString()) / "outbox", deps);
+        service->start();
+    }
+    ~PeerRig()
+    {
+        if (service) service->stop(2.0);
+    }
+};
+
+std::vector<Json> requests_to(test::FakeCloud& cloud, const std::string& path)
+{
+    std::vector<Json> out;
+    for (const Json& e : cloud.journal())
+        if (e["path"] == path) out.push_back(e);
+    return out;
+}
+
+} // namespace
+
+class TestLoginDialogPeer : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::FakeCloud> _cloud;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!test::python_available()) QSKIP("/usr/bin/python3 is missing");
+        try {
+            _cloud = std::make_unique<test::FakeCloud>();
+        } catch (const std::exception& e) {
+            QSKIP(e.what());
+        }
+    }
+    void init()
+    {
+        set_language(QStringLiteral("ko"));
+        _cloud->control("reset");
+        _cloud->seed({{"users", {{{"email", PEER_EMAIL}, {"password", PEER_PASSWORD}, {"token", "tok-login-1"}}}}});
+    }
+    void cleanup() { set_language(QStringLiteral("ko")); }
+
+    void blank_input_sends_nothing_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("blank e-mail") << " \t  " << QString::fromUtf8(PEER_PASSWORD);
+        QTest::newRow("empty password") << QString::fromUtf8(PEER_EMAIL) << "";
+    }
+    void blank_input_sends_nothing()
+    {
+        QFETCH(QString, email);
+        QFETCH(QString, password);
+        PeerRig rig(*_cloud);
+        LoginDialog dialog(*rig.service);
+        dialog.email()->setText(email);
+        dialog.password()->setText(password);
+        dialog.ok()->click();
+        QCOMPARE(dialog.message()->text(), QStringLiteral("이메일과 비밀번호를 입력하세요."));
+        QVERIFY(dialog.ok()->isEnabled());
+        QVERIFY(rig.service->stop(2.0)); // anything queued would have gone out by now
+        QVERIFY2(_cloud->journal().empty(), _cloud->journal().dump().c_str());
+    }
+
+    void password_goes_out_with_its_blanks()
+    {
+        PeerRig rig(*_cloud);
+        LoginDialog dialog(*rig.service);
+        dialog.show();
+        dialog.email()->setText(QStringLiteral("  op@example.com "));
+        dialog.password()->setText(QString::fromUtf8(PEER_PASSWORD));
+        QSignalSpy finished(rig.service.get(), &CloudService::loginFinished);
+        dialog.ok()->click();
+        QVERIFY(!dialog.ok()->isEnabled());
+        QVERIFY(finished.wait(15000));
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.isVisible());
+        const auto sent = requests_to(*_cloud, "/accounts/users/authenticate");
+        QCOMPARE(sent.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(sent[0]["json"].value("email", "")), QString::fromUtf8(PEER_EMAIL));
+        QCOMPARE(QString::fromStdString(sent[0]["json"].value("password", "")), QString::fromUtf8(PEER_PASSWORD));
+        QVERIFY(rig.service->logged_in());
+    }
+
+    void wrong_password_keeps_the_dialog_open_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("Korean: the server's text") << "ko" << QStringLiteral("이메일 또는 비밀번호가 올바르지 않습니다");
+        QTest::newRow("English: the fallback") << "en" << QStringLiteral("Cloud request failed (HTTP 401)");
+    }
+    void wrong_password_keeps_the_dialog_open()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, message);
+        set_language(language);
+        PeerRig rig(*_cloud);
+        LoginDialog dialog(*rig.service);
+        dialog.show();
+        dialog.email()->setText(QString::fromUtf8(PEER_EMAIL));
+        dialog.password()->setText(QStringLiteral("pw")); // the stored one has blanks
+        QSignalSpy finished(rig.service.get(), &CloudService::loginFinished);
+        dialog.ok()->click();
+        QVERIFY(!dialog.ok()->isEnabled());
+        QVERIFY(finished.wait(15000));
+        QCOMPARE(finished.at(0).at(0).toBool(), false);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(dialog.ok()->isEnabled());
+        QCOMPARE(dialog.message()->text(), message);
+        QCOMPARE(dialog.email()->text(), QString::fromUtf8(PEER_EMAIL));
+        QCOMPARE(dialog.password()->text(), QStringLiteral("pw"));
+        QVERIFY(!rig.service->logged_in());
+        QCOMPARE(requests_to(*_cloud, "/accounts/users/authenticate").size(), std::size_t(1));
+        dialog.close();
+    }
+
+    void signup_link_opens_only_https_data()
+    {
+        QTest::addColumn<QString>("answer"); // empty: the fake's own https link
+        QTest::addColumn<QString>("message");
+        QTest::newRow("https link") << "" << QStringLiteral("브라우저에서 가입을 마친 뒤 여기서 로그인하세요.");
+        QTest::newRow("local file") << "file:///etc/passwd" << QStringLiteral("가입 링크를 받지 못했습니다: https 주소가 아닙니다");
+    }
+    void signup_link_opens_only_https()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, message);
+        if (!answer.isEmpty()) _cloud->seed({{"signup_url", answer.toStdString()}});
+        PeerRig rig(*_cloud);
+        UrlCatcher catcher;
+        for (const char* scheme : {"https", "file"}) QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
+        LoginDialog dialog(*rig.service);
+        QSignalSpy ready(rig.service.get(), &CloudService::signupReady);
+        dialog.signup_btn()->click();
+        QVERIFY(!dialog.signup_btn()->isEnabled());
+        QVERIFY(ready.wait(15000));
+        for (const char* scheme : {"https", "file"}) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        QVERIFY(dialog.signup_btn()->isEnabled());
+        QCOMPARE(dialog.message()->text(), message);
+        QCOMPARE(requests_to(*_cloud, "/signup/ticket").size(), std::size_t(1));
+        if (answer.isEmpty()) {
+            QCOMPARE(catcher.opened.size(), 1);
+            QCOMPARE(catcher.opened[0].host(), QStringLiteral("example.invalid"));
+        } else {
+            QVERIFY(catcher.opened.isEmpty());
+        }
+    }
+};
+
+KT_TEST_CLASS(TestLoginDialogPeer)
+KT_TEST_LABELS(TestLoginDialogPeer, peer)
 #include "tst_cloud_dialogs.moc"

@@ -34,10 +34,12 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <set>
 #include <QtTest/QTest>
 
 using namespace kt;
@@ -372,6 +374,99 @@ private Q_SLOTS:
         QVERIFY(stored.last_connected_at.is_string());
         QVERIFY(qs(stored.last_connected_at.get<std::string>()).startsWith(today));
         QCOMPARE(rig.count("PUT", "/kmachines/" + mid), puts + (uploaded_today ? 0 : 1));
+    }
+
+    void register_again_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("yes") << true;
+        QTest::newRow("no") << false;
+    }
+    void register_again()
+    {
+        QFETCH(bool, yes);
+        CloudRig rig(*_fake);
+        rig.store.save(tcp_roaster("mb-1", QStringLiteral("1호기")));
+        rig.start();
+        QVERIFY(rig.settle());
+        QVERIFY(rig.settle());
+        const std::string mid = rig.machine_of("mb-1");
+        QVERIFY(!rig.server_machine(mid).is_null());
+        _fake->seed({{"machines", Json::array()}}); // deleted on the server
+        auto screen = rig.screen();
+        screen->reload("mb-1");
+        screen->notes_edit->setPlainText(QStringLiteral("필터 교체"));
+        screen->save();
+        QVERIFY(rig.settle());
+        QVERIFY(screen->registration->status_text().contains(QString::fromUtf8(MACHINE_DELETED_MARK)));
+        QVERIFY(!screen->registration->recreate->isHidden());
+        const int puts = rig.count("PUT", "/kmachines/" + mid);
+        screen->registration->confirm_recreate([yes](const QString&, const QString&) { return yes; });
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.count("PUT", "/kmachines/" + mid), puts + (yes ? 1 : 0));
+        QCOMPARE(rig.server_machine(mid).is_null(), !yes);
+        if (!yes) return;
+        const Json last = [&] {
+            Json found;
+            for (const Json& e : rig.fake.journal())
+                if (e.value("method", "") == "PUT" && e.value("path", "") == "/kmachines/" + mid) found = e;
+            return found;
+        }();
+        QVERIFY(!last["headers"].contains("if-match")); // a new machine, not a conditional update
+        QCOMPARE(rig.server_machine(mid).value("revision", 0), 1);
+        QCOMPARE(screen->registration->status_text(), QString::fromUtf8(MACHINE_REGISTERED));
+    }
+
+    void sync_keeps_unsaved_edits_while_shown_data()
+    {
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("page shown") << true;
+        QTest::newRow("page hidden") << false;
+    }
+    void sync_keeps_unsaved_edits_while_shown()
+    {
+        QFETCH(bool, shown);
+        CloudRig rig(*_fake, false);
+        rig.store.save(tcp_roaster("mb-1", QStringLiteral("1호기")));
+        auto screen = rig.screen();
+        screen->reload("mb-1");
+        if (shown) screen->show();
+        screen->name_edit->setText(QStringLiteral("고친 이름"));
+        QSignalSpy lists(screen.get(), &DeviceSettingsScreen::profilesChanged);
+        Q_EMIT rig.service->machineProfilesChanged();
+        QCOMPARE(lists.count(), 1);
+        QCOMPARE(screen->name_edit->text(), shown ? QStringLiteral("고친 이름") : QStringLiteral("1호기"));
+    }
+
+    void another_accounts_roasters_stay_apart()
+    {
+        CloudRig rig(*_fake, false);
+        ProfileData theirs = tcp_roaster("mb-9", QStringLiteral("남의 로스터")).data();
+        theirs.cloud_account = "someone@example.com";
+        rig.store.save(RoasterProfile::create(theirs));
+        ProfileData their_sim = simulator_preset().data();
+        their_sim.cloud_account = "someone@example.com";
+        their_sim.notes = QStringLiteral("다른 계정");
+        rig.store.save(RoasterProfile::create(their_sim));
+        ProfileData mine = tcp_roaster("mb-1", QStringLiteral("1호기")).data();
+        mine.cloud_account = "OP@example.com";
+        rig.store.save(RoasterProfile::create(mine));
+        auto screen = rig.screen();
+        std::set<std::string> ids;
+        for (const RoasterProfile& p : screen->profiles()) ids.insert(p.id());
+        QVERIFY(ids.count("mb-1"));
+        QVERIFY(!ids.count("mb-9"));
+        // The other account's copy does not hide the built-in, and saving the built-in keeps that file.
+        screen->reload("simulator");
+        QVERIFY(!screen->delete_btn->isEnabled());
+        QVERIFY(screen->registration->share->isChecked());
+        screen->save();
+        QCOMPARE(screen->status->text(), QStringLiteral("저장했습니다."));
+        const std::string id = screen->current->id();
+        QVERIFY(qs(id).startsWith(QStringLiteral("cloud-")));
+        QVERIFY(is_machine_id(Json(id.substr(6))));
+        QVERIFY(rig.store.get(id)->data().extra_fields.value("builtin_source_id", "") == "simulator");
+        QCOMPARE(rig.store.get("simulator")->data().notes, QStringLiteral("다른 계정"));
     }
 
     void import_prefills_wizard_and_finish_registers()

@@ -505,6 +505,31 @@ private Q_SLOTS:
         QCOMPARE(server.value("name", ""), std::string("창고 로스터"));
     }
 
+    void wizard_finish_registers_with_test_time()
+    {
+        CloudRig rig(*_fake);
+        rig.start();
+        QVERIFY(rig.settle());
+        RoasterWizard wizard(rig.store, nullptr, rig.clock, scripted_factory(rig.script), rig.service.get());
+        wizard.prefill(tcp_roaster("old", QStringLiteral("2호기")));
+        QVERIFY(!wizard.registration->isHidden());
+        QSignalSpy done(wizard.runner, &ProbeRunner::finished);
+        wizard.test_button->click();
+        QVERIFY(done.wait(10000));
+        QSignalSpy saved(&wizard, &RoasterWizard::saved);
+        wizard.accept();
+        QCOMPARE(saved.count(), 1);
+        const std::string id = wizard.instance_id();
+        const ProfileData stored = rig.store.get(id)->data();
+        QVERIFY(stored.connection_tested_at.is_string());
+        QVERIFY(stored.last_connected_at == stored.connection_tested_at); // the wizard's own test
+        const std::string mid = rig.machine_of(id);
+        QVERIFY(is_machine_id(Json(mid)));
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.count("PUT", "/kmachines/" + mid), 1);
+        QCOMPARE(rig.server_machine(mid).value("name", ""), std::string("2호기"));
+    }
+
     void wizard_import_data()
     {
         QTest::addColumn<QString>("machine");

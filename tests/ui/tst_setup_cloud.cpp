@@ -35,6 +35,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -303,7 +304,14 @@ private Q_SLOTS:
         screen->registration->refresh();
         QCOMPARE(screen->registration->status->text(), QStringLiteral("Registered"));
         set_language(QStringLiteral("ko"));
+        screen->registration->refresh();
+        // Two more list cycles: the roaster keeps the address it did not share, and is not uploaded again.
+        QVERIFY(rig.settle());
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.store.get("mb-1")->connection().params.value("host", ""), std::string("127.0.0.1"));
+        QCOMPARE(rig.count("PUT", "/kmachines/" + mid), 1);
         screen->resize(1100, 900);
+        screen->scroll->ensureWidgetVisible(screen->registration);
         shot(screen.get(), QStringLiteral("device-settings-registered"));
     }
 
@@ -400,6 +408,9 @@ private Q_SLOTS:
         QVERIFY(rig.settle());
         QVERIFY(screen->registration->status_text().contains(QString::fromUtf8(MACHINE_DELETED_MARK)));
         QVERIFY(!screen->registration->recreate->isHidden());
+        screen->resize(1100, 900);
+        screen->scroll->ensureWidgetVisible(screen->registration);
+        shot(screen.get(), QStringLiteral("device-settings-deleted-on-server"));
         const int puts = rig.count("PUT", "/kmachines/" + mid);
         screen->registration->confirm_recreate([yes](const QString&, const QString&) { return yes; });
         QVERIFY(rig.settle());
@@ -513,6 +524,13 @@ private Q_SLOTS:
         RoasterWizard wizard(rig.store, nullptr, rig.clock, scripted_factory(rig.script), rig.service.get());
         wizard.prefill(tcp_roaster("old", QStringLiteral("2호기")));
         QVERIFY(!wizard.registration->isHidden());
+        if (!qEnvironmentVariable("KT_SHOTS").isEmpty()) {
+            wizard.next();
+            wizard.next();
+            shot(&wizard, QStringLiteral("wizard-name-page"));
+            wizard.back();
+            wizard.back();
+        }
         QSignalSpy done(wizard.runner, &ProbeRunner::finished);
         wizard.test_button->click();
         QVERIFY(done.wait(10000));

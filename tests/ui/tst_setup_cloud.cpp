@@ -428,6 +428,36 @@ private Q_SLOTS:
         QCOMPARE(screen->registration->status_text(), QString::fromUtf8(MACHINE_REGISTERED));
     }
 
+    void wizard_registers_again()
+    {
+        CloudRig rig(*_fake);
+        rig.store.save(tcp_roaster("old", QStringLiteral("3호기")));
+        rig.start();
+        QVERIFY(rig.settle());
+        QVERIFY(rig.settle());
+        const std::string mid = rig.machine_of("old");
+        _fake->seed({{"machines", Json::array()}}); // deleted on the server
+        RoasterProfile old = *rig.store.get("old");
+        ProfileData d = old.data();
+        d.notes = QStringLiteral("고친 메모");
+        old = RoasterProfile::create(std::move(d));
+        rig.store.save(old);
+        rig.service->register_machine(old, rig.store);
+        QVERIFY(rig.settle());
+        RoasterWizard wizard(rig.store, nullptr, rig.clock, scripted_factory(rig.script), rig.service.get());
+        wizard.prefill(*rig.store.get("old"));
+        QVERIFY(!wizard.registration->recreate->isHidden());
+        const int puts = rig.count("PUT", "/kmachines/" + mid);
+        QSignalSpy saved(&wizard, &RoasterWizard::saved);
+        wizard.registration->confirm_recreate([](const QString&, const QString&) { return true; });
+        QCOMPARE(saved.count(), 1);
+        QCOMPARE(wizard.QDialog::result(), int(QDialog::Accepted));
+        QCOMPARE(rig.machine_of(wizard.instance_id()), mid);
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.count("PUT", "/kmachines/" + mid), puts + 1);
+        QCOMPARE(rig.server_machine(mid).value("revision", 0), 1); // made anew
+    }
+
     void sync_keeps_unsaved_edits_while_shown_data()
     {
         QTest::addColumn<bool>("shown");

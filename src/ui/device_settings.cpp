@@ -1,5 +1,7 @@
 #include "ui/device_settings.h"
 
+#include "cloud/cloud_service.h"
+#include "core/case_fold.h"
 #include "core/errors.h"
 #include "core/i18n.h"
 #include "core/logging.h"
@@ -14,6 +16,7 @@
 #include "roasters/profile_store.h"
 #include "roasters/site_settings.h"
 #include "ui/catalog_labels.h"
+#include "ui/cloud_machines.h"
 #include "ui/connection_guide.h"
 #include "ui/manual_units.h"
 #include "ui/roast_settings.h"
@@ -73,7 +76,7 @@ std::string error_text_of(const std::exception& e)
 // ---- construction ----
 
 DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent, Options options)
-    : QWidget(parent), store(store_), _options(std::move(options))
+    : QWidget(parent), store(store_), cloud(options.cloud), _options(std::move(options))
 {
     setObjectName(QStringLiteral("device_settings"));
     if (_options.settings) {
@@ -128,6 +131,10 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     add_btn = new QPushButton(_("+ 로스터기 추가"), this);
     add_btn->setObjectName(QStringLiteral("add_roaster"));
     left->addWidget(add_btn);
+    import_btn = new QPushButton(_("클라우드에서 가져오기"), this);
+    import_btn->setObjectName(QStringLiteral("cloud_import"));
+    import_btn->hide();
+    left->addWidget(import_btn);
     columns->addLayout(left);
 
     scroll = new QScrollArea(this);
@@ -175,7 +182,11 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     wait_box->setObjectName(QStringLiteral("wait"));
     wait_box->setRange(0, 3600);
     wait_box->setSuffix(_(" 초"));
-    basic_form->addRow(_("이름"), name_edit);
+    registration = new MachineRegistration(cloud, basic);
+    auto* name_row = new QHBoxLayout();
+    name_row->addWidget(name_edit, 1);
+    name_row->addWidget(registration->name_conflict);
+    basic_form->addRow(_("이름"), name_row);
     basic_form->addRow(_("id"), id_edit);
     basic_form->setRowVisible(id_edit, support_mode_at_start);
     basic_form->addRow(_("모델"), model_edit);
@@ -183,6 +194,7 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     basic_form->addRow(_("최대 투입량"), max_load);
     basic_form->addRow(_("최소 다음 배치 대기"), wait_box);
     basic->body->addLayout(basic_form);
+    basic->body->addWidget(registration);
     body->addWidget(basic);
     // 6. Site settings.
     auto* site = new Card(QStringLiteral("현장 맞춤 설정"), QStringLiteral("SITE SETTINGS"), page);
@@ -386,7 +398,16 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     connect(baseline_toggle, &QPushButton::toggled, baseline_card, &QWidget::setVisible);
     connect(json_toggle, &QPushButton::toggled, this,
             [this](bool on) { json_card->setVisible(on && support_mode_at_start && support_mode()); });
-    connect(save_btn, &QPushButton::clicked, this, &DeviceSettingsScreen::save);
+    connect(save_btn, &QPushButton::clicked, this, [this] { save(); });
+    connect(registration, &MachineRegistration::recreateRequested, this, [this] { save(true); });
+    // The cloud refuses some names only while registering: ticking or unticking changes the form's verdict.
+    connect(registration->register_, &QCheckBox::toggled, this, validate);
+    connect(import_btn, &QPushButton::clicked, this, [this] { import_from_cloud(); });
+    if (cloud) {
+        connect(cloud, &CloudService::machinesChanged, this, [this](kt::MachineListPtr) { refresh_cloud_actions(); });
+        connect(cloud, &CloudService::statusChanged, this, [this](const QString&, const QString&) { refresh_cloud_actions(); });
+        connect(cloud, &CloudService::machineProfilesChanged, this, &DeviceSettingsScreen::machine_profiles_synced);
+    }
     connect(delete_btn, &QPushButton::clicked, this, [this] { delete_current(); });
     for (QPushButton* b : {test_btn, notice_test_btn, read_now_btn})
         connect(b, &QPushButton::clicked, this, &DeviceSettingsScreen::start_test);
@@ -409,6 +430,7 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     _defer = _options.defer_initial_form;
     reload();
     _defer = false;
+    refresh_cloud_actions();
 }
 
 DeviceSettingsScreen::~DeviceSettingsScreen() = default;
@@ -417,10 +439,20 @@ DeviceSettingsScreen::~DeviceSettingsScreen() = default;
 
 bool DeviceSettingsScreen::support() const { return support_mode_at_start && support_mode(); }
 
+bool DeviceSettingsScreen::visible(const RoasterProfile& stored) const
+{
+    if (!cloud) return true;
+    const Json& account = stored.data().cloud_account;
+    if (!account.is_string() || account.get<std::string>().empty()) return true;
+    return full_case_fold(qs(account.get<std::string>())) == full_case_fold(cloud->email());
+}
+
 std::optional<RoasterProfile> DeviceSettingsScreen::stored_profile(const std::string& id) const
 {
     try {
-        return store.get(id);
+        std::optional<RoasterProfile> found = store.get(id);
+        if (found && !visible(*found)) return std::nullopt;
+        return found;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -437,7 +469,8 @@ std::vector<RoasterProfile> DeviceSettingsScreen::profiles()
     _listWarning.clear();
     try {
         ProfileListing listing = store.list();
-        stored = std::move(listing.profiles);
+        for (RoasterProfile& p : listing.profiles)
+            if (visible(p)) stored.push_back(std::move(p));
         if (!listing.failures.empty()) {
             // Every readable roaster stays listed; each unreadable file is named.
             QStringList parts;
@@ -582,6 +615,8 @@ void DeviceSettingsScreen::show_profile(const RoasterProfile& p)
     // 4-5.
     const bool builtin = is_builtin(p);
     _save_editable = true;
+    registration->load(p);
+    if (builtin) registration->share->setChecked(true);
     update_notice(p);
     unlisted_note->setVisible(!p.listed());
     unlisted_note->setText(builtin ? _("기본 제공 기기도 연결 주소와 설정을 바로 저장할 수 있습니다.")

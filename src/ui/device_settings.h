@@ -37,7 +37,10 @@ class QTimer;
 namespace kt {
 
 class CatalogRevisionCard;
+class CloudService;
 class ConnectionGuide;
+class MachineRegistration;
+class RoasterWizard;
 class TroubleshootingHelp;
 class Card;
 class ManualUnitsEditor;
@@ -56,6 +59,7 @@ struct DeviceSettingsOptions {
     DriverFactory driver_factory = default_driver_factory(); // the read test's own driver
     std::shared_ptr<const Clock> clock;  // absent: the system clock
     PortEnumerator ports = system_ports();
+    CloudService* cloud = nullptr;       // absent: no cloud feature on the page
 };
 
 class DeviceSettingsScreen : public QWidget {
@@ -79,15 +83,20 @@ public:
     RoasterProfile profile_from_form(bool validate_driver = true);
 
     // Actions (each reports in the status line).
-    void save();
-    // With `confirm` the question is answered by the callable instead of a dialog (tests).
+    // `recreate`: register again a machine the cloud deleted or retired.
+    void save(bool recreate = false);
+    // With `confirm` each question is answered by the callable instead of a dialog (tests).
     void delete_current(const std::function<bool(const QString&)>& confirm = {});
+    // The import dialog, then the wizard prefilled from the chosen machine (shown, not waited for);
+    // the wizard, or null when nothing was imported or the machine cannot be added.
+    RoasterWizard* import_from_cloud();
     void start_test();
     void calculate_baseline(const std::optional<std::filesystem::path>& path = std::nullopt,
                             const std::function<bool(const QString&)>& confirm = {});
     void evaluate_gate();
 
     ProfileStore& store;
+    CloudService* const cloud;
     std::optional<RoasterProfile> current;
     bool support_mode_at_start = false;
 
@@ -95,6 +104,7 @@ public:
     QListWidget* list;
     QPushButton* back_btn;
     QPushButton* add_btn;
+    QPushButton* import_btn;
     Card* notice;
     QLabel* notice_text;
     QPushButton* notice_test_btn;
@@ -107,6 +117,7 @@ public:
     QComboBox* method_box;
     QDoubleSpinBox* max_load;
     QSpinBox* wait_box;
+    MachineRegistration* registration;
     QLabel* interval_caption;
     QComboBox* interval_box;
     QPushButton* interval_reset;
@@ -170,6 +181,12 @@ protected:
 private:
     bool support() const; // both readings of support mode
     bool is_builtin(const RoasterProfile& p) const;
+    // A stored profile of another cloud account is treated as absent.
+    bool visible(const RoasterProfile& stored) const;
+    void refresh_cloud_actions();
+    // The keys the cloud sync and the read test write into the file while the form is open.
+    static void carry_stored_keys(Json& target, const Json& stored);
+    void machine_profiles_synced();
     std::optional<RoasterProfile> stored_profile(const std::string& id) const;
     void selected(int row);
     void dashboard_toggled(bool on);

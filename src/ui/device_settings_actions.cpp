@@ -1,6 +1,8 @@
 // Save, delete, the read test and its result, and the baseline from a roast log.
 #include "ui/device_settings.h"
 
+#include "cloud/cloud_service.h"
+#include "cloud/machines.h"
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/pyformat.h"
@@ -9,7 +11,9 @@
 #include "engine/calibration.h"
 #include "logfile/ktlog.h"
 #include "roasters/profile_store.h"
+#include "ui/cloud_machines.h"
 #include "ui/dialogs.h"
+#include "ui/roaster_wizard.h"
 #include "ui/site_settings.h"
 
 #include <QCheckBox>
@@ -23,6 +27,8 @@
 namespace kt {
 
 namespace {
+
+const Logger LOG("kt.ui.device_settings");
 
 bool same_values(const Json& a, const Json& b)
 {
@@ -42,7 +48,7 @@ SignalValues test_connection(const RoasterProfile& profile, const DriverFactory&
     return read_probe(profile, factory).values;
 }
 
-void DeviceSettingsScreen::save()
+void DeviceSettingsScreen::save(bool recreate)
 {
     if (!current) return;
     const RoasterProfile old = *current;
@@ -67,9 +73,23 @@ void DeviceSettingsScreen::save()
             for (auto it = d.begin(); it != d.end(); ++it)
                 if (it.key() != "builtin_source_id") out[it.key()] = it.value();
             fresh = RoasterProfile::from_dict(out);
+            bool taken = false;
+            try {
+                taken = store.get(fresh.id()).has_value();
+            } catch (const ProfileError&) {
+                taken = true;
+            }
+            if (taken) {
+                // The built-in's id is held by another account's copy on this computer: the operator's
+                // copy takes an id of its own instead of overwriting that file.
+                ProfileData data = fresh.data();
+                data.id = "cloud-" + ensure_machine_id(data);
+                fresh = RoasterProfile::create(std::move(data));
+            }
         }
         store.save(fresh);
         include_on_dashboard(fresh.id());
+        if (cloud) cloud->register_machine(fresh, store, recreate);
         if (id_changed && !is_builtin(old) && stored_profile(old.id())) store.delete_(old.id());
         if (!same_values(connection_dict(fresh.connection()), connection_dict(old.connection())))
             Q_EMIT recipeChanged(qs(fresh.id()));
@@ -91,8 +111,16 @@ void DeviceSettingsScreen::delete_current(const std::function<bool(const QString
         set_status(QStringLiteral("삭제를 취소했습니다."), Tone::NEUTRAL);
         return;
     }
+    std::optional<std::string> retire;
+    const Json& machine = current->data().cloud_machine_id;
+    if (cloud && cloud->machines_available() && machine.is_string() && !machine.get<std::string>().empty()) {
+        const QString ask = QStringLiteral("클라우드에서도 사용 중지할까요?");
+        if (confirm ? confirm(ask) : ask_yes_no(this, QStringLiteral("장비 사용 중지"), ask))
+            retire = machine.get<std::string>();
+    }
     try {
         store.delete_(current->id());
+        if (retire) cloud->retire_machine(*retire);
     } catch (const std::exception& e) {
         set_status(_("삭제하지 못했습니다: {ex}", {{"ex", text_of_error(e)}}), Tone::ERROR);
         return;
@@ -163,11 +191,13 @@ void DeviceSettingsScreen::test_finished(std::shared_ptr<const ReadProbe> probe,
     } catch (const std::exception&) {
     }
     if (in_store && in_store->fingerprint() == fp) {
+        std::optional<RoasterProfile> saved;
         try {
             Json s = in_store->to_dict();
             s["connection_tested_at"] = u8(now);
             s["connection_tested_fingerprint"] = fp;
-            store.save(RoasterProfile::from_dict(s));
+            saved = RoasterProfile::from_dict(s);
+            store.save(*saved);
         } catch (const std::exception& e) {
             set_status(_("연결 확인 기록 저장 실패: {ex}", {{"ex", text_of_error(e)}}), Tone::ERROR);
             return;
@@ -177,6 +207,13 @@ void DeviceSettingsScreen::test_finished(std::shared_ptr<const ReadProbe> probe,
             c["connection_tested_at"] = u8(now);
             c["connection_tested_fingerprint"] = fp;
             current = RoasterProfile::from_dict(c);
+        }
+        if (cloud) {
+            try {
+                cloud->machine_connected(*saved, store);
+            } catch (const std::exception& e) {
+                LOG.warning(std::string("연결 기록을 클라우드에 알리지 못함: ") + e.what());
+            }
         }
         Q_EMIT profilesChanged(profiles());
     }
@@ -276,6 +313,61 @@ void DeviceSettingsScreen::calculate_baseline(const std::optional<std::filesyste
                   {"used", used.join(QStringLiteral(", "))},
                   {"late", late}}),
                Tone::SUCCESS);
+}
+
+// ---- cloud ----
+
+RoasterWizard* DeviceSettingsScreen::import_from_cloud()
+{
+    if (!cloud || !cloud->machines_available()) return nullptr;
+    MachineImportDialog dialog(*cloud, store, this);
+    if (dialog.exec() != QDialog::Accepted || !dialog.imported_profile) return nullptr;
+    auto* wizard = new RoasterWizard(store, this, _options.clock, _options.driver_factory, cloud);
+    try {
+        wizard->prefill_cloud(*dialog.imported_profile);
+    } catch (const ProfileError& e) {
+        delete wizard;
+        show_warning(this, QStringLiteral("로스터기를 추가할 수 없습니다"), e.message());
+        return nullptr;
+    }
+    connect(wizard, &RoasterWizard::saved, this, [this](const RoasterProfile& added) {
+        try {
+            include_on_dashboard(added.id());
+        } catch (const std::exception& e) {
+            set_status(_("대시보드 표시 설정을 저장하지 못했습니다: {ex}", {{"ex", text_of_error(e)}}), Tone::ERROR);
+        }
+        reload(added.id());
+    });
+    wizard->setAttribute(Qt::WA_DeleteOnClose);
+    wizard->setWindowModality(Qt::WindowModal);
+    wizard->show();
+    return wizard;
+}
+
+void DeviceSettingsScreen::refresh_cloud_actions()
+{
+    import_btn->setVisible(cloud && cloud->machines_available());
+    if (current) {
+        if (const auto stored = stored_profile(current->id())) {
+            // The sync and the connection stamp write these keys into the file while the form is open.
+            try {
+                Json d = current->to_dict();
+                carry_stored_keys(d, stored->to_dict());
+                current = RoasterProfile::from_dict(d);
+                if (registration->profile) registration->profile = *current;
+            } catch (const std::exception& e) {
+                LOG.warning(std::string("클라우드 상태를 반영하지 못함: ") + e.what());
+            }
+        }
+    }
+    registration->refresh();
+}
+
+void DeviceSettingsScreen::machine_profiles_synced()
+{
+    // While the operator looks at the form, a reload would throw away unsaved edits.
+    if (isVisible() && current && visible(*current)) Q_EMIT profilesChanged(profiles());
+    else reload();
 }
 
 } // namespace kt

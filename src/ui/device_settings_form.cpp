@@ -8,6 +8,7 @@
 #include "devices/driver_registry.h"
 #include "roasters/profile_store.h"
 #include "roasters/site_settings.h"
+#include "ui/cloud_machines.h"
 #include "ui/manual_units.h"
 #include "ui/roast_settings.h"
 #include "ui/site_settings.h"
@@ -50,6 +51,11 @@ const char* const CARRIED_KEYS[] = {"cloud_machine_id",     "cloud_account",    
 
 } // namespace
 
+void DeviceSettingsScreen::carry_stored_keys(Json& target, const Json& stored)
+{
+    for (const char* key : CARRIED_KEYS) target[key] = stored.contains(key) ? stored[key] : Json();
+}
+
 double DeviceSettingsScreen::interval_value() const
 {
     const int index = interval_box->currentIndex();
@@ -80,10 +86,7 @@ RoasterProfile DeviceSettingsScreen::profile_from_form(bool validate_driver)
     const bool support_now = support();
     const bool cero = cur.connection().driver == "ceroffee";
     Json d = cur.to_dict();
-    if (const auto stored = stored_profile(cur.id())) {
-        const Json s = stored->to_dict();
-        for (const char* key : CARRIED_KEYS) d[key] = s.contains(key) ? s[key] : Json();
-    }
+    if (const auto stored = stored_profile(cur.id())) carry_stored_keys(d, stored->to_dict());
     // 3.
     const QString name_text = name_edit->text().trimmed();
     d["name"] = name_edit->text() == _displayName ? u8(cur.name()) : u8(name_text);
@@ -204,6 +207,11 @@ RoasterProfile DeviceSettingsScreen::profile_from_form(bool validate_driver)
     }
     // 13-14.
     RoasterProfile built = RoasterProfile::from_dict(d);
+    if (cloud) {
+        ProfileData data = built.data();
+        registration->apply(data);
+        built = RoasterProfile::create(std::move(data));
+    }
     if (_successful_test_at && _probe && _probe->responses >= 2 && _tested_connection &&
         *_tested_connection == built.fingerprint()) {
         Json marked = built.to_dict();

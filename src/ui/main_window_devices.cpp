@@ -15,6 +15,7 @@ void MainWindow::_build_devices_page()
     DeviceSettingsScreen::Options o;
     o.settings = settings;
     o.defer_initial_form = true;
+    o.cloud = cloud;
     devices = new DeviceSettingsScreen(store, nullptr, o);
     devices->setObjectName(QStringLiteral("devices"));
     stack->addWidget(devices);

@@ -32,7 +32,7 @@ RoasterWizard* MainWindow::_open_roaster_wizard(const std::optional<RoasterProfi
         statusBar()->showMessage(_("배치·큐를 마친 뒤 로스터기를 추가하세요."), 5000);
         return nullptr;
     }
-    auto* wizard = new RoasterWizard(devices ? devices->store : store, this);
+    auto* wizard = new RoasterWizard(devices ? devices->store : store, this, {}, default_driver_factory(), cloud);
     if (previous) {
         try {
             wizard->prefill(*previous);

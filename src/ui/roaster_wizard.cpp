@@ -1,5 +1,6 @@
 #include "ui/roaster_wizard.h"
 
+#include "cloud/cloud_service.h"
 #include "core/case_fold.h"
 #include "core/i18n.h"
 #include "core/logging.h"
@@ -9,7 +10,9 @@
 #include "roasters/site_settings.h"
 #include "ui/catalog_labels.h"
 #include "ui/connection_fields.h"
+#include "ui/cloud_machines.h"
 #include "ui/connection_guide.h"
+#include "ui/dialogs.h"
 #include "ui/manual_units.h"
 #include "ui/roast_settings.h"
 #include "ui/site_settings_dialog.h"
@@ -157,9 +160,10 @@ void WizardPage::announce()
 // ---- construction ----
 
 RoasterWizard::RoasterWizard(ProfileStore& store, QWidget* parent, std::shared_ptr<const Clock> clock,
-                             DriverFactory factory)
+                             DriverFactory factory, CloudService* cloud)
     : QWizard(parent),
       _store(store),
+      _cloud(cloud),
       _clock(clock ? std::move(clock) : std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &SystemClock::instance())),
       _support_mode(support_mode()),
       _catalog(catalog_entries())
@@ -191,6 +195,11 @@ RoasterWizard::RoasterWizard(ProfileStore& store, QWidget* parent, std::shared_p
     _age_timer->setInterval(1000);
     connect(_age_timer, &QTimer::timeout, this, &RoasterWizard::refresh_age);
     _age_timer->start();
+    if (_cloud) {
+        connect(_cloud, &CloudService::machinesChanged, this, [this](kt::MachineListPtr) { refresh_cloud_import(); });
+        connect(_cloud, &CloudService::statusChanged, this, [this](const QString&, const QString&) { refresh_cloud_import(); });
+    }
+    refresh_cloud_import();
     invalidate();
 }
 
@@ -225,11 +234,12 @@ void RoasterWizard::build_catalog_page()
     filters->addStretch(1);
     lay->addLayout(filters);
 
-    // Offered only with a cloud service reporting machines; this build has none.
+    // Offered only while a cloud service reports machines.
     import_button = new QPushButton(_("클라우드에서 가져오기"));
     import_button->setObjectName(QStringLiteral("cloudImport"));
     import_button->hide();
     lay->addWidget(import_button, 0, Qt::AlignLeft);
+    connect(import_button, &QPushButton::clicked, this, [this] { import_from_cloud(); });
 
     summary = wrapped({}, QStringLiteral("catalogSummary"));
     lay->addWidget(summary);
@@ -353,7 +363,15 @@ void RoasterWizard::build_name_page()
     lay->addWidget(new QLabel(_("내 로스터기 이름")));
     name = new QLineEdit;
     name->setObjectName(QStringLiteral("roasterName"));
-    lay->addWidget(name);
+    registration = new MachineRegistration(_cloud);
+    auto* name_row = new QHBoxLayout;
+    name_row->addWidget(name, 1);
+    name_row->addWidget(registration->name_conflict);
+    lay->addLayout(name_row);
+    lay->addWidget(registration);
+    connect(registration, &MachineRegistration::recreateRequested, this, [this] {
+        if (save(true)) QWizard::accept();
+    });
     save_status = wrapped(_(SAVE_PERMISSION_NOTE), QStringLiteral("saveStatus"));
     lay->addWidget(save_status);
     sources = wrapped({}, QStringLiteral("entrySources"));
@@ -470,6 +488,11 @@ void RoasterWizard::select_item(QTreeWidgetItem* item)
         if (auto* row = qobject_cast<CatalogRow*>(catalog_list->itemWidget(child, 0)))
             row->set_selected(child == item);
     _site_profile.reset();
+    _imported_profile.reset();
+    registration->profile.reset();
+    registration->register_->setChecked(true);
+    registration->share->setChecked(true);
+    registration->refresh();
     invalidate();
     pages[0]->announce();
     if (_entry) load_entry();
@@ -723,6 +746,21 @@ RoasterProfile RoasterWizard::profile() const
     data.fc_bt_c = settings.at("fc_bt_c").get<double>();
     data.maillard_bt_c = settings.at("maillard_bt_c").get<double>();
     data.maillard_ref_charge_c = settings.at("maillard_ref_charge_c").get<double>();
+    if (const std::optional<RoasterProfile>& carried = registration->profile) {
+        const ProfileData& c = carried->data();
+        data.cloud_account = c.cloud_account;
+        data.cloud_sync_hash = c.cloud_sync_hash;
+        data.cloud_sync_revision = c.cloud_sync_revision;
+        data.cloud_machine_id = c.cloud_machine_id;
+        data.cloud_registered = c.cloud_registered;
+        data.cloud_share_connection = c.cloud_share_connection;
+        data.last_connected_at = c.last_connected_at;
+    }
+    if (_imported_profile) {
+        data.sensor_offsets = _imported_profile->data().sensor_offsets;
+        data.last_connected_at = _imported_profile->data().last_connected_at;
+    }
+    if (_cloud) registration->apply(data);
     data.connection_overrides = fields->overrides(true);
     data.connection_tested_at = _tested_at.isEmpty() ? Json() : Json(u8(_tested_at));
     data.connection_tested_fingerprint = _tested_fingerprint.empty() ? Json() : Json(_tested_fingerprint);
@@ -741,11 +779,20 @@ RoasterProfile RoasterWizard::profile() const
     return built;
 }
 
-bool RoasterWizard::save()
+bool RoasterWizard::save(bool recreate)
 {
     try {
-        const RoasterProfile built = profile();
+        RoasterProfile built = profile();
         _store.save(built);
+        if (_cloud) {
+            if (!_tested_at.isEmpty()) {
+                ProfileData data = built.data();
+                data.last_connected_at = u8(_tested_at);
+                built = RoasterProfile::create(std::move(data));
+            }
+            _store.save(built);
+            _cloud->register_machine(built, _store, recreate);
+        }
         runner->cancel();
         Q_EMIT saved(built);
         return true;
@@ -802,10 +849,40 @@ void RoasterWizard::prefill(const RoasterProfile& profile)
         params["url"] = stored["url"];
     fields->load(_entry, params);
     name->setText(profile.name());
+    registration->load(profile);
     load->setValue(int(std::min<double>(round_to_int(profile.data().max_load_g), load->maximum())));
     restart();
     next();
     invalidate();
+}
+
+// ---- cloud ----
+
+void RoasterWizard::refresh_cloud_import()
+{
+    import_button->setVisible(_cloud && _cloud->machines_available());
+}
+
+void RoasterWizard::prefill_cloud(const RoasterProfile& imported)
+{
+    prefill(imported);
+    _imported_profile = imported;
+    _site_profile = imported;
+    fields->load(_entry, imported.connection().params);
+    registration->load(imported);
+    invalidate();
+}
+
+void RoasterWizard::import_from_cloud()
+{
+    if (!_cloud || !_cloud->machines_available()) return;
+    MachineImportDialog dialog(*_cloud, _store, this);
+    if (dialog.exec() != QDialog::Accepted || !dialog.imported_profile) return;
+    try {
+        prefill_cloud(*dialog.imported_profile);
+    } catch (const ProfileError& e) {
+        show_warning(this, QStringLiteral("로스터기를 추가할 수 없습니다"), e.message());
+    }
 }
 
 } // namespace kt

@@ -31,7 +31,9 @@ class QTreeWidgetItem;
 
 namespace kt {
 
+class CloudService;
 class ConnectionFields;
+class MachineRegistration;
 class ConnectionGuide;
 class ManualUnitsEditor;
 class RoastSettingsEditor;
@@ -64,14 +66,20 @@ class RoasterWizard : public QWizard {
     Q_OBJECT
 public:
     // `clock` times the read test and judges its freshness (the system clock when empty); `factory`
-    // makes the test's own driver.
+    // makes the test's own driver. With `cloud` a saved roaster is registered as a cloud machine.
     explicit RoasterWizard(ProfileStore& store, QWidget* parent = nullptr, std::shared_ptr<const Clock> clock = {},
-                           DriverFactory factory = default_driver_factory());
+                           DriverFactory factory = default_driver_factory(), CloudService* cloud = nullptr);
     ~RoasterWizard() override;
 
     // Prepares a re-registration of the profile's model on the current catalog revision.
     // ProfileError "같은 기종의 지원 사양을 찾을 수 없습니다" before anything changes when no listed entry exists.
     void prefill(const RoasterProfile& profile);
+    // Like prefill, for a machine imported from the cloud: also carries its connection, sensor
+    // offsets and cloud identity. Raises as prefill does.
+    void prefill_cloud(const RoasterProfile& imported);
+    // The import dialog (modal), then the cloud prefill; a machine that cannot be added is announced
+    // and leaves the wizard as it was.
+    void import_from_cloud();
     // The profile the pages describe, validated. ProfileError or DeviceError with a user-facing sentence.
     RoasterProfile profile() const;
 
@@ -83,6 +91,7 @@ public:
 
     const std::string& instance_id() const { return _instance_id; }
     const std::optional<CatalogEntry>& entry() const { return _entry; }
+    CloudService* cloud() const { return _cloud; }
 
     // Page 1
     QLineEdit* search;
@@ -110,6 +119,7 @@ public:
     // Page 4
     RoastSettingsEditor* roast_settings;
     QLineEdit* name;
+    MachineRegistration* registration;
     QLabel* save_status;
     QLabel* sources;
 
@@ -135,7 +145,8 @@ private:
     void start_test();
     void test_finished(const std::shared_ptr<const ReadProbe>& probe, const QString& failure);
     void open_site_settings(const QString& key);
-    bool save();
+    bool save(bool recreate = false);
+    void refresh_cloud_import();
 
     bool support_now() const;
     bool connection_ok() const;
@@ -144,6 +155,7 @@ private:
     void set_result(const QString& text, const QString& token);
 
     ProfileStore& _store;
+    CloudService* _cloud;
     std::shared_ptr<const Clock> _clock;
     bool _support_mode;
     std::string _instance_id;
@@ -156,6 +168,7 @@ private:
     std::optional<RoasterProfile> _testing_profile;
     bool _expiry_notified = false;
     std::optional<RoasterProfile> _site_profile;
+    std::optional<RoasterProfile> _imported_profile;
     QString _result_token = QStringLiteral("INK");
     QTimer* _age_timer;
     int _row_height = 84; // rows not yet built take the height of the last one built

@@ -15,3 +15,8 @@ kt_add_library(kt_ui_wizard
 if(TARGET kt_ui_setup)
   target_link_libraries(kt_ui_setup PUBLIC kt_ui_setup_guide)
 endif()
+# The device settings screen opens the wizard for a machine imported from the cloud; the two static
+# libraries then need each other, which CMake links as one group.
+if(TARGET kt_ui_setup)
+  target_link_libraries(kt_ui_setup PUBLIC kt_ui_wizard)
+endif()

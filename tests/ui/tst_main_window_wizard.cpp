@@ -2,6 +2,7 @@
 
 #include "support/test_main.h"
 
+#include "cloud/cloud_service.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "devices/device_link.h"
@@ -9,6 +10,7 @@
 #include "roasters/connection_notes.h"
 #include "roasters/profile_store.h"
 #include "roasters/startup_hooks.h"
+#include "ui/cloud_machines.h"
 #include "ui/connection_guide.h"
 #include "ui/control.h"
 #include "ui/device_settings.h"
@@ -121,6 +123,35 @@ private Q_SLOTS:
         QVERIFY(w.window->link); // back on the dashboard's roaster
         QTRY_VERIFY(!wizard);
         QCOMPARE(w.store.list().profiles.size(), size_t(0));
+    }
+
+    void cloudServiceReachesDevicesAndWizard()
+    {
+        QTemporaryDir dir;
+        const fs::path root(dir.path().toStdString());
+        ProfileStore store(root / "roasters");
+        Settings settings(root / "settings.json");
+        CloudServiceDeps deps;
+        deps.token_store = std::make_shared<MemoryTokenStore>(std::nullopt);
+        deps.client_factory = [](const std::optional<std::string>& t, CloudClient::TokenCallback cb) {
+            return std::make_unique<CloudClient>(QStringLiteral("https://127.0.0.1:9"), std::make_shared<CurlTransport>(), t,
+                                                 std::move(cb));
+        };
+        CloudService service(settings, root / "outbox", deps); // never started: nothing goes out
+        MainWindowOptions o;
+        o.save_dir = root / "roasts";
+        o.recovery_path = root / "recovery";
+        o.settings = &settings;
+        o.connect_device = false;
+        o.cloud = &service;
+        MainWindow window(store, o);
+        QCOMPARE(window.devices->cloud, &service);
+        QVERIFY(window.devices->registration->service() == &service);
+        QPointer<RoasterWizard> wizard = window._open_roaster_wizard();
+        QVERIFY(wizard);
+        QCOMPARE(wizard->cloud(), &service);
+        wizard->button(QWizard::CancelButton)->click();
+        QTRY_VERIFY(!wizard);
     }
 
     void unlistedReaddWarnsAndLeavesNoWizard()

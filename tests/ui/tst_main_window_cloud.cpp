@@ -59,8 +59,13 @@ struct CloudWindow {
     std::unique_ptr<CloudService> service;
     std::unique_ptr<MainWindow> window;
 
-    explicit CloudWindow(std::optional<std::string> token, const std::vector<Json>& failed = {}, bool connect = false)
+    explicit CloudWindow(std::optional<std::string> token, const std::vector<Json>& failed = {}, bool connect = false,
+                         const std::optional<RoastLog>& snapshot = std::nullopt)
     {
+        if (snapshot) {
+            fs::create_directories(root / "recovery");
+            write_log(root / "recovery" / (snapshot->roast_id.toStdString() + ".ktlog"), *snapshot);
+        }
         store.save(test::sim_profile("second", 1000.0, Json{{"name", "2호기"}, {"cloud_machine_id", SECOND_ID}}));
         settings.set("dashboard_roasters", Json::array({"simulator", "second"}));
         if (token) settings.set("cloud_email", "op@example.com");
@@ -167,6 +172,7 @@ int journal_index(const Json& journal, const std::string& method, const std::str
 class MainWindowCloudTest : public QObject {
     Q_OBJECT
     std::unique_ptr<test::FakeCloud> fake;
+    std::optional<RoastLog> _snapshot;
 
     void seed(const Json& user_extra = Json::object())
     {
@@ -484,14 +490,20 @@ private Q_SLOTS:
 
     void a_batch_the_queue_refused_is_handed_over_at_a_later_report_data()
     {
-        QTest::addColumn<bool>("finish");
-        QTest::newRow("finish of a batch") << true;
-        QTest::newRow("edit of a saved batch") << false;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("finish of a batch") << "finish";
+        QTest::newRow("edit of a saved batch") << "edit";
+        QTest::newRow("restore of a recovery snapshot") << "restore";
     }
     void a_batch_the_queue_refused_is_handed_over_at_a_later_report()
     {
-        QFETCH(bool, finish);
-        CloudWindow f{std::string(TOKEN), {}, finish};
+        QFETCH(QString, how);
+        const bool finish = how == "finish";
+        if (how == "restore") {
+            // A snapshot left by an earlier run, offered at this start.
+            _snapshot = test::golden_log();
+        }
+        CloudWindow f{std::string(TOKEN), {}, finish, how == "restore" ? std::optional(*_snapshot) : std::nullopt};
         QTRY_VERIFY_WITH_TIMEOUT(f.service->inventory() != nullptr, 15000);
         std::string id;
         fs::path path;
@@ -515,6 +527,14 @@ private Q_SLOTS:
             id = f.window->last_log->roast_id.toStdString();
             QVERIFY2(f.status_text().contains("업로드 대기열에 넣지 못했습니다"), qPrintable(f.status_text()));
             QVERIFY(f.status_text().startsWith("저장됨 · "));
+        } else if (how == "restore") {
+            f.break_outbox();
+            const auto target = f.window->restore_recovery();
+            QVERIFY(target && fs::exists(*target));
+            path = *target;
+            id = _snapshot->roast_id.toStdString();
+            QCOMPARE(f.status_text(), QStringLiteral("복구해 저장했습니다 · 업로드 큐 등록에 실패했습니다"));
+            QVERIFY(!fs::exists(f.root / "recovery" / (id + ".ktlog")));
         } else {
             path = f.saved_batch();
             id = f.window->last_log->roast_id.toStdString();
@@ -544,7 +564,7 @@ private Q_SLOTS:
         QCOMPARE(f.window->_cloud_retries.size(), std::size_t(0));
         QTRY_COMPARE_WITH_TIMEOUT(fake->state()["roast_posts"].value(id, 0), posts + 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), 20000);
-        if (!finish) QCOMPARE(fake->state()["roasts"][id]["end_weight"].get<double>(), 0.801);
+        if (how == "edit") QCOMPARE(fake->state()["roasts"][id]["end_weight"].get<double>(), 0.801);
     }
 };
 

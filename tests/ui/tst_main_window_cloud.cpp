@@ -21,6 +21,8 @@
 #include "ui/main_window.h"
 
 #include <QAction>
+#include <QComboBox>
+#include <QDate>
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
@@ -486,6 +488,30 @@ private Q_SLOTS:
         detail->open_log(*f.window->last_path, test::golden_log());
         QVERIFY(!detail->cloud_reference_btn->isEnabled());
         QCOMPARE(detail->cloud_reference_btn->toolTip(), QStringLiteral("reference_profile 권한이 없습니다."));
+    }
+
+    void a_scheduled_queue_locks_the_schedule_and_the_reference()
+    {
+        CloudWindow f{std::string(TOKEN), {}, true};
+        QTRY_VERIFY_WITH_TIMEOUT(f.service->inventory() != nullptr, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->link && f.window->link->state() == PollerState::CONNECTED, 20000);
+        BatchValues v = f.window->control->_values();
+        v.total_kg = 1.0;
+        v.batches = 2;
+        v.pin = true;
+        v.comp = false;
+        v.schedule_id = QStringLiteral("S-7");
+        QVERIFY(f.window->start_queue(v));
+        QVERIFY(f.window->control->_reference_locked);
+        // Today's local date, taken at once.
+        const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+        QTRY_VERIFY_WITH_TIMEOUT(fake->state()["locks"].size() == 1, 15000);
+        QCOMPARE(fake->state()["locks"][0].get<std::string>(), today);
+        // The queue ends: the reference choice is free again.
+        QVERIFY(f.window->cancel_before_charge(false, false));
+        QVERIFY(!f.window->queue_active());
+        QVERIFY(!f.window->control->_reference_locked);
+        QVERIFY(f.window->control->ref_combo->isEnabled());
     }
 
     void a_batch_the_queue_refused_is_handed_over_at_a_later_report_data()

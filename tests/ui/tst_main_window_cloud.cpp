@@ -440,7 +440,10 @@ private Q_SLOTS:
         QVERIFY(detail->cloud_reference_btn->isEnabled());
         f.service->logout();
         QVERIFY(!detail->cloud_reference_btn->isEnabled());
-        QCOMPARE(detail->cloud_reference_btn->toolTip(), QStringLiteral("클라우드에 로그인해야 생두 기준으로 지정할 수 있습니다."));
+        // The reason follows the worker's report that the token is gone.
+        QTRY_COMPARE_WITH_TIMEOUT(detail->cloud_reference_btn->toolTip(),
+                                  QStringLiteral("클라우드에 로그인해야 생두 기준으로 지정할 수 있습니다."), 10000);
+        QVERIFY(!detail->cloud_reference_btn->isEnabled());
     }
 
     void pin_goes_after_the_record_and_its_curve()

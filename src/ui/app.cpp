@@ -1,5 +1,6 @@
 #include "ui/app.h"
 
+#include "cloud/cloud_service.h"
 #include "core/failure_report.h"
 #include "core/i18n.h"
 #include "core/logging.h"
@@ -131,11 +132,17 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
         return 1;
     }
 
+    // 14. One cloud service for the run. Without a stored token it makes no request; the credential store's
+    // read is bounded, so a desktop without a secret service only loses the saved login.
+    CloudService cloud(settings, app_data_dir() / "outbox");
+    cloud.start();
+
     // 15-16. The window restores the remembered choice and connects that roaster.
     MainWindow::Options options;
     options.speed = cl.speed;
     if (cl.roaster) options.roaster_id = cl.roaster->toStdString();
     options.settings = &settings;
+    options.cloud = &cloud;
     MainWindow window(*store, options);
     QObject::connect(hooks->notifier(), &ErrorNotifier::errorRaised, &window, &MainWindow::show_logged_error);
     // A close accepted after the window was hidden does not end the event loop by itself.

@@ -1,5 +1,6 @@
 #include "ui/main_window.h"
 
+#include "cloud/cloud_service.h"
 #include "core/pyformat.h"
 #include "core/clock.h"
 #include "core/i18n.h"
@@ -201,12 +202,19 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     connect(control, &ControlScreen::roasterChanged, this, [this](const RoasterProfile& p) { connect_roaster(p); });
     _build_devices_page();
     _wire_roaster_wizard();
-    // The cloud button waits for the cloud wiring.
-    for (QPushButton* later : {control->cloud})
-        if (later) later->hide();
+    // 11. Cloud: the button shows only with a service.
+    _wire_cloud();
 
     // 13. Recovery, queue, settings and About.
     _wire_shell();
+    // 14. Machine sync binds the roaster store; its failures come back as an "error" status.
+    if (cloud) {
+        try {
+            cloud->bind_machine_store(store);
+        } catch (const std::exception& e) {
+            LOG.error("클라우드 장비 동기화를 시작하지 못했습니다", e.what());
+        }
+    }
 
     // 15. Connect the dashboard's roaster and show the dashboard.
     if (control->profile) connect_roaster(*control->profile);
@@ -347,6 +355,8 @@ void MainWindow::connect_roaster(const RoasterProfile& profile)
     if (operation && operation->session.recording()) return;
     _drop_link();
     control->set_remote_permission(false);
+    _refresh_cloud_notice();
+    _tell_cloud_machine(profile);
     if (!has_connection_info(profile.connection())) {
         link_profile = profile;
         control->set_connection(QStringLiteral("stopped"), QStringLiteral("연결 정보 없음 · 장치 설정에서 입력"));
@@ -405,6 +415,15 @@ bool MainWindow::_link_matches_profile(const RoasterProfile& profile) const
 void MainWindow::_device_state_changed(const RoasterProfile& profile, const QString& state, const QString& message)
 {
     control->set_connection(state, message);
+    if (state == QLatin1String("connected") && cloud) {
+        RoasterProfile connected = profile;
+        try {
+            cloud->machine_connected(connected, store);
+        } catch (const std::exception& e) {
+            LOG.error("연결 기록을 남기지 못했습니다: " + profile.id(), e.what());
+        }
+        if (control->profile && control->profile->id() == profile.id()) _tell_cloud_machine(connected);
+    }
     _refresh_remote_permission();
     _refresh_preparation();
     LOG.info("장치 연결 상태: " + profile.id() + " · " + state.toStdString());
@@ -757,7 +776,14 @@ std::optional<std::filesystem::path> MainWindow::finish_batch(bool interactive, 
     } else {
         _pending_dashboard_result = std::make_pair(log, path);
     }
+    // The file is written: a queue that cannot take it yet takes it at a later cloud report.
+    QString cloud_error;
+    const bool cloud_failed = !_queue_cloud_roast(log, path, operation->setup.profile.name(), false, &cloud_error);
     statusBar()->showMessage(_("저장됨 · {path}", {{"path", path_text(path)}}), 8000);
+    if (cloud_failed)
+        statusBar()->showMessage(_("저장됨 · {path} · 업로드 대기열에 넣지 못했습니다: {ex} · 자동으로 다시 시도합니다",
+                                   {{"path", path_text(path)}, {"ex", cloud_error}}),
+                                 15000);
     show_control();
     _finish_queue_controls();
     if (advance_queue && queue && queue->ready()) _start_next_in_queue();
@@ -797,6 +823,10 @@ bool MainWindow::_persist_log_edit(RoastLog log, const std::filesystem::path& pa
         if (!last_path || std::filesystem::equivalent(*last_path, path)) last_path = path;
         control->set_last_log(log, false);
     }
+    QString cloud_error;
+    if (!_queue_cloud_roast(log, path, log.roaster_name, true, &cloud_error))
+        statusBar()->showMessage(_("업로드 대기열에 넣지 못했습니다: {ex} · 자동으로 다시 시도합니다", {{"ex", cloud_error}}),
+                                 15000);
     return true;
 }
 

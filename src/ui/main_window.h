@@ -11,6 +11,7 @@
 
 #include <QDateTime>
 #include <QMainWindow>
+#include <QVariant>
 #include <QPointer>
 #include <QRect>
 #include <filesystem>
@@ -183,6 +184,37 @@ public:
     QTimer* queue_timer = nullptr;
     bool _auto_save_notice = false;   // the lasting notice shows a queued batch whose automatic save failed
     std::function<double()> _clock;
+
+    // ---- cloud (main_window_cloud.cpp); every step returns at once without a service ----
+    void _wire_cloud();
+    void _cloud_status(const QString& status, const QString& message);
+    void _cloud_outbox(int pending, int failed);
+    // `path`: a path or a path text names the file; anything else means the dashboard's batch.
+    void _pin_cloud_reference(const RoastLog& log, const QVariant& path);
+    void _cloud_reference_result(const QString& code, const QString& roast_id, bool success, const QString& message);
+    void _cloud_notifications(const QVariantList& items);
+    void _refresh_cloud_notice();
+    void cloud_menu();
+    void _refresh_cloud_reference_access();
+    void _tell_cloud_machine(const RoasterProfile& profile);
+    // Hands a written batch to the upload queue. When the queue cannot take it the batch is kept and offered
+    // again at each later cloud report; false then, with the error's text in `error`.
+    bool _queue_cloud_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
+                            bool update, QString* error = nullptr,
+                            std::string_view log_line = "클라우드 업로드 대기열 등록 실패");
+    void _retry_cloud_roasts();
+    QVariantList notifications;
+    std::pair<int, int> _outbox_counts{0, 0};
+    std::int64_t _outbox_revision = 0;
+    std::optional<QString> _cloud_message;
+    struct CloudRoastRetry {
+        RoastLog log;
+        std::filesystem::path path;
+        QString machine;
+        bool update = false;
+    };
+    std::vector<CloudRoastRetry> _cloud_retries;   // by roast id, at most one each
+    bool _retrying_cloud = false;
 
     // ---- fields ----
     ProfileStore& store;

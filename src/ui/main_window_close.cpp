@@ -2,6 +2,7 @@
 // every thread owner, retried every 300 ms with the window hidden until all of them report stopped.
 #include "ui/main_window.h"
 
+#include "cloud/cloud_service.h"
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/text_util.h"
@@ -50,6 +51,7 @@ bool MainWindow::_threads_stopped()
 {
     bool stopped = true;
     if (link) stopped = link->stop(0.3) && stopped;
+    if (cloud) stopped = cloud->stop(0.3) && stopped;
     stopped = _recovery_writer->stop(0.3) && stopped;
     stopped = analysis->stop(0.3) && stopped;
     for (const auto& old : _old_links)

@@ -3,6 +3,7 @@
 // A CEROFFEE queue never starts a batch by itself: the operator confirms every program start on the roaster.
 #include "ui/main_window.h"
 
+#include "cloud/cloud_service.h"
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/pyformat.h"
@@ -90,6 +91,9 @@ bool MainWindow::start_queue(const BatchValues& values)
         return false;
     }
     queue_timer->start();
+    control->set_reference_locked(true);
+    if (cloud && queue->config().schedule_id)
+        cloud->set_schedule_lock(QDate::currentDate().toString(Qt::ISODate));
     LOG.info("배치 큐 시작: " + u8(queue->queue_id()));
     _refresh_queue();
     return true;
@@ -134,6 +138,8 @@ void MainWindow::_finish_queue_controls()
 {
     if (!queue || !queue->finished() || roasting()) return;
     queue_timer->stop();
+    control->set_reference_locked(false);
+    if (cloud) cloud->set_schedule_lock(std::nullopt);
 }
 
 void MainWindow::_start_next_in_queue(bool interactive)

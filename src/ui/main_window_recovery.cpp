@@ -4,6 +4,7 @@
 
 #include "core/case_fold.h"
 #include "core/failure_report.h"
+#include "cloud/cloud_service.h"
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/text_util.h"
@@ -278,8 +279,14 @@ std::optional<std::filesystem::path> MainWindow::restore_recovery()
     } else {
         _pending_dashboard_result = std::make_pair(log, target);
     }
+    // A queue that cannot take the batch yet takes it at a later cloud report.
+    bool cloud_failed = false;
+    if (cloud && !_queue_cloud_roast(log, target, log.roaster_name, false, nullptr, "복구 배치 업로드 큐 등록 실패")) {
+        cloud_failed = true;
+        statusBar()->showMessage(_("복구해 저장했습니다 · 업로드 큐 등록에 실패했습니다"), 15000);
+    }
     LOG.info("복구 로그 저장 완료: " + name_of(target));
-    if (removed) statusBar()->showMessage(_("복구해 저장했습니다 · {target}", {{"target", path_text(target)}}), 10000);
+    if (removed && !cloud_failed) statusBar()->showMessage(_("복구해 저장했습니다 · {target}", {{"target", path_text(target)}}), 10000);
     _refresh_recovery_files();
     return target;
 }

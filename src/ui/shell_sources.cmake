@@ -14,6 +14,7 @@ kt_add_library(kt_ui_shell
     app_settings_dialog.cpp
     main_window_devices.cpp
     main_window_wizard.cpp
+    main_window_cloud.cpp
     app.cpp
   DEPS kt_ui kt_ui_ceroffee kt_ui_dashboard kt_ui_operate kt_ui_analysis kt_ui_setup kt_ui_wizard kt_ui_cloud kt_logfile kt_devices Qt6::Widgets
   PCH <QtWidgets/QWidget> <QtWidgets/QLabel>)

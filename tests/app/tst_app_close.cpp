@@ -124,6 +124,8 @@ private Q_SLOTS:
         }
         UiDriverSession s(binary(), {"--lang", "ko"}, env_for(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
+        // The driver answers from the first event loop on, which can run before the window exists.
+        QVERIFY2(s.wait_for(QStringLiteral("analysisButton"))["ok"].toBool(), s.output().constData());
         QVERIFY(s.call(req("click", "analysisButton"))["ok"].toBool());
         QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
         QElapsedTimer clock;

@@ -106,6 +106,8 @@ private Q_SLOTS:
         // The restart keeps every argument but the language: the new process ends by itself.
         UiDriverSession s(binary(), {"--lang", "ko", "--quit-after", "10"}, env_for(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
+        // The driver answers from the first event loop on, which can run before the window exists.
+        QVERIFY2(s.wait_for(QStringLiteral("settingsButton"))["ok"].toBool(), s.output().constData());
         QVERIFY(s.call(req("click", "settingsButton"))["ok"].toBool());
         QVERIFY2(s.wait_for(QStringLiteral("uiLanguageSelector"))["ok"].toBool(), s.output().constData());
         // A first start shows "시스템 따름"; one key up is "English".

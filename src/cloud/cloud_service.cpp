@@ -249,7 +249,12 @@ void CloudService::set_reference_for_roast(const QString& coffee, const QString&
     for (const auto& [p, item] : _outbox->items())
         if (item["kind"] == "record" && item["roast_id"] == roast_id.toStdString()) pending = true;
     if (pending) enqueue_record(log, path, machine);
-    _outbox->add_reference(coffee.toStdString(), roast_id.toStdString());
+    const fs::path pin = _outbox->add_reference(coffee.toStdString(), roast_id.toStdString());
+    {
+        // A flush already running may send this pin from its own listing; it must still be answered.
+        std::lock_guard g(_mutex);
+        _pinsAwaiting[pin.filename().string()] = {coffee.toStdString(), roast_id.toStdString()};
+    }
     queue({"flush"});
     Q_EMIT _countsLater(QPrivateSignal());
 }
@@ -545,8 +550,14 @@ void CloudService::do_flush()
         if (item["kind"] == "reference")
             pins[p.filename().string()] = {item["payload"].is_object() ? item["payload"].value("coffee", std::string()) : std::string(),
                                            item["roast_id"].get<std::string>()};
+    auto awaiting = [this, &pins] {
+        std::lock_guard g(_mutex);
+        for (const auto& [name, pin] : _pinsAwaiting) pins[name] = pin;
+    };
+    awaiting();
 
     const OutboxStatus result = _outbox->flush(*_client);
+    awaiting();
 
     std::set<std::string> pending_after;
     for (const auto& [p, item] : _outbox->items()) pending_after.insert(p.filename().string());
@@ -554,6 +565,10 @@ void CloudService::do_flush()
     for (const auto& [p, item] : _outbox->failed_with_paths()) failed_after[p.filename().string()] = item;
     for (const auto& [name, pin] : pins) {
         if (pending_after.count(name)) continue;
+        {
+            std::lock_guard g(_mutex);
+            _pinsAwaiting.erase(name);
+        }
         const QString coffee = QString::fromStdString(pin.first), roast = QString::fromStdString(pin.second);
         auto f = failed_after.find(name);
         if (f != failed_after.end()) {

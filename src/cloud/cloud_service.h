@@ -225,6 +225,7 @@ private:
     std::optional<QString> _lockDate;
     double _nextLock = 0.0;
     std::optional<bool> _referencePermission;
+    std::map<std::string, std::pair<std::string, std::string>> _pinsAwaiting;   // pin file -> (coffee, roast id)
     std::shared_ptr<const Json> _user;
     QString _cacheAccount;                          // worker thread
 

@@ -262,7 +262,7 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
     }
 }
 
-void Outbox::add_reference(const std::string& coffee, const std::string& roast_id)
+fs::path Outbox::add_reference(const std::string& coffee, const std::string& roast_id)
 {
     std::lock_guard g(_lock);
     const Json payload{{"coffee", coffee}, {"roast_id", roast_id}};
@@ -277,12 +277,14 @@ void Outbox::add_reference(const std::string& coffee, const std::string& roast_i
             d["error_status"] = 0;
             d["error_code"] = nullptr;
             write_item(path, d, true);
-            return;
+            return path;
         }
     }
     Json d = make_item("reference", roast_id);
     d["payload"] = payload;
-    write_item(new_name(), d, true);
+    const fs::path path = new_name();
+    write_item(path, d, true);
+    return path;
 }
 
 int Outbox::retry_failed()

@@ -42,7 +42,8 @@ public:
     std::vector<std::pair<std::filesystem::path, Json>> failed_with_paths();
 
     void add_roast(const Json& record, const std::optional<std::filesystem::path>& profile_path);
-    void add_reference(const std::string& coffee, const std::string& roast_id);
+    // The queued pin's file (an earlier pending pin of the same coffee is replaced in place).
+    std::filesystem::path add_reference(const std::string& coffee, const std::string& roast_id);
     using IfMatch = std::variant<std::monostate, std::int64_t, std::string>;
     void add_machine(const std::string& machine_id, const Json& body, const IfMatch& if_match,
                      const std::optional<std::string>& account);

@@ -209,6 +209,8 @@ CloudFailuresDialog::CloudFailuresDialog(CloudService& service, QWidget* parent,
     _table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     _table->setWordWrap(true);
     _table->verticalHeader()->setVisible(false);
+    // Rows follow the reason column's width as it stretches, not the width it had when filled.
+    _table->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     for (int c = 0; c < 3; ++c) _table->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
     _table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
     layout->addWidget(_table, 1);

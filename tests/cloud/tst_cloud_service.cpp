@@ -234,6 +234,28 @@ private Q_SLOTS:
         QVERIFY(env.service->stop());
     }
 
+    // A pin queued while a flush is sending the batch's record goes out within that same flush; it is answered all the same.
+    void pin_queued_during_a_flush_is_answered()
+    {
+        Env env(*_cloud, TOKEN);
+        env.make();
+        QSignalSpy result(env.service.get(), &CloudService::referenceResult);
+        QSignalSpy status(env.service.get(), &CloudService::statusChanged);
+        env.service->start();
+        QVERIFY(wait_until(status, [&] { return env.service->status() == QStringLiteral("online") && status.count() > 0; }));
+        _cloud->fault({{"path", "/kroast"}, {"method", "POST"}, {"kind", "delay"}, {"seconds", 1.0}});
+        const RoastLog log = small_log(QStringLiteral("r-busy"));
+        const fs::path file = env.save_log(log);
+        env.service->enqueue_roast(log, file, QStringLiteral("R1"));
+        QVERIFY(QTest::qWaitFor([&] { return has(env.paths(), "POST /kroast"); }, 10000));
+        env.service->set_reference_for_roast(QStringLiteral("C1"), QStringLiteral("r-busy"), log, file, QStringLiteral("R1"));
+        QVERIFY(wait_until(result, [&] { return result.count() == 1; }, 15000));
+        QCOMPARE(result.at(0).at(1).toString(), QStringLiteral("r-busy"));
+        QCOMPARE(result.at(0).at(2).toBool(), true);
+        QCOMPARE(_cloud->state()["references"]["C1"].get<std::string>(), std::string("r-busy"));
+        QVERIFY(env.service->stop());
+    }
+
     void stop_cuts_a_hanging_request()
     {
         Env env(*_cloud, TOKEN);

@@ -128,6 +128,12 @@ std::optional<std::string> throw_site_trace(std::exception_ptr failure)
     return symbolise(site.frames, site.count, 1);
 }
 
+std::string current_failure_text()
+{
+    const std::exception_ptr failure = std::current_exception();
+    return format_failure(failure, throw_site_trace(failure).value_or(capture_stack_trace(2)));
+}
+
 std::string format_failure(std::exception_ptr failure, const std::string& trace)
 {
     std::string kind = "unknown exception";

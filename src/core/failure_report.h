@@ -20,6 +20,8 @@ std::string capture_stack_trace(int skip = 1);
 std::string format_failure(std::exception_ptr failure, const std::string& trace);
 // The stack where `failure` was thrown on this thread, when it is this thread's latest throw; else nullopt.
 std::optional<std::string> throw_site_trace(std::exception_ptr failure);
+// The report of the failure being handled (call inside a catch block): its throw site when known, else here.
+std::string current_failure_text();
 
 // Whether this build records throw sites (not under sanitizers).
 bool throw_sites_recorded();

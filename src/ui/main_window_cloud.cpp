@@ -28,11 +28,6 @@ namespace {
 
 Logger LOG("kt.ui.main_window");
 
-std::string current_trace()
-{
-    const std::exception_ptr failure = std::current_exception();
-    return format_failure(failure, throw_site_trace(failure).value_or(capture_stack_trace()));
-}
 
 std::optional<QString> cloud_machine_id(const RoasterProfile& profile)
 {
@@ -136,7 +131,7 @@ void MainWindow::_pin_cloud_reference(const RoastLog& log, const QVariant& path)
     try {
         cloud->set_reference_for_roast(*log.coffee_code, log.roast_id, log, *target, log.roaster_name);
     } catch (const std::exception& e) {
-        LOG.error("생두 기준 지정 대기열 등록 실패: " + u8(log.roast_id), current_trace());
+        LOG.error("생두 기준 지정 대기열 등록 실패: " + u8(log.roast_id), current_failure_text());
         statusBar()->showMessage(_("생두 기준 지정 실패 · {message}", {{"message", error_text(e)}}), 15000);
         return;
     }
@@ -232,7 +227,7 @@ bool MainWindow::_queue_cloud_roast(const RoastLog& log, const std::filesystem::
         else cloud->enqueue_roast(log, path, machine);
         return true;
     } catch (const std::exception& e) {
-        LOG.error(std::string(log_line) + ": " + u8(path_text(path.filename())), current_trace());
+        LOG.error(std::string(log_line) + ": " + u8(path_text(path.filename())), current_failure_text());
         _cloud_retries.push_back({log, path, machine, update});
         if (error) *error = error_text(e);
         return false;

@@ -27,11 +27,6 @@ namespace {
 
 Logger LOG("kt.ui.main_window");
 
-std::string current_trace()
-{
-    const std::exception_ptr failure = std::current_exception();
-    return format_failure(failure, throw_site_trace(failure).value_or(capture_stack_trace()));
-}
 
 std::string name_of(const std::filesystem::path& p) { return u8(path_text(p.filename())); }
 
@@ -88,7 +83,7 @@ void MainWindow::_save_recovery(const RoastOperation* op)
     try {
         log = std::make_unique<RoastLog>(op->to_log(Json{{"roast_id", *_active_roast_id}}));
     } catch (const std::exception&) {
-        LOG.error("자동 복구 로그 저장 실패", current_trace());
+        LOG.error("자동 복구 로그 저장 실패", current_failure_text());
         statusBar()->showMessage(_("자동 복구 저장에 실패했습니다 · 저장 공간을 확인하세요"), 15000);
         return;
     }
@@ -117,7 +112,7 @@ bool MainWindow::_remove_recovery_reported(const QString& roast_id)
         return true;
     } catch (const std::exception&) {
         // Whatever was saved stays; only the snapshot lingers and is offered again at the next start.
-        LOG.error("복구 로그를 지우지 못했습니다: " + u8(roast_id), current_trace());
+        LOG.error("복구 로그를 지우지 못했습니다: " + u8(roast_id), current_failure_text());
         statusBar()->showMessage(_("복구 파일을 지우지 못했습니다 · 다음 시작 때 다시 확인하세요"), 15000);
         return false;
     }
@@ -160,7 +155,7 @@ std::optional<RoastLog> MainWindow::_read_recovery(const std::filesystem::path& 
     } catch (const std::exception&) {
         _unreadable_recovery = file;
         _selected_recovery.reset();
-        LOG.error("복구 로그를 읽지 못했습니다: " + name_of(file), current_trace());
+        LOG.error("복구 로그를 읽지 못했습니다: " + name_of(file), current_failure_text());
         statusBar()->showMessage(_("복구 로그를 읽지 못했습니다 · 버리기를 눌러 다음 항목을 처리하세요"), 15000);
         return std::nullopt;
     }
@@ -243,7 +238,7 @@ std::optional<std::filesystem::path> MainWindow::restore_recovery()
         try {
             _remove_recovery(file_id);
         } catch (const std::exception&) {
-            LOG.error("이미 저장된 배치의 복구 파일을 지우지 못했습니다: " + name_of(file), current_trace());
+            LOG.error("이미 저장된 배치의 복구 파일을 지우지 못했습니다: " + name_of(file), current_failure_text());
             statusBar()->showMessage(_("이미 저장된 배치입니다 · 복구 파일을 지우지 못했습니다"), 15000);
             return std::nullopt;
         }
@@ -265,7 +260,7 @@ std::optional<std::filesystem::path> MainWindow::restore_recovery()
         std::filesystem::create_directories(save_dir);
         write_log(target, log);
     } catch (const std::exception&) {
-        LOG.error("복구 로그 저장 실패: " + name_of(target), current_trace());
+        LOG.error("복구 로그 저장 실패: " + name_of(target), current_failure_text());
         statusBar()->showMessage(_("복구 로그를 저장하지 못했습니다 · 저장 공간을 확인하세요"), 15000);
         return std::nullopt;
     }

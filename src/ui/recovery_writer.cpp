@@ -17,11 +17,6 @@ namespace {
 
 Logger LOG("kt.ui.recovery");
 
-std::string current_trace()
-{
-    const std::exception_ptr failure = std::current_exception();
-    return format_failure(failure, throw_site_trace(failure).value_or(capture_stack_trace()));
-}
 
 std::string file_name(const std::filesystem::path& path) { return u8(path_text(path.filename())); }
 
@@ -132,7 +127,7 @@ void RecoveryWriter::run(const std::shared_ptr<State>& state)
             state->write(job.path, *job.log);
             LOG.info("자동 복구 로그 저장: " + file_name(job.path));
         } catch (...) {
-            LOG.error("자동 복구 로그 저장 실패: " + file_name(job.path), current_trace());
+            LOG.error("자동 복구 로그 저장 실패: " + file_name(job.path), current_failure_text());
             std::lock_guard<std::mutex> lock(state->mutex);
             // Queued to the owner's thread; under the lock so the owner cannot vanish meanwhile.
             if (state->owner) Q_EMIT state->owner->saveFailed(path_text(job.path.filename()));
@@ -146,7 +141,7 @@ void RecoveryWriter::run(const std::shared_ptr<State>& state)
             try {
                 delete_file(job.path);
             } catch (...) {
-                LOG.error("복구 로그 쓰기 뒤 삭제 실패: " + file_name(job.path), current_trace());
+                LOG.error("복구 로그 쓰기 뒤 삭제 실패: " + file_name(job.path), current_failure_text());
             }
         }
         std::lock_guard<std::mutex> lock(state->mutex);

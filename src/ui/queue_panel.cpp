@@ -109,9 +109,10 @@ QueuePanel::QueuePanel(QWidget* parent) : Card(QStringLiteral("배치 큐"), QSt
     comp->setToolTip(_("직전 배치의 1차팝이 기준보다 10초 늦을 때마다 다음 투입 온도 +1°C (누적 ±8°C)"));
     auto_charge = new QCheckBox(_("자동 투입·배출 · 추후"));
     auto_charge->setEnabled(false);
+    // One option a row: the English texts side by side made the card wider than the column.
     options->addWidget(pin, 0, 0);
-    options->addWidget(comp, 0, 1);
-    options->addWidget(auto_charge, 1, 0, 1, 2);
+    options->addWidget(comp, 1, 0);
+    options->addWidget(auto_charge, 2, 0);
     body->addLayout(options);
 
     auto* q = new QGridLayout();

@@ -190,6 +190,15 @@ struct CloudRig {
         return m.is_string() ? m.get<std::string>() : std::string();
     }
     Json server_machine(const std::string& machine_id) { return fake.state()["machines"].value(machine_id, Json()); }
+    // "mb-1" saved, then registered through the first lists: its machine id, empty when it did not reach the server.
+    std::string registered_tcp()
+    {
+        store.save(tcp_roaster("mb-1", QStringLiteral("1호기")));
+        start();
+        if (!settle() || !settle()) return {};
+        const std::string mid = machine_of("mb-1");
+        return !mid.empty() && !server_machine(mid).is_null() ? mid : std::string();
+    }
 };
 
 } // namespace
@@ -325,12 +334,8 @@ private Q_SLOTS:
     {
         QFETCH(bool, retire);
         CloudRig rig(*_fake);
-        rig.store.save(tcp_roaster("mb-1", QStringLiteral("1호기")));
-        rig.start();
-        QVERIFY(rig.settle());
-        QVERIFY(rig.settle());
-        const std::string mid = rig.machine_of("mb-1");
-        QVERIFY(!rig.server_machine(mid).is_null());
+        const std::string mid = rig.registered_tcp();
+        QVERIFY(!mid.empty());
         auto screen = rig.screen();
         screen->reload("mb-1");
         QStringList asked;
@@ -357,11 +362,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, uploaded_today);
         CloudRig rig(*_fake);
-        rig.store.save(tcp_roaster("mb-1", QStringLiteral("1호기")));
-        rig.start();
-        QVERIFY(rig.settle());
-        QVERIFY(rig.settle());
-        const std::string mid = rig.machine_of("mb-1");
+        const std::string mid = rig.registered_tcp();
         QVERIFY(!mid.empty());
         if (!uploaded_today) {
             ProfileData d = rig.store.get("mb-1")->data();
@@ -394,12 +395,8 @@ private Q_SLOTS:
     {
         QFETCH(bool, yes);
         CloudRig rig(*_fake);
-        rig.store.save(tcp_roaster("mb-1", QStringLiteral("1호기")));
-        rig.start();
-        QVERIFY(rig.settle());
-        QVERIFY(rig.settle());
-        const std::string mid = rig.machine_of("mb-1");
-        QVERIFY(!rig.server_machine(mid).is_null());
+        const std::string mid = rig.registered_tcp();
+        QVERIFY(!mid.empty());
         _fake->seed({{"machines", Json::array()}}); // deleted on the server
         auto screen = rig.screen();
         screen->reload("mb-1");

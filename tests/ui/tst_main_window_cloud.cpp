@@ -543,7 +543,9 @@ private Q_SLOTS:
             QVERIFY(f.window->start_batch(std::move(s), false));
             QTRY_VERIFY_WITH_TIMEOUT(f.window->operation->session.timex().size() >= 2, 20000);
             QVERIFY(f.window->operation->press(RoastEvent::CHARGE));
-            QTRY_VERIFY_WITH_TIMEOUT(f.window->operation->session.timex().size() >= 6, 20000);
+            // Counted from the charge: on a busy machine the samples may have run past any fixed count.
+            const std::size_t at_charge = f.window->operation->session.timex().size();
+            QTRY_VERIFY_WITH_TIMEOUT(f.window->operation->session.timex().size() >= at_charge + 3, 20000);
             QVERIFY(f.window->operation->press(RoastEvent::DROP));
             f.break_outbox();
             const auto saved = f.window->finish_batch(false, true);

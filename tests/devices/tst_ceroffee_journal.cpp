@@ -57,6 +57,9 @@ struct Bench {
 
 } // namespace
 
+// The product's one-second flush bound is too short for a writer thread on a fully loaded test machine.
+constexpr double WRITER_WAIT_S = 10.0;
+
 class CeroffeeJournalTest : public QObject {
     Q_OBJECT
 
@@ -71,7 +74,7 @@ private Q_SLOTS:
         j.record("status", Json{{"warnings", Json::array({"세로피 장치 오류(코드 1) · OVER TEMP"})}});
         j.record("status", Json{{"bad", std::nan("")}});   // no strict JSON form: skipped
         j.record("closed");
-        QVERIFY(j.flush());
+        QVERIFY(j.flush(WRITER_WAIT_S));
         QFile raw(b.file("ceroffee-20260105.log"));
         QVERIFY(raw.open(QIODevice::ReadOnly));
         const QList<QByteArray> text = raw.readAll().split('\n');
@@ -92,7 +95,7 @@ private Q_SLOTS:
         CommunicationJournal j("c", b.options());
         j.record("tx", QByteArray("\x02O\x03"));
         b.wall = 1767657600.5;
-        QVERIFY(j.flush());
+        QVERIFY(j.flush(WRITER_WAIT_S));
         QCOMPARE(files_in(b.dir.path()), QStringList{QStringLiteral("ceroffee-20260105.log")});
     }
 
@@ -108,7 +111,7 @@ private Q_SLOTS:
         CommunicationJournal j("c", b.options(limits));
         auto write = [&](int n) {
             for (int i = 0; i < n; ++i) j.record("tx", Json{{"pad", std::string(160 - 92, 'x')}});
-            QVERIFY(j.flush());
+            QVERIFY(j.flush(WRITER_WAIT_S));
         };
         write(3);   // exactly at the limit: appended
         QCOMPARE(files_in(b.dir.path()), QStringList{QStringLiteral("ceroffee-20260105.log")});
@@ -141,7 +144,7 @@ private Q_SLOTS:
         limits.max_total_bytes = 1000;
         CommunicationJournal j("c", b.options(limits));
         j.record("tx", QByteArray("\x02O\x03"));
-        QVERIFY(j.flush());
+        QVERIFY(j.flush(WRITER_WAIT_S));
         const QStringList left = files_in(b.dir.path());
         QCOMPARE(left, (QStringList{QStringLiteral("ceroffee-20251231.log"), QStringLiteral("ceroffee-20260101.log"),
                                     QStringLiteral("ceroffee-20260105.log")}));

@@ -37,12 +37,6 @@ std::int64_t revision_of(const Json& record)
 
 bool machine_item(const Json& item) { return item["kind"] == "machine_put" || item["kind"] == "machine_delete"; }
 
-std::optional<std::string> machine_id_of(const RoasterProfile& p)
-{
-    const Json& id = p.data().cloud_machine_id;
-    if (id.is_string() && !id.get<std::string>().empty()) return id.get<std::string>();
-    return std::nullopt;
-}
 
 // A roast log text as downloaded or cached: byte-order mark removed, the bounded native reader.
 RoastLogPtr parse_log_text(std::string text, QString& error)

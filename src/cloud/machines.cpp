@@ -414,6 +414,19 @@ std::string ensure_machine_id(ProfileData& data)
     return data.cloud_machine_id.get<std::string>();
 }
 
+std::optional<std::string> machine_id_of(const RoasterProfile& profile)
+{
+    const Json& id = profile.data().cloud_machine_id;
+    if (id.is_string() && !id.get_ref<const std::string&>().empty()) return id.get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<QString> machine_id_text(const RoasterProfile& profile)
+{
+    const auto id = machine_id_of(profile);
+    return id ? std::optional<QString>(qs(*id)) : std::nullopt;
+}
+
 std::string ensure_machine_id(RoasterProfile& profile)
 {
     ProfileData data = profile.data();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 namespace kt {
@@ -63,6 +64,9 @@ bool is_valid_machine_record(const Json& record);
 // "클라우드 장비 ID 형식이 잘못됐습니다" for a stored id of the wrong form. Returns the id.
 std::string ensure_machine_id(ProfileData& data);
 std::string ensure_machine_id(RoasterProfile& profile);
+// The profile's stored cloud machine id, when it holds a non-empty text; its form is not checked.
+std::optional<std::string> machine_id_of(const RoasterProfile& profile);
+std::optional<QString> machine_id_text(const RoasterProfile& profile);
 
 // The PUT body, from allow-lists only. ProfileError "장비 이름은 1–60자로 입력하세요" for a bad name.
 Json machine_body(const RoasterProfile& profile);

@@ -23,12 +23,6 @@ namespace {
 
 QString source(const char* text) { return QString::fromUtf8(text); }
 
-std::optional<std::string> machine_id_of(const RoasterProfile& p)
-{
-    const Json& id = p.data().cloud_machine_id;
-    if (id.is_string() && !id.get<std::string>().empty()) return id.get<std::string>();
-    return std::nullopt;
-}
 
 QString text_of(const Json& record, const char* key)
 {

@@ -3,6 +3,7 @@
 #include "ui/control.h"
 
 #include "cloud/cloud_api.h"
+#include "cloud/machines.h"
 #include "cloud/cloud_service.h"
 #include "core/i18n.h"
 #include "core/text_util.h"
@@ -22,12 +23,6 @@ const char* OFFLINE_CACHE = "오프라인 · 저장된 기준";
 const char* LIST_UNAVAILABLE = "생두 목록을 사용할 수 없습니다";
 const char* FILE_UNREADABLE = "파일을 읽을 수 없습니다";
 
-std::optional<QString> roaster_machine_id(const RoasterProfile& p)
-{
-    const Json& id = p.data().cloud_machine_id;
-    if (id.is_string() && !id.get_ref<const std::string&>().empty()) return qs(id.get_ref<const std::string&>());
-    return std::nullopt;
-}
 
 const Json* object_member(const Json& obj, const char* key)
 {
@@ -269,7 +264,7 @@ QStringList ControlScreen::_apply_cloud_reference_plan(const RoastLog& log)
     QStringList warnings;
     if (!profile) return warnings;
     // 1. Temperatures and controls of another roaster do not carry over.
-    if (!matches_machine(profile->name(), roaster_machine_id(*profile), log.roaster_name, log.cloud_machine_id)) {
+    if (!matches_machine(profile->name(), machine_id_text(*profile), log.roaster_name, log.cloud_machine_id)) {
         warnings << _("다른 로스터기 기준입니다 · 기준에서 가져오기로 온도만 가져올 수 있습니다");
         return warnings;
     }

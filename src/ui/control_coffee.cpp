@@ -3,6 +3,7 @@
 #include "ui/control.h"
 
 #include "cloud/cloud_api.h"
+#include "cloud/machines.h"
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
@@ -58,12 +59,6 @@ std::optional<ControlScreen::StockKey> schedule_key(const ScheduleItem& item)
     return std::nullopt;
 }
 
-std::optional<QString> machine_id_of(const RoasterProfile& p)
-{
-    const Json& id = p.data().cloud_machine_id;
-    if (id.is_string() && !id.get_ref<const std::string&>().empty()) return qs(id.get_ref<const std::string&>());
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -444,7 +439,7 @@ void ControlScreen::_location_chosen()
 bool ControlScreen::_schedule_matches(const ScheduleItem& item) const
 {
     if (!profile) return false;
-    return matches_machine(profile->name(), machine_id_of(*profile), nonempty(item.machine).value_or(QString()),
+    return matches_machine(profile->name(), machine_id_text(*profile), nonempty(item.machine).value_or(QString()),
                            nonempty(item.machine_id));
 }
 

@@ -4,6 +4,7 @@
 #include "ui/control.h"
 
 #include "cloud/cloud_api.h"
+#include "cloud/machines.h"
 #include "core/i18n.h"
 #include "core/text_util.h"
 #include "engine/roast_library.h"
@@ -204,11 +205,8 @@ void ControlScreen::_fill_reference_choices()
                 std::vector<const CoffeeProfile*> mine, others;
                 for (const CoffeeProfile* p : usable) {
                     if (p == ref) continue;
-                    const bool own = profile && matches_machine(profile->name(),
-                                                                profile->data().cloud_machine_id.is_string()
-                                                                    ? std::optional(qs(profile->data().cloud_machine_id.get<std::string>()))
-                                                                    : std::nullopt,
-                                                                p->machine, profile_machine_id(*p));
+                    const bool own = profile && matches_machine(profile->name(), machine_id_text(*profile), p->machine,
+                                                                profile_machine_id(*p));
                     (own ? mine : others).push_back(p);
                 }
                 ordered.insert(ordered.end(), mine.begin(), mine.end());

@@ -4,6 +4,7 @@
 #include "ui/main_window.h"
 
 #include "cloud/cloud_api.h"
+#include "cloud/machines.h"
 #include "cloud/cloud_service.h"
 #include "core/failure_report.h"
 #include "core/i18n.h"
@@ -29,12 +30,6 @@ namespace {
 Logger LOG("kt.ui.main_window");
 
 
-std::optional<QString> cloud_machine_id(const RoasterProfile& profile)
-{
-    const Json& id = profile.data().cloud_machine_id;
-    if (id.is_string() && !id.get<std::string>().empty()) return qs(id.get<std::string>());
-    return std::nullopt;
-}
 
 QString text_of(const QVariantMap& item, const char* key)
 {
@@ -76,7 +71,7 @@ void MainWindow::_wire_cloud()
 
 void MainWindow::_tell_cloud_machine(const RoasterProfile& profile)
 {
-    if (cloud) cloud->set_machine(profile.name(), cloud_machine_id(profile));
+    if (cloud) cloud->set_machine(profile.name(), machine_id_text(profile));
 }
 
 void MainWindow::_refresh_cloud_reference_access()
@@ -167,7 +162,7 @@ void MainWindow::_refresh_cloud_notice()
     bool other = false;
     if (!machine.isEmpty() || !machine_id.isEmpty()) {
         other = !control->profile ||
-                !matches_machine(control->profile->name(), cloud_machine_id(*control->profile), machine,
+                !matches_machine(control->profile->name(), machine_id_text(*control->profile), machine,
                                  machine_id.isEmpty() ? std::nullopt : std::optional<QString>(machine_id));
     }
     const QString prefix = other ? QStringLiteral("다른 로스터기 · ") : QString();

@@ -37,7 +37,6 @@ std::int64_t revision_of(const Json& record)
 
 bool machine_item(const Json& item) { return item["kind"] == "machine_put" || item["kind"] == "machine_delete"; }
 
-
 // A roast log text as downloaded or cached: byte-order mark removed, the bounded native reader.
 RoastLogPtr parse_log_text(std::string text, QString& error)
 {

@@ -30,13 +30,6 @@ std::optional<double> number_of(const Json& obj, const char* key)
     return it->get<double>();
 }
 
-const Json* member(const Json& obj, const char* key)
-{
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 // 180 -> "180"; a fractional threshold keeps its digits.
 std::string threshold_text(const Json& v)
 {
@@ -104,15 +97,15 @@ Json mode_transitions(const RoastLog& log, std::string& basis)
     std::optional<std::string> last;
     for (const auto& row : log.device_status) {
         if (out.size() >= MAX_MODE_TRANSITIONS) break;
-        const Json* fields = member(row, "fields");
+        const Json* fields = json_member(row, "fields");
         if (!fields || !fields->is_object()) continue;
-        const Json* mode = member(*fields, "mode");
+        const Json* mode = json_member(*fields, "mode");
         if (!mode || !mode->is_string()) continue;
         if (last && *last == mode->get<std::string>()) continue;
         last = mode->get<std::string>();
         const auto t = number_of(row, "t");
-        const Json* pos = member(*fields, "position");
-        const Json* err = member(*fields, "error");
+        const Json* pos = json_member(*fields, "position");
+        const Json* err = json_member(*fields, "error");
         out.push_back({{"t", record_round((t ? *t : 0.0) - origin)},
                        {"mode", *last},
                        {"position", pos && pos->is_string() ? *pos : Json("")},
@@ -172,12 +165,12 @@ Json cloud_plan(const Json& effective, const Json& supported_controls)
 {
     Json out = Json::object();
     for (const char* k : {"charge_temp", "maillard_bt", "fc_bt"})
-        if (const Json* v = member(effective, k); v && finite_number(*v)) out[k] = round_half_even(v->get<double>(), 1);
-    if (const Json* src = member(effective, "fc_bt_source"); src && src->is_string()) {
+        if (const Json* v = json_member(effective, k); v && finite_number(*v)) out[k] = round_half_even(v->get<double>(), 1);
+    if (const Json* src = json_member(effective, "fc_bt_source"); src && src->is_string()) {
         const auto& s = src->get_ref<const std::string&>();
         if (s == "adjust" || s == "reference" || s == "profile") out["fc_bt_source"] = s;
     }
-    const Json* schedule = member(effective, "schedule");
+    const Json* schedule = json_member(effective, "schedule");
     if (schedule && schedule->is_array()) {
         auto supported = [&](const char* control) {
             if (!supported_controls.is_array()) return true;
@@ -187,9 +180,9 @@ Json cloud_plan(const Json& effective, const Json& supported_controls)
         Json phases = Json::array();
         for (const auto& row : *schedule) {
             if (!row.is_object()) continue;
-            const Json* trig = member(row, "trigger");
+            const Json* trig = json_member(row, "trigger");
             const std::string trigger = trig && trig->is_string() ? trig->get<std::string>() : "start";
-            const Json* bt = member(row, "bt_c");
+            const Json* bt = json_member(row, "bt_c");
             const bool bt_row = trigger == "bt";
             std::string name;
             if (bt_row && bt) name = "bt_" + threshold_text(*bt);
@@ -201,10 +194,10 @@ Json cloud_plan(const Json& effective, const Json& supported_controls)
             phase["name"] = name;
             phase["trigger"] = trigger;
             for (const char* c : {"heat", "air", "drum"}) {
-                const Json* v = member(row, c);
+                const Json* v = json_member(row, c);
                 phase[c] = supported(c) && v ? *v : Json();
             }
-            if (const Json* p = member(row, "pause_s")) phase["pause_s"] = *p;
+            if (const Json* p = json_member(row, "pause_s")) phase["pause_s"] = *p;
             if (bt_row && bt) phase["bt"] = *bt;
             phases.push_back(std::move(phase));
         }
@@ -297,7 +290,7 @@ Json roast_record(const RoastLog& log, const QString& machine, std::optional<dou
         for (const auto& p : log.physical_controls) pcs.push_back(p.to_dict());
         r["tvl_physical_controls"] = std::move(pcs);
     }
-    const Json* adjust = member(log.plan, "adjust");
+    const Json* adjust = json_member(log.plan, "adjust");
     const Json plan_adjust = adjust ? *adjust : Json();
     r["tvl_plan_adjust"] = plan_adjust;
     r["tvl_preset_name"] = text_or_null(log.preset_name);
@@ -307,15 +300,15 @@ Json roast_record(const RoastLog& log, const QString& machine, std::optional<dou
     if (log.tp_adjusted) tvl["tp_adjusted"] = *log.tp_adjusted;
     if (log.agtron) tvl["agtron"] = *log.agtron;
     if (log.agtron_ground) tvl["agtron_ground"] = *log.agtron_ground;
-    if (const Json* m = member(log.plan, "maillard"); m && m->is_object()) tvl["maillard"] = maillard_copy(*m);
-    if (const Json* dp = member(log.plan, "device_program"); dp && dp->is_string() && dp->get<std::string>() == "01") {
+    if (const Json* m = json_member(log.plan, "maillard"); m && m->is_object()) tvl["maillard"] = maillard_copy(*m);
+    if (const Json* dp = json_member(log.plan, "device_program"); dp && dp->is_string() && dp->get<std::string>() == "01") {
         tvl["device_program"] = "01";
         tvl["app_heat_applied"] = false;
     }
     if (log.level_target) tvl["roast_level"] = log.level_target->toStdString();
-    else if (const Json* lv = member(log.plan, "level"); lv && !lv->is_null()) tvl["roast_level"] = *lv;
+    else if (const Json* lv = json_member(log.plan, "level"); lv && !lv->is_null()) tvl["roast_level"] = *lv;
     if (log.simulator_speed && *log.simulator_speed != 1.0) tvl["simulator_speed"] = record_round(log.simulator_speed);
-    const Json* effective = member(log.plan, "effective");
+    const Json* effective = json_member(log.plan, "effective");
     if (effective && effective->is_object())
         if (auto dtr = number_of(*effective, "dtr")) tvl["dtr"] = record_round(dtr);
     tvl["diagnostics"] = diagnostics_of(log);
@@ -323,28 +316,28 @@ Json roast_record(const RoastLog& log, const QString& machine, std::optional<dou
         Json roaster = Json::object();
         roaster["name"] = (log.roaster_name.isEmpty() ? machine : log.roaster_name).toStdString();
         for (const char* k : {"type", "max_g", "load_pct"}) {
-            const Json* v = member(log.roaster_info, k);
+            const Json* v = json_member(log.roaster_info, k);
             if (!v || v->is_null()) continue;
             roaster[k] = std::string_view(k) == "load_pct" && v->is_number() ? Json(round_half_even(v->get<double>(), 1)) : *v;
         }
         tvl["roaster"] = std::move(roaster);
     }
     if (effective && effective->is_object()) {
-        const Json* sc = member(log.roaster_info, "supported_controls");
+        const Json* sc = json_member(log.roaster_info, "supported_controls");
         tvl["plan"] = cloud_plan(*effective, sc && sc->is_array() ? *sc : Json());
     }
     if (!plan_adjust.is_null()) tvl["plan_adjust"] = plan_adjust;
     if (log.preset_name) tvl["preset_name"] = log.preset_name->toStdString();
     if (log.reference_roast_id) tvl["reference_roast_id"] = log.reference_roast_id->toStdString();
     tvl["tp_compensation"] = log.tp_compensation;
-    if (const Json* d = member(log.preheat, "duration_s"); d && d->is_number() && std::isfinite(d->get<double>()))
+    if (const Json* d = json_member(log.preheat, "duration_s"); d && d->is_number() && std::isfinite(d->get<double>()))
         tvl["preheat_s"] = record_round(d->get<double>());
-    const Json* control = member(log.preheat, "control");
+    const Json* control = json_member(log.preheat, "control");
     if (control && control->is_string()) {
         const std::string& c = control->get_ref<const std::string&>();
         if (c == "auto" || c == "manual" || c == "record_only" || c == "device_program") tvl["preheat_control"] = c;
         if (c == "device_program")
-            if (const Json* prog = member(log.preheat, "program"); prog && program_ok(*prog)) tvl["preheat_program"] = *prog;
+            if (const Json* prog = json_member(log.preheat, "program"); prog && program_ok(*prog)) tvl["preheat_program"] = *prog;
     }
     r["tvl"] = std::move(tvl);
 

@@ -61,6 +61,14 @@ private:
 // Parses UTF-8 JSON (a leading byte-order mark is skipped), keeping member order and integers
 // apart from reals. Throws JsonError.
 Json parse_json(std::string_view text, const JsonLimits& limits = {});
+
+// The member `key` of `obj`; null when `obj` is no object or has no such member.
+inline const Json* json_member(const Json& obj, std::string_view key)
+{
+    if (!obj.is_object()) return nullptr;
+    const auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
 // The same; kept for the many callers that parse literals and stored texts.
 inline Json json_parse(std::string_view text, const JsonLimits& limits = {}) { return parse_json(text, limits); }
 

@@ -127,12 +127,6 @@ bool allowed_override_key(const std::string& key) {
     return false;
 }
 
-const Json* member(const Json& obj, const char* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 } // namespace
 
 bool is_origin(std::string_view origin) { return one_of(origin, ORIGINS); }
@@ -175,24 +169,24 @@ Json safe_capabilities(const Json& data) {
     Json out = Json::object();
     if (!data.is_object()) return out;
     Json controls = Json::object();
-    if (const Json* src = member(data, "controls"); src && src->is_object()) {
+    if (const Json* src = json_member(data, "controls"); src && src->is_object()) {
         for (auto name : METADATA_CONTROLS) {
-            const Json* v = member(*src, std::string(name).c_str());
+            const Json* v = json_member(*src, std::string(name).c_str());
             if (v && v->is_string() && one_of(v->get_ref<const std::string&>(), {"app_write", "device_manual", "unavailable"}))
                 controls[std::string(name)] = *v;
         }
     }
     Json measurements = Json::object();
-    if (const Json* src = member(data, "measurements"); src && src->is_object()) {
+    if (const Json* src = json_member(data, "measurements"); src && src->is_object()) {
         for (auto name : METADATA_MEASUREMENTS) {
-            const Json* v = member(*src, std::string(name).c_str());
+            const Json* v = json_member(*src, std::string(name).c_str());
             if (v && v->is_boolean()) measurements[std::string(name)] = *v;
         }
     }
     Json verification = Json::object();
-    if (const Json* src = member(data, "verification"); src && src->is_object()) {
+    if (const Json* src = json_member(data, "verification"); src && src->is_object()) {
         for (const char* name : {"measurement", "simulated"}) {
-            const Json* v = member(*src, name);
+            const Json* v = json_member(*src, name);
             if (v && v->is_boolean()) verification[name] = *v;
         }
     }
@@ -206,11 +200,11 @@ Json safe_traits_summary(const Json& data) {
     Json out = Json::object();
     if (!data.is_object()) return out;
     auto positive = [&](const char* key) {
-        const Json* v = member(data, key);
+        const Json* v = json_member(data, key);
         if (v && is_metadata_number(*v) && v->get<double>() > 0) out[key] = *v;
     };
     auto int_range = [&](const char* key, std::int64_t lo, std::int64_t hi) {
-        const Json* v = member(data, key);
+        const Json* v = json_member(data, key);
         if (!v || !is_int(*v)) return;
         if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(hi)) return;
         std::int64_t n = v->get<std::int64_t>();
@@ -225,10 +219,10 @@ Json safe_traits_summary(const Json& data) {
     positive("max_bt_c");
     positive("max_et_c");
     int_range("bridge_samples", 0, 100);
-    if (const Json* offsets = member(data, "sensor_offsets"); offsets && offsets->is_object()) {
+    if (const Json* offsets = json_member(data, "sensor_offsets"); offsets && offsets->is_object()) {
         Json kept = Json::object();
         for (const char* key : {"BT", "ET"}) {
-            const Json* v = member(*offsets, key);
+            const Json* v = json_member(*offsets, key);
             if (v && is_metadata_number(*v) && v->get<double>() >= -20.0 && v->get<double>() <= 20.0) kept[key] = *v;
         }
         out["sensor_offsets"] = std::move(kept);
@@ -239,31 +233,31 @@ Json safe_traits_summary(const Json& data) {
 Json safe_field_settings(const Json& data) {
     Json out = Json::object();
     if (!data.is_object()) return out;
-    const Json* driver = member(data, "driver");
+    const Json* driver = json_member(data, "driver");
     if (!driver || !driver->is_string()) return out;
     const std::string& d = driver->get_ref<const std::string&>();
     if (!one_of(d, {"modbus", "s7", "serial", "websocket", "phidgets", "simulator", "ceroffee"})) return out;
     out["driver"] = d;
 
     static const Json empty = Json::object();
-    const Json* params = member(data, "params");
+    const Json* params = json_member(data, "params");
     out["params"] = select(params ? *params : empty,
                            {"rack", "slot", "timeout", "baudrate", "bytesize", "hub_port", "stopbits", "machine_id",
                             "timeout_ms", "connect_timeout", "request_timeout"},
                            {{"mode", {"rtu", "tcp", "udp", "ascii"}}, {"parity", {"E", "N", "O"}}});
 
     Json channels = Json::array();
-    if (const Json* src = member(data, "channels"); src && src->is_array()) {
+    if (const Json* src = json_member(data, "channels"); src && src->is_array()) {
         for (const Json& ch : *src) {
-            const Json* signal = member(ch, "signal");
+            const Json* signal = json_member(ch, "signal");
             if (!signal || !signal->is_string() || !one_of(signal->get_ref<const std::string&>(), METADATA_MEASUREMENTS))
                 continue;
             Json entry = select(ch, {"scale", "offset"}, {{"unit", {"C", "F"}}});
             entry["signal"] = *signal;
-            const Json* address = member(ch, "address");
+            const Json* address = json_member(ch, "address");
             Json addr = select_address(address ? *address : empty);
             if (address) {
-                if (const Json* node = member(*address, "node"); node && valid_node(*node)) addr["node"] = *node;
+                if (const Json* node = json_member(*address, "node"); node && valid_node(*node)) addr["node"] = *node;
             }
             entry["address"] = std::move(addr);
             channels.push_back(std::move(entry));
@@ -272,14 +266,14 @@ Json safe_field_settings(const Json& data) {
     out["channels"] = std::move(channels);
 
     Json controls = Json::array();
-    if (const Json* src = member(data, "controls"); src && src->is_array()) {
+    if (const Json* src = json_member(data, "controls"); src && src->is_array()) {
         for (const Json& c : *src) {
-            const Json* control = member(c, "control");
+            const Json* control = json_member(c, "control");
             if (!control || !control->is_string() || !one_of(control->get_ref<const std::string&>(), METADATA_CONTROLS))
                 continue;
             Json entry = select(c, {"offset", "raw_max", "raw_min", "step_pct"}, {});
             entry["control"] = *control;
-            const Json* command = member(c, "command");
+            const Json* command = json_member(c, "command");
             entry["command"] = select_address(command ? *command : empty);
             controls.push_back(std::move(entry));
         }
@@ -287,7 +281,7 @@ Json safe_field_settings(const Json& data) {
     out["controls"] = std::move(controls);
 
     std::set<std::string> keys;
-    if (const Json* src = member(data, "override_keys"); src && src->is_array()) {
+    if (const Json* src = json_member(data, "override_keys"); src && src->is_array()) {
         for (const Json& k : *src) {
             if (k.is_string() && allowed_override_key(k.get_ref<const std::string&>())) keys.insert(k.get<std::string>());
         }
@@ -311,7 +305,7 @@ Json safe_field_settings(const Json& data) {
         }
         out["measurements"] = std::move(m);
     }
-    if (const Json* si = member(data, "sampling_interval"); si && is_metadata_number(*si)) {
+    if (const Json* si = json_member(data, "sampling_interval"); si && is_metadata_number(*si)) {
         double v = si->get<double>();
         if (v >= 0.5 && v <= 5.0) out["sampling_interval"] = *si;
     }

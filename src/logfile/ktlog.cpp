@@ -54,12 +54,6 @@ struct ShapeError {
     throw AlogFormatError(format_named(QString::fromUtf8(tmpl), args));
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 bool truthy(const Json* v) {
     if (!v) return false;
     switch (v->type()) {
@@ -191,7 +185,7 @@ std::optional<std::size_t> match_time(const std::vector<double>& channel, double
 }
 
 double match_tolerance(const Json& mapping) {
-    const Json* si = member(mapping, "samplinginterval");
+    const Json* si = json_member(mapping, "samplinginterval");
     double interval = truthy(si) ? to_real(*si, "samplinginterval") : 1.0;
     return interval / 2.0;
 }
@@ -304,7 +298,7 @@ const NamePatterns& patterns() {
 // Artisan's extraNoneTempHint1/2 entry for channel i: true when the channel holds a temperature,
 // false when Artisan marks it as not one, nullopt without a hint.
 std::optional<bool> temperature_hint(const Json& mapping, bool second, std::size_t i) {
-    const Json* hints = member(mapping, second ? "extraNoneTempHint2" : "extraNoneTempHint1");
+    const Json* hints = json_member(mapping, second ? "extraNoneTempHint2" : "extraNoneTempHint1");
     if (!hints || !hints->is_array() || i >= hints->size() || !(*hints)[i].is_boolean()) return std::nullopt;
     return !(*hints)[i].get<bool>();
 }
@@ -316,7 +310,7 @@ void convert_extra_channels(Json& unknown) {
         const bool second = std::string_view(curve_key) == "extratemp2";
         auto curves = unknown.find(curve_key);
         if (curves == unknown.end() || !curves->is_array()) continue;
-        const Json* names = member(unknown, second ? "extraname2" : "extraname1");
+        const Json* names = json_member(unknown, second ? "extraname2" : "extraname1");
         for (std::size_t i = 0; i < curves->size(); ++i) {
             Json& values = (*curves)[i];
             if (!values.is_array()) continue;
@@ -362,7 +356,7 @@ struct SpecialEventTypes {
 
 SpecialEventTypes special_event_types(const Json& m) {
     SpecialEventTypes types;
-    const Json* etypes = member(m, "etypes");
+    const Json* etypes = json_member(m, "etypes");
     const bool listed = etypes && etypes->is_array();
     bool renamed = false;
     if (listed) {
@@ -391,8 +385,8 @@ constexpr std::int64_t MAX_ZONE_OFFSET_S = 14 * 3600;
 // difference is the offset in force at the roast, daylight saving included. nullopt unless both
 // parse and the difference is a whole number of minutes of a plausible zone.
 std::optional<std::int64_t> offset_from_local_time(const Json& m, double epoch) {
-    const Json* date_v = member(m, "roastisodate");
-    const Json* time_v = member(m, "roasttime");
+    const Json* date_v = json_member(m, "roastisodate");
+    const Json* time_v = json_member(m, "roasttime");
     if (!date_v || !time_v || !date_v->is_string() || !time_v->is_string()) return std::nullopt;
     const QDate date = QDate::fromString(qs(date_v->get_ref<const std::string&>()).trimmed(), Qt::ISODate);
     const QTime time = QTime::fromString(qs(time_v->get_ref<const std::string&>()).trimmed(), Qt::ISODate);
@@ -418,15 +412,15 @@ std::optional<std::int64_t> stored_offset(const Json& v) {
 
 RoastLog convert(const Json& m) {
     if (!m.is_object()) shape("the file is not a mapping");
-    const Json* tvl = member(m, TVL_KEY);
+    const Json* tvl = json_member(m, TVL_KEY);
     const bool native = tvl != nullptr;
     static const Json no_product = Json::object();
     const Json& P = truthy(tvl) ? *tvl : no_product;
     if (!P.is_object()) shape("the product block is not a mapping");
 
     // 1. Time axis and bean temperature.
-    const Json& raw_t = list_or_empty(member(m, "timex"), "timex");
-    const Json& raw_bt = list_or_empty(member(m, "temp2"), "temp2");
+    const Json& raw_t = list_or_empty(json_member(m, "timex"), "timex");
+    const Json& raw_bt = list_or_empty(json_member(m, "temp2"), "temp2");
     if (raw_bt.empty()) format_error("BT(temp2) 데이터가 없습니다");
     if (raw_t.size() != raw_bt.size())
         format_error("timex({a})와 temp2({b}) 길이가 다릅니다",
@@ -434,7 +428,7 @@ RoastLog convert(const Json& m) {
     const std::size_t n_raw = raw_t.size();
 
     // 2. Unit.
-    const Json* mode = member(m, "mode");
+    const Json* mode = json_member(m, "mode");
     QString mode_text;
     if (!mode || mode->is_null()) mode_text = native ? QStringLiteral("C") : guess_mode(raw_bt);
     else mode_text = as_text(*mode);
@@ -442,12 +436,12 @@ RoastLog convert(const Json& m) {
 
     // 3. Series.
     std::vector<double> bt = read_series(raw_bt, "temp2", n_raw, fahrenheit, true);
-    std::vector<double> et = read_series(list_or_empty(member(m, "temp1"), "temp1"), "temp1", n_raw, fahrenheit, true);
+    std::vector<double> et = read_series(list_or_empty(json_member(m, "temp1"), "temp1"), "temp1", n_raw, fahrenheit, true);
     std::optional<std::vector<double>> drum;
-    if (const Json* d = member(P, "drum_temp"); d && !d->is_null())
+    if (const Json* d = json_member(P, "drum_temp"); d && !d->is_null())
         drum = read_series(*d, "drum_temp", n_raw, fahrenheit, true);
     CurveMap extra;
-    if (const Json* curves = mapping_or_null(member(P, "extra_curves"), "extra_curves")) {
+    if (const Json* curves = mapping_or_null(json_member(P, "extra_curves"), "extra_curves")) {
         for (auto it = curves->begin(); it != curves->end(); ++it) {
             extra.set(it.key(), read_series(it.value(), it.key(), n_raw, fahrenheit, is_temperature_curve_name(it.key())));
         }
@@ -457,7 +451,7 @@ RoastLog convert(const Json& m) {
     std::optional<std::vector<double>> aux;
     QString aux_label = QString::fromUtf8(DEFAULT_AUX_LABEL);
     QStringList warnings;
-    const Json* aux_marker = member(P, AUX_CHANNEL_KEY);
+    const Json* aux_marker = json_member(P, AUX_CHANNEL_KEY);
     if (!native) {
         AuxCurveResult r = artisan_aux_curve(m, raw_t, fahrenheit);
         aux = std::move(r.curve);
@@ -465,7 +459,7 @@ RoastLog convert(const Json& m) {
         warnings = r.warnings;
     } else if (aux_marker && aux_marker->is_number_integer() && aux_marker->get<std::int64_t>() == 1) {
         auto first_entry = [&](const char* key) -> const Json* {
-            const Json* v = member(m, key);
+            const Json* v = json_member(m, key);
             if (!truthy(v)) return nullptr;
             if (!v->is_array()) shape(std::string(key) + " is not a list");
             return &(*v)[0];
@@ -542,7 +536,7 @@ RoastLog convert(const Json& m) {
 
     // 7. Events. One past the last sample is dropped, and the operator is told which.
     QStringList past_end;
-    const Json& timeindex = list_or_empty(member(m, "timeindex"), "timeindex");
+    const Json& timeindex = list_or_empty(json_member(m, "timeindex"), "timeindex");
     for (std::size_t k = 0; k < TIMEINDEX_SLOTS.size() && k < timeindex.size(); ++k) {
         const Json& entry = timeindex[k];
         if (entry.is_null()) continue;
@@ -556,10 +550,10 @@ RoastLog convert(const Json& m) {
     }
 
     // 8. Turning point.
-    const Json* tp = member(P, "tp_index");
+    const Json* tp = json_member(P, "tp_index");
     if (!tp || tp->is_null()) {
-        const Json* computed = mapping_or_null(member(m, "computed"), "computed");
-        tp = computed ? member(*computed, "TP_idx") : nullptr;
+        const Json* computed = mapping_or_null(json_member(m, "computed"), "computed");
+        tp = computed ? json_member(*computed, "TP_idx") : nullptr;
     }
     if (tp && !tp->is_null()) {
         const std::int64_t raw = to_int(*tp, "tp_index");
@@ -571,34 +565,34 @@ RoastLog convert(const Json& m) {
                                             {{"events", u8(past_end.join(QStringLiteral(", ")))}});
 
     // 9. Control changes.
-    const Json* product_controls = member(P, "controls");
+    const Json* product_controls = json_member(P, "controls");
     if (product_controls && !product_controls->is_null()) {
         if (!product_controls->is_array()) shape("controls is not a list");
         for (const Json& c : *product_controls) {
             if (!c.is_object()) shape("a control record is not a mapping");
-            const Json* idx = member(c, "index");
+            const Json* idx = json_member(c, "index");
             if (!idx) shape("a control record has no index");
             auto mapped = map_raw(to_int(*idx, "control index"));
-            const Json* word = member(c, "control");
+            const Json* word = json_member(c, "control");
             if (!word) shape("a control record has no control");
             auto control = control_from_string(u8(as_text(*word)));
             if (!control) shape("unknown control " + py_repr_text(u8(as_text(*word))));
-            const Json* value = member(c, "value");
+            const Json* value = json_member(c, "value");
             if (!value) shape("a control record has no value");
             ControlChange cc;
             cc.control = *control;
             cc.value = to_real(*value, "control value");
-            cc.manual = truthy(member(c, "manual"));
-            if (const Json* o = member(c, "origin"); o && !o->is_null()) cc.origin = u8(as_text(*o));
-            if (const Json* d = member(c, "delivery"); d && !d->is_null()) cc.delivery = u8(as_text(*d));
+            cc.manual = truthy(json_member(c, "manual"));
+            if (const Json* o = json_member(c, "origin"); o && !o->is_null()) cc.origin = u8(as_text(*o));
+            if (const Json* d = json_member(c, "delivery"); d && !d->is_null()) cc.delivery = u8(as_text(*d));
             if (!mapped) continue;
             cc.index = *mapped;
             log.controls.push_back(std::move(cc));
         }
     } else {
-        const Json& idx = list_or_empty(member(m, "specialevents"), "specialevents");
-        const Json& types = list_or_empty(member(m, "specialeventstype"), "specialeventstype");
-        const Json& vals = list_or_empty(member(m, "specialeventsvalue"), "specialeventsvalue");
+        const Json& idx = list_or_empty(json_member(m, "specialevents"), "specialevents");
+        const Json& types = list_or_empty(json_member(m, "specialeventstype"), "specialeventstype");
+        const Json& vals = list_or_empty(json_member(m, "specialeventsvalue"), "specialeventsvalue");
         const std::size_t count = std::min({idx.size(), types.size(), vals.size()});
         const SpecialEventTypes etypes = special_event_types(m);
         std::array<bool, 4> skipped{};
@@ -635,15 +629,15 @@ RoastLog convert(const Json& m) {
     }
 
     // 10. Physical control values.
-    const Json* physical = member(P, "physical_controls");
+    const Json* physical = json_member(P, "physical_controls");
     if (physical && !physical->is_null()) {
         if (!physical->is_array()) shape("physical_controls is not a list");
         for (const Json& p : *physical) {
             if (!p.is_object()) shape("a physical control record is not a mapping");
-            const Json* idx = member(p, "index");
-            const Json* word = member(p, "control");
-            const Json* value = member(p, "physical_value");
-            const Json* unit = member(p, "unit");
+            const Json* idx = json_member(p, "index");
+            const Json* word = json_member(p, "control");
+            const Json* value = json_member(p, "physical_value");
+            const Json* unit = json_member(p, "unit");
             if (!idx || !word || !value || !unit) shape("a physical control record is incomplete");
             auto control = control_from_string(u8(as_text(*word)));
             if (!control) shape("unknown control " + py_repr_text(u8(as_text(*word))));
@@ -651,7 +645,7 @@ RoastLog convert(const Json& m) {
             pc.control = *control;
             pc.physical_value = to_real(*value, "physical_value");
             pc.unit = as_text(*unit);
-            if (const Json* nv = member(p, "normalized_value"); nv && !nv->is_null())
+            if (const Json* nv = json_member(p, "normalized_value"); nv && !nv->is_null())
                 pc.normalized_value = to_real(*nv, "normalized_value");
             auto mapped = map_raw(to_int(*idx, "physical control index"));
             if (!mapped) continue;
@@ -661,7 +655,7 @@ RoastLog convert(const Json& m) {
     }
 
     // 11. Weights.
-    if (const Json* w = member(m, "weight"); w && !w->is_null()) {
+    if (const Json* w = json_member(m, "weight"); w && !w->is_null()) {
         if (!w->is_array()) shape("weight is not a list");
         if (w->size() < 2) shape("weight has fewer than two entries");
         const QString unit = w->size() >= 3 ? as_text((*w)[2]).toLower() : QStringLiteral("g");
@@ -672,7 +666,7 @@ RoastLog convert(const Json& m) {
     }
 
     // 12. Automatic events.
-    const Json* auto_events = member(P, "auto_events");
+    const Json* auto_events = json_member(P, "auto_events");
     if (auto_events && !auto_events->is_null()) {
         if (!auto_events->is_array()) shape("auto_events is not a list");
         for (const Json& word : *auto_events) {
@@ -683,7 +677,7 @@ RoastLog convert(const Json& m) {
     }
 
     // 13. Roast id: a stable one when the file has none, so references to the file keep matching.
-    const Json* uuid = member(m, "roastUUID");
+    const Json* uuid = json_member(m, "roastUUID");
     const QString stored_id = uuid && !uuid->is_null() ? as_text(*uuid) : QString();
     if (is_valid_roast_id(stored_id)) {
         log.roast_id = stored_id;
@@ -696,17 +690,17 @@ RoastLog convert(const Json& m) {
     }
 
     // 14. Device-status rows on kept samples.
-    const Json* status = member(P, "device_status");
+    const Json* status = json_member(P, "device_status");
     if (status && !status->is_null()) {
         if (!status->is_array()) shape("device_status is not a list");
         for (const Json& row : *status) {
             if (!row.is_object()) continue;
-            const Json* idx = member(row, "index");
+            const Json* idx = json_member(row, "index");
             if (!idx || !idx->is_number_integer()) continue;
             if (idx->is_number_unsigned() && idx->get<std::uint64_t>() >= n_raw) continue;
             const std::int64_t raw = idx->get<std::int64_t>();
             if (raw < 0 || raw >= std::int64_t(n_raw) || new_index_of_kept[std::size_t(raw)] < 0) continue;
-            const Json* fields = member(row, "fields");
+            const Json* fields = json_member(row, "fields");
             if (!fields || !fields->is_object()) continue;
             if (!std::all_of(fields->begin(), fields->end(), [](const Json& v) { return v.is_string(); })) continue;
             Json copy = row;
@@ -717,27 +711,27 @@ RoastLog convert(const Json& m) {
 
     // 16. Other fields.
     auto text_or_empty = [&](const Json& obj, const char* key) {
-        const Json* v = member(obj, key);
+        const Json* v = json_member(obj, key);
         return truthy(v) ? as_text(*v) : QString();
     };
     auto opt_nonempty = [&](const char* key) -> std::optional<QString> {
-        const Json* v = member(m, key);
+        const Json* v = json_member(m, key);
         if (!truthy(v)) return std::nullopt;
         return as_text(*v);
     };
     auto opt_stored = [&](const char* key) -> std::optional<QString> {
-        const Json* v = member(P, key);
+        const Json* v = json_member(P, key);
         if (!v || v->is_null()) return std::nullopt;
         return as_text(*v);
     };
     log.title = text_or_empty(m, "title");
     log.roaster_name = text_or_empty(m, "roastertype");
     log.notes = text_or_empty(m, "roastingnotes");
-    if (const Json* si = member(m, "samplinginterval"); truthy(si)) log.sampling_interval = to_real(*si, "samplinginterval");
+    if (const Json* si = json_member(m, "samplinginterval"); truthy(si)) log.sampling_interval = to_real(*si, "samplinginterval");
     else log.sampling_interval = 1.0;
     // An epoch that truncates to 0 is written as 0, which means "missing": it is missing already.
     // Above 1e11 (the year 5138) it is in milliseconds; what is unusable even so is missing too.
-    const Json* epoch = member(m, "roastepoch");
+    const Json* epoch = json_member(m, "roastepoch");
     double epoch_value = truthy(epoch) ? to_real(*epoch, "roastepoch") : 0.0;
     if (std::isfinite(epoch_value) && std::fabs(epoch_value) > MAX_EPOCH_S) {
         // Whole seconds, as the file keeps them.
@@ -759,42 +753,42 @@ RoastLog convert(const Json& m) {
     // of UTC without daylight saving; the local date and time it writes beside the epoch are exact.
     std::optional<std::int64_t> offset;
     if (!native && !log.roast_epoch_missing) offset = offset_from_local_time(m, log.roast_epoch);
-    if (const Json* tz = member(m, "roasttzoffset"); !offset && tz && !tz->is_null()) {
+    if (const Json* tz = json_member(m, "roasttzoffset"); !offset && tz && !tz->is_null()) {
         offset = stored_offset(*tz);
         if (!offset) log.import_warnings << QStringLiteral("roasttzoffset 값이 이틀을 넘어 시간대를 UTC로 읽었습니다");
         else if (!native) offset = -*offset;
     }
     log.tz_offset_s = int(offset.value_or(0));
     log.batch_prefix = text_or_empty(m, "roastbatchprefix");
-    if (const Json* v = member(m, "roastbatchnr"); v && !v->is_null()) log.batch_number = to_int(*v, "roastbatchnr");
-    if (const Json* v = member(m, "roastbatchpos"); v && !v->is_null()) log.batch_pos = to_int(*v, "roastbatchpos");
+    if (const Json* v = json_member(m, "roastbatchnr"); v && !v->is_null()) log.batch_number = to_int(*v, "roastbatchnr");
+    if (const Json* v = json_member(m, "roastbatchpos"); v && !v->is_null()) log.batch_pos = to_int(*v, "roastbatchpos");
     log.coffee_code = opt_nonempty("plus_coffee");
     log.location_code = opt_nonempty("plus_store");
     log.schedule_id = opt_nonempty("scheduleID");
     auto label = [&](const char* product_key, const char* artisan_key) {
-        const Json* v = member(P, product_key);
+        const Json* v = json_member(P, product_key);
         if (v && !v->is_null()) return as_text(*v);
         return text_or_empty(m, artisan_key);
     };
     log.coffee_label = label("coffee_label", "plus_coffee_label");
     log.location_label = label("location_label", "plus_store_label");
     auto colour = [&](const char* product_key, const char* artisan_key) -> std::optional<double> {
-        if (const Json* v = member(P, product_key)) {
+        if (const Json* v = json_member(P, product_key)) {
             if (v->is_null()) return std::nullopt;
             return to_real(*v, product_key);
         }
-        const Json* v = member(m, artisan_key);
+        const Json* v = json_member(m, artisan_key);
         if (!truthy(v)) return std::nullopt;
         return to_real(*v, artisan_key);
     };
     log.agtron = colour("agtron", "whole_color");
     log.agtron_ground = colour("agtron_ground", "ground_color");
     log.ceroffee_program = opt_stored("ceroffee_program");
-    if (const Json* b = member(P, "blend")) log.blend = *b;
+    if (const Json* b = json_member(P, "blend")) log.blend = *b;
     log.level_target = opt_stored("level_target");
     log.reference_roast_id = opt_stored("reference_roast_id");
     log.queue_id = opt_stored("queue_id");
-    if (const Json* ds = member(P, "drop_sensitivity"); ds && !ds->is_null()) {
+    if (const Json* ds = json_member(P, "drop_sensitivity"); ds && !ds->is_null()) {
         if (ds->is_boolean() || !ds->is_number()) shape("drop_sensitivity is not a number");
         log.drop_sensitivity = ds->get<double>();
     }
@@ -802,25 +796,25 @@ RoastLog convert(const Json& m) {
         const QString dd = text_or_empty(P, "drop_detection");
         log.drop_detection = dd.isEmpty() ? QStringLiteral("manual") : dd;
     }
-    if (const Json* sp = member(P, "simulator_speed"); sp && sp->is_number() && !sp->is_boolean()) {
+    if (const Json* sp = json_member(P, "simulator_speed"); sp && sp->is_number() && !sp->is_boolean()) {
         const double v = sp->get<double>();
         if (std::isfinite(v) && v > 0.0 && v != 1.0) log.simulator_speed = v;
     }
-    log.tp_compensation = truthy(member(P, "tp_compensation"));
-    if (const Json* ta = member(P, "tp_adjusted"); ta && ta->is_boolean()) log.tp_adjusted = ta->get<bool>();
-    if (const Json* co = member(P, "charge_offset"); co && !co->is_null()) log.charge_offset = to_real(*co, "charge_offset");
-    if (const Json* v = member(P, "plan"); v && v->is_object()) log.plan = *v;
-    if (const Json* v = member(P, "preheat"); v && v->is_object()) log.preheat = *v;
-    if (const Json* v = member(P, "roaster_info"); v && v->is_object()) log.roaster_info = *v;
-    if (const Json* preset = member(P, "preset"); preset && preset->is_object()) {
-        const Json* id = member(*preset, "id");
-        const Json* name = member(*preset, "name");
+    log.tp_compensation = truthy(json_member(P, "tp_compensation"));
+    if (const Json* ta = json_member(P, "tp_adjusted"); ta && ta->is_boolean()) log.tp_adjusted = ta->get<bool>();
+    if (const Json* co = json_member(P, "charge_offset"); co && !co->is_null()) log.charge_offset = to_real(*co, "charge_offset");
+    if (const Json* v = json_member(P, "plan"); v && v->is_object()) log.plan = *v;
+    if (const Json* v = json_member(P, "preheat"); v && v->is_object()) log.preheat = *v;
+    if (const Json* v = json_member(P, "roaster_info"); v && v->is_object()) log.roaster_info = *v;
+    if (const Json* preset = json_member(P, "preset"); preset && preset->is_object()) {
+        const Json* id = json_member(*preset, "id");
+        const Json* name = json_member(*preset, "name");
         if (id && !id->is_null()) log.preset_id = as_text(*id);
         if (name && !name->is_null()) log.preset_name = as_text(*name);
     }
     static const Json null_json;
     auto product = [&](const char* key) -> const Json& {
-        const Json* v = member(P, key);
+        const Json* v = json_member(P, key);
         return v ? *v : null_json;
     };
     if (auto id = machine_identity(product("cloud_machine_id"))) log.cloud_machine_id = qs(*id);
@@ -898,7 +892,7 @@ QString guess_mode(const Json& bean_temperatures) {
 AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahrenheit) {
     AuxCurveResult r;
     r.label = QString::fromUtf8(DEFAULT_AUX_LABEL);
-    const Json* et1 = member(m, "extratemp1");
+    const Json* et1 = json_member(m, "extratemp1");
     if (!et1 || et1->is_null() || (et1->is_array() && et1->empty())) return r;
     auto damaged = [&]() {
         r.curve.reset();
@@ -908,7 +902,7 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
     try {
         if (!et1->is_array() || !(*et1)[0].is_array()) return damaged();
         const Json& raw_values = (*et1)[0];
-        const Json* names = member(m, "extraname1");
+        const Json* names = json_member(m, "extraname1");
         QString name;
         if (names) {
             if (!names->is_array()) return damaged();
@@ -916,7 +910,7 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
         }
         if (!name.isEmpty()) r.label = name;
 
-        const Json* ext = member(m, "extratimex");
+        const Json* ext = json_member(m, "extratimex");
         const Json* times = &raw_times;
         if (truthy(ext)) {
             if (!ext->is_array()) return damaged();

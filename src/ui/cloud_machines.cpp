@@ -23,7 +23,6 @@ namespace {
 
 QString source(const char* text) { return QString::fromUtf8(text); }
 
-
 QString text_of(const Json& record, const char* key)
 {
     if (!record.is_object()) return {};

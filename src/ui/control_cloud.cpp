@@ -23,15 +23,7 @@ const char* OFFLINE_CACHE = "오프라인 · 저장된 기준";
 const char* LIST_UNAVAILABLE = "생두 목록을 사용할 수 없습니다";
 const char* FILE_UNREADABLE = "파일을 읽을 수 없습니다";
 
-
-const Json* object_member(const Json& obj, const char* key)
-{
-    if (!obj.is_object()) return nullptr;
-    const auto it = obj.find(key);
-    return it != obj.end() ? &*it : nullptr;
-}
-
-// A server text is a value inside our own sentence, never a template of its own.
+// The service's message (its own source texts are looked up; nothing is filled into it), or the fallback.
 QString server_text(const QString& message, const char* when_empty)
 {
     return message.isEmpty() ? _(when_empty) : _(message);
@@ -273,7 +265,7 @@ QStringList ControlScreen::_apply_cloud_reference_plan(const RoastLog& log)
     // 2. The batch records its level and load at the top of the plan block; "effective" holds only
     // the plan's values.
     if (plan_block) {
-        if (const Json* lv = object_member(*plan_block, "level"); lv && lv->is_string()) {
+        if (const Json* lv = json_member(*plan_block, "level"); lv && lv->is_string()) {
             if (const auto l = level_from_string(lv->get<std::string>())) {
                 level = *l;
                 levels->select(qs(to_string(level)));
@@ -281,7 +273,7 @@ QStringList ControlScreen::_apply_cloud_reference_plan(const RoastLog& log)
                 warnings << _("기록된 배전도를 읽지 못해 현재 배전도를 유지했습니다.");
             }
         }
-        if (const Json* ld = object_member(*plan_block, "load_g");
+        if (const Json* ld = json_member(*plan_block, "load_g");
             ld && ld->is_number() && !ld->is_boolean() && std::isfinite(ld->get<double>())) {
             const double grams = ld->get<double>();
             const double max = profile->data().max_load_g;
@@ -290,11 +282,11 @@ QStringList ControlScreen::_apply_cloud_reference_plan(const RoastLog& log)
             else warnings << _("기록된 투입량이 이 로스터기 범위 밖이라 현재 값을 유지했습니다.");
         }
     }
-    const Json* effective = plan_block ? object_member(*plan_block, "effective") : nullptr;
+    const Json* effective = plan_block ? json_member(*plan_block, "effective") : nullptr;
     if (effective && effective->is_object()) {
         Json picked = Json::object();
         for (const char* key : {"charge_temp", "drop_bt", "dtr", "maillard_bt", "fc_bt", "schedule"})
-            if (const Json* v = object_member(*effective, key)) picked[key] = *v;
+            if (const Json* v = json_member(*effective, key)) picked[key] = *v;
         auto [read, w] = PlanAdjust::from_dict(picked);
         overrides = std::move(read);
         warnings << w;
@@ -307,8 +299,8 @@ QStringList ControlScreen::_apply_cloud_reference_plan(const RoastLog& log)
     // 4.
     std::optional<ControlSchedule> automatic_table;
     if (plan_block)
-        if (const Json* au = object_member(*plan_block, "auto"); au && au->is_object())
-            if (const Json* sc = object_member(*au, "schedule"); sc && sc->is_array())
+        if (const Json* au = json_member(*plan_block, "auto"); au && au->is_object())
+            if (const Json* sc = json_member(*au, "schedule"); sc && sc->is_array())
                 automatic_table = ControlSchedule::from_value(*sc).first;
     const ControlSchedule* table = automatic_table ? &*automatic_table : nullptr;
     // 5.

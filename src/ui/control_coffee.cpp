@@ -59,7 +59,6 @@ std::optional<ControlScreen::StockKey> schedule_key(const ScheduleItem& item)
     return std::nullopt;
 }
 
-
 } // namespace
 
 const Blend* inventory_blend(const Inventory& inventory, const QString& code)

@@ -29,8 +29,6 @@ namespace {
 
 Logger LOG("kt.ui.main_window");
 
-
-
 QString text_of(const QVariantMap& item, const char* key)
 {
     const QVariant v = item.value(QString::fromLatin1(key));

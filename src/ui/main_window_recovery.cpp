@@ -27,7 +27,6 @@ namespace {
 
 Logger LOG("kt.ui.main_window");
 
-
 std::string name_of(const std::filesystem::path& p) { return u8(path_text(p.filename())); }
 
 // Local time of an epoch in seconds, or nothing when it cannot be represented.

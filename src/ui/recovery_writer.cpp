@@ -17,7 +17,6 @@ namespace {
 
 Logger LOG("kt.ui.recovery");
 
-
 std::string file_name(const std::filesystem::path& path) { return u8(path_text(path.filename())); }
 
 // A missing file is no error; any other failure of the deletion is.

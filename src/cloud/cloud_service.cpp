@@ -88,8 +88,9 @@ CloudService::CloudService(Settings& settings, fs::path outbox_folder, CloudServ
     connect(this, &CloudService::_statusFromWorker, this,
             [this](const QString& status, const QString& message) {
                 _status = status;
-                _statusMessage = message;
-                Q_EMIT statusChanged(status, message);
+                // A logout whose token could not be deleted keeps saying so.
+                _statusMessage = status == QStringLiteral("offline") && !_tokenNotice.isEmpty() ? _tokenNotice : message;
+                Q_EMIT statusChanged(status, _statusMessage);
             },
             Qt::QueuedConnection);
     connect(this, &CloudService::_inventoryFromWorker, this,
@@ -109,16 +110,26 @@ CloudService::CloudService(Settings& settings, fs::path outbox_folder, CloudServ
     connect(this, &CloudService::_signupFromWorker, this, &CloudService::signupReady, Qt::QueuedConnection);
     connect(this, &CloudService::_tokenFromWorker, this,
             [this](const QString& t, bool present) {
-                if (present) _tokens->save(t.toStdString());
-                else _tokens->remove();
+                if (present) {
+                    _tokenNotice.clear();
+                    _tokens->save(t.toStdString());
+                } else {
+                    _tokens->remove();
+                }
             },
             Qt::QueuedConnection);
+    _tokens->on_removal_failed([this](const QString&) {
+        _tokenNotice = QStringLiteral("로그아웃했지만 저장된 로그인 정보를 지우지 못했습니다 · 다음 시작 때 이 계정으로 다시 로그인될 수 있습니다");
+        _statusMessage = _tokenNotice;
+        Q_EMIT statusChanged(_status, _statusMessage);
+    });
     connect(this, &CloudService::_countsLater, this, [this] { emit_counts(); }, Qt::QueuedConnection);
     connect_machine_signals();
 }
 
 CloudService::~CloudService()
 {
+    _tokens->on_removal_failed({});
     if (!stop(3.0)) {
         log_message(LogLevel::CRITICAL, LOGGER, "클라우드 작업 스레드가 끝나지 않았습니다");
         if (_thread.joinable()) _thread.join();

@@ -206,6 +206,7 @@ private:
     QString _email;
     QString _status;
     QString _statusMessage;
+    QString _tokenNotice; // set while the last token removal failed
     std::int64_t _outboxRevision = 0;
     std::optional<bool> _machinesSupported;
     std::vector<Json> _machines;

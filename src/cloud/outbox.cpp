@@ -12,6 +12,8 @@
 #include <cmath>
 #include <set>
 #include <unordered_map>
+#include <cerrno>
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -68,10 +70,15 @@ std::string_view outbox_status_word(OutboxStatus s)
 }
 
 Outbox::Outbox(fs::path folder, WallClock clock)
-    : _folder(std::move(folder)), _failedFolder(_folder / "failed"), _clock(std::move(clock))
+    : _folder(folder.lexically_normal()), _clock(std::move(clock))
 {
+    if (!_folder.has_filename()) _folder = _folder.parent_path(); // "outbox/" names the same folder
+    _failedFolder = _folder / "failed";
+    _roastsFolder = _folder.parent_path() / "roasts";
     if (!_clock) _clock = [] { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
     fs::create_directories(_failedFolder);
+    (void)clean_stale_temporaries(_folder);
+    (void)clean_stale_temporaries(_failedFolder);
 }
 
 Json Outbox::normalise_item(const Json& raw, double now)
@@ -116,11 +123,34 @@ Json Outbox::make_item(const std::string& kind, const std::string& roast_id) con
     return normalise_item(Json{{"kind", kind}, {"roast_id", roast_id}}, _clock());
 }
 
-void Outbox::write_item(const fs::path& path, const Json& item, bool sync) const
+void Outbox::write_item(const fs::path& path, const Json& item, bool sync)
 {
+    std::lock_guard g(_lock);
     AtomicWriteOptions o;
     o.sync = sync;
-    write_file_atomic(path, json_dumps(item), o);
+    const bool pending = path.parent_path() == _folder;
+    const auto before = pending ? folder_stamp() : std::nullopt;
+    std::string raw = json_dumps(item);
+    write_file_atomic(path, raw, o);
+    if (!pending) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        _stamp.reset();
+        return;
+    }
+    set_entry(path.filename().string(), Entry{std::uint64_t(st.st_ino), std::move(raw), std::make_shared<const Json>(item)});
+    // Our own change moves the folder's stamp; take the new one only when nobody else changed the
+    // folder since it was last matched, else the next use lists it again.
+    _stamp = before && _stamp && *before == *_stamp ? folder_stamp() : std::nullopt;
+}
+
+void Outbox::drop_pending(const fs::path& path)
+{
+    std::lock_guard g(_lock);
+    const auto before = folder_stamp();
+    fs::remove(path);
+    erase_entry(path.filename().string());
+    _stamp = before && _stamp && *before == *_stamp ? folder_stamp() : std::nullopt;
 }
 
 std::optional<Json> Outbox::read_item(const fs::path& path) const
@@ -136,18 +166,148 @@ std::optional<Json> Outbox::read_item(const fs::path& path) const
     }
 }
 
+bool Outbox::unchanged(const fs::path& path, const std::string& raw) const
+{
+    // Compared as bytes: every write of an item is whole, so equal bytes are the same item (and
+    // NaN, which never equals itself in a tree, compares as its token).
+    try {
+        return read_file(path, item_limits().max_bytes) == raw;
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
+std::optional<Outbox::FolderStamp> Outbox::folder_stamp() const
+{
+    struct stat st {};
+    if (::stat(_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderStamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
+                       std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                       std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+void Outbox::set_entry(const std::string& name, Entry entry)
+{
+    erase_entry(name);
+    if (entry.item) {
+        const Json& item = *entry.item;
+        if (item["kind"] == "record") ++_recordIds[item["roast_id"].get<std::string>()];
+        if (item["kind"] == "profile") ++_profileIds[item["roast_id"].get<std::string>()];
+    }
+    _pending[name] = std::move(entry);
+}
+
+void Outbox::erase_entry(const std::string& name)
+{
+    const auto it = _pending.find(name);
+    if (it == _pending.end()) return;
+    if (it->second.item) {
+        const Json& item = *it->second.item;
+        auto drop = [&](std::map<std::string, int>& ids) {
+            const auto id = ids.find(item["roast_id"].get<std::string>());
+            if (id != ids.end() && --id->second <= 0) ids.erase(id);
+        };
+        if (item["kind"] == "record") drop(_recordIds);
+        if (item["kind"] == "profile") drop(_profileIds);
+    }
+    _pending.erase(it);
+}
+
+void Outbox::refresh(bool verify)
+{
+    std::lock_guard g(_lock);
+    const auto stamp = folder_stamp();
+    bool moved_aside = false;
+    auto read_entry = [&](const fs::path& p, std::uint64_t inode) -> std::optional<Entry> {
+        const std::string name = p.filename().string();
+        std::string raw;
+        bool too_big = false;
+        try {
+            raw = read_file(p, item_limits().max_bytes);
+        } catch (const FileError& e) {
+            if (e.os_error() == ENOENT) return std::nullopt; // gone meanwhile
+            too_big = e.os_error() == EFBIG;
+            if (!too_big) {
+                // Unreadable for now (permissions, I/O): it keeps its place and is read again.
+                if (_unreadableSeen.insert(name).second)
+                    log_message(LogLevel::WARNING, "kt.cloud.outbox", "업로드 항목을 지금은 읽을 수 없어 다음 차례에 다시 읽습니다: " + name,
+                                e.cause());
+                return Entry{inode, {}, nullptr};
+            }
+        }
+        _unreadableSeen.erase(name);
+        std::optional<Json> item;
+        if (!too_big) {
+            try {
+                const Json parsed = parse_json(raw, item_limits());
+                if (parsed.is_object() && parsed.contains("kind") && parsed.contains("roast_id"))
+                    item = normalise_item(parsed, _clock());
+            } catch (const UserError&) {
+            } catch (const Json::exception&) {
+            }
+        }
+        if (item) return Entry{inode, std::move(raw), std::make_shared<const Json>(std::move(*item))};
+        // Content that can never be read: out of the queue, unchanged, and never listed again.
+        std::error_code ec;
+        fs::rename(p, _failedFolder / name, ec);
+        moved_aside = true;
+        log_message(LogLevel::WARNING, "kt.cloud.outbox", "읽을 수 없는 업로드 항목을 실패 폴더로 옮겼습니다: " + name);
+        return std::nullopt;
+    };
+    auto reread = [&](const std::string& name, std::uint64_t inode) {
+        auto entry = read_entry(_folder / name, inode);
+        if (entry) set_entry(name, std::move(*entry));
+        else erase_entry(name);
+    };
+    if (!verify && stamp && _stamp && *stamp == *_stamp) {
+        // Unchanged folder; only files that could not be read last time are tried again.
+        std::vector<std::pair<std::string, std::uint64_t>> unread;
+        for (const auto& [name, entry] : _pending)
+            if (!entry.item) unread.emplace_back(name, entry.inode);
+        for (const auto& [name, inode] : unread) reread(name, inode);
+        if (moved_aside) _stamp.reset();
+        return;
+    }
+    // Names and inodes straight from the directory, so unchanged files cost no stat and no read.
+    std::map<std::string, std::uint64_t> listed;
+    if (DIR* d = stamp ? ::opendir(_folder.c_str()) : nullptr) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name(e->d_name);
+            if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") continue;
+            if (e->d_type != DT_REG) {
+                struct stat st {};
+                if (e->d_type != DT_UNKNOWN || ::stat((_folder / e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+            }
+            listed.emplace(std::string(name), std::uint64_t(e->d_ino));
+        }
+        ::closedir(d);
+    }
+    std::vector<std::string> gone;
+    for (const auto& [name, entry] : _pending)
+        if (!listed.count(name)) gone.push_back(name);
+    for (const auto& name : gone) erase_entry(name);
+    for (const auto& [name, inode] : listed) {
+        const auto known = _pending.find(name);
+        if (known != _pending.end() && known->second.inode == inode && known->second.item) continue;
+        reread(name, inode);
+    }
+    // A change while listing (or a file moved aside) leaves the folder unmatched: listed again next time.
+    _stamp = stamp && !moved_aside && folder_stamp() == stamp ? stamp : std::nullopt;
+}
+
 fs::path Outbox::new_name()
 {
     std::lock_guard g(_lock);
-    const auto files = list_json(_folder);
+    refresh(true);
     long next = 1;
-    if (!files.empty()) {
-        const std::string name = files.back().filename().string();
+    if (!_pending.empty()) {
+        const std::string& name = _pending.rbegin()->first;
         const auto dash = name.find('-');
         try {
             next = std::stol(name.substr(0, dash)) + 1;
         } catch (...) {
-            next = long(files.size()) + 1;
+            next = long(_pending.size()) + 1;
         }
     }
     return _folder / fmt::format("{:08d}-{}.json", next, random_hex32().substr(0, 8));
@@ -156,34 +316,11 @@ fs::path Outbox::new_name()
 std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> Outbox::pending_refs()
 {
     std::lock_guard g(_lock);
+    refresh(true);
     std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> out;
-    std::unordered_map<std::string, Parsed> seen;
-    seen.reserve(_parsed.size() + 8);
-    for (const auto& p : list_json(_folder)) {
-        const std::string key = p.filename().string();
-        struct stat st {};
-        const bool stated = ::stat(p.c_str(), &st) == 0;
-        const std::int64_t mtime = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        if (stated) {
-            auto hit = _parsed.find(key);
-            if (hit != _parsed.end() && hit->second.inode == st.st_ino && hit->second.size == st.st_size
-                && hit->second.mtime_ns == mtime) {
-                out.emplace_back(p, hit->second.item);
-                seen.emplace(key, std::move(hit->second));
-                continue;
-            }
-        }
-        if (auto item = read_item(p)) {
-            auto shared = std::make_shared<const Json>(std::move(*item));
-            if (stated) seen.emplace(key, Parsed{std::uint64_t(st.st_ino), std::int64_t(st.st_size), mtime, shared});
-            out.emplace_back(p, std::move(shared));
-            continue;
-        }
-        std::error_code ec;
-        fs::rename(p, _failedFolder / p.filename(), ec);
-        log_message(LogLevel::WARNING, "kt.cloud.outbox", "읽을 수 없는 업로드 항목을 실패 폴더로 옮겼습니다: " + p.filename().string());
-    }
-    _parsed = std::move(seen);
+    out.reserve(_pending.size());
+    for (const auto& [name, entry] : _pending)
+        if (entry.item) out.emplace_back(_folder / name, entry.item);
     return out;
 }
 
@@ -195,10 +332,11 @@ std::vector<std::pair<fs::path, Json>> Outbox::items()
     return out;
 }
 
-std::size_t Outbox::size() const
+std::size_t Outbox::size()
 {
     std::lock_guard g(_lock);
-    return list_json(_folder).size();
+    refresh(true);
+    return _pending.size();
 }
 
 std::vector<std::pair<fs::path, Json>> Outbox::failed_with_paths()
@@ -235,9 +373,9 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
     const std::string roast_id = record.contains("roast_id") && record["roast_id"].is_string()
                                      ? record["roast_id"].get<std::string>()
                                      : json_dumps(record.value("roast_id", Json()));
-    const auto pending = items();
     bool replaced = false, has_profile = false;
-    for (const auto& [path, item] : pending) {
+    for (const auto& [path, ref] : pending_refs()) {
+        const Json& item = *ref;
         if (!replaced && item["kind"] == "record" && item["roast_id"] == roast_id) {
             Json d = item;
             d["payload"] = record;
@@ -266,7 +404,8 @@ fs::path Outbox::add_reference(const std::string& coffee, const std::string& roa
 {
     std::lock_guard g(_lock);
     const Json payload{{"coffee", coffee}, {"roast_id", roast_id}};
-    for (const auto& [path, item] : items()) {
+    for (const auto& [path, ref] : pending_refs()) {
+        const Json& item = *ref;
         if (item["kind"] == "reference" && item["payload"].is_object() && item["payload"].value("coffee", Json()) == coffee) {
             Json d = item;
             d["roast_id"] = roast_id;
@@ -342,11 +481,12 @@ void Outbox::move_to_failed(const fs::path& path, Json item, const QString& erro
     item["last_error"] = error.toStdString();
     item["failed_at"] = now;
     write_item(_failedFolder / path.filename(), item, true);
-    fs::remove(path);
+    drop_pending(path);
     const std::string kind = item["kind"].get<std::string>();
     const std::string roast_id = item["roast_id"].get<std::string>();
     if (kind != "record" && kind != "profile") return;
-    for (auto [p, other] : items()) {
+    for (const auto& [p, ref] : pending_refs()) {
+        Json other = *ref;
         const std::string okind = other["kind"].get<std::string>();
         if (other["roast_id"] != roast_id) continue;
         QString text;
@@ -359,7 +499,7 @@ void Outbox::move_to_failed(const fs::path& path, Json item, const QString& erro
         other["last_error"] = text.toStdString();
         other["failed_at"] = now;
         write_item(_failedFolder / p.filename(), other, true);
-        fs::remove(p);
+        drop_pending(p);
     }
 }
 
@@ -412,70 +552,104 @@ std::optional<std::string> strong_digits(const Json& etag)
     return digits;
 }
 
+// Whether the server's copy of a record (from a 412 answer) equals ours: every member we send is
+// there with the same value (96 and 96.0 alike); members only the server keeps do not count.
+bool server_holds(const Json& server, const Json& ours)
+{
+    if (!server.is_object() || !ours.is_object() || ours.empty()) return false;
+    for (const auto& [k, v] : ours.items()) {
+        const auto it = server.find(k);
+        if (it == server.end() || *it != v) return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool Outbox::inside_roasts(const fs::path& curve) const
+{
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(_roastsFolder, ec);
+    if (ec) return false;
+    const fs::path real = fs::weakly_canonical(curve, ec);
+    if (ec || !curve.is_absolute()) return false;
+    const fs::path rel = real.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
 
 OutboxStatus Outbox::process_once(CloudClient& client)
 {
-    const auto pending = pending_refs();
-    if (pending.empty()) return OutboxStatus::Idle;
-    const double now = _clock();
-    const auto account = machine_account();
-    std::set<std::string> records, profiles;
-    for (const auto& [p, ref] : pending) {
-        const Json& item = *ref;
-        if (item["kind"] == "record") records.insert(item["roast_id"].get<std::string>());
-        if (item["kind"] == "profile") profiles.insert(item["roast_id"].get<std::string>());
+    fs::path path;
+    Json snapshot;
+    std::string raw;
+    double now = 0.0;
+    {
+        std::lock_guard g(_lock);
+        refresh();
+        if (_pending.empty()) return OutboxStatus::Idle;
+        now = _clock();
+        const auto account = _machineAccount;
+        auto has = [](const std::map<std::string, int>& ids, const Json& id) { return ids.count(id.get<std::string>()) > 0; };
+        const Entry* candidate = nullptr;
+        std::string candidate_name;
+        bool waits_on_order = false; // held back only behind another pending item, not by account or service
+        for (const auto& [name, entry] : _pending) {
+            // An item that cannot be read now may be anything: nothing behind it goes first.
+            if (!entry.item) return OutboxStatus::Waiting;
+            const Json& item = *entry.item;
+            const std::string kind = item["kind"];
+            const bool machine = kind == "machine_put" || kind == "machine_delete";
+            if (kind == "profile" && has(_recordIds, item["roast_id"])) { waits_on_order = true; continue; }
+            if (kind == "reference" && (has(_recordIds, item["roast_id"]) || has(_profileIds, item["roast_id"]))) { waits_on_order = true; continue; }
+            if (machine && client.machines_supported && !*client.machines_supported) continue;
+            if (machine && account && account->empty()) continue;
+            if (machine && item["machine_account"].is_string() && (!account || item["machine_account"] != *account)) continue;
+            if (!machine && kind != "record" && kind != "profile" && kind != "reference") continue; // unknown kind: keep, never send
+            candidate = &entry;
+            candidate_name = name;
+            break;
+        }
+        if (!candidate) return waits_on_order ? OutboxStatus::Waiting : OutboxStatus::Held;
+        if ((*candidate->item)["next_try"].get<double>() > now) return OutboxStatus::Waiting;
+        path = _folder / candidate_name;
+        snapshot = *candidate->item;
+        raw = candidate->raw;
     }
-    auto has = [](const std::set<std::string>& v, const Json& id) { return v.count(id.get<std::string>()) > 0; };
-    const std::pair<fs::path, std::shared_ptr<const Json>>* candidate = nullptr;
-    bool waits_on_order = false; // held back only behind another pending item, not by account or service
-    for (const auto& entry : pending) {
-        const Json& item = *entry.second;
-        const std::string kind = item["kind"];
-        const bool machine = kind == "machine_put" || kind == "machine_delete";
-        if (kind == "profile" && has(records, item["roast_id"])) { waits_on_order = true; continue; }
-        if (kind == "reference" && (has(records, item["roast_id"]) || has(profiles, item["roast_id"]))) { waits_on_order = true; continue; }
-        if (machine && client.machines_supported && !*client.machines_supported) continue;
-        if (machine && account && account->empty()) continue;
-        if (machine && item["machine_account"].is_string() && (!account || item["machine_account"] != *account)) continue;
-        if (!machine && kind != "record" && kind != "profile" && kind != "reference") continue; // unknown kind: keep, never send
-        candidate = &entry;
-        break;
-    }
-    if (!candidate) return waits_on_order ? OutboxStatus::Waiting : OutboxStatus::Held;
-    if ((*candidate->second)["next_try"].get<double>() > now) return OutboxStatus::Waiting;
 
-    const fs::path path = candidate->first;
-    const Json snapshot = *candidate->second;
     const std::string kind = snapshot["kind"];
     const std::string roast_id = snapshot["roast_id"];
-    auto unchanged = [&] {
-        // Compared as text: NaN never equals itself, so a tree comparison would call an item
-        // holding NaN changed and leave it in the queue for ever.
-        const auto now_item = read_item(path);
-        return now_item && json_dumps(*now_item) == json_dumps(snapshot);
+    if (kind == "machine_put") return send_machine_put(client, path, snapshot, raw, now);
+    auto fail_for_good = [&](const QString& text) {
+        std::lock_guard g(_lock);
+        if (unchanged(path, raw)) move_to_failed(path, snapshot, text);
+        return OutboxStatus::FailedItem;
     };
-    if (kind == "machine_put") return send_machine_put(client, path, snapshot, now);
     try {
         if (kind == "record") {
-            client.post_roast(snapshot["payload"], snapshot["idempotency_key"].get<std::string>());
+            try {
+                client.post_roast(snapshot["payload"], snapshot["idempotency_key"].get<std::string>());
+            } catch (const CloudError& e) {
+                // The server already has this very record (an answer lost after it was stored):
+                // sent, so its curve goes on.
+                if (e.status != 412 || !server_holds(e.details, snapshot["payload"])) throw;
+                log_message(LogLevel::INFO, "kt.cloud.outbox", "서버에 같은 기록이 있어 보낸 것으로 칩니다: " + roast_id);
+            }
         } else if (kind == "profile") {
             std::string text;
             bool readable = snapshot["profile_path"].is_string();
             if (readable) {
+                const fs::path curve(snapshot["profile_path"].get<std::string>());
+                // Only the program's own roast logs leave the computer, whatever a queue file names.
+                if (!inside_roasts(curve)) return fail_for_good(QStringLiteral("곡선 파일이 roasts 폴더 밖에 있어 보내지 않습니다"));
                 try {
-                    text = read_file(fs::path(snapshot["profile_path"].get<std::string>()), std::size_t(256) << 20);
+                    text = read_file(curve, std::size_t(256) << 20);
                     readable = is_valid_utf8(text);
                 } catch (const FileError&) {
                     readable = false;
                 }
             }
             // An unreadable curve can never be sent; waiting on it would block the queue for ever.
-            if (!readable) {
-                std::lock_guard g(_lock);
-                if (unchanged()) move_to_failed(path, snapshot, QStringLiteral("곡선 파일이 없습니다"));
-                return OutboxStatus::FailedItem;
-            }
+            if (!readable) return fail_for_good(QStringLiteral("곡선 파일이 없습니다"));
             client.put_profile(roast_id, text);
         } else if (kind == "reference") {
             const Json& payload = snapshot["payload"];
@@ -489,14 +663,15 @@ OutboxStatus Outbox::process_once(CloudClient& client)
             }
         }
     } catch (const CloudError& e) {
-        return record_failure(path, snapshot, snapshot, e, now);
+        return record_failure(path, snapshot, raw, snapshot, e, now);
     }
     std::lock_guard g(_lock);
-    if (unchanged()) fs::remove(path);
+    if (unchanged(path, raw)) drop_pending(path);
     return OutboxStatus::Sent;
 }
 
-OutboxStatus Outbox::send_machine_put(CloudClient& client, const fs::path& path, Json snapshot, double now)
+OutboxStatus Outbox::send_machine_put(CloudClient& client, const fs::path& path, Json snapshot, const std::string& raw,
+                                      double now)
 {
     const std::string id = snapshot["roast_id"];
     Json item = snapshot;
@@ -531,24 +706,23 @@ OutboxStatus Outbox::send_machine_put(CloudClient& client, const fs::path& path,
             stored = client.put_machine(id, item["payload"], condition(item));
         }
     } catch (const CloudError& e) {
-        return record_failure(path, snapshot, item, e, now);
+        return record_failure(path, snapshot, raw, item, e, now);
     }
     std::lock_guard g(_lock);
-    const auto now_item = read_item(path);
-    if (now_item && json_dumps(*now_item) == json_dumps(snapshot)) {
+    if (unchanged(path, raw)) {
         auto fresh = std::make_shared<MachineResults>(*_machineResults);
         (*fresh)[id] = stored;
         _machineResults = std::move(fresh);
-        fs::remove(path);
+        drop_pending(path);
     }
     return OutboxStatus::Sent;
 }
 
-OutboxStatus Outbox::record_failure(const fs::path& path, const Json& snapshot, Json d, const CloudError& e, double now)
+OutboxStatus Outbox::record_failure(const fs::path& path, const Json& snapshot, const std::string& raw, Json d,
+                                    const CloudError& e, double now)
 {
     std::lock_guard g(_lock);
-    const auto now_item = read_item(path);
-    if (!now_item || json_dumps(*now_item) != json_dumps(snapshot)) return OutboxStatus::Sent;
+    if (!unchanged(path, raw)) return OutboxStatus::Sent;
     const std::string kind = snapshot["kind"];
     d["attempts"] = d["attempts"].get<std::int64_t>() + 1;
     d["last_error"] = e.text().toStdString();
@@ -638,16 +812,16 @@ void Outbox::cancel_machine(const std::string& machine_id)
 {
     std::lock_guard g(_lock);
     delete_failed_machine(machine_id, true);
-    for (const auto& [path, item] : items())
-        if (item["kind"] == "machine_put" && item["roast_id"] == machine_id) fs::remove(path);
+    for (const auto& [path, item] : pending_refs())
+        if ((*item)["kind"] == "machine_put" && (*item)["roast_id"] == machine_id) drop_pending(path);
 }
 
 void Outbox::retire_machine(const std::string& machine_id, const std::optional<std::string>& account)
 {
     std::lock_guard g(_lock);
     delete_failed_machine(machine_id, false);
-    for (const auto& [path, item] : items())
-        if (is_machine_kind(item) && item["roast_id"] == machine_id) fs::remove(path);
+    for (const auto& [path, item] : pending_refs())
+        if (is_machine_kind(*item) && (*item)["roast_id"] == machine_id) drop_pending(path);
     Json d = make_item("machine_delete", machine_id);
     d["machine_account"] = account ? Json(*account) : Json();
     write_item(new_name(), d, true);
@@ -786,6 +960,8 @@ std::shared_ptr<const Outbox::MachineResults> Outbox::machine_results() const
 
 OutboxStatus Outbox::flush(CloudClient& client, int limit)
 {
+    // Once per flush the queue is checked against the whole folder, whatever its stamp says.
+    refresh(true);
     OutboxStatus last = OutboxStatus::Idle;
     for (int i = 0; i < limit; ++i) {
         last = process_once(client);

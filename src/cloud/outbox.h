@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <unordered_map>
+#include <set>
 #include <variant>
 #include <memory>
 #include <mutex>
@@ -33,11 +33,13 @@ inline constexpr double OUTBOX_REFUSAL_SPAN_S = 24 * 3600.0;
 class Outbox {
 public:
     using WallClock = std::function<double()>;
+    // Roast logs are uploaded only from the data folder's "roasts", beside `folder`. Leftover
+    // temporary files of killed writes are swept here, as every folder's owner does at start.
     explicit Outbox(std::filesystem::path folder, WallClock clock = {});
 
     const std::filesystem::path& folder() const { return _folder; }
     std::vector<std::pair<std::filesystem::path, Json>> items();
-    std::size_t size() const;
+    std::size_t size();
     std::vector<Json> failed();
     std::vector<std::pair<std::filesystem::path, Json>> failed_with_paths();
 
@@ -74,33 +76,58 @@ public:
     static Json normalise_item(const Json& raw, double now);
 
 private:
+    // A pending file as last read: its inode (every write renames, so a rewrite has a new one), its
+    // exact bytes (what a late answer is compared with) and its item; no item while the file cannot
+    // be read (it stays in the queue and is read again at the next step).
+    struct Entry {
+        std::uint64_t inode = 0;
+        std::string raw;
+        std::shared_ptr<const Json> item;
+    };
+    // Identity of the pending folder itself: entries added, removed or renamed change its mtime.
+    struct FolderStamp {
+        std::uint64_t dev = 0, inode = 0;
+        std::int64_t mtime_ns = 0, ctime_ns = 0;
+        bool operator==(const FolderStamp&) const = default;
+    };
+
     std::filesystem::path new_name();
-    void write_item(const std::filesystem::path& path, const Json& item, bool sync) const;
+    void write_item(const std::filesystem::path& path, const Json& item, bool sync);
+    void drop_pending(const std::filesystem::path& path);
     std::optional<Json> read_item(const std::filesystem::path& path) const;
     void move_to_failed(const std::filesystem::path& path, Json item, const QString& error);
     Json make_item(const std::string& kind, const std::string& roast_id) const;
     void delete_failed_machine(const std::string& machine_id, bool keep_missing);
-    OutboxStatus send_machine_put(CloudClient& client, const std::filesystem::path& path, Json snapshot, double now);
-    OutboxStatus record_failure(const std::filesystem::path& path, const Json& snapshot, Json item, const CloudError& e,
-                                double now);
+    OutboxStatus send_machine_put(CloudClient& client, const std::filesystem::path& path, Json snapshot,
+                                  const std::string& raw, double now);
+    OutboxStatus record_failure(const std::filesystem::path& path, const Json& snapshot, const std::string& raw, Json item,
+                                const CloudError& e, double now);
+    bool unchanged(const std::filesystem::path& path, const std::string& raw) const;
+    bool inside_roasts(const std::filesystem::path& curve) const;
+
+    // The in-memory queue, checked against the folder only when the folder's stamp moved, or
+    // whenever `verify` asks: listing, counting, queueing and every flush verify; a sending step
+    // trusts the stamp.
+    // (A foreign change within the same clock tick as our own last write keeps the stamp; the next
+    // verification finds it.) Under the lock.
+    void refresh(bool verify = false);
+    std::optional<FolderStamp> folder_stamp() const;
+    void set_entry(const std::string& name, Entry entry);
+    void erase_entry(const std::string& name);
+    // The pending items without copying them, verified; under the lock. Unreadable files are left out.
+    std::vector<std::pair<std::filesystem::path, std::shared_ptr<const Json>>> pending_refs();
 
     std::filesystem::path _folder;
     std::filesystem::path _failedFolder;
+    std::filesystem::path _roastsFolder; // the only folder whose roast logs are uploaded
     WallClock _clock;
-    mutable std::recursive_mutex _lock; // guards the item files, _machineAccount, _machineResults and _parsed
+    mutable std::recursive_mutex _lock; // guards the item files and every member below
     std::optional<std::string> _machineAccount;
     std::shared_ptr<const MachineResults> _machineResults = std::make_shared<const MachineResults>();
-    // Parsed pending items by file identity (inode, size, modification time), so a step does not
-    // parse the whole queue again. Every write replaces the file by rename, so it gets a new inode.
-    struct Parsed {
-        std::uint64_t inode = 0;
-        std::int64_t size = 0;
-        std::int64_t mtime_ns = 0;
-        std::shared_ptr<const Json> item;
-    };
-    // The pending items without copying them; under the lock.
-    std::vector<std::pair<std::filesystem::path, std::shared_ptr<const Json>>> pending_refs();
-    std::unordered_map<std::string, Parsed> _parsed; // by file name
+    std::map<std::string, Entry> _pending;            // by file name, which is the queue order
+    std::optional<FolderStamp> _stamp;                // the folder as _pending last matched it
+    std::map<std::string, int> _recordIds, _profileIds; // pending records and curves per roast id
+    std::set<std::string> _unreadableSeen;            // logged once per file
 };
 
 } // namespace kt

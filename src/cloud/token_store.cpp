@@ -5,50 +5,101 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
 #include <qt6keychain/keychain.h>
 
 namespace kt {
 
 namespace {
+
 const char* LOGGER = "kt.cloud.token";
+
+class QtKeychainBackend final : public CredentialBackend {
+public:
+    QtKeychainBackend(QString service, QString key) : _service(std::move(service)), _key(std::move(key)) {}
+    void read(Done done) override { start(new QKeychain::ReadPasswordJob(_service), std::move(done)); }
+    void write(const QString& token, Done done) override
+    {
+        auto* job = new QKeychain::WritePasswordJob(_service);
+        job->setTextData(token);
+        start(job, std::move(done));
+    }
+    void remove(Done done) override { start(new QKeychain::DeletePasswordJob(_service), std::move(done)); }
+
+private:
+    void start(QKeychain::Job* job, Done done)
+    {
+        job->setAutoDelete(true);
+        job->setInsecureFallback(false);
+        job->setKey(_key);
+        QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job* j) {
+            Answer a;
+            switch (j->error()) {
+            case QKeychain::NoError:
+                a.outcome = Outcome::Ok;
+                if (auto* r = qobject_cast<QKeychain::ReadPasswordJob*>(j)) a.text = r->textData();
+                break;
+            case QKeychain::EntryNotFound: a.outcome = Outcome::NotFound; break;
+            case QKeychain::NoBackendAvailable:
+            case QKeychain::NotImplemented: a.outcome = Outcome::NoStore; break;
+            default: a.outcome = Outcome::Failed; break;
+            }
+            a.error = j->errorString();
+            done(a);
+        });
+        job->start();
+    }
+
+    QString _service;
+    QString _key;
+};
+
+} // namespace
+
+std::unique_ptr<CredentialBackend> make_keychain_backend(QString service, QString key)
+{
+    return std::make_unique<QtKeychainBackend>(std::move(service), std::move(key));
 }
 
 KeychainTokenStore::KeychainTokenStore(QString service, QString key, int read_timeout_ms, QObject* parent)
-    : QObject(parent), _service(std::move(service)), _key(std::move(key))
+    : KeychainTokenStore(make_keychain_backend(std::move(service), std::move(key)), read_timeout_ms, parent)
 {
-    auto* job = new QKeychain::ReadPasswordJob(_service);
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    job->setKey(_key);
+}
+
+KeychainTokenStore::KeychainTokenStore(std::unique_ptr<CredentialBackend> backend, int read_timeout_ms, QObject* parent)
+    : QObject(parent), _backend(std::move(backend))
+{
     QEventLoop loop;
-    bool done = false;
-    QKeychain::Error error = QKeychain::NoError;
-    QString errorText;
-    QString token;
-    connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job* j) {
-        done = true;
-        error = j->error();
-        errorText = j->errorString();
-        if (error == QKeychain::NoError) token = static_cast<QKeychain::ReadPasswordJob*>(j)->textData();
-        loop.quit();
+    // Shared with the callback, which may outlive this constructor when the store answers late.
+    auto answer = std::make_shared<std::optional<CredentialBackend::Answer>>();
+    QPointer<QEventLoop> waiting(&loop);
+    _backend->read([answer, waiting](const CredentialBackend::Answer& a) {
+        *answer = a;
+        if (waiting) waiting->quit();
     });
-    QTimer::singleShot(read_timeout_ms, &loop, &QEventLoop::quit);
-    job->start();
-    if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (!done) {
-        // The job finishes later on its own and deletes itself; its answer no longer counts.
-        disconnect(job, nullptr, &loop, nullptr);
+    if (!*answer) {
+        QTimer::singleShot(read_timeout_ms, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    waiting.clear();
+    if (!*answer) {
+        // Its answer no longer counts; a token of an earlier run may still be there.
+        _mayHold = true;
         note_unavailable(QStringLiteral("no answer from the credential store"));
         return;
     }
-    if (error == QKeychain::NoError) {
-        if (!token.isEmpty()) {
-            register_secret(token);
-            _stored = token.toStdString();
+    const auto& a = **answer;
+    using O = CredentialBackend::Outcome;
+    if (a.outcome == O::Ok) {
+        if (!a.text.isEmpty()) {
+            register_secret(a.text);
+            _stored = a.text.toStdString();
+            _mayHold = true;
         }
-    } else if (error != QKeychain::EntryNotFound) {
-        note_unavailable(errorText);
+    } else if (a.outcome != O::NotFound) {
+        _mayHold = a.outcome == O::Failed; // a store that failed once may hold an earlier run's token
+        note_unavailable(a.error);
     }
 }
 
@@ -78,7 +129,7 @@ void KeychainTokenStore::save(const std::string& token)
 void KeychainTokenStore::remove()
 {
     _stored.reset();
-    if (!_available) return;
+    if (!_available && !_mayHold) return;
     _jobs.push_back({false, {}});
     run_next();
 }
@@ -89,26 +140,26 @@ void KeychainTokenStore::run_next()
     Job next = std::move(_jobs.front());
     _jobs.pop_front();
     _busy = true;
-    QKeychain::Job* job = nullptr;
-    if (next.write) {
-        auto* w = new QKeychain::WritePasswordJob(_service);
-        w->setTextData(QString::fromStdString(next.token));
-        job = w;
-    } else {
-        job = new QKeychain::DeletePasswordJob(_service);
-    }
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    job->setKey(_key);
     const bool write = next.write;
-    connect(job, &QKeychain::Job::finished, this, [this, write](QKeychain::Job* j) {
-        _busy = false;
-        const auto e = j->error();
-        if (e != QKeychain::NoError && !(e == QKeychain::EntryNotFound && !write)) note_unavailable(j->errorString());
-        if (!_available) _jobs.clear();
-        run_next();
-    });
-    job->start();
+    QPointer<KeychainTokenStore> self(this);
+    auto finished = [self, write](const CredentialBackend::Answer& a) {
+        if (!self) return;
+        self->_busy = false;
+        using O = CredentialBackend::Outcome;
+        const bool ok = a.outcome == O::Ok || (a.outcome == O::NotFound && !write);
+        if (ok) self->_mayHold = write;
+        if (!ok) {
+            // One failed job leaves the store in use: a later removal must still be tried.
+            log_message(LogLevel::WARNING, LOGGER,
+                        std::string(write ? "로그인 정보를 자격 증명 저장소에 저장하지 못했습니다: "
+                                          : "저장된 로그인 정보를 자격 증명 저장소에서 지우지 못했습니다: ")
+                            + a.error.toStdString());
+            if (!write) self->removal_failed(a.error);
+        }
+        self->run_next();
+    };
+    if (write) _backend->write(QString::fromStdString(next.token), finished);
+    else _backend->remove(finished);
 }
 
 bool KeychainTokenStore::wait_idle(int timeout_ms)

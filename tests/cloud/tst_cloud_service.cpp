@@ -75,7 +75,7 @@ struct Env {
     }
     fs::path save_log(const RoastLog& log)
     {
-        const fs::path p = root / (log.roast_id.toStdString() + ".ktlog");
+        const fs::path p = root / "roasts" / (log.roast_id.toStdString() + ".ktlog");
         write_file_atomic(p, "curve of " + log.roast_id.toStdString() + "\n");
         return p;
     }
@@ -332,7 +332,7 @@ class OutboxPeerTest : public QObject {
             : client(base, std::make_shared<CurlTransport>(), TOKEN, {}, 3.0),
               outbox(fs::path(dir.path().toStdString()) / "outbox", [this] { return now; })
         {
-            curve = fs::path(dir.path().toStdString()) / "r1.ktlog";
+            curve = fs::path(dir.path().toStdString()) / "roasts" / "r1.ktlog";
             write_file_atomic(curve, "curve r1\n");
         }
     };
@@ -420,6 +420,22 @@ private Q_SLOTS:
         const Json item = rig.outbox.items().at(0).second;
         QCOMPARE(item["error_status"].get<int>(), status);
         QCOMPARE(item["next_try"].get<double>(), rig.now + 5);
+    }
+
+    // A redirect is an answer like any other: never followed, so nothing is sent anywhere else.
+    void redirect_is_not_followed()
+    {
+        Rig rig(_cloud->base());
+        rig.outbox.add_roast(Json{{"roast_id", "r1"}}, std::nullopt);
+        _cloud->fault({{"path", "/kroast"}, {"kind", "302"}});
+        QCOMPARE(rig.outbox.process_once(rig.client), OutboxStatus::Waiting);
+        QCOMPARE(_cloud->journal().size(), std::size_t(1));
+        QCOMPARE(rig.outbox.items().at(0).second["error_status"].get<int>(), 302);
+        QVERIFY(!_cloud->state()["roasts"].contains("r1"));
+        // The same for a read, which a followed redirect would have answered.
+        _cloud->fault({{"path", "/kcoffees"}, {"kind", "302"}});
+        QVERIFY_THROWS_EXCEPTION(CloudError, rig.client.inventory("2026-01-01"));
+        QCOMPARE(_cloud->journal().size(), std::size_t(2));
     }
 
     void busy_answer_carries_retry_after()

@@ -5,6 +5,8 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/fsuid.h>
+#include <unistd.h>
 
 using namespace kt;
 using kt::test::ScriptedTransport;
@@ -22,7 +24,7 @@ struct Fixture {
     Fixture()
     {
         outbox = std::make_unique<Outbox>(fs::path(dir.path().toStdString()) / "outbox", [this] { return now; });
-        curve = fs::path(dir.path().toStdString()) / "r1.ktlog";
+        curve = fs::path(dir.path().toStdString()) / "roasts" / "r1.ktlog";
         write_file_atomic(curve, "curve text\n");
     }
     void queue_batch(const std::string& id = "r1")
@@ -193,5 +195,323 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(OutboxSendingTest)
+
+namespace {
+
+const std::string MACHINE = "0123456789abcdef0123456789abcdef";
+
+// Queues one item of `kind` so that it is the next one to send (a curve's record goes first).
+void queue_head(Fixture& f, const QString& kind)
+{
+    if (kind == "record") f.outbox->add_roast(Json{{"roast_id", "r1"}, {"amount", 1.2}}, std::nullopt);
+    if (kind == "profile") {
+        f.queue_batch();
+        f.t->script.push_back(ScriptedTransport::ok());
+        QCOMPARE(f.outbox->process_once(f.client), OutboxStatus::Sent);
+    }
+    if (kind == "reference") f.outbox->add_reference("C1", "r1");
+    if (kind == "machine_put") f.outbox->add_machine(MACHINE, Json{{"name", "R1"}}, {}, std::nullopt);
+    if (kind == "machine_delete") f.outbox->retire_machine(MACHINE, std::nullopt);
+}
+
+// The test runs as root in some places: the file-system checks of this thread then act as an
+// ordinary user, for whom a mode 000 file is unreadable. Everything else in the folder is theirs.
+class AsOrdinaryUser {
+public:
+    explicit AsOrdinaryUser(const fs::path& tree)
+    {
+        if (::geteuid() != 0) return;
+        ::chown(tree.c_str(), NOBODY, NOBODY);
+        for (const auto& e : fs::recursive_directory_iterator(tree)) ::lchown(e.path().c_str(), NOBODY, NOBODY);
+        _dropped = true;
+        ::setfsuid(NOBODY);
+        ::setfsgid(NOBODY);
+    }
+    ~AsOrdinaryUser()
+    {
+        if (!_dropped) return;
+        ::setfsuid(0);
+        ::setfsgid(0);
+    }
+
+private:
+    static constexpr uid_t NOBODY = 65534;
+    bool _dropped = false;
+};
+
+} // namespace
+
+// The Part's table of failures, one row per status: what each does to the item and the step.
+class OutboxStatusTableTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void failure_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status"); // 0: the connection is cut
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("place"); // "pending", "failed" or "gone"
+        QTest::addColumn<double>("delay");  // next_try - now for a pending item; -1: next_try stays 0
+        const int need_login = int(OutboxStatus::NeedLogin), waiting = int(OutboxStatus::Waiting),
+                  failed = int(OutboxStatus::FailedItem), sent = int(OutboxStatus::Sent);
+        QTest::newRow("401 keeps its time") << "record" << 401 << need_login << "pending" << -1.0;
+        QTest::newRow("404 curve waits for its record") << "profile" << 404 << waiting << "pending" << 5.0;
+        for (int s : {400, 403, 409, 412, 413, 422})
+            QTest::addRow("%d fails for good", s) << "record" << s << failed << "failed" << 0.0;
+        QTest::newRow("404 machine upload fails") << "machine_put" << 404 << failed << "failed" << 0.0;
+        QTest::newRow("404 pin fails") << "reference" << 404 << failed << "failed" << 0.0;
+        QTest::newRow("404 machine retirement is done") << "machine_delete" << 404 << sent << "gone" << 0.0;
+        QTest::newRow("no connection retries") << "record" << 0 << waiting << "pending" << 5.0;
+        for (int s : {404, 418, 429, 500, 503})
+            QTest::addRow("%d record retries", s) << "record" << s << waiting << "pending" << 5.0;
+        QTest::newRow("503 machine upload retries sooner") << "machine_put" << 503 << waiting << "pending" << 1.0;
+    }
+    void failure()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+        QFETCH(int, result);
+        QFETCH(QString, place);
+        QFETCH(double, delay);
+        Fixture f;
+        queue_head(f, kind);
+        const auto head = f.outbox->items().at(0);
+        QCOMPARE(QString::fromStdString(head.second["kind"]), kind);
+        f.t->script.push_back(status == 0 ? ScriptedTransport::cut() : ScriptedTransport::status(status));
+        QCOMPARE(int(f.outbox->process_once(f.client)), result);
+        const auto pending = f.outbox->items();
+        const bool still = !pending.empty() && pending.front().first == head.first;
+        const auto failed = f.outbox->failed_with_paths();
+        const bool moved = !failed.empty() && failed.front().first.filename() == head.first.filename();
+        QCOMPARE(still, place == "pending");
+        QCOMPARE(moved, place == "failed");
+        if (still) {
+            const Json& item = pending.front().second;
+            QCOMPARE(item["error_status"].get<int>(), status);
+            if (delay < 0) QCOMPARE(item["next_try"].get<double>(), 0.0);
+            else QCOMPARE(item["next_try"].get<double>(), f.now + delay);
+        }
+        if (moved) QCOMPARE(failed.front().second["error_status"].get<int>(), status);
+    }
+};
+KT_TEST_CLASS(OutboxStatusTableTest)
+
+// Rules of the queue that only show in what reaches the server.
+class OutboxRulesTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // An edit after a lost answer must reach the server, which would drop a repeated key.
+    void replacing_a_pending_record_gives_it_a_new_key()
+    {
+        Fixture f;
+        f.outbox->add_roast(Json{{"roast_id", "r1"}, {"v", 1}}, std::nullopt);
+        f.t->script.push_back(ScriptedTransport::cut());
+        QCOMPARE(f.outbox->process_once(f.client), OutboxStatus::Waiting);
+        const std::string first = f.outbox->items().at(0).second["idempotency_key"];
+        f.outbox->add_roast(Json{{"roast_id", "r1"}, {"v", 2}}, std::nullopt);
+        const auto items = f.outbox->items();
+        QCOMPARE(items.size(), std::size_t(1));
+        const std::string second = items[0].second["idempotency_key"];
+        QVERIFY(second != first);
+        QCOMPARE(items[0].second["attempts"].get<int>(), 0);
+        QCOMPARE(items[0].second["next_try"].get<double>(), 0.0);
+        f.t->script.push_back(ScriptedTransport::ok());
+        QCOMPARE(f.outbox->process_once(f.client), OutboxStatus::Sent);
+        QCOMPARE(f.t->header(1, "Idempotency-Key"), second);
+    }
+
+    // A pin queued before an edit of its roast (record and curve queued again behind it) waits.
+    void a_pin_goes_after_its_record_and_curve()
+    {
+        Fixture f;
+        f.outbox->add_reference("C1", "r1");
+        f.queue_batch("r1");
+        for (int i = 0; i < 3; ++i) f.t->script.push_back(ScriptedTransport::ok());
+        QCOMPARE(f.outbox->flush(f.client), OutboxStatus::Idle);
+        QCOMPARE(f.t->requests.size(), std::size_t(3));
+        QVERIFY(f.t->requests[0].url.ends_with("/kroast"));
+        QVERIFY(f.t->requests[1].url.ends_with("/kroast/r1/profile"));
+        QVERIFY(f.t->requests[2].url.ends_with("/kprofiles/reference"));
+    }
+
+    // A 412 to a record whose copy the server already holds: sent, and the curve follows.
+    void record_412_with_the_servers_copy_data()
+    {
+        QTest::addColumn<QString>("copy");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("same, with the server's own members")
+            << R"({"roast_id": "r1", "amount": 1.2, "uploaded_at": "2026-01-01"})" << true;
+        QTest::newRow("same numbers, other form") << R"({"roast_id": "r1", "amount": 1.20})" << true;
+        QTest::newRow("another value") << R"({"roast_id": "r1", "amount": 1.3})" << false;
+        QTest::newRow("a member missing") << R"({"roast_id": "r1"})" << false;
+        QTest::newRow("no copy") << "null" << false;
+    }
+    void record_412_with_the_servers_copy()
+    {
+        QFETCH(QString, copy);
+        QFETCH(bool, sent);
+        Fixture f;
+        f.queue_batch();
+        f.t->script.push_back(ScriptedTransport::status(
+            412, R"({"success": false, "error": "이미 있습니다", "details": )" + copy.toStdString() + "}"));
+        f.t->script.push_back(ScriptedTransport::ok());
+        QCOMPARE(f.outbox->flush(f.client), OutboxStatus::Idle);
+        QCOMPARE(f.outbox->size(), std::size_t(0));
+        QCOMPARE(f.t->requests.size(), std::size_t(sent ? 2 : 1));
+        if (sent) QVERIFY(f.t->requests[1].url.ends_with("/kroast/r1/profile"));
+        QCOMPARE(f.outbox->failed().size(), std::size_t(sent ? 0 : 2));
+    }
+
+    // Only the program's own roast logs leave the computer, whatever an item file names.
+    void curve_outside_roasts_is_refused_data()
+    {
+        QTest::addColumn<QString>("where"); // relative to the data folder
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("in roasts") << "roasts/r1.ktlog" << true;
+        QTest::newRow("in a sub-folder of roasts") << "roasts/2026/r1.ktlog" << true;
+        QTest::newRow("beside roasts") << "imported/r1.ktlog" << false;
+        QTest::newRow("out through ..") << "roasts/../r1.ktlog" << false;
+        QTest::newRow("a link out of roasts") << "link" << false;
+        QTest::newRow("a relative path") << "relative" << false;
+        QTest::newRow("a folder named like roasts") << "roasts-old/r1.ktlog" << false;
+    }
+    void curve_outside_roasts_is_refused()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, sent);
+        Fixture f;
+        const fs::path root(f.dir.path().toStdString());
+        fs::path curve = root / where.toStdString();
+        if (where == "link") {
+            write_file_atomic(root / "secret.ktlog", "not a roast\n");
+            fs::create_directories(root / "roasts");
+            curve = root / "roasts" / "link.ktlog";
+            fs::create_symlink(root / "secret.ktlog", curve);
+        } else if (where == "relative") {
+            curve = fs::relative(f.curve);
+        } else {
+            write_file_atomic(curve, "curve text\n");
+        }
+        f.outbox->add_roast(Json{{"roast_id", "r1"}}, curve);
+        f.t->script.push_back(ScriptedTransport::ok());
+        f.t->script.push_back(ScriptedTransport::ok());
+        QCOMPARE(f.outbox->flush(f.client), OutboxStatus::Idle);
+        QCOMPARE(f.t->requests.size(), std::size_t(sent ? 2 : 1));
+        const auto failed = f.outbox->failed();
+        QCOMPARE(failed.size(), std::size_t(sent ? 0 : 1));
+        if (!sent)
+            QCOMPARE(QString::fromStdString(failed[0]["last_error"]), QStringLiteral("곡선 파일이 roasts 폴더 밖에 있어 보내지 않습니다"));
+    }
+};
+KT_TEST_CLASS(OutboxRulesTest)
+
+// The queue's files: read once and kept in memory, yet what another writer changes is seen.
+class OutboxFolderTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // A valid item that cannot be read for a moment keeps its place; nothing behind it goes first.
+    void unreadable_item_waits_in_place()
+    {
+        Fixture f;
+        f.outbox->add_roast(Json{{"roast_id", "r1"}}, std::nullopt);
+        f.outbox->add_roast(Json{{"roast_id", "r2"}}, std::nullopt);
+        const fs::path first = f.outbox->items().at(0).first;
+        Outbox fresh(f.outbox->folder(), [&f] { return f.now; }); // reads the folder from scratch
+        fs::permissions(first, fs::perms::none);
+        {
+            AsOrdinaryUser user(fs::path(f.dir.path().toStdString()));
+            QCOMPARE(fresh.process_once(f.client), OutboxStatus::Waiting);
+            QCOMPARE(fresh.flush(f.client), OutboxStatus::Waiting);
+            QCOMPARE(fresh.size(), std::size_t(2));
+        }
+        QVERIFY(f.t->requests.empty());
+        QVERIFY(fs::exists(first));
+        QVERIFY(fs::is_empty(f.outbox->folder() / "failed"));
+        fs::permissions(first, fs::perms::owner_read | fs::perms::owner_write);
+        f.t->script.push_back(ScriptedTransport::ok());
+        f.t->script.push_back(ScriptedTransport::ok());
+        QCOMPARE(fresh.flush(f.client), OutboxStatus::Idle);
+        QCOMPARE(f.t->requests.size(), std::size_t(2));
+        QCOMPARE(f.t->requests[0].body.find("\"r1\"") != std::string::npos, true);
+    }
+
+    // Content that can never be read leaves the queue unchanged, into the failed folder.
+    void unreadable_content_is_moved_aside_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("cut short") << QByteArray("{\"kind\": \"record\", \"roast_");
+        QTest::newRow("a list") << QByteArray("[]");
+        QTest::newRow("without kind") << QByteArray(R"({"roast_id": "r9"})");
+        QTest::newRow("not UTF-8") << QByteArray("{\"kind\": \"record\", \"roast_id\": \"r\xe9\"}");
+        QTest::newRow("empty") << QByteArray();
+    }
+    void unreadable_content_is_moved_aside()
+    {
+        QFETCH(QByteArray, content);
+        Fixture f;
+        f.outbox->add_roast(Json{{"roast_id", "r1"}}, std::nullopt);
+        const fs::path bad = f.outbox->folder() / "00000000-deadbeef.json";
+        write_file_atomic(bad, content.toStdString());
+        f.t->script.push_back(ScriptedTransport::ok());
+        QCOMPARE(f.outbox->flush(f.client), OutboxStatus::Idle);
+        QCOMPARE(f.t->requests.size(), std::size_t(1));
+        QVERIFY(!fs::exists(bad));
+        QCOMPARE(QByteArray::fromStdString(read_file(f.outbox->folder() / "failed" / bad.filename())), content);
+    }
+
+    // Another writer on the folder (an older run's files, a second object): its changes are seen.
+    void another_writers_changes_are_seen()
+    {
+        Fixture f;
+        Outbox other(f.outbox->folder(), [&f] { return f.now; });
+        QCOMPARE(f.outbox->size(), std::size_t(0));
+        other.add_roast(Json{{"roast_id", "r1"}, {"v", 1}}, std::nullopt);
+        QCOMPARE(f.outbox->size(), std::size_t(1));
+        other.add_roast(Json{{"roast_id", "r1"}, {"v", 2}}, std::nullopt); // rewritten in place
+        QCOMPARE(f.outbox->items().at(0).second["payload"]["v"].get<int>(), 2);
+        f.t->script.push_back(ScriptedTransport::ok());
+        QCOMPARE(f.outbox->process_once(f.client), OutboxStatus::Sent);
+        QVERIFY(f.t->requests[0].body.find("\"v\":2") != std::string::npos
+                || f.t->requests[0].body.find("\"v\": 2") != std::string::npos);
+        other.add_roast(Json{{"roast_id", "r2"}}, std::nullopt);
+        f.t->script.push_back(ScriptedTransport::ok());
+        QCOMPARE(f.outbox->flush(f.client), OutboxStatus::Idle);
+        QCOMPARE(f.t->requests.size(), std::size_t(2));
+        QCOMPARE(other.size(), std::size_t(0));
+        // Names go on from the last pending file, whoever wrote it.
+        other.add_roast(Json{{"roast_id", "r3"}}, std::nullopt);
+        f.outbox->add_roast(Json{{"roast_id", "r4"}}, std::nullopt);
+        const auto items = f.outbox->items();
+        QCOMPARE(items.size(), std::size_t(2));
+        QVERIFY(items[0].first.filename().string().rfind("00000001-", 0) == 0);
+        QVERIFY(items[1].first.filename().string().rfind("00000002-", 0) == 0);
+    }
+
+    // Temporaries of writes killed before their rename are swept when the outbox is made.
+    void leftover_temporaries_are_swept_at_start()
+    {
+        QTemporaryDir dir;
+        const fs::path folder = fs::path(dir.path().toStdString()) / "outbox";
+        const fs::path kept = folder / "00000001-aaaaaaaa.json";
+        write_file_atomic(kept, R"({"kind": "record", "roast_id": "r1"})");
+        const fs::path stale = folder / ".tmp-abcdefgh.kt~00000001-aaaaaaaa.json~.tmp";
+        const fs::path lost = folder / ".tmp-ijklmnop.kt~00000002-bbbbbbbb.json~.tmp";
+        const fs::path failed_stale = folder / "failed" / ".tmp-qrstuvwx.kt~00000003-cccccccc.json~.tmp";
+        for (const auto& p : {stale, lost, failed_stale}) {
+            write_file_atomic(p, R"({"kind": "record", "roast_id": "r2"})");
+            fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
+        }
+        write_file_atomic(folder / "failed" / "00000003-cccccccc.json", R"({"kind": "record", "roast_id": "r3"})");
+        Outbox outbox(folder);
+        QVERIFY(!fs::exists(stale));
+        QVERIFY(!fs::exists(failed_stale));
+        QVERIFY(!fs::exists(lost));
+        QVERIFY(fs::exists(folder / "00000002-bbbbbbbb.json.orphan")); // the only copy of that save
+        QVERIFY(fs::exists(kept));
+        QCOMPARE(outbox.size(), std::size_t(1));
+        QCOMPARE(outbox.failed().size(), std::size_t(1));
+    }
+};
+KT_TEST_CLASS(OutboxFolderTest)
 
 #include "tst_outbox.moc"

@@ -1,10 +1,15 @@
+#include "cloud/cloud_service.h"
 #include "cloud/token_store.h"
+#include "core/settings.h"
 #include "support/test_main.h"
 
 #include <QProcess>
+#include <QSignalSpy>
+#include <QTimer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <set>
 
 namespace {
 
@@ -36,7 +41,132 @@ QString run_in_session(const QString& script, const QTemporaryDir& home, bool wi
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
+// A credential store in memory whose chosen jobs fail; it answers later, as a real one does.
+class FlakyBackend final : public kt::CredentialBackend {
+public:
+    struct State {
+        std::optional<QString> entry;
+        Outcome read_outcome = Outcome::Ok;
+        std::set<int> failing; // jobs after the read, counted from 0, that fail
+        int jobs = 0;
+        int removals = 0;
+    };
+    explicit FlakyBackend(std::shared_ptr<State> state) : _s(std::move(state)) {}
+    void read(Done done) override
+    {
+        Answer a{_s->read_outcome, _s->entry.value_or(QString()), QStringLiteral("read refused")};
+        if (a.outcome == Outcome::Ok && !_s->entry) a.outcome = Outcome::NotFound;
+        later([=] { done(a); });
+    }
+    void write(const QString& token, Done done) override
+    {
+        const bool fail = _s->failing.count(_s->jobs++) > 0;
+        if (!fail) _s->entry = token;
+        later([=] { done({fail ? Outcome::Failed : Outcome::Ok, {}, QStringLiteral("write refused")}); });
+    }
+    void remove(Done done) override
+    {
+        ++_s->removals;
+        const bool fail = _s->failing.count(_s->jobs++) > 0;
+        const bool had = _s->entry.has_value();
+        if (!fail) _s->entry.reset();
+        later([=] { done({fail ? Outcome::Failed : had ? Outcome::Ok : Outcome::NotFound, {}, QStringLiteral("delete refused")}); });
+    }
+
+private:
+    static void later(std::function<void()> f) { QTimer::singleShot(0, std::move(f)); }
+    std::shared_ptr<State> _s;
+};
+
 } // namespace
+
+// The jobs of the credential store: one failure never stops a later logout from deleting the token.
+class TokenStoreJobsTest : public QObject {
+    Q_OBJECT
+    using Outcome = kt::CredentialBackend::Outcome;
+private Q_SLOTS:
+    void logout_deletes_or_tells_data()
+    {
+        QTest::addColumn<int>("read");          // outcome of the read at start
+        QTest::addColumn<QStringList>("jobs");   // "save:<token>" or "remove", in order
+        QTest::addColumn<QList<int>>("failing"); // which of those jobs fail
+        QTest::addColumn<QString>("left");      // the entry afterwards ("" none)
+        QTest::addColumn<int>("told");          // removal failures reported
+        QTest::addColumn<int>("removals");      // deletions asked of the store
+        QTest::newRow("a failed save, then logout") << int(Outcome::Ok) << QStringList{"save:tok-B", "remove"} << QList<int>{0}
+                                                     << "" << 0 << 1;
+        QTest::newRow("a failed deletion is told, the next one done")
+            << int(Outcome::Ok) << QStringList{"remove", "remove"} << QList<int>{0} << "" << 1 << 2;
+        QTest::newRow("a failed deletion leaves the token") << int(Outcome::Ok) << QStringList{"remove"} << QList<int>{0}
+                                                             << "tok-A" << 1 << 1;
+        QTest::newRow("the start's read failed once") << int(Outcome::Failed) << QStringList{"remove"} << QList<int>{} << ""
+                                                       << 0 << 1;
+        QTest::newRow("no store at all") << int(Outcome::NoStore) << QStringList{"save:tok-B", "remove"} << QList<int>{}
+                                          << "tok-A" << 0 << 0;
+    }
+    void logout_deletes_or_tells()
+    {
+        QFETCH(int, read);
+        QFETCH(QStringList, jobs);
+        QFETCH(QList<int>, failing);
+        QFETCH(QString, left);
+        QFETCH(int, told);
+        QFETCH(int, removals);
+        auto state = std::make_shared<FlakyBackend::State>();
+        state->entry = QStringLiteral("tok-A");
+        state->read_outcome = Outcome(read);
+        state->failing = {failing.begin(), failing.end()};
+        kt::KeychainTokenStore store(std::make_unique<FlakyBackend>(state), 2000);
+        int reports = 0;
+        store.on_removal_failed([&](const QString& why) {
+            QCOMPARE(why, QStringLiteral("delete refused"));
+            ++reports;
+        });
+        for (const QString& job : jobs) {
+            if (job.startsWith("save:")) store.save(job.mid(5).toStdString());
+            else store.remove();
+            QVERIFY(store.wait_idle(5000));
+        }
+        QCOMPARE(state->entry.value_or(QString()), left);
+        QCOMPARE(reports, told);
+        QCOMPARE(state->removals, removals);
+        QVERIFY(!store.stored());
+    }
+
+    // The operator reads it on the cloud status after logging out.
+    void service_says_when_the_token_stays()
+    {
+        auto state = std::make_shared<FlakyBackend::State>();
+        state->entry = QStringLiteral("tok-A");
+        state->failing = {0};
+        QTemporaryDir dir;
+        const std::filesystem::path root(dir.path().toStdString());
+        kt::Settings settings(root / "settings.json");
+        kt::CloudServiceDeps deps;
+        deps.token_store = std::make_shared<kt::KeychainTokenStore>(std::make_unique<FlakyBackend>(state), 2000);
+        deps.client_factory = [](const std::optional<std::string>& t, kt::CloudClient::TokenCallback cb) {
+            // Nothing listens there: the start's downloads fail at once, and logout sends nothing.
+            return std::make_unique<kt::CloudClient>(QStringLiteral("https://127.0.0.1:1"),
+                                                     std::make_shared<kt::CurlTransport>(), t, std::move(cb), 2.0);
+        };
+        kt::CloudService service(settings, root / "outbox", deps);
+        QCOMPARE(service.status(), QStringLiteral("online"));
+        QSignalSpy statuses(&service, &kt::CloudService::statusChanged);
+        // Queued before the start's downloads, which then find no token and send nothing.
+        service.logout();
+        service.start();
+        const QString notice = QStringLiteral("로그아웃했지만 저장된 로그인 정보를 지우지 못했습니다 · 다음 시작 때 이 계정으로 다시 로그인될 수 있습니다");
+        // The window's report, the worker's and the failed deletion's, in whatever order they land.
+        QTRY_VERIFY_WITH_TIMEOUT(statuses.count() >= 3, 15000);
+        QCOMPARE(statuses.last().at(1).toString(), notice);
+        QCOMPARE(service.status_message(), notice);
+        QCOMPARE(service.status(), QStringLiteral("offline"));
+        QCOMPARE(state->entry, std::optional<QString>(QStringLiteral("tok-A")));
+        QCOMPARE(state->removals, 1);
+        QVERIFY(service.stop(3.0));
+    }
+};
+KT_TEST_CLASS(TokenStoreJobsTest)
 
 class TokenStoreTest : public QObject {
     Q_OBJECT

@@ -17,8 +17,11 @@ Control endpoints (no token needed), all JSON:
                         of the gzip stream), "corrupt" (a gzip header, then junk) or "bomb" ("size" zero
                         bytes, gzip)} the answer to GET /kroast/<id>/profile, as it is
   POST /_fake/fault    {"path": prefix ("" for any), "method": "" or verb, "kind": one of
-                        500 401 503 hang cut cut_before cut_mid garbage no_machines delay 404 412 422,
+                        500 401 503 hang cut cut_before cut_mid garbage no_machines delay 404 412 422 302,
                         "seconds": the wait of a delay (then the request is answered normally),
+                        "location": where a 302 points (default: the request's own path, which
+                        answers normally once the fault is used up),
+                        "details": the "details" of an error answer,
                         "count": n (default 1), "after": n matching requests pass first (default 0),
                         "retry_after": seconds, "replace": drop queued faults first}
   GET  /_fake/journal  every request so far: method, path, headers (lower case), body size, the body
@@ -264,6 +267,8 @@ class Handler(BaseHTTPRequestHandler):
         if kind == "garbage":
             return self.send_raw(200, b"{not json", {"Content-Type": "application/json"})
         headers = {}
+        if kind == "302":
+            headers["Location"] = fault.get("location") or self.path
         if kind == "503" and fault.get("retry_after") is not None:
             headers["Retry-After"] = str(fault["retry_after"])
         status = int(kind)

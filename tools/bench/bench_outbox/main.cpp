@@ -1,5 +1,6 @@
-// Drains a queue of pending outbox items through an in-process server that accepts everything at
-// once, so the figures are the outbox's own work per step (listing, reading, ordering, deleting).
+// Outbox figures against their targets, through an in-process server that accepts everything at
+// once, so what is measured is the outbox's own work (listing, reading, ordering, deleting) plus the
+// client's encoding: the work of one step while the queue holds N items, and the drain rate of N.
 #include "cloud/outbox.h"
 #include "core/atomic_file.h"
 #include "core/pyformat.h"
@@ -26,54 +27,103 @@ public:
 
 void say(const std::string& s) { std::fputs((s + "\n").c_str(), stdout); }
 
+double ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A data folder with `items` pending items: half records, half their curves (in roasts/).
+struct Queue {
+    QTemporaryDir dir;
+    fs::path root{dir.path().toStdString()};
+    Outbox outbox{root / "outbox"};
+    fs::path curve = root / "roasts" / "curve.ktlog";
+    Json record = {{"roast_id", ""}, {"amount", 1.234}, {"notes", std::string(500, 'n')}};
+    int next = 0;
+    explicit Queue(int items)
+    {
+        write_file_atomic(curve, std::string(20000, 'x'));
+        for (int i = 0; i < items / 2; ++i) add_batch();
+    }
+    void add_batch()
+    {
+        record["roast_id"] = "r" + std::to_string(next++);
+        outbox.add_roast(record, curve);
+    }
+};
+
+struct Round {
+    double median_ms = 0, p99_ms = 0, rate = 0;
+    std::size_t left = 0;
+};
+
+Round run_round(int items, int steps)
+{
+    CloudClient client(QStringLiteral("https://127.0.0.1:1"), std::make_shared<AcceptAll>(), std::string("t"));
+    Round r;
+    {
+        // One step at a time while the queue stays at `items`: each sent batch is queued again.
+        Queue q(items);
+        std::vector<double> times;
+        for (int i = 0; i < steps; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            (void)q.outbox.process_once(client);
+            times.push_back(ms_since(t0));
+            if (i % 2 == 1) q.add_batch();
+        }
+        std::sort(times.begin(), times.end());
+        r.median_ms = times[times.size() / 2];
+        r.p99_ms = times[times.size() * 99 / 100];
+    }
+    {
+        // The whole queue drained as the cloud worker does it: flushes of up to 100 steps.
+        Queue q(items);
+        const auto t0 = std::chrono::steady_clock::now();
+        while (q.outbox.flush(client) == OutboxStatus::Sent) {
+        }
+        r.rate = double(items) / (ms_since(t0) / 1000.0);
+        r.left = q.outbox.size();
+    }
+    return r;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int items = 2000;
+    int items = 2000, rounds = 3, steps = 400;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help") {
-            say("usage: bench_outbox [--items N]   (N pending items, half records and half curves; default 2000)");
+        if (a == "--help" || a == "-h") {
+            say("usage: bench_outbox [--items N] [--rounds R] [--steps S]\n"
+                "  N pending items, half records and half curves (default 2000); the best of R rounds (default 3);\n"
+                "  S steps timed while the queue holds N (default 400). Prints the figures against their targets.");
             return 0;
         }
-        if (a == "--items" && i + 1 < argc) {
-            items = std::atoi(argv[++i]);
-            if (items > 0) continue;
+        int* target = a == "--items" ? &items : a == "--rounds" ? &rounds : a == "--steps" ? &steps : nullptr;
+        if (target && i + 1 < argc) {
+            *target = std::atoi(argv[++i]);
+            if (*target > 0) continue;
         }
         std::cerr << "bench_outbox: bad argument " << a << "\n";
         return 2;
     }
-    QTemporaryDir dir;
-    const fs::path root(dir.path().toStdString());
-    Outbox outbox(root / "outbox");
-    const fs::path curve = root / "curve.ktlog";
-    write_file_atomic(curve, std::string(20000, 'x'));
-    Json record = {{"roast_id", ""}, {"amount", 1.234}, {"notes", std::string(500, 'n')}};
-    for (int i = 0; i < items / 2; ++i) {
-        record["roast_id"] = "r" + std::to_string(i);
-        outbox.add_roast(record, curve);
+    items = std::max(2, items - items % 2);
+    Round best;
+    best.median_ms = best.p99_ms = 1e9;
+    std::size_t left = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const Round r = run_round(items, steps);
+        best.median_ms = std::min(best.median_ms, r.median_ms);
+        best.p99_ms = std::min(best.p99_ms, r.p99_ms);
+        best.rate = std::max(best.rate, r.rate);
+        left = std::max(left, r.left);
     }
-    CloudClient client(QStringLiteral("https://127.0.0.1:1"), std::make_shared<AcceptAll>(), std::string("t"));
-    std::vector<double> steps;
-    const auto start = std::chrono::steady_clock::now();
-    while (true) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const OutboxStatus s = outbox.process_once(client);
-        steps.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-        if (s != OutboxStatus::Sent) break;
-    }
-    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    steps.pop_back(); // the final "idle" step
-    std::vector<double> sorted = steps;
-    std::sort(sorted.begin(), sorted.end());
-    double sum = 0;
-    for (double v : steps) sum += v;
-    say("items drained: " + std::to_string(steps.size()) + " (queued " + std::to_string(items) + ")");
-    say("items per second: " + py_fixed(double(steps.size()) / total, 1) + " (target 100)");
-    say("outbox work per step, ms: mean " + py_fixed(sum / double(steps.size()), 3) + ", median "
-        + py_fixed(sorted[sorted.size() / 2], 3) + ", p99 " + py_fixed(sorted[sorted.size() * 99 / 100], 3) + ", max "
-        + py_fixed(sorted.back(), 3) + " (target under 2)");
-    say("left in the queue: " + std::to_string(outbox.size()));
-    return outbox.size() == 0 ? 0 : 1;
+    const std::string n = std::to_string(items);
+    say("outbox work per step at " + n + " pending items, ms: median " + py_fixed(best.median_ms, 3) + ", p99 "
+        + py_fixed(best.p99_ms, 3) + " (target under 2; best of " + std::to_string(rounds) + ")");
+    say("outbox drain of " + n + " items, items per second: " + py_fixed(best.rate, 1) + " (target over 500; best of "
+        + std::to_string(rounds) + ")");
+    say("left in the queue: " + std::to_string(left));
+    return left == 0 ? 0 : 1;
 }

@@ -189,6 +189,7 @@ std::optional<Outbox::FolderStamp> Outbox::folder_stamp() const
 void Outbox::set_entry(const std::string& name, Entry entry)
 {
     erase_entry(name);
+    if (!entry.item) ++_unreadable;
     if (entry.item) {
         const Json& item = *entry.item;
         if (item["kind"] == "record") ++_recordIds[item["roast_id"].get<std::string>()];
@@ -201,6 +202,7 @@ void Outbox::erase_entry(const std::string& name)
 {
     const auto it = _pending.find(name);
     if (it == _pending.end()) return;
+    if (!it->second.item) --_unreadable;
     if (it->second.item) {
         const Json& item = *it->second.item;
         auto drop = [&](std::map<std::string, int>& ids) {
@@ -262,8 +264,9 @@ void Outbox::refresh(bool verify)
     if (!verify && stamp && _stamp && *stamp == *_stamp) {
         // Unchanged folder; only files that could not be read last time are tried again.
         std::vector<std::pair<std::string, std::uint64_t>> unread;
-        for (const auto& [name, entry] : _pending)
-            if (!entry.item) unread.emplace_back(name, entry.inode);
+        if (_unreadable > 0)
+            for (const auto& [name, entry] : _pending)
+                if (!entry.item) unread.emplace_back(name, entry.inode);
         for (const auto& [name, inode] : unread) reread(name, inode);
         if (moved_aside) _stamp.reset();
         return;

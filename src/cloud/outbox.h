@@ -127,6 +127,7 @@ private:
     std::map<std::string, Entry> _pending;            // by file name, which is the queue order
     std::optional<FolderStamp> _stamp;                // the folder as _pending last matched it
     std::map<std::string, int> _recordIds, _profileIds; // pending records and curves per roast id
+    std::size_t _unreadable = 0;                      // entries of _pending without an item
     std::set<std::string> _unreadableSeen;            // logged once per file
 };
 

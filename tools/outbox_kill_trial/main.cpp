@@ -73,7 +73,7 @@ int run_child(const fs::path& dir, const QString& base, int batches)
     service.start();
     for (int i = 0; i < batches; ++i) {
         RoastLog log = batch_log();
-        const fs::path curve = dir / "logs" / (log.roast_id.toStdString() + ".ktlog");
+        const fs::path curve = dir / "roasts" / (log.roast_id.toStdString() + ".ktlog");
         write_file_atomic(curve, "curve " + log.roast_id.toStdString() + "\n", AtomicWriteOptions{true});
         service.enqueue_roast(log, curve, QStringLiteral("Trial"));
         say("queued " + log.roast_id.toStdString());
@@ -145,7 +145,7 @@ int run_parent(int kills, unsigned seed)
     const std::string base = "https://127.0.0.1:" + std::to_string(peer.port);
     control(base, "seed", {{"users", {{{"email", "t@example.com"}, {"password", "x"}, {"token", TOKEN}}}}});
     const fs::path work = fs::path(tmp.path().toStdString()) / "app";
-    fs::create_directories(work / "logs");
+    fs::create_directories(work / "roasts");
     std::mt19937 rng(seed);
     std::set<std::string> queued;
     const QString self = QCoreApplication::applicationFilePath();

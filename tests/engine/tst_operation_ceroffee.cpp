@@ -382,9 +382,9 @@ private Q_SLOTS:
         // The sender hands the request over and nothing more: the transaction's result has not come back.
         r.op->set_device_callbacks({}, {}, {}, [](DeviceAction, const OperationActionValue&, const QString&) { return true; },
                                    [d = r.b.driver](DeviceAction a) { return d->can_action(a); });
-        const double t0 = r.b.clock.now();
         if (ph01_start) QVERIFY(r.op->request_program_start(ProgramStart{"CS", 185, true, 170}, true));
         else QVERIFY(r.op->request_program_start(std::string("01"), true));
+        const double t0 = r.b.clock.now();   // the deadline was armed a moment before
         const QString text = QStringLiteral("예열 시작 명령이 확인되지 않았습니다. 기기에서 확인하세요");
         r.b.clock.offset = r.b.clock.offset + (t0 + quiet_until - r.b.clock.now());
         (void)r.op->safety_tick();

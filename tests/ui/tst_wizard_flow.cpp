@@ -19,6 +19,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -82,7 +83,10 @@ struct Flow {
     }
     void to_page(int index)
     {
-        while (wizard.currentId() < wizard.pageIds().at(index)) wizard.button(QWizard::NextButton)->click();
+        while (wizard.currentId() < wizard.pageIds().at(index)) {
+            QVERIFY2(wizard.button(QWizard::NextButton)->isEnabled(), "the page does not let the wizard go on");
+            wizard.button(QWizard::NextButton)->click();
+        }
     }
     std::optional<RoasterProfile> save()
     {
@@ -350,6 +354,11 @@ private Q_SLOTS:
         peer.command(Json{{"cmd", "set"}, {"fields", {{"mode", "51"}, {"tempSensor1", "168"}}}});
         Flow f(fresh_store());
         f.choose(QStringLiteral("CRF-800"), "ceroffee-crf-800");
+        // The catalog names neither capacity nor heating method: the operator enters both.
+        QCOMPARE(f.wizard.load->value(), 0);
+        QVERIFY(f.wizard.method->isEnabled());
+        f.wizard.load->setValue(800);
+        f.wizard.method->setCurrentIndex(f.wizard.method->findData(QStringLiteral("direct")));
         f.type_endpoint(QStringLiteral("127.0.0.1"), peer.port());
         f.to_page(2);
         f.test();
@@ -357,7 +366,7 @@ private Q_SLOTS:
         const auto stored = f.save();
         QVERIFY(stored);
         QCOMPARE(stored->connection_status(),
-                 device_model == "0" ? QStringLiteral("연결 확인됨") : QStringLiteral("연결 시험 필요"));
+                 device_model == "0" ? QStringLiteral("연결 확인됨") : QStringLiteral("연결 시험 전"));
         QVERIFY(stored->listed());
         QCOMPARE(stored->connection().params.value("expected_model", std::string()), std::string("CRF-800"));
     }
@@ -377,6 +386,8 @@ private Q_SLOTS:
         support(true);
         Flow f(fresh_store());
         f.choose(QStringLiteral("S7"), "siemens-s7-plc");
+        f.wizard.load->setValue(500);
+        f.wizard.method->setCurrentIndex(f.wizard.method->findData(QStringLiteral("direct")));
         f.type_endpoint(QStringLiteral("127.0.0.1"), port->at("port").get<int>());
         f.to_page(2);
         f.test();
@@ -400,6 +411,8 @@ private Q_SLOTS:
         support(true);
         Flow f(fresh_store());
         f.choose(QStringLiteral("WebSocket"), "websocket-json-controller");
+        f.wizard.load->setValue(500);
+        f.wizard.method->setCurrentIndex(f.wizard.method->findData(QStringLiteral("direct")));
         f.type_endpoint(QStringLiteral("127.0.0.1"), port->at("port").get<int>());
         f.to_page(2);
         f.test();

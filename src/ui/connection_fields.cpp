@@ -92,8 +92,7 @@ WsParts ws_parts(const Json& params)
     std::string text = WS_FALLBACK_URL;
     if (params.is_object() && params.contains("url") && params["url"].is_string()) text = params["url"].get<std::string>();
     auto url = split_url(text);
-    // An empty address (a template's) has no scheme to keep: the new one is built on the fallback's.
-    if (!url || url->scheme.empty()) url = split_url(WS_FALLBACK_URL);
+    if (!url) url = split_url(WS_FALLBACK_URL);
     WsParts p;
     p.url = *url;
     p.host = url->hostname;

@@ -156,12 +156,6 @@ std::map<Control, double> AutoController::recommendations() const
     return out;
 }
 
-void AutoController::decide(Control c, const std::string& origin)
-{
-    if (plan_owns(c)) _decided[c] = Decision{origin, false};
-    else _decided.erase(c);
-}
-
 ControlCommands AutoController::apply_pass(const std::string& origin)
 {
     ControlCommands out;
@@ -171,11 +165,7 @@ ControlCommands AutoController::apply_pass(const std::string& origin)
         if (is_manual(c)) continue;
         if (same_value(value(c), v)) continue;
         _values[c] = v;
-        decide(c, origin);
-        if (writable(c)) {
-            out.push_back({c, v, false, false, origin, "write"});
-            _decided[c].offered = true;
-        }
+        if (writable(c)) out.push_back({c, v, false, false, origin, "write"});
     }
     return out;
 }
@@ -397,11 +387,7 @@ ControlCommands AutoController::initial_commands()
         if (!v || is_manual(c)) continue;
         _values[c] = *v;
         _precharge[c] = *v;
-        decide(c, "preheat_prepare");
-        if (writable(c)) {
-            out.push_back({c, *v, false, false, "preheat_prepare", "write"});
-            _decided[c].offered = true;
-        }
+        if (writable(c)) out.push_back({c, *v, false, false, "preheat_prepare", "write"});
     }
     return out;
 }
@@ -436,7 +422,6 @@ ControlCommand AutoController::manual_set(Control c, double value)
         _suspended.reset();
     }
     _values[c] = value;
-    _decided.erase(c);
     if (writable(c)) {
         _manual[c] = paused || !same_value(value, auto_value(c));
         return {c, value, _manual[c], true, "app_override", "write"};
@@ -460,11 +445,7 @@ ControlCommands AutoController::revert_to_auto()
         _manual[c] = false;
         const double v = auto_value(c);
         _values[c] = v;
-        decide(c, "auto_plan");
-        if (writable(c)) {
-            out.push_back({c, v, false, false, "auto_plan", "write"});
-            if (_decided.count(c)) _decided[c].offered = true;
-        }
+        if (writable(c)) out.push_back({c, v, false, false, "auto_plan", "write"});
     }
     return out;
 }
@@ -484,11 +465,7 @@ ControlCommands AutoController::force_values(const std::map<Control, double>& va
     for (Control c : _controls) {
         _manual[c] = false;
         _values[c] = values.at(c);
-        decide(c, "auto_plan");
-        if (writable(c)) {
-            out.push_back({c, values.at(c), false, false, "auto_plan", "write"});
-            if (_decided.count(c)) _decided[c].offered = true;
-        }
+        if (writable(c)) out.push_back({c, values.at(c), false, false, "auto_plan", "write"});
     }
     return out;
 }
@@ -514,7 +491,6 @@ ControlCommands AutoController::replace_plan(RoastPlan plan)
 void AutoController::set_value(Control c, double value)
 {
     _values[c] = value;
-    _decided.erase(c);
 }
 
 void AutoController::set_manual(Control c, bool manual)
@@ -529,44 +505,17 @@ void AutoController::hold_forced(PlanPhase phase)
     _forced = true;
 }
 
-void AutoController::note_handed(Control c, double value)
-{
-    _handed[c] = value;
-    auto it = _decided.find(c);
-    if (it != _decided.end() && same_value(this->value(c), value)) it->second.offered = true;
-}
+void AutoController::note_handed(Control c, double value) { _handed[c] = value; }
 
 void AutoController::forget_handed(Control c, double value)
 {
     if (auto it = _handed.find(c); it != _handed.end() && std::fabs(it->second - value) <= SAME) _handed.erase(it);
-    auto it = _decided.find(c);
-    if (it != _decided.end() && same_value(this->value(c), value)) it->second.offered = false;
 }
 
 std::optional<double> AutoController::handed_value(Control c) const
 {
     auto it = _handed.find(c);
     return it == _handed.end() ? std::nullopt : std::optional<double>(it->second);
-}
-
-bool AutoController::is_pending(Control c) const
-{
-    auto it = _decided.find(c);
-    if (it == _decided.end() || it->second.offered || is_manual(c) || !plan_owns(c)) return false;
-    auto v = value(c);
-    return v && !same_value(handed_value(c), *v);
-}
-
-ControlCommands AutoController::pending_commands()
-{
-    ControlCommands out;
-    for (Control c : _controls) {
-        if (!is_pending(c) || !writable(c)) continue;
-        Decision& d = _decided[c];
-        out.push_back({c, *value(c), false, false, d.origin, "write"});
-        d.offered = true;
-    }
-    return out;
 }
 
 ControlCommands AutoController::resume_after_reconnect()

@@ -112,16 +112,13 @@ public:
     // Forced values in the given phase without any command (next-batch preparation).
     void hold_forced(PlanPhase phase);
 
-    // --- Decided versus delivered. A decision made while the control could not be written (no grant yet,
-    // link down) is kept as pending and handed out once by pending_commands when writes are allowed.
-    // The operation reports each write its sender accepted with note_handed, and a write the link
-    // dropped (connection or permission change) with forget_handed, which makes the decision pending again.
+    // --- What the roaster was given. A value decided while its control could not be written is never sent
+    // later: a grant changes nothing until the next decision. The operation reports each write its sender
+    // accepted with note_handed, and a write the link dropped (connection or permission change) with forget_handed.
     void note_handed(Control c, double value);
     void forget_handed(Control c, double value);
     // The value last handed to the link; what the roaster was given, unlike value().
     std::optional<double> handed_value(Control c) const;
-    bool is_pending(Control c) const;
-    ControlCommands pending_commands();
 
     // After a reconnection: a heat pause cancelled only because the link dropped resumes the table.
     // Before the pause's deadline the pause runs again to that deadline; after it, heat returns to the
@@ -134,10 +131,6 @@ private:
         double deadline;
         double resume;
     };
-    struct Decision {
-        std::string origin;
-        bool offered = false;   // handed out in a command since it was made
-    };
 
     double now() const { return _clock(); }
     bool has_control(Control c) const;
@@ -147,7 +140,6 @@ private:
     double table_value(Control c, std::optional<std::size_t> skip = std::nullopt) const;
     bool lowest_heat_row_paused() const;
     std::optional<double> precharge_from_plan(Control c) const;
-    void decide(Control c, const std::string& origin);
     ControlCommands apply_pass(const std::string& origin);
     void fire_row(std::size_t i, std::optional<double> time);
     void unfire_row(std::size_t i);
@@ -177,7 +169,6 @@ private:
     bool _tpArmed = false;
     bool _forced = false;
 
-    std::map<Control, Decision> _decided;
     std::map<Control, double> _handed;
 };
 

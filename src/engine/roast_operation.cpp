@@ -166,17 +166,11 @@ void RoastOperation::remove_listener(int id)
 
 void RoastOperation::_emit(std::string_view kind)
 {
+    // A listener's failure reaches the caller of the method that emitted, whose edge reports it to the
+    // operator; the later listeners of this emission are not called.
     const auto copy = _listeners;
-    for (const auto& [id, fn] : copy) {
-        if (!fn) continue;
-        try {
-            fn(kind);
-        } catch (const std::exception& e) {
-            LOG.error("listener failed on \"" + std::string(kind) + "\": " + e.what());
-        } catch (...) {
-            LOG.error("listener failed on \"" + std::string(kind) + "\"");
-        }
-    }
+    for (const auto& [id, fn] : copy)
+        if (fn) fn(kind);
 }
 
 void RoastOperation::_post(const std::string& level, const QString& text)
@@ -310,9 +304,6 @@ std::optional<SessionUpdate> RoastOperation::on_sample(const Sample& sample)
 
     ControlCommands cmds = auto_.on_sample(up.bt, session.time_since_charge(), event_set(session.events()),
                                            _event_times());
-    // Decisions made while the control could not be written go out once writes are allowed.
-    ControlCommands pending = auto_.pending_commands();
-    cmds.insert(cmds.end(), pending.begin(), pending.end());
     _apply(cmds);
     _pause_tick();
     _record_fired_steps();
@@ -417,6 +408,11 @@ bool RoastOperation::press(RoastEvent event)
         }
         if (event == RoastEvent::DROP && session.has_event(RoastEvent::DROP)) {
             post_message("warn", QStringLiteral("기기에서 확인된 배출은 취소할 수 없습니다."));
+            return false;
+        }
+        // The roaster ejects and reports the discharge; DROP is recorded from that report.
+        if (event == RoastEvent::DROP && can_action(DeviceAction::EJECT)) {
+            (void)request_eject();
             return false;
         }
     }

@@ -168,8 +168,7 @@ SendResult RoastOperation::_send(Control c, double v, const QString& reason)
         LOG.error("control sender failed: " + std::string(e.what()));
         return false;
     }
-    // Nothing was sent: recording the write as handed over would claim a delivery that never happened.
-    return false;
+    return std::nullopt;   // no sender: recorded as submitted, like a sender that answers nothing
 }
 
 // ---------------------------------------------------------------- control path
@@ -248,12 +247,13 @@ void RoastOperation::control_delivery(Control control, double percent, const std
         if (error) {
             rec.delivery = "failed";
             if (control == Control::HEAT && rec.origin == "preheat_safety") _heatZeroSent = false;
-            // A write dropped by a connection or permission change is decided again once writes are allowed.
+            // Never sent again; the roaster simply did not get it.
             if (*error == QString::fromUtf8(DROPPED_WRITE)) auto_.forget_handed(control, percent);
         }
         break;
     }
-    if (!error) remote_write_sent = true;
+    // No remote_write_sent here: a success report also comes for a value the driver found already in force
+    // and did not send; the screens set the flag from the link's own count of writes.
     _emit("controls");
 }
 

@@ -91,13 +91,13 @@ bool SafetyMonitor::update(double now)
         stop();
         return false;
     }
-    std::map<std::string, SafetyAlert> found;
+    SafetyAlerts found;
     for (Signal s : {Signal::BT, Signal::ET})
-        if (auto a = overheat(s)) found.emplace(a->key, *a);
+        if (auto a = overheat(s)) found.insert_or_assign(a->key, *a);
     const std::optional<double> ref = _lastData ? _lastData : _startTime;
     if (ref && now - *ref >= _staleS && (!stale_deferred_until || now >= *stale_deferred_until))
-        found.emplace("stale", SafetyAlert{"stale", QString::fromUtf8(STALE_TEXT)});
-    if (!_connected) found.emplace("disconnected", SafetyAlert{"disconnected", QString::fromUtf8(DISCONNECTED_TEXT)});
+        found.insert_or_assign("stale", SafetyAlert{"stale", QString::fromUtf8(STALE_TEXT)});
+    if (!_connected) found.insert_or_assign("disconnected", SafetyAlert{"disconnected", QString::fromUtf8(DISCONNECTED_TEXT)});
     for (const auto& [key, alert] : _external) found.insert_or_assign(key, alert);
 
     for (const auto& [key, alert] : _active)
@@ -111,7 +111,12 @@ bool SafetyMonitor::update(double now)
             LOG.warning("안전 알람: " + alert.text.toStdString());
             _nextSound[key] = now;
         }
-    _active = std::move(found);
+    // Alerts that stay keep their place; new ones follow in the order they were found.
+    SafetyAlerts next;
+    for (const auto& [key, alert] : _active)
+        if (const auto it = found.find(key); it != found.end()) next.insert_or_assign(key, it->second);
+    for (const auto& [key, alert] : found) next.insert_or_assign(key, alert);
+    _active = std::move(next);
 
     bool due = false;
     for (const auto& [key, alert] : _active) {

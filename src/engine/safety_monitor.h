@@ -8,10 +8,14 @@
 #include "roasters/device_traits.h"
 
 #include <QString>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kt {
 
@@ -24,13 +28,56 @@ struct SafetyAlert {
     friend bool operator==(const SafetyAlert&, const SafetyAlert&) = default;
 };
 
+// Active alerts by key, in the order they arose: the first is the one the screens lead with.
+class SafetyAlerts {
+public:
+    using Entry = std::pair<std::string, SafetyAlert>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    const_iterator begin() const { return _entries.begin(); }
+    const_iterator end() const { return _entries.end(); }
+    bool empty() const { return _entries.empty(); }
+    std::size_t size() const { return _entries.size(); }
+    std::size_t count(const std::string& key) const { return find(key) != end() ? 1 : 0; }
+    const_iterator find(const std::string& key) const
+    {
+        return std::find_if(begin(), end(), [&key](const Entry& e) { return e.first == key; });
+    }
+    // Throws std::out_of_range for a key that is not active.
+    const SafetyAlert& at(const std::string& key) const
+    {
+        const auto it = find(key);
+        if (it == end()) throw std::out_of_range("no active safety alert " + key);
+        return it->second;
+    }
+    // Adds the alert at the end, or replaces the text of one already there in its place.
+    void insert_or_assign(const std::string& key, const SafetyAlert& alert)
+    {
+        for (Entry& e : _entries)
+            if (e.first == key) {
+                e.second = alert;
+                return;
+            }
+        _entries.emplace_back(key, alert);
+    }
+    void erase(const std::string& key)
+    {
+        _entries.erase(std::remove_if(_entries.begin(), _entries.end(), [&key](const Entry& e) { return e.first == key; }),
+                       _entries.end());
+    }
+    void clear() { _entries.clear(); }
+
+private:
+    std::vector<Entry> _entries;
+};
+
 class SafetyMonitor {
 public:
     explicit SafetyMonitor(DeviceTraits traits, double repeat_s = 10.0);
 
     const DeviceTraits& traits() const { return _traits; }
     double repeat_s() const { return _repeatS; }
-    const std::map<std::string, SafetyAlert>& active() const { return _active; }
+    const SafetyAlerts& active() const { return _active; }
     const std::set<std::string>& silenced() const { return _silenced; }
     bool connected() const { return _connected; }
     bool running() const { return _running; }
@@ -58,7 +105,7 @@ private:
     DeviceTraits _traits;
     double _repeatS;
     double _maxBt, _maxEt, _staleS;
-    std::map<std::string, SafetyAlert> _active;
+    SafetyAlerts _active;
     std::set<std::string> _silenced;
     std::optional<double> _lastData;
     std::optional<double> _startTime;
@@ -66,7 +113,7 @@ private:
     bool _running = false;
     std::map<Signal, double> _kept;
     std::map<std::string, double> _nextSound;
-    std::map<std::string, SafetyAlert> _external;
+    SafetyAlerts _external;   // in the order they were reported
 };
 
 } // namespace kt

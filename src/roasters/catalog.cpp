@@ -309,7 +309,12 @@ void validate_entry(const Json& d) {
     if (selectable) {
         check_selectable_members(d);
         RoasterProfile probe = make_profile(d, "schema-check", QStringLiteral("schema"), 1000.0, Method::DIRECT, std::nullopt);
-        (void)create_driver(probe.connection());
+        ConnectionConfig checked = probe.connection();
+        // A roaster reached by its site's own address has none in the catalog; the check takes one of the
+        // documentation range, which is never contacted.
+        if (checked.driver == "ceroffee" && checked.params.is_object() && checked.params.value("host", Json("")) == Json(""))
+            checked.params["host"] = "192.0.2.1";
+        (void)create_driver(checked);
     }
     // 19
     if (!selectable)

@@ -1,5 +1,7 @@
 #include "ui/device_settings.h"
 
+#include "devices/ceroffee/ceroffee_journal.h"
+
 #include "cloud/cloud_service.h"
 #include "core/case_fold.h"
 #include "core/errors.h"
@@ -19,6 +21,7 @@
 #include "ui/cloud_machines.h"
 #include "ui/connection_guide.h"
 #include "ui/manual_units.h"
+#include "ui/read_probe.h"
 #include "ui/roast_settings.h"
 #include "ui/site_settings.h"
 #include "ui/theme.h"
@@ -26,6 +29,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -40,6 +44,7 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -336,7 +341,17 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     save_btn = new QPushButton(_("저장"), page);
     save_btn->setObjectName(QStringLiteral("primary"));
     save_btn->setEnabled(false);
+    journal_btn = new QPushButton(_("통신 기록 폴더 열기"), page);
+    journal_btn->setObjectName(QStringLiteral("journal_folder"));
+    journal_btn->hide();
+    connect(journal_btn, &QPushButton::clicked, this, [this] {
+        if (!current || current->connection().driver != "ceroffee") return;
+        const std::filesystem::path dir = CommunicationJournal::communication_log_dir();
+        if (_options.open_folder) _options.open_folder(dir);
+        else QDesktopServices::openUrl(QUrl::fromLocalFile(path_text(std::filesystem::absolute(dir))));
+    });
     actions->addWidget(test_btn);
+    actions->addWidget(journal_btn);
     actions->addStretch(1);
     actions->addWidget(delete_btn);
     actions->addWidget(save_btn);
@@ -351,7 +366,15 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
                                                      : "INK_SOFT";
         return QStringLiteral("color: %1;").arg(theme::color(QString::fromUtf8(token)).text());
     });
+    const JournalLimits limits;
+    journal_hint = label({}, QStringLiteral("faint"), true, page);
+    journal_hint->setText(_("로스터기와 주고받은 통신 기록 · {days:g}일·{megabytes:g}MB까지 보관 · 실기 뒤 복사하세요",
+                            {{"days", limits.max_age_s / 86400.0},
+                             {"megabytes", double(limits.max_total_bytes) / 1048576.0}}));
+    journal_hint->hide();
+    body->addWidget(journal_hint);
     body->addWidget(status);
+    body->addWidget(label(QString::fromUtf8(DISPLAY_TEMPERATURE_NOTE), QStringLiteral("soft"), true, page));
     body->addStretch(1);
 
     runner = new ProbeRunner("connection-test", this, _options.driver_factory, _options.clock);
@@ -601,6 +624,10 @@ void DeviceSettingsScreen::show_profile(const RoasterProfile& p)
     current = p;
     const ProfileData& d = p.data();
     const bool support_now = support();
+    // 2.
+    const bool ceroffee = p.connection().driver == "ceroffee";
+    journal_btn->setVisible(ceroffee);
+    journal_hint->setVisible(ceroffee);
     // 3.
     {
         const QSignalBlocker block(dashboard_check);

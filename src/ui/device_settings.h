@@ -60,6 +60,8 @@ struct DeviceSettingsOptions {
     std::shared_ptr<const Clock> clock;  // absent: the system clock
     PortEnumerator ports = system_ports();
     CloudService* cloud = nullptr;       // absent: no cloud feature on the page
+    // Shows a folder in the desktop's file browser; absent: QDesktopServices.
+    std::function<void(const std::filesystem::path&)> open_folder;
 };
 
 class DeviceSettingsScreen : public QWidget {
@@ -154,6 +156,8 @@ public:
     Card* json_card;
     QPlainTextEdit* json_edit;
     QPushButton* test_btn;
+    QPushButton* journal_btn;   // CEROFFEE roasters only: the communication journal's folder
+    QLabel* journal_hint;
     QPushButton* delete_btn;
     QPushButton* save_btn;
     QLabel* status;

@@ -581,6 +581,10 @@ bool MainWindow::start_batch(RunSetup setup, bool interactive)
     }
     _batch_write_count = link ? link->poller().writes_sent() : 0;
     cancel_notice->hide();
+    if (setup.profile.connection().driver == "ceroffee" && control) {
+        if (!setup.extra.is_object()) setup.extra = Json::object();
+        if (!setup.extra.contains("ceroffee_program")) setup.extra["ceroffee_program"] = u8(control->ceroffee_program);
+    }
 
     OperationOptions io;
     const RoasterProfile roaster = setup.profile;

@@ -61,8 +61,7 @@ bool MainWindow::begin_ceroffee_program(RoastOperation& op, const ProgramStart& 
     if (!op.request_program_start(choice, true)) {
         op.stop();
         withdraw_start(link.data());
-        _warn(title, QStringLiteral("로스터기가 프로그램 시작을 받을 수 있는 상태가 아닙니다. 로스터기 화면을 확인하세요."),
-              interactive);
+        _warn(title, QStringLiteral("세로피 시작 조건을 확인하세요. 명령은 보내지 않았습니다."), interactive);
         return false;
     }
     return true;

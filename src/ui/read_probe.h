@@ -19,6 +19,9 @@
 
 namespace kt {
 
+// Under every read test's values, in the wizard and in device settings.
+inline constexpr const char* DISPLAY_TEMPERATURE_NOTE = "기기 표시창의 온도와 같은지 확인하세요";
+
 // Seconds after its second response for which a test still confirms a connection.
 inline constexpr double MAX_TEST_AGE = 60.0;
 

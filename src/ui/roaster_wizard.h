@@ -43,7 +43,6 @@ inline constexpr const char* TEST_EXPIRED_MESSAGE =
     "연결 시험 응답이 오래됐습니다. 다시 시험할 수 있으며 저장도 가능합니다";
 inline constexpr const char* SAVE_PERMISSION_NOTE =
     "연결 없이 먼저 저장할 수 있습니다. 원격 제어는 현재 설정의 연결 시험 뒤 연결마다 따로 허용하세요.";
-inline constexpr const char* DISPLAY_TEMPERATURE_NOTE = "기기 표시창의 온도와 같은지 확인하세요";
 // Item data of a model item in the catalog list: its entry id (text).
 inline constexpr int CATALOG_ID_ROLE = Qt::UserRole + 2;
 

@@ -1,4 +1,7 @@
 #include "cloud/machines.h"
+#include "core/atomic_file.h"
+#include "core/json_text.h"
+#include "core/paths.h"
 #include "core/build_info.h"
 #include "core/i18n.h"
 #include "core/text_util.h"
@@ -7,6 +10,7 @@
 #include "support/test_main.h"
 #include "support/test_support.h"
 
+#include <QTemporaryDir>
 #include <QtTest>
 #include <random>
 
@@ -270,8 +274,24 @@ KT_TEST_CLASS(MachineHashTest)
 
 class MachineImportTest : public QObject {
     Q_OBJECT
+    QTemporaryDir _catalog;
+
 private Q_SLOTS:
-    void initTestCase() { install_startup_hooks(); }
+    // The shipped catalog plus one model nobody can select, which the shipped one no longer has.
+    void initTestCase()
+    {
+        install_startup_hooks();
+        const std::filesystem::path root = to_path(_catalog.path());
+        std::filesystem::copy(resource_root() / "catalog", root, std::filesystem::copy_options::recursive);
+        Json unsupported = json_parse(read_file(root / "entries" / "generic-modbus-tcp.json"));
+        unsupported["catalog_id"] = "test-unsupported";
+        unsupported["support"] = Json{{"status", "unsupported"}};
+        unsupported.erase("connection_defaults");
+        write_file_atomic(root / "entries" / "zz-unsupported.json", json_dumps(unsupported));
+        write_file_atomic(root / "index.json", catalog_index_text(index_for(read_catalog_folder(root / "entries"))));
+        set_catalog_dir(root);
+    }
+    void cleanupTestCase() { set_catalog_dir(std::nullopt); }
 
     void refused_data()
     {
@@ -281,7 +301,7 @@ private Q_SLOTS:
         const QString form = QStringLiteral("클라우드 기기 설정 형식이 잘못됐습니다");
         QTest::newRow("no catalog_id") << R"({"catalog_id":null})" << catalog;
         QTest::newRow("unknown model") << R"({"catalog_id":"no-such-model"})" << catalog;
-        QTest::newRow("unselectable model") << R"({"catalog_id":"websocket-json-controller"})" << catalog;
+        QTest::newRow("unselectable model") << R"({"catalog_id":"test-unsupported"})" << catalog;
         QTest::newRow("site_overrides a list") << R"({"site_overrides":[1]})" << form;
         QTest::newRow("connection a text") << R"({"connection":"10.0.0.1"})" << form;
         QTest::newRow("tvl_settings a number") << R"({"tvl_settings":5})" << form;

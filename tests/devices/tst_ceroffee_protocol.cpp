@@ -130,32 +130,37 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("frame");
         QTest::addColumn<bool>("armed");
         QTest::addColumn<bool>("permitted");
+        QTest::addColumn<QByteArray>("other_armed");   // armed instead of the frame itself
         const QByteArray w = QByteArray("\x02" "W") + record('B') + ETX;
         const QByteArray wc = QByteArray("\x02" "W") + record('C') + ETX;
-        QTest::newRow("O") << read_frame('O') << false << true;
-        QTest::newRow("B00") << read_frame('B') << false << true;
-        QTest::newRow("RB") << QByteArray("\x02RB\x03") << false << true;
-        QTest::newRow("gB") << QByteArray("\x02gB\x03") << false << true;
-        QTest::newRow("Z00") << QByteArray("\x02Z00\x03") << false << true;
-        QTest::newRow("P000") << QByteArray("\x02P000\x03") << false << true;
-        QTest::newRow("P100") << QByteArray("\x02P100\x03") << false << true;
-        QTest::newRow("P101") << QByteArray("\x02P101\x03") << false << false;
-        QTest::newRow("P+40") << QByteArray("\x02P+40\x03") << false << false;
-        QTest::newRow("GB00") << QByteArray("\x02GB00\x03") << false << true;
-        QTest::newRow("GC00") << QByteArray("\x02GC00\x03") << false << true;
-        QTest::newRow("GA00") << QByteArray("\x02GA00\x03") << false << false;
-        QTest::newRow("gC") << QByteArray("\x02gC\x03") << false << false;
-        QTest::newRow("W unarmed") << w << false << false;
-        QTest::newRow("W armed") << w << true << true;
-        QTest::newRow("W slot C, armed") << wc << true << false;
-        QTest::newRow("network setting") << QByteArray("\x02N192\x03") << false << false;
+        QTest::newRow("O") << read_frame('O') << false << true << QByteArray();
+        QTest::newRow("B00") << read_frame('B') << false << true << QByteArray();
+        QTest::newRow("RB") << QByteArray("\x02RB\x03") << false << true << QByteArray();
+        QTest::newRow("gB") << QByteArray("\x02gB\x03") << false << true << QByteArray();
+        QTest::newRow("Z00") << QByteArray("\x02Z00\x03") << false << true << QByteArray();
+        QTest::newRow("P000") << QByteArray("\x02P000\x03") << false << true << QByteArray();
+        QTest::newRow("P100") << QByteArray("\x02P100\x03") << false << true << QByteArray();
+        QTest::newRow("P101") << QByteArray("\x02P101\x03") << false << false << QByteArray();
+        QTest::newRow("P+40") << QByteArray("\x02P+40\x03") << false << false << QByteArray();
+        QTest::newRow("GB00") << QByteArray("\x02GB00\x03") << false << true << QByteArray();
+        QTest::newRow("GC00") << QByteArray("\x02GC00\x03") << false << true << QByteArray();
+        QTest::newRow("GA00") << QByteArray("\x02GA00\x03") << false << false << QByteArray();
+        QTest::newRow("gC") << QByteArray("\x02gC\x03") << false << false << QByteArray();
+        QTest::newRow("W unarmed") << w << false << false << QByteArray();
+        QTest::newRow("W armed") << w << true << true << QByteArray();
+        QTest::newRow("W slot C, armed") << wc << true << false << QByteArray();
+        // A valid W frame passes only as the frame that was armed.
+        const QByteArray w186 = QByteArray("\x02" "W") + record('B', "186") + ETX;
+        QTest::newRow("W, another armed") << w << false << false << w186;
+        QTest::newRow("network setting") << QByteArray("\x02N192\x03") << false << false << QByteArray();
     }
     void whitelist()
     {
         QFETCH(QByteArray, frame);
         QFETCH(bool, armed);
         QFETCH(bool, permitted);
-        QCOMPARE(permitted_frame(frame, armed ? frame : QByteArray()), permitted);
+        QFETCH(QByteArray, other_armed);
+        QCOMPARE(permitted_frame(frame, armed ? frame : other_armed), permitted);
     }
 };
 

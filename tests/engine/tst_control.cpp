@@ -374,54 +374,40 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(ControlValueError, r.ac.manual_set(A, 100.5));
     }
 
-    // A grant that arrives after the batch started: the values decided meanwhile go out once.
-    void late_grant_sends_pending_once()
+    // A grant that arrives after the batch started sends none of the values decided meanwhile (the
+    // fired-row messages told the operator to set them); the next decision goes out, and only that one.
+    void late_grant_sends_nothing_until_the_next_decision()
     {
-        Rig r({Row(T::START, {}, 60, 40, 50), Row(T::BT, 150, 70)});
+        Rig r({Row(T::START, {}, 60, 40, 50), Row(T::BT, 150, 70), Row(T::BT, 170, 65)});
         r.grant = false;
         QVERIFY(r.ac.initial_commands().empty());
         QVERIFY(r.ac.on_events(CHARGED).empty());
         QCOMPARE(r.ac.value(A), std::optional<double>(40.0));
-        QVERIFY(r.ac.is_pending(A) && r.ac.is_pending(H));
-        QVERIFY(r.ac.pending_commands().empty());   // still no grant
         r.grant = true;
-        QCOMPARE(text(r.send(r.ac.pending_commands())),
-                 QStringLiteral("heat=60/auto_step air=40/preheat_prepare drum=50/preheat_prepare"));
-        QVERIFY(r.send(r.ac.pending_commands()).empty());
-        QCOMPARE(r.writes, 3);
-        QCOMPARE(r.roaster.at(A), 40.0);
-        QCOMPARE(r.ac.handed_value(H), std::optional<double>(60.0));
-        // A later change goes out in its own pass and is not repeated.
-        r.send(r.ac.on_sample(151.0, 100.0, TPD));
-        QVERIFY(r.send(r.ac.pending_commands()).empty());
-        QCOMPARE(r.writes, 4);
-        // A write the link dropped on a connection change is pending again.
+        QVERIFY(r.send(r.ac.on_sample(140.0, 90.0, TPD)).empty());   // no row fires: nothing goes out
+        QCOMPARE(r.writes, 0);
+        QCOMPARE(r.ac.handed_value(H), std::nullopt);
+        QCOMPARE(text(r.send(r.ac.on_sample(151.0, 100.0, TPD))), QStringLiteral("heat=70/auto_step"));
+        QVERIFY(r.send(r.ac.on_sample(152.0, 101.0, TPD)).empty());
+        QCOMPARE(r.writes, 1);
+        QVERIFY(!r.roaster.count(A));   // air was decided before the grant and never sent
+        // A write the link dropped is forgotten as handed, and not sent again.
         r.ac.forget_handed(H, 70.0);
-        QCOMPARE(text(r.send(r.ac.pending_commands())), QStringLiteral("heat=70/auto_step"));
-        QVERIFY(r.ac.pending_commands().empty());
+        QCOMPARE(r.ac.handed_value(H), std::nullopt);
+        QVERIFY(r.send(r.ac.on_sample(153.0, 102.0, TPD)).empty());
+        QCOMPARE(text(r.send(r.ac.on_sample(171.0, 120.0, TPD))), QStringLiteral("heat=65/auto_step"));
     }
 
-    void preheat_owns_heat_before_charge()
-    {
-        Rig r({Row(T::START, {}, 60, 40, 50)});
-        r.grant = false;
-        r.ac.initial_commands();
-        r.ac.set_value(H, 35.0);   // the operation's preheat recommendation
-        r.ac.revert_to_auto();
-        r.grant = true;
-        // Nothing for heat: the preheat controller delivers it before the charge.
-        QCOMPARE(text(r.ac.pending_commands()), QStringLiteral("air=40/auto_plan drum=50/auto_plan"));
-        QVERIFY(!r.ac.is_pending(H));
-    }
-
-    void manual_controls_are_never_resent()
+    // Returning to automatic values is a decision: it sends every writable control, manual ones included.
+    void revert_after_a_late_grant_sends_the_plan()
     {
         Rig r({Row(T::START, {}, 60, 40, 50), Row(T::BT, 150, 70)});
         r.grant = false;
         r.ac.on_events(CHARGED);
         r.ac.manual_set(H, 45.0);
         r.grant = true;
-        QCOMPARE(text(r.ac.pending_commands()), QStringLiteral("air=40/auto_step drum=50/auto_step"));
+        QVERIFY(r.send(r.ac.on_sample(140.0, 90.0, TPD)).empty());
+        QCOMPARE(text(r.send(r.ac.revert_to_auto())), QStringLiteral("heat=60/auto_plan air=40/auto_plan drum=50/auto_plan"));
     }
 
     void replace_plan_before_charge()

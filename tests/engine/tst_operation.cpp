@@ -67,7 +67,9 @@ private Q_SLOTS:
         QVERIFY(!h.op->can_cancel_before_charge());
     }
 
-    void listeners_remove_themselves_and_failures_stay_inside()
+    // A listener's failure reaches the caller of the method that emitted (whose Qt edge reports it to the
+    // operator); the later listeners of that emission are not called, those of the next one are.
+    void listeners_remove_themselves_and_failures_reach_the_caller()
     {
         OperationHarness h;
         int calls = 0, id = 0;
@@ -75,16 +77,22 @@ private Q_SLOTS:
             ++calls;
             h.op->remove_listener(id);
         });
-        h.op->add_listener([](std::string_view kind) {
-            if (kind == "sample") throw std::runtime_error("screen failed");
+        bool fail = true;
+        h.op->add_listener([&](std::string_view kind) {
+            if (kind == "events" && fail) throw std::runtime_error("post-drop preparation failed");
         });
         int after = 0;
-        h.op->add_listener([&](std::string_view kind) { after += kind == "sample"; });
-        h.op->start();
+        h.op->add_listener([&](std::string_view kind) { after += kind == "events"; });
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, h.op->start());
         QCOMPARE(calls, 1);
-        h.run(0, 9);
-        QCOMPARE(after, 10);   // later listeners still run, and the pipeline goes on
-        QCOMPARE(h.op->session.timex().size(), std::size_t(10));
+        QCOMPARE(after, 0);
+        h.run(0, 3);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, h.op->press(RoastEvent::CHARGE));
+        QVERIFY(h.op->session.has_event(RoastEvent::CHARGE));   // the change itself stands
+        QCOMPARE(after, 0);
+        fail = false;
+        QVERIFY(!h.op->press(RoastEvent::CHARGE));   // pressed again: removed, and told to every listener
+        QCOMPARE(after, 1);
     }
 
     void per_sample_emissions()
@@ -278,16 +286,18 @@ private Q_SLOTS:
         QCOMPARE(block["target_c"].get<double>(), h.op->plan.charge_temp);
     }
 
-    void writes_without_a_sender_fail_data()
+    // Only a sender's false is a failure: without a sender, as with one that answers nothing, the write
+    // stands as submitted.
+    void delivery_by_the_senders_answer_data()
     {
         QTest::addColumn<int>("sender");   // 0: none, 1: returns none, 2: returns false, 3: returns true
         QTest::addColumn<QString>("delivery");
-        QTest::newRow("no sender") << 0 << "failed";
+        QTest::newRow("no sender") << 0 << "submitted";
         QTest::newRow("sender says nothing") << 1 << "submitted";
         QTest::newRow("sender refuses") << 2 << "failed";
         QTest::newRow("sender accepts") << 3 << "submitted";
     }
-    void writes_without_a_sender_fail()
+    void delivery_by_the_senders_answer()
     {
         QFETCH(int, sender);
         QFETCH(QString, delivery);

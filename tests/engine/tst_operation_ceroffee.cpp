@@ -2,6 +2,8 @@
 // heat and eject gates, device alerts, confirmation deadlines and the polling thread's write guard.
 
 #include "devices/ceroffee_fixtures.h"
+#include "core/strformat.h"
+#include "core/text_util.h"
 #include "engine/roast_operation.h"
 #include "support/test_main.h"
 
@@ -290,6 +292,109 @@ private Q_SLOTS:
         const ControlChange& last = r.op->session.controls().back();
         QCOMPARE(last.delivery, std::string("submitted"));
         QVERIFY(!r.b.driver->permissions()->allowed.empty());
+    }
+
+    // DROP while an eject is allowed asks the roaster to eject; DROP is recorded at the sample of the poll
+    // that reports the discharge, and heat writes stop there. Without the eject grant DROP is marked at once.
+    void drop_asks_for_the_eject_data()
+    {
+        QTest::addColumn<bool>("eject_granted");
+        QTest::newRow("eject allowed") << true;
+        QTest::newRow("eject not granted") << false;
+    }
+    void drop_asks_for_the_eject()
+    {
+        QFETCH(bool, eject_granted);
+        GatedRun r(Json{{"mode", "10"}});
+        r.start();
+        if (!eject_granted) r.b.driver->grant_actions({});
+        r.b.driver->grant_writes({Control::HEAT});
+        r.poll();
+        QVERIFY(r.op->press(RoastEvent::CHARGE));
+        r.poll();
+        QVERIFY(r.op->can_write(Control::HEAT));
+        r.b.clear();
+        QCOMPARE(r.op->press(RoastEvent::DROP), !eject_granted);
+        if (!eject_granted) {
+            QCOMPARE(r.b.seq(), QString());   // nothing asked of the roaster
+            QVERIFY(r.op->session.has_event(RoastEvent::DROP));
+            return;
+        }
+        QVERIFY(r.op->eject_pending());
+        QVERIFY(!r.op->session.has_event(RoastEvent::DROP));
+        QVERIFY(!r.op->press(RoastEvent::DROP));   // waiting: no second request
+        r.deliver();
+        QCOMPARE(r.b.seq(), QStringLiteral("Z00"));
+        QVERIFY(r.op->remote_write_sent);
+        const std::size_t discharge = r.op->session.timex().size();
+        r.poll();   // the fake reports mode 47
+        QCOMPARE(r.op->session.event_index(RoastEvent::DROP), std::optional<std::int64_t>(std::int64_t(discharge)));
+        QVERIFY(r.op->session.auto_events().count(RoastEvent::DROP));
+        QVERIFY(!r.op->eject_pending());
+        QVERIFY(!r.op->can_write(Control::HEAT));
+    }
+
+    // The observed PH01 is taken from 3 °C away from the batch's PH01 on; closer it is only logged.
+    void observed_ph01_from_three_degrees_data()
+    {
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<double>("charge");
+        QTest::newRow("3 above") << "188" << 188.0;
+        QTest::newRow("2 above") << "187" << 185.0;
+        QTest::newRow("3 below") << "182" << 182.0;
+        QTest::newRow("out of range") << "089" << 185.0;
+    }
+    void observed_ph01_from_three_degrees()
+    {
+        QFETCH(QString, shown);
+        QFETCH(double, charge);
+        GatedRun r(Json{{"mode", "01"}});
+        r.start();
+        r.op->apply_program_result(Json{{"complete", true}, {"effective_ph01", 185}, {"source", "device"}});
+        QCOMPARE(r.op->plan.charge_temp, 185.0);
+        r.poll();
+        r.poll(Json{{"mode", "02"}, {"tempSensor1", u8(shown)}});
+        QCOMPARE(r.op->plan.charge_temp, charge);
+        const bool taken = charge != 185.0;
+        QCOMPARE(r.said(format_named(QStringLiteral("관측 PH01 {observed:g}°C · 배치 PH01 185°C와 3°C 이상 다릅니다"),
+                                     {{"observed", shown.toDouble()}})),
+                 taken);
+        JSON_EQ(r.op->maillard_settings["ph01"]["source"], Json(taken ? "observed" : "device"));
+    }
+
+    // A start the roaster never confirms is told once: 15 s for a PH01 start transaction, 5 s for a plain
+    // program start.
+    void start_confirmation_deadline_data()
+    {
+        QTest::addColumn<bool>("ph01_start");
+        QTest::addColumn<double>("quiet_until");
+        QTest::addColumn<double>("told_by");
+        QTest::newRow("PH01 start") << true << 6.0 << 15.0;
+        QTest::newRow("plain start") << false << 4.0 << 6.0;
+    }
+    void start_confirmation_deadline()
+    {
+        QFETCH(bool, ph01_start);
+        QFETCH(double, quiet_until);
+        QFETCH(double, told_by);
+        GatedRun r(Json{{"mode", "51"}});
+        r.start();
+        // The sender hands the request over and nothing more: the transaction's result has not come back.
+        r.op->set_device_callbacks({}, {}, {}, [](DeviceAction, const OperationActionValue&, const QString&) { return true; },
+                                   [d = r.b.driver](DeviceAction a) { return d->can_action(a); });
+        if (ph01_start) QVERIFY(r.op->request_program_start(ProgramStart{"CS", 185, true, 170}, true));
+        else QVERIFY(r.op->request_program_start(std::string("01"), true));
+        const double t0 = r.b.clock.now();   // the deadline was armed a moment before
+        const QString text = QStringLiteral("예열 시작 명령이 확인되지 않았습니다. 기기에서 확인하세요");
+        r.b.clock.offset = r.b.clock.offset + (t0 + quiet_until - r.b.clock.now());
+        (void)r.op->safety_tick();
+        QCOMPARE(r.count(text), 0);
+        QVERIFY(r.op->start_pending());
+        r.b.clock.offset = r.b.clock.offset + (t0 + told_by - r.b.clock.now());
+        (void)r.op->safety_tick();
+        (void)r.op->safety_tick();
+        QCOMPARE(r.count(text), 1);
+        QVERIFY(!r.op->start_pending());
     }
 
     // A CHARGE seen just before the connection is lost is not recorded.

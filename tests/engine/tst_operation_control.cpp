@@ -92,7 +92,8 @@ private Q_SLOTS:
         QCOMPARE(qs(rec->origin), origin);
         QCOMPARE(qs(rec->delivery), delivery);
         QCOMPARE(rec->manual, manual);
-        QCOMPARE(h.op->remote_write_sent, scenario == "delivered");
+        // A success report is no proof that anything went out (the driver may have found the value in force).
+        QVERIFY(!h.op->remote_write_sent);
         QString last_reason;
         for (const auto& w : h.sent)
             if (w.control == c) last_reason = w.reason;
@@ -119,8 +120,9 @@ private Q_SLOTS:
         QCOMPARE(h.count("controls"), controls + 1);
     }
 
-    // A write the link dropped on a permission change is decided again and goes out once writes return.
-    void dropped_write_is_sent_again_once()
+    // A write the link dropped on a permission change is not sent again: neither the grant nor the samples
+    // after it send the value; the next decision for the control does.
+    void dropped_write_is_not_sent_again()
     {
         OperationHarness h;
         h.op->start();
@@ -135,11 +137,27 @@ private Q_SLOTS:
         QCOMPARE(sent_air(), 1L);
         h.policy = true;
         h.op->permissions_changed();
-        QCOMPARE(sent_air(), 1L);   // a grant alone sends nothing
         h.run(3, 6);
+        QCOMPARE(sent_air(), 1L);
+        QCOMPARE(h.last_record(Control::AIR)->delivery, std::string("failed"));
+        h.op->set_control(Control::AIR, air.value + 5.0);
         QCOMPARE(sent_air(), 2L);
-        QCOMPARE(h.last_record(Control::AIR)->value, air.value);
-        QCOMPARE(h.last_record(Control::AIR)->delivery, std::string("submitted"));
+    }
+
+    // Writes refused while a step runs: the grant mid-roast moves nothing by itself.
+    void grant_mid_roast_moves_no_heat()
+    {
+        OperationHarness h;
+        h.policy = false;
+        h.run_charged(300);
+        QVERIFY(h.sent.empty());
+        QVERIFY(h.op->auto_.fired_steps().size() >= 2);   // values were decided meanwhile
+        h.policy = true;
+        h.op->permissions_changed();
+        const std::size_t records = h.op->session.controls().size();
+        h.run(301, 305);
+        QVERIFY(h.sent.empty());
+        QCOMPARE(h.op->session.controls().size(), records);
     }
 
     void operator_inputs_out_of_bounds_change_nothing()

@@ -164,6 +164,42 @@ private Q_SLOTS:
         QVERIFY(!m.has_active_alerts());
     }
 
+    // The band and the hold message lead with the first alert that arose, whatever its key.
+    void alerts_in_the_order_they_arose_data()
+    {
+        QTest::addColumn<QStringList>("steps");   // one evaluation per step, 1 s apart
+        QTest::addColumn<QString>("active");
+        QTest::newRow("stale before overheat") << QStringList{"quiet", "probe"} << "stale,overheat_bt";
+        QTest::newRow("external before disconnected") << QStringList{"ext:preheat_probe", "down"}
+                                                      << "preheat_probe,disconnected";
+        QTest::newRow("two externals as reported") << QStringList{"ext:preheat_probe+ext:ceroffee_error"}
+                                                   << "preheat_probe,ceroffee_error";
+        QTest::newRow("cleared and back goes last") << QStringList{"hot", "down", "cool", "hot"}
+                                                    << "disconnected,overheat_bt";
+        QTest::newRow("same evaluation: overheat first") << QStringList{"down+hot"} << "overheat_bt,disconnected";
+    }
+    void alerts_in_the_order_they_arose()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, active);
+        SafetyMonitor m(test::semi_hot_air_traits());
+        m.start(0.0);
+        double t = 0.0;
+        for (const QString& step : steps) {
+            t += step == QLatin1String("quiet") ? 6.0 : 1.0;
+            for (const QString& part : step.split('+')) {
+                if (part == QLatin1String("hot")) m.on_sample(temps(250.0, 200.0), t);
+                if (part == QLatin1String("cool")) m.on_sample(temps(200.0, 200.0), t);
+                // Above the valid range: an overheat, but no valid data, so the stale alert stays.
+                if (part == QLatin1String("probe")) m.on_sample(temps(350.0, std::nullopt), t);
+                if (part == QLatin1String("down")) m.set_connected(false);
+                if (part.startsWith(QLatin1String("ext:"))) m.set_external_alert(u8(part.mid(4)), QStringLiteral("x"));
+            }
+            (void)m.update(t);
+        }
+        QCOMPARE(keys(m), active);
+    }
+
     void stop_forgets_everything()
     {
         SafetyMonitor m(test::semi_hot_air_traits());

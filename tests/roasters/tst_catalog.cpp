@@ -137,7 +137,66 @@ private Q_SLOTS:
         QVERIFY(entry->listed());
         const Json& sources = entry->data().at("sources");
         QVERIFY(std::any_of(sources.begin(), sources.end(), [](const Json& s) { return s["kind"] == "kalvo"; }));
-        QCOMPARE(supported_entries().front().id(), std::string("simulator"));
+        const auto listed = supported_entries();
+        QVERIFY(std::any_of(listed.begin(), listed.end(), [](const CatalogEntry& e) { return e.id() == "simulator"; }));
+    }
+
+    // The system's own roasters are listed for everyone: facts from the protocol, not checked on a
+    // machine, and a profile that drives only the heat of the CS program.
+    void ceroffeeEntries_data() {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("model");
+        QTest::newRow("CRF-800") << "ceroffee-crf-800" << "CRF-800";
+        QTest::newRow("CRF-1600") << "ceroffee-crf-1600" << "CRF-1600";
+    }
+    void ceroffeeEntries() {
+        QFETCH(QString, id);
+        QFETCH(QString, model);
+        auto entry = catalog_entry(id.toStdString());
+        QVERIFY(entry);
+        QVERIFY(entry->listed());
+        QVERIFY(!entry->hardware_verified());
+        QVERIFY(profile_listed(id.toStdString()));
+        RoasterProfile p = entry->to_profile("crf", QStringLiteral("세로피"), 800.0, Method::DIRECT,
+                                             Json{{"host", "192.168.0.20"}});
+        const ConnectionConfig& c = p.connection();
+        QCOMPARE(c.driver, std::string("ceroffee"));
+        KT_COMPARE_JSON(c.params, Json({{"host", "192.168.0.20"}, {"port", 2500}, {"timeout", 2.0},
+                                        {"handshake_timeout", 5.0}, {"expected_model", model.toStdString()}}));
+        QStringList signals_;
+        for (const ChannelSpec& ch : c.channels) signals_ << qs(ch.signal) + "=" + qs(ch.address.value("field", std::string()));
+        QCOMPARE(signals_.join(' '), QStringLiteral("BT=tempSensor1 DRUM_TEMP=tempSensor2 HEAT=heatPower"));
+        QCOMPARE(p.capability(Control::HEAT), Capability::APP_WRITE);
+        QCOMPARE(p.capability(Control::AIR), Capability::UNAVAILABLE);
+        QCOMPARE(p.capability(Control::DRUM), Capability::UNAVAILABLE);
+        KT_COMPARE_JSON(c.control(Control::HEAT)->command, Json({{"op", "heat"}}));
+        QCOMPARE(p.data().fc_bt_c, 187.0);
+        QCOMPARE(p.data().maillard_ref_charge_c, 165.0);
+        QVERIFY(create_driver(c) != nullptr);
+        // Without the site's address the profile is kept, but has no connection information yet.
+        RoasterProfile bare = entry->to_profile("crf", QStringLiteral("세로피"), 800.0, Method::DIRECT);
+        QCOMPARE(bare.connection_status(), QStringLiteral("연결 정보 없음"));
+    }
+
+    // The S7 and WebSocket templates can be registered in support mode: read channels to fill in, no control.
+    void readOnlyTemplates_data() {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("driver");
+        QTest::newRow("S7") << "siemens-s7-plc" << "s7";
+        QTest::newRow("WebSocket") << "websocket-json-controller" << "websocket";
+    }
+    void readOnlyTemplates() {
+        QFETCH(QString, id);
+        QFETCH(QString, driver);
+        auto entry = catalog_entry(id.toStdString());
+        QVERIFY(entry);
+        QVERIFY(entry->selectable());
+        QVERIFY(!entry->listed());
+        RoasterProfile p = entry->to_profile("tpl", QStringLiteral("틀"), 500.0, Method::DIRECT);
+        QCOMPARE(p.connection().driver, driver.toStdString());
+        for (Control ctl : ROAST_CONTROLS) QCOMPARE(p.capability(ctl), Capability::UNAVAILABLE);
+        QVERIFY(p.connection().controls.empty());
+        QCOMPARE(p.connection().channels.size(), std::size_t(2));
     }
 
     void selectableEntriesMakeUntestedProfiles() {
@@ -147,7 +206,10 @@ private Q_SLOTS:
             const Method method = method_from_string(method_word).value_or(Method::DIRECT);
             const Json capacity = e.data().at("capacity");
             const double load = capacity.value("nominal_g", capacity.value("max_load_g", 1000.0));
-            RoasterProfile p = e.to_profile("catalog-check", QStringLiteral("점검"), load, method);
+            // A roaster reached only by its site's own address gets one here.
+            std::optional<Json> site;
+            if (e.data().at("transport").at("driver") == "ceroffee") site = Json{{"host", "192.0.2.7"}};
+            RoasterProfile p = e.to_profile("catalog-check", QStringLiteral("점검"), load, method, site);
             QVERIFY2(!p.connection_tested(), e.id().c_str());
             KT_COMPARE_JSON(p.data().catalog_id, Json(e.id()));
             KT_COMPARE_JSON(p.data().catalog_revision, Json(e.revision()));

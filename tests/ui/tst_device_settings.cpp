@@ -9,6 +9,7 @@
 #include "core/text_util.h"
 #include "logfile/ktlog.h"
 #include "roasters/profile_store.h"
+#include "devices/ceroffee/ceroffee_journal.h"
 #include "ui/device_settings.h"
 #include "ui/site_settings.h"
 #include "ui/widgets.h"
@@ -210,6 +211,40 @@ private Q_SLOTS:
         QCOMPARE(s->base_charge->maximum(), 200.0);
         // The conversion itself needs the CEROFFEE driver's settings check, which this tree does not
         // register yet; the field rules above are what the page decides.
+    }
+
+    // The communication journal's folder and retention are offered for a CEROFFEE roaster only.
+    void ceroffee_journal_folder()
+    {
+        Rig rig;
+        rig.store->save(ceroffee_profile("cero-1"));
+        std::vector<std::filesystem::path> opened;
+        DeviceSettingsScreen::Options o;
+        o.settings = rig.settings.get();
+        o.driver_factory = scripted_factory(rig.script);
+        o.clock = rig.clock;
+        o.ports = [] { return std::vector<SerialPortEntry>{}; };
+        o.open_folder = [&](const std::filesystem::path& p) { opened.push_back(p); };
+        rig.screen = std::make_unique<DeviceSettingsScreen>(*rig.store, nullptr, o);
+        rig.screen->show();
+        rig.select("cero-1");
+        auto* s = rig.screen.get();
+        QVERIFY(s->journal_btn->isVisible());
+        QVERIFY(s->journal_hint->isVisible());
+        QCOMPARE(s->journal_hint->text(),
+                 QStringLiteral("로스터기와 주고받은 통신 기록 · 14일·50MB까지 보관 · 실기 뒤 복사하세요"));
+        s->journal_btn->click();
+        QCOMPARE(opened.size(), std::size_t(1));
+        QCOMPARE(opened.front(), CommunicationJournal::communication_log_dir());
+        rig.select("simulator");
+        QVERIFY(!s->journal_btn->isVisible());
+        QVERIFY(!s->journal_hint->isVisible());
+        s->journal_btn->click();   // hidden and not CEROFFEE: nothing opens
+        QCOMPARE(opened.size(), std::size_t(1));
+        const QList<QLabel*> labels = s->findChildren<QLabel*>();
+        QVERIFY(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+            return l->isVisible() && l->text() == QStringLiteral("기기 표시창의 온도와 같은지 확인하세요");
+        }));
     }
 };
 KT_TEST_CLASS(DeviceSettingsRulesTest)

@@ -7,10 +7,15 @@
 #include "roasters/profile_store.h"
 #include "roasters/startup_hooks.h"
 #include "support/test_main.h"
+#include "ui/ceroffee_start_dialog.h"
+#include "ui/control.h"
 #include "ui/main_window.h"
 #include "ui/operate/operate_screen.h"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QStatusBar>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -88,6 +93,27 @@ private Q_SLOTS:
         QVERIFY(!w.window->link->driver().granted_actions().count(DeviceAction::START));
     }
 
+    // The dialog opens on the dashboard's program choice, which the batch's setup also takes.
+    void the_dialog_offers_the_dashboards_program()
+    {
+        Window w(Json{{"mode", "51"}});
+        QTRY_VERIFY_WITH_TIMEOUT(w.connected(), 20000);
+        w.window->control->ceroffee_program = QStringLiteral("01");
+        RunSetup s(*w.profile);
+        s.load_g = 500.0;
+        QString offered;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<CeroffeeStartDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            offered = dialog->program_choice->currentData().toString();
+            dialog->reject();
+        });
+        QVERIFY(!w.window->start_batch(s, true));   // declined: no batch, no message
+        QCOMPARE(offered, QStringLiteral("01"));
+        QVERIFY(!w.window->operation);
+        QVERIFY(!w.frames().contains(QLatin1Char('G')));
+    }
+
     void a_roaster_that_cannot_start_refuses_the_batch()
     {
         Window w(Json{{"mode", "02"}});
@@ -98,7 +124,7 @@ private Q_SLOTS:
         QVERIFY(!w.window->start_batch(s, false));
         QVERIFY(!w.window->operation);
         QVERIFY(!w.window->link->driver().granted_actions().count(DeviceAction::START));
-        QVERIFY(w.window->statusBar()->currentMessage().contains(QStringLiteral("프로그램 시작을 받을 수 있는 상태가 아닙니다")));
+        QCOMPARE(w.window->statusBar()->currentMessage(), QStringLiteral("세로피 프로그램 시작 · 세로피 시작 조건을 확인하세요. 명령은 보내지 않았습니다."));
         QVERIFY(!w.frames().contains(QLatin1Char('G')));
     }
 };

@@ -925,6 +925,39 @@ private Q_SLOTS:
         QCOMPARE(rig.screen->r_et->caption->text(), QStringLiteral("드럼 온도"));
     }
 
+    // DROP on a CEROFFEE batch asks the roaster to eject while that is allowed; the button says so and then
+    // waits for the roaster, and DROP is not recorded by the press.
+    void ceroffeeDropAsksForTheEject()
+    {
+        const ConnectionConfig conn = make_connection("ceroffee", {Control::HEAT}, Json{{"host", "127.0.0.1"}});
+        SampleRig rig(*make_profile(conn, true));
+        int ejects = 0;
+        bool allowed = true;
+        rig.op->set_device_callbacks({}, {}, {},
+                                     [&](DeviceAction a, const OperationActionValue&, const QString&) {
+                                         ejects += a == DeviceAction::EJECT;
+                                         return true;
+                                     },
+                                     [&](DeviceAction) { return allowed; });
+        rig.run_charged(60.0);
+        EventButton* drop = rig.screen->event_buttons.at(RoastEvent::DROP);
+        QVERIFY2(drop->text().contains(QStringLiteral("배출 요청 · 기기 확인 후 기록")), qPrintable(drop->text()));
+        rig.screen->_press(RoastEvent::DROP);
+        SampleRig::pump();
+        QCOMPARE(ejects, 1);
+        QVERIFY(!rig.op->session.has_event(RoastEvent::DROP));
+        QVERIFY2(drop->text().contains(QStringLiteral("기기 확인 대기")), qPrintable(drop->text()));
+        QVERIFY(drop->isEnabled());
+        // The eject permission withdrawn: DROP is marked as on any roaster.
+        allowed = false;
+        rig.op->permissions_changed();
+        SampleRig::pump();
+        QVERIFY2(drop->text().contains(QStringLiteral("눌러서 기록")), qPrintable(drop->text()));
+        rig.screen->_press(RoastEvent::DROP);
+        QVERIFY(rig.op->session.has_event(RoastEvent::DROP));
+        QCOMPARE(ejects, 1);
+    }
+
     void hoverLines()
     {
         SampleRig rig;

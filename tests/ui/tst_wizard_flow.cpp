@@ -1,4 +1,5 @@
 #include "dashboard_fixtures.h"
+#include "devices/line_peer.h"
 #include "devices/peer_process.h"
 #include "support/test_main.h"
 #include "wizard_fixtures.h"
@@ -18,6 +19,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -78,7 +83,10 @@ struct Flow {
     }
     void to_page(int index)
     {
-        while (wizard.currentId() < wizard.pageIds().at(index)) wizard.button(QWizard::NextButton)->click();
+        while (wizard.currentId() < wizard.pageIds().at(index)) {
+            QVERIFY2(wizard.button(QWizard::NextButton)->isEnabled(), "the page does not let the wizard go on");
+            wizard.button(QWizard::NextButton)->click();
+        }
     }
     std::optional<RoasterProfile> save()
     {
@@ -304,6 +312,119 @@ private Q_SLOTS:
     }
 };
 
+// The shipped catalog's entries registered against real peers: the CEROFFEE models in normal mode, the
+// S7 and WebSocket read templates in support mode.
+class ShippedEntriesFlowTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir _dir;
+    int _run = 0;
+
+    std::filesystem::path fresh_store() { return to_path(_dir.path()) / ("store" + std::to_string(++_run)); }
+    static void support(bool on)
+    {
+        if (on) qputenv("KALVO_SUPPORT_MODE", "1");
+        else qunsetenv("KALVO_SUPPORT_MODE");
+    }
+    static QString s7_dir() { return QDir(QStringLiteral(KT_SOURCE_ROOT_DIR)).filePath(QStringLiteral("tests/peers/s7")); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        isolate_app_data();
+        install_startup_hooks();
+        set_catalog_dir(std::nullopt);
+    }
+    void cleanup() { support(false); }
+
+    // A CRF-800 is registered without support mode; a CRF-1600 answering that entry fails the test.
+    void ceroffeeRegistered_data()
+    {
+        QTest::addColumn<QString>("device_model");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("CRF-800") << "0" << "읽기 시험 성공";
+        QTest::newRow("CRF-1600 answers") << "1" << "세로피 모델 불일치 · 설정 CRF-800 / 연결 CRF-1600";
+    }
+    void ceroffeeRegistered()
+    {
+        QFETCH(QString, device_model);
+        QFETCH(QString, result);
+        if (!QFile::exists(QStringLiteral(KT_PYTHON))) QSKIP("/usr/bin/python3 is missing; the fake roaster cannot run");
+        JsonPeer peer(peer_script("fake_ceroffee.py"), {});
+        peer.command(Json{{"cmd", "device"}, {"model", u8(device_model)}});
+        peer.command(Json{{"cmd", "set"}, {"fields", {{"mode", "51"}, {"tempSensor1", "168"}}}});
+        Flow f(fresh_store());
+        f.choose(QStringLiteral("CRF-800"), "ceroffee-crf-800");
+        // The catalog names neither capacity nor heating method: the operator enters both.
+        QCOMPARE(f.wizard.load->value(), 0);
+        QVERIFY(f.wizard.method->isEnabled());
+        f.wizard.load->setValue(800);
+        f.wizard.method->setCurrentIndex(f.wizard.method->findData(QStringLiteral("direct")));
+        f.type_endpoint(QStringLiteral("127.0.0.1"), peer.port());
+        f.to_page(2);
+        f.test();
+        QVERIFY2(f.wizard.result->text().contains(result), qPrintable(f.wizard.result->text()));
+        const auto stored = f.save();
+        QVERIFY(stored);
+        QCOMPARE(stored->connection_status(),
+                 device_model == "0" ? QStringLiteral("연결 확인됨") : QStringLiteral("연결 시험 전"));
+        QVERIFY(stored->listed());
+        QCOMPARE(stored->connection().params.value("expected_model", std::string()), std::string("CRF-800"));
+    }
+
+    void s7TemplateInSupportMode()
+    {
+        QProcess probe;
+        probe.setWorkingDirectory(s7_dir());
+        probe.start(QStringLiteral("node"), {QStringLiteral("-e"), QStringLiteral("require('node-snap7')")});
+        if (!probe.waitForStarted(10000)) QSKIP("node is missing (scripts/setup installs nodejs)");
+        if (!probe.waitForFinished(30000) || probe.exitCode() != 0) QSKIP("node-snap7 is missing in tests/peers/s7");
+        PeerProcess peer;
+        QVERIFY(peer.start(QStringLiteral("node"), {QDir(s7_dir()).filePath(QStringLiteral("s7_peer.js"))}));
+        const auto port = peer.next_with("port");
+        QVERIFY2(port.has_value(), peer.stderr_text().constData());
+        QVERIFY(peer.command(Json{{"set", {{"area", "DB"}, {"db", 1}, {"start", 0}, {"hex", "00c800b4"}}}}));
+        support(true);
+        Flow f(fresh_store());
+        f.choose(QStringLiteral("S7"), "siemens-s7-plc");
+        f.wizard.load->setValue(500);
+        f.wizard.method->setCurrentIndex(f.wizard.method->findData(QStringLiteral("direct")));
+        f.type_endpoint(QStringLiteral("127.0.0.1"), port->at("port").get<int>());
+        f.to_page(2);
+        f.test();
+        QVERIFY2(f.wizard.result->text().startsWith(QStringLiteral("읽기 시험 성공")), qPrintable(f.wizard.result->text()));
+        const auto stored = f.save();
+        QVERIFY(stored);
+        QCOMPARE(stored->connection_status(), QStringLiteral("연결 확인됨"));
+        QVERIFY(!stored->listed());
+    }
+
+    void websocketTemplateInSupportMode()
+    {
+        QProcess probe;
+        probe.start(QStringLiteral(KT_PYTHON), {QStringLiteral("-c"), QStringLiteral("import websockets")});
+        if (!probe.waitForFinished(20000) || probe.exitCode() != 0) QSKIP("python3-websockets is missing");
+        PeerProcess peer;
+        QVERIFY(peer.start(QStringLiteral(KT_PYTHON), {QDir(QStringLiteral(KT_SOURCE_ROOT_DIR)).filePath(QStringLiteral("tests/peers/ws_peer.py"))}));
+        const auto port = peer.next_with("port");
+        QVERIFY2(port.has_value(), peer.stderr_text().constData());
+        QVERIFY(peer.command(Json{{"data", {{"BT", 201.5}, {"ET", 180}}}}));
+        support(true);
+        Flow f(fresh_store());
+        f.choose(QStringLiteral("WebSocket"), "websocket-json-controller");
+        f.wizard.load->setValue(500);
+        f.wizard.method->setCurrentIndex(f.wizard.method->findData(QStringLiteral("direct")));
+        f.type_endpoint(QStringLiteral("127.0.0.1"), port->at("port").get<int>());
+        f.to_page(2);
+        f.test();
+        QVERIFY2(f.wizard.result->text().startsWith(QStringLiteral("읽기 시험 성공")), qPrintable(f.wizard.result->text()));
+        const auto stored = f.save();
+        QVERIFY(stored);
+        QCOMPARE(stored->connection_status(), QStringLiteral("연결 확인됨"));
+        QCOMPARE(stored->connection().params.value("url", std::string()),
+                 "ws://127.0.0.1:" + std::to_string(port->at("port").get<int>()) + "/");
+    }
+};
+
 class SiteSettingsDialogTest : public QObject {
     Q_OBJECT
 
@@ -373,5 +494,7 @@ private Q_SLOTS:
 
 KT_TEST_CLASS(WizardFlowTest)
 KT_TEST_LABELS(WizardFlowTest, peer)
+KT_TEST_CLASS(ShippedEntriesFlowTest)
+KT_TEST_LABELS(ShippedEntriesFlowTest, peer)
 KT_TEST_CLASS(SiteSettingsDialogTest)
 #include "tst_wizard_flow.moc"

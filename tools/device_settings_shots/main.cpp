@@ -108,6 +108,9 @@ int main(int argc, char** argv)
                 settle(50);
                 s.scroll->ensureWidgetVisible(s.site_editor->advanced, 0, 0);
                 s.scroll->ensureWidgetVisible(s.connection_fields->fields.at("port"), 0, 40);
+            } else if (sc == "ceroffee") {
+                settle(50);   // the page's end: the journal folder button and its retention hint
+                s.scroll->verticalScrollBar()->setValue(s.scroll->verticalScrollBar()->maximum());
             } else if (sc == "support") {
                 s.json_toggle->setChecked(true);
                 settle(50);

@@ -257,7 +257,8 @@ void OperateScreen::refresh_events()
             b->set_state(QStringLiteral("자동 감지"), QStringLiteral("locked"));
         } else if (e == RoastEvent::DROP) {
             QString sub = op.session.auto_drop ? QStringLiteral("자동 감지 대기 · 수동 가능") : QStringLiteral("눌러서 기록");
-            if (op.ceroffee() && op.can_action(DeviceAction::EJECT)) sub = QStringLiteral("배출 요청 · 기기 확인 후 기록");
+            if (op.ceroffee() && op.can_action(DeviceAction::EJECT))
+                sub = op.eject_pending() ? QStringLiteral("기기 확인 대기") : QStringLiteral("배출 요청 · 기기 확인 후 기록");
             b->set_state(sub, next == e ? QStringLiteral("next") : QStringLiteral("idle"));
         } else {
             b->set_state(dropped ? QStringLiteral("—") : QStringLiteral("누르기"),

@@ -672,7 +672,11 @@ void OperateScreen::flush_redraw()
         refresh_all();
         return;
     }
-    if (d & DIRTY_CONTROLS) refresh_controls();
+    if (d & DIRTY_CONTROLS) {
+        refresh_controls();
+        // A CEROFFEE DROP button asks for the eject and shows its wait: it follows the eject permission.
+        if (op.ceroffee()) refresh_events();
+    }
     if (d & DIRTY_LIVE) refresh_live();   // feeds the graph too
     else if (d & DIRTY_CONTROLS) refresh_graph();
 }

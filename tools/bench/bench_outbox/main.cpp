@@ -3,6 +3,7 @@
 #include "cloud/outbox.h"
 #include "core/atomic_file.h"
 #include "core/pyformat.h"
+#include "roasters/startup_hooks.h"
 
 #include <QTemporaryDir>
 #include <algorithm>
@@ -44,6 +45,7 @@ int main(int argc, char** argv)
         std::cerr << "bench_outbox: bad argument " << a << "\n";
         return 2;
     }
+    install_startup_hooks();
     QTemporaryDir dir;
     const fs::path root(dir.path().toStdString());
     Outbox outbox(root / "outbox");

@@ -114,7 +114,8 @@ int main(int argc, char** argv)
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KALVO_TVL_HOME"), home.path());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Offscreen unless a platform is chosen (xcb under Xvfb gives the window a desktop-sized screen).
+    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM"))) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     UiDriverSession s(binary, {QStringLiteral("--lang"), QStringLiteral("ko"), QStringLiteral("--speed"), speed}, env);
     if (!s.start()) fail("start: " + s.error().toStdString());
     auto ok = [&s](const QJsonObject& r, int timeout = 30000) { return s.call(r, timeout)[QStringLiteral("ok")].toBool(); };

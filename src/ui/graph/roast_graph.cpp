@@ -408,6 +408,9 @@ RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _show
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
     _plot = new QCustomPlot(this);
+    // A replot marks the widget for the next paint instead of painting at once: the screen around it
+    // paints in the same pass, so the plot is painted once per redraw rather than twice.
+    _plot->setPlottingHint(QCP::phImmediateRefresh, false);
     box->addWidget(_plot);
     _plot->setMouseTracking(true);
     _plot->installEventFilter(this);

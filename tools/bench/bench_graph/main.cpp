@@ -90,10 +90,10 @@ int main(int argc, char** argv) {
         app.processEvents();
 
         print("full redraw (replot)", n, measure(iterations, [&](int) { graph.plot()->replot(); }));
-        if (n == 1200 || n == 7200) std::printf("  (full redraw target under %d ms)\n", n == 1200 ? 8 : 10);
         print("full redraw + repaint on screen", n, measure(iterations, [&](int) {
                   graph.plot()->replot(QCustomPlot::rpImmediateRefresh);
               }));
+        if (n == 1200 || n == 7200) std::printf("  (full redraw with its paint: target under %d ms)\n", n == 1200 ? 8 : 10);
         print("feed whole batch + redraw", n, measure(iterations, [&](int i) {
                   graph.set_live(all.live);
                   graph.set_controls(all.steps, all.live.xs.back());

@@ -444,7 +444,8 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
             const Json sel = _settings->get("dashboard_selection");
             if (sel.is_object() && sel.contains("roaster_id") && sel["roaster_id"].is_string())
                 last = sel["roaster_id"].get<std::string>();
-            const auto ids = initial_dashboard_roasters(store.list().profiles, last);
+            _prefetched = store.list();
+            const auto ids = initial_dashboard_roasters(_prefetched->profiles, last);
             _settings->set("dashboard_roasters", Json(ids));
         } catch (const std::exception& e) {
             set_status(_("대시보드 표시 설정을 저장하지 못했습니다: {ex}", {{"ex", error_text_of(e)}}), Tone::ERROR);
@@ -490,10 +491,15 @@ std::vector<RoasterProfile> DeviceSettingsScreen::profiles()
 {
     std::vector<RoasterProfile> stored;
     _listWarning.clear();
+    _listedStoredIds.clear();
     try {
-        ProfileListing listing = store.list();
-        for (RoasterProfile& p : listing.profiles)
-            if (visible(p)) stored.push_back(std::move(p));
+        ProfileListing listing = _prefetched ? std::move(*_prefetched) : store.list();
+        _prefetched.reset();
+        for (RoasterProfile& p : listing.profiles) {
+            if (!visible(p)) continue;
+            _listedStoredIds.insert(p.id());
+            stored.push_back(std::move(p));
+        }
         if (!listing.failures.empty()) {
             // Every readable roaster stays listed; each unreadable file is named.
             QStringList parts;
@@ -536,7 +542,8 @@ void DeviceSettingsScreen::reload(const std::optional<std::string>& select)
         const QSignalBlocker block(list);
         list->clear();
         for (const RoasterProfile& p : all) {
-            const bool builtin = is_builtin(p);
+            // The listing just read tells which are stored: no second read per row.
+            const bool builtin = _builtinIds.count(p.id()) && !_listedStoredIds.count(p.id());
             QString text = profile_name(p, builtin) + QStringLiteral("\n") + profile_listing_subtitle(p, builtin);
             if (shown.count(p.id())) text += QStringLiteral(" · ") + _("대시보드 표시");
             auto* item = new QListWidgetItem(text, list);
@@ -558,16 +565,19 @@ void DeviceSettingsScreen::selected(int row)
 {
     if (row < 0 || !list->item(row)) return;
     const std::string id = u8(list->item(row)->data(Qt::UserRole).toString());
-    for (const RoasterProfile& p : profiles()) {
-        if (p.id() != id) continue;
-        if (_defer) {
-            current = p;
-            _pending = p;
-            revision_card->set_profile(p);
-        } else {
-            show_profile(p);
-        }
-        return;
+    // The row's roaster as the listing resolves it (a stored one before the preset of the same id), read
+    // alone: listing every stored roaster again for one row made the page slow with many of them.
+    std::optional<RoasterProfile> p = stored_profile(id);
+    if (!p)
+        for (const RoasterProfile& b : builtin_presets())
+            if (b.id() == id && b.listed()) p = b;
+    if (!p) return;
+    if (_defer) {
+        current = p;
+        _pending = p;
+        revision_card->set_profile(*p);
+    } else {
+        show_profile(*p);
     }
 }
 

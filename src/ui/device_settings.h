@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/json_text.h"
 #include "roasters/catalog.h"
+#include "roasters/profile_store.h"
 #include "roasters/roaster_profile.h"
 #include "ui/connection_fields.h"
 #include "ui/read_probe.h"
@@ -230,6 +231,8 @@ private:
     std::map<std::string, double> _preview_values;
     Tone _tone = Tone::NEUTRAL;
     QString _listWarning; // unreadable files of the last listing, kept in the status line
+    std::set<std::string> _listedStoredIds; // the stored roasters of the last listing that this account sees
+    std::optional<ProfileListing> _prefetched; // a listing read for the constructor, used by the first reload
 };
 
 } // namespace kt

@@ -6,6 +6,7 @@
 #include "core/pyformat.h"
 #include "logfile/ktlog.h"
 #include "support/ui_driver/ui_driver_client.h"
+#include "roasters/startup_hooks.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -342,6 +343,7 @@ int main(int argc, char** argv)
         std::fprintf(stdout, "%s", qPrintable(parser.helpText()));
         return 0;
     }
+    kt::install_startup_hooks();
     Options o;
     bool good = true, g1 = true, g2 = true, g3 = true;
     o.binary = parser.value(binary);

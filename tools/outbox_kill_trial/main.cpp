@@ -8,6 +8,7 @@
 #include "core/pyformat.h"
 #include "core/settings.h"
 #include "logfile/roast_log.h"
+#include "roasters/startup_hooks.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -276,6 +277,7 @@ int main(int argc, char** argv)
             return usage(2);
         }
     }
+    install_startup_hooks();
     if (!child_dir.isEmpty()) return run_child(fs::path(child_dir.toStdString()), base, batches);
     say("seed: " + std::to_string(seed));
     return run_parent(kills, seed);

@@ -5,6 +5,7 @@
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "roasters/startup_hooks.h"
+#include "tool_cli.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -197,6 +198,11 @@ std::vector<Item> build()
 
 int main(int argc, char** argv)
 {
+    tool::plain_arguments(argc, argv,
+                          "usage: ui_gallery [FOLDER]\n"
+                          "  Writes a PNG of every kit widget and state in each palette, and one sheet per palette,\n"
+                          "  into FOLDER (default /tmp/ui_gallery). Run with QT_QPA_PLATFORM=offscreen.\n",
+                          1);
     QApplication app(argc, argv);
     kt::install_startup_hooks();
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/ui_gallery");

@@ -9,6 +9,7 @@
 #include "ui/theme.h"
 #include "ui/widgets.h"
 #include "roasters/startup_hooks.h"
+#include "tool_cli.h"
 
 #include <QApplication>
 #include <QDir>
@@ -35,6 +36,11 @@ bool save(kt::RoastGraph& g, const QString& path) {
 } // namespace
 
 int main(int argc, char** argv) {
+    kt::tool::plain_arguments(argc, argv,
+                              "usage: ui_graph_snapshots [FOLDER]\n"
+                              "  Writes PNG snapshots of the roast graph with a fixture roast in every palette into\n"
+                              "  FOLDER (default /tmp/kt-graph-snapshots).\n",
+                              1);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     kt::install_startup_hooks();

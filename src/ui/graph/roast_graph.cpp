@@ -100,12 +100,47 @@ private:
     QCPAxis* _axis;
 };
 
+bool finite_point(const QPointF& p) { return qIsFinite(p.x()) && qIsFinite(p.y()); }
+
+// Reduces a polyline in pixels to at most four points per pixel column: where it enters the column, its
+// lowest and highest points there (in their order) and where it leaves. The stroke covers the same pixels,
+// a one-sample spike included, and the work of drawing follows the width instead of the samples.
+// Non-finite points (gaps) pass through, so breaks stay where they are.
+// `scale` is the device pixels per logical pixel.
+QVector<QPointF> reduce_columns(const QVector<QPointF>& pts, double scale) {
+    const qsizetype n = pts.size();
+    if (n < 5) return pts;
+    QVector<QPointF> out;
+    out.reserve(n);
+    qsizetype i = 0;
+    while (i < n) {
+        if (!finite_point(pts[i])) {
+            out << pts[i++];
+            continue;
+        }
+        const double column = std::floor(pts[i].x() * scale);
+        qsizetype last = i, lo = i, hi = i;
+        while (last + 1 < n && finite_point(pts[last + 1]) && std::floor(pts[last + 1].x() * scale) == column) {
+            ++last;
+            if (pts[last].y() < pts[lo].y()) lo = last;
+            if (pts[last].y() > pts[hi].y()) hi = last;
+        }
+        const qsizetype first_extreme = std::min(lo, hi), second_extreme = std::max(lo, hi);
+        out << pts[i];
+        if (first_extreme != i && first_extreme != last) out << pts[first_extreme];
+        if (second_extreme != i && second_extreme != last && second_extreme != first_extreme) out << pts[second_extreme];
+        if (last != i) out << pts[last];
+        i = last + 1;
+    }
+    return out;
+}
+
 // Removes points closer than `tolerance` pixels to the segment joining the kept points around them.
 // NaN points (gaps) are kept, with the points on either side, so breaks stay where they are.
 QVector<QPointF> drop_collinear(const QVector<QPointF>& pts, double tolerance = 0.15) {
     const qsizetype n = pts.size();
     if (n < 3) return pts;
-    auto bad = [](const QPointF& p) { return !qIsFinite(p.x()) || !qIsFinite(p.y()); };
+    auto bad = [](const QPointF& p) { return !finite_point(p); };
     QVector<QPointF> out;
     out.reserve(n);
     constexpr qsizetype MAX_RUN = 64; // bounds the work per kept point on long straight runs
@@ -164,7 +199,11 @@ protected:
         // Stroking thick antialiased lines dominates a redraw; points that lie within a fraction of a
         // pixel of the line through their neighbours change no pixel and are left out of the stroke
         // (the data itself is untouched, so read-outs and gaps are exact).
-        const QVector<QPointF> lines = painter->modes().testFlag(QCPPainter::pmVectorized) ? all : drop_collinear(all);
+        // Vector output (PDF, SVG) keeps every point; on screen each pixel column is reduced first, since a
+        // long batch has several samples per column. A curve drawn upright (time running down) keeps them.
+        const bool reduce = !painter->modes().testFlag(QCPPainter::pmVectorized) &&
+                            keyAxis()->orientation() == Qt::Horizontal;
+        const QVector<QPointF> lines = reduce ? drop_collinear(reduce_columns(all, painter->device() ? painter->device()->devicePixelRatioF() : 1.0)) : all;
         const QPen pen = painter->pen();
         if (pen.style() == Qt::SolidLine || pen.style() == Qt::CustomDashLine ||
             painter->modes().testFlag(QCPPainter::pmVectorized)) {
@@ -352,7 +391,9 @@ void style_plot_area(QCPAxisRect* area, double grid_alpha) {
 
 QCPGraph* make_curve(QCPAxisRect* area, QCPAxis* value_axis) {
     auto* graph = new Curve(area->axis(QCPAxis::atBottom), value_axis ? value_axis : area->axis(QCPAxis::atLeft));
-    graph->setAdaptiveSampling(false);  // full resolution: the curve is what the operator reads
+    // Every sample reaches the drawing, which keeps each pixel column's extremes: QCustomPlot's own
+    // adaptive sampling can drop a one-sample spike, and the curve is what the operator reads.
+    graph->setAdaptiveSampling(false);
     graph->setSelectable(QCP::stNone);
     return graph;
 }
@@ -367,6 +408,9 @@ RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _show
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
     _plot = new QCustomPlot(this);
+    // A replot marks the widget for the next paint instead of painting at once: the screen around it
+    // paints in the same pass, so the plot is painted once per redraw rather than twice.
+    _plot->setPlottingHint(QCP::phImmediateRefresh, false);
     box->addWidget(_plot);
     _plot->setMouseTracking(true);
     _plot->installEventFilter(this);

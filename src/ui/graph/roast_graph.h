@@ -64,8 +64,9 @@ void show_time_labels(QCPAxisRect* area, bool shown);
 void style_plot_area(QCPAxisRect* area, double grid_alpha);
 // The grid alpha of the current palette: stronger where lines are drawn wider (high contrast).
 double grid_alpha_for(double graph_width);
-// A curve on the area's bottom and left axes (or `value_axis`): full resolution, breaks at NaN, dashes
-// cut by hand (Qt strokes long dashed antialiased polylines slowly).
+// A curve on the area's bottom and left axes (or `value_axis`): drawn on screen from each pixel column's
+// entry, extremes and exit (vector output keeps every sample), breaks at NaN, dashes cut by hand (Qt
+// strokes long dashed antialiased polylines slowly).
 QCPGraph* make_curve(QCPAxisRect* area, QCPAxis* value_axis = nullptr);
 // The monospace family at a point size, for tick labels and chips.
 QFont plot_mono(double points);

@@ -1,5 +1,5 @@
 // The roast graph keeps every temperature curve in view, labels each panel's top value, spaces its time
-// labels by its width, and really draws its dashed and dotted curves.
+// labels by its width, and really draws its dashed and dotted curves and a one-sample spike of a long batch.
 
 #include "support/test_main.h"
 
@@ -140,6 +140,39 @@ private Q_SLOTS:
         QVERIFY2(ref > 0.2, qPrintable(QString::number(ref)));
         // Nothing of either where neither runs.
         QCOMPARE(coverage(*g, img, 60.0, 540.0, 175.0, theme::qcolor(theme::color("BLUE"))), 0.0);
+    }
+
+    void oneSampleSpikeSurvivesAtLongBatches_data()
+    {
+        QTest::addColumn<double>("spike");
+        QTest::newRow("up") << 240.0;
+        QTest::newRow("down") << 60.0;
+    }
+
+    // Two hours at 1 s put several samples in each pixel column; the one hotter (or colder) sample still
+    // draws its full height, and nowhere else does the curve leave its level.
+    void oneSampleSpikeSurvivesAtLongBatches()
+    {
+        QFETCH(double, spike);
+        auto g = graph_of({1600, 1000});
+        LiveCurves c;
+        const int n = 7200, at = 4321;
+        for (int i = 0; i < n; ++i) {
+            c.xs.push_back(double(i));
+            c.bt.push_back(i == at ? spike : 150.0);
+            c.et.push_back(NaN);
+            c.ror.push_back(NaN);
+        }
+        g->set_live(c);
+        g->set_x_range(0.0, double(n));
+        g->temp.y()->setRange(0.0, 300.0);
+        g->plot()->replot();
+        const QImage img = g->plot()->toPixmap().toImage();
+        const QColor bt = theme::qcolor(theme::color("EMBER"));
+        const double x = double(at), tip = spike + (spike > 150.0 ? -4.0 : 4.0);
+        QVERIFY2(coverage(*g, img, x - 2.0, x + 2.0, tip, bt) > 0.0, "the spike's tip is not drawn");
+        QCOMPARE(coverage(*g, img, x - 200.0, x - 20.0, tip, bt), 0.0);
+        QVERIFY(coverage(*g, img, x - 200.0, x - 20.0, 150.0, bt) > 0.9);
     }
 };
 KT_TEST_CLASS(TestGraphView)

@@ -16,6 +16,7 @@
 #include "ui/analysis/log_detail.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/theme.h"
+#include "roasters/startup_hooks.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
     if (!ok || alogs < 0) usage_error("--alogs must be a whole number of at least 0");
     const int samples = parser.value("samples").toInt(&ok);
     if (!ok || samples < 40) usage_error("--samples must be a whole number of at least 40");
+    install_startup_hooks();
     theme::apply("dark", &app);
 
     QTemporaryDir temp;

@@ -5,6 +5,7 @@
 #include "engine/log_archive.h"
 #include "logfile/alogfmt.h"
 #include "logfile/ktlog.h"
+#include "roasters/startup_hooks.h"
 
 #include <QTemporaryDir>
 #include <fmt/format.h>
@@ -110,6 +111,7 @@ int main(int argc, char** argv)
         usage(stderr);
         return 2;
     }
+    kt::install_startup_hooks();
 
     QTemporaryDir tmp;
     const fs::path root = tmp.path().toStdString();

@@ -4,6 +4,7 @@
 #include "engine/reference_curve.h"
 #include "engine/roast_diagnostics.h"
 #include "engine/ror.h"
+#include "roasters/startup_hooks.h"
 
 #include <fmt/format.h>
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_diagnostics: unknown argument %s\n", a.c_str());
         return 2;
     }
+    kt::install_startup_hooks();
     const kt::ReferenceCurve ref(reference(n));
     std::vector<double> times, bt, et, ror;
     times.reserve(std::size_t(n));

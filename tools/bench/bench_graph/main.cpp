@@ -1,6 +1,6 @@
 // Roast graph timings: a full redraw with every curve on at 1,200, 3,600 and 7,200 samples, the feeding
 // of a whole batch plus redraw (what the operate screen does per sample), and a cursor-only update.
-// Usage: bench_graph [iterations]
+// Usage: bench_graph [ITERATIONS]
 
 #include "fixture_roast.h"
 
@@ -8,12 +8,14 @@
 #include "ui/graph/roast_graph.h"
 #include "ui/theme.h"
 #include "roasters/startup_hooks.h"
+#include "tool_cli.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -44,17 +46,32 @@ void print(const char* what, std::size_t n, const Stats& s) {
 } // namespace
 
 int main(int argc, char** argv) {
+    kt::tool::plain_arguments(argc, argv,
+                              "usage: bench_graph [ITERATIONS]\n"
+                              "  Times the roast graph at 1600x1000 (offscreen) with 1,200, 3,600 and 7,200 samples:\n"
+                              "  full redraw, feeding a whole batch, cursor-only updates. ITERATIONS: at least 3,\n"
+                              "  default 30.\n",
+                              1);
+    int iterations = 30;
+    if (argc > 1) {
+        char* end = nullptr;
+        const long v = std::strtol(argv[1], &end, 10);
+        if (!end || *end || v < 3 || v > 100000) {
+            std::fputs("bench_graph: ITERATIONS must be one whole number of at least 3 (see --help)\n", stderr);
+            return 2;
+        }
+        iterations = int(v);
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     kt::install_startup_hooks();
-    const int iterations = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
     kt::theme::Fonts::init();
     kt::theme::apply("dark", &app);
-    std::printf("graph 1400x800, %d iterations each\n", iterations);
+    std::printf("graph 1600x1000, %d iterations each\n", iterations);
     for (std::size_t n : {std::size_t(1200), std::size_t(3600), std::size_t(7200)}) {
         const kt::fixture::FixtureRoast roast = kt::fixture::make_fixture(n);
         kt::RoastGraph graph;
-        graph.resize(1400, 800);
+        graph.resize(1600, 1000);
         graph.show();
         graph.set_aux_label(QStringLiteral("보조"));
         kt::LiveCurves live = roast.live;
@@ -76,6 +93,7 @@ int main(int argc, char** argv) {
         print("full redraw + repaint on screen", n, measure(iterations, [&](int) {
                   graph.plot()->replot(QCustomPlot::rpImmediateRefresh);
               }));
+        if (n == 1200 || n == 7200) std::printf("  (full redraw with its paint: target under %d ms)\n", n == 1200 ? 8 : 10);
         print("feed whole batch + redraw", n, measure(iterations, [&](int i) {
                   graph.set_live(all.live);
                   graph.set_controls(all.steps, all.live.xs.back());

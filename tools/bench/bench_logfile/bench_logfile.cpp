@@ -3,6 +3,7 @@
 #include "core/pyformat.h"
 #include "logfile/logfile.h"
 #include "roasters/startup_hooks.h"
+#include "tool_cli.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -55,7 +56,11 @@ RoastLog generated_log(std::size_t samples) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    kt::tool::plain_arguments(argc, argv,
+                              "usage: bench_logfile\n"
+                              "  Prints how fast a one-hour roast log is read, converted and written, beside Python's\n"
+                              "  literal_eval of the same text.\n");
     kt::install_startup_hooks();
     const RoastLog hour = generated_log(3600);
     const std::string text = dumps(to_alog(hour));

@@ -11,6 +11,7 @@
 #include "devices/simulator/simulator_driver.h"
 #include "engine/roast_operation.h"
 #include "roasters/profile_file.h"
+#include "roasters/startup_hooks.h"
 #include "ui/alarm_sound.h"
 #include "ui/operate/operate_screen.h"
 #include "ui/theme.h"
@@ -122,6 +123,7 @@ int main(int argc, char** argv)
     const QString lang = parser.value("lang");
     if (lang != QLatin1String("ko") && lang != QLatin1String("en")) usage_error("--lang must be ko or en");
     set_language(lang);
+    install_startup_hooks();
     theme::Fonts::init();
     theme::apply("dark", &app);
 
@@ -214,7 +216,7 @@ int main(int argc, char** argv)
         + " samples (CHARGE at " + (charge_at ? py_fixed(*charge_at, 0) + " s" : std::string("-")) + ")");
     out("main-thread CPU per sample: mean " + ms(total / double(per_sample.size())) + " ms  median "
         + ms(sorted[sorted.size() / 2]) + " ms  p95 " + ms(sorted[sorted.size() * 95 / 100]) + " ms  max "
-        + ms(sorted.back()) + " ms");
+        + ms(sorted.back()) + " ms (target under 3)");
     screen.shutdown();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "engine/roast_operation.h"
 #include "roasters/startup_hooks.h"
+#include "tool_cli.h"
 
 #include <fmt/format.h>
 
@@ -51,8 +52,12 @@ double bt_at(int i)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    kt::tool::plain_arguments(argc, argv,
+                              "usage: bench_operation\n"
+                              "  Times one sample through the whole roast operation near sample 100 (preheat) and near\n"
+                              "  sample 2,500 of a long batch.\n");
     kt::install_startup_hooks();
     constexpr int SAMPLES = 3000, ROUNDS = 15, HALF = 50;
     const kt::RoasterProfile p = profile();

@@ -4,6 +4,7 @@
 #include "cloud/outbox.h"
 #include "core/atomic_file.h"
 #include "core/pyformat.h"
+#include "roasters/startup_hooks.h"
 
 #include <QTemporaryDir>
 #include <algorithm>
@@ -108,6 +109,7 @@ int main(int argc, char** argv)
         std::cerr << "bench_outbox: bad argument " << a << "\n";
         return 2;
     }
+    install_startup_hooks();
     items = std::max(2, items - items % 2);
     Round best;
     best.median_ms = best.p99_ms = 1e9;

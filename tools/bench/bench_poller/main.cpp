@@ -5,6 +5,7 @@
 #include "devices/device_link.h"
 #include "devices/simulator/simulator_driver.h"
 #include "roasters/startup_hooks.h"
+#include "tool_cli.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -76,6 +77,10 @@ std::string us(double seconds) { return py_fixed(seconds * 1e6, 1); }
 
 int main(int argc, char** argv)
 {
+    kt::tool::plain_arguments(argc, argv,
+                              "usage: bench_poller\n"
+                              "  Polls the simulated roaster at 10 Hz for 60 s of virtual time through a device link and\n"
+                              "  prints the latency from driver read to main-thread delivery and the CPU per sample.\n");
     QCoreApplication app(argc, argv);
     kt::install_startup_hooks();
     constexpr double INTERVAL = 0.1;      // 10 Hz

@@ -3,6 +3,7 @@
 
 #include "engine/roast_session.h"
 #include "roasters/startup_hooks.h"
+#include "tool_cli.h"
 
 #include <fmt/format.h>
 
@@ -62,8 +63,11 @@ Result run(int samples, int rounds)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    kt::tool::plain_arguments(argc, argv,
+                              "usage: bench_session\n"
+                              "  Times one recorded sample at the start and at the end of roasts of 600 to 7,200 samples.\n");
     kt::install_startup_hooks();
     fmt::print("{:>8} {:>14} {:>14} {:>10} {:>6}\n", "samples", "first 500 us", "last 500 us", "last/first", "drop");
     for (int n : {600, 1200, 3600, 7200}) {

@@ -1,0 +1,30 @@
+#include "tool_cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace kt::tool {
+
+void plain_arguments(int argc, char** argv, const char* usage, int max_positional)
+{
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage, stdout);
+            std::exit(0);
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "unknown option %s\n%s", a.c_str(), usage);
+            std::exit(2);
+        }
+        ++positional;
+    }
+    if (positional > max_positional) {
+        std::fprintf(stderr, "too many arguments\n%s", usage);
+        std::exit(2);
+    }
+}
+
+} // namespace kt::tool

@@ -1,6 +1,7 @@
 // The real binary through a batch on a Modbus TCP device that hangs for 60 s (connections accepted, nothing
 // answered) and is then killed for 25 s: the header never says connected before a read works, a silenced
-// disconnection alarm stays silenced, and the saved log holds no samples across the outages.
+// disconnection alarm stays silenced (also when it returns soon after the connection came back), and the
+// saved log holds no samples across the outages.
 #include "devices/peer_process.h"
 #include "logfile/ktlog.h"
 #include "roasters/profile_file.h"
@@ -141,12 +142,13 @@ private Q_SLOTS:
         QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", 40000}}), 40000));
         QVERIFY(roast_for(5));
 
-        // The kill: the device is gone for 25 s, then answers again on the same port.
+        // The kill, a few seconds after the connection came back: the device is gone for 25 s, then answers
+        // again on the same port. The same alert returning this soon is a flap: it comes back silenced.
         peer.reset();
         QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"not", true},
                                                      {"timeout_ms", 20000}}), 20000));
-        QVERIFY(click_silence());
-        QTRY_VERIFY(silenced());
+        QVERIFY(ok(req("wait", "silence_disconnected", {{"timeout_ms", 30000}}), 30000));
+        QVERIFY(silenced());
         QElapsedTimer gone;
         gone.start();
         QVERIFY(never_connected_for(int(25000 - gone.elapsed())));

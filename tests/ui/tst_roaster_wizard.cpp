@@ -133,6 +133,12 @@ private Q_SLOTS:
         QCOMPARE(reason->text(), QStringLiteral("추후 지원 기종은 선택할 수 없습니다"));
         QVERIFY(no->toolTip().startsWith(reason->text()));
         QVERIFY(!yes->findChild<QLabel*>(QStringLiteral("catalogRowReason")));
+        if (const QByteArray keep = qgetenv("KT_SHOTS_DIR"); !keep.isEmpty()) {
+            w.resize(900, 700);
+            w.show();
+            QTest::qWaitForWindowExposed(&w);
+            w.grab().save(QString::fromLocal8Bit(keep) + QStringLiteral("/wizard-support-mode.png"));
+        }
     }
 
     void typingExpandsClearingCollapses()

@@ -320,11 +320,12 @@ struct DevicePoller::Impl {
                     reconnect_wait();
                     continue;
                 }
-                enter(State::CONNECTED);
                 {
                     std::lock_guard<std::mutex> lock(writesMutex);
                     lastWriteAt.clear();
                 }
+                // CONNECTED waits for the first good read (read_loop): a device that accepts the socket but
+                // never answers stays "connecting" instead of flapping to connected at every attempt.
                 read_loop();
                 safe_close();
             }
@@ -343,6 +344,7 @@ struct DevicePoller::Impl {
 
     void read_loop()
     {
+        bool answered = false;
         double next_tick = now();
         while (!stopping) {
             Readings values;
@@ -362,6 +364,8 @@ struct DevicePoller::Impl {
                 if (failures.load() > 0) call(cb.on_health, 0, QString());
                 failures = 0;
                 backoff = retry()->reconnect_delay;
+                if (!answered) enter(State::CONNECTED);
+                answered = true;
             } else {
                 deliver_events();
                 const int count = failures.fetch_add(1) + 1;

@@ -108,13 +108,66 @@ double PreheatController::slope() const
     return sxy / sxx;
 }
 
+namespace {
+
+struct ApproachSegment {
+    double rate = 0.0;   // °C per second
+    double bt = 0.0;     // mean BT
+};
+
+// Least-squares slope and mean BT of the samples with from <= t < to; none with fewer than three or no spread.
+std::optional<ApproachSegment> approach_segment(const std::deque<std::pair<double, double>>& samples, double from,
+                                                double to)
+{
+    double st = 0.0, sb = 0.0;
+    int n = 0;
+    for (const auto& [t, b] : samples)
+        if (t >= from && t < to) {
+            st += t;
+            sb += b;
+            ++n;
+        }
+    if (n < 3) return std::nullopt;
+    const double mt = st / n, mb = sb / n;
+    double sxx = 0.0, sxy = 0.0;
+    for (const auto& [t, b] : samples)
+        if (t >= from && t < to) {
+            sxx += (t - mt) * (t - mt);
+            sxy += (t - mt) * (b - mb);
+        }
+    if (sxx <= 1e-9) return std::nullopt;
+    return ApproachSegment{sxy / sxx, mb};
+}
+
+} // namespace
+
 std::optional<double> PreheatController::eta_s(std::optional<double> bt) const
 {
     std::optional<double> b = bt ? bt : last_bt;
     if (!b || !std::isfinite(*b)) return std::nullopt;
-    const double s = slope();
-    if (!(s > 0.0)) return std::nullopt;
-    return std::max(0.0, (target_c - *b) / s);
+    const double remaining = target_c - *b;
+    if (remaining <= 0.0) return 0.0;
+    if (samples.empty()) return std::nullopt;
+    // The rate of the last half window is the approach rate now; a straight line through a whole minute
+    // would carry the fast start of the heat-up forward.
+    const double newest = samples.back().first;
+    const double half = SLOPE_WINDOW_S / 2.0;
+    const auto recent = approach_segment(samples, newest - half, std::nextafter(newest, INFINITY));
+    const auto older = approach_segment(samples, newest - SLOPE_WINDOW_S, newest - half);
+    const double rate = recent ? recent->rate : slope();
+    if (!(rate > 0.0)) return std::nullopt;
+    double eta = remaining / rate;
+    // An empty drum at a steady heat approaches its own equilibrium: the rate falls in proportion to the
+    // distance left. When the two halves show that fall, the time follows the exponential approach, which is
+    // never shorter than the straight line at the current rate; an equilibrium at or below the target is
+    // not reached at this heat, so there is no time to give.
+    if (recent && older && recent->bt > older->bt && older->rate > rate) {
+        const double k = (older->rate - rate) / (recent->bt - older->bt);   // 1/s
+        const double equilibrium = recent->bt + rate / k;
+        if (equilibrium <= target_c || equilibrium <= *b) return std::nullopt;
+        eta = std::max(eta, std::log((equilibrium - *b) / (equilibrium - target_c)) / k);
+    }
+    return eta;
 }
 
 double PreheatController::integral_limit() const

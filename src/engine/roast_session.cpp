@@ -401,7 +401,9 @@ Readouts RoastSession::readouts() const
         if (const auto at = event_time(RoastEvent::DROP)) r.since_drop_s = *r.elapsed_s - *at;
     r.bt = finite(drop ? _bt[std::size_t(*drop)] : _bt[last]);
     r.et = finite(_et[last]);
-    if (has_event(RoastEvent::CHARGE) && !drop) r.bt_ror = finite(_btRor[last]);
+    // The trailing slope skips missing points, so it stays finite for a few samples of a lost BT: with no BT
+    // to show there is no rate of rise to show either.
+    if (has_event(RoastEvent::CHARGE) && !drop && r.bt) r.bt_ror = finite(_btRor[last]);
     return r;
 }
 

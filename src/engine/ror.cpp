@@ -56,11 +56,34 @@ std::vector<double> centered_ror(std::span<const double> times, std::span<const 
     return out;
 }
 
+namespace {
+
+// The series' own sampling step: the median spacing of consecutive times, so outages and late reads do not
+// move it. Zero when fewer than two times increase.
+double typical_step(std::span<const double> times, std::size_t n)
+{
+    std::vector<double> steps;
+    steps.reserve(n);
+    for (std::size_t i = 1; i < n; ++i) {
+        const double d = times[i] - times[i - 1];
+        if (d > 0.0 && std::isfinite(d)) steps.push_back(d);
+    }
+    if (steps.empty()) return 0.0;
+    const auto mid = steps.begin() + std::ptrdiff_t(steps.size() / 2);
+    std::nth_element(steps.begin(), mid, steps.end());
+    return *mid;
+}
+
+} // namespace
+
 std::vector<double> bridge_curve(std::span<const double> times, std::span<const double> values, int max_samples)
 {
     std::vector<double> out(values.begin(), values.end());
     if (max_samples <= 0) return out;
     const std::size_t n = std::min(times.size(), values.size());
+    // The poller stops emitting samples while it reconnects, so a long outage leaves only a few missing
+    // values: the gap must also be short in time, with half a step of slack for read jitter.
+    const double longest = (max_samples + 1.5) * typical_step(times, n);
     std::ptrdiff_t prev = -1;
     for (std::size_t r = 0; r < n; ++r) {
         if (!std::isfinite(values[r])) continue;
@@ -68,7 +91,7 @@ std::vector<double> bridge_curve(std::span<const double> times, std::span<const 
             const auto l = std::size_t(prev);
             const std::size_t missing = r - l - 1;
             const double span = times[r] - times[l];
-            if (missing >= 1 && missing <= std::size_t(max_samples) && span > 0.0) {
+            if (missing >= 1 && missing <= std::size_t(max_samples) && span > 0.0 && span <= longest) {
                 for (std::size_t i = l + 1; i < r; ++i)
                     out[i] = values[l] + (values[r] - values[l]) * (times[i] - times[l]) / span;
             }

@@ -27,6 +27,8 @@ std::vector<double> centered_ror(std::span<const double> times, std::span<const 
                                  int min_points = DEFAULT_MIN_POINTS);
 
 // Fills interior gaps of at most max_samples missing values by straight lines in time; for drawing only.
+// A gap is bridged only while it also spans at most max_samples + 1.5 sampling steps (the median spacing
+// of the times): an outage without samples stays a gap however few missing values it left.
 std::vector<double> bridge_curve(std::span<const double> times, std::span<const double> values, int max_samples);
 
 } // namespace kt

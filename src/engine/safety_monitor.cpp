@@ -18,6 +18,10 @@ const char* ABOVE_LIMIT = "안전 온도 초과";
 const char* STALE_TEXT = "새 온도 데이터 없음 · 센서·통신을 확인하세요";
 const char* DISCONNECTED_TEXT = "장치 연결 끊김 · 연결을 확인하세요";
 
+// A silenced alert that returns within this time of clearing is the same fault flapping (a connection that
+// opens and drops again): it comes back silenced instead of sounding at every flap.
+constexpr double SILENCE_HOLD_S = 30.0;
+
 const char* signal_word(Signal s) { return s == Signal::BT ? "BT" : "ET"; }
 
 } // namespace
@@ -45,6 +49,7 @@ void SafetyMonitor::stop()
     stale_deferred_until.reset();
     _active.clear();
     _silenced.clear();
+    _silenceHeld.clear();
     _nextSound.clear();
     _external.clear();
 }
@@ -100,16 +105,18 @@ bool SafetyMonitor::update(double now)
     if (!_connected) found.insert_or_assign("disconnected", SafetyAlert{"disconnected", QString::fromUtf8(DISCONNECTED_TEXT)});
     for (const auto& [key, alert] : _external) found.insert_or_assign(key, alert);
 
+    std::erase_if(_silenceHeld, [now](const auto& held) { return now - held.second >= SILENCE_HOLD_S; });
     for (const auto& [key, alert] : _active)
         if (!found.count(key)) {
-            _silenced.erase(key);
+            if (_silenced.erase(key)) _silenceHeld[key] = now;
             _nextSound.erase(key);
             LOG.info("안전 알람 해제: " + key);
         }
     for (const auto& [key, alert] : found)
         if (!_active.count(key)) {
             LOG.warning("안전 알람: " + alert.text.toStdString());
-            _nextSound[key] = now;
+            if (_silenceHeld.erase(key)) _silenced.insert(key);
+            else _nextSound[key] = now;
         }
     // Alerts that stay keep their place; new ones follow in the order they were found.
     SafetyAlerts next;

@@ -107,6 +107,7 @@ private:
     double _maxBt, _maxEt, _staleS;
     SafetyAlerts _active;
     std::set<std::string> _silenced;
+    std::map<std::string, double> _silenceHeld;   // silenced key -> clock time it cleared (a flap keeps the silence)
     std::optional<double> _lastData;
     std::optional<double> _startTime;
     bool _connected = true;

@@ -20,6 +20,7 @@
 #include "ui/error_reporting.h"
 #include "ui/main_window.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -102,6 +103,7 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
     theme::Fonts::init();
     const Json theme_name = settings.get("ui_theme", "dark");
     theme::apply(qs(theme_name.is_string() ? theme_name.get<std::string>() : std::string("dark")), &app);
+    app.installEventFilter(new ReturnPressesButton(&app));
 
     // 12-13. Profiles, hooks first; the requested roaster must exist. Everything that can refuse the run is
     // checked before the window starts any thread, so a refusal is an ordinary exit, never an abort.

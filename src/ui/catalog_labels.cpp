@@ -7,6 +7,7 @@
 #include "roasters/profile_file.h"
 
 #include <QFontMetrics>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QStyle>
@@ -433,7 +434,22 @@ CatalogRow::CatalogRow(const CatalogEntry& entry, QWidget* parent) : QWidget(par
     row->addStretch(1);
     lay->addLayout(row);
 
-    const QString description = entry_text(entry);
+    QString description = entry_text(entry);
+    if (!entry.selectable()) {
+        // Shown in support mode only and never selectable: faint as a whole, with the reason on the row itself,
+        // so a click that does nothing does not look like a broken one.
+        const QString why = _("추후 지원 기종은 선택할 수 없습니다");
+        auto* reason = new QLabel(why, this);
+        reason->setObjectName(QStringLiteral("catalogRowReason"));
+        reason->setTextFormat(Qt::PlainText);
+        reason->setWordWrap(true);
+        theme::bind_style(reason, [] { return "color: " + theme::color("INK_SOFT").text() + "; font-size: 12px;"; });
+        lay->addWidget(reason);
+        auto* faint = new QGraphicsOpacityEffect(this);
+        faint->setOpacity(UNSELECTABLE_OPACITY);
+        setGraphicsEffect(faint);
+        description = why + QLatin1Char('\n') + description;
+    }
     setToolTip(plain_tooltip(description));
     setAccessibleName(description);
     set_selected(false);

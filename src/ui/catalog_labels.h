@@ -66,6 +66,8 @@ public:
 class CatalogRow : public QWidget {
     Q_OBJECT
 public:
+    // An unselectable ("unsupported") entry is drawn at this opacity with its reason under the chips.
+    static constexpr double UNSELECTABLE_OPACITY = 0.45;
     explicit CatalogRow(const CatalogEntry& entry, QWidget* parent = nullptr);
     void set_selected(bool selected);
 

@@ -294,6 +294,7 @@ void ControlScreen::build()
     _start_hint->hide();
     leftLay->addWidget(_start_hint);
     auto* scroll = new QScrollArea(left);
+    scroll->setObjectName(QStringLiteral("dashboardColumn"));
     scroll->setFixedWidth(LEFT_WIDTH);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);

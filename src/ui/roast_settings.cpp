@@ -2,6 +2,7 @@
 
 #include "core/i18n.h"
 #include "core/strformat.h"
+#include "roasters/device_traits.h"
 #include "ui/widgets.h"
 
 #include <QComboBox>
@@ -24,6 +25,16 @@ QDoubleSpinBox* celsius_box(double low, double high, double value, QWidget* pare
     box->setValue(value);
     return box;
 }
+
+// The class default, until a profile brings its own traits.
+double class_ready_band()
+{
+    try {
+        return class_defaults().at("common").at("preheat").at("ready_tolerance_c").at("value").get<double>();
+    } catch (const std::exception&) {
+        return 3.0;   // the shipped default; a broken defaults file is reported where traits are resolved
+    }
+}
 } // namespace
 
 RoastSettingsEditor::RoastSettingsEditor(QWidget* parent) : QWidget(parent)
@@ -45,7 +56,7 @@ RoastSettingsEditor::RoastSettingsEditor(QWidget* parent) : QWidget(parent)
     alarm->setRange(0, 60);
     alarm->setSuffix(_(" 분"));
     alarm->setValue(3);
-    alarm->setToolTip(_("투입 목표 ±2°C 도달 뒤 대기 시간입니다. 0분이면 알람을 끕니다."));
+    set_ready_band(class_ready_band());
     maillard_ref_charge = celsius_box(80, 260, 200.0, this);
     maillard_ref_charge->setObjectName(QStringLiteral("maillard_ref_charge"));
     maillard_bt = celsius_box(80, 260, 150.0, this);
@@ -77,6 +88,7 @@ void RoastSettingsEditor::load(const RoasterProfile& profile)
         if (sensitivity->itemData(i).toDouble() == d.drop_sensitivity) found = i;
     sensitivity->setCurrentIndex(found);
     alarm->setValue(int(std::clamp<std::int64_t>(d.preheat_alarm_min, alarm->minimum(), alarm->maximum())));
+    set_ready_band(profile.traits().real("preheat.ready_tolerance_c"));
     maillard_ref_charge->setValue(d.maillard_ref_charge_c);
     maillard_bt->setValue(d.maillard_bt_c);
     fc_bt->setValue(d.fc_bt_c);
@@ -94,6 +106,13 @@ Json RoastSettingsEditor::values() const
     out["maillard_bt_c"] = maillard_bt->value();
     out["maillard_ref_charge_c"] = maillard_ref_charge->value();
     return out;
+}
+
+void RoastSettingsEditor::set_ready_band(double tolerance_c)
+{
+    // The alarm waits from the moment BT enters the ready band, so the tooltip names the band in use.
+    alarm->setToolTip(_("투입 목표 ±{tolerance:g}°C 도달 뒤 대기 시간입니다. 0분이면 알람을 끕니다.",
+                        {{"tolerance", tolerance_c}}));
 }
 
 void RoastSettingsEditor::apply_sensitivity_rule() { sensitivity->setEnabled(mode->currentData().toBool()); }

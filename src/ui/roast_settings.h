@@ -31,6 +31,9 @@ public:
     QDoubleSpinBox* fc_bt;
     QLabel* example;
 
+    // The charge-wait tooltip for the roaster's ready band (preheat.ready_tolerance_c).
+    void set_ready_band(double tolerance_c);
+
 private:
     void apply_sensitivity_rule();
     void update_example();

@@ -4,9 +4,12 @@
 #include "core/i18n.h"
 #include "core/pyformat.h"
 
+#include <QAbstractButton>
 #include <QButtonGroup>
+#include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QTextDocument>
@@ -95,10 +98,37 @@ QString plain_tooltip(const QString& text)
     return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
+// ---- ReturnPressesButton ----
+
+bool ReturnPressesButton::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || (key->modifiers() & ~Qt::KeypadModifier))
+        return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (!button || !button->hasFocus() || !button->isEnabled() || qobject_cast<QDialog*>(button->window())) return false;
+    if (auto* push = qobject_cast<QPushButton*>(button); push && (push->autoDefault() || push->isDefault())) return false;
+    // A held key repeats: one press is one click, as with Space.
+    if (!key->isAutoRepeat()) button->click();
+    return true;
+}
+
 // ---- ValueSlider ----
+
+SingleStepSlider::SingleStepSlider(Qt::Orientation orientation, QWidget* parent) : QSlider(orientation, parent)
+{
+    // Focus by click or Tab only: a wheel passing over the slider must not take it.
+    setFocusPolicy(Qt::StrongFocus);
+}
 
 void SingleStepSlider::wheelEvent(QWheelEvent* event)
 {
+    // Without focus the wheel belongs to the page: a column scrolled past the slider must not move it.
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
     int delta = event->angleDelta().y();
     if (delta == 0) delta = event->angleDelta().x();
     if (delta > 0)

@@ -46,11 +46,21 @@ QString mono(int size, const theme::TokenColor& color = {}, int weight = 600);
 // A tooltip text that Qt shows as the given text even when it looks like markup.
 QString plain_tooltip(const QString& text);
 
-// A slider wheel step is always one single step, whatever the wheel's resolution, and never scrolls the page.
+// Return and Enter press a focused button as Space does, outside dialogs (whose Return belongs to their default
+// button). Installed once on the application; main thread only.
+class ReturnPressesButton : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// A slider wheel step is always one single step, whatever the wheel's resolution. The slider takes the wheel
+// only while it has focus; otherwise the wheel scrolls the page around it.
 class SingleStepSlider : public QSlider {
     Q_OBJECT
 public:
-    using QSlider::QSlider;
+    explicit SingleStepSlider(Qt::Orientation orientation = Qt::Horizontal, QWidget* parent = nullptr);
 
 protected:
     void wheelEvent(QWheelEvent* event) override;

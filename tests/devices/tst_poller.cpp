@@ -218,9 +218,10 @@ private Q_SLOTS:
         QCOMPARE(*samples[2].bt(), 100.0);
         const auto states = rig.reports->get(&Reports::states);
         QCOMPARE(states[0].first, PollerState::CONNECTING);
-        QCOMPARE(states[1].first, PollerState::CONNECTED);
-        QCOMPARE(states[2], std::make_pair(PollerState::ERROR, m));
+        // The first connection never read: it was never reported connected.
+        QCOMPARE(states[1], std::make_pair(PollerState::ERROR, m));
         QCOMPARE(states.back().first, PollerState::CONNECTED);
+        for (std::size_t i = 0; i + 1 < states.size(); ++i) QVERIFY(states[i].first != PollerState::CONNECTED);
         QCOMPARE(rig.scripted(&FakeScript::close_times).front(), 2.0);
         QCOMPARE(rig.poller->backoff(), 2.0);
         QCOMPARE(rig.poller->failures(), 0);
@@ -267,6 +268,34 @@ private Q_SLOTS:
         QCOMPARE(errors, 2);
         QCOMPARE(rig.poller->state(), PollerState::CONNECTED);
         QVERIFY(rig.poller->running());
+    }
+
+    // A device that accepts the connection but does not answer is still connecting: "connected" comes with
+    // the first good read, just before its sample, and only once per connection.
+    void connectedOnlyWithTheFirstGoodRead()
+    {
+        PollerRig rig;
+        auto order = std::make_shared<std::vector<QString>>();
+        auto m = std::make_shared<std::mutex>();
+        PollerCallbacks cb;
+        cb.on_state = [order, m](PollerState s, const QString&) {
+            std::lock_guard<std::mutex> l(*m);
+            order->push_back(QString::fromUtf8(std::string(to_string(s)).c_str()));
+        };
+        cb.on_sample = [order, m](const Sample& s) {
+            std::lock_guard<std::mutex> l(*m);
+            order->push_back(s.bt() && std::isfinite(*s.bt()) ? QStringLiteral("good") : QStringLiteral("empty"));
+        };
+        PollerOptions options;
+        options.waiter = rig.waiter;
+        DevicePoller poller(rig.driver, 1.0, cb, options);
+        rig.script_reads({QStringLiteral("a"), QStringLiteral("b")});
+        poller.start();
+        QVERIFY(rig.waiter->run_until(4.5));
+        QVERIFY(poller.stop());
+        std::lock_guard<std::mutex> l(*m);
+        QCOMPARE(*order,
+                 (std::vector<QString>{"connecting", "empty", "empty", "connected", "good", "good", "good", "stopped"}));
     }
 
     void recoveryReportsHealthOnce()

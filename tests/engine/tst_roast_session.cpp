@@ -333,6 +333,25 @@ private Q_SLOTS:
         QVERIFY(!r.bt_ror);
     }
 
+    // A lost BT: the trailing slope still has older points, but the readout shows no rate without a BT.
+    void ror_readout_follows_bt()
+    {
+        RoastSession s;
+        s.start();
+        s.add_sample(test::bt_sample(0, 189.0));
+        s.mark(RoastEvent::CHARGE);
+        for (int i = 1; i < 30; ++i) s.add_sample(test::bt_sample(i, 189.0 - 3.0 * i));
+        for (int i = 30; i < 50; ++i) s.add_sample(test::bt_sample(i, 102.0 + 0.5 * (i - 29)));
+        QVERIFY(s.has_event(RoastEvent::TP));
+        QVERIFY(s.readouts().bt_ror.has_value());
+        s.add_sample(Sample(50.0).with(Signal::BT, std::nan("")).with(Signal::ET, std::nan("")));
+        QVERIFY(std::isfinite(s.bt_ror().back()));   // the series itself keeps the slope of the points it has
+        const Readouts lost = s.readouts();
+        QVERIFY(!lost.bt && !lost.bt_ror);
+        s.add_sample(test::bt_sample(51.0, 113.0));
+        QVERIFY(s.readouts().bt_ror.has_value());
+    }
+
     void empty_log()
     {
         RoastSession s;

@@ -137,12 +137,55 @@ private Q_SLOTS:
         m.silence("overheat_bt");
         QVERIFY(!tick(31.0));
         QVERIFY(!tick(45.0));
-        // Cleared and back: a new alert, unsilenced, sounding at its first evaluation.
+        // Cleared: no longer among the silenced keys (they are active keys only).
         m.set_connected(true);
         QVERIFY(!tick(46.0));
         QVERIFY(!m.silenced().count("disconnected"));
+    }
+
+    // A connection that opens and drops again is one fault: the operator's silence holds through returns
+    // within 30 s of the clear; a later return is a new alert that sounds at once.
+    void silence_through_a_flap_data()
+    {
+        QTest::addColumn<QList<double>>("flaps");   // seconds connected before each loss
+        QTest::addColumn<QString>("sounds");        // per return: x sounded, . silent
+        QTest::newRow("short flaps") << QList<double>{2.0, 6.0, 10.0, 29.0} << "....";
+        QTest::newRow("a long connection ends the silence") << QList<double>{3.0, 31.0, 2.0} << ".x.";
+    }
+    void silence_through_a_flap()
+    {
+        QFETCH(QList<double>, flaps);
+        QFETCH(QString, sounds);
+        SafetyMonitor m(test::semi_hot_air_traits());
+        m.start(0.0);
+        auto eval = [&m](double at) {
+            m.on_sample(temps(100.0, 150.0), at);   // fresh data: only the connection alert is in play
+            return m.update(at);
+        };
+        double t = 0.0;
         m.set_connected(false);
-        QVERIFY(tick(47.0));
+        QVERIFY(eval(t));
+        m.silence("disconnected");
+        QString pattern;
+        for (double up : flaps) {
+            m.set_connected(true);
+            t += 1.0;
+            QVERIFY(!eval(t));
+            QVERIFY(!m.active().count("disconnected"));
+            t += up;
+            QVERIFY(!eval(t));
+            m.set_connected(false);
+            t += 0.5;
+            const bool sounded = eval(t);
+            QVERIFY(m.active().count("disconnected"));
+            QCOMPARE(m.silenced().count("disconnected") == 1, !sounded);
+            pattern += sounded ? 'x' : '.';
+            // One that came back silenced stays silent while it lasts; a sounding one repeats.
+            t += 10.0;
+            QCOMPARE(eval(t), sounded);
+            if (sounded) m.silence("disconnected");
+        }
+        QCOMPARE(pattern, sounds);
     }
 
     void external_alerts()

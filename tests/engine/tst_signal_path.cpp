@@ -185,6 +185,35 @@ private Q_SLOTS:
         const std::vector<double> out2 = bridge_curve(std::vector<double>{0, 1, 4}, std::vector<double>{0, n, 40}, 1);
         QCOMPARE(out2[1], 10.0);
     }
+
+    // A device outage leaves at most a couple of empty samples followed by silence: counted in samples it
+    // looks short, measured in time it is not.
+    void bridge_in_time_data()
+    {
+        QTest::addColumn<QList<double>>("times");
+        QTest::addColumn<int>("maxSamples");
+        QTest::addColumn<bool>("bridged");
+        QTest::newRow("stall of 56 s after two empty samples")
+            << QList<double>{0, 1, 2, 3, 4, 5, 6, 63, 64, 65, 66} << 2 << false;
+        QTest::newRow("two empty samples at the normal rate") << QList<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10} << 2 << true;
+        QTest::newRow("slow sampling, two empty samples") << QList<double>{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20} << 2 << true;
+        QTest::newRow("late reads within half a step") << QList<double>{0, 1, 2, 3, 4, 5.4, 6.4, 7.5, 8, 9, 10} << 2 << true;
+        QTest::newRow("a wide limit, then 24 s of silence") << QList<double>{0, 1, 2, 3, 4, 5, 6, 30, 31, 32, 33} << 5 << false;
+    }
+    void bridge_in_time()
+    {
+        QFETCH(QList<double>, times);
+        QFETCH(int, maxSamples);
+        QFETCH(bool, bridged);
+        const double n = std::nan("");
+        // Samples 5 and 6 are empty; the gap ends at index 7.
+        const std::vector<double> t(times.begin(), times.end());
+        const std::vector<double> v = {10, 11, 12, 13, 14, n, n, 40, 41, 42, 43};
+        const std::vector<double> out = bridge_curve(t, v, maxSamples);
+        QCOMPARE(std::isfinite(out[5]) && std::isfinite(out[6]), bridged);
+        QCOMPARE(std::isnan(out[5]) && std::isnan(out[6]), !bridged);
+        if (bridged) QCOMPARE(out[5], 14.0 + 26.0 * (t[5] - t[4]) / (t[7] - t[4]));
+    }
 };
 KT_TEST_CLASS(RateOfRiseTest)
 

@@ -11,6 +11,8 @@ line on stdin and answers each with one JSON line:
   {"op": "set", "unit": 1, "table": "hr", "address": 0, "values": [1, 2]}
   {"op": "get", "unit": 1, "table": "hr", "address": 0, "count": 2}   -> {"values": [...]}
   {"op": "log"}   -> {"requests": [[unit, fc, address, count], ...]} (reads only; the log is cleared)
+  {"op": "stall", "seconds": S}   the next read holds the whole server until S seconds from now: connections
+                                  are still accepted, nothing is answered
   {"op": "quit"}
 """
 
@@ -33,6 +35,7 @@ TABLES = {"co": 1, "di": 2, "hr": 3, "ir": 4}
 LOG = []
 LOG_LOCK = threading.Lock()
 DELAY_S = 0.0
+STALL_UNTIL = 0.0
 
 
 class LoggingContext(ModbusSlaveContext):
@@ -53,6 +56,9 @@ class LoggingContext(ModbusSlaveContext):
                 LOG.append([self.unit, fc_as_hex, address, count])
             if DELAY_S > 0:
                 time.sleep(DELAY_S)   # a slow device: the whole server holds the answer
+            held = STALL_UNTIL - time.monotonic()
+            if held > 0:
+                time.sleep(held)      # a hung device: accepted connections, no answers
         return super().validate(fc_as_hex, address, count)
 
 
@@ -64,6 +70,10 @@ def command(line):
     op = req.get("op")
     if op == "quit":
         return None
+    if op == "stall":
+        global STALL_UNTIL
+        STALL_UNTIL = time.monotonic() + float(req["seconds"])
+        return {"ok": True}
     if op == "log":
         with LOG_LOCK:
             out = list(LOG)

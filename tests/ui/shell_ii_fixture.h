@@ -8,6 +8,7 @@
 #include "ui/control.h"
 #include "ui/main_window.h"
 #include "ui/recovery_writer.h"
+#include "box_answerer.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -73,31 +74,5 @@ private:
 
 // The .ktlog names directly in a folder, sorted.
 QStringList ktlogs(const std::filesystem::path& folder);
-
-// Answers the next modal message box with the button showing `text`; counts the boxes it answered.
-class BoxAnswerer : public QObject {
-public:
-    explicit BoxAnswerer(QString text) : _text(std::move(text))
-    {
-        _timer.setInterval(10);
-        QObject::connect(&_timer, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) return;
-            texts << box->text();
-            for (QAbstractButton* b : box->buttons())
-                if (b->text() == _text) {
-                    b->click();
-                    return;
-                }
-            box->reject();
-        });
-        _timer.start();
-    }
-    QStringList texts;
-
-private:
-    QString _text;
-    QTimer _timer;
-};
 
 } // namespace kt::test

@@ -2,8 +2,11 @@
 // prediction and TP card, event buttons through a batch, the keyboard table, remote-control grants on a
 // driver that needs them, the alert band's priorities and the alarm tick.
 
+#include "box_answerer.h"
 #include "operate_fixtures.h"
 #include "core/i18n.h"
+#include "engine/preheat_controller.h"
+#include "roasters/device_traits.h"
 #include "support/test_main.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/widgets.h"
@@ -501,6 +504,150 @@ private Q_SLOTS:
 };
 KT_TEST_CLASS(OperateKeyboardTest)
 
+// ---------------------------------------------------------------- presses that remove, and the finish by keyboard
+
+class OperatePressTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // CHARGE pressed at clock offsets (seconds) from its first press; every question gets `answer`.
+    void charge_presses_data()
+    {
+        QTest::addColumn<QList<double>>("at");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("questions");
+        QTest::addColumn<bool>("charged");
+        QTest::newRow("double press 0.3 s apart") << QList<double>{0, 0.3} << "예" << 0 << true;
+        QTest::newRow("second press declined") << QList<double>{0, 2} << "아니요" << 1 << true;
+        QTest::newRow("second press confirmed") << QList<double>{0, 2} << "예" << 1 << false;
+        QTest::newRow("bounce, then confirmed") << QList<double>{0, 0.5, 2} << "예" << 1 << false;
+        QTest::newRow("quick press after the answer") << QList<double>{0, 2, 2.4} << "예" << 1 << false;
+        QTest::newRow("removed, then set again") << QList<double>{0, 2, 3.5} << "예" << 1 << true;
+    }
+    void charge_presses()
+    {
+        QFETCH(QList<double>, at);
+        QFETCH(QString, answer);
+        QFETCH(int, questions);
+        QFETCH(bool, charged);
+        SampleRig rig;
+        rig.run_to(30.0);
+        BoxAnswerer box(answer);
+        for (double offset : at) {
+            rig.clock.set(30.0 + offset);
+            rig.screen->_press(RoastEvent::CHARGE);
+            SampleRig::pump();
+        }
+        QCOMPARE(box.texts.size(), questions);
+        // The question says what a removal does to the heat.
+        for (const QString& text : box.texts)
+            QCOMPARE(text, QStringLiteral("투입 기록을 취소할까요? 화력이 다시 예열 제어로 돌아갑니다."));
+        QCOMPARE(rig.op->session.has_event(RoastEvent::CHARGE), charged);
+    }
+
+    // Other recorded events ask with their name; an automatic DRY_END is moved to now without a question.
+    void other_events_ask_by_name()
+    {
+        SampleRig rig;
+        rig.run_charged(200.0);
+        BoxAnswerer box(QStringLiteral("예"));
+        rig.screen->_press(RoastEvent::DRY_END);
+        QVERIFY(rig.op->session.has_event(RoastEvent::DRY_END));
+        rig.clock.set(rig.clock.now() + 2.0);
+        rig.screen->_press(RoastEvent::DRY_END);
+        SampleRig::pump();
+        QCOMPARE(box.texts, QStringList{QStringLiteral("마이야르 기록을 취소할까요?")});
+        QVERIFY(!rig.op->session.has_event(RoastEvent::DRY_END));
+    }
+
+    // After DROP the focus is on "finish", wherever it was, and Return presses it as Space would.
+    void finish_by_keyboard_after_drop_data()
+    {
+        QTest::addColumn<QString>("focusBefore");
+        QTest::newRow("DROP button pressed with Space") << "drop";
+        QTest::newRow("focus on the way back, D key") << "back";
+    }
+    void finish_by_keyboard_after_drop()
+    {
+        QFETCH(QString, focusBefore);
+        ReturnPressesButton returns;
+        qApp->installEventFilter(&returns);
+        SampleRig rig;
+        OperateScreen& s = *rig.screen;
+        s.show();
+        s.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&s));
+        rig.run_charged(600.0);
+        QPushButton* drop = s.event_buttons.at(RoastEvent::DROP);
+        if (focusBefore == QLatin1String("drop")) {
+            drop->setFocus();
+            QTest::keyClick(drop, Qt::Key_Space);
+        } else {
+            s.back_btn->setFocus();
+            QTest::keyClick(&s, Qt::Key_D);
+        }
+        SampleRig::pump();
+        QVERIFY(rig.op->session.has_event(RoastEvent::DROP));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(s.finish_btn));
+        QSignalSpy finish(&s, &OperateScreen::finishRequested);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(finish.count(), 1);
+        qApp->removeEventFilter(&returns);
+    }
+};
+KT_TEST_CLASS(OperatePressTest)
+
+// ---------------------------------------------------------------- preheat estimate
+
+// BT traces of an empty drum heating up, against the preheat line's text for a 200 °C target (ready band
+// ±3 °C): the estimate follows the slowing approach, not a straight line through the last minute.
+class OperatePreheatEtaTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void traces_data()
+    {
+        QTest::addColumn<QString>("kind");   // "first-order": T = eq - (eq - 25) e^(-t/tau); "line": 100 + rate t
+        QTest::addColumn<double>("a");       // eq, or rate in °C/s
+        QTest::addColumn<double>("tau");
+        QTest::addColumn<double>("now");     // seconds since the start of the trace
+        QTest::addColumn<QString>("text");
+        // BT 107 °C, 8.7 min from the target on this curve; a line through the last minute said 5 min.
+        QTest::newRow("slowing approach, far below") << "first-order" << 230.0 << 370.0 << 190.0 << "목표 200°C까지 약 9분";
+        QTest::newRow("steady rise") << "line" << 1.0 / 6.0 << 0.0 << 312.0 << "목표 200°C까지 약 5분";
+        QTest::newRow("equilibrium below the target") << "first-order" << 190.0 << 200.0 << 200.0 << "목표 200°C까지 —";
+        QTest::newRow("not rising") << "line" << 0.0 << 0.0 << 300.0 << "목표 200°C까지 —";
+        QTest::newRow("within the ready band") << "line" << 0.25 << 0.0 << 394.0 << "목표 200°C ±3°C 안";
+        QTest::newRow("above the ready band") << "line" << 0.25 << 0.0 << 448.0 << "목표 200°C보다 12°C 높음";
+        QTest::newRow("just below the band") << "line" << 0.25 << 0.0 << 386.0 << "목표 200°C까지 약 1분";
+    }
+    void traces()
+    {
+        QFETCH(QString, kind);
+        QFETCH(double, a);
+        QFETCH(double, tau);
+        QFETCH(double, now);
+        QFETCH(QString, text);
+        PreheatController c(resolve_traits("direct"), 200.0);
+        c.samples.clear();
+        for (double t = std::max(0.0, now - 119.0); t <= now; t += 1.0) {
+            const double bt = kind == QLatin1String("line") ? 100.0 + a * t : a - (a - 25.0) * std::exp(-t / tau);
+            c.samples.emplace_back(t, bt);
+        }
+        const double bt = c.samples.back().second;
+        c.last_bt = bt;
+        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, bt, 3.0, c.eta_s(bt)), text);
+    }
+
+    void english()
+    {
+        set_language(QStringLiteral("en"));
+        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 198.0, 3.0, 0.0), QStringLiteral("within ±3°C of 200°C"));
+        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 215.0, 3.0, 0.0), QStringLiteral("15°C above 200°C"));
+        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 150.0, 3.0, 125.0), QStringLiteral("about 3 min to 200°C"));
+        set_language(QStringLiteral("ko"));
+    }
+};
+KT_TEST_CLASS(OperatePreheatEtaTest)
+
 // ---------------------------------------------------------------- remote-control permissions
 
 class OperatePermissionTest : public QObject {
@@ -700,8 +847,9 @@ private Q_SLOTS:
         rig.run_to(50.0);
         QCOMPARE(s.band_key(), QStringLiteral("INFO"));
         QVERIFY(s.band->text->text().startsWith(QStringLiteral("주의 · ET < BT · ")));
-        // Uncharging empties the findings and hides the band.
+        // Uncharging (confirmed) empties the findings and hides the band.
         const int before = runs;
+        BoxAnswerer yes(QStringLiteral("예"));
         s._press(RoastEvent::CHARGE);
         SampleRig::pump();
         rig.feed(51.0, 200.0);

@@ -16,6 +16,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QGraphicsOpacityEffect>
 #include <QtTest/QTest>
 
 using namespace kt;
@@ -120,6 +121,24 @@ private Q_SLOTS:
         w.catalog_list->setCurrentItem(model_item(w, "zeta-unv"));
         QVERIFY(w.entry());
         QCOMPARE(w.entry()->id(), std::string("zeta-unv"));
+        // Drawn faint with the reason, where a selectable model of the same brand is drawn in full.
+        auto* no = qobject_cast<CatalogRow*>(w.catalog_list->itemWidget(model_item(w, "zeta-uns"), 0));
+        auto* yes = qobject_cast<CatalogRow*>(w.catalog_list->itemWidget(model_item(w, "zeta-unv"), 0));
+        QVERIFY(no && yes);
+        auto* faint = qobject_cast<QGraphicsOpacityEffect*>(no->graphicsEffect());
+        QVERIFY(faint && faint->opacity() < 0.6);
+        QVERIFY(!yes->graphicsEffect());
+        auto* reason = no->findChild<QLabel*>(QStringLiteral("catalogRowReason"));
+        QVERIFY(reason);
+        QCOMPARE(reason->text(), QStringLiteral("추후 지원 기종은 선택할 수 없습니다"));
+        QVERIFY(no->toolTip().startsWith(reason->text()));
+        QVERIFY(!yes->findChild<QLabel*>(QStringLiteral("catalogRowReason")));
+        if (const QByteArray keep = qgetenv("KT_SHOTS_DIR"); !keep.isEmpty()) {
+            w.resize(900, 700);
+            w.show();
+            QTest::qWaitForWindowExposed(&w);
+            w.grab().save(QString::fromLocal8Bit(keep) + QStringLiteral("/wizard-support-mode.png"));
+        }
     }
 
     void typingExpandsClearingCollapses()

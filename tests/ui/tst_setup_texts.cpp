@@ -4,6 +4,7 @@
 #include "support/test_main.h"
 
 #include "core/clock.h"
+#include "core/i18n.h"
 #include "core/net_text.h"
 #include "core/utc_time.h"
 #include "ui/manual_units.h"
@@ -130,6 +131,35 @@ private Q_SLOTS:
         f.maillard_bt->setValue(maillard);
         f.maillard_ref_charge->setValue(reference);
         QCOMPARE(f.example->text(), text);
+    }
+
+    // The charge-wait alarm counts from BT entering the ready band: the tooltip names the band in use.
+    void charge_wait_tooltip_data()
+    {
+        QTest::addColumn<double>("band");   // 0: the fresh form, before any profile
+        QTest::addColumn<QString>("ko");
+        QTest::addColumn<QString>("en");
+        QTest::newRow("class default") << 0.0 << QStringLiteral("투입 목표 ±3°C 도달 뒤 대기 시간입니다. 0분이면 알람을 끕니다.")
+                                       << QStringLiteral("Waiting time after the charge target is reached within ±3°C. 0 minutes turns the alarm off.");
+        QTest::newRow("roaster's own band") << 2.5 << QStringLiteral("투입 목표 ±2.5°C 도달 뒤 대기 시간입니다. 0분이면 알람을 끕니다.")
+                                            << QStringLiteral("Waiting time after the charge target is reached within ±2.5°C. 0 minutes turns the alarm off.");
+    }
+    void charge_wait_tooltip()
+    {
+        QFETCH(double, band);
+        QFETCH(QString, ko);
+        QFETCH(QString, en);
+        for (const char* lang : {"ko", "en"}) {
+            set_language(QString::fromLatin1(lang));
+            RoastSettingsEditor f;
+            if (band > 0) {
+                Json traits = simulator_preset().traits().to_dict();
+                traits["preheat"]["ready_tolerance_c"]["value"] = band;
+                f.load(RoasterProfile::from_dict(patched_profile(simulator_preset(), Json{{"traits_snapshot", traits}})));
+            }
+            QCOMPARE(f.alarm->toolTip(), QString::fromLatin1(lang) == "ko" ? ko : en);
+        }
+        set_language(QStringLiteral("ko"));
     }
 
     void load_button_only_keeps_sensitivity()

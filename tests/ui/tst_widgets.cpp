@@ -3,12 +3,18 @@
 #include "ui/widgets.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QGridLayout>
 #include <QSignalSpy>
 #include <QWheelEvent>
 #include <QtTest/QTest>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 using namespace kt;
 
@@ -125,23 +131,77 @@ private Q_SLOTS:
     void value_slider_wheel_data()
     {
         QTest::addColumn<QPoint>("delta");
+        QTest::addColumn<bool>("focused");
         QTest::addColumn<double>("expected");
-        QTest::newRow("one notch up") << QPoint(0, 120) << 15.1;
-        QTest::newRow("big delta is still one step") << QPoint(0, 960) << 15.1;
-        QTest::newRow("high-resolution small delta") << QPoint(0, 8) << 15.1;
-        QTest::newRow("down") << QPoint(0, -15) << 14.9;
-        QTest::newRow("horizontal only") << QPoint(-120, 0) << 14.9;
+        QTest::newRow("one notch up") << QPoint(0, 120) << true << 15.1;
+        QTest::newRow("big delta is still one step") << QPoint(0, 960) << true << 15.1;
+        QTest::newRow("high-resolution small delta") << QPoint(0, 8) << true << 15.1;
+        QTest::newRow("down") << QPoint(0, -15) << true << 14.9;
+        QTest::newRow("horizontal only") << QPoint(-120, 0) << true << 14.9;
+        // A wheel passing over the slider belongs to the page around it.
+        QTest::newRow("without focus") << QPoint(0, 120) << false << 15.0;
     }
     void value_slider_wheel()
     {
         QFETCH(QPoint, delta);
+        QFETCH(bool, focused);
         QFETCH(double, expected);
         ValueSlider s(QStringLiteral("화력"), 10, 20, 15, 1);
+        QCOMPARE(s.slider->focusPolicy(), Qt::StrongFocus);   // the wheel itself never gives focus
+        if (focused) {
+            s.show();
+            s.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&s));
+            s.slider->setFocus();
+            QTRY_VERIFY(s.slider->hasFocus());
+        }
         QWheelEvent e(QPointF(5, 5), QPointF(5, 5), QPoint(), delta, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-        e.setAccepted(false);
+        e.setAccepted(!focused);
         QApplication::sendEvent(s.slider, &e);
-        QVERIFY(e.isAccepted());
+        QCOMPARE(e.isAccepted(), focused);
         QCOMPARE(s.value(), expected);
+    }
+
+    // Return on a focused button presses it as Space does; inside a dialog Return keeps its default-button role.
+    void return_presses_focused_button_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("pressed");
+        QTest::newRow("push button") << "push" << int(Qt::NoModifier) << true;
+        QTest::newRow("keypad Enter") << "push" << int(Qt::KeypadModifier) << true;
+        QTest::newRow("check box") << "check" << int(Qt::NoModifier) << true;
+        QTest::newRow("with Control") << "push" << int(Qt::ControlModifier) << false;
+        QTest::newRow("disabled") << "disabled" << int(Qt::NoModifier) << false;
+        QTest::newRow("unfocused") << "unfocused" << int(Qt::NoModifier) << false;
+        QTest::newRow("in a dialog") << "dialog" << int(Qt::NoModifier) << false;
+    }
+    void return_presses_focused_button()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, modifiers);
+        QFETCH(bool, pressed);
+        ReturnPressesButton filter;
+        qApp->installEventFilter(&filter);
+        std::unique_ptr<QWidget> window = kind == QLatin1String("dialog") ? std::make_unique<QDialog>() : std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        QAbstractButton* button = kind == QLatin1String("check") ? static_cast<QAbstractButton*>(new QCheckBox(QStringLiteral("c")))
+                                                                 : new QPushButton(QStringLiteral("b"));
+        if (auto* push = qobject_cast<QPushButton*>(button)) push->setAutoDefault(false);   // the dialog's Return goes to its default
+        auto* other = new QPushButton(QStringLiteral("other"));
+        layout->addWidget(button);
+        layout->addWidget(other);
+        button->setEnabled(kind != QLatin1String("disabled"));
+        window->show();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        (kind == QLatin1String("unfocused") ? other : button)->setFocus();
+        QSignalSpy clicks(button, &QAbstractButton::clicked);
+        const int key = modifiers == int(Qt::KeypadModifier) ? Qt::Key_Enter : Qt::Key_Return;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers));
+        QApplication::sendEvent(button, &press);
+        QCOMPARE(clicks.count(), pressed ? 1 : 0);
+        qApp->removeEventFilter(&filter);
     }
 
     void toggle_group_layout_and_signals()

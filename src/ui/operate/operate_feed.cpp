@@ -383,7 +383,12 @@ void OperateScreen::refresh_header()
         info->setText(text);
         info->setToolTip(plain_tooltip(text));
     }
-    finish_btn->setEnabled(_dropped());
+    const bool dropped = _dropped();
+    const bool newly_finishable = dropped && !finish_btn->isEnabled();
+    finish_btn->setEnabled(dropped);
+    // After DROP the next keyboard step is the save, wherever the focus sat (the disabled event buttons
+    // would otherwise hand it to whatever comes next, such as the way back to the dashboard).
+    if (newly_finishable) finish_btn->setFocus(Qt::OtherFocusReason);
 }
 
 void OperateScreen::resizeEvent(QResizeEvent* event)

@@ -19,14 +19,6 @@ namespace {
 
 QString f0(double v) { return format_named(QStringLiteral("{v:.0f}"), {{"v", v}}); }
 
-QString eta_text(double target, std::optional<double> eta)
-{
-    if (!eta || !std::isfinite(*eta) || *eta < 0)
-        return _("목표 {target:.0f}°C까지 —", {{"target", target}});
-    const std::int64_t minutes = std::max<std::int64_t>(1, std::int64_t(std::ceil(*eta / 60.0)));
-    return _("목표 {target:.0f}°C까지 약 {minutes}분", {{"target", target}, {"minutes", minutes}});
-}
-
 const std::vector<double>& empty_series()
 {
     static const std::vector<double> none;
@@ -34,6 +26,21 @@ const std::vector<double>& empty_series()
 }
 
 } // namespace
+
+QString OperateScreen::_preheat_eta_text(double target, std::optional<double> bt, double tolerance,
+                                         std::optional<double> eta)
+{
+    // Within or above the ready band there is no time left to wait for: say where BT stands instead.
+    if (bt && std::isfinite(*bt) && *bt >= target - tolerance) {
+        if (*bt <= target + tolerance)
+            return _("목표 {target:.0f}°C ±{tolerance:g}°C 안", {{"target", target}, {"tolerance", tolerance}});
+        return _("목표 {target:.0f}°C보다 {delta:.0f}°C 높음", {{"target", target}, {"delta", *bt - target}});
+    }
+    if (!eta || !std::isfinite(*eta) || *eta < 0)
+        return _("목표 {target:.0f}°C까지 —", {{"target", target}});
+    const std::int64_t minutes = std::max<std::int64_t>(1, std::int64_t(std::ceil(*eta / 60.0)));
+    return _("목표 {target:.0f}°C까지 약 {minutes}분", {{"target", target}, {"minutes", minutes}});
+}
 
 std::optional<double> OperateScreen::_live_bt() const
 {
@@ -175,10 +182,11 @@ void OperateScreen::_refresh_next(const OperationReadouts& r)
             else if (live) detail = _("현재 BT {temperature:.0f}°C · {delta:+.0f}°C", {{"temperature", *live}, {"delta", *live - charge}});
             else detail = _("현재 BT —");
             const PreheatStatus pre = op.preheat_status();
+            const double tolerance = op.traits.real("preheat.ready_tolerance_c");
             next_line->setText(_("다음 #{number} · 예열 {elapsed} · {eta} · {detail}{ambient}",
                                  {{"number", number},
                                   {"elapsed", fmt_time(pre.elapsed_s)},
-                                  {"eta", eta_text(charge, pre.eta_s)},
+                                  {"eta", _preheat_eta_text(charge, pre.bt, tolerance, pre.eta_s)},
                                   {"detail", detail},
                                   {"ambient", _ambient_text()}}));
             queue_value = ready ? _("투입 준비됨") : f0(charge) + QStringLiteral("°C");
@@ -203,10 +211,11 @@ void OperateScreen::_refresh_next(const OperationReadouts& r)
     }
     if (!charged) {
         const PreheatStatus pre = op.preheat_status();
+        const double tolerance = op.traits.real("preheat.ready_tolerance_c");
         r_next->set(_("예열"), _("투입 목표 {temperature:.0f}°C", {{"temperature", op.plan.charge_temp}}));
         next_line->setText(_("예열 · {elapsed} 경과 · {eta} · {level} · 최대 대비 {load:.0f}%{ambient}",
                              {{"elapsed", fmt_time(pre.elapsed_s)},
-                              {"eta", eta_text(op.plan.charge_temp, pre.eta_s)},
+                              {"eta", _preheat_eta_text(op.plan.charge_temp, pre.bt, tolerance, pre.eta_s)},
                               {"level", _(op.plan.level.ko)},
                               {"load", op.plan.load_pct},
                               {"ambient", _ambient_text()}}));

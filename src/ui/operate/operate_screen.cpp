@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/text_util.h"
 #include "ui/alarm_sound.h"
+#include "ui/dialogs.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/operate/operate_util.h"
 
@@ -137,6 +138,7 @@ OperateScreen::OperateScreen(RoastOperation& operation, DeviceLink* device_link,
             b->setStyleSheet(QStringLiteral("min-height: 32px; max-height: 32px; padding: 0 6px; font-size: 12px;"));
             b->hide();
             const QString k = QString::fromUtf8(key);
+            b->setObjectName(QStringLiteral("silence_") + k);
             connect(b, &QPushButton::clicked, this, [this, k] { _silence_safety(k); });
             row->addWidget(b);
             safety_buttons.emplace_back(k, b);
@@ -243,6 +245,7 @@ void OperateScreen::_build_header(QVBoxLayout* root)
         speed_badge->hide();
     }
     conn = new QLabel(header);
+    conn->setObjectName(QStringLiteral("operateConnection"));
     conn->setTextFormat(Qt::RichText);
     conn->setStyleSheet(QStringLiteral("border: none;"));
     permission_badge = label(QStringLiteral("읽기만"), QStringLiteral("faint"), false, header);
@@ -851,9 +854,31 @@ void OperateScreen::_set_alignment(const QString& key)
     _set_reference_curve();
 }
 
+bool OperateScreen::_press_removes(RoastEvent event) const
+{
+    if (!op.session.has_event(event)) return false;
+    // An automatic DRY_END is moved to now, and a CEROFFEE CHARGE is refused by the operation: neither removes.
+    if (event == RoastEvent::DRY_END && op.session.auto_events().count(event)) return false;
+    return !(event == RoastEvent::CHARGE && op.ceroffee());
+}
+
 void OperateScreen::_press(RoastEvent event)
 {
     if (op.session.has_event(RoastEvent::DROP)) return;
+    // A double press or a bouncing key within a second of the same event's press is one press.
+    const double now = _clock();
+    if (const auto it = _lastPress.find(event); it != _lastPress.end() && now - it->second < REPEAT_PRESS_S) return;
+    _lastPress[event] = now;
+    if (_press_removes(event)) {
+        // Removing CHARGE hands the heat back to preheat control with beans in the drum: never without a yes.
+        const QString text = event == RoastEvent::CHARGE
+                                 ? _("투입 기록을 취소할까요? 화력이 다시 예열 제어로 돌아갑니다.")
+                                 : _("{event} 기록을 취소할까요?", {{"event", _(event_label_ko(event))}});
+        if (!ask_yes_no(this, _("이벤트 기록 취소"), text)) return;
+        // The question took its own time: the press that follows the answer is a new one.
+        _lastPress[event] = _clock();
+        if (!op.session.has_event(event) || op.session.has_event(RoastEvent::DROP)) return;
+    }
     (void)op.press(event);
 }
 

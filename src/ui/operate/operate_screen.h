@@ -79,10 +79,16 @@ public:
     void _silence_safety(const QString& key);
     void _silence_alarm();
     void _preheat_tick(std::optional<double> time = std::nullopt);
+    // An event key or button: a repeat of the same event within REPEAT_PRESS_S is ignored, and a press that
+    // would remove a recorded event asks first.
     void _press(RoastEvent event);
+    static constexpr double REPEAT_PRESS_S = 1.0;
     void _record_physical(Control control);
     std::optional<double> _feedback_value(Signal series) const;
     static bool _is_text_input(QWidget* widget);
+    // The preheat line's time to the target: where BT stands once it is within (tolerance) or above the ready
+    // band, else the estimate in whole minutes rounded up, or "—" without one.
+    static QString _preheat_eta_text(double target, std::optional<double> bt, double tolerance, std::optional<double> eta);
     // The untranslated tag of what the alert band shows; empty while it is hidden.
     const QString& band_key() const { return _bandTag; }
     const QString& band_action_key() const { return _bandAction; }
@@ -235,6 +241,7 @@ private:
 
     bool _simulator() const;
     bool _dropped() const;
+    bool _press_removes(RoastEvent event) const;
     std::optional<DisplaySpec> _spec(Control c) const;
 
     std::function<double()> _clock;
@@ -257,6 +264,7 @@ private:
     QVBoxLayout* _tpBody = nullptr;
     QWidget* _legend = nullptr;
     std::vector<Readout*> _readouts;
+    std::map<RoastEvent, double> _lastPress;   // clock time of the last press taken, per event
 };
 
 } // namespace kt

@@ -3,10 +3,15 @@
 // Loaded with QT_PLUGIN_PATH=<build>/plugins and QT_QPA_GENERIC_PLUGINS=ktuidriver:<socket path>.
 // One JSON object per line each way. Requests: {"cmd": ..., "name": <object name or a/b/c path>,
 // "match": <shown text, to pick one of several of that name>, ...}.
+// A path part "*" matches any name. Besides reading and clicking: "focus" (give a widget the keyboard focus),
+// "wheel" ("delta": angle, default -120 = one notch down), "key" ("focused": true sends to the focus widget).
 // Replies: {"ok": true, ...} or {"ok": false, "error": <text>}.
 // Actions that may open a modal loop (click, key, type, close) are acknowledged first and performed
 // right after, so the socket keeps answering while a dialog is open.
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAbstractSlider>
+#include <QScrollBar>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
@@ -28,6 +33,7 @@
 #include <QSpinBox>
 #include <QTextEdit>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QWidget>
 #include <csignal>
 #include <cstdio>
@@ -50,9 +56,11 @@ QWidget* find_widget(const QString& path, const QString& match = {})
         QList<QWidget*> scope{top};
         for (int i = 0; i < parts.size() && !scope.isEmpty(); ++i) {
             QList<QWidget*> next;
+            // "*" stands for any name: unnamed parts such as a message box's buttons ("qt_msgbox_buttonbox/*").
+            const bool any = parts[i] == QLatin1String("*");
             for (QWidget* w : scope) {
-                if (i == 0 && w->objectName() == parts[i]) next.append(w);
-                next.append(w->findChildren<QWidget*>(parts[i]));
+                if (i == 0 && (any || w->objectName() == parts[i])) next.append(w);
+                next.append(any ? w->findChildren<QWidget*>() : w->findChildren<QWidget*>(parts[i]));
             }
             scope = next;
         }
@@ -89,6 +97,9 @@ QJsonObject describe(QWidget* w)
         o.insert(QStringLiteral("checkable"), b->isCheckable());
         o.insert(QStringLiteral("checked"), b->isChecked());
     }
+    if (auto* x = qobject_cast<QAbstractSlider*>(w)) o.insert(QStringLiteral("value"), x->value());
+    if (auto* x = qobject_cast<QAbstractScrollArea*>(w)) o.insert(QStringLiteral("scroll_y"), x->verticalScrollBar()->value());
+    o.insert(QStringLiteral("focus"), w->hasFocus());
     o.insert(QStringLiteral("width"), w->width());
     o.insert(QStringLiteral("height"), w->height());
     return o;
@@ -257,14 +268,15 @@ private:
         if (cmd == QLatin1String("type")) {
             const QString text = req.value(QStringLiteral("text")).toString();
             const bool replace = req.value(QStringLiteral("replace")).toBool(false);
-            later(w, [text, replace](QWidget* t) {
+            const bool enter = req.value(QStringLiteral("enter")).toBool(true);   // false: typed, not confirmed
+            later(w, [text, replace, enter](QWidget* t) {
                 t->setFocus(Qt::OtherFocusReason);
                 if (replace) {
                     send_key(t, Qt::Key_A, Qt::ControlModifier, {});
                     send_key(t, Qt::Key_Delete, Qt::NoModifier, {});
                 }
                 for (const QChar c : text) send_key(t, 0, Qt::NoModifier, QString(c));
-                send_key(t, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+                if (enter) send_key(t, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
             });
             return QJsonObject{{QStringLiteral("ok"), true}};
         }
@@ -272,12 +284,39 @@ private:
             const QKeySequence seq = QKeySequence::fromString(req.value(QStringLiteral("key")).toString());
             if (seq.isEmpty()) return fail(QStringLiteral("bad key"));
             const QKeyCombination combo = seq[0];
-            later(w, [combo](QWidget* t) {
+            // "focused": true sends the key where the keyboard would: to the focus widget of the moment.
+            const bool focused = req.value(QStringLiteral("focused")).toBool(false);
+            later(w, [combo, focused](QWidget* named) {
+                QWidget* t = focused ? QApplication::focusWidget() : named;
+                if (!t) return;
                 const int key = int(combo.key());
                 const QString text = combo.keyboardModifiers() == Qt::NoModifier && key < 0x1000000
                                          ? QString(QChar(key)).toLower()
                                          : QString();
                 send_key(t, key, combo.keyboardModifiers(), text);
+            });
+            return QJsonObject{{QStringLiteral("ok"), true}};
+        }
+        if (cmd == QLatin1String("focus")) {
+            later(w, [](QWidget* t) {
+                t->activateWindow();
+                t->setFocus(Qt::TabFocusReason);
+            });
+            return QJsonObject{{QStringLiteral("ok"), true}};
+        }
+        if (cmd == QLatin1String("wheel")) {
+            // A wheel notch over the widget's centre, passed up the parents while ignored, as the window
+            // system's wheel events are (a synthesized event would stop at the first receiver).
+            const int delta = req.value(QStringLiteral("delta")).toInt(-120);
+            later(w, [delta](QWidget* t) {
+                const QPointF global = t->mapToGlobal(QPointF(t->width() / 2.0, t->height() / 2.0));
+                for (QWidget* at = t; at; at = at->parentWidget()) {
+                    QWheelEvent e(at->mapFromGlobal(global), global, QPoint(), QPoint(0, delta), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                    e.setAccepted(false);
+                    QApplication::sendEvent(at, &e);
+                    if (e.isAccepted() || at->isWindow()) break;
+                }
             });
             return QJsonObject{{QStringLiteral("ok"), true}};
         }

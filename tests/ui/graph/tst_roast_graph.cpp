@@ -288,6 +288,33 @@ private Q_SLOTS:
         QVERIFY(std::isnan(points(g->bt_curve)[2].second));  // a longer run stays a gap
     }
 
+    // A device outage as the poller leaves it: two empty samples, then no samples until the device answers
+    // again 56 s later. With a bridge of two samples the short gap is drawn through, the outage is not.
+    void outage_stays_a_gap() {
+        auto g = make_graph();
+        g->set_x_range(0, 300);
+        Series xs, bt, et;
+        auto add = [&](double t, double v) {
+            xs.push_back(t);
+            bt.push_back(v);
+            et.push_back(std::isfinite(v) ? v + 60.0 : NaN);
+        };
+        for (int t = 0; t < 120; ++t) add(t, t == 40 || t == 41 ? NaN : 100.0 + 0.3 * t);
+        add(120, NaN);
+        add(121, NaN);
+        for (int t = 178; t <= 300; ++t) add(t, 100.0 + 0.3 * t);
+        g->set_live(live(xs, bt, et, {}, 2));
+        g->plot()->replot();
+        const QImage img = g->plot()->toPixmap().toImage();
+        const QColor ember = token("EMBER");
+        const int top = int(g->temp.rect->rect().top()), bottom = int(g->temp.rect->rect().bottom());
+        auto column = [&](double t) { return count_in_column(img, int(g->temp.x()->coordToPixel(t)), top, bottom, ember); };
+        QVERIFY(column(20) > 0);
+        QVERIFY(column(40.5) > 0);    // the short gap is bridged
+        QVERIFY(column(250) > 0);
+        for (double t : {125.0, 150.0, 170.0}) QCOMPARE(column(t), 0);   // no line across the outage
+    }
+
     void live_fits_series_and_dot() {
         auto g = make_graph();
         g->set_live(live({0, 1, 2}, {200, 201}, {210, 211, 212, 213}, {NaN, 5, 6}));

@@ -1,0 +1,160 @@
+// The real binary as an operator meets it, through the ui driver on the simulator: the wheel over the load
+// slider scrolls the column, a double press keeps CHARGE, a removal asks first (keys and a focused button
+// alike), the finish is one Return after DROP, and a typed result is asked about at the close.
+#include "logfile/ktlog.h"
+#include "support/test_main.h"
+#include "support/ui_driver/ui_driver_client.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+using kt::test::UiDriverSession;
+
+namespace {
+
+QString binary() { return QStringLiteral(KT_APP_BINARY); }
+
+QProcessEnvironment env_for(const QString& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
+{
+    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
+    for (const auto& [k, v] : more) o.insert(k, v);
+    return o;
+}
+
+const QString CHARGE_QUESTION = QStringLiteral("투입 기록을 취소할까요? 화력이 다시 예열 제어로 돌아갑니다.");
+const QString NOT_PRESSED = QStringLiteral("누르기");
+
+// Seconds shown by a readout as m:ss.
+int shown_seconds(const QString& text)
+{
+    const auto m = QRegularExpression(QStringLiteral("(\\d+):(\\d\\d)")).match(text);
+    return m.hasMatch() ? m.captured(1).toInt() * 60 + m.captured(2).toInt() : -1;
+}
+
+} // namespace
+
+class AppOperatorTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<UiDriverSession> _s;
+    QTemporaryDir _home;
+
+    bool ok(const QJsonObject& request, int timeout_ms = 10000) { return _s->call(request, timeout_ms + 5000)["ok"].toBool(); }
+    QJsonObject find(const QString& name) { return _s->call(req("find", name)); }
+    bool box_shown() { return find(QStringLiteral("qt_msgbox_label"))["visible"].toBool(); }
+    bool charged() { return !find(QStringLiteral("event_CHARGE"))["text"].toString().contains(NOT_PRESSED); }
+
+    // Waits inside the program until the roast clock shown has moved on by at least `ahead` seconds of
+    // simulated time: the one-second repeat guard counts real time, and at speed 20 40 s pass in 2 s.
+    bool let_time_pass(int ahead = 40)
+    {
+        const int from = shown_seconds(find(QStringLiteral("readoutTime"))["text"].toString());
+        if (from < 0) return false;
+        const int until = (from + ahead + 9) / 10 * 10;   // a whole ten: shown for half a real second
+        const QString prefix = QStringLiteral("%1:%2").arg(until / 60).arg((until % 60) / 10);
+        return ok(req("wait", "readoutTime", {{"text", prefix}, {"contains", true}, {"timeout_ms", 20000}}), 20000);
+    }
+    bool answer(const QString& button)
+    {
+        return ok(req("wait", "qt_msgbox_label", {{"timeout_ms", 10000}}))
+               && ok(req("click", "qt_msgbox_buttonbox/*", {{"match", button}}));
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _s = std::make_unique<UiDriverSession>(binary(), QStringList{"--lang", "ko", "--speed", "20"}, env_for(_home.path()));
+        QVERIFY2(_s->start(), qPrintable(_s->error()));
+        const QJsonObject connected =
+            req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", 20000}});
+        QVERIFY2(ok(connected, 20000), _s->output().constData());
+    }
+    void cleanup() { _s.reset(); }
+
+    void a_batch_by_keys_and_clicks()
+    {
+        // The wheel over the load slider, which has no focus, scrolls the column and leaves the load alone.
+        const QJsonObject slider = find(QStringLiteral("loadSlider"));
+        QVERIFY(slider["ok"].toBool() && slider["visible"].toBool());
+        QVERIFY(!slider["focus"].toBool());
+        const int load = slider["value"].toInt();
+        const QString load_text = find(QStringLiteral("loadValue"))["text"].toString();
+        const int scrolled = find(QStringLiteral("dashboardColumn"))["scroll_y"].toInt();
+        for (int notch = 0; notch < 3; ++notch) QVERIFY(ok(req("wheel", "loadSlider", {{"delta", -120}})));
+        QTRY_VERIFY(find(QStringLiteral("dashboardColumn"))["scroll_y"].toInt() > scrolled);
+        QCOMPARE(find(QStringLiteral("loadSlider"))["value"].toInt(), load);
+        QCOMPARE(find(QStringLiteral("loadValue"))["text"].toString(), load_text);
+
+        QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
+        QVERIFY2(_s->wait_for(QStringLiteral("operate_screen"))["ok"].toBool(), _s->output().constData());
+        QVERIFY(ok(req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", 20000}}), 20000));
+
+        // C twice at once: one CHARGE, no question.
+        QVERIFY(ok(req("key", "operate_screen", {{"key", "C"}})));
+        QVERIFY(ok(req("key", "operate_screen", {{"key", "C"}})));
+        QVERIFY(ok(req("wait", "event_CHARGE", {{"text", NOT_PRESSED}, {"contains", true}, {"not", true}})));
+        QVERIFY(!box_shown());
+        QVERIFY(charged());
+
+        // Space on the focused CHARGE button asks too; "no" keeps it.
+        QVERIFY(let_time_pass());
+        QVERIFY(ok(req("focus", "event_CHARGE")));
+        QTRY_VERIFY(find(QStringLiteral("event_CHARGE"))["focus"].toBool());
+        QVERIFY(ok(req("key", "event_CHARGE", {{"key", "Space"}, {"focused", true}})));
+        QVERIFY(ok(req("wait", "qt_msgbox_label", {{"text", CHARGE_QUESTION}})));
+        QVERIFY(answer(QStringLiteral("아니요")));
+        QTRY_VERIFY(!box_shown());
+        QVERIFY(charged());
+
+        // C, then "yes": CHARGE is removed.
+        QVERIFY(let_time_pass());
+        QVERIFY(ok(req("key", "operate_screen", {{"key", "C"}})));
+        QVERIFY(ok(req("wait", "qt_msgbox_label", {{"text", CHARGE_QUESTION}})));
+        QVERIFY(answer(QStringLiteral("예")));
+        QVERIFY(ok(req("wait", "event_CHARGE", {{"text", NOT_PRESSED}, {"contains", true}})));
+
+        // Charged again, roasted a little, dropped: the focus waits on "finish", and Return saves.
+        QVERIFY(let_time_pass());
+        QVERIFY(ok(req("key", "operate_screen", {{"key", "C"}})));
+        QVERIFY(ok(req("wait", "event_CHARGE", {{"text", NOT_PRESSED}, {"contains", true}, {"not", true}})));
+        QVERIFY(!box_shown());
+        QVERIFY(let_time_pass(60));
+        QVERIFY(ok(req("focus", "backToDashboard")));
+        QVERIFY(ok(req("key", "operate_screen", {{"key", "D"}})));
+        const QString finish = QStringLiteral("배치 완료 · 저장");
+        QTRY_VERIFY(_s->call(req("find", "operate_screen/primary", {{"match", finish}}))["focus"].toBool());
+        QVERIFY(ok(req("key", "operate_screen", {{"key", "Return"}, {"focused", true}})));
+        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", 10000}})));
+        const QStringList logs = QDir(_home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        const kt::RoastLog log = kt::read_log(QDir(_home.filePath("roasts")).filePath(logs.first()).toStdString());
+        QVERIFY(log.charge_index().has_value() && log.event_index(kt::RoastEvent::DROP).has_value());
+
+        // A typed roasted weight, not saved: the close asks; "no" keeps the window, "yes" ends the run.
+        QVERIFY(ok(req("type", "resultWeightOut", {{"text", "812.5"}, {"replace", true}, {"enter", false}})));
+        QVERIFY(ok(req("wait", "resultStatus", {{"text", QStringLiteral("저장 안 됨")}})));
+        QVERIFY(ok(req("close", "main_window")));
+        QVERIFY(ok(req("wait", "qt_msgbox_label",
+                       {{"text", QStringLiteral("저장하지 않은 배치 결과 입력이 있습니다. 저장하지 않고 끝낼까요?")}})));
+        QVERIFY(answer(QStringLiteral("아니요")));
+        QTRY_VERIFY(!box_shown());
+        QVERIFY(find(QStringLiteral("main_window"))["visible"].toBool());
+        QVERIFY(ok(req("close", "main_window")));
+        QVERIFY(answer(QStringLiteral("예")));
+        QCOMPARE(_s->wait_exit(), 0);
+    }
+};
+
+KT_TEST_CLASS(AppOperatorTest)
+#include "tst_app_operator.moc"

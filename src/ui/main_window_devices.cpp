@@ -2,6 +2,7 @@
 #include "ui/main_window.h"
 
 #include "core/text_util.h"
+#include "devices/device_link.h"
 #include "roasters/profile_store.h"
 #include "ui/control.h"
 #include "ui/device_settings.h"

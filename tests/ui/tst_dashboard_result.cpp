@@ -169,7 +169,8 @@ private Q_SLOTS:
         QVERIFY(s.set_last_log(log));
         KpiCard* tile = s.kpis[7];
         QVERIFY2(tile->value->text().startsWith(value), qPrintable(tile->value->text()));
-        QVERIFY2(tile->extra->text().startsWith(extra), qPrintable(tile->extra->text()));
+        QVERIFY2(extra.isEmpty() ? tile->extra->text().isEmpty() : tile->extra->text().startsWith(extra),
+                 qPrintable(tile->extra->text()));
         QCOMPARE(tile->extra->isVisibleTo(&s), !extra.isEmpty());
         QVERIFY(styled_in(tile->value, colour.toLatin1().constData()));
         QCOMPARE(tile->caption->text(), QStringLiteral("로스팅 진단"));
@@ -223,7 +224,7 @@ private Q_SLOTS:
             ModalAnswerer answer([&](QWidget* w) {
                 if (auto* d = qobject_cast<QFileDialog*>(w)) {
                     d->selectFile(target);
-                    d->accept();
+                    static_cast<QDialog*>(d)->accept();
                 }
             });
             s.csv_btn->click();

@@ -43,9 +43,11 @@ bool charge_and_drop(ShellFixture& f)
     return f.window->operation->press(RoastEvent::DROP);
 }
 
-std::optional<fs::path> roast_one(ShellFixture& f)
+std::optional<fs::path> roast_one(ShellFixture& f, std::int64_t number)
 {
-    if (!f.window->start_batch(f.setup(), false) || !charge_and_drop(f)) return std::nullopt;
+    RunSetup setup = f.setup();
+    setup.batch_number = number;
+    if (!f.window->start_batch(std::move(setup), false) || !charge_and_drop(f)) return std::nullopt;
     return f.window->finish_batch(false);
 }
 
@@ -108,7 +110,7 @@ private Q_SLOTS:
     {
         ShellFixture f;
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
-        const auto first = roast_one(f);
+        const auto first = roast_one(f, 1);
         QVERIFY(first);
         QCOMPARE(*f.window->last_path, *first);
         ControlScreen* c = f.window->control;
@@ -116,7 +118,7 @@ private Q_SLOTS:
         QVERIFY(c->result_is_dirty());
 
         // A second batch finished without a question: it waits behind the unsaved inputs.
-        const auto second = roast_one(f);
+        const auto second = roast_one(f, 2);
         QVERIFY(second && *second != *first);
         QCOMPARE(*f.window->last_path, *first);
         QVERIFY(c->pending_result_btn->isVisibleTo(c));

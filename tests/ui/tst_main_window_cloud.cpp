@@ -685,19 +685,24 @@ private Q_SLOTS:
     // The dashboard's first list and the device settings screen hide the same roasters of another cloud account.
     void the_first_list_is_filtered_like_device_settings_data()
     {
-        QTest::addColumn<QString>("account");
+        QTest::addColumn<bool>("logged_in");
+        QTest::addColumn<QString>("account");   // of the stored roaster
         QTest::addColumn<bool>("listed");
-        QTest::newRow("no account") << "" << true;
-        QTest::newRow("this account, other case") << "OP@Example.COM" << true;
-        QTest::newRow("another account") << "other@example.com" << false;
+        QTest::newRow("no account") << true << "" << true;
+        QTest::newRow("this account, other case") << true << "OP@Example.COM" << true;
+        QTest::newRow("another account") << true << "other@example.com" << false;
+        QTest::newRow("an account, logged out") << false << "op@example.com" << false;
+        QTest::newRow("no account, logged out") << false << "" << true;
     }
     void the_first_list_is_filtered_like_device_settings()
     {
+        QFETCH(bool, logged_in);
         QFETCH(QString, account);
         QFETCH(bool, listed);
         Json patch{{"name", "3호기"}};
         if (!account.isEmpty()) patch["cloud_account"] = account.toStdString();
-        CloudWindow f{std::string(TOKEN), {}, false, std::nullopt, {test::sim_profile("third", 1000.0, patch)}};
+        CloudWindow f{logged_in ? std::optional<std::string>(TOKEN) : std::nullopt, {}, false, std::nullopt,
+                      {test::sim_profile("third", 1000.0, patch)}};
         const auto ids = [](const std::vector<RoasterProfile>& list) {
             std::vector<std::string> out;
             for (const RoasterProfile& p : list) out.push_back(p.id());

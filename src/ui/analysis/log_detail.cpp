@@ -499,7 +499,9 @@ void LogDetail::export_csv(const std::optional<std::filesystem::path>& destinati
 #endif
     // Whole or not at all: a failed export leaves an existing file as it was.
     try {
-        write_file_atomic(target, std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        AtomicWriteOptions chosen_folder;
+        chosen_folder.create_parents = false;   // the operator chose an existing folder
+        write_file_atomic(target, std::string_view(bytes.constData(), std::size_t(bytes.size())), chosen_folder);
     } catch (const UserError& e) {
         message->setText(_(QStringLiteral("CSV 저장 실패: ") + e.display_text()));
         return;

@@ -158,13 +158,12 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
         if (const auto l = level_from_string(cl.level->toStdString())) window.control->level = *l;
         window.control->refresh_plan();
     }
+    // A log without CHARGE is refused by the dashboard, which tells the operator in the reference card.
     if (reference) {
-        if (reference->charge_index()) {
-            window.control->set_reference(*reference, QFileInfo(*cl.reference).completeBaseName());
+        if (window.control->set_reference(*reference, QFileInfo(*cl.reference).completeBaseName()))
             window.control->refresh_plan();
-        } else {
+        else
             LOG.warning("기준 프로파일에 투입 이벤트가 없어 쓰지 않음: " + cl.reference->toStdString());
-        }
     }
 
     // 20-22.

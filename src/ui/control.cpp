@@ -458,8 +458,21 @@ Card* ControlScreen::build_conditions()
         set_load_pct(v);
         _selection_pending = true;
         selection_timer->start();
+        // The operator's load outranks any cloud answer asked for before it, though the change itself is
+        // announced only when the move settles.
+        _held_cloud_load.reset();
+        _invalidate_cloud_requests();
     });
-    connect(load_slider, &QSlider::sliderReleased, this, [this] { flush_selection(); });
+    connect(load_slider, &QSlider::sliderReleased, this, [this] {
+        if (_held_cloud_load) {
+            const double grams = *_held_cloud_load;
+            _held_cloud_load.reset();
+            set_load_in_step(grams);
+            refresh_plan();
+            _selection_pending = true;
+        }
+        flush_selection();
+    });
     loadRow->addWidget(load_down);
     loadRow->addWidget(load_slider, 1);
     loadRow->addWidget(load_up);
@@ -1520,9 +1533,10 @@ void ControlScreen::set_result_error(const QString& message)
 
 void ControlScreen::show_result_saved()
 {
-    result_status->setText(_("저장됨"));
+    // A newer batch kept back while these inputs were unsaved can now be opened for its own weights.
+    result_status->setText(_pending_result_log ? _("저장됨 · 새 배치 결과가 있습니다") : _("저장됨"));
     theme::bind_style(result_status, [] { return "color: " + theme::color("OK").text() + "; font-size: 12px;"; });
-    pending_result_btn->hide();
+    pending_result_btn->setVisible(_pending_result_log.has_value());
 }
 
 // ---------------------------------------------------------------- layout

@@ -391,6 +391,7 @@ public:
     std::map<QString, CoffeeProfiles> _cloud_profiles;   // by coffee code
     std::vector<std::pair<RefKey, CoffeeProfile>> _cloud_choice_by_key;
     std::int64_t _cloud_selection_generation = 0;
+    std::optional<double> _held_cloud_load;   // a cloud reference's load that arrived while the slider was held
     // Opens the file-open dialog: (parent, title, folder, filter) -> the chosen path or empty.
     std::function<QString(QWidget*, const QString&, const QString&, const QString&)> open_file_dialog;
 

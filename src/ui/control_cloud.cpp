@@ -278,8 +278,11 @@ QStringList ControlScreen::_apply_cloud_reference_plan(const RoastLog& log)
             const double grams = ld->get<double>();
             const double max = profile->data().max_load_g;
             // In percent, compared without dividing: 20 % and 100 % themselves are inside.
-            if (grams * 100.0 >= max * 20.0 && grams <= max) set_load_in_step(grams);
-            else warnings << _("기록된 투입량이 이 로스터기 범위 밖이라 현재 값을 유지했습니다.");
+            if (grams * 100.0 >= max * 20.0 && grams <= max) {
+                // Never under the operator's finger: a held slider takes the load when it is let go.
+                if (load_slider && load_slider->isSliderDown()) _held_cloud_load = grams;
+                else set_load_in_step(grams);
+            } else warnings << _("기록된 투입량이 이 로스터기 범위 밖이라 현재 값을 유지했습니다.");
         }
     }
     const Json* effective = plan_block ? json_member(*plan_block, "effective") : nullptr;

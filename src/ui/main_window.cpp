@@ -65,6 +65,14 @@ const std::vector<std::pair<QString, QString>>& safety_keys()
 
 bool is_simulator(const RoasterProfile& p) { return p.connection().driver == "simulator"; }
 
+// Both name one existing file or folder; false when either is missing.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    std::error_code ec;
+    const bool same = std::filesystem::equivalent(a, b, ec);
+    return !ec && same;
+}
+
 // A profile's connection as its link is built: the simulator also learns the run's speed and the heating method.
 ConnectionConfig link_connection(const RoasterProfile& profile, double speed)
 {
@@ -161,7 +169,9 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     // 6. The reference library and the dashboard.
     library = std::make_shared<ProfileLibrary>(options.save_dir ? *options.save_dir / "profiles" : app_data_dir() / "profiles");
     _dashboardIds = read_dashboard_ids();
-    control = new ControlScreen(dashboard_list(), save_dir, nullptr, library, nullptr, speed);
+    // The dashboard's first list is the device settings screen's, filtered by the same account rule.
+    _create_devices_screen();
+    control = new ControlScreen(devices->profiles(), save_dir, nullptr, library, nullptr, speed);
     control->setObjectName(QStringLiteral("dashboard"));
 
     analysis = new AnalysisScreen(save_dir, *library, nullptr,
@@ -250,14 +260,6 @@ bool MainWindow::can_cancel_preparation() const
            !queue->stop_after_current() && queue->index() + 1 < queue->config().batches;
 }
 
-std::vector<RoasterProfile> MainWindow::dashboard_list() const
-{
-    const ProfileListing listing = store.list();
-    for (const auto& failure : listing.failures)
-        LOG.warning("로스터기 프로필을 읽지 못함: " + u8(path_text(failure.path)) + " · " + u8(failure.message));
-    return dashboard_profiles(builtin_presets(), listing.profiles);
-}
-
 std::set<std::string> MainWindow::read_dashboard_ids() const
 {
     const Json stored = settings->get("dashboard_roasters");
@@ -310,6 +312,7 @@ void MainWindow::_fit_available_geometry(std::optional<QRect> area)
 
 void MainWindow::show_control()
 {
+    _apply_held_profiles();
     control->set_active(roasting(), queue_active());
     if (!busy() && link_profile && control->profile && !_link_matches_profile(*control->profile))
         connect_roaster(*control->profile);
@@ -822,16 +825,28 @@ bool MainWindow::_persist_log_edit(RoastLog log, const std::filesystem::path& pa
         return false;
     }
     analysis->drop_cached(path);
-    if (last_log && last_log->roast_id == log.roast_id) {
+    // An imported or reference copy keeps the roast id of its batch: only the very file the dashboard shows
+    // may change the dashboard's batch.
+    if (last_log && last_path && same_file(*last_path, path)) {
         last_log = log;
-        if (!last_path || std::filesystem::equivalent(*last_path, path)) last_path = path;
         control->set_last_log(log, false);
     }
+    // Only an own batch goes to the cloud and the queue; a copy elsewhere is the operator's private file.
+    if (!is_own_log(path)) return true;
     QString cloud_error;
     if (!_queue_cloud_roast(log, path, log.roaster_name, true, &cloud_error))
         statusBar()->showMessage(_("업로드 대기열에 넣지 못했습니다: {ex} · 자동으로 다시 시도합니다", {{"ex", cloud_error}}),
                                  15000);
+    if (queue) {
+        queue->update_result(log);
+        _refresh_queue();
+    }
     return true;
+}
+
+bool MainWindow::is_own_log(const std::filesystem::path& path) const
+{
+    return same_file(path.parent_path(), save_dir);
 }
 
 void MainWindow::_save_detail_edits(const RoastLog& log, const std::filesystem::path& path)
@@ -856,6 +871,8 @@ void MainWindow::_load_pending_dashboard_result()
 
 void MainWindow::_refresh_preparation()
 {
+    // The batch or queue may just have ended: a roaster list held back meanwhile applies now.
+    _apply_held_profiles();
     _refresh_dashboard_visibility();
     control->set_active(roasting(), queue_active());
     control->set_preparation(can_cancel_preparation(), queue_active(), !link || link->state() != PollerState::CONNECTED);

@@ -116,6 +116,8 @@ public:
     std::optional<std::filesystem::path> finish_batch(bool interactive = true, bool advance_queue = true);
     bool save_properties();
     bool _persist_log_edit(RoastLog log, const std::filesystem::path& path);
+    // A roast log of this program's own batches: a file directly in `save_dir`.
+    bool is_own_log(const std::filesystem::path& path) const;
     void _load_pending_dashboard_result();
 
     // ---- cancel and reconnect before charge ----
@@ -203,6 +205,10 @@ public:
                             bool update, QString* error = nullptr,
                             std::string_view log_line = "클라우드 업로드 대기열 등록 실패");
     void _retry_cloud_roasts();
+    // The durable list of batches waiting for the upload queue: `waiting` adds the file, else removes it.
+    void _mark_unqueued(const std::filesystem::path& path, bool waiting);
+    // At start: the batches a previous run could not hand over are offered again.
+    void _requeue_unqueued_roasts();
     QVariantList notifications;
     std::pair<int, int> _outbox_counts{0, 0};
     std::int64_t _outbox_revision = 0;
@@ -233,8 +239,12 @@ public:
     AnalysisScreen* analysis = nullptr;
     // The device settings page (main_window_devices.cpp): no live link is held while it shows.
     DeviceSettingsScreen* devices = nullptr;
+    void _create_devices_screen();
     void _build_devices_page();
     void _devices_profiles_changed(const std::vector<RoasterProfile>& profiles);
+    // A list that arrived while busy (a cloud machine sync during a batch), applied once the window is not.
+    std::optional<std::vector<RoasterProfile>> _pending_machine_profiles;
+    void _apply_held_profiles();
     // The registration wizard (main_window_wizard.cpp): refused while busy; no live link while it is open.
     void add_roaster();
     void readd_roaster(const RoasterProfile& profile);
@@ -285,7 +295,6 @@ private:
     void _wire_shell();
     // Builds the link of a roaster on its driver and makes it the window's link.
     DeviceLink* adopt_link(std::shared_ptr<Driver> driver, const RoasterProfile& profile);
-    std::vector<RoasterProfile> dashboard_list() const;
     // The roasters offered on the dashboard, read once: the window itself never registers or removes one.
     std::set<std::string> read_dashboard_ids() const;
     std::set<std::string> _dashboardIds;

@@ -9,8 +9,10 @@
 #include "core/failure_report.h"
 #include "core/i18n.h"
 #include "core/logging.h"
+#include "core/settings.h"
 #include "core/text_util.h"
 #include "devices/driver.h"
+#include "logfile/ktlog.h"
 #include "ui/analysis/analysis_screen.h"
 #include "ui/analysis/log_detail.h"
 #include "ui/cloud_failures.h"
@@ -34,6 +36,10 @@ QString text_of(const QVariantMap& item, const char* key)
     const QVariant v = item.value(QString::fromLatin1(key));
     return v.isValid() && !v.isNull() ? v.toString() : QString();
 }
+
+// Settings key: files of own batches saved while the upload queue could not take them, so that the promise to
+// try again outlives the run.
+constexpr const char* UNQUEUED_KEY = "cloud_unqueued_roasts";
 
 } // namespace
 
@@ -65,6 +71,7 @@ void MainWindow::_wire_cloud()
     _refresh_cloud_reference_access();
     if (const InventoryPtr inventory = cloud->inventory()) control->set_inventory(*inventory);
     if (control->cloud) control->cloud->show();
+    _requeue_unqueued_roasts();
 }
 
 void MainWindow::_tell_cloud_machine(const RoasterProfile& profile)
@@ -218,13 +225,59 @@ bool MainWindow::_queue_cloud_roast(const RoastLog& log, const std::filesystem::
     try {
         if (update) cloud->update_roast(log, path, machine);
         else cloud->enqueue_roast(log, path, machine);
+        _mark_unqueued(path, false);
         return true;
     } catch (const std::exception& e) {
         LOG.error(std::string(log_line) + ": " + u8(path_text(path.filename())), current_failure_text());
         _cloud_retries.push_back({log, path, machine, update});
+        _mark_unqueued(path, true);
         if (error) *error = error_text(e);
         return false;
     }
+}
+
+void MainWindow::_mark_unqueued(const std::filesystem::path& path, bool waiting)
+{
+    Json marks = settings->get(UNQUEUED_KEY, Json::array());
+    if (!marks.is_array()) marks = Json::array();
+    const std::string text = u8(path_text(path));
+    const std::size_t before = marks.size();
+    Json kept = Json::array();
+    for (const Json& m : marks)
+        if (!(m.is_string() && m.get<std::string>() == text)) kept.push_back(m);
+    if (waiting) kept.push_back(text);
+    if (!waiting && kept.size() == before) return;
+    try {
+        settings->set(UNQUEUED_KEY, kept);
+    } catch (const std::exception&) {
+        // The batch still waits in memory for this run.
+        LOG.error("업로드 대기 표시를 저장하지 못했습니다: " + u8(path_text(path.filename())), current_failure_text());
+    }
+}
+
+void MainWindow::_requeue_unqueued_roasts()
+{
+    const Json marks = settings->get(UNQUEUED_KEY, Json::array());
+    if (!cloud || !marks.is_array() || marks.empty()) return;
+    for (const Json& m : marks) {
+        if (!m.is_string()) continue;
+        const std::filesystem::path path = to_path(qs(m.get<std::string>()));
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec) || !is_own_log(path)) {
+            _mark_unqueued(path, false);
+            continue;
+        }
+        try {
+            RoastLog log = read_log(path);
+            std::erase_if(_cloud_retries, [&](const CloudRoastRetry& r) { return r.log.roast_id == log.roast_id; });
+            const QString machine = log.roaster_name;
+            _cloud_retries.push_back({std::move(log), path, machine, false});
+        } catch (const std::exception&) {
+            LOG.error("업로드 대기 배치를 읽지 못했습니다: " + u8(path_text(path.filename())), current_failure_text());
+            _mark_unqueued(path, false);
+        }
+    }
+    _retry_cloud_roasts();
 }
 
 void MainWindow::_retry_cloud_roasts()
@@ -237,6 +290,7 @@ void MainWindow::_retry_cloud_roasts()
         try {
             if (r.update) cloud->update_roast(r.log, r.path, r.machine);
             else cloud->enqueue_roast(r.log, r.path, r.machine);
+            _mark_unqueued(r.path, false);
             LOG.info("클라우드 업로드 대기열 재등록: " + u8(path_text(r.path.filename())));
         } catch (const std::exception&) {
             still.push_back(std::move(r));

@@ -2,6 +2,7 @@
 #include "ui/main_window.h"
 
 #include "core/text_util.h"
+#include "devices/device_link.h"
 #include "roasters/profile_store.h"
 #include "ui/control.h"
 #include "ui/device_settings.h"
@@ -10,7 +11,7 @@
 
 namespace kt {
 
-void MainWindow::_build_devices_page()
+void MainWindow::_create_devices_screen()
 {
     DeviceSettingsScreen::Options o;
     o.settings = settings;
@@ -18,6 +19,10 @@ void MainWindow::_build_devices_page()
     o.cloud = cloud;
     devices = new DeviceSettingsScreen(store, nullptr, o);
     devices->setObjectName(QStringLiteral("devices"));
+}
+
+void MainWindow::_build_devices_page()
+{
     stack->addWidget(devices);
     connect(devices, &DeviceSettingsScreen::backRequested, this, &MainWindow::show_control);
     connect(devices, &DeviceSettingsScreen::profilesChanged, this, &MainWindow::_devices_profiles_changed);
@@ -32,10 +37,27 @@ void MainWindow::_build_devices_page()
 
 void MainWindow::_devices_profiles_changed(const std::vector<RoasterProfile>& profiles)
 {
-    if (busy()) return; // the running batch keeps the list it started with
+    // The running batch or queue keeps the list it started with; the newest list waits for its end.
+    if (busy()) {
+        _pending_machine_profiles = profiles;
+        return;
+    }
+    _pending_machine_profiles.reset();
     _dashboardIds = devices->dashboard_ids();
     control->set_profiles(profiles);
     _refresh_dashboard_visibility();
+}
+
+void MainWindow::_apply_held_profiles()
+{
+    if (!_pending_machine_profiles || busy()) return;
+    const std::vector<RoasterProfile> held = std::move(*_pending_machine_profiles);
+    _pending_machine_profiles.reset();
+    _devices_profiles_changed(held);
+    // The live link of the dashboard's roaster follows a changed connection or setting of that roaster.
+    if (link && link_profile && control->profile && control->profile->id() == link_profile->id() &&
+        !_link_matches_profile(*control->profile))
+        connect_roaster(*control->profile);
 }
 
 } // namespace kt

@@ -252,6 +252,13 @@ private Q_SLOTS:
         const QStringList lines = to_csv(log).split('\n', Qt::SkipEmptyParts);
         QVERIFY(lines[0].endsWith(QStringLiteral(",plan_adjusted,HEAT_OUT_pct,POWER_W_estimated,CURRENT_A_estimated")));
         QCOMPARE(lines[1], QStringLiteral("-1.0,200.0,240.0,,,,,,,yes,56,2400,"));
+        // The current keeps one decimal, rounded half to even like every other figure.
+        std::vector<double> amps(10, 10.25);
+        amps[1] = 9.96;
+        log.extra_curves.set("CURRENT_A", amps);
+        const QStringList with_current = to_csv(log).split('\n', Qt::SkipEmptyParts);
+        QVERIFY(with_current[1].endsWith(QStringLiteral(",56,2400,10.2")));
+        QVERIFY(with_current[2].endsWith(QStringLiteral(",56,2400,10.0")));
     }
 };
 KT_TEST_CLASS(TestEventRowsAndCsv)

@@ -321,17 +321,20 @@ private Q_SLOTS:
     // Any selection change while the list or the reference's log is on its way ends the automatic reference.
     void loadChangedDuringDownload_data()
     {
-        QTest::addColumn<QString>("held");   // the request the server holds back
-        QTest::addColumn<bool>("lock");      // a queue starts instead of a load change
+        QTest::addColumn<QString>("held");     // the request the server holds back
+        QTest::addColumn<QString>("change");   // a load change, a queue start, or the slider dragged and held
         const QString log = QString::fromStdString(std::string("/kroast/") + ROAST_A);
-        QTest::newRow("roast list") << "/kprofiles" << false;
-        QTest::newRow("reference log") << log << false;
-        QTest::newRow("reference log, queue started") << log << true;
+        QTest::newRow("roast list") << "/kprofiles" << "load";
+        QTest::newRow("reference log") << log << "load";
+        QTest::newRow("reference log, queue started") << log << "lock";
+        QTest::newRow("roast list, slider held") << "/kprofiles" << "slider";
+        QTest::newRow("reference log, slider held") << log << "slider";
     }
     void loadChangedDuringDownload()
     {
         QFETCH(QString, held);
-        QFETCH(bool, lock);
+        QFETCH(QString, change);
+        const bool lock = change == "lock";
         const bool log_held = held.startsWith(QLatin1String("/kroast/"));
         const RoasterProfile roaster = sim_profile("simulator", 1000.0);
         const QString id = QString::fromLatin1(ROAST_A);
@@ -353,7 +356,13 @@ private Q_SLOTS:
         if (lock) {
             e.s->set_reference_locked(true);
         } else {
-            e.s->set_load_pct(70);
+            // The dragged slider announces its change only when let go, after the answer.
+            if (change == "slider") {
+                e.s->load_slider->setSliderDown(true);
+                e.s->load_slider->setValue(70);
+            } else {
+                e.s->set_load_pct(70);
+            }
             QCOMPARE(e.cloud_notice(), QString());
             QCOMPARE(e.preset_notice(), QString());
         }
@@ -368,12 +377,40 @@ private Q_SLOTS:
             QVERIFY(e.cloud_item(id) > 0);
             QCOMPARE(e.log_downloads(ROAST_A), 0);
         }
+        if (change == "slider") {
+            QVERIFY(!e.s->reference);
+            QCOMPARE(e.s->load_g(), 700.0);
+            e.s->load_slider->setSliderDown(false);
+        }
         QVERIFY(!e.s->reference);
         QCOMPARE(e.s->load_g(), lock ? 500.0 : 700.0);
         QCOMPARE(e.s->level, RoastLevel::MEDIUM);
         QVERIFY(e.s->_pending_cloud_profiles.empty());
         QVERIFY(!e.s->_pending_cloud_auto);
         QVERIFY(!e.s->preset_undo_btn->isVisibleTo(e.s.get()));
+    }
+
+    // A reference arriving while the operator holds the slider still: its load waits for the release.
+    void heldSliderTakesTheReferenceLoadOnRelease()
+    {
+        const RoasterProfile roaster = sim_profile("simulator", 1000.0);
+        const QString id = QString::fromLatin1(ROAST_A);
+        seed({{"C1", list_json("C1", id, {listed(id, QStringLiteral("A"))})}},
+             {{ROAST_A, log_text(cloud_log(ROAST_A, roaster.name(), Json{{"level", "dark"}, {"load_g", 800.0}}))}});
+        Env e(*_cloud, roaster);
+        QSignalSpy logs(e.service.get(), &CloudService::cloudProfileReady);
+        e.s->load_slider->setSliderDown(true);
+        e.choose(QStringLiteral("Guji"));
+        QVERIFY(answers(logs, 1));
+        QVERIFY(e.s->reference);
+        QCOMPARE(e.s->level, RoastLevel::DARK);
+        QCOMPARE(e.s->load_g(), 500.0);
+        QCOMPARE(e.s->load_slider->value(), 50);
+        QSignalSpy changes(e.s.get(), &ControlScreen::selectionChanged);
+        e.s->load_slider->setSliderDown(false);
+        QCOMPARE(e.s->load_g(), 800.0);
+        QCOMPARE(e.s->load_slider->value(), 80);
+        QCOMPARE(changes.count(), 1);
     }
 
     // Blends have no cloud roast list: no question to the cloud, the plain no-preset notice.

@@ -18,6 +18,7 @@
 #include "ui/analysis/analysis_screen.h"
 #include "ui/analysis/log_detail.h"
 #include "ui/control.h"
+#include "ui/device_settings.h"
 #include "ui/main_window.h"
 
 #include <QAction>
@@ -61,9 +62,15 @@ struct CloudWindow {
     std::unique_ptr<CloudService> service;
     std::unique_ptr<MainWindow> window;
 
-    explicit CloudWindow(std::optional<std::string> token, const std::vector<Json>& failed = {}, bool connect = false,
-                         const std::optional<RoastLog>& snapshot = std::nullopt)
+    std::optional<std::string> token;
+    bool connect = false;
+
+    explicit CloudWindow(std::optional<std::string> token_, const std::vector<Json>& failed = {}, bool connect_ = false,
+                         const std::optional<RoastLog>& snapshot = std::nullopt,
+                         const std::vector<RoasterProfile>& stored = {})
+        : token(std::move(token_)), connect(connect_)
     {
+        for (const RoasterProfile& p : stored) store.save(p);
         if (snapshot) {
             fs::create_directories(root / "recovery");
             write_log(root / "recovery" / (snapshot->roast_id.toStdString() + ".ktlog"), *snapshot);
@@ -75,6 +82,12 @@ struct CloudWindow {
         int n = 0;
         for (const Json& item : failed)
             write_file_atomic(outbox() / "failed" / ("9" + std::to_string(n++) + "-failed.json"), json_dumps(item));
+        open();
+    }
+    // The service and the window, started afresh on the same folders: the next run of the program.
+    void open()
+    {
+        close();
         CloudServiceDeps deps;
         deps.token_store = std::make_shared<MemoryTokenStore>(token);
         service = std::make_unique<CloudService>(settings, outbox(), deps);
@@ -88,11 +101,14 @@ struct CloudWindow {
         o.cloud = service.get();
         window = std::make_unique<MainWindow>(store, o);
     }
-    ~CloudWindow()
+    // The end of a run: the window goes, then the service's worker.
+    void close()
     {
+        if (!window) return;
         window.reset();
         service->stop(2.0);
     }
+    ~CloudWindow() { close(); }
     fs::path outbox() const { return root / "outbox"; }
     QString status_text() const { return window->statusBar()->currentMessage(); }
     QString notice() const
@@ -596,6 +612,106 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(fake->state()["roast_posts"].value(id, 0), posts + 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), 20000);
         if (how == "edit") QCOMPARE(fake->state()["roasts"][id]["end_weight"].get<double>(), 0.801);
+    }
+
+    // The status bar promised to try again: the promise holds across a restart, and only once.
+    void a_batch_the_queue_refused_is_uploaded_once_after_a_restart()
+    {
+        CloudWindow f{std::string(TOKEN), {}, true};
+        QTRY_VERIFY_WITH_TIMEOUT(f.service->inventory() != nullptr, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->link && f.window->link->state() == PollerState::CONNECTED, 20000);
+        RunSetup s(*f.window->control->profile);
+        s.load_g = 500.0;
+        QVERIFY(f.window->start_batch(std::move(s), false));
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->operation->session.timex().size() >= 2, 20000);
+        QVERIFY(f.window->operation->press(RoastEvent::CHARGE));
+        const std::size_t at_charge = f.window->operation->session.timex().size();
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->operation->session.timex().size() >= at_charge + 3, 20000);
+        QVERIFY(f.window->operation->press(RoastEvent::DROP));
+        f.break_outbox();
+        const auto saved = f.window->finish_batch(false, true);
+        QVERIFY(saved && fs::exists(*saved));
+        const std::string id = f.window->last_log->roast_id.toStdString();
+        QVERIFY2(f.status_text().contains("자동으로 다시 시도합니다"), qPrintable(f.status_text()));
+
+        // Quit while the queue still refuses; the next start finds it working.
+        f.close();
+        QCOMPARE(fake->state()["roast_posts"].value(id, 0), 0);
+        f.heal_outbox();
+        f.connect = false;
+        f.open();
+        QTRY_COMPARE_WITH_TIMEOUT(fake->state()["roast_posts"].value(id, 0), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), 20000);
+        QVERIFY(f.window->_cloud_retries.empty());
+
+        // A third start hands nothing over again.
+        f.close();
+        f.open();
+        QCOMPARE(f.service->outbox().size(), std::size_t(0));
+        QVERIFY(f.window->_cloud_retries.empty());
+        QCOMPARE(fake->state()["roast_posts"].value(id, 0), 1);
+    }
+
+    // An imported copy keeps its batch's roast id; editing it changes neither the dashboard's batch nor the upload
+    // queue, while a weight saved for the own batch queues that batch's file.
+    void only_the_own_batch_goes_to_the_upload_queue()
+    {
+        CloudWindow f{std::nullopt};
+        const fs::path own = f.saved_batch();
+        const RoastLog mine = *f.window->last_log;
+        fs::create_directories(f.root / "imported");
+        const fs::path copy = f.root / "imported" / "copy.ktlog";
+        write_log(copy, mine);
+        RoastLog edited = read_log(copy);
+        edited.title = QStringLiteral("Copy edited");
+        f.window->_save_detail_edits(edited, copy);
+        QCOMPARE(read_log(copy).title, QStringLiteral("Copy edited"));
+        QCOMPARE(f.window->last_log->title, mine.title);
+        QCOMPARE(f.service->outbox().size(), std::size_t(0));
+
+        RoastLog weighed = *f.window->last_log;
+        weighed.weight_out_g = 801.0;
+        QVERIFY(f.window->_persist_log_edit(weighed, own));
+        const auto items = f.service->outbox().items();
+        QCOMPARE(items.size(), std::size_t(2));   // the record and its curve
+        for (const auto& [file, item] : items) {
+            QCOMPARE(item["roast_id"].get<std::string>(), mine.roast_id.toStdString());
+            if (item["kind"] == "profile") QCOMPARE(item["profile_path"].get<std::string>(), own.string());
+        }
+        QCOMPARE(read_log(own).title, mine.title);
+        QCOMPARE(read_log(copy).weight_out_g, mine.weight_out_g);
+    }
+
+    // The dashboard's first list and the device settings screen hide the same roasters of another cloud account.
+    void the_first_list_is_filtered_like_device_settings_data()
+    {
+        QTest::addColumn<bool>("logged_in");
+        QTest::addColumn<QString>("account");   // of the stored roaster
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("no account") << true << "" << true;
+        QTest::newRow("this account, other case") << true << "OP@Example.COM" << true;
+        QTest::newRow("another account") << true << "other@example.com" << false;
+        QTest::newRow("an account, logged out") << false << "op@example.com" << false;
+        QTest::newRow("no account, logged out") << false << "" << true;
+    }
+    void the_first_list_is_filtered_like_device_settings()
+    {
+        QFETCH(bool, logged_in);
+        QFETCH(QString, account);
+        QFETCH(bool, listed);
+        Json patch{{"name", "3호기"}};
+        if (!account.isEmpty()) patch["cloud_account"] = account.toStdString();
+        CloudWindow f{logged_in ? std::optional<std::string>(TOKEN) : std::nullopt, {}, false, std::nullopt,
+                      {test::sim_profile("third", 1000.0, patch)}};
+        const auto ids = [](const std::vector<RoasterProfile>& list) {
+            std::vector<std::string> out;
+            for (const RoasterProfile& p : list) out.push_back(p.id());
+            return out;
+        };
+        const std::vector<std::string> shown = ids(f.window->control->profiles);
+        QCOMPARE(std::count(shown.begin(), shown.end(), std::string("third")) == 1, listed);
+        QVERIFY(std::count(shown.begin(), shown.end(), std::string("second")) == 1);
+        QCOMPARE(shown, ids(f.window->devices->profiles()));
     }
 };
 

@@ -1,5 +1,7 @@
 #include "ui/analysis/log_detail.h"
 
+#include "core/atomic_file.h"
+#include "core/errors.h"
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
@@ -491,16 +493,19 @@ void LogDetail::export_csv(const std::optional<std::filesystem::path>& destinati
         if (chosen.isEmpty()) return;
         target = to_path(chosen);
     }
-    QFile file(path_text(target));
     QByteArray bytes = csv_file_bytes(entry->log);
 #ifdef Q_OS_WIN
     bytes.replace("\n", "\r\n");
 #endif
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
-        message->setText(_(QStringLiteral("CSV 저장 실패: ") + file.errorString()));
+    // Whole or not at all: a failed export leaves an existing file as it was.
+    try {
+        AtomicWriteOptions chosen_folder;
+        chosen_folder.create_parents = false;   // the operator chose an existing folder
+        write_file_atomic(target, std::string_view(bytes.constData(), std::size_t(bytes.size())), chosen_folder);
+    } catch (const UserError& e) {
+        message->setText(_(QStringLiteral("CSV 저장 실패: ") + e.display_text()));
         return;
     }
-    file.close();
     message->setText(_(QStringLiteral("CSV 저장: ") + path_text(target)));
 }
 

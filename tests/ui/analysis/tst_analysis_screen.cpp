@@ -1,5 +1,6 @@
 #include "support/test_main.h"
 
+#include "core/atomic_file.h"
 #include "core/text_util.h"
 #include "logfile/ktlog.h"
 #include "roasters/catalog.h"
@@ -388,6 +389,17 @@ private Q_SLOTS:
         QVERIFY(f.screen->detail->message->text().startsWith(QStringLiteral("CSV 저장: ")));
         f.screen->detail->export_csv(f.root() / "missing" / "out.csv");
         QVERIFY(f.screen->detail->message->text().startsWith(QStringLiteral("CSV 저장 실패: ")));
+        QVERIFY(!std::filesystem::exists(f.root() / "missing"));
+
+        // An export that fails on its way leaves the file it would replace as it was.
+        write_file_atomic(out, "kept");
+        set_before_rename_hook([](const std::filesystem::path& tmp, const std::filesystem::path&) {
+            std::filesystem::remove(tmp);
+        });
+        f.screen->detail->export_csv(out);
+        set_before_rename_hook({});
+        QVERIFY(f.screen->detail->message->text().startsWith(QStringLiteral("CSV 저장 실패: ")));
+        QCOMPARE(read_file(out), std::string("kept"));
     }
 };
 KT_TEST_CLASS(AnalysisDetailTest)

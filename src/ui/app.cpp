@@ -31,6 +31,7 @@
 #include <QLocale>
 #include <QTimer>
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 
 namespace kt {
@@ -111,6 +112,9 @@ QString failure_reason(std::exception_ptr failure)
         std::rethrow_exception(failure);
     } catch (const UserError& e) {
         return e.display_text();
+    } catch (const std::filesystem::filesystem_error& e) {
+        // The folder the operator can look at, not the library's phrasing.
+        return path_text(e.path1()) + QStringLiteral(" (") + QString::fromStdString(e.code().message()) + QLatin1Char(')');
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {

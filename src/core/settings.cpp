@@ -104,12 +104,17 @@ void Settings::set(const std::string& key, const Json& value)
 {
     if (is_secret_key(key)) register_value(value);
     std::lock_guard lock(_mutex);
-    // A failed save keeps the value: the run goes on with it, and the next save that works writes it.
+    Json old = _values; // small; restoring the copy keeps the member order exact
     if (value.is_null())
         _values.erase(key);
     else
         _values[key] = value;
-    save_locked();
+    try {
+        save_locked();
+    } catch (...) {
+        _values = std::move(old);
+        throw;
+    }
 }
 
 void Settings::save()

@@ -30,8 +30,8 @@ public:
 
     // A copy of the stored value, or `fallback` (null by default).
     Json get(const std::string& key, const Json& fallback = nullptr) const;
-    // Stores the value (null removes the key) and saves the file. On failure the value stays in memory,
-    // the file keeps its previous content and FileError propagates (always, while load_error() is set).
+    // Stores the value (null removes the key) and saves the file. On failure the key is rolled
+    // back to its old value and FileError propagates (always, while load_error() is set).
     void set(const std::string& key, const Json& value);
     void save();
 

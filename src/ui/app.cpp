@@ -59,6 +59,8 @@ std::shared_ptr<LogHandler> configure_startup_logging(bool folder_in_use)
     }
 }
 
+constexpr int RESTART_LOCK_WAIT_MS = 20000;
+
 // One program per data folder: two would restore each other's live batch from recovery/ and write one roast id
 // twice. The lock file names its owner, so a lock left by a killed program is taken over.
 class DataFolderLock {
@@ -73,7 +75,10 @@ public:
             return;
         }
         _lock->setStaleLockTime(0);   // a running owner never goes stale, however long it runs
-        if (_lock->tryLock(0)) return;
+        // A restart begins while the program it replaces is still closing.
+        const bool restarted = qEnvironmentVariableIsSet(RESTARTED_ENV);
+        qunsetenv(RESTARTED_ENV);
+        if (_lock->tryLock(restarted ? RESTART_LOCK_WAIT_MS : 0)) return;
         if (_lock->error() == QLockFile::LockFailedError) {
             _inUse = true;
         } else {

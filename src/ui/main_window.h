@@ -29,6 +29,9 @@ class QTimer;
 
 namespace kt {
 
+// Set in the environment of the process a language restart starts: it waits for the data folder's lock.
+inline constexpr const char* RESTARTED_ENV = "KALVO_TVL_RESTARTED";
+
 class AlertBand;
 class AnalysisScreen;
 class AppSettingsDialog;

@@ -104,14 +104,14 @@ private Q_SLOTS:
         QVERIFY(read_file(path).find("legacy") == std::string::npos);
     }
 
-    void failed_save_keeps_values_data()
+    void failed_save_rolls_back_data()
     {
         QTest::addColumn<QString>("how");
         QTest::newRow("target is a folder") << "folder";
         QTest::newRow("parent is a file") << "parent-file";
     }
 
-    void failed_save_keeps_values()
+    void failed_save_rolls_back()
     {
         QFETCH(QString, how);
         QTemporaryDir dir;
@@ -129,18 +129,11 @@ private Q_SLOTS:
             s = std::make_unique<Settings>(path);
         }
         Settings* raw = s.get();
+        const Json before = raw->get("ui_theme");
         QVERIFY_THROWS_EXCEPTION(FileError, raw->set("ui_theme", "light"));
-        QCOMPARE((raw->get("ui_theme")).dump(), (Json("light")).dump());
+        QCOMPARE((raw->get("ui_theme")).dump(), (before).dump());
         QVERIFY_THROWS_EXCEPTION(FileError, raw->set("new_key", 1));
-        QCOMPARE((raw->get("new_key")).dump(), (Json(1)).dump());
-        if (how == QStringLiteral("folder")) {
-            // The file system heals: the next save writes every value the run kept.
-            fs::remove_all(path);
-            raw->set("other", true);
-            const Json stored = Json::parse(kt::read_file(path));
-            QCOMPARE(stored["ui_theme"].dump(), Json("light").dump());
-            QCOMPARE(stored["new_key"].dump(), Json(1).dump());
-        }
+        QCOMPARE((raw->get("new_key")).dump(), (Json(nullptr)).dump());
     }
 
     void existed_on_load()

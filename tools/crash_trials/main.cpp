@@ -99,6 +99,10 @@ private:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         if (!kill_at_save.isEmpty()) {
             env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KT_KILL_AT_SAVE_LIB));
+            // A sanitizer build wants its runtime first; the preload only wraps rename.
+            const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
             env.insert(QStringLiteral("KT_KILL_AT_SAVE"), kill_at_save);
             env.insert(QStringLiteral("KT_KILL_AT_SAVE_DIR"), QString::fromStdString(_roasts.string()));
         }

@@ -56,7 +56,7 @@ ProfileLibrary::ProfileLibrary(fs::path dir) : _dir(std::move(dir))
 {
     std::error_code ec;
     fs::create_directories(_dir, ec);
-    if (ec) throw FileError(QStringLiteral("폴더를 만들지 못했습니다"), _dir.string() + ": " + ec.message(), ec.value());
+    if (ec) _folderError = _dir.string() + ": " + ec.message();
 }
 
 fs::path ProfileLibrary::save(const RoastLog& log, const QString& name, const std::optional<QString>& coffee_label)

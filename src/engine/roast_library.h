@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kt {
@@ -37,8 +38,11 @@ QString library_slug(const QString& name);
 // Main thread only.
 class ProfileLibrary {
 public:
+    // A folder that cannot be made leaves the library empty, not the program stopped: folder_error() tells
+    // why, and every save fails with that folder's FileError.
     explicit ProfileLibrary(std::filesystem::path dir);
     const std::filesystem::path& dir() const { return _dir; }
+    const std::optional<std::string>& folder_error() const { return _folderError; }
 
     std::filesystem::path save(const RoastLog& log, const QString& name,
                                const std::optional<QString>& coffee_label = std::nullopt);
@@ -52,6 +56,7 @@ private:
         LibraryEntry entry;
     };
     std::filesystem::path _dir;
+    std::optional<std::string> _folderError;
     std::map<std::filesystem::path, Cached> _cache;
 };
 

@@ -3,6 +3,7 @@
 #include "cloud/cloud_service.h"
 #include "core/pyformat.h"
 #include "core/clock.h"
+#include "core/failure_report.h"
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -118,6 +119,8 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     theme::apply(qs(theme_name.is_string() ? theme_name.get<std::string>() : std::string("dark")));
     _clock = options.clock ? options.clock : std::function<double()>([] { return SystemClock::instance().now(); });
 
+    _sweep_interrupted_saves(options.save_dir ? *options.save_dir / "imported" : app_data_dir() / "imported");
+
     // 4. The recovery writer and the two timers.
     _recovery_writer = new RecoveryWriter(this);
     connect(_recovery_writer, &RecoveryWriter::saveFailed, this, &MainWindow::_recovery_save_failed);
@@ -168,6 +171,11 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
 
     // 6. The reference library and the dashboard.
     library = std::make_shared<ProfileLibrary>(options.save_dir ? *options.save_dir / "profiles" : app_data_dir() / "profiles");
+    if (library->folder_error()) {
+        LOG.error("기준 프로파일 폴더를 만들지 못했습니다: " + *library->folder_error());
+        startup_notices << _("기준 프로파일 폴더를 쓸 수 없어 기준 프로파일 없이 시작합니다: {path}",
+                             {{"path", path_text(library->dir())}});
+    }
     _dashboardIds = read_dashboard_ids();
     // The dashboard's first list is the device settings screen's, filtered by the same account rule.
     _create_devices_screen();
@@ -177,6 +185,11 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     analysis = new AnalysisScreen(save_dir, *library, nullptr,
                                   options.save_dir ? std::optional(*options.save_dir) : std::nullopt);
     analysis->setObjectName(QStringLiteral("analysis"));
+    if (const auto imported = (options.save_dir ? *options.save_dir : app_data_dir()) / "imported";
+        !std::filesystem::is_directory(imported)) {
+        LOG.error("가져온 로그 폴더를 만들지 못했습니다: " + u8(path_text(imported)));
+        startup_notices << _("가져온 로그 폴더를 쓸 수 없어 로그 가져오기 없이 시작합니다: {path}", {{"path", path_text(imported)}});
+    }
 
     // 7. The remembered choice, with the command line's roaster in its place.
     Json saved_choice = settings->get("dashboard_selection", Json::object());
@@ -278,10 +291,20 @@ std::set<std::string> MainWindow::read_dashboard_ids() const
 void MainWindow::_remember_selection()
 {
     if (!control->profile) return;
-    settings->set("dashboard_selection",
-                  Json{{"roaster_id", control->profile->id()},
-                       {"level", std::string(to_string(control->level))},
-                       {"load_g", round_half_even(control->load_g(), 1)}});
+    try {
+        settings->set("dashboard_selection",
+                      Json{{"roaster_id", control->profile->id()},
+                           {"level", std::string(to_string(control->level))},
+                           {"load_g", round_half_even(control->load_g(), 1)}});
+        _settingsSaveTold = false;
+    } catch (const std::exception&) {
+        // The choice holds for this run; telling it at every click of a failing disk would drown the dashboard.
+        if (!_settingsSaveTold) {
+            _settingsSaveTold = true;
+            LOG.error("설정을 저장하지 못했습니다: " + u8(path_text(settings->path())), current_failure_text());
+            statusBar()->showMessage(_("설정을 저장하지 못했습니다 · 고른 값은 이번 실행 동안 유지됩니다"), 15000);
+        }
+    }
     _refresh_dashboard_visibility();
 }
 

@@ -29,6 +29,9 @@ class QTimer;
 
 namespace kt {
 
+// Set in the environment of the process a language restart starts: it waits for the data folder's lock.
+inline constexpr const char* RESTARTED_ENV = "KALVO_TVL_RESTARTED";
+
 class AlertBand;
 class AnalysisScreen;
 class AppSettingsDialog;
@@ -278,6 +281,8 @@ public:
     std::optional<Json> _post_drop_signature;
 
     std::vector<std::filesystem::path> saved;
+    // Features the window was built without, one sentence each (already translated); start-up shows them.
+    QStringList startup_notices;
     std::optional<RoastLog> last_log;
     std::optional<std::filesystem::path> last_path;
     std::optional<std::pair<RoastLog, std::filesystem::path>> _pending_dashboard_result;
@@ -292,6 +297,10 @@ protected:
 
 private:
     std::optional<RoastLog> _read_recovery(const std::filesystem::path& file);
+    // At construction, before any writer of these folders runs: what a killed save left in the recovery
+    // folder, the roasts folder and the imported folder.
+    void _sweep_interrupted_saves(const std::filesystem::path& imported);
+    bool _settingsSaveTold = false;   // a failing settings save was told; cleared by the next save that works
     void _wire_shell();
     // Builds the link of a roaster on its driver and makes it the window's link.
     DeviceLink* adopt_link(std::shared_ptr<Driver> driver, const RoasterProfile& profile);

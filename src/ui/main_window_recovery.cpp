@@ -2,6 +2,7 @@
 // earlier run left behind, and their restore or discard.
 #include "ui/main_window.h"
 
+#include "core/atomic_file.h"
 #include "core/case_fold.h"
 #include "core/failure_report.h"
 #include "cloud/cloud_service.h"
@@ -69,6 +70,39 @@ bool ascii_letters(const QString& s)
 }
 
 } // namespace
+
+void MainWindow::_sweep_interrupted_saves(const std::filesystem::path& imported)
+{
+    // A snapshot written whole but killed before its rename, and newer than the file it was to replace, is the
+    // batch's latest state (a kill right after DROP leaves exactly that): it takes the file's place.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> complete;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(recovery_path, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto target_name = temporary_target(it->path().filename().string());
+        std::error_code tec;
+        if (!target_name || !QString::fromStdString(*target_name).endsWith(QLatin1String(KTLOG_EXTENSION)) ||
+            !it->is_regular_file(tec))
+            continue;
+        const std::filesystem::path target = recovery_path / *target_name;
+        const auto temp_time = std::filesystem::last_write_time(it->path(), tec);
+        if (tec) continue;
+        const auto target_time = std::filesystem::last_write_time(target, tec);
+        if (!tec && temp_time <= target_time) continue;
+        try {
+            (void)read_log(it->path());
+        } catch (const std::exception&) {
+            continue;   // cut short: the ordinary sweep below deals with it
+        }
+        complete.emplace_back(it->path(), target);
+    }
+    for (const auto& [temp, target] : complete) {
+        std::error_code rc;
+        std::filesystem::rename(temp, target, rc);
+        if (rc) LOG.warning("중단된 복구 저장을 이어받지 못했습니다: " + name_of(temp) + ": " + rc.message());
+        else LOG.info("중단된 복구 저장을 이어받음: " + name_of(target));
+    }
+    for (const auto& folder : {recovery_path, save_dir, imported}) (void)clean_stale_temporaries(folder);
+}
 
 std::filesystem::path MainWindow::_recovery_file(const QString& roast_id) const
 {

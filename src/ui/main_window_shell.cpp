@@ -68,7 +68,14 @@ bool MainWindow::_restart_application(AppSettingsDialog* dialog)
         kept << args[i];
     }
     const QString program = QCoreApplication::applicationFilePath();
-    if (!QProcess::startDetached(program, kept)) {
+    QProcess next;
+    next.setProgram(program);
+    next.setArguments(kept);
+    // The new process waits for this one to let go of the data folder instead of refusing to start beside it.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(RESTARTED_ENV), QStringLiteral("1"));
+    next.setProcessEnvironment(env);
+    if (!next.startDetached()) {
         LOG.warning("다시 시작하지 못함: " + program.toStdString());
         if (dialog && dialog->language_notice)
             dialog->language_notice->setText(

@@ -75,31 +75,41 @@ private Q_SLOTS:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("stream");
         QTest::addColumn<QString>("text");
-        QTest::newRow("help") << QStringList{"--help"} << 0 << "out" << "usage: kalvo-torvela";
-        QTest::newRow("help is Korean") << QStringList{"-h", "--lang", "en"} << 0 << "out" << "투입량, 최대 대비 % (20–100)";
-        QTest::newRow("load text") << QStringList{"--load", "abc"} << 2 << "err" << "argument --load: 숫자가 아닙니다: abc";
+        QTest::addColumn<QString>("file_for_folder");   // a file put where this folder of the data folder goes
+        QTest::newRow("help") << QStringList{"--help"} << 0 << "out" << "usage: kalvo-torvela" << QString();
+        QTest::newRow("help is Korean") << QStringList{"-h", "--lang", "en"} << 0 << "out" << "투입량, 최대 대비 % (20–100)" << QString();
+        QTest::newRow("load text") << QStringList{"--load", "abc"} << 2 << "err" << "argument --load: 숫자가 아닙니다: abc" << QString();
         QTest::newRow("load zero") << QStringList{"--load", "0"} << 2 << "err"
-                                   << "argument --load: 0보다 큰 유한한 수여야 합니다: 0";
+                                   << "argument --load: 0보다 큰 유한한 수여야 합니다: 0" << QString();
         QTest::newRow("speed inf") << QStringList{"--speed", "inf"} << 2 << "err"
-                                   << "argument --speed: 0보다 큰 유한한 수여야 합니다: inf";
-        QTest::newRow("level") << QStringList{"--level", "burnt"} << 2 << "err" << "invalid choice: 'burnt'";
-        QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << "err" << "unrecognized arguments: --colour";
+                                   << "argument --speed: 0보다 큰 유한한 수여야 합니다: inf" << QString();
+        QTest::newRow("level") << QStringList{"--level", "burnt"} << 2 << "err" << "invalid choice: 'burnt'" << QString();
+        QTest::newRow("unknown option") << QStringList{"--colour"} << 2 << "err" << "unrecognized arguments: --colour" << QString();
         QTest::newRow("unknown roaster") << QStringList{"--lang", "ko", "--roaster", "nope", "--quit-after", "0"} << 1 << "err"
-                                         << "로스터기를 찾을 수 없습니다: nope";
+                                         << "로스터기를 찾을 수 없습니다: nope" << QString();
         QTest::newRow("unknown roaster, English") << QStringList{"--lang", "en", "--roaster", "nope", "--quit-after", "0"} << 1
-                                                  << "err" << "Roaster not found: nope";
+                                                  << "err" << "Roaster not found: nope" << QString();
         QTest::newRow("unreadable reference") << QStringList{"--reference", "/nonexistent/x.ktlog", "--quit-after", "0"}
-                                              << 1 << "log" << "Traceback";
+                                              << 1 << "log" << "Traceback" << QString();
         QTest::newRow("simulator needs no profile") << QStringList{"--roaster", "simulator", "--quit-after", "0"} << 0
-                                                    << "err" << "";
+                                                    << "err" << "" << QString();
+        // The window's build fails after the cloud worker started: an ordinary exit 1 with every thread stopped.
+        QTest::newRow("main window fails") << QStringList{"--lang", "ko", "--quit-after", "0"} << 1 << "err"
+                                           << "Kalvo Torvela를 시작하지 못했습니다" << "recovery";
     }
+
     void exits()
     {
         QFETCH(QStringList, args);
         QFETCH(int, code);
         QFETCH(QString, stream);
         QFETCH(QString, text);
+        QFETCH(QString, file_for_folder);
         QTemporaryDir home;
+        if (!file_for_folder.isEmpty()) {
+            QFile blocker(QDir(home.path()).filePath(file_for_folder));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
         const Run r = run_app(args, home.path());
         QCOMPARE(r.code, code);
         QString got = stream == "out" ? r.out : r.err;

@@ -85,17 +85,28 @@ public:
         return QStringLiteral("unknown kind");
     }
     QString figures;        // what the trial measured, for the report line
+    bool restored_from_temporary = false;   // the newest snapshot was a whole temporary file
     std::optional<double> lag_s;   // kill time minus the restored snapshot's time
 
 private:
     double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(_rng); }
     static void pause_ms(int ms) { QThread::msleep(ulong(std::max(0, ms))); }
 
-    std::unique_ptr<UiDriverSession> boot(QString& error)
+    // With `kill_at_save` ("before" or "after"), the program kills itself at the rename of its roast log's save.
+    std::unique_ptr<UiDriverSession> boot(QString& error, const QString& kill_at_save = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KALVO_TVL_HOME"), _home);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!kill_at_save.isEmpty()) {
+            env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KT_KILL_AT_SAVE_LIB));
+            // A sanitizer build wants its runtime first; the preload only wraps rename.
+            const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
+            env.insert(QStringLiteral("KT_KILL_AT_SAVE"), kill_at_save);
+            env.insert(QStringLiteral("KT_KILL_AT_SAVE_DIR"), QString::fromStdString(_roasts.string()));
+        }
         auto s = std::make_unique<UiDriverSession>(_o.binary, QStringList{"--lang", "ko", "--speed", _o.speed}, env);
         if (!s->start()) {
             error = QStringLiteral("start: ") + s->error();
@@ -177,7 +188,20 @@ private:
         if (QString e = all_read(); !e.isEmpty()) return e;
         const QStringList snapshots = files(_recovery);
         if (snapshots.size() != 1) return QStringLiteral("snapshots after the kill: ") + num(snapshots.size());
-        const kt::RoastLog snapshot = kt::read_log(_recovery / snapshots.front().toStdString());
+        kt::RoastLog snapshot = kt::read_log(_recovery / snapshots.front().toStdString());
+        // A kill inside a snapshot's write leaves it whole under its temporary name; the newer whole one is what
+        // the program restores.
+        const QDir rdir(QString::fromStdString(_recovery.string()));
+        const QDateTime snapshot_time = QFileInfo(rdir.filePath(snapshots.front())).lastModified();
+        for (const QFileInfo& t : rdir.entryInfoList({QStringLiteral(".*.kt~") + snapshots.front() + QStringLiteral("~*")},
+                                                     QDir::Files | QDir::Hidden)) {
+            if (t.lastModified() <= snapshot_time) continue;
+            try {
+                snapshot = kt::read_log(t.filePath().toStdString());
+                restored_from_temporary = true;
+            } catch (const std::exception&) {
+            }
+        }
         if (killed_at) {
             // The log's own time is the start of its recording; when the snapshot was written is the file's time.
             const QFileInfo info(QString::fromStdString((_recovery / snapshots.front().toStdString()).string()));
@@ -201,8 +225,14 @@ private:
         const QStringList logs = files(_roasts);
         if (logs.size() != 1) return QStringLiteral("roast logs after restore: ") + num(logs.size());
         if (expect_saved != (before == 1)) return QStringLiteral("unexpected saved state");
-        if (expect_saved && !app_log().contains(QStringLiteral("이미 저장된 복구 배치를 제거")))
-            return QStringLiteral("already-saved case not reported");
+        if (expect_saved) {
+            // The line reaches the log after the snapshot is gone: wait for it rather than read at once.
+            const QDeadlineTimer logged(10000);
+            while (!app_log().contains(QStringLiteral("이미 저장된 복구 배치를 제거"))) {
+                if (logged.hasExpired()) return QStringLiteral("already-saved case not reported");
+                pause_ms(20);
+            }
+        }
         const kt::RoastLog saved = kt::read_log(_roasts / logs.front().toStdString());
         if (saved.roast_id != snapshot.roast_id) return QStringLiteral("restored another batch");
         if (!expect_saved && saved.timex.size() != snapshot.timex.size()) return QStringLiteral("restored log differs");
@@ -247,10 +277,28 @@ private:
         return e;
     }
 
+    // Temporary files of the atomic writer in the roasts folder whose target is a roast log and that read whole.
+    int complete_temporaries()
+    {
+        int n = 0;
+        const QDir dir(QString::fromStdString(_roasts.string()));
+        for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
+            if (!name.startsWith(QLatin1Char('.')) || !name.contains(QLatin1String(".ktlog~"))) continue;
+            try {
+                (void)kt::read_log(_roasts / name.toStdString());
+                ++n;
+            } catch (const std::exception&) {
+            }
+        }
+        return n;
+    }
+
+    // The program kills itself inside the save at the end of the batch: before the rename or after it.
     QString around_save()
     {
+        const bool before_rename = uniform(0.0, 1.0) < 0.5;
         QString error;
-        auto s = boot(error);
+        auto s = boot(error, before_rename ? QStringLiteral("before") : QStringLiteral("after"));
         if (!s) return error;
         if (QString e = start_batch(*s); !e.isEmpty()) return e;
         if (QString e = charge(*s); !e.isEmpty()) return e;
@@ -258,27 +306,21 @@ private:
         if (!ok(*s, req("click", "event_DROP"))) return QStringLiteral("DROP");
         const QJsonObject finish = req("wait", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}});
         if (!ok(*s, finish)) return QStringLiteral("finish button");
-        pause_ms(300);   // the DROP's own snapshot is on disk
-        const QStringList snaps = files(_recovery);
-        if (snaps.size() != 1) return QStringLiteral("no snapshot before the save");
-        const fs::path snapshot = _recovery / snaps.front().toStdString();
-        const fs::path copy = fs::path(_home.toStdString()) / "snapshot-copy";
-        fs::copy_file(snapshot, copy);
+        if (files(_recovery).size() != 1) return QStringLiteral("no snapshot before the save");
+        const fs::path snapshot = _recovery / files(_recovery).front().toStdString();
         ok(*s, req("click", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}}));
-        pause_ms(int(uniform(0, 400)));
+        if (s->wait_exit(15000) != -1) return QStringLiteral("the save did not end the program");
         s->kill_now();
         const int saved = int(files(_roasts).size());
-        const bool snapshot_left = fs::exists(snapshot);
-        if (saved == 0 && !snapshot_left) return QStringLiteral("batch lost");
-        if (saved == 1 && !snapshot_left) {
-            // The kill came after the snapshot's removal: put the state back that a kill between the save and the
-            // removal leaves, the case this kind checks.
-            fs::copy_file(copy, snapshot);
-            figures = QStringLiteral("killed after the removal; snapshot put back");
+        if (!fs::exists(snapshot)) return QStringLiteral("snapshot gone at a kill inside the save");
+        if (before_rename) {
+            if (saved != 0 || complete_temporaries() != 1) return QStringLiteral("not killed before the rename");
+            figures = QStringLiteral("killed before the rename: the whole temporary file left, no log");
         } else {
-            figures = saved ? QStringLiteral("killed between save and removal") : QStringLiteral("killed before the save");
+            if (saved != 1) return QStringLiteral("not killed after the rename");
+            figures = QStringLiteral("killed after the rename, before the snapshot's removal");
         }
-        return restore_and_check(std::nullopt, saved == 1);
+        return restore_and_check(std::nullopt, !before_rename);
     }
 
     QString during_restore()
@@ -370,6 +412,7 @@ int main(int argc, char** argv)
         QString line = QStringLiteral("trial ") + num(i + 1) + QStringLiteral(" ") + QString::fromLatin1(kind_name(kind)) +
                        QStringLiteral(": ") + (error.isEmpty() ? QStringLiteral("ok") : QStringLiteral("FAILED ") + error);
         if (!trial.figures.isEmpty()) line += QStringLiteral(" · ") + trial.figures;
+        if (trial.restored_from_temporary) line += QStringLiteral(" · newest snapshot was a whole temporary file");
         if (trial.lag_s) line += QStringLiteral(" · snapshot ") + num(*trial.lag_s) + QStringLiteral(" s before the kill");
         out(line);
         if (!error.isEmpty()) ++failed;

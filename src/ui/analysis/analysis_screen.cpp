@@ -71,7 +71,8 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     : QWidget(parent), roasts_dir(std::move(roasts)), library(&lib) {
     setObjectName(QStringLiteral("analysisScreen"));
     std::filesystem::path data = data_dir ? *data_dir : app_data_dir();
-    std::filesystem::path imported = data_dir ? data / "imported" : imported_dir();
+    // Made here when missing, never required: without it only the import is refused.
+    std::filesystem::path imported = data / "imported";
     std::error_code ec;
     std::filesystem::create_directories(imported, ec);
     _importedResolved = std::filesystem::weakly_canonical(imported, ec);

@@ -31,6 +31,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QWheelEvent>
@@ -76,6 +77,7 @@ QWidget* find_widget(const QString& path, const QString& match = {})
 QString widget_text(QWidget* w)
 {
     if (auto* x = qobject_cast<QLabel*>(w)) return x->text();
+    if (auto* x = qobject_cast<QStatusBar*>(w)) return x->currentMessage();
     if (auto* x = qobject_cast<QLineEdit*>(w)) return x->text();
     if (auto* x = qobject_cast<QAbstractButton*>(w)) return x->text();
     if (auto* x = qobject_cast<QComboBox*>(w)) return x->currentText();

@@ -95,7 +95,9 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
     // The operator's own arguments, which Qt never saw; the language restart starts the program with them again.
     app.setProperty("kalvo_arguments", args);
 
-    // 9-11. Error hooks, name and icon, fonts and theme.
+    // 9-11. Error hooks, name and icon, fonts and theme. This is the hooks' only owner: declared after the
+    // application and before the cloud service and the window, they are restored when run() returns, after
+    // those have stopped their threads and before the application object goes.
     const auto hooks = install_error_hooks(&app);
     QApplication::setApplicationName(QStringLiteral("Kalvo Torvela"));
     QApplication::setWindowIcon(QIcon(QDir(theme::assets_dir()).filePath(QStringLiteral("app-icon.png"))));

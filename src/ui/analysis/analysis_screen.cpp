@@ -469,9 +469,11 @@ void AnalysisScreen::_on_finished(JobKind kind, bool cancelledAtEnd, std::option
         }
         if (cancelled && kind != JobKind::IMPORT) status->setText(_("기록 탐색을 취소했습니다."));
         QStringList notices;
-        for (const ArchiveNotice& n : result->notices)
-            notices << _(n.text, {{"file", n.file},
-                                  {"error", n.cause.isEmpty() ? _(n.error) : _(n.error) + QStringLiteral(" (") + n.cause + QLatin1Char(')')}});
+        for (const ArchiveNotice& n : result->notices) {
+            QString why = _(n.error);
+            if (!n.cause.isEmpty() && !why.contains(n.cause)) why += QStringLiteral(" (") + n.cause + QLatin1Char(')');
+            notices << _(n.text, {{"file", n.file}, {"error", why}});
+        }
         if (!notices.isEmpty()) status->setText(notices.join(QLatin1Char('\n')));
     }
     _prune_selection();

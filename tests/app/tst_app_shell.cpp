@@ -60,9 +60,18 @@ private Q_SLOTS:
     void every_linked_library_has_a_notice_and_every_notice_is_linked()
     {
         QString error;
-        const QSet<QString> linked = needed_libraries(binary(), error);
+        QSet<QString> linked = needed_libraries(binary(), error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(!linked.isEmpty());
+        // A sanitizer build also loads the compiler's sanitizer runtimes, which no shipped build carries;
+        // a release build is held to exactly the notices.
+        const QString sanitizers = QStringLiteral(KT_SANITIZE_FLAGS);
+        qInfo("licence notices checked against the %s build%s", KT_BUILD_TYPE,
+              sanitizers.isEmpty() ? "" : qPrintable(QStringLiteral(" with ") + sanitizers));
+        if (!sanitizers.isEmpty()) {
+            const QRegularExpression runtime(QStringLiteral("^lib(asan|ubsan|tsan|lsan|hwasan)\\.so(\\.\\d+)*$"));
+            for (auto it = linked.begin(); it != linked.end();) it = runtime.match(*it).hasMatch() ? linked.erase(it) : std::next(it);
+        }
 
         QFile notices(QDir(data_dir()).filePath(QStringLiteral("THIRD_PARTY_NOTICES.md")));
         QVERIFY(notices.open(QIODevice::ReadOnly));

@@ -431,7 +431,7 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
             if (!_cacheUnsaved) {
                 LOG.warning(format_named(std::string_view("분석 목록 캐시를 저장하지 못했습니다: {file} ({error})"),
                                          {{"file", _cacheFile.string()}, {"error", u8(error_text(e))}}));
-                _notices.emplace_back(NOTICE_CACHE_UNSAVED, path_text(_cacheFile), e);
+                _notices.emplace_back(NOTICE_CACHE_UNSAVED, path_text(_cacheFile.filename()), e);
             }
             _cacheUnsaved = true;
         }
@@ -495,7 +495,7 @@ Json LogArchive::rebuild_index(const std::exception& why)
         }
     }
     _ops.write_atomic(path, json_dumps(Json{{"version", 1}, {"files", files}}, file_layout()));
-    _notices.emplace_back(NOTICE_INDEX_REBUILT, path_text(kept), why);
+    _notices.emplace_back(NOTICE_INDEX_REBUILT, path_text(kept.filename()), why);   // the log has the whole path
     return files;
 }
 

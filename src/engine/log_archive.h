@@ -85,7 +85,7 @@ std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const Archiv
 // the placeholders {file} and {error}) and its values; the screen translates the text and the error's message.
 struct ArchiveNotice {
     const char* text;
-    QString file;
+    QString file;    // the file's name: the log names its whole path
     QString error;   // the failure's message (a Korean source text for the program's own errors)
     QString cause;   // its technical cause, shown as it is; may be empty
     ArchiveNotice(const char* text, QString file, const std::exception& failure);

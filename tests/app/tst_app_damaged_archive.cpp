@@ -134,6 +134,10 @@ private Q_SLOTS:
         const QString status = s.call(req("text", "analysisStatus"))["text"].toString();
         QVERIFY2(status.startsWith(told), qPrintable(status));
         if (lang == QLatin1String("en")) QVERIFY2(!kt::has_hangul(status), qPrintable(status));
+        if (const QByteArray keep = qgetenv("KT_SHOTS_DIR"); !keep.isEmpty()) {
+            const QString png = QDir(QString::fromLocal8Bit(keep)).filePath(QStringLiteral("damaged-%1-%2.png").arg(damage, lang));
+            QVERIFY(s.call(req("grab", "main_window", {{"path", png}}))["ok"].toBool());
+        }
 
         QVERIFY(s.call(req("click", "analysisImportFolder"))["ok"].toBool());
         QVERIFY2(s.call(req("wait", "fileNameEdit", {{"timeout_ms", 10000}}), 15000)["ok"].toBool(), s.output().constData());

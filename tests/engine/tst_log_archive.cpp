@@ -231,7 +231,7 @@ private Q_SLOTS:
         auto notices = a.take_notices();
         QCOMPARE(notices.size(), std::size_t(1));
         QCOMPARE(QString::fromUtf8(notices[0].text), QString::fromUtf8(NOTICE_CACHE_UNSAVED));
-        QCOMPARE(notices[0].file, QString::fromStdString(f.cache.string()));
+        QCOMPARE(notices[0].file, QStringLiteral("analysis-cache.json"));
         if (!folder) QCOMPARE(notices[0].cause, QStringLiteral("read-only file system"));
         QCOMPARE(a.import_logs({f.outside / "b.ktlog"}).at(0).status, QStringLiteral("불러옴"));
         QCOMPARE(titles(a.scan()), (QStringList{"b", "a"}));
@@ -586,7 +586,7 @@ private Q_SLOTS:
         const std::vector<ArchiveNotice> notices = a.take_notices();
         QCOMPARE(notices.size(), std::size_t(1));
         QCOMPARE(QString::fromUtf8(notices[0].text), QString::fromUtf8(NOTICE_INDEX_REBUILT));
-        QCOMPARE(notices[0].file, QString::fromStdString(damaged[0].string()));
+        QCOMPARE(notices[0].file, QString::fromStdString(damaged[0].filename().string()));
 
         // Rebuilt from the copies: what they are is known again, where they came from is not.
         const Json files = a.index();

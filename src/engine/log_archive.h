@@ -90,8 +90,9 @@ struct ArchiveNotice {
     QString cause;   // its technical cause, shown as it is; may be empty
     ArchiveNotice(const char* text, QString file, const std::exception& failure);
 };
+// The index notice leaves the cause to the log: a parser's message is long and tells the operator nothing.
 inline constexpr const char* NOTICE_INDEX_REBUILT =
-    "불러오기 목록(index.json)을 읽지 못해 {file}(으)로 보관하고 불러온 파일로 다시 만들었습니다: {error}";
+    "불러오기 목록(index.json)을 읽지 못해 {file}(으)로 보관하고 불러온 파일로 다시 만들었습니다.";
 inline constexpr const char* NOTICE_CACHE_UNSAVED = "분석 목록 캐시를 저장할 수 없어 캐시 없이 목록을 만듭니다: {error}";
 
 struct ImportResult {

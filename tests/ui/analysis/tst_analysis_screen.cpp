@@ -193,7 +193,7 @@ private Q_SLOTS:
         QCOMPARE(int(f.screen->metadata.size()), 2);
         const QString told = f.screen->status->text();
         QVERIFY2(told.startsWith(QStringLiteral("불러오기 목록(index.json)을 읽지 못해 ")), qPrintable(told));
-        QVERIFY2(told.count(QStringLiteral("parse error at line 1")) == 1, qPrintable(told));   // the cause once
+        QVERIFY2(told.endsWith(QStringLiteral("불러온 파일로 다시 만들었습니다.")), qPrintable(told));   // the cause is the log's
         f.make(1, f.root() / "outside");
         QVERIFY(f.screen->import_paths({f.root() / "outside"}, true));
         f.settle();

@@ -303,9 +303,15 @@ std::string redact(std::string_view text)
     return out;
 }
 
+std::size_t code_points(std::string_view text)
+{
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 void register_secret(std::string_view value)
 {
-    if (value.empty()) return;
+    // A short secret would mask every ordinary occurrence of its letters and show by the masks where it is.
+    if (code_points(value) < MIN_SECRET_LENGTH) return;
     auto& sec = secrets();
     std::lock_guard lock(sec.mutex);
     if (!sec.values.insert(std::string(value)).second) return;
@@ -319,20 +325,22 @@ void register_secret(const QString& value) { register_secret(value.toStdString()
 
 std::string format_log_record(const LogRecord& record)
 {
-    std::string text = local_time_text(record.created);
-    text += ' ';
-    text += level_name(record.level);
-    text += ' ';
-    text += record.name;
-    text += ": ";
-    text += record.message;
+    // Only what was logged is masked: a logger name such as kt.cloud.token is no key of the message.
+    std::string text = record.message;
     if (!record.traceback.empty()) {
         if (text.empty() || text.back() != '\n') text += '\n';
         std::string_view tb = record.traceback;
         while (!tb.empty() && tb.back() == '\n') tb.remove_suffix(1);
         text += tb;
     }
-    return redact(text);
+    std::string line = local_time_text(record.created);
+    line += ' ';
+    line += level_name(record.level);
+    line += ' ';
+    line += record.name;
+    line += ": ";
+    line += redact(text);
+    return line;
 }
 
 void log_message(LogLevel level, std::string_view name, std::string_view message, std::string_view traceback)

@@ -43,6 +43,11 @@ void reset_app_logging();
 // "%(asctime)s %(levelname)s %(name)s: %(message)s" with the traceback lines appended, then masked.
 std::string format_log_record(const LogRecord& record);
 
+// Texts shorter than this many characters are not registered: masked wherever they occur, they would
+// cover ordinary words and numbers and tell by the masks what the secret is. Such a secret must never be
+// logged at all; the key rules of redact still mask it where it stands as a key's value.
+inline constexpr std::size_t MIN_SECRET_LENGTH = 8;
+// Registers a text secret of at least MIN_SECRET_LENGTH characters (code points) for masking.
 void register_secret(std::string_view value);
 void register_secret(const QString& value);
 std::string redact(std::string_view text);

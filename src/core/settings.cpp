@@ -22,10 +22,10 @@ const Logger& settings_log()
 
 constexpr std::array<std::string_view, 3> SECRET_KEYS = {"cloud_token", "cloud_password", "password"};
 
+// Only a text is a secret: the text form of a legacy number would mask that number everywhere.
 void register_value(const Json& value)
 {
-    if (value.is_null()) return;
-    register_secret(value.is_string() ? value.get_ref<const std::string&>() : value.dump());
+    if (value.is_string()) register_secret(value.get_ref<const std::string&>());
 }
 
 std::string describe(const std::exception& e)

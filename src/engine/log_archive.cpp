@@ -76,15 +76,19 @@ std::optional<QString> date_in_offset(double epoch, std::int64_t offset_s)
     return two(d.year(), "04d") + QLatin1Char('-') + two(d.month(), "02d") + QLatin1Char('-') + two(d.day(), "02d");
 }
 
-QString utc_now_iso()
+QString utc_iso(std::int64_t us)
 {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
     const std::int64_t secs = us / 1000000;
     const std::int64_t frac = us % 1000000;
     QString s = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
     if (frac) s += QLatin1Char('.') + two(frac, "06d");
     return s + QStringLiteral("+00:00");
+}
+
+QString utc_now_iso()
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return utc_iso(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
 bool is_text_object(const Json& v)
@@ -122,6 +126,17 @@ void default_rename(const fs::path& from, const fs::path& to)
 }
 
 } // namespace
+
+ArchiveNotice::ArchiveNotice(const char* text_, QString file_, const std::exception& failure)
+    : text(text_), file(std::move(file_))
+{
+    if (const auto* u = dynamic_cast<const UserError*>(&failure)) {
+        error = u->message();
+        cause = qs(u->cause());
+    } else {
+        error = QString::fromUtf8(failure.what());
+    }
+}
 
 bool is_log_extension(const fs::path& path)
 {
@@ -405,28 +420,83 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
             text += json_dumps(next.at(order[k])->value, file_layout());
         }
         text += "}}";
-        _ops.write_atomic(_cacheFile, text);
-        ++_cacheWrites;
-        _cacheSize = std::int64_t(text.size());
+        try {
+            _ops.write_atomic(_cacheFile, text);
+            ++_cacheWrites;
+            _cacheSize = std::int64_t(text.size());
+            _cacheUnsaved = false;
+        } catch (const std::exception& e) {
+            // The cache only saves reading the files again; the next scan tries once more.
+            _cacheSize.reset();
+            if (!_cacheUnsaved) {
+                LOG.warning(format_named(std::string_view("분석 목록 캐시를 저장하지 못했습니다: {file} ({error})"),
+                                         {{"file", _cacheFile.string()}, {"error", u8(error_text(e))}}));
+                _notices.emplace_back(NOTICE_CACHE_UNSAVED, path_text(_cacheFile.filename()), e);
+            }
+            _cacheUnsaved = true;
+        }
     }
     _cache = std::move(next);
     _cacheOrder = std::move(order);
     return filter_logs(std::move(rows), {});
 }
 
-Json LogArchive::index() const
+Json LogArchive::index()
 {
     const fs::path path = index_path();
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return Json::object();
-    const Json doc = read_index_json(path);
-    const auto version = doc.is_object() ? doc.find("version") : doc.end();
-    if (!doc.is_object() || version == doc.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1 ||
-        !doc.contains("files") || !doc.at("files").is_object())
-        throw ArchiveError(QStringLiteral("불러오기 index 형식이 잘못됐습니다"));
-    for (const auto& [k, v] : doc.at("files").items())
-        if (!is_text_object(v)) throw ArchiveError(QStringLiteral("불러오기 index 항목이 잘못됐습니다"));
-    return doc.at("files");
+    try {
+        const Json doc = read_index_json(path);
+        const auto version = doc.is_object() ? doc.find("version") : doc.end();
+        if (!doc.is_object() || version == doc.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1 ||
+            !doc.contains("files") || !doc.at("files").is_object())
+            throw ArchiveError(QStringLiteral("불러오기 index 형식이 잘못됐습니다"));
+        for (const auto& [k, v] : doc.at("files").items())
+            if (!is_text_object(v)) throw ArchiveError(QStringLiteral("불러오기 index 항목이 잘못됐습니다"));
+        return doc.at("files");
+    } catch (const std::exception& e) {
+        return rebuild_index(e);
+    }
+}
+
+Json LogArchive::rebuild_index(const std::exception& why)
+{
+    const fs::path path = index_path();
+    const fs::path kept = keep_damaged(path);
+    LOG.warning(format_named(std::string_view("불러오기 index를 읽지 못해 {kept}(으)로 보관하고 다시 만듭니다 ({error})"),
+                             {{"kept", kept.string()}, {"error", u8(error_text(why))}}));
+    // What each copy is can be read again; where it came from cannot.
+    std::vector<fs::path> copies;
+    std::error_code ec;
+    for (fs::directory_iterator it(_imported, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code rc;
+        if (is_log_extension(it->path()) && !it->is_symlink(rc) && it->is_regular_file(rc)) copies.push_back(it->path());
+    }
+    std::sort(copies.begin(), copies.end());
+    Json files = Json::object();
+    for (const fs::path& copy : copies) {
+        try {
+            const std::string bytes = read_file(copy, ALOG_MAX_BYTES);
+            const auto stamp = file_stamp(copy);
+            QString id;
+            try {
+                id = parse_bytes(bytes).second;
+            } catch (const std::exception&) {
+                // A copy that no longer parses is still a copy: listed without a roast id.
+            }
+            files[copy.filename().string()] = {{"source", ""},
+                                               {"imported_at", u8(utc_iso(stamp ? stamp->mtime_ns / 1000 : 0))},
+                                               {"sha256", sha256_hex(bytes)},
+                                               {"roast_id", u8(id)}};
+        } catch (const std::exception& e) {
+            LOG.warning(format_named(std::string_view("불러온 로그를 index에 다시 넣지 못했습니다: {file} ({error})"),
+                                     {{"file", copy.string()}, {"error", u8(error_text(e))}}));
+        }
+    }
+    _ops.write_atomic(path, json_dumps(Json{{"version", 1}, {"files", files}}, file_layout()));
+    _notices.emplace_back(NOTICE_INDEX_REBUILT, path_text(kept.filename()), why);   // the log has the whole path
+    return files;
 }
 
 std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& paths, bool folder,

@@ -81,6 +81,20 @@ struct ArchiveFilter {
 // Matching rows, newest first by (epoch, path).
 std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query);
 
+// Something the operator should hear about once, apart from a job's result: the source text (Korean, with
+// the placeholders {file} and {error}) and its values; the screen translates the text and the error's message.
+struct ArchiveNotice {
+    const char* text;
+    QString file;    // the file's name: the log names its whole path
+    QString error;   // the failure's message (a Korean source text for the program's own errors)
+    QString cause;   // its technical cause, shown as it is; may be empty
+    ArchiveNotice(const char* text, QString file, const std::exception& failure);
+};
+// The index notice leaves the cause to the log: a parser's message is long and tells the operator nothing.
+inline constexpr const char* NOTICE_INDEX_REBUILT =
+    "불러오기 목록(index.json)을 읽지 못해 {file}(으)로 보관하고 불러온 파일로 다시 만들었습니다.";
+inline constexpr const char* NOTICE_CACHE_UNSAVED = "분석 목록 캐시를 저장할 수 없어 캐시 없이 목록을 만듭니다: {error}";
+
 struct ImportResult {
     QString source;
     QString status;          // IMPORT_DONE, IMPORT_SKIPPED or IMPORT_FAILED
@@ -112,14 +126,21 @@ public:
     const std::filesystem::path& imported() const { return _imported; }
     std::filesystem::path index_path() const { return _imported / "index.json"; }
 
+    // A cache file that cannot be written (a folder in its place, a read-only folder) does not stop the scan:
+    // the rows come from the files and the in-memory cache, and the first failure in a row is noticed.
     std::vector<LogMetadata> scan(const CancelFlag* cancel = nullptr, const ProgressFn& progress = {});
-    Json index() const;
+    // An index that cannot be read or is not one is kept aside as a damaged copy and rebuilt from the
+    // imported files (their source paths are then unknown: empty); only a failure to keep it aside or to
+    // write the rebuilt one fails.
+    Json index();
     std::vector<ImportResult> import_logs(const std::vector<std::filesystem::path>& paths, bool folder = false,
                                           const CancelFlag* cancel = nullptr, const ProgressFn& progress = {});
     void delete_imported(const std::filesystem::path& path);
 
     // How many times the cache file was written (a scan that changes nothing writes nothing).
     int cache_writes() const { return _cacheWrites; }
+    // The notices gathered since the last call.
+    std::vector<ArchiveNotice> take_notices() { return std::exchange(_notices, {}); }
 
 private:
     struct CacheEntry {
@@ -133,6 +154,7 @@ private:
     // Shared so a scan reuses unchanged entries without copying and a cancelled scan leaves the old cache whole.
     using EntryPtr = std::shared_ptr<const CacheEntry>;
     void load_cache();
+    Json rebuild_index(const std::exception& why);
     std::vector<LogMetadata> scan_with(const CancelFlag* cancel, ProgressThrottle& progress);
 
     std::array<std::pair<std::string, std::filesystem::path>, 3> _roots;
@@ -143,7 +165,9 @@ private:
     std::vector<std::string> _cacheOrder;      // keys in the cache file's order
     std::optional<std::int64_t> _cacheSize;    // size of the cache file as last read or written
     bool _cacheLoaded = false;
+    bool _cacheUnsaved = false;                // the last attempt to write the cache file failed
     int _cacheWrites = 0;
+    std::vector<ArchiveNotice> _notices;
 };
 
 } // namespace kt

@@ -176,8 +176,9 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
         return 1;
     }
 
-    // The error hooks are run()'s own, installed before anything can fail and released after the window and
-    // the cloud service (declared after them, so destroyed before them) have stopped their threads.
+    // The error hooks' only owner: declared after the application and before the cloud service and the window,
+    // they are restored when run() returns, after those have stopped their threads and before the application
+    // object goes. Installed before anything can fail.
     const auto hooks = install_error_hooks(&app);
     std::optional<Settings> settings;
     std::optional<ProfileStore> store;

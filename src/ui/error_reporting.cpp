@@ -28,7 +28,7 @@ QString fill(QString tmpl, std::initializer_list<QString> values)
 }
 
 std::mutex g_activeMutex;  // guards g_active
-std::shared_ptr<ErrorHooks> g_active;
+std::weak_ptr<ErrorHooks> g_active;
 
 } // namespace
 
@@ -49,8 +49,11 @@ bool GuardedApplication::notify(QObject* receiver, QEvent* event)
 
 struct ErrorHooks::State {
     QPointer<ErrorNotifier> notifier;
-    MainFailureHandlerRef ownMain, previousMain;
-    ThreadFailureHandlerRef ownThread, previousThread;
+    // The slots own the installed handlers; these only recognise them when restoring.
+    std::weak_ptr<const MainFailureHandler> ownMain;
+    std::weak_ptr<const ThreadFailureHandler> ownThread;
+    MainFailureHandlerRef previousMain;
+    ThreadFailureHandlerRef previousThread;
     QtMessageHandler previousQt = nullptr;
     std::terminate_handler previousTerminate = nullptr;
     bool restored = false;
@@ -110,14 +113,15 @@ std::atomic<ErrorHooks::State*> g_terminateState{nullptr};
 
 ErrorHooks::ErrorHooks(ErrorNotifier* notifier) : _state(std::make_shared<State>()), _notifier(notifier)
 {
+    if (notifier && !notifier->parent()) _ownNotifier.reset(notifier);
     _state->notifier = notifier;
     std::weak_ptr<State> weak = _state;
-    _state->ownMain = std::make_shared<const MainFailureHandler>([weak](std::exception_ptr e, const std::string& trace) {
+    auto ownMain = std::make_shared<const MainFailureHandler>([weak](std::exception_ptr e, const std::string& trace) {
         log_message(LogLevel::CRITICAL, LOGGER,
                     fill(_("처리되지 않은 예외\n%s"), {QString::fromStdString(format_failure(e, trace))}).toStdString());
         if (auto s = weak.lock()) s->announce();
     });
-    _state->ownThread = std::make_shared<const ThreadFailureHandler>(
+    auto ownThread = std::make_shared<const ThreadFailureHandler>(
         [weak](std::exception_ptr e, const std::string& trace, const std::optional<std::string>& name) {
             const QString who = name && !name->empty() ? QString::fromStdString(*name) : _("이름 없음");
             log_message(LogLevel::CRITICAL, LOGGER,
@@ -125,8 +129,10 @@ ErrorHooks::ErrorHooks(ErrorNotifier* notifier) : _state(std::make_shared<State>
                             .toStdString());
             if (auto s = weak.lock()) s->announce();
         });
-    _state->previousMain = set_main_failure_handler(_state->ownMain);
-    _state->previousThread = set_thread_failure_handler(_state->ownThread);
+    _state->ownMain = ownMain;
+    _state->ownThread = ownThread;
+    _state->previousMain = set_main_failure_handler(std::move(ownMain));
+    _state->previousThread = set_thread_failure_handler(std::move(ownThread));
     g_qtState.store(_state.get());
     _state->previousQt = qInstallMessageHandler(qt_message_handler);
     g_terminateState.store(_state.get());
@@ -145,7 +151,11 @@ void ErrorHooks::restore()
         return;
     }
     _state->restored = true;
-    restore_failure_handlers(_state->ownMain, _state->previousMain, _state->ownThread, _state->previousThread);
+    // A handler no slot holds any more cannot be in a slot: null stands for "not ours".
+    const MainFailureHandlerRef ownMain = _state->ownMain.lock();
+    const ThreadFailureHandlerRef ownThread = _state->ownThread.lock();
+    restore_failure_handlers(ownMain, ownMain ? std::move(_state->previousMain) : main_failure_handler(), ownThread,
+                             ownThread ? std::move(_state->previousThread) : thread_failure_handler());
     qInstallMessageHandler(_state->previousQt);
     ErrorHooks::State* expected = _state.get();
     g_qtState.compare_exchange_strong(expected, nullptr);
@@ -153,9 +163,11 @@ void ErrorHooks::restore()
     expected = _state.get();
     g_terminateState.compare_exchange_strong(expected, nullptr);
 
-    std::shared_ptr<ErrorHooks> dropped;  // released after the lock, in case it is the last reference
+    std::shared_ptr<ErrorHooks> active;  // released after the lock, in case it is the last reference
     std::lock_guard lock(g_activeMutex);
-    if (g_active.get() == this) std::swap(dropped, g_active);
+    // An expired slot may only be these hooks on their way out.
+    active = g_active.lock();
+    if (!active || active.get() == this) g_active.reset();
 }
 
 std::shared_ptr<ErrorHooks> install_error_hooks(QObject* parent)
@@ -171,7 +183,7 @@ std::shared_ptr<ErrorHooks> install_error_hooks(QObject* parent)
 std::shared_ptr<ErrorHooks> active_error_hooks()
 {
     std::lock_guard lock(g_activeMutex);
-    return g_active;
+    return g_active.lock();
 }
 
 } // namespace kt

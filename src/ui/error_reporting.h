@@ -65,7 +65,10 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
-// The installed handlers and the ones they replaced.
+// The installed handlers and the ones they replaced. Whoever installs the hooks owns them and decides when
+// they are restored (the application: when run() returns, before the application object goes); the active
+// slot only refers to them, so nothing is left to a static's destruction after main returns. A notifier
+// without a parent belongs to the hooks.
 class ErrorHooks {
 public:
     explicit ErrorHooks(ErrorNotifier* notifier);
@@ -78,16 +81,19 @@ public:
     // the Qt message handler always. Empties the active slot when it holds these hooks.
     void restore();
 
-    struct State;  // shared with the installed handlers, which may outlive a call into them
+    struct State;  // the installed handlers refer to it weakly: a handler kept by someone else outlives it
 
 private:
     std::shared_ptr<State> _state;
     ErrorNotifier* _notifier;
+    std::unique_ptr<ErrorNotifier> _ownNotifier;  // set when the notifier has no parent
 };
 
 // Restores the active hooks, if any, then installs new ones on a new notifier with the given parent
-// (the application object in the program) and makes them the active ones.
-std::shared_ptr<ErrorHooks> install_error_hooks(QObject* parent = nullptr);
+// (the application object in the program) and makes them the active ones. The caller holds the only
+// owning reference: the hooks are restored when it lets go of them.
+[[nodiscard]] std::shared_ptr<ErrorHooks> install_error_hooks(QObject* parent = nullptr);
+// The active hooks while their owner keeps them, else nothing.
 std::shared_ptr<ErrorHooks> active_error_hooks();
 
 } // namespace kt

@@ -60,9 +60,25 @@ private Q_SLOTS:
     void every_linked_library_has_a_notice_and_every_notice_is_linked()
     {
         QString error;
-        const QSet<QString> linked = needed_libraries(binary(), error);
+        QSet<QString> linked = needed_libraries(binary(), error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(!linked.isEmpty());
+        // A release build is held to exactly the notices. A sanitizer build also loads the compiler's
+        // sanitizer runtimes, which no shipped build carries. An unoptimised (Debug) link keeps inline
+        // references that an optimised one drops, so it names a few libraries that the noticed ones already
+        // load (Qt's D-Bus and print support, the GL dispatch) and may leave out the loader: there only the
+        // other libraries are compared, one way.
+        const QString sanitizers = QStringLiteral(KT_SANITIZE_FLAGS);
+        const bool debug = QStringLiteral(KT_BUILD_TYPE) == QLatin1String("Debug");
+        qInfo("licence notices checked against the %s build%s", KT_BUILD_TYPE,
+              sanitizers.isEmpty() ? "" : qPrintable(QStringLiteral(" with ") + sanitizers));
+        const QRegularExpression runtime(QStringLiteral("^lib(asan|ubsan|tsan|lsan|hwasan)\\.so(\\.\\d+)*$"));
+        const QSet<QString> debug_only{QStringLiteral("libQt6DBus.so.6"), QStringLiteral("libQt6PrintSupport.so.6"),
+                                       QStringLiteral("libGLX.so.0"), QStringLiteral("libOpenGL.so.0")};
+        for (auto it = linked.begin(); it != linked.end();) {
+            const bool ignored = (!sanitizers.isEmpty() && runtime.match(*it).hasMatch()) || (debug && debug_only.contains(*it));
+            it = ignored ? linked.erase(it) : std::next(it);
+        }
 
         QFile notices(QDir(data_dir()).filePath(QStringLiteral("THIRD_PARTY_NOTICES.md")));
         QVERIFY(notices.open(QIODevice::ReadOnly));
@@ -86,7 +102,8 @@ private Q_SLOTS:
         const QSet<QString> missing = linked - named;
         const QSet<QString> stale = named - linked;
         QVERIFY2(missing.isEmpty(), qPrintable("linked without a notice: " + QStringList(missing.values()).join(", ")));
-        QVERIFY2(stale.isEmpty(), qPrintable("notice for a library not linked: " + QStringList(stale.values()).join(", ")));
+        if (!debug)
+            QVERIFY2(stale.isEmpty(), qPrintable("notice for a library not linked: " + QStringList(stale.values()).join(", ")));
         for (const QString& f : files) {
             QFile text(QDir(data_dir()).filePath(f));
             QVERIFY2(text.open(QIODevice::ReadOnly), qPrintable(f));

@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 #include "core/logging.h"
+#include "core/settings.h"
 #include "support/test_main.h"
 #include "support/test_support.h"
 
@@ -106,6 +107,51 @@ private Q_SLOTS:
         const std::string text = format_log_record(r);
         QVERIFY(text.find("s3cr3tTOKEN") == std::string::npos);
         QVERIFY(text.find("ValueError: bad [가림]") != std::string::npos);
+    }
+
+    // Secrets as the program meets them, against lines of the logger whose name ends in a key word.
+    void registered_secrets_against_token_logger_data()
+    {
+        QTest::addColumn<QString>("how");        // "text": register_secret; "settings": a stored settings value
+        QTest::addColumn<QByteArray>("stored");  // the secret's text, or the settings file's JSON value
+        QTest::addColumn<QString>("secret");     // the text a line carries
+        QTest::addColumn<bool>("masked");
+        QTest::newRow("one letter") << "text" << QByteArray("e") << "e" << false;
+        QTest::newRow("a digit") << "text" << QByteArray("1") << "1" << false;
+        QTest::newRow("seven letters") << "text" << QByteArray("passwd7") << "passwd7" << false;
+        QTest::newRow("non-text value") << "settings" << QByteArray("12345678901") << "12345678901" << false;
+        QTest::newRow("real token") << "text" << QByteArray("eyJ0eXAiOiJKV1Qi.e1.sig") << "eyJ0eXAiOiJKV1Qi.e1.sig" << true;
+        QTest::newRow("token from settings") << "settings" << QByteArray("\"tok-41d3-e1e1-stored\"")
+                                             << "tok-41d3-e1e1-stored" << true;
+        QTest::newRow("eight Korean letters") << "text" << QByteArray("비밀번호비밀번호") << "비밀번호비밀번호" << true;
+    }
+    void registered_secrets_against_token_logger()
+    {
+        QFETCH(QString, how);
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, secret);
+        QFETCH(bool, masked);
+        if (how == QLatin1String("text")) {
+            register_secret(stored.toStdString());
+        } else {
+            QTemporaryDir dir;
+            const fs::path path = fs::path(dir.path().toStdString()) / "settings.json";
+            write_file_atomic(path, "{\"cloud_password\": " + stored.toStdString() + "}");
+            Settings settings(path);
+        }
+        const std::string s = secret.toStdString();
+        auto line = [](const std::string& message) {
+            return format_log_record(LogRecord{LogLevel::WARNING, "kt.cloud.token", message, {}, 0});
+        };
+        // Ordinary words and numbers, and the logger's own name, are never masked.
+        const std::string ordinary = "자격 증명 저장소를 쓸 수 없어 클라우드 로그인은 이번 실행 동안만 유지됩니다: "
+                                     "secret service error 1, retry e1 at 10:15";
+        const QString shown = QString::fromStdString(line(ordinary));
+        QVERIFY2(shown.endsWith(QString::fromStdString(" WARNING kt.cloud.token: " + ordinary)), qPrintable(shown));
+        const std::string carrying = "응답에 " + s + " 포함";
+        const std::string expected = masked ? "응답에 [가림] 포함" : carrying;
+        QCOMPARE(QString::fromStdString(line(carrying)).section(QStringLiteral("kt.cloud.token: "), 1),
+                 QString::fromStdString(expected));
     }
 };
 KT_TEST_CLASS(LogMasking)

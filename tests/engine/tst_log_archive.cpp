@@ -175,6 +175,82 @@ private Q_SLOTS:
         QCOMPARE(json_parse(read_file(f.cache))["version"], Json(1));
     }
 
+    // The cache is trusted only for a file of the same time and size.
+    void changed_files_are_read_again_data()
+    {
+        QTest::addColumn<bool>("sameTime");
+        QTest::addColumn<bool>("sameSize");
+        QTest::newRow("rewritten with the same time, another size") << true << false;
+        QTest::newRow("touched, same size") << false << true;
+    }
+    void changed_files_are_read_again()
+    {
+        QFETCH(bool, sameTime);
+        QFETCH(bool, sameSize);
+        Folders f;
+        const fs::path file = f.roasts / "a.ktlog";
+        write_log(file, titled(QStringLiteral("before")));
+        const auto time = fs::last_write_time(file);
+        const auto size = fs::file_size(file);
+        LogArchive a = f.archive();
+        QCOMPARE(titles(a.scan()), QStringList{"before"});
+        write_log(file, titled(sameSize ? QStringLiteral("after!") : QStringLiteral("after, and longer")));
+        QCOMPARE(fs::file_size(file) == size, sameSize);
+        fs::last_write_time(file, sameTime ? time : time + std::chrono::seconds(5));
+        const auto rows = a.scan();
+        QCOMPARE(titles(rows), QStringList{sameSize ? "after!" : "after, and longer"});
+        QCOMPARE(rows[0].size, std::int64_t(fs::file_size(file)));
+    }
+
+    // The cache only saves reading files again: a cache file that cannot be written leaves the listing and
+    // the import whole, and is told once until a write succeeds again.
+    void unwritable_cache_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("a folder in its place") << true;
+        QTest::newRow("writes fail") << false;
+    }
+    void unwritable_cache()
+    {
+        QFETCH(bool, folder);
+        Folders f;
+        write_log(f.roasts / "a.ktlog", titled(QStringLiteral("a")));
+        write_log(f.outside / "b.ktlog", titled(QStringLiteral("b"), 1.8e9));
+        if (folder) {
+            fs::create_directories(f.cache);
+            write_text(f.cache / "mine.txt", "kept");
+        }
+        bool fail = !folder;
+        ArchiveFileOps ops;
+        ops.write_atomic = [&](const fs::path& p, std::string_view bytes) {
+            if (fail && p == f.cache) throw FileError(QStringLiteral("파일을 저장하지 못했습니다"), "read-only file system");
+            atomic_bytes(p, bytes);
+        };
+        LogArchive a = f.archive(ops);
+        QCOMPARE(titles(a.scan()), QStringList{"a"});
+        auto notices = a.take_notices();
+        QCOMPARE(notices.size(), std::size_t(1));
+        QCOMPARE(QString::fromUtf8(notices[0].text), QString::fromUtf8(NOTICE_CACHE_UNSAVED));
+        QCOMPARE(notices[0].file, QStringLiteral("analysis-cache.json"));
+        if (!folder) QCOMPARE(notices[0].cause, QStringLiteral("read-only file system"));
+        QCOMPARE(a.import_logs({f.outside / "b.ktlog"}).at(0).status, QStringLiteral("불러옴"));
+        QCOMPARE(titles(a.scan()), (QStringList{"b", "a"}));
+        QVERIFY(a.take_notices().empty());
+        QCOMPARE(a.cache_writes(), 0);
+        if (folder) {
+            QCOMPARE(read_file(f.cache / "mine.txt"), std::string("kept"));
+            return;
+        }
+        fail = false;
+        a.scan();
+        QCOMPARE(a.cache_writes(), 1);
+        QVERIFY(a.take_notices().empty());
+        fail = true;
+        write_log(f.roasts / "c.ktlog", titled(QStringLiteral("c"), 1.9e9));
+        QCOMPARE(titles(a.scan()), (QStringList{"c", "b", "a"}));
+        QCOMPARE(a.take_notices().size(), std::size_t(1));
+    }
+
     void cancel_and_bounded_progress()
     {
         Folders f;
@@ -455,34 +531,102 @@ private Q_SLOTS:
         QCOMPARE(read_file(a.index_path()), index_before);
     }
 
-    void malformed_index()
+    // Whatever stands for the index and is none: kept aside as it was, rebuilt from the copies, imports go on.
+    void damaged_index_is_kept_and_rebuilt_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("other version") << "file" << QByteArray("{\"version\": 2, \"files\": {}}");
+        QTest::newRow("not an object") << "file" << QByteArray("[]");
+        QTest::newRow("entry with a number") << "file" << QByteArray("{\"version\": 1, \"files\": {\"a\": {\"sha256\": 5}}}");
+        QTest::newRow("entry not an object") << "file" << QByteArray("{\"version\": 1, \"files\": {\"a\": 3}}");
+        QTest::newRow("truncated") << "file" << QByteArray("{\"version\": 1, \"files\": {\"kept.ktlog\": {\"source\": \"/x");
+        QTest::newRow("garbage") << "file" << QByteArray("\x00\xff\xfe garbage \x01", 13);
+        QTest::newRow("nested too deeply") << "file" << QByteArray(200, '[') + QByteArray(200, ']');
+        QTest::newRow("empty") << "file" << QByteArray();
+        QTest::newRow("unreadable") << "unreadable" << QByteArray("{\"version\": 1, \"files\": {}}");
+        QTest::newRow("a folder in its place") << "folder" << QByteArray("inside");
+    }
+    void damaged_index_is_kept_and_rebuilt()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, bytes);
+        if (kind == QLatin1String("unreadable") && ::geteuid() == 0) QSKIP("root reads a file without read permission");
+        Folders f;
+        write_log(f.outside / "a.ktlog", titled(QStringLiteral("a")));
+        fs::create_directories(f.imported);
+        const RoastLog kept = titled(QStringLiteral("kept"), 1.6e9);
+        write_log(f.imported / "kept.ktlog", kept);
+        write_text(f.imported / "odd.alog", "{'timex': [1, 2");   // a copy that no longer parses
+        write_text(f.imported / "notes.txt", "not a log");
+        const fs::path index = f.imported / "index.json";
+        if (kind == QLatin1String("folder")) {
+            fs::create_directories(index);
+            write_text(index / "inside.txt", bytes.toStdString());
+        } else {
+            write_text(index, bytes.toStdString());
+            if (kind == QLatin1String("unreadable")) fs::permissions(index, fs::perms::none);
+        }
+        LogArchive a = f.archive();
+        QCOMPARE(titles(a.scan()), QStringList{"kept"});
+
+        const auto results = a.import_logs({f.outside / "a.ktlog"});
+        QCOMPARE(results_text(results), QStringLiteral("불러옴:앱 폴더에 원본 그대로 복사"));
+        // The damaged index is beside the new one, as it was.
+        std::vector<fs::path> damaged;
+        for (const auto& e : fs::directory_iterator(f.imported))
+            if (e.path().filename().string().rfind("index.json.damaged-", 0) == 0) damaged.push_back(e.path());
+        QCOMPARE(damaged.size(), std::size_t(1));
+        if (kind == QLatin1String("folder")) {
+            QCOMPARE(read_file(damaged[0] / "inside.txt"), bytes.toStdString());
+        } else {
+            fs::permissions(damaged[0], fs::perms::owner_read);
+            QCOMPARE(read_file(damaged[0]), bytes.toStdString());
+        }
+        const std::vector<ArchiveNotice> notices = a.take_notices();
+        QCOMPARE(notices.size(), std::size_t(1));
+        QCOMPARE(QString::fromUtf8(notices[0].text), QString::fromUtf8(NOTICE_INDEX_REBUILT));
+        QCOMPARE(notices[0].file, QString::fromStdString(damaged[0].filename().string()));
+
+        // Rebuilt from the copies: what they are is known again, where they came from is not.
+        const Json files = a.index();
+        QCOMPARE(files.size(), std::size_t(3));
+        const Json& k = files.at("kept.ktlog");
+        QCOMPARE(k["source"], Json(""));
+        QCOMPARE(k["sha256"].get<std::string>(), sha(read_file(f.imported / "kept.ktlog")));
+        QCOMPARE(QString::fromStdString(k["roast_id"].get<std::string>()), kept.roast_id.toLower().remove('-'));
+        QCOMPARE(files.at("odd.alog")["roast_id"], Json(""));
+        QCOMPARE(files.at("a.ktlog")["source"].get<std::string>(), fs::canonical(f.outside / "a.ktlog").string());
+        QVERIFY(a.take_notices().empty());
+        // Duplicates are known as before, and a deletion works on the rebuilt index.
+        QCOMPARE(a.import_logs({f.outside / "a.ktlog"}).at(0).status, QStringLiteral("건너뜀"));
+        a.delete_imported(f.imported / "kept.ktlog");
+        QVERIFY(!a.index().contains("kept.ktlog"));
+        QCOMPARE(titles(a.scan()), QStringList{"a"});
+    }
+
+    void rebuilt_index_that_cannot_be_written_fails_the_import()
     {
         Folders f;
         write_log(f.outside / "a.ktlog", titled(QStringLiteral("a")));
         fs::create_directories(f.imported);
-        write_log(f.imported / "kept.ktlog", titled(QStringLiteral("kept")));
-        LogArchive a = f.archive();
-        for (const auto& [text, message] :
-             std::vector<std::pair<std::string, QString>>{{"{\"version\": 2, \"files\": {}}", "불러오기 index 형식이 잘못됐습니다"},
-                                                          {"[]", "불러오기 index 형식이 잘못됐습니다"},
-                                                          {"{\"version\": 1, \"files\": {\"a\": {\"sha256\": 5}}}",
-                                                           "불러오기 index 항목이 잘못됐습니다"},
-                                                          {"{\"version\": 1, \"files\": {\"a\": 3}}", "불러오기 index 항목이 잘못됐습니다"}}) {
-            write_text(a.index_path(), text);
-            try {
-                a.import_logs({f.outside / "a.ktlog"});
-                QFAIL("import went on");
-            } catch (const ArchiveError& e) {
-                QCOMPARE(e.message(), message);
-            }
-            QVERIFY_THROWS_EXCEPTION(ArchiveError, a.delete_imported(f.imported / "kept.ktlog"));
-            QVERIFY(fs::exists(f.imported / "kept.ktlog"));
-            QCOMPARE(titles(a.scan()), QStringList{"kept"});
+        write_text(f.imported / "index.json", "not json");
+        bool fail_index = true;
+        ArchiveFileOps ops;
+        ops.write_atomic = [&](const fs::path& p, std::string_view bytes) {
+            if (fail_index && p.filename() == "index.json") throw FileError(QStringLiteral("디스크가 가득 찼습니다"));
+            atomic_bytes(p, bytes);
+        };
+        LogArchive a = f.archive(ops);
+        try {
+            a.import_logs({f.outside / "a.ktlog"});
+            QFAIL("import went on");
+        } catch (const FileError& e) {
+            QCOMPARE(e.message(), QStringLiteral("디스크가 가득 찼습니다"));
         }
-        write_text(a.index_path(), std::string(200, '[') + std::string(200, ']'));
-        QVERIFY_THROWS_EXCEPTION(UserError, a.index());
-        write_text(a.index_path(), "not json");
-        QVERIFY_THROWS_EXCEPTION(UserError, a.index());
+        QVERIFY(!fs::exists(f.imported / "a.ktlog"));
+        fail_index = false;
+        QCOMPARE(a.import_logs({f.outside / "a.ktlog"}).at(0).status, QStringLiteral("불러옴"));
     }
 };
 KT_TEST_CLASS(TestArchiveImport)

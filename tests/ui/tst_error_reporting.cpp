@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "ui/error_reporting.h"
 
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QThread>
@@ -151,6 +152,34 @@ private Q_SLOTS:
         qDebug("chatter");
         QVERIFY(logs.contains(LogLevel::DEBUG, "Qt debug: chatter"));
         QCOMPARE(notices.count(), 1);
+    }
+
+    // The installer is the hooks' only owner: letting go restores everything and frees a parentless notifier,
+    // and the active slot does not keep them for a static's destruction after main returns.
+    void hooks_end_with_their_owner()
+    {
+        const MainFailureHandlerRef mainBefore = main_failure_handler();
+        const ThreadFailureHandlerRef threadBefore = thread_failure_handler();
+        const QtMessageHandler qtBefore = current_qt_handler();
+        QPointer<ErrorNotifier> orphan, child;
+        QObject parent;
+        {
+            auto hooks = install_error_hooks();
+            orphan = hooks->notifier();
+            QVERIFY(active_error_hooks() == hooks);
+            QVERIFY(main_failure_handler() != mainBefore);
+        }
+        QVERIFY(!active_error_hooks());
+        QVERIFY(orphan.isNull());
+        QVERIFY(main_failure_handler() == mainBefore);
+        QVERIFY(thread_failure_handler() == threadBefore);
+        QVERIFY(current_qt_handler() == qtBefore);
+        {
+            auto hooks = install_error_hooks(&parent);
+            child = hooks->notifier();
+        }
+        QVERIFY(!child.isNull());   // the parent's to delete
+        QVERIFY(main_failure_handler() == mainBefore);
     }
 
     void reinstall_and_restore_chain_to_the_originals()

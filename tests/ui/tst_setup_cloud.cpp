@@ -296,7 +296,8 @@ private Q_SLOTS:
         QCOMPARE(rig.store.get("mb-1")->data().cloud_registered, tick);
         if (!tick) {
             QVERIFY(mid.empty());
-            for (const auto& [id, m] : rig.fake.state()["machines"].items())
+            const Json machines = rig.fake.state()["machines"];
+            for (const auto& [id, m] : machines.items())
                 QVERIFY(m.value("name", "") != "창고 1호기");
             return;
         }

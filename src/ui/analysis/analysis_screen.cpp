@@ -400,11 +400,12 @@ void AnalysisScreen::_start_task(JobKind kind, std::function<JobResult(const Can
         post([done, total, stage](AnalysisScreen* s) { s->_on_progress(done, total, stage); });
     };
     // Texts are translated on the main thread: the worker only carries the raw error text.
-    _task->thread.start("analysis-archive", [job = std::move(job), cancel, progressFn, post, kind] {
+    _task->thread.start("analysis-archive", [job = std::move(job), cancel, progressFn, post, kind, arch = archive] {
         std::optional<JobResult> result;
         QString error;
         try {
             result = job(*cancel, progressFn);
+            result->notices = arch->take_notices();
         } catch (const std::exception& ex) {
             error = error_text(ex);
             if (error.isEmpty()) error = QStringLiteral("?");
@@ -468,6 +469,13 @@ void AnalysisScreen::_on_finished(JobKind kind, bool cancelledAtEnd, std::option
             tabs->setCurrentIndex(2);
         }
         if (cancelled && kind != JobKind::IMPORT) status->setText(_("기록 탐색을 취소했습니다."));
+        QStringList notices;
+        for (const ArchiveNotice& n : result->notices) {
+            QString why = _(n.error);
+            if (!n.cause.isEmpty() && !why.contains(n.cause)) why += QStringLiteral(" (") + n.cause + QLatin1Char(')');
+            notices << _(n.text, {{"file", n.file}, {"error", why}});
+        }
+        if (!notices.isEmpty()) status->setText(notices.join(QLatin1Char('\n')));
     }
     _prune_selection();
     apply_filters();

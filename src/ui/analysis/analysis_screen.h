@@ -53,6 +53,7 @@ public:
         std::vector<LogMetadata> rows;
         Json index = Json::object();
         std::vector<ImportResult> results;
+        std::vector<ArchiveNotice> notices;
     };
 
     AnalysisScreen(std::filesystem::path roasts_dir, ProfileLibrary& library, QWidget* parent = nullptr,

@@ -182,7 +182,7 @@ private Q_SLOTS:
         QCOMPARE(int(f.screen->metadata.size()), copies);
     }
 
-    void malformedIndexFailsImportButListsFiles() {
+    void damagedIndexIsKeptAsideAndImportGoesOn() {
         Fixture f;
         f.make(2, f.roasts());
         std::filesystem::create_directories(f.root() / "data" / "imported");
@@ -192,11 +192,33 @@ private Q_SLOTS:
         idx.close();
         f.open();
         QCOMPARE(int(f.screen->metadata.size()), 2);
+        const QString told = f.screen->status->text();
+        QVERIFY2(told.startsWith(QStringLiteral("불러오기 목록(index.json)을 읽지 못해 ")), qPrintable(told));
+        QVERIFY2(told.endsWith(QStringLiteral("불러온 파일로 다시 만들었습니다.")), qPrintable(told));   // the cause is the log's
         f.make(1, f.root() / "outside");
         QVERIFY(f.screen->import_paths({f.root() / "outside"}, true));
         f.settle();
-        QVERIFY2(f.screen->status->text().startsWith(QStringLiteral("기록 작업 실패: ")), qPrintable(f.screen->status->text()));
+        QCOMPARE(f.screen->import_summary->text(), QStringLiteral("불러옴 1개 · 건너뜀 0개 · 실패 0개"));
+        QCOMPARE(int(f.screen->metadata.size()), 3);
+        QCOMPARE(f.screen->status->text(), told);   // told once
+    }
+
+    void unwritableCacheIsToldOnce() {
+        Fixture f;
+        f.make(2, f.roasts());
+        std::filesystem::create_directories(f.root() / "data" / "analysis-cache.json");
+        f.open();
         QCOMPARE(int(f.screen->metadata.size()), 2);
+        QVERIFY2(f.screen->status->text().startsWith(QStringLiteral("분석 목록 캐시를 저장할 수 없어 캐시 없이 목록을 만듭니다: ")),
+                 qPrintable(f.screen->status->text()));
+        f.screen->status->clear();
+        f.make(1, f.root() / "outside");
+        QVERIFY(f.screen->import_paths({f.root() / "outside"}, true));
+        f.settle();
+        QCOMPARE(f.screen->import_summary->text(), QStringLiteral("불러옴 1개 · 건너뜀 0개 · 실패 0개"));
+        QCOMPARE(int(f.screen->metadata.size()), 3);
+        QVERIFY2(f.screen->status->text().isEmpty(), qPrintable(f.screen->status->text()));
+        QVERIFY(std::filesystem::is_directory(f.root() / "data" / "analysis-cache.json"));
     }
 
     void deleteOnlyImportedCopies_data() {
@@ -232,18 +254,11 @@ private Q_SLOTS:
         QVERIFY(f.screen->busy());
         QVERIFY(!f.screen->delete_btn->isEnabled());   // never while a job runs
         f.settle();
-        QCOMPARE(std::filesystem::exists(to_path(copy)), damaged_index);
+        QVERIFY(!std::filesystem::exists(to_path(copy)));   // a damaged index is rebuilt first
         QVERIFY(std::filesystem::exists(f.root() / "outside" / "r1000.ktlog"));   // the original stays
-        if (damaged_index) {
-            QVERIFY2(f.screen->status->text().startsWith(QStringLiteral("기록 작업 실패: ")), qPrintable(f.screen->status->text()));
-            QCOMPARE(int(f.screen->metadata.size()), 2);
-            f.screen->reload();   // a scan still lists every file, without source paths
-            f.settle();
-            QCOMPARE(int(f.screen->metadata.size()), 2);
-        } else {
-            QCOMPARE(int(f.screen->metadata.size()), 1);
-            QCOMPARE(f.screen->metadata.front().path, own);
-        }
+        QCOMPARE(f.screen->status->text().startsWith(QStringLiteral("불러오기 목록(index.json)을 읽지 못해 ")), damaged_index);
+        QCOMPARE(int(f.screen->metadata.size()), 1);
+        QCOMPARE(f.screen->metadata.front().path, own);
     }
 
     void stopWithAndWithoutJob() {

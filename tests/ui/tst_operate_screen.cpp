@@ -1101,6 +1101,7 @@ private Q_SLOTS:
         rig.op->permissions_changed();
         SampleRig::pump();
         QVERIFY2(drop->text().contains(QStringLiteral("눌러서 기록")), qPrintable(drop->text()));
+        rig.clock.advance(OperateScreen::REPEAT_PRESS_S + 0.5);   // a new press, not a bounce of the first
         rig.screen->_press(RoastEvent::DROP);
         QVERIFY(rig.op->session.has_event(RoastEvent::DROP));
         QCOMPARE(ejects, 1);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -466,6 +467,44 @@ private:
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+    // A decimal of at most 15 significant digits and a power of ten within 10^±22 is one exact
+    // multiplication or division of two exactly held doubles, hence correctly rounded (Clinger's
+    // fast path); most readings in roast files are such. nullopt for everything else.
+    static std::optional<double> short_decimal(const char* p, const char* end) {
+        static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        std::uint64_t mantissa = 0;
+        int significant = 0;
+        int exp10 = 0;
+        bool fraction = false;
+        for (; p < end; ++p) {
+            const char c = *p;
+            if (c == '.') {
+                fraction = true;
+                continue;
+            }
+            if (c == 'e' || c == 'E') break;
+            if (mantissa != 0 || c != '0') ++significant;
+            if (significant > 15) return std::nullopt;
+            mantissa = mantissa * 10 + std::uint64_t(c - '0');
+            if (fraction) --exp10;
+        }
+        if (p < end) {
+            ++p;
+            bool minus = false;
+            if (*p == '+' || *p == '-') minus = *p++ == '-';
+            int e = 0;
+            for (; p < end; ++p) {
+                e = e * 10 + (*p - '0');
+                if (e > 400) return std::nullopt;
+            }
+            exp10 += minus ? -e : e;
+        }
+        if (exp10 < -22 || exp10 > 22) return std::nullopt;
+        const double m = double(mantissa);
+        return exp10 < 0 ? m / POW10[-exp10] : m * POW10[exp10];
+    }
+
     // The common forms (plain digits, a fraction, an exponent) straight from the text; underscores,
     // leading zeros, overflow and malformed numbers take the careful path below.
     Json number(bool negative) {
@@ -498,6 +537,10 @@ private:
                 return negative ? -v : v;
             }
         } else if (plain) {
+            if (auto d = short_decimal(start, q)) {
+                _p = q;
+                return negative ? -*d : *d;
+            }
             double d = 0.0;
             const auto [ptr, ec] = std::from_chars(start, q, d);
             if (ec == std::errc() && ptr == q) {
@@ -741,6 +784,23 @@ std::string read_log_text(const std::filesystem::path& path) {
     if (bytes.size() > ALOG_MAX_BYTES) too_large(bytes.size());
     if (!is_valid_utf8(bytes)) throw TextDecodeError(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다"));
     return bytes;
+}
+
+void discard_tree(Json& tree) {
+    if (tree.is_array()) {
+        auto& items = tree.get_ref<Json::array_t&>();
+        for (Json& item : items) {
+            if (item.is_structured()) discard_tree(item);
+        }
+        items.clear();
+    } else if (tree.is_object()) {
+        auto& entries = tree.get_ref<Json::object_t&>();
+        for (auto& entry : entries) {
+            if (entry.second.is_structured()) discard_tree(entry.second);
+        }
+        entries.clear();
+    }
+    tree = Json();
 }
 
 Json read_dict(const std::filesystem::path& path) { return loads(read_log_text(path)); }

@@ -50,6 +50,11 @@ Json read_dict(const std::filesystem::path& path);
 // Reads the bytes read_dict would parse (byte-order mark removed, size checked, UTF-8 checked).
 std::string read_log_text(const std::filesystem::path& path);
 
+// Frees a tree leaves first and leaves null. nlohmann's own destructor first moves every child of a
+// container onto a heap stack, which for a large log costs a third of its parse. Recurses as deep
+// as the tree: meant for trees from loads (at most ALOG_MAX_DEPTH levels).
+void discard_tree(Json& tree);
+
 // dumps first, then an atomic synced write readable by the owner only.
 void write_dict(const std::filesystem::path& path, const Json& mapping);
 

@@ -440,7 +440,8 @@ std::optional<std::int64_t> stored_offset(const Json& v) {
 
 // ---------------------------------------------------------------- reading
 
-RoastLog convert(const Json& m) {
+// owned: the caller gives up `m`, so carried values are moved out of it instead of copied.
+RoastLog convert(const Json& m, bool owned) {
     if (!m.is_object()) shape("the file is not a mapping");
     const Json* tvl = json_member(m, TVL_KEY);
     const bool native = tvl != nullptr;
@@ -865,7 +866,7 @@ RoastLog convert(const Json& m) {
     // write -> read -> write keeps the key order and the log compares equal to the one written.
     // Carried keys are written before "recording_version" and regenerated ones after it, so only
     // keys after it can be the writer's own.
-    const Json own_timex = log.aux_temp ? written_timex(log) : Json();
+    const Json own_timex = native && log.aux_temp && aux_marker ? written_timex(log) : Json();
     bool after_artisan_block = false;
     for (auto it = m.begin(); it != m.end(); ++it) {
         const std::string& key = it.key();
@@ -881,7 +882,9 @@ RoastLog convert(const Json& m) {
                     continue;
             }
         }
-        log.unknown[key] = it.value();
+        // m is not const when owned (read_log's own mapping).
+        if (owned) log.unknown[key] = std::move(const_cast<Json&>(it.value()));
+        else log.unknown[key] = it.value();
     }
     if (!native && fahrenheit) convert_extra_channels(log.unknown);
 
@@ -983,9 +986,11 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
     }
 }
 
-RoastLog from_alog(const Json& mapping) {
+namespace {
+
+RoastLog from_alog_as(const Json& mapping, bool owned) {
     try {
-        return convert(mapping);
+        return convert(mapping, owned);
     } catch (const AlogFormatError&) {
         throw;
     } catch (const RoastLogError& e) {
@@ -999,8 +1004,15 @@ RoastLog from_alog(const Json& mapping) {
     }
 }
 
+} // namespace
+
+RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
+
 RoastLog read_log(const std::filesystem::path& path) {
-    return from_alog(read_dict(path));
+    Json mapping = read_dict(path);
+    RoastLog log = from_alog_as(mapping, true);
+    discard_tree(mapping);
+    return log;
 }
 
 // ---------------------------------------------------------------- writing

@@ -26,7 +26,9 @@ const char* const USAGE =
     "usage: bench_logfile [--runs N] [--sizes KB,KB,...]\n"
     "  Reads generated Artisan files of each size in both text forms and prints, per size and form,\n"
     "  the best read time of read_log over N runs (default 7) with the spread (slowest - best), the\n"
-    "  best time of Python's own reader on the same file and their ratio. Default sizes: 20,200,2000,20000.\n";
+    "  best time of Python's own reader on the same file and their ratio. Default sizes: 20,200,2000,20000.\n"
+    "  Forms: literal and json files carry no usable roast id (the reader derives one from the content);\n"
+    "  literal+id and json+id carry one.\n";
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -107,7 +109,7 @@ bool time_python(std::vector<Case>& cases, int runs) {
                                     "runs = int(sys.argv[1])\n"
                                     "for form, path in zip(sys.argv[2::2], sys.argv[3::2]):\n"
                                     "    text = open(path, encoding='utf-8').read()\n"
-                                    "    parse = json.loads if form == 'json' else ast.literal_eval\n"
+                                    "    parse = json.loads if form.startswith('json') else ast.literal_eval\n"
                                     "    ms = []\n"
                                     "    for _ in range(runs):\n"
                                     "        s = time.perf_counter()\n"
@@ -162,14 +164,18 @@ int main(int argc, char** argv) {
     // Bytes per sample of the generated file, to size each file.
     const double per_sample = double(dumps(artisan_mapping(1000)).size()) / 1000.0;
     std::vector<Case> cases;
+    std::vector<std::string> parts;
     std::size_t checksum = 0;
     for (std::size_t kb : sizes_kb) {
         const auto samples = std::max<std::size_t>(10, std::size_t(double(kb) * 1000.0 / per_sample));
-        const Json m = artisan_mapping(samples);
+        Json m = artisan_mapping(samples);
         JsonLayout json_layout;
         json_layout.ensure_ascii = true;   // as Python's json.dump writes it
-        for (const auto& [form, text] : {std::pair<std::string, std::string>{"literal", dumps(m)},
-                                         std::pair<std::string, std::string>{"json", json_dumps(m, json_layout)}}) {
+        std::vector<std::pair<std::string, std::string>> forms{{"literal", dumps(m)}, {"json", json_dumps(m, json_layout)}};
+        m["roastUUID"] = "0123456789abcdef0123456789abcdef";
+        forms.emplace_back("literal+id", dumps(m));
+        forms.emplace_back("json+id", json_dumps(m, json_layout));
+        for (const auto& [form, text] : forms) {
             Case c;
             c.form = form;
             c.bytes = text.size();
@@ -178,6 +184,12 @@ int main(int argc, char** argv) {
             std::fwrite(text.data(), 1, text.size(), f);
             std::fclose(f);
             c.ours = time_runs(runs, [&] { checksum += read_log(c.path).sample_count(); });
+            // Where the time goes: the parse and the conversion.
+            const Figure parse = time_runs(runs, [&] { checksum += loads(text).size(); });
+            const Json parsed = loads(text);
+            const Figure convert = time_runs(runs, [&] { checksum += from_alog(parsed).sample_count(); });
+            parts.push_back("  " + std::to_string(kb) + " KB " + form + ": loads " + figure_text(parse) + ", from_alog "
+                            + figure_text(convert));
             cases.push_back(std::move(c));
         }
     }
@@ -191,6 +203,8 @@ int main(int argc, char** argv) {
         line(row);
     }
     if (!python) line("(python timings unavailable)");
+    line("parts of the read:");
+    for (const std::string& p : parts) line(p);
 
     // The id derived from the content, on the largest file: the read with and without a usable id.
     {

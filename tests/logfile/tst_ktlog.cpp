@@ -7,6 +7,7 @@
 #include "core/text_util.h"
 
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QTest>
 
 using namespace kt;
@@ -351,6 +352,24 @@ private Q_SLOTS:
         write_file_atomic(c, "\xEF\xBB\xBF" + text);
         QCOMPARE(read_log(c).roast_id, from_alog(loads(text)).roast_id);
         QCOMPARE(read_log(c).roast_id, from_alog(m).roast_id);
+    }
+
+    // The derived id is the version 5 UUID of the mapping's text in our fixed namespace, however
+    // long the text: these ids are stored in references and must not change.
+    void derived_id_is_that_of_the_text() {
+        const QUuid ns(QStringLiteral("{6f1c9a52-3d0e-4b7a-9c41-2e8d5b7f0a13}"));
+        for (int samples : {2, 5000, 40000}) {
+            Json m = loads(R"({'timex': [0, 1], 'temp2': [150, 151], 'title': '케냐 \\ \'x\' \x01', 'roastUUID': None})");
+            Json& t = m["timex"];
+            Json& bt = m["temp2"];
+            for (int i = 2; i < samples; ++i) {
+                t.push_back(i * 1.5);
+                bt.push_back(150.0 + std::sin(i / 7.0));
+            }
+            const std::string text = dumps(m);
+            const QString expected = QUuid::createUuidV5(ns, QByteArray(text.data(), qsizetype(text.size()))).toString(QUuid::Id128);
+            QCOMPARE(from_alog(m).roast_id, expected);
+        }
     }
 
     void device_status_rows() {

@@ -5,10 +5,13 @@
 #include "core/strformat.h"
 #include "logfile/roast_log.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -18,46 +21,157 @@ namespace {
 
 // ---------------------------------------------------------------- writer
 
-void write_value(const Json& v, std::string& out) {
+// Collects the text in a fixed buffer and hands it on in pieces: to a string (dumps) or to a hash
+// (the id of a file without one), so the text of a large log never needs to exist whole.
+class Sink {
+public:
+    explicit Sink(const std::function<void(std::string_view)>& flush) : _flush(flush) {}
+    ~Sink() = default;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // Room for n more bytes; n is at most RESERVE.
+    char* room(std::size_t n) {
+        if (_used + n > sizeof _buf) finish();
+        return _buf + _used;
+    }
+    void commit(char* end) { _used = std::size_t(end - _buf); }
+    void put(char c) { *room(1) = c; ++_used; }
+    void put(std::string_view s) {
+        while (!s.empty()) {
+            if (_used == sizeof _buf) finish();
+            const std::size_t n = std::min(s.size(), sizeof _buf - _used);
+            std::memcpy(_buf + _used, s.data(), n);
+            _used += n;
+            s.remove_prefix(n);
+        }
+    }
+    void finish() {
+        if (_used) _flush(std::string_view(_buf, _used));
+        _used = 0;
+    }
+
+    static constexpr std::size_t RESERVE = 64;
+
+private:
+    const std::function<void(std::string_view)>& _flush;
+    std::size_t _used = 0;
+    char _buf[1 << 16];
+};
+
+// Python's repr of a finite real, without allocating: the shortest round-trip digits, fixed for
+// decimal exponents -4 to 15, else d.ddde+XX.
+char* put_real(char* p, double x) {
+    if (std::signbit(x)) *p++ = '-';
+    const double ax = std::fabs(x);
+    if (ax == 0.0) {
+        std::memcpy(p, "0.0", 3);
+        return p + 3;
+    }
+    char sci[40];
+    const auto res = std::to_chars(sci, sci + sizeof sci, ax, std::chars_format::scientific);
+    const char* e = static_cast<const char*>(std::memchr(sci, 'e', std::size_t(res.ptr - sci)));
+    char digits[24];
+    int n = 0;
+    for (const char* c = sci; c < e; ++c) {
+        if (*c != '.') digits[n++] = *c;
+    }
+    int exp = 0;
+    std::from_chars(e + 2, res.ptr, exp);
+    if (e[1] == '-') exp = -exp;
+    const int decpt = exp + 1;   // ax = 0.DIGITS * 10^decpt
+    if (decpt <= -4 || decpt > 16) {
+        *p++ = digits[0];
+        if (n > 1) {
+            *p++ = '.';
+            std::memcpy(p, digits + 1, std::size_t(n - 1));
+            p += n - 1;
+        }
+        *p++ = 'e';
+        *p++ = exp < 0 ? '-' : '+';
+        const int a = exp < 0 ? -exp : exp;
+        if (a < 10) *p++ = '0';
+        return std::to_chars(p, p + 8, a).ptr;
+    }
+    if (decpt <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -decpt; ++i) *p++ = '0';
+        std::memcpy(p, digits, std::size_t(n));
+        return p + n;
+    }
+    if (decpt >= n) {
+        std::memcpy(p, digits, std::size_t(n));
+        p += n;
+        for (int i = n; i < decpt; ++i) *p++ = '0';
+        std::memcpy(p, ".0", 2);
+        return p + 2;
+    }
+    std::memcpy(p, digits, std::size_t(decpt));
+    p += decpt;
+    *p++ = '.';
+    std::memcpy(p, digits + decpt, std::size_t(n - decpt));
+    return p + (n - decpt);
+}
+
+void put_text(Sink& out, const std::string& s) {
+    // Printable ASCII without a quote or a backslash stands as it is; everything else takes repr.
+    const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
+    if (!plain) {
+        out.put(py_repr_text(s));
+        return;
+    }
+    out.put('\'');
+    out.put(s);
+    out.put('\'');
+}
+
+void write_value(const Json& v, Sink& out) {
     switch (v.type()) {
-    case Json::value_t::null: out += "None"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
-    case Json::value_t::number_integer:
+    case Json::value_t::null: out.put("None"); return;
+    case Json::value_t::boolean: out.put(v.get<bool>() ? "True" : "False"); return;
+    case Json::value_t::number_integer: {
+        char* p = out.room(Sink::RESERVE);
+        out.commit(std::to_chars(p, p + Sink::RESERVE, v.get<std::int64_t>()).ptr);
+        return;
+    }
     case Json::value_t::number_unsigned: {
-        char buf[24];
-        auto res = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>())
-                                          : std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
-        out.append(buf, res.ptr);
+        char* p = out.room(Sink::RESERVE);
+        out.commit(std::to_chars(p, p + Sink::RESERVE, v.get<std::uint64_t>()).ptr);
         return;
     }
     case Json::value_t::number_float: {
-        double d = v.get<double>();
-        out += std::isfinite(d) ? py_repr(d) : std::string("None");
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) {
+            out.put("None");
+            return;
+        }
+        out.commit(put_real(out.room(Sink::RESERVE), d));
         return;
     }
-    case Json::value_t::string: out += py_repr_text(v.get_ref<const std::string&>()); return;
+    case Json::value_t::string: put_text(out, v.get_ref<const std::string&>()); return;
     case Json::value_t::array: {
-        out += '[';
+        out.put('[');
         bool first = true;
         for (const Json& item : v) {
-            if (!first) out += ", ";
+            if (!first) out.put(", ");
             first = false;
             write_value(item, out);
         }
-        out += ']';
+        out.put(']');
         return;
     }
     case Json::value_t::object: {
-        out += '{';
+        out.put('{');
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first) out += ", ";
+            if (!first) out.put(", ");
             first = false;
-            out += py_repr_text(it.key());
-            out += ": ";
+            put_text(out, it.key());
+            out.put(": ");
             write_value(it.value(), out);
         }
-        out += '}';
+        out.put('}');
         return;
     }
     case Json::value_t::binary:
@@ -182,7 +296,12 @@ private:
             return obj;
         }
         while (true) {
-            std::string key = key_text(value(depth + 1));
+            std::string key;
+            if (peek() == '\'' || peek() == '"') {
+                texts_into(key);
+            } else {
+                key = key_text(value(depth + 1));
+            }
             skip_blank();
             expect_more();
             if (*_p != ':') fail(*_p == ',' || *_p == '}' ? "sets are not accepted" : "expected ':'");
@@ -223,7 +342,7 @@ private:
 
     std::string key_text(Json key) {
         switch (key.type()) {
-        case Json::value_t::string: return key.get<std::string>();
+        case Json::value_t::string: return std::move(key.get_ref<std::string&>());
         case Json::value_t::null:
         case Json::value_t::boolean:
         case Json::value_t::number_integer:
@@ -346,7 +465,93 @@ private:
         return any;
     }
 
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // A decimal of at most 15 significant digits and a power of ten within 10^±22 is one exact
+    // multiplication or division of two exactly held doubles, hence correctly rounded (Clinger's
+    // fast path); most readings in roast files are such. nullopt for everything else.
+    static std::optional<double> short_decimal(const char* p, const char* end) {
+        static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        std::uint64_t mantissa = 0;
+        int significant = 0;
+        int exp10 = 0;
+        bool fraction = false;
+        for (; p < end; ++p) {
+            const char c = *p;
+            if (c == '.') {
+                fraction = true;
+                continue;
+            }
+            if (c == 'e' || c == 'E') break;
+            if (mantissa != 0 || c != '0') ++significant;
+            if (significant > 15) return std::nullopt;
+            mantissa = mantissa * 10 + std::uint64_t(c - '0');
+            if (fraction) --exp10;
+        }
+        if (p < end) {
+            ++p;
+            bool minus = false;
+            if (*p == '+' || *p == '-') minus = *p++ == '-';
+            int e = 0;
+            for (; p < end; ++p) {
+                e = e * 10 + (*p - '0');
+                if (e > 400) return std::nullopt;
+            }
+            exp10 += minus ? -e : e;
+        }
+        if (exp10 < -22 || exp10 > 22) return std::nullopt;
+        const double m = double(mantissa);
+        return exp10 < 0 ? m / POW10[-exp10] : m * POW10[exp10];
+    }
+
+    // The common forms (plain digits, a fraction, an exponent) straight from the text; underscores,
+    // leading zeros, overflow and malformed numbers take the careful path below.
     Json number(bool negative) {
+        const char* const start = _p;
+        const char* q = _p;
+        while (q < _end && is_digit(*q)) ++q;
+        const char* const int_end = q;
+        bool is_real = false;
+        if (q < _end && *q == '.') {
+            is_real = true;
+            ++q;
+            while (q < _end && is_digit(*q)) ++q;
+        }
+        bool plain = true;
+        if (q < _end && (*q == 'e' || *q == 'E')) {
+            is_real = true;
+            ++q;
+            if (q < _end && (*q == '+' || *q == '-')) ++q;
+            const char* exp_start = q;
+            while (q < _end && is_digit(*q)) ++q;
+            plain = q != exp_start;
+        }
+        if (q < _end && (is_ident_byte(static_cast<unsigned char>(*q)) || *q == '.')) plain = false;
+        if (plain && !is_real) {
+            const std::ptrdiff_t n = int_end - start;
+            if (n > 0 && n <= 18 && (n == 1 || *start != '0')) {
+                std::int64_t v = 0;
+                for (const char* c = start; c < int_end; ++c) v = v * 10 + (*c - '0');
+                _p = q;
+                return negative ? -v : v;
+            }
+        } else if (plain) {
+            if (auto d = short_decimal(start, q)) {
+                _p = q;
+                return negative ? -*d : *d;
+            }
+            double d = 0.0;
+            const auto [ptr, ec] = std::from_chars(start, q, d);
+            if (ec == std::errc() && ptr == q) {
+                _p = q;
+                return negative ? -d : d;
+            }
+        }
+        return careful_number(negative);
+    }
+
+    Json careful_number(bool negative) {
         std::string buf;
         if (negative) buf += '-';
         const std::size_t int_start = buf.size();
@@ -400,13 +605,17 @@ private:
     // One or more adjacent text literals, joined.
     Json texts() {
         std::string out;
+        texts_into(out);
+        return out;
+    }
+    void texts_into(std::string& out) {
         while (true) {
             text(out);
             const char* save = _p;
             skip_blank();
             if (peek() == '\'' || peek() == '"' || at_prefixed_text()) continue;
             _p = save;
-            return out;
+            return;
         }
     }
 
@@ -501,6 +710,23 @@ private:
     }
 };
 
+QString escape_controls(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7F) {
+            static const char* const hex = "0123456789abcdef";
+            out += QLatin1String("\\x");
+            out += QLatin1Char(hex[u >> 4]);
+            out += QLatin1Char(hex[u & 0xF]);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 [[noreturn]] void too_large(std::uintmax_t size) {
     throw AlogFormatError(format_named(QStringLiteral("로그 파일이 너무 큽니다: {size} 바이트 (최대 {limit} 바이트)"),
                                        {{"size", std::uint64_t(size)}, {"limit", std::uint64_t(ALOG_MAX_BYTES)}}));
@@ -508,11 +734,19 @@ private:
 
 } // namespace
 
+AlogFormatError::AlogFormatError(const QString& message, const std::string& cause)
+    : UserError(escape_controls(message), escape_controls(QString::fromStdString(cause)).toStdString()) {}
+
 std::string dumps(const Json& value) {
     std::string out;
-    out.reserve(4096);
-    write_value(value, out);
+    dumps_to(value, [&](std::string_view piece) { out.append(piece); });
     return out;
+}
+
+void dumps_to(const Json& value, const std::function<void(std::string_view)>& consume) {
+    Sink sink(consume);
+    write_value(value, sink);
+    sink.finish();
 }
 
 Json loads(std::string_view text) {
@@ -550,6 +784,23 @@ std::string read_log_text(const std::filesystem::path& path) {
     if (bytes.size() > ALOG_MAX_BYTES) too_large(bytes.size());
     if (!is_valid_utf8(bytes)) throw TextDecodeError(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다"));
     return bytes;
+}
+
+void discard_tree(Json& tree) {
+    if (tree.is_array()) {
+        auto& items = tree.get_ref<Json::array_t&>();
+        for (Json& item : items) {
+            if (item.is_structured()) discard_tree(item);
+        }
+        items.clear();
+    } else if (tree.is_object()) {
+        auto& entries = tree.get_ref<Json::object_t&>();
+        for (auto& entry : entries) {
+            if (entry.second.is_structured()) discard_tree(entry.second);
+        }
+        entries.clear();
+    }
+    tree = Json();
 }
 
 Json read_dict(const std::filesystem::path& path) { return loads(read_log_text(path)); }

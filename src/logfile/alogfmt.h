@@ -8,13 +8,20 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace kt {
 
-// A file or text is not a readable roast log.
-KT_DECLARE_USER_ERROR(AlogFormatError, UserError, "The roast log could not be read.");
+// A file or text is not a readable roast log. Control bytes of the message and the cause (a NUL
+// or a line break copied from the file) are shown as \xNN escapes, so what() is the whole text on
+// one line.
+class AlogFormatError : public UserError {
+public:
+    explicit AlogFormatError(const QString& message, const std::string& cause = {});
+    QString fallback() const override { return QStringLiteral("The roast log could not be read."); }
+};
 // A value that the file text has no form for (binary data).
 KT_DECLARE_USER_ERROR(AlogTypeError, UserError, "The roast log could not be written.");
 // The file's bytes are not UTF-8 text.
@@ -27,6 +34,8 @@ inline constexpr std::size_t ALOG_MAX_BYTES = std::size_t(64) << 20;
 
 // The text form of a value, on one line: non-finite reals as None. Throws AlogTypeError.
 std::string dumps(const Json& value);
+// The same text handed to `consume` in consecutive pieces of at most 64 KiB, never whole.
+void dumps_to(const Json& value, const std::function<void(std::string_view)>& consume);
 
 // Parses a roast file's text into a mapping; bare NaN/nan/inf/Infinity (with a leading minus)
 // read as None. A foreign file (no product block) may be in JSON form: true, false and null read
@@ -40,6 +49,11 @@ Json loads(std::string_view text);
 Json read_dict(const std::filesystem::path& path);
 // Reads the bytes read_dict would parse (byte-order mark removed, size checked, UTF-8 checked).
 std::string read_log_text(const std::filesystem::path& path);
+
+// Frees a tree leaves first and leaves null. nlohmann's own destructor first moves every child of a
+// container onto a heap stack, which for a large log costs a third of its parse. Recurses as deep
+// as the tree: meant for trees from loads (at most ALOG_MAX_DEPTH levels).
+void discard_tree(Json& tree);
 
 // dumps first, then an atomic synced write readable by the owner only.
 void write_dict(const std::filesystem::path& path, const Json& mapping);

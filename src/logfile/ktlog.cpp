@@ -6,6 +6,7 @@
 #include "core/text_util.h"
 #include "logfile/device_metadata.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QUuid>
@@ -43,6 +44,19 @@ constexpr const char* AUX_CHANNEL_KEY = "aux_channel";
 
 // Fixed namespace for ids derived from file bytes (version 5 UUIDs).
 const QUuid LOG_ID_NAMESPACE(QStringLiteral("{6f1c9a52-3d0e-4b7a-9c41-2e8d5b7f0a13}"));
+
+// A version 5 UUID of the mapping's canonical text, so every entry point (a path, a parsed text)
+// gives the same file the same id. The text is hashed as it is produced, never held whole: on a
+// large file, building it would cost as much as the read.
+QString derived_roast_id(const Json& m) {
+    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    sha1.addData(LOG_ID_NAMESPACE.toRfc4122());
+    dumps_to(m, [&](std::string_view piece) { sha1.addData(QByteArrayView(piece.data(), qsizetype(piece.size()))); });
+    QByteArray bytes = sha1.result().left(16);
+    bytes[6] = char((bytes[6] & 0x0F) | 0x50);   // version 5
+    bytes[8] = char((bytes[8] & 0x3F) | 0x80);   // RFC 4122 variant
+    return QUuid::fromRfc4122(bytes).toString(QUuid::Id128);
+}
 
 // A malformed value inside the mapping; reaches the caller as "로그 형식 오류: {ex}".
 struct ShapeError {
@@ -144,8 +158,19 @@ bool is_temperature_curve_name(std::string_view name) {
              || name == "DRUM_SPEED");
 }
 
+// Native files are in °C and mark a gap with exactly -1 (the writer's form of NaN), so a cold
+// reading below -1 °C, such as a converted 30 °F, reads back as the value it was written with.
+double native_missing_to_nan(const Json& v) {
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && d < -1.0) return d;
+    }
+    return missing_to_nan(v);
+}
+
+// sentinel_only: the series of a native file (see native_missing_to_nan).
 std::vector<double> read_series(const Json& list, const std::string& name, std::size_t n_raw, bool fahrenheit,
-                                bool temperature) {
+                                bool temperature, bool sentinel_only) {
     if (!list.is_array()) shape(name + " is not a list");
     if (list.size() > n_raw)
         format_error("{name}({len})가 timex({n_raw})보다 깁니다",
@@ -153,10 +178,9 @@ std::vector<double> read_series(const Json& list, const std::string& name, std::
     std::vector<double> out;
     out.reserve(n_raw);
     for (const Json& v : list) {
-        double d = missing_to_nan(v);
-        // A converted reading at or below -1 °C would read back as missing once saved; it is
-        // missing from the start so the log equals its file.
-        if (fahrenheit && temperature && std::isfinite(d)) d = missing_to_nan(f_to_c(d));
+        // Artisan's -1 is tested on the value as stored: 30 °F is a reading of -1.1 °C, not a gap.
+        double d = sentinel_only ? native_missing_to_nan(v) : missing_to_nan(v);
+        if (fahrenheit && temperature && std::isfinite(d)) d = f_to_c(d);
         out.push_back(d);
     }
     out.resize(n_raw, NaN);
@@ -261,12 +285,18 @@ Json own_extra_entry(const char* key, const RoastLog& log, const Json& written_t
     return false;
 }
 
+// The list of one extra-device key. A carried list (an imported file's devices) keeps every entry
+// of device 0 but those of the channel that became the auxiliary temperature: its name, its values
+// and, unless they still give one time per sample, its times. The device's id, its second channel
+// and the visibility flags stay as the file had them.
 Json extra_value(const char* key, const RoastLog& log, const Json& written_timex, const Json* carried) {
-    Json out = Json::array();
-    out.push_back(own_extra_entry(key, log, written_timex));
-    if (carried && carried->is_array()) {
-        for (std::size_t i = 1; i < carried->size(); ++i) out.push_back((*carried)[i]);
-    }
+    if (!carried || !carried->is_array() || carried->empty()) return Json::array({own_extra_entry(key, log, written_timex)});
+    Json out = *carried;
+    const std::string_view k(key);
+    const Json& first = out[0];
+    const bool replaced = k == "extraname1" || k == "extratemp1"
+        || (k == "extratimex" && !(first.is_array() && first.size() == log.timex.size()));
+    if (replaced) out[0] = own_extra_entry(key, log, written_timex);
     return out;
 }
 
@@ -326,7 +356,7 @@ void convert_extra_channels(Json& unknown) {
             for (Json& v : values) {
                 if (v.is_boolean() || !v.is_number()) continue;
                 double d = v.get<double>();
-                if (std::isfinite(d) && d > -1.0) v = nan_to_missing(missing_to_nan(f_to_c(d)));
+                if (std::isfinite(d) && d > -1.0) v = f_to_c(d);
             }
         }
     }
@@ -410,7 +440,8 @@ std::optional<std::int64_t> stored_offset(const Json& v) {
 
 // ---------------------------------------------------------------- reading
 
-RoastLog convert(const Json& m) {
+// owned: the caller gives up `m`, so carried values are moved out of it instead of copied.
+RoastLog convert(const Json& m, bool owned) {
     if (!m.is_object()) shape("the file is not a mapping");
     const Json* tvl = json_member(m, TVL_KEY);
     const bool native = tvl != nullptr;
@@ -435,15 +466,15 @@ RoastLog convert(const Json& m) {
     const bool fahrenheit = mode_text.toUpper() == QLatin1String("F");
 
     // 3. Series.
-    std::vector<double> bt = read_series(raw_bt, "temp2", n_raw, fahrenheit, true);
-    std::vector<double> et = read_series(list_or_empty(json_member(m, "temp1"), "temp1"), "temp1", n_raw, fahrenheit, true);
+    std::vector<double> bt = read_series(raw_bt, "temp2", n_raw, fahrenheit, true, native);
+    std::vector<double> et = read_series(list_or_empty(json_member(m, "temp1"), "temp1"), "temp1", n_raw, fahrenheit, true, native);
     std::optional<std::vector<double>> drum;
     if (const Json* d = json_member(P, "drum_temp"); d && !d->is_null())
-        drum = read_series(*d, "drum_temp", n_raw, fahrenheit, true);
+        drum = read_series(*d, "drum_temp", n_raw, fahrenheit, true, native);
     CurveMap extra;
     if (const Json* curves = mapping_or_null(json_member(P, "extra_curves"), "extra_curves")) {
         for (auto it = curves->begin(); it != curves->end(); ++it) {
-            extra.set(it.key(), read_series(it.value(), it.key(), n_raw, fahrenheit, is_temperature_curve_name(it.key())));
+            extra.set(it.key(), read_series(it.value(), it.key(), n_raw, fahrenheit, is_temperature_curve_name(it.key()), native));
         }
     }
 
@@ -471,18 +502,23 @@ RoastLog convert(const Json& m) {
         if (!times->is_array() || !values->is_array()) shape("the auxiliary channel is not a list");
         if (times->size() != values->size()) format_error("보조 온도 시간·값 길이가 다릅니다");
         if (const Json* name = first_entry("extraname1"); name && !name->is_null()) aux_label = as_text(*name);
-        if (*times == raw_t) {
-            aux = read_series(*values, "extratemp1", n_raw, fahrenheit, true);
-        } else {
-            auto channel = increasing_times(*times);
+        std::optional<std::vector<double>> channel;
+        if (*times != raw_t) {
+            channel = increasing_times(*times);
             if (!channel) format_error("보조 온도 시간이 유효하지 않습니다");
+        }
+        // One value per sample is lined up by row, as the import did (a device clock beside the
+        // samples); other lengths are matched by time.
+        if (!channel || values->size() == n_raw) {
+            aux = read_series(*values, "extratemp1", n_raw, fahrenheit, true, true);
+        } else {
             const double tol = match_tolerance(m);
             Json aligned = Json::array();
             for (const Json& t : raw_t) {
                 auto j = match_time(*channel, try_real(t).value_or(NaN), tol);
                 aligned.push_back(j ? (*values)[*j] : Json(-1));
             }
-            aux = read_series(aligned, "extratemp1", n_raw, fahrenheit, true);
+            aux = read_series(aligned, "extratemp1", n_raw, fahrenheit, true, true);
         }
     } else if (const auto* old = extra.find("AUX_TEMP")) {
         aux = *old;
@@ -682,11 +718,7 @@ RoastLog convert(const Json& m) {
     if (is_valid_roast_id(stored_id)) {
         log.roast_id = stored_id;
     } else {
-        // Derived from the mapping's canonical text, so every entry point (a path, a parsed text)
-        // gives the same file the same id.
-        const std::string text = dumps(m);
-        log.roast_id = QUuid::createUuidV5(LOG_ID_NAMESPACE, QByteArray(text.data(), qsizetype(text.size())))
-                           .toString(QUuid::Id128);
+        log.roast_id = derived_roast_id(m);
     }
 
     // 14. Device-status rows on kept samples.
@@ -834,7 +866,7 @@ RoastLog convert(const Json& m) {
     // write -> read -> write keeps the key order and the log compares equal to the one written.
     // Carried keys are written before "recording_version" and regenerated ones after it, so only
     // keys after it can be the writer's own.
-    const Json own_timex = log.aux_temp ? written_timex(log) : Json();
+    const Json own_timex = native && log.aux_temp && aux_marker ? written_timex(log) : Json();
     bool after_artisan_block = false;
     for (auto it = m.begin(); it != m.end(); ++it) {
         const std::string& key = it.key();
@@ -850,7 +882,9 @@ RoastLog convert(const Json& m) {
                     continue;
             }
         }
-        log.unknown[key] = it.value();
+        // m is not const when owned (read_log's own mapping).
+        if (owned) log.unknown[key] = std::move(const_cast<Json&>(it.value()));
+        else log.unknown[key] = it.value();
     }
     if (!native && fahrenheit) convert_extra_channels(log.unknown);
 
@@ -927,13 +961,20 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
 
         const double tol = match_tolerance(m);
         if (!std::isfinite(tol) || !(tol > 0.0)) return damaged();
+        // One value per sample: the device was read with each sample, whatever its clock says
+        // (Artisan's own CSV lines such a channel up by row). Other lengths are matched by time.
+        const bool by_row = values.size() == raw_times.size();
         std::vector<double> aligned;
         aligned.reserve(raw_times.size());
         bool any = false;
-        for (const Json& t : raw_times) {
-            auto j = match_time(*channel, try_real(t).value_or(NaN), tol);
-            double v = j ? values[*j] : NaN;
-            if (fahrenheit && std::isfinite(v)) v = missing_to_nan(f_to_c(v));
+        for (std::size_t i = 0; i < raw_times.size(); ++i) {
+            double v = NaN;
+            if (by_row) {
+                v = values[i];
+            } else if (auto j = match_time(*channel, try_real(raw_times[i]).value_or(NaN), tol)) {
+                v = values[*j];
+            }
+            if (fahrenheit && std::isfinite(v)) v = f_to_c(v);
             any = any || std::isfinite(v);
             aligned.push_back(v);
         }
@@ -945,9 +986,11 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
     }
 }
 
-RoastLog from_alog(const Json& mapping) {
+namespace {
+
+RoastLog from_alog_as(const Json& mapping, bool owned) {
     try {
-        return convert(mapping);
+        return convert(mapping, owned);
     } catch (const AlogFormatError&) {
         throw;
     } catch (const RoastLogError& e) {
@@ -961,8 +1004,15 @@ RoastLog from_alog(const Json& mapping) {
     }
 }
 
+} // namespace
+
+RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
+
 RoastLog read_log(const std::filesystem::path& path) {
-    return from_alog(read_dict(path));
+    Json mapping = read_dict(path);
+    RoastLog log = from_alog_as(mapping, true);
+    discard_tree(mapping);
+    return log;
 }
 
 // ---------------------------------------------------------------- writing
@@ -1019,11 +1069,12 @@ Json to_alog(const RoastLog& log) {
     out["default_etypes_set"] = Json::array({0, 0, 0, 0, 0});
     out["weight"] = Json::array({log.weight_in_g, log.weight_out_g, "g"});
     out["roastUUID"] = u8(log.roast_id);
-    const std::int64_t epoch = std::int64_t(std::trunc(log.roast_epoch));
-    out["roastepoch"] = epoch;
+    // A date the file did not give stays missing (0) instead of becoming the time it was read.
+    const double roast_epoch = log.roast_epoch_missing ? 0.0 : log.roast_epoch;
+    out["roastepoch"] = std::int64_t(std::trunc(roast_epoch));
     out["roasttzoffset"] = log.tz_offset_s;
     {
-        const std::int64_t local = std::int64_t(std::floor(log.roast_epoch)) + log.tz_offset_s;
+        const std::int64_t local = std::int64_t(std::floor(roast_epoch)) + log.tz_offset_s;
         std::int64_t days = local / 86400;
         std::int64_t secs = local % 86400;
         if (secs < 0) { secs += 86400; --days; }

@@ -35,7 +35,8 @@ void write_log(const std::filesystem::path& path, const RoastLog& log);
 // "F" when the largest finite reading is above 250.0, else "C".
 QString guess_mode(const Json& bean_temperatures);
 
-// The first extra channel of a foreign Artisan file, judged and aligned to the raw times.
+// The first extra channel of a foreign Artisan file, judged and aligned to the raw rows: by row when
+// it holds one value per row (whatever its own clock says), else by time.
 struct AuxCurveResult {
     std::optional<std::vector<double>> curve;   // one entry per raw row
     QString label;

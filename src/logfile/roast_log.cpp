@@ -427,7 +427,8 @@ bool operator==(const RoastLog& a, const RoastLog& b) {
         && a.ceroffee_program == b.ceroffee_program && a.events == b.events && a.auto_events == b.auto_events
         && a.controls == b.controls && a.physical_controls == b.physical_controls
         && same_double(a.weight_in_g, b.weight_in_g) && same_double(a.weight_out_g, b.weight_out_g)
-        && same_double(a.roast_epoch, b.roast_epoch) && a.tz_offset_s == b.tz_offset_s
+        && (same_double(a.roast_epoch, b.roast_epoch) || (a.roast_epoch_missing && b.roast_epoch_missing))
+        && a.tz_offset_s == b.tz_offset_s
         && a.batch_prefix == b.batch_prefix && a.batch_number == b.batch_number && a.batch_pos == b.batch_pos
         && a.coffee_code == b.coffee_code && a.coffee_label == b.coffee_label && a.location_code == b.location_code
         && a.location_label == b.location_label && a.blend == b.blend && a.schedule_id == b.schedule_id

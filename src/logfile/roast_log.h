@@ -136,7 +136,8 @@ struct RoastLog {
     double roast_epoch = 0.0;         // seconds since the Unix epoch
     // Set by the reader when the file gave no "roastepoch" (or 0): roast_epoch then holds the time
     // of reading, and callers that know better (the archive: the file's modification time) should
-    // replace it. Takes no part in equality and is not written.
+    // replace it. The writer keeps the date missing (roastepoch 0) while the flag is set; two logs
+    // that both lack it compare equal whatever their times of reading.
     bool roast_epoch_missing = false;
     int tz_offset_s = 0;
     QString batch_prefix;

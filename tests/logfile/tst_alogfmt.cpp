@@ -10,6 +10,8 @@
 
 #include <QTemporaryDir>
 #include <QTest>
+#include <charconv>
+#include <cstring>
 #include <fstream>
 
 using namespace kt;
@@ -202,6 +204,29 @@ private Q_SLOTS:
         QCOMPARE(entries, 1);   // no temporary file left behind
     }
 
+    // Decimals read exactly as the correctly rounded conversion gives them, on both sides of the
+    // short path's limits (15 significant digits, powers of ten up to 22).
+    void decimals_read_exactly_data() {
+        QTest::addColumn<QString>("text");
+        for (const char* t : {"0.1", "0.3", "201.53", "-0.0", "0.0", "1.", ".5", "123456789012345.0", "1234567890123456.0",
+                              "0.000123456789012345", "0.0001234567890123456", "9007199254740993.0", "1e22", "1e23",
+                              "4.35e-22", "4.35e-23", "17976931348623157e292", "2.2250738585072014e-308", "5e-324",
+                              "999999999999999.9", "0.30000000000000004", "1e0", "7E+2", "3.14159265358979"})
+            QTest::newRow(t) << QString::fromLatin1(t);
+    }
+    void decimals_read_exactly() {
+        QFETCH(QString, text);
+        const std::string t = text.toStdString();
+        const Json v = loads("{'v': " + t + "}")["v"];
+        QVERIFY(v.is_number_float());
+        const bool minus = t[0] == '-';
+        double expected = 0.0;
+        std::from_chars(t.data() + (minus ? 1 : 0), t.data() + t.size(), expected);
+        if (minus) expected = -expected;
+        const double got = v.get<double>();
+        QVERIFY2(std::memcmp(&got, &expected, sizeof got) == 0, (py_repr(got) + " != " + py_repr(expected)).c_str());
+    }
+
     // Python writes tricky values with repr; we read them and write the very same text back.
     void python_repr_round_trip() {
         if (!python_available()) QSKIP("/usr/bin/python3 is missing");
@@ -219,12 +244,12 @@ def real():
     if k < 0.7: return round(random.uniform(0, 300), random.randint(0, 4))
     return float(random.randint(-10**6, 10**6))
 d = {}
-for i in range(300):
+for i in range(3000):
     d[text() + str(i)] = [real(), text(), random.randint(-2**63, 2**63 - 1), [True, False, None], {'k': real()}]
 print(repr(d), end='')
 )PY";
         const std::string text = run_python(script);
-        QVERIFY(text.size() > 1000);
+        QVERIFY(text.size() > 3 * 65536);   // the writer hands its text on in 64 KiB pieces
         QCOMPARE(QString::fromStdString(dumps(loads(text))), QString::fromStdString(text));
     }
 

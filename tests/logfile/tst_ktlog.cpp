@@ -7,6 +7,7 @@
 #include "core/text_util.h"
 
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QTest>
 
 using namespace kt;
@@ -175,8 +176,9 @@ private Q_SLOTS:
         const Json m = to_alog(log);
         QCOMPARE(QString::fromStdString(dumps(m["extraname1"])), QStringLiteral("['Exhaust', 'Inlet']"));
         QCOMPARE(QString::fromStdString(dumps(m["extratemp1"][1])), QStringLiteral("[300, 301, 302, 303]"));
-        QCOMPARE(QString::fromStdString(dumps(m["extratemp2"])), QStringLiteral("[[-1, -1, -1, -1], [40, 41, 42, 43]]"));
-        QCOMPARE(QString::fromStdString(dumps(m["extradevices"])), QStringLiteral("[33, 26]"));
+        QCOMPARE(QString::fromStdString(dumps(m["extratemp2"])), QStringLiteral("[[20, 21, 22, 23], [40, 41, 42, 43]]"));
+        QCOMPARE(QString::fromStdString(dumps(m["extraname2"])), QStringLiteral("['Ambient', 'Power%']"));
+        QCOMPARE(QString::fromStdString(dumps(m["extradevices"])), QStringLiteral("[25, 26]"));
         const RoastLog again = from_alog(m);
         QVERIFY(again.aux_temp && series_equal(*again.aux_temp, *log.aux_temp));
     }
@@ -241,8 +243,10 @@ private Q_SLOTS:
         row("unnamed percent-like ignored", artisan("'temp2': [1, 2, 3, 4], 'extratemp1': [[20, 50, 80, 95]]"), {"aux=none", "warnings="});
         row("unnamed hot channel read", artisan("'temp2': [1, 2, 3, 4], 'extratemp1': [[120, 150, 170, 180]]"),
             {"aux=120.00 150.00 170.00 180.00", "aux_label=보조 온도"});
+        // Another length than the samples: matched by time, within half the sampling interval.
         row("channel on its own clock",
-            artisan("'temp2': [1, 2, 3, 4], 'extraname1': ['temp3'], 'extratimex': [[0.4, 2.5, 2.6, 9.0]], 'extratemp1': [[120, 150, 170, 180]]"),
+            artisan("'temp2': [1, 2, 3, 4], 'extraname1': ['temp3'], 'extratimex': [[0.4, 2.5, 2.6, 9.0, 10.0]], "
+                    "'extratemp1': [[120, 150, 170, 180, 190]]"),
             {"aux=120.00 nan 150.00 170.00"});
         row("damaged aux channel",
             artisan("'temp2': [1, 2, 3, 4], 'extraname1': ['ET2'], 'extratimex': [[0.0, 1.0, 2.0]], 'extratemp1': [[120, 150, 170, 180]]"),
@@ -350,6 +354,24 @@ private Q_SLOTS:
         QCOMPARE(read_log(c).roast_id, from_alog(m).roast_id);
     }
 
+    // The derived id is the version 5 UUID of the mapping's text in our fixed namespace, however
+    // long the text: these ids are stored in references and must not change.
+    void derived_id_is_that_of_the_text() {
+        const QUuid ns(QStringLiteral("{6f1c9a52-3d0e-4b7a-9c41-2e8d5b7f0a13}"));
+        for (int samples : {2, 5000, 40000}) {
+            Json m = loads(R"({'timex': [0, 1], 'temp2': [150, 151], 'title': '케냐 \\ \'x\' \x01', 'roastUUID': None})");
+            Json& t = m["timex"];
+            Json& bt = m["temp2"];
+            for (int i = 2; i < samples; ++i) {
+                t.push_back(i * 1.5);
+                bt.push_back(150.0 + std::sin(i / 7.0));
+            }
+            const std::string text = dumps(m);
+            const QString expected = QUuid::createUuidV5(ns, QByteArray(text.data(), qsizetype(text.size()))).toString(QUuid::Id128);
+            QCOMPARE(from_alog(m).roast_id, expected);
+        }
+    }
+
     void device_status_rows() {
         const QByteArray text =
             "{'timex': [0, 1, 1, 2], 'temp2': [1, 2, 3, 4], 'torvela': {'device_status': ["
@@ -381,10 +403,12 @@ private Q_SLOTS:
         QVERIFY(seen > 0);
     }
 
-    void cold_fahrenheit_readings_are_missing() {
-        const QByteArray text = artisan("'mode': 'F', 'temp2': [212, 30, 31, 34]");
+    // Artisan's -1 is a raw value: cold Fahrenheit readings are readings, -1 °F and below are gaps.
+    void cold_fahrenheit_readings_are_kept() {
+        const QByteArray text = artisan("'mode': 'F', 'temp2': [212, 30, -1, 34], 'temp1': [-0.5, -2, 0, 32]");
         const RoastLog log = from_alog(loads(text.toStdString()));
-        QCOMPARE(field(log, "bt"), QStringLiteral("100.00 nan -0.56 1.11"));
+        QCOMPARE(field(log, "bt"), QStringLiteral("100.00 -1.11 nan 1.11"));
+        QCOMPARE(field(log, "et"), QStringLiteral("-18.06 nan -17.78 0.00"));
     }
 
     void metadata_sanitized_on_read() {
@@ -401,6 +425,169 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(NativeFileTest)
+
+namespace {
+
+// Foreign files whose every curve, device entry and gap must survive read -> write -> read: one
+// row per kind of loss, each also read in its JSON-form twin.
+struct FidelityFixture {
+    const char* name;
+    std::string text;
+    QStringList checks;   // field=value, on the read log and on its re-read native copy
+};
+
+// A 5 s file whose extra device is stamped 1.25 s after each sample; samplinginterval says 2 s.
+std::string offset_clock_file(QString& expected_aux) {
+    std::string timex, ext, values, bt;
+    QStringList aux;
+    for (int i = 0; i < 167; ++i) {
+        const std::string sep = i ? ", " : "";
+        const double v = 80.0 + 0.75 * i;
+        timex += sep + py_repr(5.0 * i);
+        ext += sep + py_repr(5.0 * i + 1.25);
+        bt += sep + py_repr(150.0 + i);
+        values += sep + (i == 40 ? std::string("-1") : py_repr(v));
+        aux << (i == 40 ? QStringLiteral("nan") : QString::fromStdString(py_fixed(v, 2)));
+    }
+    expected_aux = aux.join(' ');
+    return "{'mode': 'C', 'samplinginterval': 2.0, 'roastepoch': 1600000000, 'timex': [" + timex + "], 'temp2': [" + bt
+        + "], 'extradevices': [25], 'extraname1': ['Exhaust'], 'extraname2': ['Inlet'], 'extratimex': [[" + ext
+        + "]], 'extratemp1': [[" + values + "]], 'extratemp2': [[" + values + "]]}";
+}
+
+const std::vector<FidelityFixture>& fidelity_fixtures() {
+    static const std::vector<FidelityFixture> rows = [] {
+        QString offset_aux;
+        const std::string offset = offset_clock_file(offset_aux);
+        return std::vector<FidelityFixture>{
+            {"device 0 with two channels",
+             "{'timex': [0.0, 1.0, 2.0, 3.0], 'samplinginterval': 1.0, 'roastepoch': 1600000000, "
+             "'temp2': [150, 151, 152, 153], 'extradevices': [25, 26], 'extraname1': ['ET2', 'Inlet'], "
+             "'extraname2': ['Exhaust', 'Power%'], 'extratimex': [[0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 2.0, 3.0]], "
+             "'extratemp1': [[120, 130, 140, 150], [300, 301, 302, 303]], 'extratemp2': [[90, 91, 92, 93], [40, 41, 42, 43]], "
+             "'extraLCDvisibility1': [False, True], 'extraLCDvisibility2': [True, True], "
+             "'extraCurveVisibility1': [False, True], 'extraCurveVisibility2': [True, False]}",
+             {"aux=120.00 130.00 140.00 150.00", "aux_label=ET2", "warnings=",
+              "written.extradevices=[25, 26]", "written.extraname1=['ET2', 'Inlet']",
+              "written.extraname2=['Exhaust', 'Power%']",
+              "written.extratemp1=[[120.0, 130.0, 140.0, 150.0], [300, 301, 302, 303]]",
+              "written.extratemp2=[[90, 91, 92, 93], [40, 41, 42, 43]]",
+              "written.extraLCDvisibility1=[False, True]", "written.extraLCDvisibility2=[True, True]",
+              "written.extraCurveVisibility1=[False, True]", "written.extraCurveVisibility2=[True, False]"}},
+            {"channel on an offset clock", offset,
+             {"aux=" + offset_aux, "aux_label=Exhaust", "warnings=", "written.extradevices=[25]",
+              "written.extraname2=['Inlet']"}},
+            {"roast date missing",
+             "{'timex': [0.0, 1.0], 'temp2': [150, 151], 'roastepoch': 0, 'roasttzoffset': 0}",
+             {"epoch_missing=yes", "written.roastepoch=0", "written.roastisodate='1970-01-01'"}},
+            {"roast date absent", "{'timex': [0.0, 1.0], 'temp2': [150, 151]}",
+             {"epoch_missing=yes", "written.roastepoch=0"}},
+            {"fahrenheit 30 degrees",
+             "{'mode': 'F', 'timex': [0.0, 1.0, 2.0, 3.0], 'temp2': [300, 30, -1, -5], 'temp1': [30.2, 400, None, 31], "
+             "'roastepoch': 1600000000}",
+             {"bt=148.89 -1.11 nan nan", "et=-1.00 204.44 nan -0.56", "epoch_missing=no",
+              "written.temp2=[148.88888888888889, -1.1111111111111112, -1.0, -1.0]"}},
+            {"NUL in a list",
+             "{'timex': [0.0, 1.0], 'temp2': [150, 151], 'roastepoch': 1600000000, 'tags': ['a\\x00b', '\\x00', 'c']}",
+             {"unknown.tags=['a\\x00b', '\\x00', 'c']", "written.tags=['a\\x00b', '\\x00', 'c']"}},
+        };
+    }();
+    return rows;
+}
+
+void check_fields(const RoastLog& log, const QStringList& checks) {
+    for (const QString& check : checks) QCOMPARE(field(log, check.section('=', 0, 0)), check.section('=', 1));
+}
+
+} // namespace
+
+class RoundTripFidelityTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void fixtures_data() {
+        QTest::addColumn<int>("row");
+        for (std::size_t i = 0; i < fidelity_fixtures().size(); ++i) QTest::newRow(fidelity_fixtures()[i].name) << int(i);
+    }
+    // Read, write, Python reads the written file to the same values, and the re-read log is equal.
+    void fixtures() {
+        QFETCH(int, row);
+        const FidelityFixture& f = fidelity_fixtures()[std::size_t(row)];
+        const RoastLog log = from_alog(loads(f.text));
+        check_fields(log, f.checks);
+        if (QTest::currentTestFailed()) return;
+
+        QTemporaryDir dir;
+        const auto path = to_path(dir.path()) / "copy.ktlog";
+        write_log(path, log);
+        const std::string written = read_file(path);
+        const RoastLog back = read_log(path);
+        check_fields(back, f.checks);
+        QVERIFY(back == log);
+        QVERIFY2(back.import_warnings.isEmpty(), qPrintable(back.import_warnings.join('|')));
+        QCOMPARE(QString::fromStdString(dumps(to_alog(back))), QString::fromStdString(written));
+
+        if (!python_available()) QSKIP("/usr/bin/python3 is missing");
+        const std::string py = run_python("import ast, json, sys\n"
+                                          "print(json.dumps(ast.literal_eval(sys.stdin.read())))\n",
+                                          written);
+        JsonLayout ascii;
+        ascii.ensure_ascii = true;
+        QCOMPARE(QString::fromStdString(py).trimmed(), QString::fromStdString(json_dumps(loads(written), ascii)));
+    }
+
+    void json_twins_data() { fixtures_data(); }
+    // The JSON form of each fixture (written by Python's json module) reads to the same log.
+    void json_twins() {
+        QFETCH(int, row);
+        if (!python_available()) QSKIP("/usr/bin/python3 is missing");
+        const FidelityFixture& f = fidelity_fixtures()[std::size_t(row)];
+        const std::string json =
+            run_python("import ast, json, sys\nprint(json.dumps(ast.literal_eval(sys.stdin.read()), indent=1))\n", f.text);
+        QTemporaryDir dir;
+        const auto literal_path = to_path(dir.path()) / "literal.alog";
+        const auto json_path = to_path(dir.path()) / "json.alog";
+        write_file_atomic(literal_path, f.text);
+        write_file_atomic(json_path, json);
+        const RoastLog literal = read_log(literal_path);
+        const RoastLog twin = read_log(json_path);
+        QVERIFY(twin == literal);
+        QCOMPARE(twin.roast_id, literal.roast_id);
+        QCOMPARE(twin.import_warnings, literal.import_warnings);
+        QCOMPARE(twin.roast_epoch_missing, literal.roast_epoch_missing);
+        check_fields(twin, f.checks);
+        const RoastLog from_text = from_alog(loads(json));
+        QVERIFY(from_text == twin);
+        QCOMPARE(from_text.roast_id, twin.roast_id);
+    }
+
+    // Control bytes copied from a file into a message are escaped, so what() holds all of it.
+    void control_bytes_in_messages_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("raw NUL in a list") << QByteArray("{'timex': [0, \0, 1]}", 21) << QStringLiteral("'\\x00' at offset 14");
+        QTest::newRow("raw control byte") << QByteArray("{'a': \x01}") << QStringLiteral("'\\x01' at offset 6");
+        QTest::newRow("NUL in a curve name")
+            << QByteArray("{'timex': [0, 1], 'temp2': [1, 2], 'torvela': {'extra_curves': {'a\\x00b': 5}}}")
+            << QStringLiteral("a\\x00b is not a list");
+        QTest::newRow("line break in a curve name")
+            << QByteArray("{'timex': [0, 1], 'temp2': [1, 2], 'torvela': {'extra_curves': {'a\\nb': [1, 2, 3]}}}")
+            << QStringLiteral("a\\x0ab(3)가 timex(2)보다 깁니다");
+    }
+    void control_bytes_in_messages() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, shown);
+        try {
+            from_alog(loads(std::string_view(text.constData(), std::size_t(text.size()))));
+            QFAIL("accepted");
+        } catch (const AlogFormatError& e) {
+            const std::string what = e.what();
+            QCOMPARE(QString::fromStdString(what), e.message());
+            QVERIFY2(e.message().endsWith(shown), qPrintable(e.message()));
+            QVERIFY(std::none_of(what.begin(), what.end(), [](char c) { return (unsigned char)c < 0x20; }));
+        }
+    }
+};
+KT_TEST_CLASS(RoundTripFidelityTest)
 
 // Artisan files as Artisan writes them: the fields read, the warnings, and a native copy that
 // reads back equal and that Python reads with the same local time.

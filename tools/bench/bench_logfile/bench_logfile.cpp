@@ -1,21 +1,34 @@
-// Prints how fast roast logs are read, converted and written, with Python's literal_eval on the
-// same text for comparison. Figures only; nothing is asserted.
+// Prints how fast roast logs are read, converted and written, side by side with /usr/bin/python3
+// reading the same files (ast.literal_eval for the Python-literal form, json.loads for the JSON
+// form). Figures only; nothing is asserted.
+#include "core/json_text.h"
 #include "core/pyformat.h"
 #include "logfile/logfile.h"
 #include "roasters/startup_hooks.h"
-#include "tool_cli.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 using namespace kt;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+const char* const USAGE =
+    "usage: bench_logfile [--runs N] [--sizes KB,KB,...]\n"
+    "  Reads generated Artisan files of each size in both text forms and prints, per size and form,\n"
+    "  the best read time of read_log over N runs (default 7) with the spread (slowest - best), the\n"
+    "  best time of Python's own reader on the same file and their ratio. Default sizes: 20,200,2000,20000.\n"
+    "  Forms: literal and json files carry no usable roast id (the reader derives one from the content);\n"
+    "  literal+id and json+id carry one.\n";
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -54,58 +67,160 @@ RoastLog generated_log(std::size_t samples) {
     return log;
 }
 
+// An Artisan file (no product block) of the log: its extra device, its special events, and no
+// usable roast id, so the reader derives one.
+Json artisan_mapping(std::size_t samples) {
+    Json m = to_alog(generated_log(samples));
+    m.erase(TVL_KEY);
+    m["roastUUID"] = "";
+    return m;
+}
+
+struct Figure {
+    double best = 0.0;
+    double spread = 0.0;
+};
+
+Figure time_runs(int runs, const std::function<void()>& body) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        body();
+        ms.push_back(ms_since(start));
+    }
+    const auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
+    return {*lo, *hi - *lo};
+}
+
+std::string figure_text(const Figure& f) { return py_fixed(f.best, 3) + " ms (+" + py_fixed(f.spread, 3) + ")"; }
+
+struct Case {
+    std::string form;
+    std::string path;
+    std::size_t bytes = 0;
+    Figure ours;
+    Figure python;
+};
+
+// One Python process times every file; a line "best spread" in ms per file.
+bool time_python(std::vector<Case>& cases, int runs) {
+    QStringList args{QStringLiteral("-c"),
+                     QStringLiteral("import ast, json, sys, time\n"
+                                    "runs = int(sys.argv[1])\n"
+                                    "for form, path in zip(sys.argv[2::2], sys.argv[3::2]):\n"
+                                    "    text = open(path, encoding='utf-8').read()\n"
+                                    "    parse = json.loads if form.startswith('json') else ast.literal_eval\n"
+                                    "    ms = []\n"
+                                    "    for _ in range(runs):\n"
+                                    "        s = time.perf_counter()\n"
+                                    "        parse(text)\n"
+                                    "        ms.append((time.perf_counter() - s) * 1000)\n"
+                                    "    print(min(ms), max(ms) - min(ms), flush=True)\n"),
+                     QString::number(runs)};
+    for (const Case& c : cases) args << QString::fromStdString(c.form) << QString::fromStdString(c.path);
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"), args);
+    if (!py.waitForFinished(30 * 60 * 1000) || py.exitCode() != 0) return false;
+    const QStringList lines = QString::fromUtf8(py.readAllStandardOutput()).trimmed().split('\n');
+    if (lines.size() != qsizetype(cases.size())) return false;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const QStringList parts = lines[qsizetype(i)].split(' ');
+        cases[i].python = {parts.value(0).toDouble(), parts.value(1).toDouble()};
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    kt::tool::plain_arguments(argc, argv,
-                              "usage: bench_logfile\n"
-                              "  Prints how fast a one-hour roast log is read, converted and written, beside Python's\n"
-                              "  literal_eval of the same text.\n");
+    int runs = 7;
+    std::vector<std::size_t> sizes_kb{20, 200, 2000, 20000};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (arg == "--runs" && i + 1 < argc) {
+            runs = std::atoi(argv[++i]);
+            if (runs > 0) continue;
+        } else if (arg == "--sizes" && i + 1 < argc) {
+            sizes_kb.clear();
+            for (const QString& part : QString::fromUtf8(argv[++i]).split(',')) {
+                bool ok = false;
+                const auto kb = part.toULongLong(&ok);
+                if (!ok || kb == 0) sizes_kb.clear();
+                if (!ok || kb == 0) break;
+                sizes_kb.push_back(kb);
+            }
+            if (!sizes_kb.empty()) continue;
+        }
+        std::fprintf(stderr, "bench_logfile: bad argument %s\n%s", arg.c_str(), USAGE);
+        return 2;
+    }
     kt::install_startup_hooks();
-    const RoastLog hour = generated_log(3600);
-    const std::string text = dumps(to_alog(hour));
-    const double mb = double(text.size()) / 1e6;
-
-    const int reps = 20;
-    auto start = Clock::now();
-    std::size_t samples = 0;
-    for (int i = 0; i < reps; ++i) samples += loads(text).size();
-    const double parse_ms = ms_since(start) / reps;
-    start = Clock::now();
-    for (int i = 0; i < reps; ++i) samples += from_alog(loads(text)).sample_count();
-    const double read_ms = ms_since(start) / reps;
-
     QTemporaryDir dir;
-    const std::string path = (dir.path() + QStringLiteral("/hour.alog")).toStdString();
-    write_dict(path, loads(text));
-    QProcess py;
-    py.start(QStringLiteral("/usr/bin/python3"),
-             {QStringLiteral("-c"),
-              QStringLiteral("import ast, sys, time\n"
-                             "t = open(sys.argv[1], encoding='utf-8').read()\n"
-                             "best = min((lambda s: (ast.literal_eval(t), time.perf_counter() - s)[1])(time.perf_counter()) for _ in range(5))\n"
-                             "print(best * 1000)\n"),
-              QString::fromStdString(path)});
-    py.waitForFinished(120000);
-    const std::string py_out = py.readAllStandardOutput().trimmed().toStdString();
-    const double py_ms = py_out.empty() ? std::nan("") : std::stod(py_out);
+
+    // Bytes per sample of the generated file, to size each file.
+    const double per_sample = double(dumps(artisan_mapping(1000)).size()) / 1000.0;
+    std::vector<Case> cases;
+    std::vector<std::string> parts;
+    std::size_t checksum = 0;
+    for (std::size_t kb : sizes_kb) {
+        const auto samples = std::max<std::size_t>(10, std::size_t(double(kb) * 1000.0 / per_sample));
+        Json m = artisan_mapping(samples);
+        JsonLayout json_layout;
+        json_layout.ensure_ascii = true;   // as Python's json.dump writes it
+        std::vector<std::pair<std::string, std::string>> forms{{"literal", dumps(m)}, {"json", json_dumps(m, json_layout)}};
+        m["roastUUID"] = "0123456789abcdef0123456789abcdef";
+        forms.emplace_back("literal+id", dumps(m));
+        forms.emplace_back("json+id", json_dumps(m, json_layout));
+        for (const auto& [form, text] : forms) {
+            Case c;
+            c.form = form;
+            c.bytes = text.size();
+            c.path = (dir.path() + QStringLiteral("/%1-%2.alog").arg(kb).arg(QString::fromStdString(form))).toStdString();
+            FILE* f = std::fopen(c.path.c_str(), "wb");
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::fclose(f);
+            c.ours = time_runs(runs, [&] { checksum += read_log(c.path).sample_count(); });
+            // Where the time goes: the parse and the conversion.
+            const Figure parse = time_runs(runs, [&] { checksum += loads(text).size(); });
+            const Json parsed = loads(text);
+            const Figure convert = time_runs(runs, [&] { checksum += from_alog(parsed).sample_count(); });
+            parts.push_back("  " + std::to_string(kb) + " KB " + form + ": loads " + figure_text(parse) + ", from_alog "
+                            + figure_text(convert));
+            cases.push_back(std::move(c));
+        }
+    }
+    const bool python = time_python(cases, runs);
+
+    line("read_log of generated Artisan files, best of " + std::to_string(runs) + " runs (+ spread to the slowest)");
+    line("python: ast.literal_eval (literal form) or json.loads (JSON form) of the same text");
+    for (const Case& c : cases) {
+        std::string row = py_fixed(double(c.bytes) / 1000.0, 1) + " KB " + c.form + ": ours " + figure_text(c.ours);
+        if (python) row += ", python " + figure_text(c.python) + ", ratio " + py_fixed(c.python.best / c.ours.best, 1) + "x";
+        line(row);
+    }
+    if (!python) line("(python timings unavailable)");
+    line("parts of the read:");
+    for (const std::string& p : parts) line(p);
+
+    // The id derived from the content, on the largest file: the read with and without a usable id.
+    {
+        const auto samples = std::max<std::size_t>(10, std::size_t(double(sizes_kb.back()) * 1000.0 / per_sample));
+        Json m = artisan_mapping(samples);
+        const Figure derived = time_runs(runs, [&] { checksum += from_alog(m).sample_count(); });
+        m["roastUUID"] = "0123456789abcdef0123456789abcdef";
+        const Figure stored = time_runs(runs, [&] { checksum += from_alog(m).sample_count(); });
+        line("from_alog of the largest mapping: derived id " + figure_text(derived) + ", stored id " + figure_text(stored));
+    }
 
     const RoastLog batch = generated_log(1200);
-    start = Clock::now();
-    std::size_t bytes = 0;
-    for (int i = 0; i < reps; ++i) bytes += dumps(to_alog(batch)).size();
-    const double build_ms = ms_since(start) / reps;
+    const Figure build = time_runs(runs, [&] { checksum += dumps(to_alog(batch)).size(); });
     const std::string target = (dir.path() + QStringLiteral("/batch.ktlog")).toStdString();
-    start = Clock::now();
-    for (int i = 0; i < 5; ++i) write_log(target, batch);
-    const double write_ms = ms_since(start) / 5;
-
-    line("one-hour log (3600 samples, all channels): " + py_fixed(mb, 3) + " MB of text");
-    line("  loads:               " + py_fixed(parse_ms, 2) + " ms  (" + py_fixed(mb / (parse_ms / 1000.0), 1) + " MB/s)");
-    line("  loads + from_alog:   " + py_fixed(read_ms, 2) + " ms  (" + py_fixed(mb / (read_ms / 1000.0), 1) + " MB/s)");
-    line("  python literal_eval: " + py_fixed(py_ms, 2) + " ms  (best of 5)");
-    line("  speed-up of loads + from_alog over literal_eval: " + py_fixed(py_ms / read_ms, 1) + "x");
-    line("1200-sample log: to_alog + dumps " + py_fixed(build_ms, 2) + " ms; write_log with sync " + py_fixed(write_ms, 2) + " ms");
-    line("(checksum " + std::to_string(samples + bytes) + ")");
+    const Figure write = time_runs(std::min(runs, 5), [&] { write_log(target, batch); });
+    line("1200-sample log: to_alog + dumps " + figure_text(build) + "; write_log with sync " + figure_text(write));
+    line("(checksum " + std::to_string(checksum) + ")");
     return 0;
 }

@@ -456,7 +456,10 @@ private Q_SLOTS:
         OperationHarness h(std::move(setup));
         h.run_charged(60);
         double t = 61;
-        while (!h.op->auto_.pause_running() && t < 500) h.feed(t++, roast_bt(t));
+        while (!h.op->auto_.pause_running() && t < 500) {
+            h.feed(t, roast_bt(t));
+            ++t;
+        }
         QVERIFY(h.op->auto_.pause_running());
         QCOMPARE(h.last_record(Control::HEAT)->value, 0.0);
         h.op->connection_changed(false);

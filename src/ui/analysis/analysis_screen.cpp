@@ -36,6 +36,11 @@ namespace {
 
 QString grouped(std::int64_t n) { return qs(format_value(FmtValue(n), ",")); }
 
+// The import stage shares its Korean word with the import button; the progress line names it as under way.
+QString stage_text(const QString& stage) {
+    return _(stage == QString::fromUtf8(STAGE_IMPORT) ? QStringLiteral("로그 불러오는 중") : stage);
+}
+
 QString error_text(const std::exception& ex) {
     if (const auto* u = dynamic_cast<const UserError*>(&ex)) return u->message();
     return qs(ex.what());
@@ -422,7 +427,7 @@ void AnalysisScreen::_start_task(JobKind kind, std::function<JobResult(const Can
 void AnalysisScreen::_on_progress(std::int64_t current, std::int64_t total, const QString& stage) {
     if (!_task) return;
     progress_label->setText(_("{stage} · {current} / {total}개",
-                              {{"stage", _(stage)}, {"current", grouped(current)}, {"total", grouped(total)}}));
+                              {{"stage", stage_text(stage)}, {"current", grouped(current)}, {"total", grouped(total)}}));
     progress->setRange(0, int(std::max<std::int64_t>(1, total)));
     progress->setValue(int(current));
 }

@@ -36,11 +36,6 @@ namespace {
 
 QString grouped(std::int64_t n) { return qs(format_value(FmtValue(n), ",")); }
 
-// The import stage shares its Korean word with the import button; the progress line names it as under way.
-QString stage_text(const QString& stage) {
-    return _(stage == QString::fromUtf8(STAGE_IMPORT) ? QStringLiteral("로그 불러오는 중") : stage);
-}
-
 QString error_text(const std::exception& ex) {
     if (const auto* u = dynamic_cast<const UserError*>(&ex)) return u->message();
     return qs(ex.what());
@@ -99,7 +94,7 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
     auto* tag = label(QStringLiteral("ANALYSIS"));
     theme::bind_style(tag, [] { return mono(11, theme::color("EMBER"), 600) + QStringLiteral(" letter-spacing: 1.4px;"); });
-    import_btn = new QPushButton(_("로그 불러오기"));
+    import_btn = new QPushButton(_("로그 가져오기"));
     folder_btn = new QPushButton(_("폴더 불러오기"));
     reload_btn = new QPushButton(_("새로고침"));
     back_btn = new QPushButton(_("대시보드"));
@@ -297,7 +292,7 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     connect(reload_btn, &QPushButton::clicked, this, &AnalysisScreen::reload);
     connect(cancel_btn, &QPushButton::clicked, this, &AnalysisScreen::cancel_work);
     connect(import_btn, &QPushButton::clicked, this, [this] {
-        const QStringList files = QFileDialog::getOpenFileNames(this, _("로그 불러오기"), QString(),
+        const QStringList files = QFileDialog::getOpenFileNames(this, _("로그 가져오기"), QString(),
                                                                 _("로스트 로그 (*.ktlog *.alog)"));
         std::vector<std::filesystem::path> paths;
         for (const QString& f : files) paths.push_back(to_path(f));
@@ -427,7 +422,7 @@ void AnalysisScreen::_start_task(JobKind kind, std::function<JobResult(const Can
 void AnalysisScreen::_on_progress(std::int64_t current, std::int64_t total, const QString& stage) {
     if (!_task) return;
     progress_label->setText(_("{stage} · {current} / {total}개",
-                              {{"stage", stage_text(stage)}, {"current", grouped(current)}, {"total", grouped(total)}}));
+                              {{"stage", _(stage)}, {"current", grouped(current)}, {"total", grouped(total)}}));
     progress->setRange(0, int(std::max<std::int64_t>(1, total)));
     progress->setValue(int(current));
 }

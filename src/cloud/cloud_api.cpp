@@ -194,8 +194,7 @@ HttpResponse CloudClient::send(const std::string& method, const std::string& pat
 {
     // Password and token must never travel in clear, whatever the base URL says.
     if (_base.rfind("https://", 0) != 0)
-        throw CloudError(format_named(QStringLiteral("서버에 연결하지 못했습니다: {error}"),
-                                      {{"error", "the cloud address must begin with https://"}}));
+        throw CloudError(_("서버에 연결하지 못했습니다: {error}", {{"error", _("클라우드 주소는 https://로 시작해야 합니다")}}));
     auto attempt = [&]() {
         HttpRequest req;
         req.method = method;
@@ -212,7 +211,8 @@ HttpResponse CloudClient::send(const std::string& method, const std::string& pat
         try {
             return _transport->send(req);
         } catch (const TransportError& e) {
-            throw CloudError(format_named(QStringLiteral("서버에 연결하지 못했습니다: {error}"), {{"error", e.what()}}));
+            // The library's own text is not ours to translate; our sentence around it is, here, before it is nested.
+            throw CloudError(_("서버에 연결하지 못했습니다: {error}", {{"error", _(QString::fromUtf8(e.what()))}}));
         }
     };
     HttpResponse response = attempt();

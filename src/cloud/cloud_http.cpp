@@ -1,5 +1,7 @@
 #include "cloud/cloud_http.h"
 
+#include "core/strformat.h"
+
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -19,6 +21,30 @@ std::string HttpResponse::header(const std::string& lower_name) const
 namespace {
 
 std::once_flag curl_once;
+
+// The handshake and certificate failures: the operator gets a sentence of ours, the library's text as its detail.
+bool is_tls_error(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // libcurl takes the locks of different data kinds nested (the DNS cache while it holds the
 // connection cache), so each kind has its own mutex, and each transport its own set.
@@ -108,7 +134,7 @@ CurlTransport::~CurlTransport()
 
 HttpResponse CurlTransport::send(const HttpRequest& request)
 {
-    if (_abort.load()) throw TransportError("the connection was closed by its owner");
+    if (_abort.load()) throw TransportError("연결한 쪽에서 연결을 닫았습니다");
     if (request.url.rfind("https://", 0) != 0) throw TransportError("only https addresses are allowed");
     CURL* e = _h->easy;
     curl_easy_reset(e);
@@ -160,7 +186,8 @@ HttpResponse CurlTransport::send(const HttpRequest& request)
     if (rc != CURLE_OK) {
         if (t.stopped_by_reader) return response; // the reader decided; it knows why
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        if (rc == CURLE_ABORTED_BY_CALLBACK) text = "the connection was closed by its owner";
+        if (rc == CURLE_ABORTED_BY_CALLBACK) text = "연결한 쪽에서 연결을 닫았습니다";
+        else if (is_tls_error(rc)) text = format_named(std::string_view("보안 연결(TLS)을 맺지 못했습니다: {detail}"), {{"detail", text}});
         throw TransportError(text);
     }
     return response;

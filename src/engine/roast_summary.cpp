@@ -210,7 +210,7 @@ std::vector<std::pair<QString, QString>> event_rows(const RoastLog& log)
         if (const auto bt = log.event_bt(e)) {
             value += DOT + fixed(*bt, 0) + QStringLiteral("°");
             if (log.auto_events.count(e))
-                value += e == RoastEvent::DRY_END ? QStringLiteral(" \u00B7 자동 추정") : QStringLiteral(" \u00B7 자동");
+                value += DOT + (e == RoastEvent::DRY_END ? _("자동 추정") : _("자동"));
         }
         rows.emplace_back(event_label_ko(e), value);
     }

@@ -3,6 +3,7 @@
 #include "roasters/profile_checks.h"
 
 #include "core/atomic_file.h"
+#include "core/i18n.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/pyformat.h"
@@ -505,7 +506,14 @@ std::vector<std::filesystem::path> json_files(const std::filesystem::path& dir) 
 
 std::vector<RoasterProfile> builtin_presets(const std::filesystem::path& folder) {
     std::vector<RoasterProfile> out;
-    for (const auto& file : json_files(folder)) out.push_back(RoasterProfile::from_dict(read_profile_json(file)));
+    for (const auto& file : json_files(folder)) {
+        Json d = read_profile_json(file);
+        // A shipped profile's name is ours, not an operator's: it shows in the interface's language, and a batch
+        // roasted on it carries that name.
+        if (d.is_object() && d.contains("name") && d["name"].is_string())
+            d["name"] = _(qs(d["name"].get<std::string>())).toStdString();
+        out.push_back(RoasterProfile::from_dict(d));
+    }
     std::vector<RoasterProfile> linked;
     for (const RoasterProfile& p : out) linked.push_back(link_legacy_catalog(p, folder));
     return linked;

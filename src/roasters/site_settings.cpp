@@ -1,5 +1,6 @@
 #include "roasters/site_settings.h"
 
+#include "core/i18n.h"
 #include "core/pyformat.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
@@ -42,9 +43,11 @@ void number(const QString& name, const Json& v, double lo, double hi, bool integ
         const double x = v.get<double>();
         ok = std::isfinite(x) && x >= lo && x <= hi;
     }
+    // Translated here: the field's name inside the sentence has its own entry, which a pattern match of the
+    // finished sentence would carry over in Korean.
     if (!ok)
-        fail(name + QStringLiteral(": ") + qs(py_g(lo)) + QStringLiteral("–") + qs(py_g(hi)) + QStringLiteral(" ")
-             + (integer ? QStringLiteral("정수") : QStringLiteral("숫자")) + QStringLiteral(" 범위가 아닙니다"));
+        fail(_(integer ? "{name}: {low}–{high} 정수 범위가 아닙니다" : "{name}: {low}–{high} 숫자 범위가 아닙니다",
+               {{"name", _(name)}, {"low", qs(py_g(lo))}, {"high", qs(py_g(hi))}}));
 }
 
 void integer(const QString& name, const Json& v, double lo, double hi) { number(name, v, lo, hi, true); }

@@ -185,7 +185,7 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
         kpis[7]->set(_("진단 이상 없음"), {}, theme::color("OK"), diag_caption, tip);
     } else if (diagnosis.warn_count() > 0) {
         QString value = finding_label_for_display(kinds.front());
-        if (kinds.size() > 1) value += _(" 외 ") + qs(std::to_string(kinds.size() - 1)) + _("건");
+        if (kinds.size() > 1) value = _("{label} 외 {count}건", {{"label", value}, {"count", int(kinds.size() - 1)}});
         kpis[7]->set(value,
                      _("경고 {warnings} · 안내 {info}", {{"warnings", diagnosis.warn_count()}, {"info", diagnosis.info_count()}}),
                      theme::color("AMBER"), diag_caption, tip);

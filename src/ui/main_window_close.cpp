@@ -29,13 +29,13 @@ bool MainWindow::_confirm_close()
 {
     if (_closing || _close_confirmed) return true;
     if (pending_save) {
-        if (!ask_yes_no(this, _("종료"), _("저장하지 못한 배치가 있습니다. 저장하지 않고 끝낼까요?"))) return false;
+        if (!ask_yes_no(this, _("프로그램 종료"), _("저장하지 못한 배치가 있습니다. 저장하지 않고 끝낼까요?"))) return false;
     } else if (operation && operation->session.recording() && !operation->session.events().empty()) {
-        if (!ask_yes_no(this, _("종료"), _("기록 중인 로스팅이 있습니다. 저장하지 않고 끝낼까요?"))) return false;
+        if (!ask_yes_no(this, _("프로그램 종료"), _("기록 중인 로스팅이 있습니다. 저장하지 않고 끝낼까요?"))) return false;
     }
     // Typed result values (roasted weight, colour) live only in the dashboard's fields until saved.
     if (control && control->result_is_dirty())
-        return ask_yes_no(this, _("종료"), _("저장하지 않은 배치 결과 입력이 있습니다. 저장하지 않고 끝낼까요?"));
+        return ask_yes_no(this, _("프로그램 종료"), _("저장하지 않은 배치 결과 입력이 있습니다. 저장하지 않고 끝낼까요?"));
     return true;
 }
 

@@ -73,7 +73,7 @@ QueuePanel::QueuePanel(QWidget* parent) : Card(QStringLiteral("배치 큐"), QSt
     head->addStretch(1);
     start_btn = new QPushButton();
     start_btn->setObjectName(QStringLiteral("primary"));
-    pause_btn = new QPushButton(_("일시정지"));
+    pause_btn = new QPushButton(_("일시 정지"));
     stop_after_btn = new QPushButton(_("현재 배치 후 종료"));
     stop_after_btn->setCheckable(true);
     stop_btn = new QPushButton(_("큐 중지"));
@@ -298,7 +298,7 @@ void QueuePanel::refresh()
     start_btn->setText(_("큐 시작 · {count}배치", {{"count", n}}));
     const QueueState state = queue ? queue->state() : QueueState::IDLE;
     pause_btn->setEnabled(run && (state == QueueState::WAITING || state == QueueState::PAUSED));
-    pause_btn->setText(state == QueueState::PAUSED ? _("재개") : _("일시정지"));
+    pause_btn->setText(state == QueueState::PAUSED ? _("재개") : _("일시 정지"));
     stop_after_btn->setEnabled(run);
     stop_btn->setEnabled(run);
     if (!run) {
@@ -344,7 +344,8 @@ void QueuePanel::fill_table()
             offset = (b.charge_offset > 0 ? QStringLiteral("+") : QStringLiteral("-")) + qs(py_fixed(std::fabs(b.charge_offset), 0))
                      + QStringLiteral("°");
         const QString cells[] = {qs(std::to_string(b.n)),
-                                 _(b.status),
+                                 // "대기" is also the idle queue's word; a batch in line is waiting.
+                                 b.status == QString::fromUtf8(RESULT_WAITING) ? _("대기 중") : _(b.status),
                                  b.reference_name,
                                  fmt("{g:,.0f} g", {{"g", b.grams}}),
                                  degrees(b.charge_bt),

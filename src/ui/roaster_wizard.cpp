@@ -662,7 +662,7 @@ void RoasterWizard::test_finished(const std::shared_ptr<const ReadProbe>& probe,
     test_button->setEnabled(true);
     if (!probe) {
         _probe.reset();
-        set_result(_(QStringLiteral("읽기 시험 실패\n") + _(failure)), QStringLiteral("ERR_TEXT"));
+        set_result(_("읽기 시험 실패\n{failure}", {{"failure", _(failure)}}), QStringLiteral("ERR_TEXT"));
         refresh_age();
         return;
     }
@@ -677,20 +677,21 @@ void RoasterWizard::test_finished(const std::shared_ptr<const ReadProbe>& probe,
     _expiry_notified = false;
     save_status->setText(_(SAVE_PERMISSION_NOTE));
 
+    // Every part is translated before it is joined: a pattern match of the whole would carry the parts over as
+    // they stand.
     QStringList lines;
     for (const char* signal : {"BT", "ET", "DRUM_TEMP", "AUX_TEMP"}) {
         const std::optional<double> value = probe->value(signal);
         if (!value) continue;
         const QString label = _testing_profile ? _testing_profile->measurement_label(signal) : QString::fromLatin1(signal);
-        lines << label + QStringLiteral(": ") + qs(py_fixed(*value, 1)) + QStringLiteral(" °C · 유한한 응답 확인");
+        lines << _("{label}: {value} °C · 유한한 응답 확인", {{"label", _(label)}, {"value", qs(py_fixed(*value, 1))}});
     }
-    QStringList warnings;
-    for (const QString& w : probe->warnings) warnings << QStringLiteral("경고: ") + w;
-    const QString text = QStringLiteral("읽기 시험 성공 · 새 응답 ") + qs(std::to_string(probe->responses))
-                         + QStringLiteral("건 · ") + qs(py_fixed(probe->elapsed_s, 2)) + QStringLiteral("초\n")
-                         + lines.join(QLatin1Char('\n')) + QLatin1Char('\n') + warnings.join(QLatin1Char('\n'))
-                         + QStringLiteral("\n원격 쓰기는 허용하지 않았습니다.");
-    set_result(_(text), probe->warnings.isEmpty() ? QStringLiteral("INK") : QStringLiteral("AMBER"));
+    for (const QString& w : probe->warnings) lines << _("경고: {warnings}", {{"warnings", _(w)}});
+    const QString text = _("읽기 시험 성공 · 새 응답 {responses}건 · {elapsed}초\n{details}\n원격 쓰기는 허용하지 않았습니다.",
+                           {{"responses", qs(std::to_string(probe->responses))},
+                            {"elapsed", qs(py_fixed(probe->elapsed_s, 2))},
+                            {"details", lines.join(QLatin1Char('\n'))}});
+    set_result(text, probe->warnings.isEmpty() ? QStringLiteral("INK") : QStringLiteral("AMBER"));
     refresh_age();
 }
 

@@ -169,7 +169,7 @@ private Q_SLOTS:
         QVERIFY(!p.wait_box->isHidden());
         QCOMPARE(p.countdown->text(), QStringLiteral("다음 배치 준비까지 1:30"));
         QVERIFY(p.pause_btn->isEnabled());
-        QCOMPARE(p.pause_btn->text(), QStringLiteral("일시정지"));
+        QCOMPARE(p.pause_btn->text(), QStringLiteral("일시 정지"));
         QCOMPARE(p.table->item(0, 1)->text(), QStringLiteral("완료"));
         QCOMPARE(p.table->item(0, 6)->text(), QStringLiteral("8:00"));
         QCOMPARE(p.table->item(0, 8)->text(), QStringLiteral("10:00"));

@@ -87,7 +87,7 @@ public:
 
     modbus::Response execute(const modbus::Request& request) override
     {
-        if (!_link->is_open()) throw ModbusIoError(QStringLiteral("not connected"));
+        if (!_link->is_open()) throw ModbusIoError(QStringLiteral("연결되지 않았습니다"));
         const bool serial = !_framer->has_transaction_id();
         const int tries = 1 + std::max(0, _settings.retries);
         for (int attempt = 0; attempt < tries; ++attempt) {
@@ -120,7 +120,7 @@ public:
                 if (!e.timed_out()) throw ModbusIoError(e.message(), e.os_error());
             }
         }
-        throw ModbusIoError(format_named(QStringLiteral("no answer from unit {unit} within {timeout} s ({tries} tries)"),
+        throw ModbusIoError(format_named(QStringLiteral("장치 {unit}이(가) {timeout}초 안에 응답하지 않았습니다 ({tries}회 시도)"),
                                          {{"unit", int(request.unit)}, {"timeout", _settings.timeout}, {"tries", tries}}),
                             0, true);
     }

@@ -1,5 +1,6 @@
 #include "devices/modbus/modbus_driver.h"
 
+#include "core/i18n.h"
 #include "core/pyformat.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
@@ -181,14 +182,14 @@ void ModbusDriver::_connect()
     try {
         client = _factory(settings);
     } catch (const std::exception& e) {
-        throw DeviceError(format_named(QStringLiteral("Modbus 클라이언트를 만들지 못했습니다: {error}"), {{"error", error_text(e)}}),
+        throw DeviceError(_("Modbus 클라이언트를 만들지 못했습니다: {error}", {{"error", _(error_text(e))}}),
                           std::current_exception(), dynamic_cast<const UserError*>(&e) ? static_cast<const UserError&>(e).os_error() : 0);
     }
     try {
         client->connect();
     } catch (const std::exception& e) {
         // The system's error number stays with the error, for the network hint.
-        throw DeviceError(format_named(QStringLiteral("Modbus 연결 실패: {error}"), {{"error", error_text(e)}}),
+        throw DeviceError(_("Modbus 연결 실패: {error}", {{"error", _(error_text(e))}}),
                           std::current_exception(), dynamic_cast<const UserError*>(&e) ? static_cast<const UserError&>(e).os_error() : 0);
     }
     _client = std::move(client);
@@ -206,10 +207,10 @@ modbus::Response ModbusDriver::execute(const modbus::Request& request)
     try {
         r = _client->execute(request);
     } catch (const ModbusProtocolError& e) {
-        throw DeviceError(format_named(QStringLiteral("Modbus 응답 오류: {response}"), {{"response", e.message()}}),
+        throw DeviceError(_("Modbus 응답 오류: {response}", {{"response", _(e.message())}}),
                           std::current_exception());
     } catch (const std::exception& e) {
-        throw DeviceError(format_named(QStringLiteral("Modbus 통신 오류: {error}"), {{"error", error_text(e)}}),
+        throw DeviceError(_("Modbus 통신 오류: {error}", {{"error", _(error_text(e))}}),
                           std::current_exception(), dynamic_cast<const UserError*>(&e) ? static_cast<const UserError&>(e).os_error() : 0);
     }
     if (r.exception)

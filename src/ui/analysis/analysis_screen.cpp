@@ -94,7 +94,7 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
     auto* tag = label(QStringLiteral("ANALYSIS"));
     theme::bind_style(tag, [] { return mono(11, theme::color("EMBER"), 600) + QStringLiteral(" letter-spacing: 1.4px;"); });
-    import_btn = new QPushButton(_("로그 불러오기"));
+    import_btn = new QPushButton(_("로그 가져오기"));
     folder_btn = new QPushButton(_("폴더 불러오기"));
     reload_btn = new QPushButton(_("새로고침"));
     back_btn = new QPushButton(_("대시보드"));
@@ -292,7 +292,7 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     connect(reload_btn, &QPushButton::clicked, this, &AnalysisScreen::reload);
     connect(cancel_btn, &QPushButton::clicked, this, &AnalysisScreen::cancel_work);
     connect(import_btn, &QPushButton::clicked, this, [this] {
-        const QStringList files = QFileDialog::getOpenFileNames(this, _("로그 불러오기"), QString(),
+        const QStringList files = QFileDialog::getOpenFileNames(this, _("로그 가져오기"), QString(),
                                                                 _("로스트 로그 (*.ktlog *.alog)"));
         std::vector<std::filesystem::path> paths;
         for (const QString& f : files) paths.push_back(to_path(f));

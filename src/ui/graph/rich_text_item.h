@@ -10,6 +10,7 @@ namespace kt {
 
 class RichTextItem : public QCPAbstractItem {
     Q_OBJECT
+    Q_PROPERTY(QString html READ html)   // lets a test read what the plot shows
 public:
     explicit RichTextItem(QCustomPlot* plot);
 

@@ -481,7 +481,7 @@ void OperateScreen::_show_alert_band()
                                      [](const Diagnosis& d) { return finding_level(d.kind) == "warn"; });
     const QString label = _(alert_summary_label(primary.kind));
     QString text = (warning ? label : _("주의 · {label}", {{"label", label}})) + QStringLiteral(" · ") + _(primary.text);
-    if (!others.isEmpty()) text += _(QStringLiteral(" 외 ") + others.join(QStringLiteral("·")));
+    if (!others.isEmpty()) text += _(" 외 {others}", {{"others", others.join(QStringLiteral("·"))}});
     _show_band(warning ? QStringLiteral("ALERT") : QStringLiteral("INFO"), text, QStringLiteral("로스팅 진단"),
                warning ? QStringLiteral("warn") : QStringLiteral("info"));
 }

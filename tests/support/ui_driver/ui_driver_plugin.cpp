@@ -4,11 +4,19 @@
 // One JSON object per line each way. Requests: {"cmd": ..., "name": <object name or a/b/c path>,
 // "match": <shown text, to pick one of several of that name>, ...}.
 // A path part "*" matches any name. Besides reading and clicking: "focus" (give a widget the keyboard focus),
-// "wheel" ("delta": angle, default -120 = one notch down), "key" ("focused": true sends to the focus widget).
+// "wheel" ("delta": angle, default -120 = one notch down), "key" ("focused": true sends to the focus widget),
+// "texts" (every text an operator can read in the visible windows: {"texts": [{"where": ..., "text": ...}]}).
 // Replies: {"ok": true, ...} or {"ok": false, "error": <text>}.
 // Actions that may open a modal loop (click, key, type, close) are acknowledged first and performed
 // right after, so the socket keeps answering while a dialog is open.
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAction>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMetaProperty>
+#include <QTabBar>
 #include <QAbstractScrollArea>
 #include <QAbstractSlider>
 #include <QScrollBar>
@@ -85,6 +93,91 @@ QString widget_text(QWidget* w)
     if (auto* x = qobject_cast<QPlainTextEdit*>(w)) return x->toPlainText();
     if (auto* x = qobject_cast<QTextEdit*>(w)) return x->toPlainText();
     return w->windowTitle();
+}
+
+// What an operator reads in a widget: its texts, tooltip, window title, the items of a combo box or a view with
+// their headers, placeholders, and the texts of the plot items and actions it owns (properties "text", "label",
+// "html", "name", "toolTip" of its non-widget children).
+void collect_texts(QWidget* w, QJsonArray& out)
+{
+    const QString where = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+    auto add = [&](const QString& kind, const QString& text) {
+        if (text.trimmed().isEmpty()) return;
+        out.append(QJsonObject{{QStringLiteral("where"), where + QLatin1Char(':') + kind}, {QStringLiteral("text"), text}});
+    };
+    add(QStringLiteral("text"), widget_text(w));
+    add(QStringLiteral("tooltip"), w->toolTip());
+    add(QStringLiteral("status tip"), w->statusTip());
+    if (w->isWindow()) add(QStringLiteral("window title"), w->windowTitle());
+    if (auto* x = qobject_cast<QLineEdit*>(w)) add(QStringLiteral("placeholder"), x->placeholderText());
+    if (auto* x = qobject_cast<QPlainTextEdit*>(w)) add(QStringLiteral("placeholder"), x->placeholderText());
+    if (auto* x = qobject_cast<QTextEdit*>(w)) add(QStringLiteral("placeholder"), x->placeholderText());
+    if (auto* x = qobject_cast<QGroupBox*>(w)) add(QStringLiteral("title"), x->title());
+    if (auto* x = qobject_cast<QSpinBox*>(w)) {
+        add(QStringLiteral("special value"), x->specialValueText());
+        add(QStringLiteral("suffix"), x->suffix());
+        add(QStringLiteral("prefix"), x->prefix());
+    }
+    if (auto* x = qobject_cast<QDoubleSpinBox*>(w)) {
+        add(QStringLiteral("special value"), x->specialValueText());
+        add(QStringLiteral("suffix"), x->suffix());
+        add(QStringLiteral("prefix"), x->prefix());
+    }
+    if (auto* x = qobject_cast<QComboBox*>(w)) {
+        add(QStringLiteral("placeholder"), x->placeholderText());
+        for (int i = 0; i < x->count(); ++i) {
+            add(QStringLiteral("item"), x->itemText(i));
+            add(QStringLiteral("item tooltip"), x->itemData(i, Qt::ToolTipRole).toString());
+        }
+    }
+    if (auto* x = qobject_cast<QTabBar*>(w))
+        for (int i = 0; i < x->count(); ++i) {
+            add(QStringLiteral("tab"), x->tabText(i));
+            add(QStringLiteral("tab tooltip"), x->tabToolTip(i));
+        }
+    if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->model()) {
+        const QAbstractItemModel* m = view->model();
+        for (const Qt::Orientation o : {Qt::Horizontal, Qt::Vertical}) {
+            const int n = o == Qt::Horizontal ? m->columnCount() : std::min(m->rowCount(), 500);
+            for (int i = 0; i < n; ++i) {
+                add(QStringLiteral("header"), m->headerData(i, o, Qt::DisplayRole).toString());
+                add(QStringLiteral("header tooltip"), m->headerData(i, o, Qt::ToolTipRole).toString());
+            }
+        }
+        // Rows of a tree are walked one level down per parent, capped: a listing of an archive can be long.
+        std::function<void(const QModelIndex&, int)> rows = [&](const QModelIndex& parent, int depth) {
+            const int count = std::min(m->rowCount(parent), 500);
+            for (int r = 0; r < count; ++r)
+                for (int c = 0; c < m->columnCount(parent); ++c) {
+                    const QModelIndex i = m->index(r, c, parent);
+                    add(QStringLiteral("item"), i.data(Qt::DisplayRole).toString());
+                    add(QStringLiteral("item tooltip"), i.data(Qt::ToolTipRole).toString());
+                    if (c == 0 && depth < 3 && m->hasChildren(i)) rows(i, depth + 1);
+                }
+        };
+        rows(QModelIndex(), 0);
+    }
+    for (QAction* a : w->actions()) {
+        if (!a->isVisible()) continue;
+        add(QStringLiteral("action"), a->text());
+        if (a->toolTip() != a->text() && !a->toolTip().startsWith(a->text().remove(QLatin1Char('&'))))
+            add(QStringLiteral("action tooltip"), a->toolTip());
+    }
+    for (QObject* o : w->children()) {
+        if (o->isWidgetType()) continue;
+        const QList<QObject*> inner = o->findChildren<QObject*>();
+        for (QObject* item : QList<QObject*>{o} + inner) {
+            if (item->isWidgetType() || qobject_cast<QAction*>(item)) continue;
+            const QVariant shown = item->property("visible");
+            if (shown.isValid() && !shown.toBool()) continue;
+            for (const char* prop : {"text", "label", "html", "name", "toolTip"}) {
+                const int at = item->metaObject()->indexOfProperty(prop);
+                if (at < 0) continue;
+                const QVariant v = item->metaObject()->property(at).read(item);
+                if (v.typeId() == QMetaType::QString) add(QString::fromLatin1(item->metaObject()->className()), v.toString());
+            }
+        }
+    }
 }
 
 QJsonObject describe(QWidget* w)
@@ -245,6 +338,17 @@ private:
             return QJsonObject{{QStringLiteral("ok"), true},
                                {QStringLiteral("width"), pix.width()},
                                {QStringLiteral("height"), pix.height()}};
+        }
+        if (cmd == QLatin1String("texts")) {
+            QJsonArray texts;
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (!top->isVisible()) continue;
+                QList<QWidget*> all = top->findChildren<QWidget*>();
+                all.prepend(top);
+                for (QWidget* w : all)
+                    if (w->isVisible()) collect_texts(w, texts);
+            }
+            return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("texts"), texts}};
         }
         if (cmd == QLatin1String("close_all")) {
             QTimer::singleShot(0, qApp, [] { QApplication::closeAllWindows(); });

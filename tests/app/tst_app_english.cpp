@@ -1,0 +1,200 @@
+// The real binary in English, walked as a new operator would: every text, tooltip, header, title, combo item and
+// placeholder the visible windows show must be free of Hangul, except log data the operator typed (the titles and
+// coffee names of the fixture logs below, which are Korean on purpose so that the allow-list is exercised).
+#include "logfile/ktlog.h"
+#include "support/test_main.h"
+#include "support/ui_driver/ui_driver_client.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+
+using kt::test::UiDriverSession;
+
+namespace {
+
+QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
+{
+    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
+    for (const auto& [k, v] : more) o.insert(k, v);
+    return o;
+}
+
+QProcessEnvironment env_for(const QString& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
+    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM"))) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+// Operator data: shown as typed, in any language.
+const QStringList LOG_DATA{QStringLiteral("예가체프 내추럴"), QStringLiteral("오후 배치")};
+
+kt::RoastLog typed_log(int n, double epoch)
+{
+    kt::RoastLog log;
+    for (int i = 0; i <= 300; ++i) {
+        log.timex.push_back(double(i * 2));
+        log.bt.push_back(90.0 + i * (0.4 + 0.02 * n));
+        log.et.push_back(210.0);
+    }
+    log.events[kt::RoastEvent::CHARGE] = 5;
+    log.events[kt::RoastEvent::TP] = 30;
+    log.events[kt::RoastEvent::DRY_END] = 120;
+    log.events[kt::RoastEvent::FC_START] = 240;
+    log.events[kt::RoastEvent::DROP] = 295;
+    log.auto_events = {kt::RoastEvent::TP, kt::RoastEvent::DRY_END, kt::RoastEvent::DROP};
+    log.roast_epoch = epoch;
+    log.title = LOG_DATA[1] + QStringLiteral(" %1").arg(n + 1);
+    log.coffee_label = LOG_DATA[0];
+    log.weight_in_g = 500.0;
+    log.weight_out_g = 430.0 - n * 5;
+    return log;
+}
+
+// The texts of the visible windows that still hold Hangul once the operator's data is taken out.
+QStringList korean_texts(UiDriverSession& s)
+{
+    const QJsonObject reply = s.call(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("texts")}}, 20000);
+    if (!reply[QStringLiteral("ok")].toBool()) return {QStringLiteral("texts failed: ") + reply[QStringLiteral("error")].toString()};
+    static const QRegularExpression hangul(QStringLiteral("[\\x{AC00}-\\x{D7A3}\\x{1100}-\\x{11FF}\\x{3130}-\\x{318F}]"));
+    QStringList found;
+    for (const QJsonValue& v : reply[QStringLiteral("texts")].toArray()) {
+        QString text = v[QStringLiteral("text")].toString();
+        for (const QString& typed : LOG_DATA) text.remove(typed);
+        if (text.contains(hangul)) found << v[QStringLiteral("where")].toString() + QStringLiteral(": ") + v[QStringLiteral("text")].toString();
+    }
+    found.removeDuplicates();
+    return found;
+}
+
+} // namespace
+
+class EnglishWalkTest : public QObject {
+    Q_OBJECT
+    QStringList _faults;
+
+    // Collects rather than stops: one run names every screen's Korean at once.
+    void look(UiDriverSession& s, const QString& screen)
+    {
+        const QStringList found = korean_texts(s);
+        for (const QString& f : found) _faults << screen + QStringLiteral(" | ") + f;
+        qInfo("%s: %d texts with Hangul", qPrintable(screen), int(found.size()));
+    }
+
+    bool click(UiDriverSession& s, const QString& name, const QString& match = {})
+    {
+        QJsonObject r = req("click", name);
+        if (!match.isEmpty()) r.insert(QStringLiteral("match"), match);
+        return s.call(r)[QStringLiteral("ok")].toBool();
+    }
+
+    bool wait(UiDriverSession& s, const QString& name, int ms = 10000)
+    {
+        return s.call(req("wait", name, {{"timeout_ms", ms}}), ms + 5000)[QStringLiteral("ok")].toBool();
+    }
+
+private Q_SLOTS:
+    void init() { _faults.clear(); }
+
+    void the_english_screens_show_no_korean()
+    {
+        QTemporaryDir home;
+        QDir().mkpath(home.filePath(QStringLiteral("roasts")));
+        for (int n = 0; n < 2; ++n)
+            kt::write_log(kt::to_path(home.filePath(QStringLiteral("roasts/20240101-10%1000_%2.ktlog").arg(n).arg(n + 1))),
+                          typed_log(n, 1.7e9 + n * 3600));
+        UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "en", "--speed", "20"}, env_for(home.path()));
+        QVERIFY2(s.start(), qPrintable(s.error()));
+        const QJsonObject connected = req("wait", "connectionLabel", {{"text", QStringLiteral("Device connected")},
+                                                                      {"contains", true}, {"timeout_ms", 20000}});
+        QVERIFY2(s.call(connected, 25000)["ok"].toBool(), s.output().constData());
+        look(s, QStringLiteral("dashboard before a batch"));
+
+        // The settings and About dialogs.
+        QVERIFY(click(s, QStringLiteral("settingsButton")));
+        QVERIFY2(wait(s, QStringLiteral("appSettingsDialog")), s.output().constData());
+        look(s, QStringLiteral("settings"));
+        QVERIFY(s.call(req("close", "appSettingsDialog"))["ok"].toBool());
+        QVERIFY(click(s, QStringLiteral("versionButton")));
+        QVERIFY2(wait(s, QStringLiteral("aboutDialog")), s.output().constData());
+        look(s, QStringLiteral("About"));
+        QVERIFY(click(s, QStringLiteral("aboutCloseButton")));
+        // Not logged in, the cloud button opens the login.
+        QVERIFY(click(s, QStringLiteral("cloudButton")));
+        QVERIFY2(wait(s, QStringLiteral("login_dialog")), s.output().constData());
+        look(s, QStringLiteral("login"));
+        QVERIFY(s.call(req("close", "login_dialog"))["ok"].toBool());
+
+        // A batch: the operate screen while it runs and after the drop, then the dashboard with its result.
+        QVERIFY(click(s, QStringLiteral("dashboard/primary"), QStringLiteral("Start roasting")));
+        QVERIFY2(wait(s, QStringLiteral("operate_screen")), s.output().constData());
+        const QJsonObject sampled = req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", 20000}});
+        QVERIFY2(s.call(sampled, 25000)["ok"].toBool(), s.output().constData());
+        QVERIFY(click(s, QStringLiteral("event_CHARGE")));
+        const QJsonObject later = req("wait", "readoutTime", {{"text", QStringLiteral("0:3")}, {"contains", true}, {"timeout_ms", 30000}});
+        QVERIFY2(s.call(later, 35000)["ok"].toBool(), s.output().constData());
+        look(s, QStringLiteral("operate screen during a batch"));
+        QVERIFY(click(s, QStringLiteral("event_DROP")));
+        const QString finish = QStringLiteral("Finish batch · save");
+        const QJsonObject done = req("wait", "operate_screen/primary", {{"match", finish}, {"timeout_ms", 10000}});
+        QVERIFY(s.call(done, 15000)["enabled"].toBool());
+        look(s, QStringLiteral("operate screen after the drop"));
+        QVERIFY(click(s, QStringLiteral("operate_screen/primary"), finish));
+        QVERIFY2(wait(s, QStringLiteral("copySentence")), s.output().constData());
+        look(s, QStringLiteral("dashboard after a batch"));
+
+        // Analysis: three logs compared (two typed, the batch just roasted), then one opened, every tab.
+        QVERIFY(click(s, QStringLiteral("analysisButton")));
+        QVERIFY(wait(s, QStringLiteral("analysis")));
+        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), 20000);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(s.call(req("key", "analysisListing", {{"key", "Down"}}))["ok"].toBool());
+            QVERIFY(s.call(req("key", "analysisListing", {{"key", "Space"}}))["ok"].toBool());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(s.call(req("property", "analysisCompareTable", {{"property", "rowCount"}}))["value"].toString(),
+                                  QStringLiteral("3"), 10000);
+        look(s, QStringLiteral("analysis compare"));
+        QVERIFY(click(s, QStringLiteral("analysisDetail")));
+        QVERIFY(wait(s, QStringLiteral("detailPanels")));
+        for (int tab = 0; tab < 5; ++tab) {
+            look(s, QStringLiteral("analysis detail, tab %1").arg(tab + 1));
+            QVERIFY(s.call(req("key", "detailPanels", {{"key", "Ctrl+Tab"}}))["ok"].toBool());
+        }
+
+        // Device settings with a read test of the simulator, then every page of the registration wizard.
+        QVERIFY(click(s, QStringLiteral("*"), QStringLiteral("Device settings")));
+        QVERIFY2(wait(s, QStringLiteral("device_settings")), s.output().constData());
+        QVERIFY(click(s, QStringLiteral("device_settings/test")));
+        QTRY_VERIFY_WITH_TIMEOUT(!s.call(req("text", "device_settings/status"))["text"].toString().isEmpty(), 20000);
+        look(s, QStringLiteral("device settings after a read test"));
+        QVERIFY(click(s, QStringLiteral("device_settings/add_roaster")));
+        QVERIFY2(wait(s, QStringLiteral("roasterWizard")), s.output().constData());
+        QVERIFY(s.call(req("key", "catalogList", {{"key", "Down"}}))["ok"].toBool());
+        int pages = 0;
+        for (; pages < 8; ++pages) {
+            look(s, QStringLiteral("wizard page %1").arg(pages + 1));
+            if (s.call(req("find", "readTest"))["visible"].toBool() && s.call(req("find", "readTest"))["enabled"].toBool()) {
+                QVERIFY(click(s, QStringLiteral("readTest")));
+                QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "readTest"))["enabled"].toBool(), 20000);
+                look(s, QStringLiteral("wizard page %1 after its read test").arg(pages + 1));
+            }
+            const QJsonObject next = s.call(req("find", "roasterWizard/__qt__passive_wizardbutton1"));
+            if (!next["visible"].toBool() || !next["enabled"].toBool()) break;
+            QVERIFY(click(s, QStringLiteral("roasterWizard/__qt__passive_wizardbutton1")));
+        }
+        QVERIFY2(pages >= 2, "the wizard did not go past its first page");
+        QVERIFY(s.call(req("close", "roasterWizard"))["ok"].toBool());
+
+        QVERIFY2(_faults.isEmpty(), qPrintable(QStringLiteral("Korean in the English interface:\n") + _faults.join('\n')));
+        QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
+        QCOMPARE(s.wait_exit(), 0);
+    }
+};
+
+KT_TEST_CLASS(EnglishWalkTest)
+#include "tst_app_english.moc"

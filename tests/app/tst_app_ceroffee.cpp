@@ -48,7 +48,8 @@ struct Frame {
 std::vector<Frame> frames_of(test::JsonPeer& peer)
 {
     std::vector<Frame> out;
-    for (const Json& f : peer.command(Json{{"cmd", "frames"}})["frames"]) {
+    const Json reply = peer.command(Json{{"cmd", "frames"}});
+    for (const Json& f : reply["frames"]) {
         const QByteArray b = QByteArray::fromHex(QByteArray::fromStdString(f["hex"].get<std::string>()));
         out.push_back({QString::fromLatin1(b.mid(1, b.size() - 2)), f["t"].get<double>()});
     }
@@ -70,7 +71,8 @@ class AppCeroffeeTest : public QObject {
 
     std::unique_ptr<UiDriverSession> _s;
     std::unique_ptr<test::JsonPeer> _peer;
-    QTemporaryDir _home;
+    std::unique_ptr<QTemporaryDir> _home_dir;
+    QTemporaryDir& home() { return *_home_dir; }
 
     bool ok(const QJsonObject& request, int timeout_ms = 10000) { return _s->call(request, timeout_ms + 5000)["ok"].toBool(); }
     QJsonObject find(const QString& name, const QString& match = {})
@@ -92,11 +94,12 @@ class AppCeroffeeTest : public QObject {
     void start(const std::string& model)
     {
         if (!QFile::exists(QStringLiteral(KT_PYTHON))) QSKIP("/usr/bin/python3 is missing; the fake roaster cannot run");
+        _home_dir = std::make_unique<QTemporaryDir>();
         _peer = std::make_unique<test::JsonPeer>(test::peer_script("fake_ceroffee.py"), QStringList{});
         _peer->command(Json{{"cmd", "device"}, {"model", model}});
         _peer->command(Json{{"cmd", "record"}, {"slot", "B"}, {"ph01", 160}, {"trigger", 140}});
         set_fields(Json{{"mode", "51"}, {"tempSensor1", "168"}});
-        _s = std::make_unique<UiDriverSession>(binary(), QStringList{"--lang", "ko"}, env_for(_home.path()));
+        _s = std::make_unique<UiDriverSession>(binary(), QStringList{"--lang", "ko"}, env_for(home().path()));
         QVERIFY2(_s->start(), qPrintable(_s->error()));
         QVERIFY2(ok(req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", 20000}}), 20000),
                  _s->output().constData());
@@ -127,7 +130,7 @@ class AppCeroffeeTest : public QObject {
         QVERIFY(ok(req("wait", "roasterName", {{"text", QStringLiteral("세로피 CRF-800")}})));
         QVERIFY(ok(req("click", "roasterWizard/*", {{"match", QStringLiteral("저장")}})));
         QTRY_VERIFY(!find(QStringLiteral("roasterWizard"))["ok"].toBool());
-        QCOMPARE(QDir(_home.filePath("roasters")).entryList({"*.json"}, QDir::Files).size(), 1);
+        QCOMPARE(QDir(home().filePath("roasters")).entryList({"*.json"}, QDir::Files).size(), 1);
         // Listed for everyone: the dashboard offers it at once.
         QVERIFY(ok(req("click", "roasterButton", {{"match", QStringLiteral("세로피 CRF-800\n직화식 · 최대 800 g")}})));
     }
@@ -137,6 +140,7 @@ private Q_SLOTS:
     {
         _s.reset();
         _peer.reset();
+        _home_dir.reset();
     }
 
     void a_crf800_from_the_wizard_to_the_roasters_discharge()
@@ -163,7 +167,8 @@ private Q_SLOTS:
                 && f.text != QLatin1String("u"))
                 sent << (f.text.startsWith(QLatin1Char('W')) ? f.text.left(11) : f.text);
         // The dialog's read, then the one-shot rewrite: read, write, activate, read back, start.
-        QVERIFY2(sent.join(QLatin1Char(' ')).endsWith(QStringLiteral("RB RC RB W0000000170 gB RB GB00")), qPrintable(sent.join(' ')));
+        const QString order = sent.join(QLatin1Char(' '));
+        QVERIFY2(order.endsWith(QStringLiteral("RB RC RB W0000000170 gB RB GB00")), qPrintable(order));
         QCOMPARE(_peer->command(Json{{"cmd", "frames"}})["violations"].size(), std::size_t(0));
 
         // Heat and eject allowed while the roaster preheats; nothing is sent before its first segment.
@@ -224,9 +229,9 @@ private Q_SLOTS:
 
         QVERIFY(ok(req("click", "operate_screen/primary", {{"match", finish}})));
         QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", 10000}})));
-        const QStringList logs = QDir(_home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
+        const QStringList logs = QDir(home().filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
         QCOMPARE(logs.size(), 1);
-        const RoastLog log = read_log(QDir(_home.filePath("roasts")).filePath(logs.first()).toStdString());
+        const RoastLog log = read_log(QDir(home().filePath("roasts")).filePath(logs.first()).toStdString());
         const auto charge = log.charge_index();
         const auto drop = log.event_index(RoastEvent::DROP);
         QVERIFY(charge && drop);

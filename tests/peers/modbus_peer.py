@@ -11,6 +11,7 @@ line on stdin and answers each with one JSON line:
   {"op": "set", "unit": 1, "table": "hr", "address": 0, "values": [1, 2]}
   {"op": "get", "unit": 1, "table": "hr", "address": 0, "count": 2}   -> {"values": [...]}
   {"op": "log"}   -> {"requests": [[unit, fc, address, count], ...]} (reads only; the log is cleared)
+  {"op": "writes"}   -> {"writes": [[unit, fc, address, value, ...], ...]} (writes from clients; cleared)
   {"op": "stall", "seconds": S}   the next read holds the whole server until S seconds from now: connections
                                   are still accepted, nothing is answered
   {"op": "quit"}
@@ -33,6 +34,7 @@ logging.basicConfig(level=logging.CRITICAL)
 SIZE = 200
 TABLES = {"co": 1, "di": 2, "hr": 3, "ir": 4}
 LOG = []
+WRITES = []
 LOG_LOCK = threading.Lock()
 DELAY_S = 0.0
 STALL_UNTIL = 0.0
@@ -61,6 +63,12 @@ class LoggingContext(ModbusSlaveContext):
                 time.sleep(held)      # a hung device: accepted connections, no answers
         return super().validate(fc_as_hex, address, count)
 
+    def setValues(self, fc_as_hex, address, values):
+        if not self.peer_access:
+            with LOG_LOCK:
+                WRITES.append([self.unit, fc_as_hex, address] + [int(v) for v in values])
+        super().setValues(fc_as_hex, address, values)
+
 
 UNITS = {1: LoggingContext(1), 2: LoggingContext(2)}
 
@@ -79,6 +87,11 @@ def command(line):
             out = list(LOG)
             LOG.clear()
         return {"requests": out}
+    if op == "writes":
+        with LOG_LOCK:
+            out = list(WRITES)
+            WRITES.clear()
+        return {"writes": out}
     ctx = UNITS[req["unit"]]
     fc = TABLES[req["table"]]
     ctx.peer_access = True

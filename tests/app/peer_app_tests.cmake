@@ -1,0 +1,15 @@
+# The real binary with the fake CEROFFEE roaster: registered in the wizard, started through the program
+# dialog, charged and ejected by the roaster's modes; a roaster of another model refused at connect.
+kt_add_test(tst_app_ceroffee
+  SOURCES
+    tst_app_ceroffee.cpp
+  DEPS kt_ui_driver_client kt_core kt_logfile Qt6::Gui)
+target_compile_definitions(tst_app_ceroffee PRIVATE KT_APP_BINARY="$<TARGET_FILE:kalvo-torvela>")
+add_dependencies(tst_app_ceroffee kalvo-torvela)
+# The real binary in support mode: the S7 and WebSocket templates registered against their peers.
+kt_add_test(tst_app_support_drivers
+  SOURCES
+    tst_app_support_drivers.cpp
+  DEPS kt_ui_driver_client kt_core Qt6::Gui)
+target_compile_definitions(tst_app_support_drivers PRIVATE KT_APP_BINARY="$<TARGET_FILE:kalvo-torvela>")
+add_dependencies(tst_app_support_drivers kalvo-torvela)

@@ -13,3 +13,10 @@ kt_add_test(tst_app_support_drivers
   DEPS kt_ui_driver_client kt_core Qt6::Gui)
 target_compile_definitions(tst_app_support_drivers PRIVATE KT_APP_BINARY="$<TARGET_FILE:kalvo-torvela>")
 add_dependencies(tst_app_support_drivers kalvo-torvela)
+# The real binary in support mode on a Modbus device with a heat register: grant, revoke and reconnect.
+kt_add_test(tst_app_remote_control
+  SOURCES
+    tst_app_remote_control.cpp
+  DEPS kt_ui_driver_client kt_core kt_logfile Qt6::Gui)
+target_compile_definitions(tst_app_remote_control PRIVATE KT_APP_BINARY="$<TARGET_FILE:kalvo-torvela>")
+add_dependencies(tst_app_remote_control kalvo-torvela)

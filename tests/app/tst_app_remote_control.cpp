@@ -1,0 +1,217 @@
+// The real binary in support mode on a Modbus TCP device with a heat register: the operator's grant on the
+// operate screen lets the step table's heat reach the device, but only from the next row that fires; a revoke
+// stops the writes, and a reconnect starts read-only again.
+#include "devices/peer_process.h"
+#include "logfile/ktlog.h"
+#include "roasters/profile_file.h"
+#include "roasters/profile_store.h"
+#include "roasters/startup_hooks.h"
+#include "support/test_main.h"
+#include "support/ui_driver/ui_driver_client.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+#include <algorithm>
+
+using kt::test::UiDriverSession;
+using namespace kt;
+namespace fs = std::filesystem;
+
+// Three seconds on the roast clock, which moves with the device's samples: a write decided before them has
+// gone out.
+#define AFTER_THREE_POLLS()                                                                        \
+    do {                                                                                           \
+        const int from = clock_s();                                                                \
+        QVERIFY(from >= 0);                                                                        \
+        QTRY_VERIFY_WITH_TIMEOUT(clock_s() >= from + 3, 20000);                                    \
+    } while (false)
+
+namespace {
+
+QString binary() { return QStringLiteral(KT_APP_BINARY); }
+
+constexpr int HEAT_REGISTER = 10;
+
+QProcessEnvironment env_for(const QString& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("KALVO_SUPPORT_MODE"), QStringLiteral("1"));
+    return env;
+}
+
+QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
+{
+    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
+    for (const auto& [k, v] : more) o.insert(k, v);
+    return o;
+}
+
+const QString CONNECTED = QStringLiteral("장치 연결됨");
+
+// A tested roaster on the device: BT and ET read from registers 0 and 1, heat written 0-100 to its register.
+void register_roaster(const fs::path& home, int port)
+{
+    install_startup_hooks();
+    ProfileData d;
+    for (const RoasterProfile& p : builtin_presets())
+        if (p.data().id == "simulator") d = p.data();
+    d.id = "remote-modbus";
+    d.name = QStringLiteral("원격 화력 장치");
+    d.model.clear();
+    d.connection = ConnectionConfig{};
+    d.connection.driver = "modbus";
+    d.connection.params = Json{{"mode", "tcp"}, {"host", "127.0.0.1"}, {"port", port}, {"timeout", 1.0}, {"retries", 0}};
+    ChannelSpec bt;
+    bt.signal = "BT";
+    bt.address = Json{{"register", 0}};
+    ChannelSpec et;
+    et.signal = "ET";
+    et.address = Json{{"register", 1}};
+    d.connection.channels = {bt, et};
+    ControlSpec heat;
+    heat.control = Control::HEAT;
+    heat.command = Json{{"register", HEAT_REGISTER}};
+    d.connection.controls = {heat};
+    d.control_capabilities = Json{{"heat", "app_write"}, {"air", "unavailable"}, {"drum", "unavailable"}};
+    d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
+    RoasterProfile p = RoasterProfile::create(d);
+    ProfileStore(home / "roasters").save(p);
+}
+
+} // namespace
+
+class AppRemoteControlTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void grant_revoke_and_reconnect_on_the_operate_screen()
+    {
+        if (!test::python_has(QStringLiteral("pymodbus")))
+            QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
+        auto peer = std::make_unique<test::JsonPeer>(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
+        const int port = peer->port();
+        auto set_bt = [&](int bt) {
+            peer->command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"values", {bt, 230}}});
+        };
+        // Values written to the heat register since the last look; anything else written is a fault.
+        auto writes = [&] {
+            const Json reply = peer->command(Json{{"op", "writes"}});
+            if (!reply.contains("writes")) throw std::runtime_error("the peer keeps no write log: " + reply.dump());
+            std::vector<int> out;
+            for (const Json& w : reply["writes"]) {
+                if (w.size() != 4 || w[0] != 1 || w[1] != 6 || w[2] != HEAT_REGISTER)
+                    throw std::runtime_error("unexpected write " + w.dump());
+                out.push_back(w[3].get<int>());
+            }
+            return out;
+        };
+        // The QTRY macros evaluate their condition more than once: what is taken from the peer is kept.
+        auto gather = [&](std::vector<int>& into) {
+            for (int v : writes()) into.push_back(v);
+            return into.size();
+        };
+        set_bt(150);
+        QTemporaryDir home;
+        register_roaster(fs::path(home.path().toStdString()), port);
+        UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "remote-modbus"}, env_for(home.path()));
+        QVERIFY2(s.start(), qPrintable(s.error()));
+        auto ok = [&s](const QJsonObject& r, int timeout_ms = 10000) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
+        auto find = [&s](const QString& name) { return s.call(req("find", name)); };
+        auto clock_s = [&] {
+            const auto m = QRegularExpression(QStringLiteral("(\\d+):(\\d\\d)")).match(find(QStringLiteral("readoutTime"))["text"].toString());
+            return m.hasMatch() ? m.captured(1).toInt() * 60 + m.captured(2).toInt() : -1;
+        };
+        auto show_bt = [&](int bt) {
+            set_bt(bt);
+            return ok(req("wait", "readoutBt", {{"text", QString::number(bt) + QStringLiteral(".0")}, {"timeout_ms", 20000}}), 20000);
+        };
+        const QString OFF = QStringLiteral("원격 제어 꺼짐 · 읽기만");
+        const QString ON = QStringLiteral("원격 제어 켜짐");
+        auto toggle_to = [&](const QString& text) {
+            return ok(req("click", "remoteToggle")) && ok(req("wait", "remoteToggle", {{"text", text}}));
+        };
+
+        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", 20000}}), 20000),
+                 s.output().constData());
+        QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
+        QVERIFY(s.wait_for(QStringLiteral("operate_screen"))["ok"].toBool());
+        QVERIFY(show_bt(150));
+        QCOMPARE(find(QStringLiteral("remoteToggle"))["text"].toString(), OFF);
+        QVERIFY(find(QStringLiteral("remoteChoice_heat"))["checked"].toBool());
+
+        // CHARGE while read-only: the start row's heat is decided and not sent.
+        QVERIFY(ok(req("key", "operate_screen", {{"key", "C"}})));
+        QVERIFY(show_bt(120));
+        AFTER_THREE_POLLS();
+        QCOMPARE(writes(), std::vector<int>{});
+
+        // The grant inside the start row sends nothing; the dry-end row (BT 150) is the next decision.
+        QVERIFY(toggle_to(ON));
+        AFTER_THREE_POLLS();
+        QCOMPARE(writes(), std::vector<int>{});
+        QVERIFY(show_bt(160));
+        std::vector<int> sent;
+        QTRY_VERIFY_WITH_TIMEOUT(gather(sent) > 0, 20000);
+        QCOMPARE(sent, std::vector<int>{70});
+
+        // Revoked, the FC row's heat stays here; granted again, it is still not re-sent.
+        QVERIFY(toggle_to(OFF));
+        QVERIFY(show_bt(190));
+        QVERIFY(ok(req("key", "operate_screen", {{"key", "F"}})));
+        AFTER_THREE_POLLS();
+        QCOMPARE(writes(), std::vector<int>{});
+        QVERIFY(toggle_to(ON));
+        AFTER_THREE_POLLS();
+        QCOMPARE(writes(), std::vector<int>{});
+
+        // The device restarts: the new connection starts read-only, and writes need a new grant.
+        peer.reset();
+        QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"not", true},
+                                                     {"timeout_ms", 20000}}), 20000));
+        peer = std::make_unique<test::JsonPeer>(test::peer_script("modbus_peer.py"),
+                                                QStringList{"tcp", "--port", QString::number(port)});
+        set_bt(200);
+        QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", 40000}}), 40000));
+        QVERIFY(ok(req("wait", "remoteToggle", {{"text", OFF}})));
+        QVERIFY(!find(QStringLiteral("remoteToggle"))["checked"].toBool());
+        QVERIFY(show_bt(201));
+        AFTER_THREE_POLLS();
+        QCOMPARE(writes(), std::vector<int>{});
+        QVERIFY(toggle_to(ON));
+        AFTER_THREE_POLLS();
+        QCOMPARE(writes(), std::vector<int>{});
+        // DROP is a decision again: its heat off reaches the device.
+        QVERIFY(ok(req("key", "operate_screen", {{"key", "D"}})));
+        sent.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(gather(sent) > 0, 20000);
+
+        const QString finish = QStringLiteral("배치 완료 · 저장");
+        QVERIFY(ok(req("wait", "operate_screen/primary", {{"match", finish}})));
+        QVERIFY(ok(req("click", "operate_screen/primary", {{"match", finish}})));
+        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", 10000}})));
+        gather(sent);
+        QVERIFY2(std::all_of(sent.begin(), sent.end(), [](int v) { return v == 0; }),
+                 qPrintable(QString::fromStdString(Json(sent).dump())));
+        // The locked decisions (80 at CHARGE, 60 at FC) left no record; the first write is the dry-end row's.
+        const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        const RoastLog log = read_log(QDir(home.filePath("roasts")).filePath(logs.first()).toStdString());
+        std::vector<double> heat;
+        for (const ControlChange& c : log.controls)
+            if (c.control == Control::HEAT) heat.push_back(c.value);
+        QVERIFY(!heat.empty());
+        QCOMPARE(heat.front(), 70.0);
+        QVERIFY(std::none_of(heat.begin(), heat.end(), [](double v) { return v == 80.0 || v == 60.0; }));
+        QVERIFY(std::all_of(heat.begin() + 1, heat.end(), [](double v) { return v == 0.0; }));
+        QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
+        QCOMPARE(s.wait_exit(), 0);
+    }
+};
+
+KT_TEST_CLASS(AppRemoteControlTest)
+KT_TEST_LABELS(AppRemoteControlTest, peer)
+#include "tst_app_remote_control.moc"

@@ -945,7 +945,7 @@ void ControlScreen::select_roaster(const std::string& id, bool emit)
         refresh_plan();
     }
     if (!last_log) {
-        if (profile->measurement("AUX_TEMP")) set_graph_aux_label(profile->measurement_label("AUX_TEMP"));
+        if (profile->measurement("AUX_TEMP")) set_graph_aux_label(_(profile->measurement_label("AUX_TEMP")));
         else set_graph_aux_label(std::nullopt);
     }
     update_empty_state();

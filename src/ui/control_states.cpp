@@ -140,7 +140,7 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
         _xs.clear();
         _ror.clear();
         for (auto& [key, v] : hover_values) v->setText(DASH);
-        if (profile && profile->measurement("AUX_TEMP")) set_graph_aux_label(profile->measurement_label("AUX_TEMP"));
+        if (profile && profile->measurement("AUX_TEMP")) set_graph_aux_label(_(profile->measurement_label("AUX_TEMP")));
         else set_graph_aux_label(std::nullopt);
         sentence_label->setText(_("배치를 마치면 여기에 기록 문장이 생깁니다."));
         for (QLabel* p : phase_values) p->setText(DASH);
@@ -204,7 +204,7 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
     QString roaster_text = log->roaster_name;
     std::optional<double> max_load;
     if (profile && log->roaster_name == profile->name()) {
-        roaster_text = profile->name() + QStringLiteral(" (") + method_label_ko(profile->method()) + QLatin1Char(')');
+        roaster_text = profile->name() + QStringLiteral(" (") + _(method_label_ko(profile->method())) + QLatin1Char(')');
         max_load = profile->data().max_load_g;
     }
     sentence_label->setText(record_sentence(*log, roaster_text, max_load));

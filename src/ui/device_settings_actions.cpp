@@ -232,7 +232,7 @@ void DeviceSettingsScreen::test_finished(std::shared_ptr<const ReadProbe> probe,
         for (const auto& [s, c] : probe->corrected_values)
             if (s == signal) corrected = c;
         parts << _("{signal} 보정 전 {raw:g} → 보정 후 {corrected:.1f}°C",
-                   {{"signal", tested.measurement_label(signal)}, {"raw", raw}, {"corrected", corrected}});
+                   {{"signal", _(tested.measurement_label(signal))}, {"raw", raw}, {"corrected", corrected}});
     }
     QString text = parts.join(QStringLiteral(" · "));
     if (!probe->warnings.isEmpty()) {

@@ -683,7 +683,7 @@ void RoasterWizard::test_finished(const std::shared_ptr<const ReadProbe>& probe,
     for (const char* signal : {"BT", "ET", "DRUM_TEMP", "AUX_TEMP"}) {
         const std::optional<double> value = probe->value(signal);
         if (!value) continue;
-        const QString label = _testing_profile ? _testing_profile->measurement_label(signal) : QString::fromLatin1(signal);
+        const QString label = _testing_profile ? _(_testing_profile->measurement_label(signal)) : QString::fromLatin1(signal);
         lines << _("{label}: {value} °C · 유한한 응답 확인", {{"label", _(label)}, {"value", qs(py_fixed(*value, 1))}});
     }
     for (const QString& w : probe->warnings) lines << _("경고: {warnings}", {{"warnings", _(w)}});

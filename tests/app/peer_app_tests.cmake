@@ -17,6 +17,6 @@ add_dependencies(tst_app_support_drivers kalvo-torvela)
 kt_add_test(tst_app_remote_control
   SOURCES
     tst_app_remote_control.cpp
-  DEPS kt_ui_driver_client kt_core kt_logfile Qt6::Gui)
+  DEPS kt_ui_driver_client kt_core kt_logfile kt_roasters kt_roasters_catalog kt_devices Qt6::Gui)
 target_compile_definitions(tst_app_remote_control PRIVATE KT_APP_BINARY="$<TARGET_FILE:kalvo-torvela>")
 add_dependencies(tst_app_remote_control kalvo-torvela)

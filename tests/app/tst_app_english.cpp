@@ -66,6 +66,9 @@ QStringList korean_texts(UiDriverSession& s)
     for (const QJsonValue& v : reply[QStringLiteral("texts")].toArray()) {
         QString text = v[QStringLiteral("text")].toString();
         for (const QString& typed : LOG_DATA) text.remove(typed);
+        // A language is offered under its own name, so that its readers find it in any interface.
+        if (v[QStringLiteral("where")].toString() == QStringLiteral("uiLanguageSelector:item") && text == QStringLiteral("한국어"))
+            continue;
         if (text.contains(hangul)) found << v[QStringLiteral("where")].toString() + QStringLiteral(": ") + v[QStringLiteral("text")].toString();
     }
     found.removeDuplicates();
@@ -167,27 +170,38 @@ private Q_SLOTS:
         }
 
         // Device settings with a read test of the simulator, then every page of the registration wizard.
-        QVERIFY(click(s, QStringLiteral("*"), QStringLiteral("Device settings")));
-        QVERIFY2(wait(s, QStringLiteral("device_settings")), s.output().constData());
-        QVERIFY(click(s, QStringLiteral("device_settings/test")));
-        QTRY_VERIFY_WITH_TIMEOUT(!s.call(req("text", "device_settings/status"))["text"].toString().isEmpty(), 20000);
+        QVERIFY(click(s, QStringLiteral("analysisBack")));
+        QTRY_VERIFY_WITH_TIMEOUT(click(s, QStringLiteral("*"), QStringLiteral("Device settings")), 10000);
+        QVERIFY2(wait(s, QStringLiteral("devices")), s.output().constData());
+        QVERIFY(click(s, QStringLiteral("devices/test")));
+        QTRY_VERIFY_WITH_TIMEOUT(!s.call(req("text", "devices/status"))["text"].toString().isEmpty(), 20000);
         look(s, QStringLiteral("device settings after a read test"));
-        QVERIFY(click(s, QStringLiteral("device_settings/add_roaster")));
+        QVERIFY(click(s, QStringLiteral("devices/add_roaster")));
         QVERIFY2(wait(s, QStringLiteral("roasterWizard")), s.output().constData());
+        // A shipped model that every operator may register: its brand row, then the model.
+        QVERIFY(s.call(req("type", "catalogSearch", {{"text", "CRF-800"}, {"enter", false}}))["ok"].toBool());
         QVERIFY(s.call(req("key", "catalogList", {{"key", "Down"}}))["ok"].toBool());
-        int pages = 0;
-        for (; pages < 8; ++pages) {
-            look(s, QStringLiteral("wizard page %1").arg(pages + 1));
-            if (s.call(req("find", "readTest"))["visible"].toBool() && s.call(req("find", "readTest"))["enabled"].toBool()) {
-                QVERIFY(click(s, QStringLiteral("readTest")));
-                QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "readTest"))["enabled"].toBool(), 20000);
-                look(s, QStringLiteral("wizard page %1 after its read test").arg(pages + 1));
-            }
-            const QJsonObject next = s.call(req("find", "roasterWizard/__qt__passive_wizardbutton1"));
-            if (!next["visible"].toBool() || !next["enabled"].toBool()) break;
-            QVERIFY(click(s, QStringLiteral("roasterWizard/__qt__passive_wizardbutton1")));
-        }
-        QVERIFY2(pages >= 2, "the wizard did not go past its first page");
+        QVERIFY(s.call(req("key", "catalogList", {{"key", "Down"}}))["ok"].toBool());
+        auto next = [&] { return click(s, QStringLiteral("roasterWizard/__qt__passive_wizardbutton1")); };
+        look(s, QStringLiteral("wizard, model page"));
+        QVERIFY(next());
+        QVERIFY(wait(s, QStringLiteral("maxLoad")));
+        QVERIFY(s.call(req("type", "roasterWizard/maxLoad", {{"text", "800"}, {"replace", true}, {"enter", false}}))["ok"].toBool());
+        QVERIFY(s.call(req("key", "roasterWizard/method", {{"key", "Down"}}))["ok"].toBool());
+        // Nothing listens on port 1: the read test fails at once, and its failure is read too.
+        QVERIFY(s.call(req("type", "roasterWizard/field_host", {{"text", "127.0.0.1"}, {"replace", true}, {"enter", false}}))["ok"].toBool());
+        QVERIFY(s.call(req("type", "roasterWizard/field_port", {{"text", "1"}, {"replace", true}, {"enter", false}}))["ok"].toBool());
+        look(s, QStringLiteral("wizard, connection page"));
+        QVERIFY(next());
+        QVERIFY(wait(s, QStringLiteral("readTest")));
+        look(s, QStringLiteral("wizard, read test page"));
+        QVERIFY(click(s, QStringLiteral("readTest")));
+        QTRY_VERIFY_WITH_TIMEOUT(!s.call(req("text", "testResult"))["text"].toString().isEmpty()
+                                     && s.call(req("find", "readTest"))["enabled"].toBool(), 20000);
+        look(s, QStringLiteral("wizard, failed read test"));
+        QVERIFY(click(s, QStringLiteral("testLater")));
+        QVERIFY2(wait(s, QStringLiteral("roasterName")), "the wizard did not reach its last page");
+        look(s, QStringLiteral("wizard, roast settings page"));
         QVERIFY(s.call(req("close", "roasterWizard"))["ok"].toBool());
 
         QVERIFY2(_faults.isEmpty(), qPrintable(QStringLiteral("Korean in the English interface:\n") + _faults.join('\n')));

@@ -32,16 +32,16 @@ QMap<QString, QList<Use>> roles_in(const QString& root)
 {
     // Actions: button captions, menu entries, the titles of the questions.
     const QList<QRegularExpression> actions{
-        QRegularExpression(QStringLiteral(R"re((?:QPushButton|QToolButton|addAction)\(\s*_\(\s*"([^"]+)")re")),
-        QRegularExpression(QStringLiteral(R"re((?:btn|button|Button)\w*->setText\([^;]*?_\(\s*"([^"]+)")re")),
-        QRegularExpression(QStringLiteral(R"re((?:btn|button|Button)\w*->setText\([^;]*?:\s*_\(\s*"([^"]+)")re")),
-        QRegularExpression(QStringLiteral(R"re(ask_\w+\(\s*[\w>-]+,\s*_\(\s*"([^"]+)")re")),
+        QRegularExpression(QString::fromUtf8(R"re((?:QPushButton|QToolButton|addAction)\(\s*_\(\s*"([^"]+)")re")),
+        QRegularExpression(QString::fromUtf8(R"re((?:btn|button|Button)\w*->setText\([^;]*?_\(\s*"([^"]+)")re")),
+        QRegularExpression(QString::fromUtf8(R"re((?:btn|button|Button)\w*->setText\([^;]*?:\s*_\(\s*"([^"]+)")re")),
+        QRegularExpression(QString::fromUtf8(R"re(ask_\w+\(\s*[\w>-]+,\s*_\(\s*"([^"]+)")re")),
     };
     // States: the labels of an enumeration's values and the named state words.
     const QList<QRegularExpression> states{
-        QRegularExpression(QStringLiteral(R"re(case\s+\w+::\w+:\s*return\s+QStringLiteral\("([^"]+)"\))re")),
-        QRegularExpression(QStringLiteral(R"re(constexpr\s+const\s+char\*\s+(?:RESULT|STAGE|STATE)_\w+\s*=\s*"([^"]+)")re")),
-        QRegularExpression(QStringLiteral(R"re(\{\s*Phase::\w+,\s*"\w+",\s*"([^"]+)")re")),
+        QRegularExpression(QString::fromUtf8(R"re(case\s+\w+::\w+:\s*return\s+QStringLiteral\("([^"]+)"\))re")),
+        QRegularExpression(QString::fromUtf8(R"re(constexpr\s+const\s+char\*\s+(?:RESULT|STAGE|STATE)_\w+\s*=\s*"([^"]+)")re")),
+        QRegularExpression(QString::fromUtf8(R"re(\{\s*Phase::\w+,\s*"\w+",\s*"([^"]+)")re")),
     };
     QMap<QString, QList<Use>> out;
     QDirIterator it(root, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);

@@ -252,11 +252,19 @@ public:
     bool canon_lost() const { return _canon_lost; }
 
 private:
-    // The source span [a, b) stands for `canonical` in the text dumps writes.
+    // The source span [a, b) stands for `canonical` in the text dumps writes. Mostly called with
+    // a separator that is already as written, so the match is checked before anything else.
     void canon(const char* a, const char* b, std::string_view canonical) {
         if (!_canon) return;
         const auto n = std::size_t(b - a);
-        if (n == canonical.size() && (n == 0 || std::memcmp(a, canonical.data(), n) == 0)) return;
+        if (n == canonical.size()) {
+            if (n == 0) return;
+            if (n <= 2 && a[0] == canonical[0] && (n == 1 || a[1] == canonical[1])) return;
+            if (std::memcmp(a, canonical.data(), n) == 0) return;
+        }
+        patch(a, b, canonical);
+    }
+    [[gnu::noinline]] void patch(const char* a, const char* b, std::string_view canonical) {
         _canon->patches.push_back({std::size_t(a - _begin), std::size_t(b - _begin), _canon->patch_text.size(), canonical.size()});
         _canon->patch_text.append(canonical);
     }
@@ -353,9 +361,11 @@ private:
             } else {
                 const char* key_at = _p;
                 const std::size_t mark = _canon ? _canon->patches.size() : 0;
+                const std::size_t real_mark = _canon ? _canon->reals.size() : 0;
                 key = key_text(value(depth + 1));
                 if (_canon) {
                     _canon->patches.resize(mark);
+                    _canon->reals.resize(real_mark);
                     canon(key_at, _p, text_form(key));
                 }
             }
@@ -656,7 +666,11 @@ private:
             if (ec == std::errc() && ptr == q) {
                 _p = q;
                 Json r = negative ? -d : d;
-                canon_number(sign_at, r);
+                if (!_canon) return r;
+                if (tight_sign)
+                    _canon->reals.push_back({std::size_t(sign_at - _begin), std::size_t(q - sign_at), negative ? -d : d});
+                else
+                    canon_number(sign_at, r);
                 return r;
             }
         }
@@ -925,6 +939,7 @@ Json loads(std::string_view text, CanonicalText& canonical) {
     canonical.source = text;
     canonical.patches.clear();
     canonical.patch_text.clear();
+    canonical.reals.clear();
     canonical.traced = false;
     return load_text(text, &canonical);
 }
@@ -949,11 +964,21 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
         }
     };
     std::size_t at = 0;
-    for (const Patch& p : patches) {
-        put(source.substr(at, p.from - at));
-        put(std::string_view(patch_text).substr(p.text_at, p.size));
-        at = p.to;
+    auto replace = [&](std::size_t from, std::size_t to, std::string_view text) {
+        put(source.substr(at, from - at));
+        put(text);
+        at = to;
+    };
+    auto next_patch = patches.begin();
+    for (const Real& r : reals) {
+        for (; next_patch != patches.end() && next_patch->from < r.at; ++next_patch)
+            replace(next_patch->from, next_patch->to, std::string_view(patch_text).substr(next_patch->text_at, next_patch->size));
+        char buf[Sink::RESERVE];
+        const std::string_view written(buf, std::size_t(put_real(buf, r.value) - buf));
+        if (written != source.substr(r.at, r.size)) replace(r.at, r.at + r.size, written);
     }
+    for (; next_patch != patches.end(); ++next_patch)
+        replace(next_patch->from, next_patch->to, std::string_view(patch_text).substr(next_patch->text_at, next_patch->size));
     put(source.substr(at));
     if (!gathered.empty()) consume(gathered);
     return true;

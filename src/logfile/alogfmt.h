@@ -55,9 +55,17 @@ struct CanonicalText {
         std::size_t text_at = 0;
         std::size_t size = 0;
     };
+    // A real of 16 or 17 digits: whether its spelling is the shortest one is settled only when the
+    // text is fed, so a file whose id is stored never pays for it.
+    struct Real {
+        std::size_t at = 0;
+        std::size_t size = 0;
+        double value = 0.0;
+    };
     std::string_view source;
     std::vector<Patch> patches;    // in source order, not overlapping
     std::string patch_text;
+    std::vector<Real> reals;       // in source order, outside every patch
     bool traced = false;           // false after a failed read, or when a repeated key moved a value
 
     // Hands the text to `consume` in consecutive pieces. False, handing on nothing, when not traced.

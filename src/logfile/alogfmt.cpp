@@ -114,10 +114,13 @@ char* put_real(char* p, double x) {
     return p + (n - decpt);
 }
 
+// Printable ASCII without a quote or a backslash stands as it is; everything else takes repr.
+bool plain_text(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
+}
+
 void put_text(Sink& out, const std::string& s) {
-    // Printable ASCII without a quote or a backslash stands as it is; everything else takes repr.
-    const bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
-    if (!plain) {
+    if (!plain_text(s)) {
         out.put(py_repr_text(s));
         return;
     }
@@ -220,13 +223,17 @@ int hex_digit(char c) {
 // checks the end pointer first.
 class Parser {
 public:
-    explicit Parser(std::string_view text) : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()) {}
+    Parser(std::string_view text, CanonicalText* canonical)
+        : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()), _canon(canonical) {}
 
     Json document() {
         skip_blank();
+        canon(_begin, _p, {});
         Json v = value(1);
+        const char* after = _p;
         skip_blank();
         if (_p != _end) fail("unexpected text after the value");
+        canon(after, _end, {});
         return v;
     }
 
@@ -237,7 +244,57 @@ private:
     const char* _begin;
     const char* _p;
     const char* _end;
+    CanonicalText* _canon;   // null: no trace wanted
+    bool _canon_lost = false;
     std::ptrdiff_t _json_word_at = -1;
+
+public:
+    bool canon_lost() const { return _canon_lost; }
+
+private:
+    // The source span [a, b) stands for `canonical` in the text dumps writes. Mostly called with
+    // a separator that is already as written, so the match is checked before anything else.
+    void canon(const char* a, const char* b, std::string_view canonical) {
+        if (!_canon) return;
+        const auto n = std::size_t(b - a);
+        if (n == canonical.size()) {
+            if (n == 0) return;
+            if (n <= 2 && a[0] == canonical[0] && (n == 1 || a[1] == canonical[1])) return;
+            if (std::memcmp(a, canonical.data(), n) == 0) return;
+        }
+        patch(a, b, canonical);
+    }
+    [[gnu::noinline]] void patch(const char* a, const char* b, std::string_view canonical) {
+        _canon->patches.push_back({std::size_t(a - _begin), std::size_t(b - _begin), _canon->patch_text.size(), canonical.size()});
+        _canon->patch_text.append(canonical);
+    }
+
+    static std::string text_form(const std::string& s) {
+        return plain_text(s) ? "'" + s + "'" : py_repr_text(s);
+    }
+
+    void canon_text(const char* a, const char* b, const std::string& s) {
+        if (!_canon) return;
+        const auto n = std::size_t(b - a);
+        if (n == s.size() + 2 && a[0] == '\'' && b[-1] == '\'' && std::memcmp(a + 1, s.data(), s.size()) == 0 && plain_text(s))
+            return;
+        canon(a, b, text_form(s));
+    }
+
+    void canon_number(const char* a, const Json& v) {
+        if (!_canon) return;
+        char buf[Sink::RESERVE];
+        char* e = buf;
+        if (v.is_number_integer()) {
+            e = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>()).ptr;
+        } else if (const double d = v.get<double>(); std::isfinite(d)) {
+            e = put_real(buf, d);
+        } else {
+            std::memcpy(buf, "None", 4);
+            e = buf + 4;
+        }
+        canon(a, _p, std::string_view(buf, std::size_t(e - buf)));
+    }
 
     [[noreturn]] void fail(const std::string& what) const {
         throw ParseFailure{what + " at offset " + std::to_string(_p - _begin)};
@@ -280,7 +337,7 @@ private:
         case '+': return signed_number();
         default: break;
         }
-        if ((c >= '0' && c <= '9') || (c == '.' && peek(1) >= '0' && peek(1) <= '9')) return number(false);
+        if ((c >= '0' && c <= '9') || (c == '.' && peek(1) >= '0' && peek(1) <= '9')) return number(false, _p);
         if (is_ident_byte(static_cast<unsigned char>(c))) return word();
         fail(std::string("unexpected character '") + c + "'");
     }
@@ -290,7 +347,9 @@ private:
         Json obj = Json::object();
         auto& entries = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
         std::unordered_map<std::string, std::size_t> index;   // built once the mapping grows, for linear reading
+        const char* after = _p;
         skip_blank();
+        canon(after, _p, {});
         if (peek() == '}') {
             ++_p;
             return obj;
@@ -300,13 +359,23 @@ private:
             if (peek() == '\'' || peek() == '"') {
                 texts_into(key);
             } else {
+                const char* key_at = _p;
+                const std::size_t mark = _canon ? _canon->patches.size() : 0;
+                const std::size_t real_mark = _canon ? _canon->reals.size() : 0;
                 key = key_text(value(depth + 1));
+                if (_canon) {
+                    _canon->patches.resize(mark);
+                    _canon->reals.resize(real_mark);
+                    canon(key_at, _p, text_form(key));
+                }
             }
+            after = _p;
             skip_blank();
             expect_more();
             if (*_p != ':') fail(*_p == ',' || *_p == '}' ? "sets are not accepted" : "expected ':'");
             ++_p;
             skip_blank();
+            canon(after, _p, ": ");
             Json v = value(depth + 1);
             // A repeated key keeps its first place and takes the last value, as Python's dict does.
             std::size_t found = entries.size();
@@ -323,19 +392,22 @@ private:
             }
             if (found < entries.size()) {
                 entries[found].second = std::move(v);
+                _canon_lost = true;
             } else {
                 if (!index.empty()) index.emplace(key, entries.size());
                 entries.emplace_back(std::move(key), std::move(v));
             }
+            after = _p;
             skip_blank();
             expect_more();
             if (*_p == ',') {
                 ++_p;
                 skip_blank();
-                if (peek() == '}') { ++_p; return obj; }
+                if (peek() == '}') { canon(after, _p, {}); ++_p; return obj; }
+                canon(after, _p, ", ");
                 continue;
             }
-            if (*_p == '}') { ++_p; return obj; }
+            if (*_p == '}') { canon(after, _p, {}); ++_p; return obj; }
             fail("expected ',' or '}'");
         }
     }
@@ -355,43 +427,59 @@ private:
     Json list(int depth) {
         ++_p;
         Json arr = Json::array();
+        const char* after = _p;
         skip_blank();
+        canon(after, _p, {});
         if (peek() == ']') { ++_p; return arr; }
         while (true) {
             arr.push_back(value(depth + 1));
+            after = _p;
             skip_blank();
             expect_more();
             if (*_p == ',') {
                 ++_p;
                 skip_blank();
-                if (peek() == ']') { ++_p; return arr; }
+                if (peek() == ']') { canon(after, _p, {}); ++_p; return arr; }
+                canon(after, _p, ", ");
                 continue;
             }
-            if (*_p == ']') { ++_p; return arr; }
+            if (*_p == ']') { canon(after, _p, {}); ++_p; return arr; }
             fail("expected ',' or ']'");
         }
     }
 
     // (x) is x itself; (), (x,) and (x, y) are tuples, read as lists.
+    // The trace's patches of the parentheses are pushed after those inside; loads sorts them.
     Json paren(int depth) {
+        const char* open = _p;
         ++_p;
         skip_blank();
-        if (peek() == ')') { ++_p; return Json::array(); }
+        if (peek() == ')') { ++_p; canon(open, _p, "[]"); return Json::array(); }
+        const char* first_at = _p;
         Json first = value(depth + 1);
+        const char* after = _p;
         skip_blank();
         expect_more();
-        if (*_p == ')') { ++_p; return first; }
+        if (*_p == ')') {
+            ++_p;
+            canon(open, first_at, {});
+            canon(after, _p, {});
+            return first;
+        }
         if (*_p != ',') fail("expected ',' or ')'");
+        canon(open, first_at, "[");
         Json arr = Json::array();
         arr.push_back(std::move(first));
         while (true) {
             ++_p;   // the comma
             skip_blank();
-            if (peek() == ')') { ++_p; return arr; }
+            if (peek() == ')') { ++_p; canon(after, _p, "]"); return arr; }
+            canon(after, _p, ", ");
             arr.push_back(value(depth + 1));
+            after = _p;
             skip_blank();
             expect_more();
-            if (*_p == ')') { ++_p; return arr; }
+            if (*_p == ')') { ++_p; canon(after, _p, "]"); return arr; }
             if (*_p != ',') fail("expected ',' or ')'");
         }
     }
@@ -420,9 +508,14 @@ private:
         std::string_view w = scan_word();
         if (w == "True") return true;
         if (w == "False") return false;
-        if (w == "None" || is_repair_word(w)) return nullptr;
+        if (w == "None") return nullptr;
+        if (is_repair_word(w)) {
+            canon(start, _p, "None");
+            return nullptr;
+        }
         if (w == "true" || w == "false" || w == "null") {
             if (_json_word_at < 0) _json_word_at = start - _begin;
+            canon(start, _p, w == "null" ? "None" : w == "true" ? "True" : "False");
             return w == "null" ? Json() : Json(w == "true");
         }
         _p = start;
@@ -431,17 +524,21 @@ private:
     }
 
     Json signed_number() {
+        const char* sign_at = _p;
         const bool negative = *_p == '-';
         ++_p;
         skip_blank();
         expect_more();
         char c = *_p;
-        if ((c >= '0' && c <= '9') || (c == '.' && peek(1) >= '0' && peek(1) <= '9')) return number(negative);
+        if ((c >= '0' && c <= '9') || (c == '.' && peek(1) >= '0' && peek(1) <= '9')) return number(negative, sign_at);
         if (is_ident_byte(static_cast<unsigned char>(c))) {
             const char* start = _p;
             std::string_view w = scan_word();
             // Repair of non-finite numbers: the minus before the word is dropped.
-            if (negative && is_repair_word(w)) return nullptr;
+            if (negative && is_repair_word(w)) {
+                canon(sign_at, _p, "None");
+                return nullptr;
+            }
             _p = start;
         }
         fail("a sign must stand before a number");
@@ -507,8 +604,26 @@ private:
 
     // The common forms (plain digits, a fraction, an exponent) straight from the text; underscores,
     // leading zeros, overflow and malformed numbers take the careful path below.
-    Json number(bool negative) {
+    // Whether [s, e), digits, a point, digits (at most 15 significant ones), is already Python's
+    // repr of the double it reads as. At most 15 digits always survive the trip to a double and
+    // back (DBL_DIG), so the shortest repr has the same digits less trailing zeros; what is left is
+    // the layout: no leading or trailing zero beyond repr's own, fixed notation from 1e-4 to 1e16.
+    static bool repr_layout(const char* s, const char* dot, const char* e) {
+        const std::ptrdiff_t int_len = dot - s;
+        const std::ptrdiff_t frac_len = e - dot - 1;
+        if (int_len < 1 || int_len > 16 || frac_len < 1) return false;
+        if (int_len > 1 && *s == '0') return false;
+        if (frac_len > 1 && e[-1] == '0') return false;
+        if (*s != '0' || frac_len == 1) return true;
+        int zeros = 0;
+        while (dot[1 + zeros] == '0') ++zeros;
+        return zeros <= 3;
+    }
+
+    Json number(bool negative, const char* sign_at) {
         const char* const start = _p;
+        // No blank and no plus between a minus and the digits, as the writer has it.
+        const bool tight_sign = start - sign_at == (negative ? 1 : 0);
         const char* q = _p;
         while (q < _end && is_digit(*q)) ++q;
         const char* const int_end = q;
@@ -519,7 +634,8 @@ private:
             while (q < _end && is_digit(*q)) ++q;
         }
         bool plain = true;
-        if (q < _end && (*q == 'e' || *q == 'E')) {
+        const bool has_exp = q < _end && (*q == 'e' || *q == 'E');
+        if (has_exp) {
             is_real = true;
             ++q;
             if (q < _end && (*q == '+' || *q == '-')) ++q;
@@ -534,21 +650,33 @@ private:
                 std::int64_t v = 0;
                 for (const char* c = start; c < int_end; ++c) v = v * 10 + (*c - '0');
                 _p = q;
-                return negative ? -v : v;
+                Json r = negative ? -v : v;
+                if (!tight_sign || (negative && v == 0)) canon_number(sign_at, r);
+                return r;
             }
         } else if (plain) {
             if (auto d = short_decimal(start, q)) {
                 _p = q;
-                return negative ? -*d : *d;
+                Json r = negative ? -*d : *d;
+                if (!tight_sign || has_exp || !repr_layout(start, int_end, q)) canon_number(sign_at, r);
+                return r;
             }
             double d = 0.0;
             const auto [ptr, ec] = std::from_chars(start, q, d);
             if (ec == std::errc() && ptr == q) {
                 _p = q;
-                return negative ? -d : d;
+                Json r = negative ? -d : d;
+                if (!_canon) return r;
+                if (tight_sign)
+                    _canon->reals.push_back({std::size_t(sign_at - _begin), std::size_t(q - sign_at), negative ? -d : d});
+                else
+                    canon_number(sign_at, r);
+                return r;
             }
         }
-        return careful_number(negative);
+        Json r = careful_number(negative);
+        canon_number(sign_at, r);
+        return r;
     }
 
     Json careful_number(bool negative) {
@@ -609,12 +737,14 @@ private:
         return out;
     }
     void texts_into(std::string& out) {
+        const char* start = _p;
         while (true) {
             text(out);
             const char* save = _p;
             skip_blank();
             if (peek() == '\'' || peek() == '"' || at_prefixed_text()) continue;
             _p = save;
+            canon_text(start, _p, out);
             return;
         }
     }
@@ -654,7 +784,7 @@ private:
                 _p += 2;
                 continue;
             }
-            escape(out);
+            escape(out, q);
         }
     }
 
@@ -670,13 +800,27 @@ private:
         return v;
     }
 
+    // A surrogate escape pair (\ud83d\ude00, as JSON writers and Python's ensure_ascii produce
+    // for characters beyond the basic plane) is the one character it encodes. A surrogate without
+    // its partner names no character and has no UTF-8 form: it reads as U+FFFD, so one broken
+    // character in a note does not make a whole roast unreadable.
     void code_point(std::string& out, std::uint32_t cp) {
         if (cp > 0x10FFFF) fail("escape beyond the Unicode range");
-        if (cp >= 0xD800 && cp <= 0xDFFF) fail("surrogate code points are not accepted");
+        if (cp >= 0xD800 && cp <= 0xDBFF && peek() == '\\' && peek(1) == 'u') {
+            const char* save = _p;
+            _p += 2;
+            const std::uint32_t low = hex_value(4);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+                return;
+            }
+            _p = save;
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
         append_utf8(out, cp);
     }
 
-    void escape(std::string& out) {
+    void escape(std::string& out, char quote) {
         const char e = _p[1];
         _p += 2;
         switch (e) {
@@ -704,7 +848,12 @@ private:
             code_point(out, v);
             return;
         }
-        // Python keeps unknown escapes as they stand.
+        // JSON escapes the solidus; Python keeps unknown escapes as they stand (our writer and
+        // Python's repr never write this one).
+        if (e == '/' && quote == '"') {
+            out += '/';
+            return;
+        }
         out += '\\';
         out += e;
     }
@@ -749,7 +898,9 @@ void dumps_to(const Json& value, const std::function<void(std::string_view)>& co
     sink.finish();
 }
 
-Json loads(std::string_view text) {
+namespace {
+
+Json load_text(std::string_view text, CanonicalText* canonical) {
     if (text.size() > ALOG_MAX_BYTES) too_large(text.size());
     if (!is_valid_utf8(text))
         throw AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"),
@@ -759,7 +910,7 @@ Json loads(std::string_view text) {
                                message);
     };
     Json result;
-    Parser parser(text);
+    Parser parser(text, canonical);
     try {
         result = parser.document();
     } catch (const ParseFailure& f) {
@@ -772,8 +923,68 @@ Json loads(std::string_view text) {
         const std::string word(rest.substr(0, rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz")));
         throw refuse("names are not accepted: '" + word + "' at offset " + std::to_string(at));
     }
+    if (canonical) {
+        canonical->traced = !parser.canon_lost();
+        std::stable_sort(canonical->patches.begin(), canonical->patches.end(),
+                         [](const CanonicalText::Patch& a, const CanonicalText::Patch& b) { return a.from < b.from; });
+    }
     return result;
 }
+
+} // namespace
+
+Json loads(std::string_view text) { return load_text(text, nullptr); }
+
+Json loads(std::string_view text, CanonicalText& canonical) {
+    canonical.source = text;
+    canonical.patches.clear();
+    canonical.patch_text.clear();
+    canonical.reals.clear();
+    canonical.traced = false;
+    return load_text(text, &canonical);
+}
+
+bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) const {
+    if (!traced) return false;
+    // Small pieces (separators, one number) are gathered, so the consumer sees few calls.
+    std::string gathered;
+    gathered.reserve(1 << 16);
+    auto put = [&](std::string_view piece) {
+        if (piece.empty()) return;
+        if (piece.size() >= 4096) {
+            if (!gathered.empty()) consume(gathered);
+            gathered.clear();
+            consume(piece);
+            return;
+        }
+        gathered.append(piece);
+        if (gathered.size() >= (1 << 16) - 4096) {
+            consume(gathered);
+            gathered.clear();
+        }
+    };
+    std::size_t at = 0;
+    auto replace = [&](std::size_t from, std::size_t to, std::string_view text) {
+        put(source.substr(at, from - at));
+        put(text);
+        at = to;
+    };
+    auto next_patch = patches.begin();
+    for (const Real& r : reals) {
+        for (; next_patch != patches.end() && next_patch->from < r.at; ++next_patch)
+            replace(next_patch->from, next_patch->to, std::string_view(patch_text).substr(next_patch->text_at, next_patch->size));
+        char buf[Sink::RESERVE];
+        const std::string_view written(buf, std::size_t(put_real(buf, r.value) - buf));
+        if (written != source.substr(r.at, r.size)) replace(r.at, r.at + r.size, written);
+    }
+    for (; next_patch != patches.end(); ++next_patch)
+        replace(next_patch->from, next_patch->to, std::string_view(patch_text).substr(next_patch->text_at, next_patch->size));
+    put(source.substr(at));
+    if (!gathered.empty()) consume(gathered);
+    return true;
+}
+
+
 
 std::string read_log_text(const std::filesystem::path& path) {
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kt {
 
@@ -42,6 +43,36 @@ void dumps_to(const Json& value, const std::function<void(std::string_view)>& co
 // as True, False and None. Never recurses beyond ALOG_MAX_DEPTH. Throws AlogFormatError, also for
 // text that is not valid UTF-8.
 Json loads(std::string_view text);
+
+// The text dumps writes for the mapping loads has just read, kept as the source text and the spans
+// where the two differ (JSON words, escapes, tuples, blanks, number spellings). A file's canonical
+// text is thus had in one pass over its bytes instead of serialising the tree again: a file in our
+// own layout has no span at all. The source text must outlive it.
+struct CanonicalText {
+    struct Patch {
+        std::size_t from = 0;      // source span [from, to) reads as patch_text[text_at, text_at + size)
+        std::size_t to = 0;
+        std::size_t text_at = 0;
+        std::size_t size = 0;
+    };
+    // A real of 16 or 17 digits: whether its spelling is the shortest one is settled only when the
+    // text is fed, so a file whose id is stored never pays for it.
+    struct Real {
+        std::size_t at = 0;
+        std::size_t size = 0;
+        double value = 0.0;
+    };
+    std::string_view source;
+    std::vector<Patch> patches;    // in source order, not overlapping
+    std::string patch_text;
+    std::vector<Real> reals;       // in source order, outside every patch
+    bool traced = false;           // false after a failed read, or when a repeated key moved a value
+
+    // Hands the text to `consume` in consecutive pieces. False, handing on nothing, when not traced.
+    [[nodiscard]] bool feed(const std::function<void(std::string_view)>& consume) const;
+};
+// loads, also tracing the canonical text of the result.
+Json loads(std::string_view text, CanonicalText& canonical);
 
 // Reads the file as UTF-8 (a leading byte-order mark skipped) and loads it. FileError passes
 // through; bytes that are not UTF-8 raise TextDecodeError; a file larger than ALOG_MAX_BYTES is

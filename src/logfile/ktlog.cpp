@@ -47,11 +47,13 @@ const QUuid LOG_ID_NAMESPACE(QStringLiteral("{6f1c9a52-3d0e-4b7a-9c41-2e8d5b7f0a
 
 // A version 5 UUID of the mapping's canonical text, so every entry point (a path, a parsed text)
 // gives the same file the same id. The text is hashed as it is produced, never held whole: on a
-// large file, building it would cost as much as the read.
-QString derived_roast_id(const Json& m) {
+// large file, building it would cost as much as the read. A file just read hands its traced
+// canonical text instead, which is mostly the file's own bytes.
+QString derived_roast_id(const Json& m, const CanonicalText* canonical) {
     QCryptographicHash sha1(QCryptographicHash::Sha1);
     sha1.addData(LOG_ID_NAMESPACE.toRfc4122());
-    dumps_to(m, [&](std::string_view piece) { sha1.addData(QByteArrayView(piece.data(), qsizetype(piece.size()))); });
+    const auto add = [&](std::string_view piece) { sha1.addData(QByteArrayView(piece.data(), qsizetype(piece.size()))); };
+    if (!canonical || !canonical->feed(add)) dumps_to(m, add);
     QByteArray bytes = sha1.result().left(16);
     bytes[6] = char((bytes[6] & 0x0F) | 0x50);   // version 5
     bytes[8] = char((bytes[8] & 0x3F) | 0x80);   // RFC 4122 variant
@@ -441,7 +443,7 @@ std::optional<std::int64_t> stored_offset(const Json& v) {
 // ---------------------------------------------------------------- reading
 
 // owned: the caller gives up `m`, so carried values are moved out of it instead of copied.
-RoastLog convert(const Json& m, bool owned) {
+RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     if (!m.is_object()) shape("the file is not a mapping");
     const Json* tvl = json_member(m, TVL_KEY);
     const bool native = tvl != nullptr;
@@ -718,7 +720,7 @@ RoastLog convert(const Json& m, bool owned) {
     if (is_valid_roast_id(stored_id)) {
         log.roast_id = stored_id;
     } else {
-        log.roast_id = derived_roast_id(m);
+        log.roast_id = derived_roast_id(m, canonical);
     }
 
     // 14. Device-status rows on kept samples.
@@ -988,9 +990,9 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
 
 namespace {
 
-RoastLog from_alog_as(const Json& mapping, bool owned) {
+RoastLog from_alog_as(const Json& mapping, bool owned, const CanonicalText* canonical = nullptr) {
     try {
-        return convert(mapping, owned);
+        return convert(mapping, owned, canonical);
     } catch (const AlogFormatError&) {
         throw;
     } catch (const RoastLogError& e) {
@@ -1009,8 +1011,10 @@ RoastLog from_alog_as(const Json& mapping, bool owned) {
 RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
 
 RoastLog read_log(const std::filesystem::path& path) {
-    Json mapping = read_dict(path);
-    RoastLog log = from_alog_as(mapping, true);
+    const std::string text = read_log_text(path);
+    CanonicalText canonical;
+    Json mapping = loads(text, canonical);
+    RoastLog log = from_alog_as(mapping, true, &canonical);
     discard_tree(mapping);
     return log;
 }

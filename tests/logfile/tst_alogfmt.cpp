@@ -26,6 +26,17 @@ QString format_failure(const std::string& text) {
     }
     return QStringLiteral("<accepted>");
 }
+
+// The canonical text loads traced for `text`, or "<not traced>".
+std::string traced_text(const std::string& text, Json* parsed = nullptr, std::size_t* patches = nullptr) {
+    CanonicalText canonical;
+    Json v = loads(text, canonical);
+    std::string fed;
+    if (!canonical.feed([&](std::string_view piece) { fed.append(piece); })) fed = "<not traced>";
+    if (parsed) *parsed = std::move(v);
+    if (patches) *patches = canonical.patches.size();
+    return fed;
+}
 } // namespace
 
 class AlogCodecTest : public QObject {
@@ -84,11 +95,60 @@ private Q_SLOTS:
             "{'a': None, 'b': None, 'c': 'nan', 'd': [None, None, None], 'e': 'NaN inside'}");
         row("json words", "{\"a\": true, \"b\": [false, null], \"c\": {\"torvela\": null}, \"d\": 'true', \"e\": True}",
             "{'a': True, 'b': [False, None], 'c': {'torvela': None}, 'd': 'true', 'e': True}");
+        row("json form", "{\n \"title\": \"\\ucee4\\ud53c \\ud83d\\ude00\",\n \"x\": [\n  1.5,\n  -0.0\n ],\"e\":{}}",
+            "{'title': '커피 😀', 'x': [1.5, -0.0], 'e': {}}");
+        row("number spellings", "{'a': [1.50, 0.00001, 0.0001, 100.0, 1e5, -0, +0.5, 010.5, 1234567890123456.0, 1e16, 0.10, "
+            "0.10000000000000001, -0.30000000000000004, 1.2345678901234567e+20, 12345678901234567e-16]}",
+            "{'a': [1.5, 1e-05, 0.0001, 100.0, 100000.0, 0, 0.5, 10.5, 1234567890123456.0, 1e+16, 0.1, "
+            "0.1, -0.30000000000000004, 1.2345678901234567e+20, 1.2345678901234567]}");
+        row("nested tuples", "{'a': ((1, (2,)), ((3)), [(4, 5)]), 'b': ('x' 'y', -inf), (1): 2}",
+            "{'a': [[1, [2]], 3, [[4, 5]]], 'b': ['xy', None], '1': 2}");
     }
+    // The value read, in the writer's text; the traced canonical text is that text too, except
+    // where a repeated key moved a value.
     void reader_forms() {
         QFETCH(QString, text);
         QFETCH(QString, canonical);
-        QCOMPARE(QString::fromStdString(dumps(loads(text.toStdString()))), canonical);
+        Json parsed;
+        const std::string traced = traced_text(text.toStdString(), &parsed);
+        QCOMPARE(QString::fromStdString(dumps(parsed)), canonical);
+        QCOMPARE(QString::fromStdString(traced),
+                 QString::fromUtf8(QTest::currentDataTag() == QByteArray("repeated key") ? "<not traced>" : canonical.toUtf8()));
+    }
+
+    // Escapes of both text forms: surrogate pairs as JSON writes them, a surrogate without its
+    // partner as U+FFFD (it names no character and UTF-8 has no form for it), and JSON's escaped
+    // solidus in double quotes.
+    void text_escapes_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("value");
+        auto row = [](const char* n, const char* t, const char* v) { QTest::newRow(n) << QString::fromUtf8(t) << QString::fromUtf8(v); };
+        row("json pair", R"("\ud83d\ude00")", "😀");
+        row("pair in capitals", R"("\uD83D\uDE00!")", "😀!");
+        row("pair in single quotes", R"('a\ud83d\ude00b')", "a😀b");
+        row("python long escape", R"('\U0001F600')", "😀");
+        row("two pairs", R"("\ud83d\ude00\ud83c\udf75")", "😀🍵");
+        row("lone high", R"("x\ud83dy")", "x\uFFFDy");
+        row("lone low", R"("\ude00")", "\uFFFD");
+        row("high at the end", R"("\ud83d")", "\uFFFD");
+        row("high before a plain escape", R"("\ud83d\u0041")", "\uFFFDA");
+        row("high twice then low", R"("\ud83d\ud83d\ude00")", "\uFFFD😀");
+        row("low then high", R"("\ude00\ud83d")", "\uFFFD\uFFFD");
+        row("long escape of a surrogate", R"('\U0000d83d')", "\uFFFD");
+        row("pair of long escapes", R"('\U0000d83d\U0000de00')", "\uFFFD\uFFFD");
+        row("pair split over adjacent texts", R"('\ud83d' '\ude00')", "\uFFFD\uFFFD");
+        row("json solidus", R"("a\/b")", "a/b");
+        row("solidus kept in single quotes", R"('a\/b')", "a\\/b");
+        row("solidus kept raw", R"(r"a\/b")", "a\\/b");
+    }
+    void text_escapes() {
+        QFETCH(QString, text);
+        QFETCH(QString, value);
+        Json parsed;
+        const std::string traced = traced_text("{'v': " + text.toStdString() + "}", &parsed);
+        QCOMPARE(QString::fromStdString(parsed["v"].get<std::string>()), value);
+        QCOMPARE(QString::fromStdString(traced), QString::fromStdString(dumps(parsed)));
+        QVERIFY(is_valid_utf8(dumps(parsed)));
     }
 
     void refused_data() {
@@ -118,7 +178,8 @@ private Q_SLOTS:
         row("very long int", "{'a': " + QByteArray(100000, '9') + "}", literal);
         row("unterminated text", "{'a': 'abc", literal);
         row("line break in text", "{'a': 'ab\ncd'}", literal);
-        row("surrogate", "{'a': '\\ud800'}", literal);
+        row("pair with a broken low half", "{'a': \"\\ud83d\\ude0g\"}", literal);
+        row("pair cut short", "{'a': \"\\ud83d\\ude\"}", literal);
         row("beyond unicode", "{'a': '\\U00110000'}", literal);
         row("short hex escape", "{'a': '\\x4'}", literal);
         row("list key", "{[1]: 2}", literal);
@@ -251,6 +312,10 @@ print(repr(d), end='')
         const std::string text = run_python(script);
         QVERIFY(text.size() > 3 * 65536);   // the writer hands its text on in 64 KiB pieces
         QCOMPARE(QString::fromStdString(dumps(loads(text))), QString::fromStdString(text));
+        // Our own layout is traced as the text itself, without a single replaced span.
+        std::size_t patches = 1;
+        QCOMPARE(QString::fromStdString(traced_text(text, nullptr, &patches)), QString::fromStdString(text));
+        QCOMPARE(patches, std::size_t(0));
     }
 
     // The oracle: literal_eval accepts what we write and reads the same values.

@@ -49,6 +49,7 @@ QString field(const RoastLog& log, const QString& name) {
     if (name == "epoch") return QString::fromStdString(py_repr(log.roast_epoch));
     if (name == "tz") return QString::fromStdString(std::to_string(log.tz_offset_s));
     if (name == "title") return log.title;
+    if (name == "notes") return log.notes;
     if (name.startsWith("written.")) {
         const Json m = to_alog(log);
         const std::string key = name.mid(8).toStdString();
@@ -490,6 +491,10 @@ const std::vector<FidelityFixture>& fidelity_fixtures() {
             {"NUL in a list",
              "{'timex': [0.0, 1.0], 'temp2': [150, 151], 'roastepoch': 1600000000, 'tags': ['a\\x00b', '\\x00', 'c']}",
              {"unknown.tags=['a\\x00b', '\\x00', 'c']", "written.tags=['a\\x00b', '\\x00', 'c']"}},
+            // Its JSON twin holds the emoji as the escape pair \ud83d\ude00.
+            {"emoji in a note",
+             "{'timex': [0.0, 1.0], 'temp2': [150, 151], 'roastepoch': 1600000000, 'roastingnotes': '향 좋음 😀 a/b'}",
+             {"notes=향 좋음 😀 a/b", "written.roastingnotes='향 좋음 😀 a/b'"}},
         };
     }();
     return rows;

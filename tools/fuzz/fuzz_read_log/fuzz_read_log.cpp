@@ -1,20 +1,25 @@
 // Feeds arbitrary bytes through the roast log reader. The reader may refuse input only with its own
-// errors; anything else (another exception, a crash, a sanitizer report) is a finding. A log it
-// accepts must write and read back to an equal log.
+// errors; anything else (another exception, a crash, a sanitizer report) is a finding. The canonical
+// text traced while reading must be the writer's text of what was read, and a log it accepts must
+// write and read back to an equal log.
 #include "logfile/logfile.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     kt::Json mapping;
+    kt::CanonicalText canonical;
     try {
-        mapping = kt::loads(text);
+        mapping = kt::loads(text, canonical);
     } catch (const kt::AlogFormatError&) {
         return 0;
     }
+    std::string traced;
+    if (canonical.feed([&](std::string_view piece) { traced.append(piece); }) && traced != kt::dumps(mapping)) std::abort();
     kt::RoastLog log;
     try {
         log = kt::from_alog(mapping);

@@ -143,7 +143,9 @@ QVector<QPointF> drop_collinear(const QVector<QPointF>& pts, double tolerance = 
     auto bad = [](const QPointF& p) { return !finite_point(p); };
     QVector<QPointF> out;
     out.reserve(n);
-    constexpr qsizetype MAX_RUN = 64; // bounds the work per kept point on long straight runs
+    // Bounds the work per point on long straight runs (each point is checked against every point since the
+    // anchor): one kept point more per 16 costs the stroke less than the longer checks cost here.
+    constexpr qsizetype MAX_RUN = 16;
     qsizetype anchor = -1;            // index of the last kept finite point
     for (qsizetype i = 0; i < n; ++i) {
         const QPointF& p = pts[i];
@@ -225,6 +227,8 @@ protected:
         std::size_t k = 0;          // index into the pattern: even = dash, odd = space
         double left = pattern[0];   // length left of the current pattern piece
         QPolygonF dash;
+        // One stroke per dash: a single path of every dash costs three times as much, since the rasterizer then
+        // scans the whole curve's bounds instead of each dash's few pixels.
         auto flush = [&] {
             if (dash.size() >= 2) painter->drawPolyline(dash);
             dash.clear();

@@ -9,6 +9,7 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -532,6 +533,7 @@ RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _show
 
     connect(_plot, &QCustomPlot::afterLayout, this, &RoastGraph::place_annotations);
     connect(_plot, &QCustomPlot::beforeReplot, this, &RoastGraph::_fit_tick_counts);
+    connect(_plot, &QCustomPlot::beforeReplot, this, [this] { _replotPending = false; });
     connect(_plot, &QCustomPlot::mouseMove, this, [this](QMouseEvent* e) { _on_mouse_move(e->position()); });
     connect(theme::changes(), &theme::ThemeChanges::changed, this, [this] { refresh_theme(); });
     refresh_theme();
@@ -561,7 +563,15 @@ QCPGraph* RoastGraph::_make_curve(QCPAxisRect* rect, QCPAxis* value_axis) {
     return graph;
 }
 
-void RoastGraph::_schedule_replot() { _plot->replot(QCustomPlot::rpQueuedReplot); }
+void RoastGraph::_schedule_replot() {
+    // QCustomPlot's own queued replot runs even when a replot came in between (the one of a resize, when the
+    // graph is first shown), which drew the graph twice; a replot of any kind settles what was scheduled.
+    if (_replotPending) return;
+    _replotPending = true;
+    QTimer::singleShot(0, this, [this] {
+        if (_replotPending) _plot->replot();
+    });
+}
 
 void RoastGraph::repaint_cursor() {
     if (_inHover) return;

@@ -71,6 +71,9 @@ public:
 
     const std::string& base() const { return _base; }
     bool logged_in() const { return _token && !_token->empty(); }
+    // The previous run's token, read after the client was made: as if given to the constructor (no
+    // credentials, not reported back through on_token).
+    void adopt_stored_token(const std::string& token) { _token = token; }
     const Notifications& notifications() const { return _notifications; }
     const Json& user() const { return _user; }
     std::optional<bool> machines_supported;

@@ -46,8 +46,10 @@ CloudService::CloudService(Settings& settings, fs::path outbox_folder, CloudServ
     if (!_deps.clock) _deps.clock = &SystemClock::instance();
     _tokens = _deps.token_store ? _deps.token_store : std::make_shared<KeychainTokenStore>();
 
-    // 1. The stored token, masked in the log from here on; the client reports every change of it.
-    const std::optional<std::string> token = _tokens->stored();
+    // 1. The stored token, masked in the log from here on; the client reports every change of it. A store
+    // still reading hands its token over when it answers (stored_token_read), so start-up never waits on it.
+    const bool read = _tokens->read_done();
+    const std::optional<std::string> token = read ? _tokens->stored() : std::nullopt;
     if (token && !token->empty()) register_secret(*token);
     auto on_token = [this](const std::optional<std::string>& t) {
         const bool present = t && !t->empty();
@@ -125,10 +127,12 @@ CloudService::CloudService(Settings& settings, fs::path outbox_folder, CloudServ
     });
     connect(this, &CloudService::_countsLater, this, [this] { emit_counts(); }, Qt::QueuedConnection);
     connect_machine_signals();
+    if (!read) _tokens->on_read([this] { stored_token_read(); });
 }
 
 CloudService::~CloudService()
 {
+    _tokens->on_read({});
     _tokens->on_removal_failed({});
     if (!stop(3.0)) {
         log_message(LogLevel::CRITICAL, LOGGER, "클라우드 작업 스레드가 끝나지 않았습니다");
@@ -137,6 +141,27 @@ CloudService::~CloudService()
 }
 
 double CloudService::now() const { return _deps.clock->now(); }
+
+void CloudService::stored_token_read()
+{
+    // A login or logout begun meanwhile decides the login state; the old token no longer counts.
+    if (_sessionChanged) return;
+    const std::optional<std::string> token = _tokens->stored();
+    if (!token || token->empty()) return;
+    register_secret(*token);
+    _hasToken.store(true);
+    if (_email.isEmpty()) _outbox->set_machine_account(std::nullopt);
+    queue({"stored_token", QString::fromStdString(*token)});
+    // What start() queues for a token it holds, and the flush that start's first turn made without one.
+    if (_running.load()) {
+        queue({"inventory"});
+        queue({"machines"});
+        queue({"flush"});
+    }
+    _status = QStringLiteral("online");
+    _statusMessage.clear();
+    Q_EMIT statusChanged(_status, _statusMessage);
+}
 
 void CloudService::start()
 {
@@ -194,6 +219,7 @@ void CloudService::queue(Task task)
 
 void CloudService::login(const QString& email, const QString& password)
 {
+    _sessionChanged = true;
     register_secret(password);
     _email = email;
     _settings.set("cloud_email", email.toStdString());
@@ -208,6 +234,7 @@ void CloudService::login(const QString& email, const QString& password)
 
 void CloudService::logout()
 {
+    _sessionChanged = true;
     _status = QStringLiteral("offline");
     _statusMessage.clear();
     {
@@ -421,6 +448,8 @@ void CloudService::run_task(const Task& task)
     if (run_download_task(task)) return;
     if (w == "login") {
         do_login(task.a, task.b);
+    } else if (w == "stored_token") {
+        if (!_client->logged_in()) _client->adopt_stored_token(task.a.toStdString());
     } else if (w == "signup") {
         QString name;
         {

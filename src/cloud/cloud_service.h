@@ -178,6 +178,7 @@ private:
     void do_machines();
     void set_status_w(const QString& status, const QString& message);
     void emit_counts();
+    void stored_token_read();
     void enqueue_record(const RoastLog& log, const std::filesystem::path& path, const QString& machine);
     double now() const;
 
@@ -213,6 +214,7 @@ private:
     std::map<std::string, QString> _machineStatuses;
     ProfileStore* _machineStore = nullptr;
     bool _syncing = false;
+    bool _sessionChanged = false; // a login or logout was asked for in this run
 
     // Guards everything below until the thread members: values the worker reads are published
     // here whole and read as snapshots.

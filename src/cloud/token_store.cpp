@@ -70,42 +70,46 @@ KeychainTokenStore::KeychainTokenStore(QString service, QString key, int read_ti
 KeychainTokenStore::KeychainTokenStore(std::unique_ptr<CredentialBackend> backend, int read_timeout_ms, QObject* parent)
     : QObject(parent), _backend(std::move(backend))
 {
-    QEventLoop loop;
-    // Shared with the callback, which may outlive this constructor when the store answers late.
-    auto answer = std::make_shared<std::optional<CredentialBackend::Answer>>();
-    QPointer<QEventLoop> waiting(&loop);
-    _backend->read([answer, waiting](const CredentialBackend::Answer& a) {
-        *answer = a;
-        if (waiting) waiting->quit();
+    _busy = true;
+    _reading = true;
+    QPointer<KeychainTokenStore> self(this);
+    _backend->read([self](const CredentialBackend::Answer& a) {
+        // An answer after the time-out no longer counts.
+        if (self && self->_reading) self->read_answered(&a);
     });
-    if (!*answer) {
-        QTimer::singleShot(read_timeout_ms, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    waiting.clear();
-    if (!*answer) {
-        // Its answer no longer counts; a token of an earlier run may still be there.
-        _mayHold = true;
-        note_unavailable(QStringLiteral("no answer from the credential store"));
-        return;
-    }
-    const auto& a = **answer;
-    using O = CredentialBackend::Outcome;
-    if (a.outcome == O::Ok) {
-        if (!a.text.isEmpty()) {
-            register_secret(a.text);
-            _stored = a.text.toStdString();
-            _mayHold = true;
-        }
-    } else if (a.outcome != O::NotFound) {
-        _mayHold = a.outcome == O::Failed; // a store that failed once may hold an earlier run's token
-        note_unavailable(a.error);
-    }
+    if (_reading)
+        QTimer::singleShot(read_timeout_ms, this, [this] {
+            if (_reading) read_answered(nullptr);
+        });
 }
 
 KeychainTokenStore::~KeychainTokenStore()
 {
-    wait_idle(3000);
+    // A read still under way has nothing to finish; jobs queued behind it do.
+    if (!_reading || !_jobs.empty()) wait_idle(3000);
+}
+
+void KeychainTokenStore::read_answered(const CredentialBackend::Answer* answer)
+{
+    _reading = false;
+    _busy = false;
+    using O = CredentialBackend::Outcome;
+    if (!answer) {
+        // A token of an earlier run may still be there.
+        _mayHold = true;
+        note_unavailable(QStringLiteral("no answer from the credential store"));
+    } else if (answer->outcome == O::Ok) {
+        if (!answer->text.isEmpty()) {
+            register_secret(answer->text);
+            if (!_changed) _stored = answer->text.toStdString();
+            _mayHold = true;
+        }
+    } else if (answer->outcome != O::NotFound) {
+        _mayHold = answer->outcome == O::Failed; // a store that failed once may hold an earlier run's token
+        note_unavailable(answer->error);
+    }
+    read_finished();
+    run_next();
 }
 
 void KeychainTokenStore::note_unavailable(const QString& why)
@@ -121,6 +125,7 @@ void KeychainTokenStore::save(const std::string& token)
 {
     register_secret(token);
     _stored = token;
+    _changed = _changed || _reading;
     if (!_available) return;
     _jobs.push_back({true, token});
     run_next();
@@ -129,6 +134,7 @@ void KeychainTokenStore::save(const std::string& token)
 void KeychainTokenStore::remove()
 {
     _stored.reset();
+    _changed = _changed || _reading;
     if (!_available && !_mayHold) return;
     _jobs.push_back({false, {}});
     run_next();
@@ -136,9 +142,13 @@ void KeychainTokenStore::remove()
 
 void KeychainTokenStore::run_next()
 {
-    if (_busy || _jobs.empty()) return;
-    Job next = std::move(_jobs.front());
-    _jobs.pop_front();
+    Job next;
+    do {
+        if (_busy || _jobs.empty()) return;
+        next = std::move(_jobs.front());
+        _jobs.pop_front();
+        // Queued while the read was under way: what the read found decides whether the job is worth trying.
+    } while (next.write ? !_available : !_available && !_mayHold);
     _busy = true;
     const bool write = next.write;
     QPointer<KeychainTokenStore> self(this);

@@ -15,8 +15,12 @@ namespace kt {
 class TokenStore {
 public:
     virtual ~TokenStore() = default;
-    // The token read at construction (nullopt: none stored, or no store).
+    // The token read at construction (nullopt: none stored, no store, or the read has not answered yet).
     virtual std::optional<std::string> stored() const = 0;
+    // False while the read begun at construction has not answered (nor given up).
+    virtual bool read_done() const { return true; }
+    // Told once (main thread) when that read ends; never told when it had already ended.
+    void on_read(std::function<void()> listener) { _read = std::move(listener); }
     virtual void save(const std::string& token) = 0;
     virtual void remove() = 0;
     virtual bool available() const = 0;
@@ -29,9 +33,17 @@ protected:
     {
         if (_removalFailed) _removalFailed(why);
     }
+    void read_finished()
+    {
+        if (!_read) return;
+        const auto told = std::move(_read);
+        _read = {};
+        told();
+    }
 
 private:
     std::function<void(const QString&)> _removalFailed;
+    std::function<void()> _read;
 };
 
 // Only this run's memory; for tests and for a machine without a credential store.
@@ -69,9 +81,10 @@ public:
 std::unique_ptr<CredentialBackend> make_keychain_backend(QString service, QString key);
 
 // A credential store underneath (QtKeychain by default). Main thread only: jobs run one at a time
-// in call order, so a remove queued after a save cannot overtake it. The read at construction waits
-// at most read_timeout_ms. A store that cannot be reached then is left alone for the run; a single
-// job that fails later changes nothing for the jobs after it.
+// in call order, so a remove queued after a save cannot overtake it. Construction begins the read and
+// returns at once (a secret service can take a long while to answer, and start-up must not wait for it);
+// the read is the first job and is given up after read_timeout_ms. A store that cannot be reached then
+// is left alone for the run; a single job that fails later changes nothing for the jobs after it.
 class KeychainTokenStore final : public QObject, public TokenStore {
     Q_OBJECT
 public:
@@ -83,10 +96,11 @@ public:
     ~KeychainTokenStore() override;
 
     std::optional<std::string> stored() const override { return _stored; }
+    bool read_done() const override { return !_reading; }
     void save(const std::string& token) override;
     void remove() override;
     bool available() const override { return _available; }
-    // Waits (bounded) until every queued job has finished; for orderly shutdown and tests.
+    // Waits (bounded) until the read and every queued job have finished; for orderly shutdown and tests.
     bool wait_idle(int timeout_ms);
 
 private:
@@ -94,6 +108,8 @@ private:
         bool write;
         std::string token;
     };
+    // a: the store's answer, null when it gave none in time.
+    void read_answered(const CredentialBackend::Answer* a);
     void run_next();
     void note_unavailable(const QString& why);
 
@@ -103,6 +119,8 @@ private:
     bool _mayHold = false; // the store may hold a token: a removal must be tried
     bool _warned = false;
     bool _busy = false;
+    bool _reading = false;
+    bool _changed = false; // saved or removed while the read was under way: the read's token is stale
     std::deque<Job> _jobs;
 };
 

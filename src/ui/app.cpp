@@ -227,8 +227,9 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
         if (cl.reference && !cl.reference->isEmpty()) reference = read_log(to_path(*cl.reference));
 
         // 14. One cloud service for the run. Its folders serve the cloud alone: without them the program roasts
-        // and saves, and says that it does not upload. Without a stored token it makes no request; the
-        // credential store's read is bounded, so a desktop without a secret service only loses the saved login.
+        // and saves, and says that it does not upload. Without a stored token it makes no request. The credential
+        // store answers later (a secret service may first have to start): the window comes up logged out and
+        // shows the saved login when the answer arrives; a store that never answers only loses the saved login.
         try {
             cloud = std::make_unique<CloudService>(*settings, app_data_dir() / "outbox");
         } catch (...) {

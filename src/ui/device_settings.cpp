@@ -3,6 +3,7 @@
 #include "devices/ceroffee/ceroffee_journal.h"
 
 #include "cloud/cloud_service.h"
+#include "core/atomic_file.h"
 #include "core/case_fold.h"
 #include "core/errors.h"
 #include "core/i18n.h"
@@ -444,7 +445,7 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
             const Json sel = _settings->get("dashboard_selection");
             if (sel.is_object() && sel.contains("roaster_id") && sel["roaster_id"].is_string())
                 last = sel["roaster_id"].get<std::string>();
-            _prefetched = store.list();
+            _prefetched = list_store();
             const auto ids = initial_dashboard_roasters(_prefetched->profiles, last);
             _settings->set("dashboard_roasters", Json(ids));
         } catch (const std::exception& e) {
@@ -487,13 +488,42 @@ bool DeviceSettingsScreen::is_builtin(const RoasterProfile& p) const
     return _builtinIds.count(p.id()) && !stored_profile(p.id());
 }
 
+ProfileListing DeviceSettingsScreen::list_store()
+{
+    // Reading and checking every stored roaster is most of what a reload costs, and a reload mostly finds the
+    // folder as it was: the listing depends on the files' texts alone, which cost little to read and compare.
+    // File times would not do: two saves within one tick of the file system's clock can keep the same time.
+    // A listing with unreadable files is never reused, so their warnings are logged again.
+    constexpr std::size_t MAX_COMPARED = std::size_t(1) << 20;
+    auto files = [this]() -> std::optional<std::vector<FileStamp>> {
+        std::vector<FileStamp> out;
+        try {
+            for (const auto& e : std::filesystem::directory_iterator(store.directory())) {
+                if (e.path().extension() != ".json") continue;
+                out.push_back({e.path().filename().string(), read_file(e.path(), MAX_COMPARED)});
+            }
+        } catch (const std::exception&) {
+            return std::nullopt; // the listing itself tells what is wrong
+        }
+        std::sort(out.begin(), out.end(), [](const FileStamp& a, const FileStamp& b) { return a.name < b.name; });
+        return out;
+    };
+    // Read before listing: a file changed during the listing makes the next comparison differ.
+    std::optional<std::vector<FileStamp>> before = files();
+    if (before && _listed && _listed->first == *before) return _listed->second;
+    ProfileListing listing = store.list();
+    if (before && listing.failures.empty()) _listed.emplace(std::move(*before), listing);
+    else _listed.reset();
+    return listing;
+}
+
 std::vector<RoasterProfile> DeviceSettingsScreen::profiles()
 {
     std::vector<RoasterProfile> stored;
     _listWarning.clear();
     _listedStoredIds.clear();
     try {
-        ProfileListing listing = _prefetched ? std::move(*_prefetched) : store.list();
+        ProfileListing listing = _prefetched ? std::move(*_prefetched) : list_store();
         _prefetched.reset();
         for (RoasterProfile& p : listing.profiles) {
             if (!visible(p)) continue;

@@ -233,6 +233,15 @@ private:
     QString _listWarning; // unreadable files of the last listing, kept in the status line
     std::set<std::string> _listedStoredIds; // the stored roasters of the last listing that this account sees
     std::optional<ProfileListing> _prefetched; // a listing read for the constructor, used by the first reload
+    // The store's listing; reused while the folder holds the same files unchanged.
+    ProfileListing list_store();
+    // A profile file of the folder by name, with its whole text.
+    struct FileStamp {
+        std::string name;
+        std::string text;
+        bool operator==(const FileStamp&) const = default;
+    };
+    std::optional<std::pair<std::vector<FileStamp>, ProfileListing>> _listed; // the last clean listing and its files
 };
 
 } // namespace kt

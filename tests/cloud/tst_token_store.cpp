@@ -1,5 +1,7 @@
 #include "cloud/cloud_service.h"
 #include "cloud/token_store.h"
+#include "held_backend.h"
+#include "scripted_transport.h"
 #include "core/settings.h"
 #include "support/test_main.h"
 
@@ -80,6 +82,118 @@ private:
 
 } // namespace
 
+// The read at construction does not hold up the caller; what it finds arrives later, unless this run
+// has already decided otherwise.
+class TokenStoreReadTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void the_store_answers_later_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); // "", "save" or "remove" before the read answers
+        QTest::addColumn<QString>("held");      // what stored() holds afterwards ("" none)
+        QTest::newRow("nothing meanwhile: the stored token") << "" << "tok-A";
+        QTest::newRow("a login meanwhile wins") << "save" << "tok-B";
+        QTest::newRow("a logout meanwhile wins") << "remove" << "";
+    }
+    void the_store_answers_later()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(QString, held);
+        auto backend = std::make_unique<kt::test::HeldBackend>(QStringLiteral("tok-A"));
+        const auto answer = backend->answer();
+        kt::KeychainTokenStore store(std::move(backend), 60000);
+        QVERIFY(!store.read_done());
+        QVERIFY(!store.stored());
+        int told = 0;
+        store.on_read([&] { ++told; });
+        if (meanwhile == "save") store.save("tok-B");
+        if (meanwhile == "remove") store.remove();
+        answer();
+        QVERIFY(store.read_done());
+        QCOMPARE(told, 1);
+        QCOMPARE(QString::fromStdString(store.stored().value_or("")), held);
+        QVERIFY(store.available());
+        QVERIFY(store.wait_idle(5000));
+    }
+
+    void a_store_that_never_answers_is_given_up()
+    {
+        auto backend = std::make_unique<kt::test::HeldBackend>(QStringLiteral("tok-A"));
+        const auto answer = backend->answer();
+        kt::KeychainTokenStore store(std::move(backend), 50);
+        int told = 0;
+        store.on_read([&] { ++told; });
+        QTRY_VERIFY(store.read_done());
+        QCOMPARE(told, 1);
+        QVERIFY(!store.available());
+        answer(); // too late: it no longer counts
+        QVERIFY(!store.stored());
+        QCOMPARE(told, 1);
+    }
+
+    // The service starts logged out and follows the store when it answers: online, and its worker sends the
+    // stored token with the start's downloads.
+    void the_service_follows_the_late_read()
+    {
+        QTemporaryDir dir;
+        const std::filesystem::path root(dir.path().toStdString());
+        kt::Settings settings(root / "settings.json");
+        settings.set("cloud_email", "op@example.com");
+        auto backend = std::make_unique<kt::test::HeldBackend>(QStringLiteral("tok-A"));
+        const auto answer = backend->answer();
+        auto transport = std::make_shared<kt::test::ScriptedTransport>();
+        kt::CloudServiceDeps deps;
+        deps.token_store = std::make_shared<kt::KeychainTokenStore>(std::move(backend), 60000);
+        deps.client_factory = [transport](const std::optional<std::string>& t, kt::CloudClient::TokenCallback cb) {
+            return std::make_unique<kt::CloudClient>(QStringLiteral("https://cloud.test"), transport, t, std::move(cb));
+        };
+        kt::CloudService service(settings, root / "outbox", deps);
+        service.start();
+        QCOMPARE(service.status(), QStringLiteral("offline"));
+        QVERIFY(!service.logged_in());
+        QSignalSpy statuses(&service, &kt::CloudService::statusChanged);
+        QSignalSpy inventories(&service, &kt::CloudService::inventoryChanged);
+        transport->script.push_back(kt::test::ScriptedTransport::ok("{\"coffees\": []}"));
+        answer();
+        QVERIFY(service.logged_in());
+        QCOMPARE(service.status(), QStringLiteral("online"));
+        QCOMPARE(statuses.count(), 1);
+        QCOMPARE(statuses.first().at(0).toString(), QStringLiteral("online"));
+        QTRY_VERIFY_WITH_TIMEOUT(inventories.count() >= 1, 10000);
+        QVERIFY(service.stop(3.0));
+        QVERIFY(!transport->requests.empty());
+        QCOMPARE(transport->header(0, "Authorization"), std::string("Bearer tok-A"));
+    }
+
+    void a_logout_before_the_read_answers_stays()
+    {
+        QTemporaryDir dir;
+        const std::filesystem::path root(dir.path().toStdString());
+        kt::Settings settings(root / "settings.json");
+        auto backend = std::make_unique<kt::test::HeldBackend>(QStringLiteral("tok-A"));
+        const auto answer = backend->answer();
+        kt::CloudServiceDeps deps;
+        auto store = std::make_shared<kt::KeychainTokenStore>(std::move(backend), 60000);
+        deps.token_store = store;
+        deps.client_factory = [](const std::optional<std::string>& t, kt::CloudClient::TokenCallback cb) {
+            return std::make_unique<kt::CloudClient>(QStringLiteral("https://cloud.test"),
+                                                     std::make_shared<kt::test::ScriptedTransport>(), t, std::move(cb));
+        };
+        kt::CloudService service(settings, root / "outbox", deps);
+        service.start();
+        service.logout();
+        answer();
+        QVERIFY(!service.logged_in());
+        QCOMPARE(service.status(), QStringLiteral("offline"));
+        // The logout's removal reaches the store before or after its answer; either way the token is gone.
+        QTRY_VERIFY(!store->stored());
+        QVERIFY(store->wait_idle(5000));
+        QVERIFY(service.stop(3.0));
+        QVERIFY(!service.logged_in());
+    }
+};
+KT_TEST_CLASS(TokenStoreReadTest)
+
 // The jobs of the credential store: one failure never stops a later logout from deleting the token.
 class TokenStoreJobsTest : public QObject {
     Q_OBJECT
@@ -150,7 +264,7 @@ private Q_SLOTS:
                                                      std::make_shared<kt::CurlTransport>(), t, std::move(cb), 2.0);
         };
         kt::CloudService service(settings, root / "outbox", deps);
-        QCOMPARE(service.status(), QStringLiteral("online"));
+        QTRY_COMPARE(service.status(), QStringLiteral("online"));
         QSignalSpy statuses(&service, &kt::CloudService::statusChanged);
         // Queued before the start's downloads, which then find no token and send nothing.
         service.logout();

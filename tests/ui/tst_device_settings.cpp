@@ -512,4 +512,48 @@ private Q_SLOTS:
 };
 KT_TEST_CLASS(DeviceSettingsCalibrationTest)
 
+// A reload lists the folder as it is now, however quickly after the last one it changed.
+class DeviceSettingsListingTest : public QObject {
+    Q_OBJECT
+    static QString rows(const DeviceSettingsScreen& s)
+    {
+        QStringList out;
+        for (int i = 0; i < s.list->count(); ++i) out << s.list->item(i)->text();
+        return out.join(QLatin1Char('|'));
+    }
+private Q_SLOTS:
+    void a_reload_sees_what_changed_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("renamed to a name of the same length") << "rename";
+        QTest::newRow("removed") << "remove";
+        QTest::newRow("added") << "add";
+        QTest::newRow("unchanged") << "";
+    }
+    void a_reload_sees_what_changed()
+    {
+        QFETCH(QString, change);
+        Rig rig;
+        rig.store->save(RoasterProfile::from_dict(patched_profile(modbus_profile("mb-1"), Json{{"name", "로스터 A"}})));
+        rig.store->save(RoasterProfile::from_dict(patched_profile(modbus_profile("mb-2"), Json{{"name", "로스터 C"}})));
+        rig.open();
+        QVERIFY(rows(*rig.screen).contains(QStringLiteral("로스터 A")));
+        const int before = rig.screen->list->count();
+        // Written straight into the folder, within the same tick of the file clock as the listing.
+        if (change == "rename")
+            rig.store->save(RoasterProfile::from_dict(patched_profile(modbus_profile("mb-1"), Json{{"name", "로스터 B"}})));
+        if (change == "remove") rig.store->delete_("mb-2");
+        if (change == "add")
+            rig.store->save(RoasterProfile::from_dict(patched_profile(modbus_profile("mb-3"), Json{{"name", "로스터 D"}})));
+        rig.screen->reload();
+        const QString now = rows(*rig.screen);
+        QCOMPARE(now.contains(QStringLiteral("로스터 A")), change != "rename");
+        QCOMPARE(now.contains(QStringLiteral("로스터 B")), change == "rename");
+        QCOMPARE(now.contains(QStringLiteral("로스터 C")), change != "remove");
+        QCOMPARE(now.contains(QStringLiteral("로스터 D")), change == "add");
+        QCOMPARE(rig.screen->list->count(), before + (change == "add") - (change == "remove"));
+    }
+};
+KT_TEST_CLASS(DeviceSettingsListingTest)
+
 #include "tst_device_settings.moc"

@@ -2,6 +2,7 @@
 // redraws, notifications and their roaster prefix, the CLOUD menu, reference pins, and a batch the upload queue
 // could not take, handed over again at a later cloud report.
 #include "../cloud/fake_cloud_peer.h"
+#include "../cloud/held_backend.h"
 #include "dashboard_fixtures.h"
 #include "logfile/ktlog.h"
 #include "logfile/log_fixtures.h"
@@ -64,11 +65,12 @@ struct CloudWindow {
 
     std::optional<std::string> token;
     bool connect = false;
+    std::shared_ptr<TokenStore> tokens; // in place of a store in memory holding `token`
 
     explicit CloudWindow(std::optional<std::string> token_, const std::vector<Json>& failed = {}, bool connect_ = false,
                          const std::optional<RoastLog>& snapshot = std::nullopt,
-                         const std::vector<RoasterProfile>& stored = {})
-        : token(std::move(token_)), connect(connect_)
+                         const std::vector<RoasterProfile>& stored = {}, std::shared_ptr<TokenStore> tokens_ = nullptr)
+        : token(std::move(token_)), connect(connect_), tokens(std::move(tokens_))
     {
         for (const RoasterProfile& p : stored) store.save(p);
         if (snapshot) {
@@ -89,7 +91,7 @@ struct CloudWindow {
     {
         close();
         CloudServiceDeps deps;
-        deps.token_store = std::make_shared<MemoryTokenStore>(token);
+        deps.token_store = tokens ? tokens : std::make_shared<MemoryTokenStore>(token);
         service = std::make_unique<CloudService>(settings, outbox(), deps);
         service->start();
         MainWindowOptions o;
@@ -307,6 +309,24 @@ private Q_SLOTS:
         CloudWindow f{std::string(TOKEN)};
         QTRY_VERIFY_WITH_TIMEOUT(!f.window->notifications.isEmpty(), 15000);
         QCOMPARE(f.notice(), QStringLiteral("알림 · 다른 로스터기 · 점검 · 내일 10시"));
+    }
+
+    // The window does not wait for the credential store: it comes up logged out, and the saved login follows
+    // when the store answers, the start's downloads included.
+    void the_window_shows_before_the_credential_store_answers()
+    {
+        auto backend = std::make_unique<test::HeldBackend>(QString::fromLatin1(TOKEN));
+        const auto answer = backend->answer();
+        CloudWindow g(TOKEN, {}, false, std::nullopt, {}, std::make_shared<KeychainTokenStore>(std::move(backend), 60000));
+        g.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(g.window.get()));
+        QVERIFY(!g.service->logged_in());
+        QCOMPARE(g.window->control->cloud->text(), QStringLiteral("● CLOUD 로그인"));
+        answer();
+        QCOMPARE(g.window->control->cloud->text(), QStringLiteral("● CLOUD 연결됨"));
+        QTRY_VERIFY_WITH_TIMEOUT(g.service->inventory() != nullptr, 15000);
+        QTRY_VERIFY(g.window->control->inventory.has_value());
+        QCOMPARE(g.window->control->inventory->coffees.at(0).label, QStringLiteral("케냐 AA"));
     }
 
     void cloud_menu_data()

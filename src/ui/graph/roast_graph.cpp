@@ -9,6 +9,7 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -143,7 +144,9 @@ QVector<QPointF> drop_collinear(const QVector<QPointF>& pts, double tolerance = 
     auto bad = [](const QPointF& p) { return !finite_point(p); };
     QVector<QPointF> out;
     out.reserve(n);
-    constexpr qsizetype MAX_RUN = 64; // bounds the work per kept point on long straight runs
+    // Bounds the work per point on long straight runs (each point is checked against every point since the
+    // anchor): one kept point more per 16 costs the stroke less than the longer checks cost here.
+    constexpr qsizetype MAX_RUN = 16;
     qsizetype anchor = -1;            // index of the last kept finite point
     for (qsizetype i = 0; i < n; ++i) {
         const QPointF& p = pts[i];
@@ -225,6 +228,8 @@ protected:
         std::size_t k = 0;          // index into the pattern: even = dash, odd = space
         double left = pattern[0];   // length left of the current pattern piece
         QPolygonF dash;
+        // One stroke per dash: a single path of every dash costs three times as much, since the rasterizer then
+        // scans the whole curve's bounds instead of each dash's few pixels.
         auto flush = [&] {
             if (dash.size() >= 2) painter->drawPolyline(dash);
             dash.clear();
@@ -528,6 +533,7 @@ RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _show
 
     connect(_plot, &QCustomPlot::afterLayout, this, &RoastGraph::place_annotations);
     connect(_plot, &QCustomPlot::beforeReplot, this, &RoastGraph::_fit_tick_counts);
+    connect(_plot, &QCustomPlot::beforeReplot, this, [this] { _replotPending = false; });
     connect(_plot, &QCustomPlot::mouseMove, this, [this](QMouseEvent* e) { _on_mouse_move(e->position()); });
     connect(theme::changes(), &theme::ThemeChanges::changed, this, [this] { refresh_theme(); });
     refresh_theme();
@@ -557,7 +563,15 @@ QCPGraph* RoastGraph::_make_curve(QCPAxisRect* rect, QCPAxis* value_axis) {
     return graph;
 }
 
-void RoastGraph::_schedule_replot() { _plot->replot(QCustomPlot::rpQueuedReplot); }
+void RoastGraph::_schedule_replot() {
+    // QCustomPlot's own queued replot runs even when a replot came in between (the one of a resize, when the
+    // graph is first shown), which drew the graph twice; a replot of any kind settles what was scheduled.
+    if (_replotPending) return;
+    _replotPending = true;
+    QTimer::singleShot(0, this, [this] {
+        if (_replotPending) _plot->replot();
+    });
+}
 
 void RoastGraph::repaint_cursor() {
     if (_inHover) return;

@@ -233,6 +233,7 @@ private:
     QCustomPlot* _plot = nullptr;
     QCPLayer* _cursorLayer = nullptr;
     bool _showDrum = true;
+    bool _replotPending = false; // a replot is scheduled and none has run since
     std::vector<CurveStyle> _curveStyles;
 
     QString _auxLabel;

@@ -686,11 +686,13 @@ void RoasterWizard::test_finished(const std::shared_ptr<const ReadProbe>& probe,
         const QString label = _testing_profile ? _(_testing_profile->measurement_label(signal)) : QString::fromLatin1(signal);
         lines << _("{label}: {value} °C · 유한한 응답 확인", {{"label", _(label)}, {"value", qs(py_fixed(*value, 1))}});
     }
-    for (const QString& w : probe->warnings) lines << _("경고: {warnings}", {{"warnings", _(w)}});
-    const QString text = _("읽기 시험 성공 · 새 응답 {responses}건 · {elapsed}초\n{details}\n원격 쓰기는 허용하지 않았습니다.",
+    QStringList warnings;
+    for (const QString& w : probe->warnings) warnings << _("경고: {warnings}", {{"warnings", _(w)}});
+    const QString text = _("읽기 시험 성공 · 새 응답 {responses}건 · {elapsed}초\n{details}\n{warnings}\n원격 쓰기는 허용하지 않았습니다.",
                            {{"responses", qs(std::to_string(probe->responses))},
                             {"elapsed", qs(py_fixed(probe->elapsed_s, 2))},
-                            {"details", lines.join(QLatin1Char('\n'))}});
+                            {"details", lines.join(QLatin1Char('\n'))},
+                            {"warnings", warnings.join(QLatin1Char('\n'))}});
     set_result(text, probe->warnings.isEmpty() ? QStringLiteral("INK") : QStringLiteral("AMBER"));
     refresh_age();
 }

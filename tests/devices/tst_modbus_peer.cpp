@@ -188,7 +188,7 @@ private Q_SLOTS:
         d.connect();
         const QString m = message_of([&] { d.read(true); });
         QVERIFY2(m.startsWith(QStringLiteral("Modbus 통신 오류: 장치 9이(가) ")), qPrintable(m));
-        QVERIFY2(m.contains(QStringLiteral("3 tries")), qPrintable(m));
+        QVERIFY2(m.contains(QStringLiteral("3회 시도")), qPrintable(m));
         // The device is still fine for units it has (a serial port has one user at a time).
         d.close();
         ModbusDriver ok(rig.connection({channel("BT", {{"register", 0}})}));

@@ -540,7 +540,7 @@ Card* ControlScreen::build_plan_card()
         theme::bind_style(value, [] { return mono(20, theme::color("EMBER")); });
         plan_values[QString::fromLatin1(key)] = value;
         box->addWidget(value);
-        QLabel* cap = faint(QString::fromUtf8(caption), false);
+        QLabel* cap = faint(QString::fromUtf8(caption), true);   // three to a row in a fixed column: English wraps
         box->addWidget(cap);
         if (QLatin1String(key) == QLatin1String("fc")) fc_caption = cap;
         if (QLatin1String(key) == QLatin1String("charge")) {

@@ -27,9 +27,11 @@
 #include <string>
 #include <vector>
 
+class QBoxLayout;
 class QComboBox;
 class QDoubleSpinBox;
 class QGridLayout;
+class QHBoxLayout;
 class QLineEdit;
 class QScrollArea;
 class QTabWidget;

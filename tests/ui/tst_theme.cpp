@@ -36,7 +36,8 @@ double contrast(const QColor& a, const QColor& b)
 // The colour of a button's text as painted: inside its border, the pixel that stands out most from the ground.
 QColor painted_text(QWidget& button, const QColor& ground)
 {
-    const QImage img = button.grab().toImage();
+    // Grabbed with its page: the button itself is transparent.
+    const QImage img = button.window()->grab(QRect(button.mapTo(button.window(), QPoint(0, 0)), button.size())).toImage();
     QColor best = ground;
     double most = 1.0;
     for (int y = 8; y < img.height() - 8; ++y)
@@ -319,8 +320,9 @@ private Q_SLOTS:
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         const QColor ground(p.color_text(QStringLiteral("MIST")));
-        const double plain = contrast(painted_text(*plain_on, ground), painted_text(*plain_off, ground));
-        QVERIFY2(plain >= 3.0, qPrintable(QString::number(plain)));
+        const QColor on = painted_text(*plain_on, ground), off_painted = painted_text(*plain_off, ground);
+        const double plain = contrast(on, off_painted);
+        QVERIFY2(plain >= 3.0, qPrintable(QString::number(plain) + " " + on.name() + " " + off_painted.name()));
         const double event = contrast(painted_text(*event_on, ground), painted_text(*event_off, ground));
         QVERIFY2(event >= 3.0, qPrintable(QString::number(event)));
     }

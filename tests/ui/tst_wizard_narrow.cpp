@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QtTest/QTest>
 
 using namespace kt;

@@ -16,6 +16,7 @@
 #include <QtTest/QTest>
 
 using namespace kt;
+using namespace kt::test;
 
 namespace {
 

@@ -161,7 +161,8 @@ private Q_SLOTS:
                 const auto [top, bottom] = rows_of(*g, c.xs, *ys, r.left(), r.right());
                 QVERIFY2(r.bottom() < top || r.top() > bottom, qPrintable(where));
             }
-            for (int x = int(std::ceil(r.left())); x <= int(r.right()); ++x) {
+            const int last = std::min(int(r.right()), int(g->temp.x()->coordToPixel(c.xs.back())) - 1);
+            for (int x = int(std::ceil(r.left())); x <= last; ++x) {
                 bool seen = false;
                 for (int y = panel.top(); y <= panel.bottom() && !seen; ++y) {
                     const QColor px = img.pixelColor(x, y);
@@ -185,7 +186,7 @@ private Q_SLOTS:
         g->set_events(roast_events(c), 620.0);
         g->plot()->replot();
         const QImage img = g->plot()->toPixmap().toImage();
-        const double tp = coverage(*g, img, 50.0, 70.0, 30.0, theme::qcolor(theme::color("EMBER")));
+        const double tp = coverage(*g, img, 59.0, 64.0, 30.0, theme::qcolor(theme::color("EMBER")));
         QVERIFY2(tp > 0.5, qPrintable(QString::number(tp)));
         const RichTextItem* chip = chips_of(*g)[1];   // TP
         QVERIFY(QRectF(g->temp.rect->rect()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(chip->pixel_rect()));

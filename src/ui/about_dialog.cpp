@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QSysInfo>
 #include <QTabWidget>
+#include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QtGlobal>
@@ -188,7 +189,16 @@ LicenseDialog::LicenseDialog(QWidget* parent, std::optional<std::filesystem::pat
     const QString missing = _("라이선스 고지 파일을 찾거나 읽을 수 없습니다.");
     const auto add_tab = [&](const std::filesystem::path& file) {
         const std::optional<QString> text = read_notice(file);
-        QPlainTextEdit* box = read_only_box(text.value_or(missing), tabs);
+        QWidget* box = nullptr;
+        if (text && file.extension() == ".md") {
+            // The notices are written as Markdown: headings and emphasis, not their marks, are what a reader wants.
+            auto* browser = new QTextBrowser(tabs);
+            browser->setOpenLinks(false);
+            browser->setMarkdown(*text);
+            box = browser;
+        } else {
+            box = read_only_box(text.value_or(missing), tabs);
+        }
         box->setObjectName(QStringLiteral("licenseText"));
         tabs->addTab(box, path_text(file.filename()));
     };

@@ -45,6 +45,8 @@ const Logger log_{"kt.ui.control"};
 constexpr int LEFT_WIDTH = 490;
 constexpr int CONTENT_WIDTH = 470;
 constexpr int SMALL_HEIGHT = 980;
+// Below this page width the summary column folds its wide rows (a 1024 px screen leaves it about 460 px).
+constexpr int NARROW_WIDTH = 1280;
 // Slider ticks settle into one selection change after this pause (or on release).
 constexpr int SELECTION_SETTLE_MS = 400;
 
@@ -337,6 +339,7 @@ QWidget* ControlScreen::build_header()
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(20, 8, 20, 8);
     row->setSpacing(16);
+    _header_row = row;
     auto* brand = new QLabel(QStringLiteral("Kalvo"));
     brand->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
     row->addWidget(brand);
@@ -374,6 +377,7 @@ QWidget* ControlScreen::build_header()
     settings_btn->setToolTip(_("앱 설정 · 화면 테마"));
     connect(settings_btn, &QPushButton::clicked, this, &ControlScreen::appSettingsRequested);
     row->addWidget(settings_btn);
+    _header_buttons = {analysis_btn, devices_btn, settings_btn};   // the cloud button's style is bound to its state
     return header;
 }
 
@@ -536,7 +540,7 @@ Card* ControlScreen::build_plan_card()
         theme::bind_style(value, [] { return mono(20, theme::color("EMBER")); });
         plan_values[QString::fromLatin1(key)] = value;
         box->addWidget(value);
-        QLabel* cap = faint(QString::fromUtf8(caption), false);
+        QLabel* cap = faint(QString::fromUtf8(caption), true);   // three to a row in a fixed column: English wraps
         box->addWidget(cap);
         if (QLatin1String(key) == QLatin1String("fc")) fc_caption = cap;
         if (QLatin1String(key) == QLatin1String("charge")) {
@@ -595,6 +599,7 @@ QWidget* ControlScreen::build_summary_column()
     status_title = title;
     status_level = levelText;
     auto* statusButtons = new QHBoxLayout();
+    _status_buttons = statusButtons;
     statusButtons->addStretch(1);
     save_preset_btn = new QPushButton(_("이 배치로 프리셋 저장…"));
     save_preset_btn->setObjectName(QStringLiteral("saveLogPreset"));
@@ -627,13 +632,11 @@ QWidget* ControlScreen::build_summary_column()
 
     auto* grid = new QGridLayout();
     grid->setSpacing(10);
+    _kpi_grid = grid;
     const char* captions[] = {"총 시간 · 배출", "TP 시간 / 온도", "1차 크랙 시작", "디벨롭 절대 초 / DTR",
                               "배출 온도",      "중량 손실",      "Agtron / 배전도", "로스팅 진단"};
-    for (int i = 0; i < 8; ++i) {
-        auto* k = new KpiCard(QString::fromUtf8(captions[i]));
-        kpis.push_back(k);
-        grid->addWidget(k, i / 4, i % 4);
-    }
+    for (int i = 0; i < 8; ++i) kpis.push_back(new KpiCard(QString::fromUtf8(captions[i])));
+    layout_kpis(4);
     _summary_column->addLayout(grid);
 
     _summary_column->addWidget(build_graph_card(), 1);
@@ -669,6 +672,7 @@ QWidget* ControlScreen::build_summary_column()
 
     auto* bottom = new QHBoxLayout();
     bottom->setSpacing(12);
+    _bottom_row = bottom;
     auto* sentence = new Card(QStringLiteral("기계 독립 기록"), QStringLiteral("WHAT TO WRITE DOWN"));
     auto* text = label(QStringLiteral("배치를 마치면 여기에 기록 문장이 생깁니다."), QStringLiteral("soft"), true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -773,6 +777,7 @@ Card* ControlScreen::build_graph_card()
 
     auto* strip = new QHBoxLayout();
     strip->setSpacing(18);
+    _hover_strip = strip;
     const std::pair<const char*, const char*> keys[] = {{"TIME", "INK"}, {"BT", "EMBER"}, {"ET", "BLUE"},
                                                         {"AUX_TEMP", "AUX"}, {"DRUM", "DRUM"}, {"ROR", "GREEN"},
                                                         {"HEAT", "AMBER"}};
@@ -1558,8 +1563,28 @@ void ControlScreen::layout_result_inputs()
     for (int i = 0; i < int(_result_fields.size()); ++i) _result_grid->addWidget(_result_fields[i], i / cols, i % cols);
 }
 
+void ControlScreen::layout_kpis(int columns)
+{
+    if (columns == _kpi_columns) return;
+    _kpi_columns = columns;
+    for (KpiCard* k : kpis) _kpi_grid->removeWidget(k);
+    for (int c = 0; c < 4; ++c) _kpi_grid->setColumnStretch(c, c < columns ? 1 : 0);
+    for (int i = 0; i < int(kpis.size()); ++i) _kpi_grid->addWidget(kpis[i], i / columns, i % columns);
+}
+
 void ControlScreen::apply_layout_mode()
 {
+    const bool narrow = width() < NARROW_WIDTH;
+    layout_kpis(narrow ? 2 : 4);
+    const auto fold = narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
+    _status_buttons->setDirection(fold);
+    _bottom_row->setDirection(fold);
+    _hover_strip->setSpacing(narrow ? 10 : 18);
+    _header_row->setSpacing(narrow ? 8 : 16);
+    _header_row->setContentsMargins(narrow ? QMargins(12, 8, 12, 8) : QMargins(20, 8, 20, 8));
+    for (QPushButton* b : _header_buttons)
+        b->setStyleSheet(narrow ? QStringLiteral("padding: 0 8px;") : QString());
+
     const bool small = height() < SMALL_HEIGHT;
     tabs->tabBar()->setVisible(small);
     auto* queueLay = static_cast<QVBoxLayout*>(_queue_tab->layout());

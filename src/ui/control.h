@@ -27,9 +27,11 @@
 #include <string>
 #include <vector>
 
+class QBoxLayout;
 class QComboBox;
 class QDoubleSpinBox;
 class QGridLayout;
+class QHBoxLayout;
 class QLineEdit;
 class QScrollArea;
 class QTabWidget;
@@ -503,6 +505,7 @@ private:
     void refresh_result_state();
     void layout_result_inputs();
     void apply_layout_mode();
+    void layout_kpis(int columns);
     void refresh_simulator_speed();
     void set_graph_aux_label(const std::optional<QString>& text);
     void update_empty_state();
@@ -522,6 +525,14 @@ private:
     QGridLayout* _result_grid = nullptr;
     std::vector<QWidget*> _result_fields;
     QVBoxLayout* _summary_column = nullptr;
+    // Rows that fold on a narrow page so the summary column never needs a horizontal scroll bar.
+    QHBoxLayout* _header_row = nullptr;
+    QBoxLayout* _status_buttons = nullptr;
+    QBoxLayout* _bottom_row = nullptr;
+    QGridLayout* _kpi_grid = nullptr;
+    QHBoxLayout* _hover_strip = nullptr;
+    std::vector<QPushButton*> _header_buttons;
+    int _kpi_columns = 0;
     QWidget* _queue_tab = nullptr;
     QWidget* _graph_hint = nullptr;
     QLabel* _start_hint = nullptr;

@@ -28,6 +28,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
@@ -141,6 +143,21 @@ QLabel* wrapped(const QString& text, const QString& name = {})
     return l;
 }
 
+// A page whose content scrolls, so that the wizard can shrink to a small screen and keep its buttons.
+QVBoxLayout* scrolled_content(QWizardPage* page)
+{
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* inner = new QWidget;
+    scroll->setWidget(inner);
+    outer->addWidget(scroll);
+    return new QVBoxLayout(inner);
+}
+
 } // namespace
 
 // ---- page ----
@@ -173,6 +190,7 @@ RoasterWizard::RoasterWizard(ProfileStore& store, QWidget* parent, std::shared_p
     _instance_id = "roaster-" + u8(hex.left(16));
     setWindowTitle(_("로스터기 추가"));
     resize(1100, 680);
+    fit_to_screen(parent);
     setWizardStyle(QWizard::ModernStyle);
     setButtonText(QWizard::NextButton, _("다음"));
     setButtonText(QWizard::BackButton, _("이전"));
@@ -204,6 +222,17 @@ RoasterWizard::RoasterWizard(ProfileStore& store, QWidget* parent, std::shared_p
 }
 
 RoasterWizard::~RoasterWizard() { runner->cancel(); }
+
+void RoasterWizard::fit_to_screen(QWidget* near)
+{
+    QScreen* screen = near ? near->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    // Room for a window frame; without it a wizard as large as the screen pushes its buttons off the bottom.
+    const QRect area = screen->availableGeometry().adjusted(0, 0, -16, -40);
+    if (width() <= area.width() && height() <= area.height()) return;
+    resize(std::min(width(), area.width()), std::min(height(), area.height()));
+    move(area.topLeft() + QPoint((area.width() - width()) / 2, (area.height() - height()) / 2));
+}
 
 bool RoasterWizard::support_now() const { return _support_mode && support_mode(); }
 
@@ -324,7 +353,7 @@ void RoasterWizard::build_test_page()
     auto* page = new WizardPage([] { return true; });
     page->setTitle(_("3 · 읽기 연결 시험 (선택)"));
     page->setSubTitle(_("출력 생성·원격 쓰기 없이 BT와 선언된 온도 채널의 새 응답 두 건을 확인합니다."));
-    auto* lay = new QVBoxLayout(page);
+    QVBoxLayout* lay = scrolled_content(page);
     auto* buttons = new QHBoxLayout;
     test_button = new QPushButton(_("읽기 연결 시험"));
     test_button->setObjectName(QStringLiteral("readTest"));
@@ -357,7 +386,7 @@ void RoasterWizard::build_name_page()
 {
     auto* page = new WizardPage([this] { return !name->text().trimmed().isEmpty(); });
     page->setTitle(_("4 · 이름 지정과 저장"));
-    auto* lay = new QVBoxLayout(page);
+    QVBoxLayout* lay = scrolled_content(page);
     roast_settings = new RoastSettingsEditor;
     lay->addWidget(roast_settings);
     lay->addWidget(new QLabel(_("내 로스터기 이름")));

@@ -130,6 +130,8 @@ Q_SIGNALS:
     void saved(const kt::RoasterProfile& profile);
 
 private:
+    // Shrinks the wizard to the available screen when that is smaller than its size.
+    void fit_to_screen(QWidget* near);
     void build_catalog_page();
     void build_connection_page();
     void build_test_page();

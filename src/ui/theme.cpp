@@ -51,6 +51,8 @@ std::vector<Palette> make_palettes()
         {n("PHASE_DRY"), pair("#8fae7b", 0.11)}, {n("PRIMARY_TEXT"), c("#12161a")},
         {n("ROAST_LEVEL_SCALE"), tuple({"#8fae7b", "#dcbe6c", "#cd8a58", "#c07050", "#9c5f47", "#8a6a5e"})},
         {n("SURFACE"), c("#232a2e")}, {n("WARN_BORDER"), c("#7a6230")},
+        // Disabled text: at least 3:1 from INK, so a disabled control does not pass for an enabled one.
+        {n("INK_DISABLED"), c("#6c777b")},
     });
     out.emplace_back(n("light"), QString::fromUtf8("라이트"), std::vector<Row>{
         {n("AMBER"), c("#785a00")}, {n("AUX"), c("#693a98")}, {n("BLUE"), c("#1d5393")},
@@ -64,6 +66,8 @@ std::vector<Palette> make_palettes()
         {n("PHASE_DRY"), pair("#356c2c", 0.1)}, {n("PRIMARY_TEXT"), c("#ffffff")},
         {n("ROAST_LEVEL_SCALE"), tuple({"#356c2c", "#7b5b00", "#9d5320", "#953921", "#743625", "#624437"})},
         {n("SURFACE"), c("#ffffff")}, {n("WARN_BORDER"), c("#916600")},
+        // Disabled text: at least 3:1 from INK, so a disabled control does not pass for an enabled one.
+        {n("INK_DISABLED"), c("#7a8692")},
     });
     out.emplace_back(n("high_contrast"), QString::fromUtf8("고대비"), std::vector<Row>{
         {n("AMBER"), c("#ffdf70")}, {n("AUX"), c("#dfb0ff")}, {n("BLUE"), c("#80caff")},
@@ -77,6 +81,8 @@ std::vector<Palette> make_palettes()
         {n("PHASE_DRY"), pair("#b2e28c", 0.18)}, {n("PRIMARY_TEXT"), c("#050505")},
         {n("ROAST_LEVEL_SCALE"), tuple({"#b2e28c", "#ffe47e", "#ffd09b", "#ffab86", "#ebb096", "#d9b6a6"})},
         {n("SURFACE"), c("#111111")}, {n("WARN_BORDER"), c("#ffdf70")},
+        // Disabled text: at least 3:1 from INK, so a disabled control does not pass for an enabled one.
+        {n("INK_DISABLED"), c("#8a8a8a")},
     });
     return out;
 }
@@ -283,20 +289,21 @@ QString stylesheet()
              + "; border-top-left-radius: 6px; border-top-right-radius: 6px; min-height: 24px; padding: 6px 14px; margin-right: 4px; }"
       << "QTabBar::tab:!selected:hover { background: " + t("SURFACE") + "; border-color: " + t("LINE_STRONG") + "; color: " + t("INK") + "; }"
       << "QTabBar::tab:selected { background: " + t("SURFACE") + "; border-color: " + t("EMBER") + "; color: " + t("EMBER") + "; }"
-      << "QTabBar::tab:disabled { background: " + t("MIST") + "; border-color: " + t("LINE") + "; color: " + t("INK_FAINT") + "; }"
+      << "QTabBar::tab:disabled { background: " + t("MIST") + "; border-color: " + t("LINE") + "; color: " + t("INK_DISABLED") + "; }"
       << "QPushButton { min-height: 44px; padding: 0 14px; border: 1px solid " + t("LINE")
              + "; border-radius: 8px; background: transparent; color: " + t("INK") + "; font-weight: 600; }"
       << "QPushButton:hover { border-color: " + t("LINE_STRONG") + "; }"
       << "QPushButton:checked { border-color: " + t("EMBER") + "; background: " + rgba(t("EMBER"), 0.12) + "; }"
-      << "QPushButton:disabled { color: " + t("INK_FAINT") + "; border-color: " + t("LINE") + "; }"
+      << "QPushButton:disabled { color: " + t("INK_DISABLED") + "; border-color: " + t("LINE") + "; }"
       << "QPushButton#primary { background: " + t("EMBER") + "; border-color: " + t("EMBER") + "; color: " + t("PRIMARY_TEXT") + "; }"
-      << "QPushButton#primary:disabled { background: " + t("LINE") + "; border-color: " + t("LINE") + "; color: " + t("INK_FAINT") + "; }"
+      // The disabled text is far from INK and thus near LINE: the quieter DISABLED ground keeps it legible.
+      << "QPushButton#primary:disabled { background: " + t("DISABLED") + "; border-color: " + t("LINE") + "; color: " + t("INK_DISABLED") + "; }"
       << "QPushButton#step { min-width: 52px; max-width: 52px; min-height: 52px; max-height: 52px; padding: 0; border: 1px solid "
              + t("LINE_STRONG") + "; border-radius: 10px; font-family: " + mono + "; font-size: 22px; }"
       << "QComboBox, QLineEdit, QSpinBox, QDoubleSpinBox, QDateEdit { min-height: 40px; padding: 0 10px; border: 1px solid "
              + t("LINE") + "; border-radius: 8px; background: " + t("MIST") + "; }"
       << "QLineEdit:disabled, QPlainTextEdit:disabled, QDoubleSpinBox:disabled, QSpinBox:disabled, QComboBox:disabled, "
-         "QDateEdit:disabled { color: " + t("INK_FAINT") + "; background: " + t("DISABLED") + "; border-color: " + t("LINE") + "; }"
+         "QDateEdit:disabled { color: " + t("INK_DISABLED") + "; background: " + t("DISABLED") + "; border-color: " + t("LINE") + "; }"
       // A styled spin box draws its arrows only from the sheet: without these rules the buttons stay blank.
       << "QAbstractSpinBox { padding-right: 26px; }"
       << "QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { subcontrol-origin: border; width: 24px; "
@@ -379,9 +386,9 @@ const Palette& apply(const QVariant& name, QApplication* app)
         {QPalette::Shadow, "LINE"},
     };
     for (const auto& [role, token] : roles) pal.setColor(QPalette::All, role, q(token));
-    pal.setColor(QPalette::Disabled, QPalette::WindowText, q("INK_FAINT"));
-    pal.setColor(QPalette::Disabled, QPalette::Text, q("INK_FAINT"));
-    pal.setColor(QPalette::Disabled, QPalette::ButtonText, q("INK_FAINT"));
+    pal.setColor(QPalette::Disabled, QPalette::WindowText, q("INK_DISABLED"));
+    pal.setColor(QPalette::Disabled, QPalette::Text, q("INK_DISABLED"));
+    pal.setColor(QPalette::Disabled, QPalette::ButtonText, q("INK_DISABLED"));
     pal.setColor(QPalette::Disabled, QPalette::Base, q("DISABLED"));
 
     QApplication::setPalette(pal);

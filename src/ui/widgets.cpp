@@ -263,6 +263,7 @@ Readout::Readout(const QString& caption_text, const QString& sub_text, const the
     layout->setContentsMargins(16, 10, 16, 10);
     layout->setSpacing(0);
     auto* head = new QHBoxLayout;
+    head->setSpacing(8);   // a caption never runs into its sub line
     caption = label(caption_text, QStringLiteral("tag"));
     if (accent) theme::bind_style(caption, [ember] { return QStringLiteral("color: ") + ember.text() + QStringLiteral(";"); });
     sub = label(sub_text, QStringLiteral("faint"));
@@ -452,7 +453,7 @@ void EventButton::set_state(const QString& sub, const QString& state)
         const QString font = _compact ? QStringLiteral("16px") : QStringLiteral("18px");
         return QStringLiteral("QPushButton { border: 2px solid ") + border + QStringLiteral("; border-radius: 12px; background: ")
                + background + QStringLiteral("; text-align: left; padding: 8px ") + pad + QStringLiteral("; font-size: ") + font
-               + QStringLiteral("; font-weight: 700; }\nQPushButton:disabled { color: ") + theme::color("INK_SOFT").text()
+               + QStringLiteral("; font-weight: 700; }\nQPushButton:disabled { color: ") + theme::color("INK_DISABLED").text()
                + QStringLiteral("; }");
     });
 }

@@ -11,6 +11,7 @@ kt_add_test(tst_ui_dashboard
     tst_dashboard_presets.cpp
     tst_dashboard_reference.cpp
     tst_dashboard_result.cpp
+    tst_dashboard_narrow.cpp
   DEPS kt_ui_dashboard
   GUI)
 # The real binary through the ui driver: choices made on the dashboard reach the saved logs of a queue.

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QtTest/QTest>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,14 @@ nlohmann::json stored(const fs::path& file)
     std::ifstream in(file);
     if (!in) return nullptr;
     return nlohmann::json::parse(in, nullptr, false);
+}
+
+// What a notice tab shows, as the reader sees it.
+QString shown_text(QWidget* tab)
+{
+    if (auto* rich = qobject_cast<QTextEdit*>(tab)) return rich->toPlainText();
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(tab)) return plain->toPlainText();
+    return {};
 }
 
 } // namespace
@@ -124,9 +133,28 @@ private Q_SLOTS:
         LicenseDialog dialog;
         QVERIFY(dialog.tabs->count() > 1);
         for (int i = 0; i < dialog.tabs->count(); ++i) {
-            const QString text = qobject_cast<QPlainTextEdit*>(dialog.tabs->widget(i))->toPlainText();
+            const QString text = shown_text(dialog.tabs->widget(i));
+            QVERIFY2(!text.isEmpty(), qPrintable(dialog.tabs->tabText(i)));
             QVERIFY2(text != QStringLiteral("라이선스 고지 파일을 찾거나 읽을 수 없습니다."), qPrintable(dialog.tabs->tabText(i)));
         }
+    }
+
+    // The notices are Markdown: the reader sees headings, lists and emphasis, not their marks.
+    void notices_show_formatted()
+    {
+        LicenseDialog dialog;
+        QCOMPARE(dialog.tabs->tabText(0), QStringLiteral("THIRD_PARTY_NOTICES.md"));
+        auto* browser = qobject_cast<QTextBrowser*>(dialog.tabs->widget(0));
+        QVERIFY(browser);
+        const QString text = browser->toPlainText();
+        QVERIFY(text.contains(QStringLiteral("Third-party notices")));
+        QVERIFY(text.contains(QStringLiteral("Qt 6 base")));
+        for (const QString& mark : {QStringLiteral("## "), QStringLiteral("**"), QStringLiteral("# Third"), QStringLiteral("`")})
+            QVERIFY2(!text.contains(mark), qPrintable(mark));
+        QVERIFY(browser->document()->toHtml().contains(QStringLiteral("<h2")));
+        AboutDialog about;
+        QVERIFY(!about.details->toPlainText().contains(QStringLiteral("## ")));
+        QVERIFY(!about.details->toPlainText().contains(QStringLiteral("**")));
     }
 };
 

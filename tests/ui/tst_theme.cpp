@@ -4,15 +4,55 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QIcon>
 #include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QtTest/QTest>
+#include <cmath>
 #include <memory>
 
 using namespace kt;
+
+namespace {
+
+double luminance(const QColor& c)
+{
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour of a button's text as painted: inside its border, the pixel that stands out most from the ground.
+QColor painted_text(QWidget& button, const QColor& ground)
+{
+    // Grabbed with its page: the button itself is transparent.
+    const QImage img = button.window()->grab(QRect(button.mapTo(button.window(), QPoint(0, 0)), button.size())).toImage();
+    QColor best = ground;
+    double most = 1.0;
+    for (int y = 8; y < img.height() - 8; ++y)
+        for (int x = 8; x < img.width() - 8; ++x) {
+            const QColor c = img.pixelColor(x, y);
+            const double r = contrast(c, ground);
+            if (r > most) {
+                most = r;
+                best = c;
+            }
+        }
+    return best;
+}
+
+} // namespace
 
 class ThemeTest : public QObject {
     Q_OBJECT
@@ -28,7 +68,7 @@ private Q_SLOTS:
         QCOMPARE(all[1].name(), QStringLiteral("light"));
         QCOMPARE(all[2].name(), QStringLiteral("high_contrast"));
         for (const auto& p : all) {
-            QCOMPARE(int(p.tokens().size()), 27);
+            QCOMPARE(int(p.tokens().size()), 28);
             for (size_t i = 0; i < p.tokens().size(); ++i) {
                 QCOMPARE(p.tokens()[i].first, all[0].tokens()[i].first);
                 QCOMPARE(p.tokens()[i].second.kind, all[0].tokens()[i].second.kind);
@@ -74,7 +114,7 @@ private Q_SLOTS:
     {
         theme::apply("light");
         const QPalette pal = QApplication::palette();
-        QCOMPARE(pal.color(QPalette::Disabled, QPalette::Text), QColor("#52616e"));
+        QCOMPARE(pal.color(QPalette::Disabled, QPalette::Text), QColor("#7a8692"));
         QCOMPARE(pal.color(QPalette::Disabled, QPalette::Base), QColor("#e7edf2"));
         QCOMPARE(pal.color(QPalette::Active, QPalette::Base), QColor("#f4f6f8"));
         QCOMPARE(pal.color(QPalette::Active, QPalette::Highlight), QColor("#9f3209"));
@@ -238,5 +278,64 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(ThemeTest)
+
+class DisabledLookTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { theme::Fonts::init(); }
+    void cleanup() { theme::apply("dark"); }
+
+    void disabled_text_stands_apart_data()
+    {
+        QTest::addColumn<QString>("palette");
+        QTest::newRow("dark") << QStringLiteral("dark");
+        QTest::newRow("light") << QStringLiteral("light");
+        QTest::newRow("high contrast") << QStringLiteral("high_contrast");
+    }
+    // WCAG's 3:1 between enabled and disabled text, measured on what is painted, and the disabled text
+    // still readable on the grounds it is drawn on.
+    void disabled_text_stands_apart()
+    {
+        QFETCH(QString, palette);
+        const theme::Palette& p = theme::apply(palette);
+        const QColor ink(p.color_text(QStringLiteral("INK")));
+        const QColor off(p.color_text(QStringLiteral("INK_DISABLED")));
+        QVERIFY2(contrast(ink, off) >= 3.0, qPrintable(QString::number(contrast(ink, off))));
+        for (const char* ground : {"MIST", "SURFACE", "DISABLED"}) {
+            const double r = contrast(off, QColor(p.color_text(QString::fromLatin1(ground))));
+            QVERIFY2(r >= 3.0, qPrintable(QString::fromLatin1(ground) + " " + QString::number(r)));
+        }
+
+        QWidget page;
+        page.setAutoFillBackground(true);
+        auto* lay = new QVBoxLayout(&page);
+        auto* plain_on = new QPushButton(QStringLiteral("MWMW MWMW"));
+        auto* plain_off = new QPushButton(QStringLiteral("MWMW MWMW"));
+        auto* event_on = new EventButton(QStringLiteral("MWMW"));
+        auto* event_off = new EventButton(QStringLiteral("MWMW"));
+        plain_off->setEnabled(false);
+        event_off->setEnabled(false);
+        for (QWidget* w : std::initializer_list<QWidget*>{plain_on, plain_off, event_on, event_off}) lay->addWidget(w);
+        page.resize(320, 400);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        const QColor ground(p.color_text(QStringLiteral("MIST")));
+        const QColor on = painted_text(*plain_on, ground), off_painted = painted_text(*plain_off, ground);
+        const double plain = contrast(on, off_painted);
+        QVERIFY2(plain >= 3.0, qPrintable(QString::number(plain) + " " + on.name() + " " + off_painted.name()));
+        const double event = contrast(painted_text(*event_on, ground), painted_text(*event_off, ground));
+        QVERIFY2(event >= 3.0, qPrintable(QString::number(event)));
+    }
+
+    void window_icon_ships()
+    {
+        const QString path = QDir(theme::assets_dir()).filePath(QStringLiteral("app-icon.png"));
+        const QIcon icon(path);
+        QVERIFY2(!icon.isNull(), qPrintable(path));
+        QVERIFY(!icon.pixmap(64, 64).isNull());
+        QVERIFY(QImage(path).width() >= 64);
+    }
+};
+KT_TEST_CLASS(DisabledLookTest)
 
 #include "tst_theme.moc"

@@ -5,6 +5,7 @@ kt_add_test(tst_ui_wizard
     tst_connection_guide.cpp
     tst_roaster_wizard.cpp
     tst_wizard_flow.cpp
+    tst_wizard_narrow.cpp
   DEPS kt_ui_wizard
   GUI)
 kt_add_test(tst_ui_main_window_wizard

@@ -28,11 +28,54 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace kt {
 
 namespace {
+
+// Two groups in one row while they fit, one above the other on a narrow page, so neither is cut off.
+class FoldingBar : public QWidget {
+public:
+    FoldingBar(QWidget* first, QWidget* second)
+    {
+        _first = first;
+        _second = second;
+        _box = new QBoxLayout(QBoxLayout::LeftToRight, this);
+        _box->setContentsMargins(0, 0, 0, 0);
+        _box->setSpacing(12);
+        _box->setSizeConstraint(QLayout::SetNoConstraint);
+        _box->addWidget(first);
+        _box->addWidget(second, 1);
+    }
+    QSize minimumSizeHint() const override
+    {
+        const QSize a = _first->minimumSizeHint(), b = _second->minimumSizeHint();
+        return {std::max(a.width(), b.width()), a.height() + _box->spacing() + b.height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        const auto direction = fold(event->size().width()) ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
+        if (_box->direction() != direction) {
+            _box->setDirection(direction);
+            updateGeometry();
+        }
+    }
+
+private:
+    bool fold(int width) const
+    {
+        return width < _first->sizeHint().width() + _box->spacing() + _second->sizeHint().width();
+    }
+    QWidget* _first;
+    QWidget* _second;
+    QBoxLayout* _box;
+};
 
 QString grouped(std::int64_t n) { return qs(format_value(FmtValue(n), ",")); }
 
@@ -192,18 +235,20 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     auto* cbox = new QVBoxLayout(compare);
     cbox->setContentsMargins(0, 10, 0, 0);
     cbox->setSpacing(12);
-    auto* bar = new QHBoxLayout;
     auto* alignGroup = new ToggleGroup({{QStringLiteral("charge"), _("투입 기준")}, {QStringLiteral("fcs"), _("1차팝 기준")}});
     alignGroup->select(QStringLiteral("charge"));
-    bar->addWidget(alignGroup);
+    auto* baseRow = new QWidget;
+    auto* bar = new QHBoxLayout(baseRow);
+    bar->setContentsMargins(0, 0, 0, 0);
     bar->addWidget(label(QStringLiteral("기준"), QStringLiteral("soft")));
     base_choice = new QComboBox;
     base_choice->setObjectName(QStringLiteral("analysisBase"));
+    base_choice->setMinimumWidth(160);
     bar->addWidget(base_choice, 1);
     save_reference_btn = new QPushButton(_("기준 프로파일로 저장"));
     save_reference_btn->setEnabled(false);
     bar->addWidget(save_reference_btn);
-    cbox->addLayout(bar);
+    cbox->addWidget(new FoldingBar(alignGroup, baseRow));
     auto* checks = new QHBoxLayout;
     aux_check = new QCheckBox(_("보조 온도 보이기"));
     aux_check->setObjectName(QStringLiteral("compareAux"));

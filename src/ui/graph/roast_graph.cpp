@@ -639,7 +639,7 @@ void RoastGraph::set_x_range(double lo, double hi) {
 void RoastGraph::ensure_visible(double x_now, std::optional<double> y_max) {
     if (std::isfinite(x_now) && x_now > _xMax - 30.0) set_x_range(temp.x()->range().lower, x_now + 120.0);
     if (y_max && std::isfinite(*y_max) && *y_max > temp.y()->range().upper - 5.0) {
-        temp.y()->setRange(50.0, std::ceil((*y_max + 15.0) / 25.0) * 25.0);
+        temp.y()->setRange(temp.y()->range().lower, std::ceil((*y_max + 15.0) / 25.0) * 25.0);
         _schedule_replot();
     }
 }
@@ -663,6 +663,16 @@ void RoastGraph::_fit_temperatures(std::initializer_list<const Series*> series) 
         for (double v : *s)
             if (std::isfinite(v)) peak = std::max(peak, v);
     if (std::isfinite(peak)) ensure_visible(-std::numeric_limits<double>::infinity(), peak);
+    // A cold charge takes BT (the first series) under the usual 50 °C floor; the floor follows it down, in
+    // whole 25 °C steps and only downwards, so the turning point stays on the panel.
+    double low = std::numeric_limits<double>::infinity();
+    if (series.size() > 0)
+        for (double v : **series.begin())
+            if (std::isfinite(v)) low = std::min(low, v);
+    if (std::isfinite(low) && low < temp.y()->range().lower + 5.0) {
+        temp.y()->setRange(std::floor((low - 15.0) / 25.0) * 25.0, temp.y()->range().upper);
+        _schedule_replot();
+    }
 }
 
 void RoastGraph::_grow_ror_range(const Series& values) {
@@ -1059,10 +1069,42 @@ void RoastGraph::_place_preheat_labels() {
     }
 }
 
+std::optional<std::pair<double, double>> RoastGraph::_curves_between(double left, double right) const {
+    // Pixel rows that BT and ET cover between two pixel columns, the points just outside included, so a
+    // steep stretch between two samples counts too.
+    std::optional<std::pair<double, double>> span;
+    const double x0 = temp.x()->pixelToCoord(left), x1 = temp.x()->pixelToCoord(right);
+    for (QCPGraph* curve : {bt_curve, et_curve}) {
+        if (!curve || !curve->visible()) continue;
+        const auto data = curve->data();
+        for (auto it = data->findBegin(x0, true), end = data->findEnd(x1, true); it != end; ++it) {
+            if (!std::isfinite(it->value)) continue;
+            const double y = temp.y()->coordToPixel(it->value);
+            span = span ? std::pair{std::min(span->first, y), std::max(span->second, y)} : std::pair{y, y};
+        }
+    }
+    return span;
+}
+
 void RoastGraph::_place_event_chips() {
     const QRectF bounds = QRectF(temp.rect->rect()).adjusted(2.0, 2.0, -2.0, -2.0);
     const double top = std::max(bounds.top(), text_rect(temp.panel_title).bottom() + 3.0);
     if (bounds.height() < 40.0) return;
+    constexpr double GAP = 3.0;
+    // A chip over BT or ET hides the curve the operator reads: it goes above both curves (TP, which names
+    // the curve's low point, below them first), or to the other side when there is no room; where neither
+    // fits it keeps its place.
+    const auto clear_of_curves = [&](QRectF r, const std::optional<std::pair<double, double>>& span, bool below_first) {
+        if (!span || r.bottom() + GAP < span->first || r.top() - GAP > span->second) return r;
+        const bool above_fits = span->first - GAP - r.height() >= top;
+        const bool below_fits = span->second + GAP + r.height() <= bounds.bottom();
+        if (above_fits && !(below_first && below_fits)) r.moveBottom(span->first - GAP);
+        else if (below_fits) r.moveTop(span->second + GAP);
+        return r;
+    };
+    const auto on_curves = [&](const QRectF& r, const std::optional<std::pair<double, double>>& span) {
+        return span && r.bottom() + GAP >= span->first && r.top() - GAP <= span->second;
+    };
     std::vector<QRectF> placed;
     for (const Decor& d : _decor) {
         if (!d.chip) continue;
@@ -1075,10 +1117,16 @@ void RoastGraph::_place_event_chips() {
         double y = tpAtBt ? anchor.y() : top + (size.height() + 3.0) * (info.row % 2);
         const double left = std::max(bounds.left(), std::min(anchor.x(), bounds.right() - size.width()));
         y = std::max(top, std::min(y, bounds.bottom() - size.height()));
-        QRectF candidate(left, y, size.width(), size.height());
+        const auto span = _curves_between(left, left + size.width());
+        QRectF candidate = clear_of_curves(QRectF(left, y, size.width(), size.height()), span, tpAtBt);
         for (const QRectF& other : placed) {
-            if (candidate.intersects(other))
-                candidate.moveTop(std::max(top, std::min(bounds.bottom() - size.height(), other.bottom() + 3.0)));
+            if (!candidate.intersects(other)) continue;
+            QRectF down = candidate;
+            down.moveTop(std::max(top, std::min(bounds.bottom() - size.height(), other.bottom() + 3.0)));
+            QRectF up = candidate;
+            up.moveBottom(other.top() - 3.0);
+            // Stacking downwards as usual, unless that lands on a curve and stacking upwards does not.
+            candidate = on_curves(down, span) && up.top() >= top && !on_curves(up, span) ? up : down;
         }
         chip->position->setCoords(temp.x()->pixelToCoord(candidate.left()), temp.y()->pixelToCoord(candidate.top()));
         placed.push_back(candidate);

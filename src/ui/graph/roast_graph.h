@@ -224,6 +224,7 @@ private:
     void _place_title(Panel& panel, const QPointF& offset);
     void _place_preheat_labels();
     void _place_event_chips();
+    std::optional<std::pair<double, double>> _curves_between(double left, double right) const;
     void _place_cursor_chip();
     void _fit_power_overlay();
     void _on_mouse_move(const QPointF& pos);

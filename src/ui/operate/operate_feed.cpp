@@ -402,6 +402,8 @@ void OperateScreen::_update_aside_layout()
     const int h = height(), w = width();
     const bool compact = h < 980, small = h < 900;
     const bool narrow_en = language() == QLatin1String("en") && (small || w < 1500);
+    // A 1024 px screen in either language: six readouts and the legend need every pixel of the row.
+    const bool narrow = w < 1200;
     const bool dropped = _dropped();
     const bool sim = _simulator();
     auto margins = [](QLayout* l, int a, int b, int c, int d) {
@@ -450,9 +452,10 @@ void OperateScreen::_update_aside_layout()
     for (const auto& [k, b] : align->buttons) style(b, compact ? QStringLiteral("min-height: 32px;") : QString());
     visible(next_box, !compact && !dropped);
     // The readouts' values keep their 44 px (the Readout widget owns that style); only their margins follow.
-    for (Readout* r : _readouts) margins(r->layout(), 16, small ? 6 : 10, 16, small ? 6 : 10);
-    // The legend: one row, or four columns in narrow English.
-    const int cols = narrow_en ? 4 : int(legend_items.size());
+    const int hm = narrow ? 10 : 16;
+    for (Readout* r : _readouts) margins(r->layout(), hm, small ? 6 : 10, hm, small ? 6 : 10);
+    // The legend: one row, or four columns in narrow English and on a narrow screen.
+    const int cols = narrow_en || narrow ? 4 : int(legend_items.size());
     if (legend_layout->property("ktCols").toInt() != cols) {
         legend_layout->setProperty("ktCols", cols);
         for (QLabel* l : legend_items) legend_layout->removeWidget(l);

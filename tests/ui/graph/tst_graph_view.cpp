@@ -3,6 +3,7 @@
 
 #include "support/test_main.h"
 
+#include "ui/graph/rich_text_item.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/theme.h"
 
@@ -71,6 +72,50 @@ QStringList labels(QCPAxis* axis)
     return out;
 }
 
+
+// A roast whose ET runs high and flat, so chips under the panel title would sit on it: BT falls from 200 °C
+// to `tp` at 60 s and rises to 235 °C at 600 s; ET stays at 260 °C.
+LiveCurves roast(double tp = 90.0)
+{
+    LiveCurves c;
+    for (double t = 0; t <= 620; t += 1.0) {
+        c.xs.push_back(t);
+        c.bt.push_back(t < 60 ? 200.0 - (200.0 - tp) * t / 60.0 : tp + (235.0 - tp) * (t - 60.0) / 540.0);
+        c.et.push_back(260.0);
+        c.ror.push_back(NaN);
+    }
+    return c;
+}
+
+EventMarks roast_events(const LiveCurves& c)
+{
+    auto at = [&](int t) { return EventMark{double(t), c.bt[std::size_t(t)]}; };
+    return {{RoastEvent::CHARGE, at(0)}, {RoastEvent::TP, at(60)}, {RoastEvent::DRY_END, at(240)},
+            {RoastEvent::FC_START, at(480)}, {RoastEvent::FC_END, at(540)}, {RoastEvent::DROP, at(600)}};
+}
+
+std::vector<const RichTextItem*> chips_of(const RoastGraph& g)
+{
+    std::vector<const RichTextItem*> out;
+    for (const auto& d : g.decor())
+        if (d.chip) out.push_back(static_cast<const RichTextItem*>(d.item));
+    return out;
+}
+
+// The pixel rows a series covers between two pixel columns.
+std::pair<double, double> rows_of(const RoastGraph& g, const Series& xs, const Series& ys, double left, double right)
+{
+    double lo = 1e9, hi = -1e9;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double px = g.temp.x()->coordToPixel(xs[i]);
+        if (px < left - 2.0 || px > right + 2.0 || !std::isfinite(ys[i])) continue;
+        const double py = g.temp.y()->coordToPixel(ys[i]);
+        lo = std::min(lo, py);
+        hi = std::max(hi, py);
+    }
+    return {lo, hi};
+}
+
 } // namespace
 
 class TestGraphView : public QObject {
@@ -91,6 +136,62 @@ private Q_SLOTS:
         auto h = graph_of();
         h->set_precharge({-4, -2, 0}, {200, 200, 200}, {270, 275, 280}, {}, {});
         QVERIFY(h->temp.y()->range().upper >= 280.0);
+    }
+
+    // Every chip lies clear of BT and ET over its width, and BT shows in every pixel column a chip spans.
+    void chipsLeaveTheCurvesVisible()
+    {
+        auto g = graph_of({1000, 700});
+        g->set_x_range(0.0, 700.0);
+        const LiveCurves c = roast();
+        g->set_live(c);
+        g->set_events(roast_events(c), 620.0);
+        g->plot()->replot();
+        const QImage img = g->plot()->toPixmap().toImage();
+        const QColor bt = theme::qcolor(theme::color("EMBER"));
+        const QColor bg = theme::qcolor(theme::color("SURFACE"));
+        const QRect panel = g->temp.rect->rect();
+        const auto chips = chips_of(*g);
+        QCOMPARE(int(chips.size()), 6);
+        for (const RichTextItem* chip : chips) {
+            const QRectF r = chip->pixel_rect();
+            const QString where = QStringLiteral("chip at %1,%2").arg(r.left()).arg(r.top());
+            QVERIFY2(QRectF(panel).adjusted(-0.5, -0.5, 0.5, 0.5).contains(r), qPrintable(where));
+            for (const Series* ys : {&c.bt, &c.et}) {
+                const auto [top, bottom] = rows_of(*g, c.xs, *ys, r.left(), r.right());
+                QVERIFY2(r.bottom() < top || r.top() > bottom, qPrintable(where));
+            }
+            const int last = std::min(int(r.right()), int(g->temp.x()->coordToPixel(c.xs.back())) - 1);
+            for (int x = int(std::ceil(r.left())); x <= last; ++x) {
+                bool seen = false;
+                for (int y = panel.top(); y <= panel.bottom() && !seen; ++y) {
+                    const QColor px = img.pixelColor(x, y);
+                    seen = distance(px, bg) > 40 && distance(px, bt) < distance(px, bg);
+                }
+                QVERIFY2(seen, qPrintable(where + QStringLiteral(": BT hidden in column %1").arg(x)));
+            }
+        }
+    }
+
+    // A cold charge: BT falls to 30 °C, under the usual 50 °C floor; the panel follows it down so the turning
+    // point and its chip stay in view, and a later warm batch does not raise the floor under them again.
+    void coldChargeKeepsBtInView()
+    {
+        auto g = graph_of({1000, 700});
+        g->set_x_range(0.0, 700.0);
+        const LiveCurves c = roast(30.0);
+        g->set_live(c);
+        QVERIFY2(g->temp.y()->range().lower <= 25.0, qPrintable(QString::number(g->temp.y()->range().lower)));
+        QVERIFY(g->temp.y()->range().upper >= 260.0);
+        g->set_events(roast_events(c), 620.0);
+        g->plot()->replot();
+        const QImage img = g->plot()->toPixmap().toImage();
+        const double tp = coverage(*g, img, 59.0, 64.0, 30.0, theme::qcolor(theme::color("EMBER")));
+        QVERIFY2(tp > 0.5, qPrintable(QString::number(tp)));
+        const RichTextItem* chip = chips_of(*g)[1];   // TP
+        QVERIFY(QRectF(g->temp.rect->rect()).adjusted(-0.5, -0.5, 0.5, 0.5).contains(chip->pixel_rect()));
+        g->ensure_visible(620.0, 240.0);
+        QVERIFY(g->temp.y()->range().lower <= 25.0);
     }
 
     void topValuesLabelled()

@@ -1,0 +1,54 @@
+#pragma once
+// What an operator on a small screen would miss: visible widgets that reach outside their window (or, inside
+// a scroll area, outside its viewport sideways), horizontal scroll bars, and labels narrower than their text.
+
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QLabel>
+#include <QScrollBar>
+#include <QStringList>
+#include <QWidget>
+
+namespace kt::test {
+
+inline QString describe_widget(const QWidget* w)
+{
+    QString text;
+    if (auto* l = qobject_cast<const QLabel*>(w)) text = l->text().left(40);
+    return QStringLiteral("%1#%2 \"%3\"").arg(QString::fromLatin1(w->metaObject()->className()), w->objectName(), text);
+}
+
+inline QStringList layout_faults(QWidget* window)
+{
+    QApplication::processEvents();
+    QStringList out;
+    const QRect frame = window->rect();
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (w->isWindow() || !w->isVisibleTo(window) || w->width() <= 0 || w->height() <= 0) continue;
+        const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+        const QWidget* viewport = nullptr;
+        for (QWidget* a = w->parentWidget(); a && a != window && !viewport; a = a->parentWidget())
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(a->parentWidget()); area && area->viewport() == a)
+                viewport = a;
+        if (viewport) {
+            // Scrolling down is how a column shows the rest; scrolling sideways is not.
+            const QRect v(viewport->mapTo(window, QPoint(0, 0)), viewport->size());
+            if (r.left() < v.left() || r.right() > v.right())
+                out << describe_widget(w) + QStringLiteral(" sideways out of its scroll area");
+        } else if (!frame.contains(r)) {
+            out << describe_widget(w) + QStringLiteral(" outside the window");
+        }
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(w); area && area->horizontalScrollBar()->isVisibleTo(window)
+                                                                && area->horizontalScrollBar()->maximum() > 0
+                                                                && !qobject_cast<QAbstractItemView*>(w))
+            out << describe_widget(w) + QStringLiteral(" scrolls sideways");
+        if (auto* l = qobject_cast<QLabel*>(w); l && !l->wordWrap() && !l->text().isEmpty()
+                                                && l->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored
+                                                && l->sizeHint().width() > l->width())
+            out << describe_widget(w) + QStringLiteral(" clipped (%1 of %2 px)").arg(l->width()).arg(l->sizeHint().width());
+    }
+    return out;
+}
+
+} // namespace kt::test

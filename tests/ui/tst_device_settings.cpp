@@ -522,6 +522,7 @@ class DeviceSettingsListingTest : public QObject {
         return out.join(QLatin1Char('|'));
     }
 private Q_SLOTS:
+    void initTestCase() { install_setup_hooks(); }
     void a_reload_sees_what_changed_data()
     {
         QTest::addColumn<QString>("change");

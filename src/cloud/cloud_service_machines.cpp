@@ -15,7 +15,7 @@
 #include "logfile/roast_log.h"
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
-#include "roasters/site_settings.h"
+#include "catalog/site_settings.h"
 
 #include <algorithm>
 #include <set>

@@ -4,8 +4,8 @@
 #include "cloud/cloud_api.h"
 #include "core/build_info.h"
 #include "core/text_util.h"
-#include "roasters/catalog.h"
-#include "roasters/site_settings.h"
+#include "catalog/catalog.h"
+#include "catalog/site_settings.h"
 
 #include <QCryptographicHash>
 #include <QUrl>

@@ -6,7 +6,7 @@
 #include "logfile/log_fixtures.h"
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 #include "support/test_main.h"
 #include "support/ui_driver/ui_driver_client.h"
 

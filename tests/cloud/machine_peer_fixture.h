@@ -8,7 +8,7 @@
 #include "cloud/fake_cloud_peer.h"
 #include "core/clock.h"
 #include "core/settings.h"
-#include "roasters/catalog.h"
+#include "catalog/catalog.h"
 #include "roasters/profile_store.h"
 
 #include <QStringList>

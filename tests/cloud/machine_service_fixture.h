@@ -6,7 +6,7 @@
 #include "cloud/fake_machine_cloud.h"
 #include "core/clock.h"
 #include "core/settings.h"
-#include "roasters/catalog.h"
+#include "catalog/catalog.h"
 #include "roasters/profile_store.h"
 
 #include <QStringList>

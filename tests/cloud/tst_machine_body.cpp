@@ -5,8 +5,8 @@
 #include "core/build_info.h"
 #include "core/i18n.h"
 #include "core/text_util.h"
-#include "roasters/catalog.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/catalog.h"
+#include "catalog/startup_hooks.h"
 #include "support/test_main.h"
 #include "support/test_support.h"
 

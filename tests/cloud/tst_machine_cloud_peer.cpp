@@ -6,10 +6,10 @@
 #include "cloud/machines.h"
 #include "core/settings.h"
 #include "logfile/roast_log.h"
-#include "roasters/catalog.h"
+#include "catalog/catalog.h"
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 #include "support/test_main.h"
 #include "support/test_support.h"
 

@@ -7,9 +7,9 @@
 #include "core/text_util.h"
 #include "logfile/ktlog.h"
 #include "logfile/roast_log.h"
-#include "roasters/catalog.h"
+#include "catalog/catalog.h"
 #include "roasters/profile_store.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 #include "support/test_main.h"
 
 #include <QSignalSpy>

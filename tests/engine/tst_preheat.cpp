@@ -12,7 +12,7 @@
 #include "engine/preheat_controller.h"
 #include "engine_fixtures.h"
 #include "devices/simulator/simulator_driver.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 #include "engine/roast_operation.h"
 #include "roasters/profile_file.h"
 #include "core/clock.h"

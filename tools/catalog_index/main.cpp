@@ -9,8 +9,8 @@
 #include "core/errors.h"
 #include "core/text_util.h"
 #include "devices/driver.h"
-#include "roasters/catalog.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/catalog.h"
+#include "catalog/startup_hooks.h"
 
 #include <QCoreApplication>
 #include <QStringList>

@@ -6,7 +6,7 @@
 #include "core/pyformat.h"
 #include "logfile/ktlog.h"
 #include "support/ui_driver/ui_driver_client.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

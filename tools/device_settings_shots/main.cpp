@@ -1,14 +1,14 @@
 // Screenshots of the device settings page in every theme: simulator, Modbus with the advanced write
 // section and a changed field, CEROFFEE, support mode, and a read test that succeeds and one that fails.
 #include "core/settings.h"
-#include "roasters/catalog.h"
+#include "catalog/catalog.h"
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
-#include "roasters/startup_hooks.h"
-#include "ui/device_settings.h"
-#include "ui/site_settings.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
+#include "catalog/startup_hooks.h"
+#include "ui/setup/device_settings.h"
+#include "ui/setup/site_settings_editor.h"
+#include "ui/kit/theme.h"
+#include "ui/kit/widgets.h"
 
 #include <QApplication>
 #include <QDir>

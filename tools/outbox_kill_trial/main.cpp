@@ -8,7 +8,7 @@
 #include "core/pyformat.h"
 #include "core/settings.h"
 #include "logfile/roast_log.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

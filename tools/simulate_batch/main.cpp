@@ -11,7 +11,7 @@
 #include "engine/roast_operation.h"
 #include "logfile/ktlog.h"
 #include "roasters/profile_file.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 // Writes a PNG of every kit widget and state in each palette, plus one sheet per palette, for people to look at.
 // Usage: QT_QPA_PLATFORM=offscreen ui_gallery [output folder, default /tmp/ui_gallery]
 #include "core/i18n.h"
-#include "ui/drag_spin.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
-#include "roasters/startup_hooks.h"
+#include "ui/kit/drag_spin.h"
+#include "ui/kit/theme.h"
+#include "ui/kit/widgets.h"
+#include "catalog/startup_hooks.h"
 #include "tool_cli.h"
 
 #include <QApplication>

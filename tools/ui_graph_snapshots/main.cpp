@@ -6,9 +6,9 @@
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "ui/graph/roast_graph.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
-#include "roasters/startup_hooks.h"
+#include "ui/kit/theme.h"
+#include "ui/kit/widgets.h"
+#include "catalog/startup_hooks.h"
 #include "tool_cli.h"
 
 #include <QApplication>

@@ -9,9 +9,9 @@
 #include "logfile/ktlog.h"
 #include "ui/analysis/compare_plots.h"
 #include "ui/analysis/log_detail.h"
-#include "ui/dialogs.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
+#include "ui/kit/dialogs.h"
+#include "ui/kit/theme.h"
+#include "ui/kit/widgets.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

@@ -1,6 +1,6 @@
 #include "ui/analysis/compare_plots.h"
 
-#include "ui/theme.h"
+#include "ui/kit/theme.h"
 
 #include <QVBoxLayout>
 

@@ -8,12 +8,12 @@
 #include "engine/roast_diagnostics.h"
 #include "engine/roast_summary.h"
 #include "engine/ror.h"
-#include "roasters/catalog.h"
-#include "ui/control_values.h"
-#include "ui/dialogs.h"
+#include "catalog/catalog.h"
+#include "ui/kit/control_values.h"
+#include "ui/kit/dialogs.h"
 #include "ui/graph/roast_graph.h"
-#include "ui/theme.h"
-#include "ui/widgets.h"
+#include "ui/kit/theme.h"
+#include "ui/kit/widgets.h"
 
 #include <QCheckBox>
 #include <QFile>

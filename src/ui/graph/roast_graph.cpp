@@ -5,7 +5,7 @@
 #include "core/text_util.h"
 #include "engine/ror.h"
 #include "ui/graph/rich_text_item.h"
-#include "ui/widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QEvent>
 #include <QMouseEvent>

@@ -8,7 +8,7 @@
 
 #include "core/events.h"
 #include "core/signals.h"
-#include "ui/theme.h"
+#include "ui/kit/theme.h"
 
 #include "ui/graph/qcp.h"
 

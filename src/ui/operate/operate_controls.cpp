@@ -5,8 +5,8 @@
 
 #include "core/i18n.h"
 #include "core/text_util.h"
-#include "ui/ceroffee_start_dialog.h"
-#include "ui/control_values.h"
+#include "ui/operate/ceroffee_start_dialog.h"
+#include "ui/kit/control_values.h"
 #include "ui/operate/operate_util.h"
 
 #include <QCheckBox>

@@ -4,8 +4,8 @@
 
 #include "core/i18n.h"
 #include "core/text_util.h"
-#include "ui/alarm_sound.h"
-#include "ui/control_values.h"
+#include "ui/kit/alarm_sound.h"
+#include "ui/kit/control_values.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/operate/operate_util.h"
 

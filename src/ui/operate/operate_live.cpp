@@ -4,7 +4,7 @@
 
 #include "core/i18n.h"
 #include "core/text_util.h"
-#include "ui/control_values.h"
+#include "ui/kit/control_values.h"
 #include "ui/operate/operate_util.h"
 
 #include <QCheckBox>

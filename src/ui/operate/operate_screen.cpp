@@ -7,8 +7,8 @@
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/text_util.h"
-#include "ui/alarm_sound.h"
-#include "ui/dialogs.h"
+#include "ui/kit/alarm_sound.h"
+#include "ui/kit/dialogs.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/operate/operate_util.h"
 

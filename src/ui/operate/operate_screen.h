@@ -11,7 +11,7 @@
 #include "engine/preheat_alarm.h"
 #include "engine/roast_operation.h"
 #include "ui/operate/operate_alerts.h"
-#include "ui/widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -3,7 +3,7 @@
 
 #include "core/i18n.h"
 #include "core/signals.h"
-#include "ui/theme.h"
+#include "ui/kit/theme.h"
 
 #include <QString>
 

@@ -1,13 +1,13 @@
 // The analysis page comparing two logs on the smallest screens planned for, in both languages: the compare
 // bar whole (its alignment choice, base choice and save button) and nothing outside the window.
 #include "support/test_main.h"
-#include "../layout_check.h"
+#include "ui/kit/layout_check.h"
 
 #include "core/i18n.h"
 #include "core/text_util.h"
 #include "logfile/ktlog.h"
 #include "ui/analysis/analysis_screen.h"
-#include "ui/theme.h"
+#include "ui/kit/theme.h"
 
 #include <QComboBox>
 #include <QPushButton>

@@ -3,12 +3,12 @@
 #include "core/atomic_file.h"
 #include "core/text_util.h"
 #include "logfile/ktlog.h"
-#include "roasters/catalog.h"
+#include "catalog/catalog.h"
 #include "ui/analysis/analysis_screen.h"
 #include "ui/analysis/compare_plots.h"
-#include "ui/theme.h"
+#include "ui/kit/theme.h"
 #include "ui/analysis/log_detail.h"
-#include "ui/widgets.h"
+#include "ui/kit/widgets.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -3,7 +3,7 @@
 #include "core/events.h"
 #include "ui/graph/rich_text_item.h"
 #include "ui/graph/roast_graph.h"
-#include "ui/theme.h"
+#include "ui/kit/theme.h"
 
 #include <QApplication>
 #include <QMouseEvent>

@@ -15,8 +15,8 @@
 #include "ui/analysis/analysis_screen.h"
 #include "ui/analysis/log_detail.h"
 #include "ui/graph/roast_graph.h"
-#include "ui/theme.h"
-#include "roasters/startup_hooks.h"
+#include "ui/kit/theme.h"
+#include "catalog/startup_hooks.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -5,7 +5,7 @@
 #include "engine/log_archive.h"
 #include "logfile/alogfmt.h"
 #include "logfile/ktlog.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 
 #include <QTemporaryDir>
 #include <fmt/format.h>

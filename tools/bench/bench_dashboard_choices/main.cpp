@@ -13,11 +13,11 @@
 #include "engine/roast_presets.h"
 #include "logfile/ktlog.h"
 #include "roasters/profile_file.h"
-#include "roasters/startup_hooks.h"
-#include "ui/control.h"
-#include "ui/plan_table_editor.h"
-#include "ui/preset_manager.h"
-#include "ui/theme.h"
+#include "catalog/startup_hooks.h"
+#include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/plan_table_editor.h"
+#include "ui/dashboard/preset_manager.h"
+#include "ui/kit/theme.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

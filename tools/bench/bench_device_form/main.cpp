@@ -1,10 +1,10 @@
 // One keystroke in the device settings form runs the whole form-to-profile conversion with the driver
 // trial: this measures it with a store of many profiles.
 #include "core/settings.h"
-#include "roasters/catalog.h"
+#include "catalog/catalog.h"
 #include "roasters/profile_store.h"
-#include "roasters/startup_hooks.h"
-#include "ui/device_settings.h"
+#include "catalog/startup_hooks.h"
+#include "ui/setup/device_settings.h"
 
 #include <QApplication>
 #include <QKeyEvent>

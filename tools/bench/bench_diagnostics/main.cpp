@@ -4,7 +4,7 @@
 #include "engine/reference_curve.h"
 #include "engine/roast_diagnostics.h"
 #include "engine/ror.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 
 #include <fmt/format.h>
 

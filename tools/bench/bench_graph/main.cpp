@@ -6,8 +6,8 @@
 
 #include "core/pyformat.h"
 #include "ui/graph/roast_graph.h"
-#include "ui/theme.h"
-#include "roasters/startup_hooks.h"
+#include "ui/kit/theme.h"
+#include "catalog/startup_hooks.h"
 #include "tool_cli.h"
 
 #include <QApplication>

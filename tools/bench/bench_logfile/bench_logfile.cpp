@@ -4,7 +4,7 @@
 #include "core/json_text.h"
 #include "core/pyformat.h"
 #include "logfile/logfile.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

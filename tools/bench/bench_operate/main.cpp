@@ -11,10 +11,10 @@
 #include "devices/simulator/simulator_driver.h"
 #include "engine/roast_operation.h"
 #include "roasters/profile_file.h"
-#include "roasters/startup_hooks.h"
-#include "ui/alarm_sound.h"
+#include "catalog/startup_hooks.h"
+#include "ui/kit/alarm_sound.h"
 #include "ui/operate/operate_screen.h"
-#include "ui/theme.h"
+#include "ui/kit/theme.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -4,7 +4,7 @@
 
 #include "core/clock.h"
 #include "engine/roast_operation.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 #include "tool_cli.h"
 
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 #include "cloud/outbox.h"
 #include "core/atomic_file.h"
 #include "core/pyformat.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 
 #include <QTemporaryDir>
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "core/pyformat.h"
 #include "devices/device_link.h"
 #include "devices/simulator/simulator_driver.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 #include "tool_cli.h"
 
 #include <QCoreApplication>

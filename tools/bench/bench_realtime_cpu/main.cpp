@@ -5,7 +5,7 @@
 // Usage: bench_realtime_cpu [--seconds S] [--speed F] [--shot PNG] [--binary PATH]
 
 #include "core/pyformat.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 #include "support/ui_driver/ui_driver_client.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // flat (trailing rate of rise over an index range, traits read once per session).
 
 #include "engine/roast_session.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 #include "tool_cli.h"
 
 #include <fmt/format.h>

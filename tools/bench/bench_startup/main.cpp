@@ -3,7 +3,7 @@
 // Usage: bench_startup [--runs N] [--binary PATH]
 
 #include "core/pyformat.h"
-#include "roasters/startup_hooks.h"
+#include "catalog/startup_hooks.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

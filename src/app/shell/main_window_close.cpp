@@ -1,0 +1,102 @@
+// Close and shut-down of the main window: the questions before a batch is thrown away, then bounded stops of
+// every thread owner, retried every 300 ms with the window hidden until all of them report stopped.
+#include "app/shell/main_window.h"
+
+#include "cloud/cloud_service.h"
+#include "core/i18n.h"
+#include "core/logging.h"
+#include "core/text_util.h"
+#include "devices/device_link.h"
+#include "ui/kit/alarm_sound.h"
+#include "ui/analysis/analysis_screen.h"
+#include "ui/dashboard/control_screen.h"
+#include "ui/kit/dialogs.h"
+#include "ui/operate/operate_screen.h"
+#include "app/shell/recovery_writer.h"
+
+#include <QCloseEvent>
+#include <QTimer>
+
+namespace kt {
+
+namespace {
+
+Logger LOG("kt.ui.main_window");
+
+} // namespace
+
+bool MainWindow::_confirm_close()
+{
+    if (_closing || _close_confirmed) return true;
+    if (pending_save) {
+        if (!ask_yes_no(this, _("프로그램 종료"), _("저장하지 못한 배치가 있습니다. 저장하지 않고 끝낼까요?"))) return false;
+    } else if (operation && operation->session.recording() && !operation->session.events().empty()) {
+        if (!ask_yes_no(this, _("프로그램 종료"), _("기록 중인 로스팅이 있습니다. 저장하지 않고 끝낼까요?"))) return false;
+    }
+    // Typed result values (roasted weight, colour) live only in the dashboard's fields until saved.
+    if (control && control->result_is_dirty())
+        return ask_yes_no(this, _("프로그램 종료"), _("저장하지 않은 배치 결과 입력이 있습니다. 저장하지 않고 끝낼까요?"));
+    return true;
+}
+
+void MainWindow::_discard_on_close()
+{
+    std::optional<QString> id;
+    if (pending_save) id = pending_save->log.roast_id;
+    else if (_active_roast_id) id = qs(*_active_roast_id);
+    if (id) {
+        _remove_recovery_reported(*id);
+        LOG.info("종료하며 미저장 배치 복구 로그 버림: " + u8(*id));
+    }
+    _active_roast_id.reset();
+    _close_confirmed = true;
+}
+
+bool MainWindow::_threads_stopped()
+{
+    bool stopped = true;
+    if (link) stopped = link->stop(0.3) && stopped;
+    if (cloud) stopped = cloud->stop(0.3) && stopped;
+    stopped = _recovery_writer->stop(0.3) && stopped;
+    stopped = analysis->stop(0.3) && stopped;
+    for (const auto& old : _old_links)
+        if (old) stopped = old->stop(0.1) && stopped;
+    return stopped;
+}
+
+void MainWindow::_retry_close()
+{
+    if (_threads_stopped()) close();
+    else QTimer::singleShot(300, this, &MainWindow::_retry_close);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (!_closing) {
+        const bool asked = !_close_confirmed && (pending_save || (operation && operation->session.recording() &&
+                                                                  !operation->session.events().empty()));
+        if (!_confirm_close()) {
+            event->ignore();
+            return;
+        }
+        if (asked) _discard_on_close();
+        queue_timer->stop();
+        recovery_timer->stop();
+        if (operate) {
+            if (operate->alarm_timer) operate->alarm_timer->stop();
+            if (operate->alarm_sound) operate->alarm_sound->stop();
+            operate->shutdown();
+        }
+        _closing = true;
+    }
+    if (_threads_stopped()) {
+        event->accept();
+        Q_EMIT closed();
+        return;
+    }
+    event->ignore();
+    hide();
+    QTimer::singleShot(300, this, &MainWindow::_retry_close);
+}
+
+} // namespace kt

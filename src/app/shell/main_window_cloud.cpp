@@ -1,0 +1,303 @@
+// The main window's cloud wiring: the service's status and outbox counters on the dashboard's cloud button, the
+// log detail's pin action kept in step with the account's permission, reference pins, notifications, the CLOUD
+// menu, and batches the upload queue could not take, offered again at each later cloud report.
+#include "app/shell/main_window.h"
+
+#include "cloud/cloud_api.h"
+#include "cloud/machines.h"
+#include "cloud/cloud_service.h"
+#include "core/failure_report.h"
+#include "core/i18n.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "devices/driver.h"
+#include "logfile/ktlog.h"
+#include "ui/analysis/analysis_screen.h"
+#include "ui/analysis/log_detail.h"
+#include "ui/cloud/cloud_failures.h"
+#include "ui/dashboard/control_screen.h"
+#include "ui/cloud/login_dialog.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPushButton>
+#include <QStatusBar>
+#include <algorithm>
+
+namespace kt {
+
+namespace {
+
+Logger LOG("kt.ui.main_window");
+
+QString text_of(const QVariantMap& item, const char* key)
+{
+    const QVariant v = item.value(QString::fromLatin1(key));
+    return v.isValid() && !v.isNull() ? v.toString() : QString();
+}
+
+// Settings key: files of own batches saved while the upload queue could not take them, so that the promise to
+// try again outlives the run.
+constexpr const char* UNQUEUED_KEY = "cloud_unqueued_roasts";
+
+} // namespace
+
+void MainWindow::_wire_cloud()
+{
+    _outbox_counts = cloud ? std::make_pair(int(cloud->outbox().size()), int(cloud->outbox().failed().size()))
+                           : std::make_pair(0, 0);
+    _outbox_revision = cloud ? cloud->outbox_revision() : 0;
+    notifications.clear();
+    // Also without a service: the request then ends at once.
+    connect(analysis->detail, &LogDetail::cloudReferenceRequested, this,
+            [this](const RoastLog& log, const QString& path) { _pin_cloud_reference(log, QVariant(path)); });
+    if (!cloud) {
+        if (control->cloud) control->cloud->hide();
+        return;
+    }
+    control->bind_cloud_service(cloud);
+    if (control->profile) _tell_cloud_machine(*control->profile);
+    connect(cloud, &CloudService::statusChanged, this, &MainWindow::_cloud_status);
+    connect(cloud, &CloudService::outboxChanged, this, &MainWindow::_cloud_outbox);
+    connect(cloud, &CloudService::inventoryChanged, this, [this](const InventoryPtr& inventory) {
+        control->set_inventory(inventory ? std::optional<Inventory>(*inventory) : std::nullopt);
+    });
+    connect(cloud, &CloudService::notificationsArrived, this, &MainWindow::_cloud_notifications);
+    connect(cloud, &CloudService::referenceResult, this, &MainWindow::_cloud_reference_result);
+    connect(control, &ControlScreen::cloudRequested, this, &MainWindow::cloud_menu);
+    connect(control, &ControlScreen::pinReferenceRequested, this, &MainWindow::_pin_cloud_reference);
+    _cloud_status(cloud->status(), cloud->status_message());
+    _refresh_cloud_reference_access();
+    if (const InventoryPtr inventory = cloud->inventory()) control->set_inventory(*inventory);
+    if (control->cloud) control->cloud->show();
+    _requeue_unqueued_roasts();
+}
+
+void MainWindow::_tell_cloud_machine(const RoasterProfile& profile)
+{
+    if (cloud) cloud->set_machine(profile.name(), machine_id_text(profile));
+}
+
+void MainWindow::_refresh_cloud_reference_access()
+{
+    if (cloud) analysis->detail->set_cloud_reference_access(cloud->can_set_reference(), cloud->reference_permission_reason());
+}
+
+void MainWindow::_cloud_status(const QString& status, const QString& message)
+{
+    _cloud_message = message;
+    control->set_cloud_status(status, message, _outbox_counts.first, _outbox_counts.second,
+                              cloud ? cloud->email() : QString(), cloud ? failure_summary(*cloud) : QStringList());
+    if (!cloud) return;
+    _refresh_cloud_reference_access();
+    _retry_cloud_roasts();
+}
+
+void MainWindow::_cloud_outbox(int pending, int failed)
+{
+    const std::pair<int, int> counts{pending, failed};
+    bool changed = counts != _outbox_counts;
+    _outbox_counts = counts;
+    if (!cloud) return;
+    if (cloud->outbox_revision() != _outbox_revision) changed = true;
+    _outbox_revision = cloud->outbox_revision();
+    if (changed) {
+        _cloud_status(cloud->status(), _cloud_message.value_or(cloud->status_message()));
+        return;
+    }
+    _refresh_cloud_reference_access();
+    _retry_cloud_roasts();
+}
+
+void MainWindow::_pin_cloud_reference(const RoastLog& log, const QVariant& path)
+{
+    if (!cloud) return;
+    if (!log.coffee_code || log.coffee_code->isEmpty()) {
+        statusBar()->showMessage(_("생두 코드가 기록된 배치만 기준으로 지정할 수 있습니다."), 8000);
+        return;
+    }
+    if (!cloud->can_set_reference()) {
+        statusBar()->showMessage(_(cloud->reference_permission_reason()), 8000);
+        return;
+    }
+    std::optional<std::filesystem::path> target;
+    if (path.typeId() == QMetaType::QString && !path.toString().isEmpty()) target = to_path(path.toString());
+    else if (last_log && last_path && last_log->roast_id == log.roast_id) target = last_path;
+    if (!target) {
+        statusBar()->showMessage(_("기준으로 지정할 로스트 파일을 찾지 못했습니다."), 8000);
+        return;
+    }
+    try {
+        cloud->set_reference_for_roast(*log.coffee_code, log.roast_id, log, *target, log.roaster_name);
+    } catch (const std::exception& e) {
+        LOG.error("생두 기준 지정 대기열 등록 실패: " + u8(log.roast_id), current_failure_text());
+        statusBar()->showMessage(_("생두 기준 지정 실패 · {message}", {{"message", error_text(e)}}), 15000);
+        return;
+    }
+    statusBar()->showMessage(_("생두 기준 지정 대기 중 · 배치 기록과 곡선을 먼저 보냅니다."), 8000);
+}
+
+void MainWindow::_cloud_reference_result(const QString& code, const QString& roast_id, bool success,
+                                         const QString& message)
+{
+    (void)code;
+    // The server's text is a value of the template, never a template itself.
+    if (success)
+        statusBar()->showMessage(_("생두 기준으로 지정했습니다 · {roast}", {{"roast", roast_id.left(8)}}), 10000);
+    else
+        statusBar()->showMessage(_("생두 기준 지정 실패 · {message}", {{"message", message}}), 15000);
+    _refresh_cloud_reference_access();
+}
+
+void MainWindow::_cloud_notifications(const QVariantList& items)
+{
+    notifications.append(items);
+    _refresh_cloud_notice();
+    if (!items.isEmpty())
+        statusBar()->showMessage(_("알림 · {text}", {{"text", text_of(items.back().toMap(), "title")}}), 15000);
+}
+
+void MainWindow::_refresh_cloud_notice()
+{
+    if (notifications.isEmpty()) return;
+    const QVariantMap newest = notifications.back().toMap();
+    const QString machine = text_of(newest, "machine");
+    const QString machine_id = text_of(newest, "machine_id");
+    bool other = false;
+    if (!machine.isEmpty() || !machine_id.isEmpty()) {
+        other = !control->profile ||
+                !matches_machine(control->profile->name(), machine_id_text(*control->profile), machine,
+                                 machine_id.isEmpty() ? std::nullopt : std::optional<QString>(machine_id));
+    }
+    const QString prefix = other ? QStringLiteral("다른 로스터기 · ") : QString();
+    control->set_notice(prefix + text_of(newest, "title") + QStringLiteral(" · ") + text_of(newest, "text"));
+}
+
+void MainWindow::cloud_menu()
+{
+    if (!cloud) return;
+    const QString status = cloud->status();
+    if (status == QLatin1String("offline")) {
+        LoginDialog dialog(*cloud, this);
+        dialog.exec();
+        return;
+    }
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("cloudMenu"));
+    menu.addAction(_("계정: {email}", {{"email", cloud->email()}}))->setEnabled(false);
+    menu.addSeparator();
+    QAction* relogin = status == QLatin1String("need_login") ? menu.addAction(_("CLOUD 다시 로그인")) : nullptr;
+    const int failed = int(cloud->outbox().failed().size());
+    QAction* failures = failed > 0 ? menu.addAction(_("전송 실패 {count}건 보기…", {{"count", failed}})) : nullptr;
+    QAction* refresh = menu.addAction(_("재고·스케줄 새로고침"));
+    QAction* logout = menu.addAction(_("로그아웃"));
+    QWidget* anchor = control->cloud ? static_cast<QWidget*>(control->cloud) : static_cast<QWidget*>(control);
+    QAction* chosen = menu.exec(anchor->mapToGlobal(anchor->rect().bottomLeft()));
+    if (!chosen) return;
+    if (chosen == relogin) {
+        LoginDialog dialog(*cloud, this);
+        dialog.exec();
+    } else if (chosen == failures) {
+        // The dialog deletes itself when closed.
+        auto* dialog = new CloudFailuresDialog(*cloud, this, [this] {
+            MachineNames names;
+            for (const auto& [id, name] : cloud->machine_names()) names[qs(id)] = name;
+            return names;
+        });
+        dialog->exec();
+    } else if (chosen == refresh) {
+        cloud->refresh_inventory();
+    } else if (chosen == logout) {
+        cloud->logout();
+        control->set_inventory(std::nullopt);
+    }
+}
+
+// ---- batches the upload queue could not take ----
+
+bool MainWindow::_queue_cloud_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
+                                    bool update, QString* error, std::string_view log_line)
+{
+    if (!cloud) return true;
+    // The newest hand-over of a roast is the one that counts.
+    std::erase_if(_cloud_retries, [&](const CloudRoastRetry& r) { return r.log.roast_id == log.roast_id; });
+    try {
+        if (update) cloud->update_roast(log, path, machine);
+        else cloud->enqueue_roast(log, path, machine);
+        _mark_unqueued(path, false);
+        return true;
+    } catch (const std::exception& e) {
+        LOG.error(std::string(log_line) + ": " + u8(path_text(path.filename())), current_failure_text());
+        _cloud_retries.push_back({log, path, machine, update});
+        _mark_unqueued(path, true);
+        if (error) *error = error_text(e);
+        return false;
+    }
+}
+
+void MainWindow::_mark_unqueued(const std::filesystem::path& path, bool waiting)
+{
+    Json marks = settings->get(UNQUEUED_KEY, Json::array());
+    if (!marks.is_array()) marks = Json::array();
+    const std::string text = u8(path_text(path));
+    const std::size_t before = marks.size();
+    Json kept = Json::array();
+    for (const Json& m : marks)
+        if (!(m.is_string() && m.get<std::string>() == text)) kept.push_back(m);
+    if (waiting) kept.push_back(text);
+    if (!waiting && kept.size() == before) return;
+    try {
+        settings->set(UNQUEUED_KEY, kept);
+    } catch (const std::exception&) {
+        // The batch still waits in memory for this run.
+        LOG.error("업로드 대기 표시를 저장하지 못했습니다: " + u8(path_text(path.filename())), current_failure_text());
+    }
+}
+
+void MainWindow::_requeue_unqueued_roasts()
+{
+    const Json marks = settings->get(UNQUEUED_KEY, Json::array());
+    if (!cloud || !marks.is_array() || marks.empty()) return;
+    for (const Json& m : marks) {
+        if (!m.is_string()) continue;
+        const std::filesystem::path path = to_path(qs(m.get<std::string>()));
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec) || !is_own_log(path)) {
+            _mark_unqueued(path, false);
+            continue;
+        }
+        try {
+            RoastLog log = read_log(path);
+            std::erase_if(_cloud_retries, [&](const CloudRoastRetry& r) { return r.log.roast_id == log.roast_id; });
+            const QString machine = log.roaster_name;
+            _cloud_retries.push_back({std::move(log), path, machine, false});
+        } catch (const std::exception&) {
+            LOG.error("업로드 대기 배치를 읽지 못했습니다: " + u8(path_text(path.filename())), current_failure_text());
+            _mark_unqueued(path, false);
+        }
+    }
+    _retry_cloud_roasts();
+}
+
+void MainWindow::_retry_cloud_roasts()
+{
+    if (!cloud || _cloud_retries.empty() || _retrying_cloud) return;
+    _retrying_cloud = true;
+    std::vector<CloudRoastRetry> waiting = std::exchange(_cloud_retries, {});
+    std::vector<CloudRoastRetry> still;
+    for (CloudRoastRetry& r : waiting) {
+        try {
+            if (r.update) cloud->update_roast(r.log, r.path, r.machine);
+            else cloud->enqueue_roast(r.log, r.path, r.machine);
+            _mark_unqueued(r.path, false);
+            LOG.info("클라우드 업로드 대기열 재등록: " + u8(path_text(r.path.filename())));
+        } catch (const std::exception&) {
+            still.push_back(std::move(r));
+        }
+    }
+    _cloud_retries = std::move(still);
+    _retrying_cloud = false;
+}
+
+} // namespace kt

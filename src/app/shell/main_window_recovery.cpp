@@ -1,0 +1,335 @@
+// Crash recovery of the main window: snapshots of the batch from CHARGE on, the dashboard's offer of files an
+// earlier run left behind, and their restore or discard.
+#include "app/shell/main_window.h"
+
+#include "core/atomic_file.h"
+#include "core/case_fold.h"
+#include "core/failure_report.h"
+#include "cloud/cloud_service.h"
+#include "core/i18n.h"
+#include "core/logging.h"
+#include "core/text_util.h"
+#include "logfile/ktlog.h"
+#include "ui/dashboard/control_screen.h"
+#include "app/shell/log_naming.h"
+#include "app/shell/recovery_writer.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QStatusBar>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kt {
+
+namespace {
+
+Logger LOG("kt.ui.main_window");
+
+std::string name_of(const std::filesystem::path& p) { return u8(path_text(p.filename())); }
+
+// Local time of an epoch in seconds, or nothing when it cannot be represented.
+std::optional<QDateTime> local_time(double epoch)
+{
+    if (!std::isfinite(epoch) || std::abs(epoch) > 253402300799.0) return std::nullopt;   // beyond year 9999
+    const QDateTime t = QDateTime::fromSecsSinceEpoch(std::int64_t(std::floor(epoch)));
+    if (!t.isValid()) return std::nullopt;
+    return t;
+}
+
+struct Entry {
+    QFileInfo info;
+    qint64 mtime_ms = 0;
+};
+
+// The ".ktlog" files directly in the folder whose modification time reads, oldest first, then by name.
+std::vector<Entry> ktlog_entries(const std::filesystem::path& folder)
+{
+    std::vector<Entry> out;
+    const QDir dir(path_text(folder));
+    for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (!info.fileName().endsWith(QLatin1String(KTLOG_EXTENSION))) continue;
+        const QDateTime m = info.lastModified();
+        if (!m.isValid()) continue;
+        out.push_back({info, m.toMSecsSinceEpoch()});
+    }
+    std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+        return a.mtime_ms != b.mtime_ms ? a.mtime_ms < b.mtime_ms : a.info.fileName() < b.info.fileName();
+    });
+    return out;
+}
+
+// The batch-number scan reads a prefix of ASCII letters only; anything else would also leave save_dir.
+bool ascii_letters(const QString& s)
+{
+    return std::all_of(s.begin(), s.end(), [](QChar c) {
+        return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
+    });
+}
+
+} // namespace
+
+void MainWindow::_sweep_interrupted_saves(const std::filesystem::path& imported)
+{
+    // A snapshot written whole but killed before its rename, and newer than the file it was to replace, is the
+    // batch's latest state (a kill right after DROP leaves exactly that): it takes the file's place.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> complete;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(recovery_path, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto target_name = temporary_target(it->path().filename().string());
+        std::error_code tec;
+        if (!target_name || !QString::fromStdString(*target_name).endsWith(QLatin1String(KTLOG_EXTENSION)) ||
+            !it->is_regular_file(tec))
+            continue;
+        const std::filesystem::path target = recovery_path / *target_name;
+        const auto temp_time = std::filesystem::last_write_time(it->path(), tec);
+        if (tec) continue;
+        const auto target_time = std::filesystem::last_write_time(target, tec);
+        if (!tec && temp_time <= target_time) continue;
+        try {
+            (void)read_log(it->path());
+        } catch (const std::exception&) {
+            continue;   // cut short: the ordinary sweep below deals with it
+        }
+        complete.emplace_back(it->path(), target);
+    }
+    for (const auto& [temp, target] : complete) {
+        std::error_code rc;
+        std::filesystem::rename(temp, target, rc);
+        if (rc) LOG.warning("중단된 복구 저장을 이어받지 못했습니다: " + name_of(temp) + ": " + rc.message());
+        else LOG.info("중단된 복구 저장을 이어받음: " + name_of(target));
+    }
+    for (const auto& folder : {recovery_path, save_dir, imported}) (void)clean_stale_temporaries(folder);
+}
+
+std::filesystem::path MainWindow::_recovery_file(const QString& roast_id) const
+{
+    return recovery_path / to_path(roast_id + QLatin1String(KTLOG_EXTENSION));
+}
+
+void MainWindow::_save_recovery(const RoastOperation* op)
+{
+    if (!op || op != operation.get() || !_active_roast_id || !op->session.has_event(RoastEvent::CHARGE)) return;
+    std::unique_ptr<RoastLog> log;
+    try {
+        log = std::make_unique<RoastLog>(op->to_log(Json{{"roast_id", *_active_roast_id}}));
+    } catch (const std::exception&) {
+        LOG.error("자동 복구 로그 저장 실패", current_failure_text());
+        statusBar()->showMessage(_("자동 복구 저장에 실패했습니다 · 저장 공간을 확인하세요"), 15000);
+        return;
+    }
+    (void)_recovery_writer->submit(_recovery_file(qs(*_active_roast_id)), std::move(log));
+}
+
+void MainWindow::_autosave_recovery()
+{
+    if (operation && operation->session.recording()) _save_recovery(operation.get());
+}
+
+void MainWindow::_recovery_save_failed(const QString& file_name)
+{
+    statusBar()->showMessage(_("자동 복구 저장에 실패했습니다 · {filename}", {{"filename", file_name}}), 15000);
+}
+
+void MainWindow::_remove_recovery(const QString& roast_id)
+{
+    _recovery_writer->remove(_recovery_file(roast_id), roast_id);
+}
+
+bool MainWindow::_remove_recovery_reported(const QString& roast_id)
+{
+    try {
+        _remove_recovery(roast_id);
+        return true;
+    } catch (const std::exception&) {
+        // Whatever was saved stays; only the snapshot lingers and is offered again at the next start.
+        LOG.error("복구 로그를 지우지 못했습니다: " + u8(roast_id), current_failure_text());
+        statusBar()->showMessage(_("복구 파일을 지우지 못했습니다 · 다음 시작 때 다시 확인하세요"), 15000);
+        return false;
+    }
+}
+
+std::vector<std::filesystem::path> MainWindow::_recovery_files() const
+{
+    std::set<QString> hidden;
+    if (_active_roast_id) hidden.insert(qs(*_active_roast_id));
+    if (pending_save) hidden.insert(pending_save->log.roast_id);
+    std::vector<std::filesystem::path> out;
+    for (const Entry& e : ktlog_entries(recovery_path)) {
+        if (hidden.count(e.info.completeBaseName())) continue;
+        out.push_back(to_path(e.info.filePath()));
+    }
+    return out;
+}
+
+QString MainWindow::_recovery_summary(const RoastLog& log, int count)
+{
+    const QString coffee = !log.coffee_label.isEmpty() ? log.coffee_label
+                           : (log.coffee_code && !log.coffee_code->isEmpty()) ? *log.coffee_code
+                                                                               : _("생두 정보 없음");
+    const QString roaster = !log.roaster_name.isEmpty() ? log.roaster_name : _("로스터기 정보 없음");
+    const auto when = local_time(log.roast_epoch);
+    const QString started = when ? when->toString(QStringLiteral("yyyy-MM-dd HH:mm")) : _("일시 미상");
+    const QString weight = log.weight_in_g > 0 ? _("투입 {weight:g} g", {{"weight", log.weight_in_g}}) : _("투입량 미상");
+    QString text = _("복구 대상 — 생두: {coffee} · 로스터기: {roaster} · {started} · {weight}",
+                     {{"coffee", coffee}, {"roaster", roaster}, {"started", started}, {"weight", weight}});
+    if (count > 1) text = _("{summary} · 외 {count}건", {{"summary", text}, {"count", count - 1}});
+    return text;
+}
+
+std::optional<RoastLog> MainWindow::_read_recovery(const std::filesystem::path& file)
+{
+    try {
+        RoastLog log = read_log(file);
+        _selected_recovery = std::make_pair(file, log);
+        return log;
+    } catch (const std::exception&) {
+        _unreadable_recovery = file;
+        _selected_recovery.reset();
+        LOG.error("복구 로그를 읽지 못했습니다: " + name_of(file), current_failure_text());
+        statusBar()->showMessage(_("복구 로그를 읽지 못했습니다 · 버리기를 눌러 다음 항목을 처리하세요"), 15000);
+        return std::nullopt;
+    }
+}
+
+std::vector<std::filesystem::path> MainWindow::_refresh_recovery_files()
+{
+    const auto files = _recovery_files();
+    if (files.empty()) {
+        _selected_recovery.reset();
+        _unreadable_recovery.reset();
+        control->set_recovery_summary(0, QString());
+    } else {
+        const auto& oldest = files.front();
+        const int count = int(files.size());
+        if (_unreadable_recovery && *_unreadable_recovery != oldest) _unreadable_recovery.reset();
+        const auto unreadable_text = [&] {
+            QString text = _("읽을 수 없는 복구 로그 · {name}", {{"name", path_text(oldest.filename())}});
+            if (count > 1) text += _(" · 외 {count}건", {{"count", count - 1}});
+            return text;
+        };
+        if (_selected_recovery && _selected_recovery->first == oldest) {
+            control->set_recovery_summary(count, _recovery_summary(_selected_recovery->second, count));
+        } else if (_unreadable_recovery) {
+            control->set_recovery_summary(count, unreadable_text(), false);
+        } else if (const auto log = _read_recovery(oldest)) {
+            control->set_recovery_summary(count, _recovery_summary(*log, count));
+        } else {
+            control->set_recovery_summary(count, unreadable_text(), false);
+        }
+    }
+    control->set_recovery_actions_enabled(!busy());
+    return files;
+}
+
+bool MainWindow::_saved_roast_exists(const QString& roast_id, double roast_epoch) const
+{
+    std::vector<Entry> candidates;
+    for (Entry& e : ktlog_entries(save_dir))
+        if (double(e.mtime_ms) / 1000.0 >= roast_epoch) candidates.push_back(std::move(e));
+    if (candidates.size() > MAX_SAVED_ROAST_CANDIDATES) candidates.resize(MAX_SAVED_ROAST_CANDIDATES);
+    const QString wanted = full_case_fold(roast_id);
+    for (const Entry& e : candidates) {
+        try {
+            if (full_case_fold(read_log(to_path(e.info.filePath())).roast_id) == wanted) return true;
+        } catch (const std::exception&) {
+            // an unreadable candidate proves nothing either way
+        }
+    }
+    return false;
+}
+
+QString MainWindow::recovered_log_filename(const RoastLog& log, std::optional<QDateTime> when)
+{
+    if (!when) when = local_time(log.roast_epoch);
+    if (!when) when = QDateTime::currentDateTime();
+    const QString prefix = ascii_letters(log.batch_prefix) ? log.batch_prefix : QString();
+    return log_filename(prefix, log.batch_number, *when);
+}
+
+std::optional<std::filesystem::path> MainWindow::restore_recovery()
+{
+    if (busy()) return std::nullopt;
+    const auto files = _refresh_recovery_files();
+    if (files.empty()) return std::nullopt;
+    const std::filesystem::path file = files.front();
+    if (_unreadable_recovery && *_unreadable_recovery == file) return std::nullopt;
+    std::optional<RoastLog> read;
+    if (_selected_recovery && _selected_recovery->first == file) read = _selected_recovery->second;
+    else read = _read_recovery(file);
+    if (!read) {
+        _refresh_recovery_files();
+        return std::nullopt;
+    }
+    const RoastLog log = *read;
+    // The band offers the file by its name, so that name is what goes, whatever id the file holds.
+    const QString file_id = path_text(file.stem());
+
+    if (_saved_roast_exists(log.roast_id, log.roast_epoch)) {
+        try {
+            _remove_recovery(file_id);
+        } catch (const std::exception&) {
+            LOG.error("이미 저장된 배치의 복구 파일을 지우지 못했습니다: " + name_of(file), current_failure_text());
+            statusBar()->showMessage(_("이미 저장된 배치입니다 · 복구 파일을 지우지 못했습니다"), 15000);
+            return std::nullopt;
+        }
+        _selected_recovery.reset();
+        _unreadable_recovery.reset();
+        LOG.info("이미 저장된 복구 배치를 제거: " + name_of(file));
+        statusBar()->showMessage(_("이미 저장된 배치입니다"), 10000);
+        _refresh_recovery_files();
+        return std::nullopt;
+    }
+
+    QDateTime when = local_time(log.roast_epoch).value_or(QDateTime::currentDateTime());
+    std::filesystem::path target = save_dir / to_path(recovered_log_filename(log, when));
+    while (std::filesystem::exists(target)) {
+        when = when.addSecs(1);
+        target = save_dir / to_path(recovered_log_filename(log, when));
+    }
+    try {
+        std::filesystem::create_directories(save_dir);
+        write_log(target, log);
+    } catch (const std::exception&) {
+        LOG.error("복구 로그 저장 실패: " + name_of(target), current_failure_text());
+        statusBar()->showMessage(_("복구 로그를 저장하지 못했습니다 · 저장 공간을 확인하세요"), 15000);
+        return std::nullopt;
+    }
+    const bool removed = _remove_recovery_reported(file_id);
+    _selected_recovery.reset();
+    saved.push_back(target);
+    if (control->set_last_log(log, true)) {
+        last_log = log;
+        last_path = target;
+        _pending_dashboard_result.reset();
+    } else {
+        _pending_dashboard_result = std::make_pair(log, target);
+    }
+    // A queue that cannot take the batch yet takes it at a later cloud report.
+    bool cloud_failed = false;
+    if (cloud && !_queue_cloud_roast(log, target, log.roaster_name, false, nullptr, "복구 배치 업로드 큐 등록 실패")) {
+        cloud_failed = true;
+        statusBar()->showMessage(_("복구해 저장했습니다 · 업로드 큐 등록에 실패했습니다"), 15000);
+    }
+    LOG.info("복구 로그 저장 완료: " + name_of(target));
+    if (removed && !cloud_failed) statusBar()->showMessage(_("복구해 저장했습니다 · {target}", {{"target", path_text(target)}}), 10000);
+    _refresh_recovery_files();
+    return target;
+}
+
+void MainWindow::discard_recovery()
+{
+    if (busy()) return;
+    const auto files = _refresh_recovery_files();
+    if (files.empty()) return;
+    const std::filesystem::path file = files.front();
+    if (!_remove_recovery_reported(path_text(file.stem()))) return;
+    if (_selected_recovery && _selected_recovery->first == file) _selected_recovery.reset();
+    LOG.info("복구 로그 버림: " + name_of(file));
+    statusBar()->showMessage(_("복구 로그를 버렸습니다"), 8000);
+    _refresh_recovery_files();
+}
+
+} // namespace kt

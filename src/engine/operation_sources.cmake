@@ -1,1 +1,0 @@
-list(APPEND KT_ENGINE_EXTRA_SOURCES run_setup.cpp roast_operation.cpp roast_operation_control.cpp roast_operation_preheat.cpp roast_operation_ceroffee.cpp)

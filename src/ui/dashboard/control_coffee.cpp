@@ -1,0 +1,579 @@
+// The dashboard's green coffee, blend, warehouse and schedule choice, and the header's cloud status.
+
+#include "ui/dashboard/control_screen.h"
+
+#include "cloud/cloud_api.h"
+#include "cloud/machines.h"
+#include "core/i18n.h"
+#include "core/pyformat.h"
+#include "core/text_util.h"
+#include "ui/dashboard/queue_panel.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QUrl>
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace kt {
+
+namespace {
+
+QString fmt(const char* tmpl, const FmtArgs& args) { return format_named(QString::fromUtf8(tmpl), args); }
+
+void add_disabled(QComboBox* combo, const QString& text)
+{
+    combo->addItem(text);
+    if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
+        model->item(combo->count() - 1)->setEnabled(false);
+}
+
+void set_item_enabled(QComboBox* combo, int index, bool enabled)
+{
+    if (auto* model = qobject_cast<QStandardItemModel*>(combo->model())) model->item(index)->setEnabled(enabled);
+}
+
+QString json_text(const Json& v)
+{
+    if (v.is_null()) return {};
+    if (v.is_string()) return qs(v.get_ref<const std::string&>());
+    return qs(v.dump());
+}
+
+// A member the server sent as text; anything else (null, missing, another type) is none.
+std::optional<QString> nonempty(const Json& v)
+{
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return qs(v.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+// A schedule item is keyed by its blend when it names one, else by its coffee.
+std::optional<ControlScreen::StockKey> schedule_key(const ScheduleItem& item)
+{
+    if (auto b = nonempty(item.blend)) return ControlScreen::StockKey{QStringLiteral("blend"), *b};
+    if (auto c = nonempty(item.coffee)) return ControlScreen::StockKey{QStringLiteral("coffee"), *c};
+    return std::nullopt;
+}
+
+} // namespace
+
+const Blend* inventory_blend(const Inventory& inventory, const QString& code)
+{
+    for (const Blend& b : inventory.blends)
+        if (b.code == code) return &b;
+    return nullptr;
+}
+
+std::optional<ControlScreen::StockKey> ControlScreen::CoffeeEntry::key() const
+{
+    if (kind == COFFEE) return StockKey{QStringLiteral("coffee"), coffee.code};
+    if (kind == BLEND) return StockKey{QStringLiteral("blend"), blend.code};
+    return std::nullopt;
+}
+
+void ControlScreen::build_coffee_widgets(Card* card)
+{
+    auto* row = new QHBoxLayout();
+    row->addWidget(label(QStringLiteral("생두"), QStringLiteral("soft")));
+    row->addStretch(1);
+    stock_tag = new QLabel();
+    stock_tag->setObjectName(QStringLiteral("tag"));
+    stock_tag->setTextFormat(Qt::PlainText);
+    row->addWidget(stock_tag);
+    card->body->addLayout(row);
+
+    schedule_combo = new QComboBox();
+    schedule_combo->setObjectName(QStringLiteral("scheduleCombo"));
+    schedule_combo->hide();
+    connect(schedule_combo, qOverload<int>(&QComboBox::activated), this, &ControlScreen::_schedule_chosen);
+    card->body->addWidget(schedule_combo);
+    schedule_warning = label(QStringLiteral("다른 로스터기 스케줄입니다 · 연결할 로스터기를 확인하세요"), {}, true);
+    theme::bind_style(schedule_warning, [] { return "color: " + theme::color("AMBER").text() + ";"; });
+    schedule_warning->hide();
+    card->body->addWidget(schedule_warning);
+
+    auto* lists = new QHBoxLayout();
+    coffee_combo = new QComboBox();
+    coffee_combo->setObjectName(QStringLiteral("coffeeCombo"));
+    coffee_combo->setMinimumContentsLength(8);
+    coffee_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    coffee_combo->hide();
+    connect(coffee_combo, qOverload<int>(&QComboBox::activated), this, [this] { _coffee_chosen(true); });
+    location_combo = new QComboBox();
+    location_combo->setObjectName(QStringLiteral("locationCombo"));
+    location_combo->setMinimumContentsLength(6);
+    location_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    location_combo->hide();
+    connect(location_combo, qOverload<int>(&QComboBox::activated), this, &ControlScreen::_location_chosen);
+    lists->addWidget(coffee_combo, 3);
+    lists->addWidget(location_combo, 2);
+    card->body->addLayout(lists);
+    {
+        const QSignalBlocker b(coffee_combo);
+        coffee_combo->addItem(_("생두 직접 입력 (재고 연동 없음)"));
+        _coffee_entries.assign(1, CoffeeEntry{});
+    }
+    schedule_combo->addItem(_("오늘 스케줄에서 고르기 (선택)"));
+    _schedule_entries.assign(1, std::nullopt);
+    cloud_host = QUrl(api_base()).host();
+}
+
+void ControlScreen::show_stock_notice(const QString& text)
+{
+    stock_notice->setText(text);
+    stock_notice->setVisible(!text.isEmpty());
+}
+
+const ControlScreen::CoffeeEntry* ControlScreen::current_coffee_entry() const
+{
+    if (!inventory) return nullptr;
+    const int i = coffee_combo->currentIndex();
+    if (i < 0 || i >= int(_coffee_entries.size()) || _coffee_entries[i].kind == CoffeeEntry::NONE) return nullptr;
+    return &_coffee_entries[i];
+}
+
+std::optional<QString> ControlScreen::schedule_id() const
+{
+    if (schedule_item) return schedule_item->id;
+    return std::nullopt;
+}
+
+void ControlScreen::fill_choice_values(BatchValues& v) const
+{
+    if (current_preset) {
+        v.preset_id = current_preset->id();
+        v.preset_name = current_preset->name();
+    }
+    const CoffeeEntry* e = current_coffee_entry();
+    if (e && e->kind == CoffeeEntry::COFFEE) v.coffee_code = e->coffee.code;
+    if (e && e->kind == CoffeeEntry::BLEND) {
+        v.coffee_label = e->blend.label;
+        Json ingredients = Json::array();
+        for (const Json& ing : e->blend.ingredients) {
+            const Json empty = Json::object();
+            const Json& obj = ing.is_object() ? ing : empty;
+            const auto c = obj.find("coffee");
+            const auto r = obj.find("ratio");
+            const double ratio = r != obj.end() && r->is_number() && !r->is_boolean() ? r->get<double>() : 0.0;
+            ingredients.push_back(Json{{"coffee", u8(c != obj.end() ? json_text(*c) : QString())}, {"ratio", ratio}});
+        }
+        v.blend = Json{{"label", u8(e->blend.label)}, {"hr_id", u8(e->blend.code)}, {"ingredients", ingredients}};
+    }
+    const int li = location_combo->currentIndex();
+    if (e && li >= 0 && li < int(_location_entries.size())) {
+        v.location_code = _location_entries[li].location_code;
+        v.location_label = _location_entries[li].location_label;
+    }
+    v.schedule_id = schedule_id();
+}
+
+// ---------------------------------------------------------------- cloud status
+
+void ControlScreen::set_cloud_status(const QString& status, const QString& message, int pending, int failed,
+                                     const QString& email, const QStringList& failure_lines)
+{
+    _cloud_status = status;
+    const char* token = "INK_SOFT";
+    QString caption = _("CLOUD");
+    if (status == QLatin1String("online")) { caption = _("CLOUD 연결됨"); token = "OK"; }
+    else if (status == QLatin1String("error")) { caption = _("CLOUD 재시도 중"); token = "AMBER"; }
+    else if (status == QLatin1String("need_login")) { caption = _("CLOUD 다시 로그인"); token = "ERR_TEXT"; }
+    else if (status == QLatin1String("offline")) { caption = _("CLOUD 로그인"); token = "INK_FAINT"; }
+    if (pending > 0) caption += QStringLiteral(" · ") + _("보낼 기록 {count}", {{"count", pending}});
+    if (failed > 0) caption += QStringLiteral(" · ") + _("전송 실패 {count}", {{"count", failed}});
+    cloud->setText(QStringLiteral("● ") + caption);
+    theme::bind_style(cloud, [token] { return "color: " + theme::color(token).text() + ";"; });
+
+    QStringList lines;
+    const bool account = status == QLatin1String("online") || status == QLatin1String("error")
+                         || status == QLatin1String("need_login");
+    if (!email.isEmpty() && account) lines << _("계정: {email}", {{"email", email}});
+    if (!message.isEmpty()) lines << _(message);
+    if (lines.isEmpty()) lines << cloud_host + _("에 로그인하면 생두 재고를 고르고 배치 기록을 자동으로 올립니다");
+    if (failed > 0) {
+        lines << failure_lines;
+        lines << _("CLOUD 메뉴에서 내역 보기");
+    }
+    cloud->setToolTip(plain_tooltip(lines.join('\n')));
+    _update_cloud_reference_action();
+}
+
+// ---------------------------------------------------------------- inventory
+
+void ControlScreen::select_coffee_key(const std::optional<StockKey>& key)
+{
+    int index = 0;
+    if (key)
+        for (int i = 0; i < int(_coffee_entries.size()); ++i)
+            if (_coffee_entries[i].key() == key) { index = i; break; }
+    const QSignalBlocker b(coffee_combo);
+    coffee_combo->setCurrentIndex(index);
+}
+
+void ControlScreen::set_inventory(std::optional<Inventory> inv)
+{
+    std::optional<StockKey> keep = _selected_stock_key;
+    if (!keep)
+        if (const CoffeeEntry* e = current_coffee_entry()) keep = e->key();
+    std::optional<QString> keep_location;
+    const int li = location_combo->currentIndex();
+    if (li >= 0 && li < int(_location_entries.size())) keep_location = _location_entries[li].location_code;
+
+    inventory = std::move(inv);
+    {
+        const QSignalBlocker b(coffee_combo);
+        coffee_combo->clear();
+        _coffee_entries.clear();
+        coffee_combo->addItem(_("생두 직접 입력 (재고 연동 없음)"));
+        _coffee_entries.emplace_back();
+        if (inventory) {
+            for (const Coffee& c : inventory->coffees) {
+                coffee_combo->addItem(c.label + QStringLiteral(" · ") + c.code + QStringLiteral(" · ")
+                                      + fmt("{kg:.1f}", {{"kg", c.total_kg()}}) + QStringLiteral(" kg"));
+                CoffeeEntry e;
+                e.kind = CoffeeEntry::COFFEE;
+                e.coffee = c;
+                _coffee_entries.push_back(std::move(e));
+            }
+            if (!inventory->blends.empty()) {
+                add_disabled(coffee_combo, _("블렌드"));
+                _coffee_entries.emplace_back();
+                for (const Blend& b : inventory->blends) {
+                    const std::int64_t n = b.ingredients.is_array() ? std::int64_t(b.ingredients.size()) : 0;
+                    coffee_combo->addItem(_("{label} · {code} · 재료 {count}종", {{"label", b.label}, {"code", b.code}, {"count", n}}));
+                    CoffeeEntry e;
+                    e.kind = CoffeeEntry::BLEND;
+                    e.blend = b;
+                    _coffee_entries.push_back(std::move(e));
+                }
+            }
+        }
+    }
+    select_coffee_key(keep);
+    coffee_combo->setVisible(inventory.has_value());
+    _fill_schedule();
+    _coffee_chosen(false, keep_location);
+}
+
+ControlScreen::BlendStock ControlScreen::_blend_stock_options(const Blend& blend) const
+{
+    BlendStock out;
+    struct Part {
+        QString code;
+        double ratio = 0.0;
+    };
+    // A coffee listed twice is one draw on its stock: its ratios add up before the division.
+    std::vector<Part> parts;
+    double sum = 0.0;
+    int count = 0;
+    const Json& list = blend.ingredients;
+    if (list.is_array()) {
+        for (const Json& ing : list) {
+            const Json empty = Json::object();
+            const Json& obj = ing.is_object() ? ing : empty;
+            const auto c = obj.find("coffee");
+            const QString code = c != obj.end() ? json_text(*c) : QString();
+            const auto r = obj.find("ratio");
+            const bool numeric = r != obj.end() && r->is_number() && !r->is_boolean();
+            const double ratio = numeric ? r->get<double>() : 0.0;
+            if (!numeric || !std::isfinite(ratio) || ratio <= 0.0) {
+                out.error = _("블렌드 재료 비율은 0보다 큰 숫자여야 합니다.");
+                return out;
+            }
+            if (!inventory || !inventory->coffee(code)) {
+                out.error = _("블렌드 재료 생두({code})가 재고 목록에 없습니다.",
+                              {{"code", code.isEmpty() ? _("미지정") : code}});
+                return out;
+            }
+            sum += ratio;
+            ++count;
+            auto it = std::find_if(parts.begin(), parts.end(), [&](const Part& p) { return p.code == code; });
+            if (it == parts.end()) parts.push_back({code, ratio});
+            else it->ratio += ratio;
+        }
+    }
+    if (count == 0 || std::fabs(sum - 1.0) > 0.001) {
+        out.error = _("블렌드 재료 비율의 합이 1이 아닙니다.");
+        return out;
+    }
+    // Per coffee: warehouse code -> its stock entry (a warehouse listed twice: the last entry counts).
+    std::vector<std::map<QString, CoffeeStock>> stocks;
+    for (const Part& p : parts) {
+        std::map<QString, CoffeeStock> m;
+        for (const CoffeeStock& s : inventory->coffee(p.code)->stock) m[s.location_code] = s;
+        stocks.push_back(std::move(m));
+    }
+    for (const auto& [code, first] : stocks.front()) {
+        double available = 0.0;
+        bool everywhere = true;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            auto it = stocks[i].find(code);
+            if (it == stocks[i].end()) { everywhere = false; break; }
+            const double a = it->second.amount_kg / parts[i].ratio;
+            available = i == 0 ? a : std::min(available, a);
+        }
+        if (everywhere) out.options.push_back({code, first.location_label, available});
+    }
+    if (out.options.empty()) {
+        out.error = _("블렌드 재료가 한 창고에 모두 있지 않습니다.");
+        return out;
+    }
+    std::stable_sort(out.options.begin(), out.options.end(),
+                     [](const CoffeeStock& a, const CoffeeStock& b) { return a.amount_kg > b.amount_kg; });
+    return out;
+}
+
+void ControlScreen::_coffee_chosen(bool apply_preset, const std::optional<QString>& preferred_location_code)
+{
+    // 1-2.
+    const CoffeeEntry* chosen = current_coffee_entry();
+    const CoffeeEntry entry = chosen ? *chosen : CoffeeEntry{};
+    const std::optional<StockKey> key = entry.key();
+    const bool changed = key != _selected_stock_key;
+    if (changed) _invalidate_cloud_requests();
+    // 3.
+    if (schedule_item) {
+        const auto item_key = schedule_key(*schedule_item);
+        if (!key || !item_key || *item_key != *key) _set_schedule(std::nullopt);
+    }
+    // 4.
+    {
+        const QSignalBlocker b(location_combo);
+        location_combo->clear();
+        _location_entries.clear();
+    }
+    show_stock_notice({});
+    // 5. The typed name.
+    if (!key) {
+        const bool had = _selected_stock_key.has_value();
+        _selected_stock_key.reset();
+        location_combo->hide();
+        coffee_name->setReadOnly(false);
+        stock_tag->clear();
+        set_stock(std::nullopt);
+        if (apply_preset && had) _clear_preset_banner();
+        _refresh_presets();
+        _fill_reference_choices();
+        return;
+    }
+    // 6.
+    std::vector<CoffeeStock> options;
+    const bool blend = entry.kind == CoffeeEntry::BLEND;
+    if (blend) {
+        BlendStock stock = _blend_stock_options(entry.blend);
+        options = std::move(stock.options);
+        if (!stock.error.isEmpty()) show_stock_notice(stock.error);
+    } else {
+        options = entry.coffee.stock;
+        std::stable_sort(options.begin(), options.end(),
+                         [](const CoffeeStock& a, const CoffeeStock& b) { return a.amount_kg > b.amount_kg; });
+    }
+    // 7.
+    std::optional<QString> desired = preferred_location_code;
+    if (!desired && schedule_item) desired = nonempty(schedule_item->location);
+    int selected = 0;
+    bool found = false;
+    {
+        const QSignalBlocker b(location_combo);
+        for (int i = 0; i < int(options.size()); ++i) {
+            const CoffeeStock& s = options[i];
+            location_combo->addItem(blend ? _("{location} · available {amount:.2f} kg",
+                                              {{"location", s.location_label}, {"amount", s.amount_kg}})
+                                          : s.location_label + QStringLiteral(" · ")
+                                                + fmt("{kg:.1f}", {{"kg", s.amount_kg}}) + QStringLiteral(" kg"));
+            if (!found && desired && s.location_code == *desired) {
+                selected = i;
+                found = true;
+            }
+        }
+        _location_entries = options;
+        if (!options.empty()) location_combo->setCurrentIndex(selected);
+    }
+    location_combo->setVisible(!options.empty());
+    if (desired && !options.empty() && !found)
+        show_stock_notice(_("선택한 창고를 찾을 수 없어 재고가 많은 창고를 선택했습니다."));
+    // 8.
+    const QString label_text = blend ? entry.blend.label : entry.coffee.label;
+    coffee_name->setText(label_text);
+    coffee_name->setReadOnly(true);
+    // 9. Settled before the stock refreshes the plan, so every reader sees the new choice.
+    _selected_stock_key = key;
+    if (blend && options.empty()) {
+        stock_tag->setText(_("재고 없음"));
+        set_stock(0.0);
+    } else {
+        _location_chosen();
+    }
+    // 10. Blends have no cloud roast list.
+    if (!blend && _cloud_service && (changed || !_cloud_profiles.count(key->second))) _request_cloud_profiles(key->second);
+    // 11.
+    if (apply_preset && changed) {
+        _apply_coffee_preset(key->second, label_text);
+    } else {
+        _refresh_presets();
+    }
+    _fill_reference_choices();
+}
+
+void ControlScreen::_location_chosen()
+{
+    const CoffeeEntry* e = current_coffee_entry();
+    const int i = location_combo->currentIndex();
+    if (i >= 0 && i < int(_location_entries.size())) {
+        set_stock(_location_entries[i].amount_kg);
+    } else {
+        set_stock(e ? std::optional<double>(0.0) : std::nullopt);
+    }
+    if (!stock_kg) stock_tag->clear();
+    else if (e && e->kind == CoffeeEntry::BLEND) stock_tag->setText(_("가능 재고 {amount:.2f} kg", {{"amount", *stock_kg}}));
+    else stock_tag->setText(_("재고 {amount:.1f} kg", {{"amount", *stock_kg}}));
+}
+
+// ---------------------------------------------------------------- schedule
+
+bool ControlScreen::_schedule_matches(const ScheduleItem& item) const
+{
+    if (!profile) return false;
+    return matches_machine(profile->name(), machine_id_text(*profile), nonempty(item.machine).value_or(QString()),
+                           nonempty(item.machine_id));
+}
+
+void ControlScreen::_fill_schedule()
+{
+    {
+        const QSignalBlocker b(schedule_combo);
+        schedule_combo->clear();
+        _schedule_entries.clear();
+        schedule_combo->addItem(_("오늘 스케줄에서 고르기 (선택)"));
+        _schedule_entries.emplace_back();
+        if (inventory) {
+            std::vector<const ScheduleItem*> mine, others;
+            for (const ScheduleItem& s : inventory->schedule) (_schedule_matches(s) ? mine : others).push_back(&s);
+            auto add = [this](const ScheduleItem& s, bool own) {
+                const std::int64_t left = s.remaining_batches();
+                schedule_combo->addItem(_("{machine} · {date} · {title} · 배치당 {amount:g} kg · 남은 {left}/{count}배치",
+                                          {{"machine", own ? _("이 로스터기") : _("다른 로스터기")},
+                                           {"date", s.date},
+                                           {"title", s.title},
+                                           {"amount", s.amount_kg},
+                                           {"left", left},
+                                           {"count", s.count}}));
+                _schedule_entries.emplace_back(s);
+                if (left <= 0) set_item_enabled(schedule_combo, schedule_combo->count() - 1, false);
+            };
+            for (const ScheduleItem* s : mine) add(*s, true);
+            if (!others.empty()) {
+                add_disabled(schedule_combo, _("다른 로스터기"));
+                _schedule_entries.emplace_back();
+            }
+            for (const ScheduleItem* s : others) add(*s, false);
+        }
+    }
+    schedule_combo->setVisible(inventory && !inventory->schedule.empty());
+    std::optional<ScheduleItem> kept;
+    if (schedule_item && inventory)
+        for (const ScheduleItem& s : inventory->schedule)
+            if (s.id == schedule_item->id) {
+                if (s.remaining_batches() > 0) kept = s;
+                break;
+            }
+    _set_schedule(kept);
+}
+
+void ControlScreen::_set_schedule(const std::optional<ScheduleItem>& item)
+{
+    schedule_item = item;
+    schedule_warning->setVisible(item && !_schedule_matches(*item));
+    int index = 0;
+    if (item)
+        for (int i = 0; i < int(_schedule_entries.size()); ++i)
+            if (_schedule_entries[i] && _schedule_entries[i]->id == item->id) index = i;
+    const QSignalBlocker b(schedule_combo);
+    schedule_combo->setCurrentIndex(index);
+}
+
+void ControlScreen::_schedule_chosen(int index)
+{
+    // 1-2.
+    std::optional<ScheduleItem> item;
+    if (index >= 0 && index < int(_schedule_entries.size())) item = _schedule_entries[index];
+    if (item && item->remaining_batches() <= 0) item.reset();
+    if (!item) {
+        _set_schedule(std::nullopt);
+        show_stock_notice({});
+        return;
+    }
+    const std::optional<ScheduleItem> previous = schedule_item;
+    auto apply_quantity = [this](const ScheduleItem& s) {
+        // The card holds at most 999 kg and MAX_BATCHES batches: keep the amount per batch and queue the
+        // batches that fit, never a smaller load spread over the clamped total.
+        const std::int64_t left = s.remaining_batches();
+        if (s.amount_kg <= 0.0) return;
+        std::int64_t fit = std::min<std::int64_t>(left, MAX_BATCHES);
+        fit = std::min<std::int64_t>(fit, std::int64_t(std::floor(999.0 / s.amount_kg + 1e-9)));
+        fit = std::max<std::int64_t>(fit, 1);
+        queue_panel->set_quantity(std::min(999.0, round_half_even(s.amount_kg * double(fit), 2)), int(fit));
+        if (fit < left)
+            show_stock_notice(_("큐에는 남은 {left}배치 중 {count}배치만 담았습니다 · 배치당 {amount:g} kg은 그대로입니다",
+                                {{"left", left}, {"count", fit}, {"amount", s.amount_kg}}));
+        _refresh_queue_limits();
+        set_load_g(s.amount_kg * 1000.0);
+    };
+    // 3.
+    const auto key = schedule_key(*item);
+    if (!key) {
+        _set_schedule(item);
+        show_stock_notice({});
+        apply_quantity(*item);
+        return;
+    }
+    const bool is_blend = key->first == QLatin1String("blend");
+    const bool known = inventory && (is_blend ? inventory_blend(*inventory, key->second) != nullptr : inventory->coffee(key->second) != nullptr);
+    if (!known) {
+        _set_schedule(previous);
+        show_stock_notice(is_blend ? _("이 스케줄의 블렌드({code})가 재고 목록에 없습니다 · 재고를 새로고침하세요.", {{"code", key->second}})
+                                   : _("이 스케줄의 생두({code})가 재고 목록에 없습니다 · 재고를 새로고침하세요.", {{"code", key->second}}));
+        return;
+    }
+    // 4.
+    int entry = -1;
+    for (int i = 0; i < int(_coffee_entries.size()); ++i)
+        if (_coffee_entries[i].key() == key) { entry = i; break; }
+    if (entry < 0) {
+        _set_schedule(previous);
+        return;
+    }
+    // 5.
+    const std::optional<StockKey> before = _selected_stock_key;
+    _set_schedule(item);
+    {
+        const QSignalBlocker b(coffee_combo);
+        coffee_combo->setCurrentIndex(entry);
+    }
+    _coffee_chosen(true, nonempty(item->location));
+    // 6.
+    if (key != before && !schedule_item) {
+        _set_schedule(previous);
+        return;
+    }
+    if (const auto loc = nonempty(item->location)) {
+        const int li = location_combo->currentIndex();
+        const bool other = li < 0 || li >= int(_location_entries.size()) || _location_entries[li].location_code != *loc;
+        if (other)
+            for (int i = 0; i < int(_location_entries.size()); ++i)
+                if (_location_entries[i].location_code == *loc) {
+                    const QSignalBlocker b(location_combo);
+                    location_combo->setCurrentIndex(i);
+                    _location_chosen();
+                    break;
+                }
+    }
+    // 7.
+    apply_quantity(*item);
+}
+
+} // namespace kt

@@ -1,0 +1,601 @@
+#include "ui/kit/widgets.h"
+
+#include "core/errors.h"
+#include "core/i18n.h"
+#include "core/pyformat.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QTextDocument>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <cmath>
+
+namespace kt {
+
+namespace {
+
+QString no_value() { return QString::fromUtf16(NO_VALUE); }
+const QString MINUS = QString::fromUtf8("−");  // U+2212
+const QString SEP = QString::fromUtf8(" · ");
+
+QString int_text(std::int64_t v) { return QString::fromStdString(std::to_string(v)); }
+
+theme::TokenColor or_ink(const theme::TokenColor& c)
+{
+    return c.snapshot().isEmpty() ? theme::color("INK") : c;
+}
+
+// Buttons read "&" as a mnemonic marker; captions from outside must show it as typed.
+QString button_text(const QString& s)
+{
+    QString out = s;
+    return out.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+} // namespace
+
+QString fmt_time(std::optional<double> seconds, bool signed_)
+{
+    if (!seconds || !std::isfinite(*seconds)) return no_value();
+    const double s = *seconds;
+    try {
+        QString sign;
+        if (signed_) {
+            if (round_to_int(s) == 0) return QString::fromUtf8("±0:00");
+            sign = s > 0 ? QStringLiteral("+") : MINUS;
+        } else if (s < 0) {
+            sign = MINUS;
+        }
+        const std::int64_t t = round_to_int(std::fabs(s));
+        const std::int64_t secs = t % 60;
+        return sign + int_text(t / 60) + QLatin1Char(':') + (secs < 10 ? QStringLiteral("0") : QString()) + int_text(secs);
+    } catch (const FormatError&) {
+        return no_value();  // beyond the integer range: nothing sensible to show
+    }
+}
+
+QString fmt_remaining(std::optional<double> seconds)
+{
+    if (seconds && *seconds < 0) return QStringLiteral("+") + fmt_time(std::fabs(*seconds));
+    return fmt_time(seconds);
+}
+
+QString fmt_num(std::optional<double> value, int digits, bool signed_)
+{
+    if (!value || !std::isfinite(*value)) return no_value();
+    const double v = *value;
+    if (!signed_) return QString::fromStdString(py_fixed(v, digits));
+    return (v >= 0 ? QStringLiteral("+") : MINUS) + QString::fromStdString(py_fixed(std::fabs(v), digits));
+}
+
+QLabel* label(const QString& text, const QString& name, bool wrap, QWidget* parent)
+{
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(_(text));
+    if (!name.isEmpty()) l->setObjectName(name);
+    l->setWordWrap(wrap);
+    return l;
+}
+
+QString mono(int size, const theme::TokenColor& color, int weight)
+{
+    return QStringLiteral("font-family: \"") + theme::Fonts::mono() + QStringLiteral("\"; font-size: ") + int_text(size)
+           + QStringLiteral("px; font-weight: ") + int_text(weight) + QStringLiteral("; color: ") + or_ink(color).text()
+           + QStringLiteral(";");
+}
+
+QString plain_tooltip(const QString& text)
+{
+    if (!Qt::mightBeRichText(text)) return text;
+    return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+// ---- ReturnPressesButton ----
+
+bool ReturnPressesButton::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || (key->modifiers() & ~Qt::KeypadModifier))
+        return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (!button || !button->hasFocus() || !button->isEnabled() || qobject_cast<QDialog*>(button->window())) return false;
+    if (auto* push = qobject_cast<QPushButton*>(button); push && (push->autoDefault() || push->isDefault())) return false;
+    // A held key repeats: one press is one click, as with Space.
+    if (!key->isAutoRepeat()) button->click();
+    return true;
+}
+
+// ---- ValueSlider ----
+
+SingleStepSlider::SingleStepSlider(Qt::Orientation orientation, QWidget* parent) : QSlider(orientation, parent)
+{
+    // Focus by click or Tab only: a wheel passing over the slider must not take it.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void SingleStepSlider::wheelEvent(QWheelEvent* event)
+{
+    // Without focus the wheel belongs to the page: a column scrolled past the slider must not move it.
+    if (!hasFocus()) {
+        event->ignore();
+        return;
+    }
+    int delta = event->angleDelta().y();
+    if (delta == 0) delta = event->angleDelta().x();
+    if (delta > 0)
+        triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    else if (delta < 0)
+        triggerAction(QAbstractSlider::SliderSingleStepSub);
+    event->accept();
+}
+
+ValueSlider::ValueSlider(const QString& title, double minimum, double maximum, double value, int decimals,
+                         bool compact, QWidget* parent)
+    : QWidget(parent), _decimals(decimals), _scale(std::pow(10.0, decimals)),
+      _unit(decimals > 0 ? QStringLiteral("%") : QString::fromUtf8("°C"))
+{
+    setMinimumWidth(100);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 2, 4, 2);
+    layout->setSpacing(2);
+    title_label = label(title, QStringLiteral("faint"));
+    value_label = new QLabel;
+    value_label->setTextFormat(Qt::PlainText);
+    const int size = compact ? 14 : 18;
+    const theme::TokenColor ink = theme::color("INK");
+    theme::bind_style(value_label, [size, ink] { return mono(size, ink); });
+    slider = new SingleStepSlider(Qt::Horizontal);
+    slider->setRange(int(round_to_int(minimum * _scale)), int(round_to_int(maximum * _scale)));
+    slider->setSingleStep(1);
+    slider->setPageStep(decimals > 0 ? 10 : 5);
+    slider->setMinimumHeight(26);
+    slider->setAccessibleName(_(title));
+    setAccessibleName(_(title));
+    const theme::TokenColor line = theme::color("LINE"), ember = theme::color("EMBER");
+    theme::bind_style(slider, [line, ember, ink] {
+        return QStringLiteral("QSlider::groove:horizontal { height: 6px; background: ") + line.text()
+               + QStringLiteral("; border-radius: 3px; }\nQSlider::sub-page:horizontal { background: ") + ember.text()
+               + QStringLiteral("; border-radius: 3px; }\nQSlider::handle:horizontal { width: 22px; height: 22px; "
+                                "margin: -8px 0; border-radius: 11px; background: ")
+               + ink.text() + QStringLiteral("; border: 2px solid ") + ember.text() + QStringLiteral("; }");
+    });
+    hint_label = label(QString(), QStringLiteral("faint"));
+    layout->addWidget(title_label);
+    layout->addWidget(value_label);
+    layout->addWidget(slider);
+    layout->addWidget(hint_label);
+    if (compact) {
+        title_label->hide();
+        hint_label->hide();
+    }
+    connect(slider, &QSlider::valueChanged, this, &ValueSlider::on_slider);
+    setValue(value);
+    value_label->setText(value_text(this->value()));
+}
+
+QString ValueSlider::value_text(double v) const
+{
+    return QString::fromStdString(py_fixed(v, _decimals)) + QLatin1Char(' ') + _unit;
+}
+
+void ValueSlider::on_slider(int position)
+{
+    const double v = position / _scale;
+    value_label->setText(value_text(v));
+    Q_EMIT valueChanged(v);
+}
+
+double ValueSlider::value() const { return slider->value() / _scale; }
+
+void ValueSlider::setValue(double v)
+{
+    if (!std::isfinite(v)) return;
+    // Clamp before converting so a huge value cannot overflow the slider's int.
+    const double scaled = std::clamp(v * _scale, double(slider->minimum()), double(slider->maximum()));
+    slider->setValue(int(round_to_int(scaled)));
+}
+
+void ValueSlider::setAutomaticValue(double v)
+{
+    const bool was = blockSignals(true);
+    setValue(v);
+    blockSignals(was);
+}
+
+void ValueSlider::setAutomaticHint(double v)
+{
+    hint_label->setText(_("자동값 {value}", {{"value", value_text(v)}}));
+}
+
+// ---- Card ----
+
+Card::Card(const QString& title, const QString& tag, QWidget* parent) : QFrame(parent)
+{
+    setObjectName(QStringLiteral("card"));
+    body = new QVBoxLayout(this);
+    body->setContentsMargins(14, 12, 14, 12);
+    body->setSpacing(8);
+    if (!title.isEmpty() || !tag.isEmpty()) {
+        auto* head = new QHBoxLayout;
+        head->setSpacing(8);
+        title_label = label(title, QStringLiteral("title"));
+        tag_label = label(tag, QStringLiteral("tag"));
+        head->addWidget(title_label);
+        head->addStretch(1);
+        head->addWidget(tag_label);
+        body->addLayout(head);
+    }
+}
+
+void Card::set_tag(const QString& text, const std::optional<theme::TokenColor>& color)
+{
+    if (!tag_label) return;
+    tag_label->setText(_(text));
+    theme::bind_style(tag_label, [color] {
+        return color ? QStringLiteral("color: ") + color->text() + QStringLiteral(";") : QString();
+    });
+}
+
+// ---- Readout ----
+
+Readout::Readout(const QString& caption_text, const QString& sub_text, const theme::TokenColor& color, bool accent,
+                 QWidget* parent)
+    : QFrame(parent), _color(or_ink(color))
+{
+    setObjectName(QStringLiteral("card"));
+    const theme::TokenColor ember = theme::color("EMBER");
+    if (accent) {
+        theme::bind_style(this, [ember] {
+            return QStringLiteral("QFrame#card { background: ") + theme::rgba(ember, 0.1)
+                   + QStringLiteral("; border: 1px solid ") + ember.text() + QStringLiteral("; }");
+        });
+    }
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 10, 16, 10);
+    layout->setSpacing(0);
+    auto* head = new QHBoxLayout;
+    head->setSpacing(8);   // a caption never runs into its sub line
+    caption = label(caption_text, QStringLiteral("tag"));
+    if (accent) theme::bind_style(caption, [ember] { return QStringLiteral("color: ") + ember.text() + QStringLiteral(";"); });
+    sub = label(sub_text, QStringLiteral("faint"));
+    head->addWidget(caption);
+    head->addStretch(1);
+    head->addWidget(sub);
+    layout->addLayout(head);
+    value = new QLabel(no_value());
+    value->setTextFormat(Qt::PlainText);
+    value->setTextInteractionFlags(Qt::NoTextInteraction);
+    layout->addWidget(value);
+    bind_value_style();
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void Readout::bind_value_style()
+{
+    const theme::TokenColor c = _color;
+    theme::bind_style(value, [c] { return mono(44, c); });
+}
+
+void Readout::set(const QString& value_text, const std::optional<QString>& sub_text,
+                  const std::optional<theme::TokenColor>& color)
+{
+    value->setText(value_text);
+    if (sub_text) sub->setText(_(*sub_text));
+    if (color && !(*color == _color)) {
+        _color = *color;
+        bind_value_style();
+    }
+}
+
+void Readout::set_accent(const theme::TokenColor& color)
+{
+    set(value->text(), std::nullopt, color);
+    theme::bind_style(caption, [color] { return QStringLiteral("color: ") + color.text() + QStringLiteral(";"); });
+    theme::bind_style(this, [color] {
+        return QStringLiteral("QFrame#card { background: ") + theme::rgba(color, 0.1)
+               + QStringLiteral("; border: 1px solid ") + color.text() + QStringLiteral("; }");
+    });
+}
+
+// ---- ToggleGroup ----
+
+ToggleGroup::ToggleGroup(const std::vector<std::pair<QString, QString>>& options, std::optional<int> columns,
+                         const std::map<QString, QString>& sub, QWidget* parent)
+    : QWidget(parent)
+{
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(8);
+    group = new QButtonGroup(this);
+    group->setExclusive(true);
+    const int cols = std::max(1, columns.value_or(int(options.size())));
+    for (int i = 0; i < int(options.size()); ++i) {
+        const auto& [key, caption] = options[size_t(i)];
+        QString text = caption;
+        if (const auto it = sub.find(key); it != sub.end()) text += QLatin1Char('\n') + it->second;
+        auto* b = new QPushButton(button_text(text));
+        b->setCheckable(true);
+        b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        group->addButton(b);
+        buttons.emplace_back(key, b);
+        grid->addWidget(b, i / cols, i % cols);
+        const QString k = key;
+        connect(b, &QPushButton::clicked, this, [this, k] { Q_EMIT changed(k); });
+    }
+}
+
+QPushButton* ToggleGroup::button(const QString& key) const
+{
+    for (const auto& [k, b] : buttons)
+        if (k == key) return b;
+    return nullptr;
+}
+
+void ToggleGroup::select(const QString& key)
+{
+    if (QPushButton* b = button(key); b && !b->isChecked()) b->setChecked(true);
+}
+
+std::optional<QString> ToggleGroup::selected() const
+{
+    for (const auto& [k, b] : buttons)
+        if (b->isChecked()) return k;
+    return std::nullopt;
+}
+
+// ---- ControlRow ----
+
+ControlRow::ControlRow(const QString& name_text, const theme::TokenColor& color, std::function<void(double)> on_step,
+                       double step, QWidget* parent)
+    : QWidget(parent), _color(or_ink(color))
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    name = label(name_text, QStringLiteral("soft"));
+    name->ensurePolished();
+    name->setMinimumWidth(name->fontMetrics().horizontalAdvance(_("드럼 속도")) + 4);
+
+    const FmtArgs args{{"name", _(name_text)}, {"step", step}};
+    down = new QPushButton(MINUS);
+    down->setObjectName(QStringLiteral("step"));
+    down->setAccessibleName(_("{name} {step:g}% 낮추기", args));
+    up = new QPushButton(QStringLiteral("+"));
+    up->setObjectName(QStringLiteral("step"));
+    up->setAccessibleName(_("{name} {step:g}% 높이기", args));
+
+    auto* centre = new QVBoxLayout;
+    centre->setSpacing(0);
+    recommendation = label("권장", QStringLiteral("soft"));
+    recommendation->hide();
+    value = new QLabel(no_value());
+    value->setTextFormat(Qt::PlainText);
+    const theme::TokenColor c = _color;
+    theme::bind_style(value, [c] { return mono(24, c); });
+    tag = new QLabel(QStringLiteral("AUTO"));
+    tag->setTextFormat(Qt::PlainText);
+    const theme::TokenColor ok = theme::color("OK");
+    theme::bind_style(tag, [ok] { return mono(10, ok, 500); });
+    recorded = label(QString(), QStringLiteral("faint"));
+    const theme::TokenColor soft = theme::color("INK_SOFT");
+    theme::bind_style(recorded, [soft] { return mono(11, soft, 500); });
+    recorded->hide();
+    for (QLabel* l : {recommendation, value, tag, recorded}) {
+        l->setAlignment(Qt::AlignCenter);
+        centre->addWidget(l, 0, Qt::AlignHCenter);
+    }
+
+    row->addWidget(name);
+    row->addWidget(down);
+    row->addLayout(centre, 1);
+    row->addWidget(up);
+    connect(down, &QPushButton::clicked, this, [on_step, step] { if (on_step) on_step(-step); });
+    connect(up, &QPushButton::clicked, this, [on_step, step] { if (on_step) on_step(step); });
+}
+
+void ControlRow::set(std::optional<double> v, const QString& tag_text, bool manual,
+                     const std::optional<QString>& display_value)
+{
+    if (display_value)
+        value->setText(*display_value);
+    else if (!v || !std::isfinite(*v))
+        value->setText(no_value());
+    else
+        value->setText(int_text(round_to_int(*v)) + QLatin1Char('%'));
+    tag->setText(_(tag_text));
+    const theme::TokenColor c = theme::color(manual ? "EMBER" : "OK");
+    theme::bind_style(tag, [c] { return mono(10, c, 500); });
+}
+
+// ---- EventButton ----
+
+EventButton::EventButton(const QString& title_text, QWidget* parent) : QPushButton(parent)
+{
+    QStringList lines = title_text.split(QLatin1Char('\n'));
+    for (QString& line : lines) line = _(line);
+    title = lines.join(QLatin1Char('\n'));
+    setMinimumHeight(72);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    set_state(QStringLiteral("누르기"), QStringLiteral("idle"));
+}
+
+void EventButton::set_state(const QString& sub, const QString& state)
+{
+    _sub = sub;
+    _state = state;
+    setText(button_text(title + QLatin1Char('\n') + _(sub)));
+    const char* subColor = state == QLatin1String("next")   ? "EMBER"
+                           : state == QLatin1String("done") ? "OK"
+                                                            : "INK_FAINT";
+    setProperty("subColor", theme::color(subColor).text());
+    theme::bind_style(this, [this] {
+        QString border, background;
+        if (_state == QLatin1String("next")) {
+            border = theme::color("EMBER");
+            background = theme::rgba(theme::color("EMBER"), 0.16);
+        } else if (_state == QLatin1String("done")) {
+            border = theme::color("OK_BORDER");
+            background = theme::rgba(theme::color("OK"), 0.08);
+        } else {
+            border = theme::color("LINE_STRONG");
+            background = QStringLiteral("transparent");
+        }
+        const QString pad = _compact ? QStringLiteral("6px") : QStringLiteral("14px");
+        const QString font = _compact ? QStringLiteral("16px") : QStringLiteral("18px");
+        return QStringLiteral("QPushButton { border: 2px solid ") + border + QStringLiteral("; border-radius: 12px; background: ")
+               + background + QStringLiteral("; text-align: left; padding: 8px ") + pad + QStringLiteral("; font-size: ") + font
+               + QStringLiteral("; font-weight: 700; }\nQPushButton:disabled { color: ") + theme::color("INK_DISABLED").text()
+               + QStringLiteral("; }");
+    });
+}
+
+void EventButton::set_compact(bool compact)
+{
+    if (compact == _compact) return;
+    _compact = compact;
+    set_state(_sub, _state);
+}
+
+// ---- AlertText ----
+
+AlertText::AlertText(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+void AlertText::setText(const QString& t)
+{
+    QLabel::setText(t);
+    setToolTip(plain_tooltip(t));
+}
+
+QSize AlertText::sizeHint() const { return {QLabel::sizeHint().width(), fontMetrics().height()}; }
+QSize AlertText::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+int AlertText::heightForWidth(int) const { return fontMetrics().height(); }
+
+void AlertText::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QRect rect = contentsRect();
+    QString line = text();
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString elided = fontMetrics().elidedText(line, Qt::ElideRight, rect.width());
+    style()->drawItemText(&painter, rect, int(Qt::AlignLeft | Qt::AlignVCenter), palette(), isEnabled(), elided,
+                          foregroundRole());
+}
+
+// ---- AlertBand ----
+
+AlertBand::AlertBand(QWidget* parent) : QFrame(parent)
+{
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(20, 8, 20, 8);
+    row->setSpacing(14);
+    tag = new QLabel;
+    tag->setTextFormat(Qt::PlainText);
+    text = new AlertText;
+    text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    theme::bind_style(text, [] { return QStringLiteral("font-size: 14px; font-weight: 600; background: transparent;"); });
+    sub = new QLabel;
+    sub->setTextFormat(Qt::PlainText);
+    sub->setObjectName(QStringLiteral("soft"));
+    sub->setWordWrap(true);
+    action = new QPushButton;
+    action->hide();
+    row->addWidget(tag);
+    row->addWidget(text, 1);
+    row->addWidget(sub);
+    row->addWidget(action);
+    hide();
+}
+
+void AlertBand::setToolTip(const QString& t)
+{
+    QFrame::setToolTip(plain_tooltip(t));
+    if (!t.isEmpty()) text->setToolTip(plain_tooltip(t));
+}
+
+void AlertBand::show_message(const QString& tag_text, const QString& message, const QString& sub_text,
+                             const QString& kind, const QString& action_text)
+{
+    QFrame::setToolTip(QString());
+    const char* colour = "BLUE";
+    const char* border = "INFO_BORDER";
+    double alpha = 0.1;
+    if (kind == QLatin1String("ok")) {
+        colour = "OK", border = "OK_BORDER", alpha = 0.12;
+    } else if (kind == QLatin1String("warn")) {
+        colour = "AMBER", border = "WARN_BORDER", alpha = 0.1;
+    } else if (kind == QLatin1String("error")) {
+        colour = "ERR_TEXT", border = "ERR_BORDER", alpha = 0.12;
+    }
+    const theme::TokenColor c = theme::color(colour), b = theme::color(border);
+    // Qt matches a namespaced class in a type selector with "::" written as "--".
+    const QString selector = QString::fromLatin1(metaObject()->className()).replace(QLatin1Char(':'), QLatin1Char('-'));
+    theme::bind_style(this, [c, b, alpha, selector] {
+        return selector + QStringLiteral(" { background: ") + theme::rgba(c, alpha) + QStringLiteral("; border-bottom: 1px solid ")
+               + b.text() + QStringLiteral("; }\nQLabel { background: transparent; }");
+    });
+    tag->setText(_(tag_text));
+    theme::bind_style(tag, [c] { return mono(11, c, 700); });
+    text->setText(_(message));
+    sub->setText(_(sub_text));
+    if (!action_text.isEmpty()) {
+        action->setText(button_text(_(action_text)));
+        action->show();
+    } else {
+        action->hide();
+    }
+    show();
+}
+
+void AlertBand::show_safety(const std::vector<Alert>& alerts, const QStringList& context,
+                            const std::optional<QString>& action_text, const std::optional<QString>& title)
+{
+    if (alerts.empty()) return;
+    static const std::map<QString, const char*> SHORT = {
+        {QStringLiteral("overheat_bt"), "BT 과열"}, {QStringLiteral("overheat_et"), "ET 과열"},
+        {QStringLiteral("stale"), "데이터 없음"},   {QStringLiteral("disconnected"), "연결 끊김"},
+        {QStringLiteral("preheat_probe"), "BT 프로브"},
+    };
+    QStringList lines;
+    QString heading;
+    if (alerts.size() > 1) {
+        heading = title ? *title
+                        : _(QString::fromUtf8("안전 알람 ") + int_text(std::int64_t(alerts.size())) + QString::fromUtf8("건"));
+        QStringList names;
+        for (const Alert& a : alerts) {
+            QString shortName;
+            const bool overheat = a.key == QLatin1String("overheat_bt") || a.key == QLatin1String("overheat_et");
+            if (overheat && a.text.contains(QString::fromUtf8("센서 이상"))) {
+                shortName = _("{signal} 센서 이상/과열",
+                              {{"signal", a.key == QLatin1String("overheat_bt") ? "BT" : "ET"}});
+            } else if (const auto it = SHORT.find(a.key); it != SHORT.end()) {
+                shortName = QString::fromUtf8(it->second);
+            } else {
+                const qsizetype cut = a.text.indexOf(SEP);
+                shortName = cut < 0 ? a.text : a.text.left(cut);
+            }
+            names << _(shortName);
+        }
+        lines << names.join(SEP);
+    } else {
+        const QString alertText = _(alerts.front().text);
+        heading = title ? *title : alertText;
+        if (title && _(*title) != alertText) lines << alertText;
+    }
+    for (const QString& c : context) lines << _(c);
+    show_message(QStringLiteral("SAFETY"), _(heading), lines.join(QLatin1Char('\n')), QStringLiteral("error"),
+                 action_text ? _(*action_text) : QString());
+    QStringList all;
+    for (const Alert& a : alerts) all << _(a.text);
+    setToolTip(all.join(QLatin1Char('\n')));
+}
+
+} // namespace kt

@@ -1,0 +1,247 @@
+#pragma once
+// The building blocks of every screen: formatters for times and numbers, label and monospace-style helpers,
+// and the value slider, card, readout, toggle group, control row, event button and alert band.
+// Colours are live theme tokens and styles are theme bindings, so everything follows a palette change.
+// Texts handed in are Korean source texts (translated here where noted) and are always shown as plain text.
+// Main thread only.
+
+#include "ui/kit/theme.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+class QButtonGroup;
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace kt {
+
+inline constexpr const char16_t* NO_VALUE = u"—";
+
+// m:ss with whole minutes unpadded; halves round to even. Signed: "+", "−" (U+2212) or "±0:00".
+// Nothing or a non-finite value gives "—".
+QString fmt_time(std::optional<double> seconds, bool signed_ = false);
+// Time left until an estimate; once passed (below 0) "+" and the time since it.
+QString fmt_remaining(std::optional<double> seconds);
+// Fixed-point with `digits` decimals, halves to even. Unsigned uses the hyphen-minus; signed "+" or "−" (U+2212).
+// Nothing or a non-finite value gives "—".
+QString fmt_num(std::optional<double> value, int digits = 1, bool signed_ = false);
+
+// A plain-text label showing _(text); `name` is its style class (object name).
+QLabel* label(const QString& text = {}, const QString& name = {}, bool wrap = false, QWidget* parent = nullptr);
+// Style declarations for monospace text: font-family: "<mono>"; font-size: <size>px; font-weight: <w>; color: <c>;
+// An empty colour means the live INK token.
+QString mono(int size, const theme::TokenColor& color = {}, int weight = 600);
+// A tooltip text that Qt shows as the given text even when it looks like markup.
+QString plain_tooltip(const QString& text);
+
+// Return and Enter press a focused button as Space does, outside dialogs (whose Return belongs to their default
+// button). Installed once on the application; main thread only.
+class ReturnPressesButton : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// A slider wheel step is always one single step, whatever the wheel's resolution. The slider takes the wheel
+// only while it has focus; otherwise the wheel scrolls the page around it.
+class SingleStepSlider : public QSlider {
+    Q_OBJECT
+public:
+    explicit SingleStepSlider(Qt::Orientation orientation = Qt::Horizontal, QWidget* parent = nullptr);
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+};
+
+// An integer slider that edits a value with `decimals` decimals (unit "%" with decimals, else "°C").
+class ValueSlider : public QWidget {
+    Q_OBJECT
+public:
+    ValueSlider(const QString& title, double minimum, double maximum, double value, int decimals = 0,
+                bool compact = false, QWidget* parent = nullptr);
+
+    double value() const;
+    void setValue(double value);
+    // Moves the slider without emitting valueChanged (the automatic controller's value).
+    void setAutomaticValue(double value);
+    void setAutomaticHint(double value);
+
+    QLabel* title_label;
+    QLabel* value_label;
+    SingleStepSlider* slider;
+    QLabel* hint_label;
+
+Q_SIGNALS:
+    void valueChanged(double value);
+
+private:
+    QString value_text(double value) const;
+    void on_slider(int position);
+
+    int _decimals;
+    double _scale;
+    QString _unit;
+};
+
+class Card : public QFrame {
+    Q_OBJECT
+public:
+    explicit Card(const QString& title = {}, const QString& tag = {}, QWidget* parent = nullptr);
+    // Sets _(text) as the tag; with a colour the tag is drawn in it, else in its class style.
+    void set_tag(const QString& text, const std::optional<theme::TokenColor>& color = std::nullopt);
+
+    QVBoxLayout* body;
+    QLabel* title_label = nullptr;  // nullptr when the card has no head row
+    QLabel* tag_label = nullptr;
+};
+
+// A big live number with a caption.
+class Readout : public QFrame {
+    Q_OBJECT
+public:
+    explicit Readout(const QString& caption, const QString& sub = {}, const theme::TokenColor& color = {},
+                     bool accent = false, QWidget* parent = nullptr);
+    // The value text is shown unchanged; sub is translated; a colour different from the kept one restyles.
+    void set(const QString& value, const std::optional<QString>& sub = std::nullopt,
+             const std::optional<theme::TokenColor>& color = std::nullopt);
+    void set_accent(const theme::TokenColor& color);
+
+    QLabel* caption;
+    QLabel* sub;
+    QLabel* value;
+
+private:
+    void bind_value_style();
+    theme::TokenColor _color;
+};
+
+// Exactly one of several choices. Captions are shown as given (the caller translates); keys are reported.
+class ToggleGroup : public QWidget {
+    Q_OBJECT
+public:
+    ToggleGroup(const std::vector<std::pair<QString, QString>>& options, std::optional<int> columns = std::nullopt,
+                const std::map<QString, QString>& sub = {}, QWidget* parent = nullptr);
+    // Checks the key's button without emitting changed; unknown keys are ignored.
+    void select(const QString& key);
+    std::optional<QString> selected() const;
+
+    QButtonGroup* group;
+    std::vector<std::pair<QString, QPushButton*>> buttons;  // in option order
+    QPushButton* button(const QString& key) const;
+
+Q_SIGNALS:
+    // Also emitted when the clicked button was already checked.
+    void changed(const QString& key);
+};
+
+// One control line of the operate screen: name, −, value with its AUTO/manual tag, +.
+class ControlRow : public QWidget {
+    Q_OBJECT
+public:
+    ControlRow(const QString& name, const theme::TokenColor& color, std::function<void(double)> on_step,
+               double step = 5.0, QWidget* parent = nullptr);
+    // Shows the display value unchanged when given, else "—" or the whole percent (halves to even).
+    void set(std::optional<double> value, const QString& tag, bool manual,
+             const std::optional<QString>& display_value = std::nullopt);
+
+    QLabel* name;
+    QPushButton* down;
+    QPushButton* up;
+    QLabel* recommendation;
+    QLabel* value;
+    QLabel* tag;
+    QLabel* recorded;
+
+private:
+    theme::TokenColor _color;
+};
+
+// A big roast-event button: the event's name over one line of time, temperature or hint.
+class EventButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit EventButton(const QString& title, QWidget* parent = nullptr);
+    // state: "idle", "next", "done" or "locked".
+    void set_state(const QString& sub, const QString& state);
+    void set_compact(bool compact);
+    bool compact() const { return _compact; }
+    const QString& state() const { return _state; }
+
+    QString title;
+
+private:
+    QString _sub;
+    QString _state;
+    bool _compact = false;
+};
+
+// Keeps its full text (tooltip, accessibility) but paints one elided line.
+class AlertText : public QLabel {
+    Q_OBJECT
+public:
+    explicit AlertText(QWidget* parent = nullptr);
+    void setText(const QString& text);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// The horizontal notice band at the top of a screen. Hidden until the first show_message or show_safety.
+class AlertBand : public QFrame {
+    Q_OBJECT
+public:
+    explicit AlertBand(QWidget* parent = nullptr);
+
+    void setToolTip(const QString& text);
+    // kind: "ok", "warn", "error"; anything else looks like "info". An empty action hides the button.
+    void show_message(const QString& tag, const QString& text, const QString& sub = {},
+                      const QString& kind = QStringLiteral("info"), const QString& action = {});
+
+    // One alert as the band reads it: the safety monitor's key and its Korean source text.
+    struct Alert {
+        QString key;
+        QString text;
+    };
+    void show_safety(const std::vector<Alert>& alerts, const QStringList& context = {},
+                     const std::optional<QString>& action = std::nullopt,
+                     const std::optional<QString>& title = std::nullopt);
+    // The same for any alert record with `key` and `text` members (QString or UTF-8 std::string).
+    template <class Range>
+        requires(!std::is_same_v<std::decay_t<Range>, std::vector<Alert>>)
+    void show_safety(const Range& alerts, const QStringList& context = {},
+                     const std::optional<QString>& action = std::nullopt,
+                     const std::optional<QString>& title = std::nullopt)
+    {
+        std::vector<Alert> plain;
+        for (const auto& a : alerts) plain.push_back({to_text(a.key), to_text(a.text)});
+        show_safety(plain, context, action, title);
+    }
+
+    QLabel* tag;
+    AlertText* text;
+    QLabel* sub;
+    QPushButton* action;
+
+private:
+    static QString to_text(const QString& s) { return s; }
+    static QString to_text(const std::string& s) { return QString::fromStdString(s); }
+};
+
+} // namespace kt

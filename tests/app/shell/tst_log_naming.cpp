@@ -1,0 +1,64 @@
+// Saved log names and the batch number scan.
+#include "support/test_main.h"
+#include "app/shell/log_naming.h"
+
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+#include <fstream>
+
+using namespace kt;
+
+class LogNamingTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void file_name_data()
+    {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<qint64>("number");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("number") << "" << qint64(7) << "20250314-093012_7.ktlog";
+        QTest::newRow("prefix") << "A" << qint64(12) << "20250314-093012_A12.ktlog";
+        QTest::newRow("no number") << "A" << qint64(0) << "20250314-093012.ktlog";
+    }
+    void file_name()
+    {
+        QFETCH(QString, prefix);
+        QFETCH(qint64, number);
+        QFETCH(QString, name);
+        const QDateTime when(QDate(2025, 3, 14), QTime(9, 30, 12), Qt::LocalTime);
+        QCOMPARE(log_filename(prefix, number, when), name);
+    }
+
+    void next_number_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<qint64>("next");
+        QTest::newRow("empty folder") << QStringList{} << "" << qint64(1);
+        QTest::newRow("no numbers") << QStringList{"20250314-093012.ktlog", "notes.ktlog"} << "" << qint64(1);
+        QTest::newRow("largest wins") << QStringList{"a_7.ktlog", "b_12.ktlog", "c_3.ktlog"} << "" << qint64(13);
+        QTest::newRow("last underscore") << QStringList{"roast_A_5.ktlog"} << "" << qint64(6);
+        QTest::newRow("prefix only") << QStringList{"x_A12.ktlog", "y_9.ktlog", "z_B40.ktlog"} << "A" << qint64(13);
+        QTest::newRow("other extension") << QStringList{"x_50.alog", "x_50.ktlog.tmp", "x_4.ktlog"} << "" << qint64(5);
+        QTest::newRow("huge number") << QStringList{"x_99999999999999999999999999.ktlog", "x_8.ktlog"} << "" << qint64(9);
+        QTest::newRow("leading zeros") << QStringList{"x_007.ktlog"} << "" << qint64(8);
+    }
+    void next_number()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QString, prefix);
+        QFETCH(qint64, next);
+        QTemporaryDir dir;
+        for (const QString& f : files) std::ofstream(dir.filePath(f).toStdString()) << "{}";
+        QVERIFY(QDir(dir.path()).mkdir("y_900.ktlog")); // a folder is not a log
+        QCOMPARE(next_batch_number(dir.path().toStdString(), prefix), next);
+    }
+
+    void missing_folder_gives_one()
+    {
+        QCOMPARE(next_batch_number("/nonexistent/kt-roasts"), qint64(1));
+    }
+};
+
+KT_TEST_CLASS(LogNamingTest)
+#include "tst_log_naming.moc"

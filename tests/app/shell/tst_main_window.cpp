@@ -1,0 +1,190 @@
+// The main window on the simulator: batch start guards, cancel and reconnect before charge, the batch end with a
+// save that fails and is retried under the first attempt's name.
+#include "core/settings.h"
+#include "devices/device_link.h"
+#include "devices/device_poller.h"
+#include "logfile/ktlog.h"
+#include "catalog/startup_hooks.h"
+#include "roasters/profile_file.h"
+#include "roasters/profile_store.h"
+#include "support/test_main.h"
+#include "ui/dashboard/control_screen.h"
+#include "app/shell/main_window.h"
+#include "ui/operate/operate_screen.h"
+
+#include <QDir>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QtTest/QTest>
+#include <fstream>
+
+using namespace kt;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+    QTemporaryDir dir;
+    fs::path root{dir.path().toStdString()};
+    ProfileStore store{root / "roasters"};
+    Settings settings{root / "settings.json"};
+    std::unique_ptr<MainWindow> window;
+
+    explicit Fixture(double speed = 50.0)
+    {
+        MainWindowOptions o;
+        o.speed = speed;
+        o.save_dir = root / "roasts";
+        o.recovery_path = root / "recovery";
+        o.settings = &settings;
+        window = std::make_unique<MainWindow>(store, o);
+    }
+
+    bool connected() const
+    {
+        return window->link && window->link->state() == PollerState::CONNECTED &&
+               window->link->poller().state() == PollerState::CONNECTED;
+    }
+
+    RunSetup setup() const
+    {
+        RunSetup s(*window->control->profile);
+        s.load_g = 500.0;
+        return s;
+    }
+
+    std::size_t samples() const { return window->operation ? window->operation->session.timex().size() : 0; }
+};
+
+// Roast logs only: the analysis screen keeps its cache beside them when the window is given a folder.
+QStringList files_in(const fs::path& folder)
+{
+    return QDir(QString::fromStdString(folder.string())).entryList({"*.ktlog"}, QDir::Files);
+}
+
+} // namespace
+
+class MainWindowBatchTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { install_startup_hooks(); }
+
+    void start_is_refused_until_connected_then_cancel_records_nothing()
+    {
+        Fixture f;
+        QVERIFY(f.window->link);
+        if (!f.connected()) {
+            QVERIFY(!f.window->start_batch(f.setup(), false));
+            QVERIFY(f.window->_batch_start_connection_pending);
+            QVERIFY(f.window->statusBar()->currentMessage().contains("로스터기 연결이 완료된 뒤 로스팅을 시작하세요."));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_batch(f.setup(), false));
+        QVERIFY(f.window->operate);
+        QVERIFY(f.window->_active_roast_id && f.window->_active_roast_id->size() == 32);
+        QVERIFY(f.window->stack->currentWidget() == f.window->operate.data());
+        QVERIFY(f.window->can_cancel_preparation());
+        // A second start while the first one records.
+        QVERIFY(!f.window->start_batch(f.setup(), false));
+        QVERIFY(f.window->statusBar()->currentMessage().contains("진행 중인 배치가 있습니다."));
+
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 3, 20000);
+        QVERIFY(f.window->cancel_before_charge(false, false));
+        QVERIFY(!f.window->operation);
+        QVERIFY(!f.window->operate);
+        QVERIFY(!f.window->_active_roast_id);
+        QVERIFY(f.window->stack->currentWidget() == f.window->control);
+        QVERIFY(f.window->statusBar()->currentMessage().contains("투입 전 로스팅을 취소했습니다 · 기록하지 않았습니다"));
+        QVERIFY(files_in(f.root / "roasts").isEmpty());
+        QVERIFY(files_in(f.root / "recovery").isEmpty());
+        // Nothing left to cancel.
+        QVERIFY(!f.window->cancel_before_charge(false, false));
+        // The simulator never received a real write: no lasting notice.
+        QVERIFY(!f.window->cancel_notice->isVisibleTo(f.window.get()));
+    }
+
+    void reconnect_keeps_the_time_axis()
+    {
+        Fixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_batch(f.setup(), false));
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 5, 20000);
+        DeviceLink* old = f.window->link.data();
+        const std::size_t before = f.samples();
+        const double last = f.window->operation->session.timex().back();
+        QVERIFY(f.window->reconnect_before_charge());
+        QVERIFY(f.window->link && f.window->link.data() != old);
+        QCOMPARE(f.window->operate->link.data(), f.window->link.data());
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= before + 5, 20000);
+        const auto& t = f.window->operation->session.timex();
+        for (std::size_t i = 1; i < t.size(); ++i) QVERIFY2(t[i] > t[i - 1], "sample times go back");
+        // No jump back to the start of the axis: the new link continues where the old one stopped.
+        QVERIFY(t[before] > last);
+        QVERIFY(t[before] - last < 10.0);
+    }
+
+    void a_failed_save_stays_pending_and_is_retried_under_the_same_name()
+    {
+        Fixture f;
+        // A file where the roasts folder should be.
+        fs::remove_all(f.root / "roasts");
+        { std::ofstream(f.root / "roasts") << "not a folder"; }
+        QVERIFY(fs::is_regular_file(f.root / "roasts"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        RunSetup s = f.setup();
+        s.batch_number = 7;
+        QVERIFY(f.window->start_batch(std::move(s), false));
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 2, 20000);
+        QVERIFY(f.window->operation->press(RoastEvent::CHARGE));
+        const std::size_t at_charge = f.samples();
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= at_charge + 3, 20000);
+        QVERIFY(f.window->operation->press(RoastEvent::DROP));
+
+        QVERIFY(!f.window->finish_batch(false));
+        QVERIFY(f.window->pending_save);
+        QVERIFY(f.window->busy());
+        QVERIFY(f.window->statusBar()->currentMessage().contains("저장 실패"));
+        const fs::path first = f.window->pending_save->path;
+        QVERIFY(QString::fromStdString(first.filename().string()).endsWith("_7.ktlog"));
+        // While it waits, no other batch may start.
+        QVERIFY(!f.window->start_batch(f.setup(), false));
+        QVERIFY(f.window->statusBar()->currentMessage().contains("저장하지 못한 배치가 있습니다"));
+
+        fs::remove(f.root / "roasts");
+        const auto saved = f.window->finish_batch(false);
+        QVERIFY(saved);
+        QCOMPARE(*saved, first);
+        QVERIFY(!f.window->pending_save);
+        QVERIFY(!f.window->busy());
+        const RoastLog log = read_log(*saved);
+        QVERIFY(log.charge_index() && log.event_index(RoastEvent::DROP));
+        QCOMPARE(QDir(QString::fromStdString((f.root / "roasts").string())).entryList({"*.ktlog"}, QDir::Files),
+                 QStringList{QString::fromStdString(first.filename().string())});
+        // The dashboard shows it; a second finish does nothing.
+        QVERIFY(f.window->last_log && f.window->last_log->roast_id == log.roast_id);
+        QVERIFY(f.window->control->copy_sentence_btn->isEnabled());
+        QVERIFY(!f.window->finish_batch(false));
+        QCOMPARE(QDir(QString::fromStdString((f.root / "roasts").string())).entryList({"*.ktlog"}, QDir::Files).size(), 1);
+        // The log's name gave the number: the next single batch is 8.
+        QVERIFY(f.window->stack->currentWidget() == f.window->control);
+    }
+
+    void an_untested_roaster_is_refused_by_the_gate()
+    {
+        Fixture f;
+        Json data = builtin_presets().front().to_dict();
+        data["id"] = "sim-untested";
+        data["connection_tested_fingerprint"] = nullptr;
+        const RoasterProfile untested = RoasterProfile::from_dict(data);
+        QVERIFY(!untested.connection_tested());
+        RunSetup s(untested);
+        s.load_g = 500.0;
+        QVERIFY(!f.window->start_batch(std::move(s), false));
+        QVERIFY(f.window->statusBar()->currentMessage().contains("연결 시험 필요"));
+        QVERIFY(!f.window->operation);
+    }
+};
+
+KT_TEST_CLASS(MainWindowBatchTest)
+#include "tst_main_window.moc"

@@ -1,0 +1,243 @@
+// Queue driving on a virtual clock: the automatic save 30 s after DROP (counted without samples), the next batch
+// at once for a wait of 0 s with the preheat and its alarm carried over, the tick idle under a cancel question,
+// stop and stop-after-current, a refused start while the link connects, and the header's position text.
+#include "engine/batch_queue.h"
+#include "roasters/roaster_profile.h"
+#include "logfile/ktlog.h"
+#include "catalog/startup_hooks.h"
+#include "support/test_main.h"
+#include "shell_ii_fixture.h"
+#include "ui/dashboard/control_screen.h"
+#include "ui/operate/operate_screen.h"
+#include "ui/kit/widgets.h"
+
+#include <QLabel>
+#include <QStatusBar>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <fstream>
+
+using namespace kt;
+using namespace kt::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+BatchValues queue_values(const ShellFixture& f, int batches)
+{
+    BatchValues v = f.window->control->_values();
+    v.total_kg = 0.5 * batches;
+    v.batches = batches;
+    v.pin = true;
+    v.comp = false;
+    return v;
+}
+
+bool charge_and_drop(ShellFixture& f)
+{
+    if (!QTest::qWaitFor([&] { return f.samples() >= 2; }, 20000)) return false;
+    if (!f.window->operation->press(RoastEvent::CHARGE)) return false;
+    const std::size_t at = f.samples();
+    if (!QTest::qWaitFor([&] { return f.samples() >= at + 2; }, 20000)) return false;
+    return f.window->operation->press(RoastEvent::DROP);
+}
+
+} // namespace
+
+class MainWindowQueueTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { install_startup_hooks(); }
+
+    void queued_batches_save_themselves_and_the_next_starts_at_once()
+    {
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_queue(queue_values(f, 2)));
+        QVERIFY(f.window->queue_active());
+        QVERIFY(f.window->busy());
+        QVERIFY(f.window->queue_timer->isActive());
+        QVERIFY(f.window->operate->queue_label->text().startsWith("BATCH 1/2 · 남은 약 "));
+        // No second queue and no single batch while this one runs.
+        QVERIFY(!f.window->start_queue(queue_values(f, 2)));
+
+        QVERIFY(charge_and_drop(f));
+        const RoastOperation* first = f.window->operation.get();
+        QVERIFY(f.window->operate->_post_drop_next);
+        QCOMPARE(f.window->operate->_post_drop_next->first, std::int64_t(2));
+        const auto alarm = f.window->operate->preheat_alarm;
+
+        // Samples may stop: the count is on the clock alone.
+        f.window->_queue_tick();
+        f.clock.advance(29.9);
+        f.window->_queue_tick();
+        QVERIFY(ktlogs(f.roasts()).isEmpty());
+        // A cancel question open meanwhile: nothing happens at all.
+        f.clock.advance(0.2);
+        f.window->_cancelling = true;
+        f.window->_queue_tick();
+        QVERIFY(ktlogs(f.roasts()).isEmpty());
+        f.window->_cancelling = false;
+        f.window->_queue_tick();
+
+        // Saved once, and the simulator's wait of 0 s starts batch 2 on a new screen that keeps the preheat alarm.
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        QVERIFY(f.window->operation.get() != first);
+        QCOMPARE(f.window->queue->index(), std::int64_t(1));
+        QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
+        QCOMPARE(f.window->operation->setup.batch_number, std::int64_t(2));
+        QVERIFY(f.window->operate->_alarm_handoff);
+        QCOMPARE(f.window->operate->preheat_alarm, alarm);
+        QVERIFY(f.window->operate->queue_label->text().startsWith("BATCH 2/2 · "));
+        QVERIFY(!f.window->finish_batch(false));   // nothing of batch 2 to save yet
+
+        // The last batch gets the finish values and ends the queue with its save.
+        QVERIFY(charge_and_drop(f));
+        QVERIFY(!f.window->operate->_post_drop_next);
+        f.clock.advance(10.0);
+        QVERIFY(f.window->finish_batch(false));
+        QCOMPARE(ktlogs(f.roasts()).size(), 2);
+        QCOMPARE(f.window->queue->state(), QueueState::DONE);
+        QVERIFY(!f.window->queue_active());
+        QVERIFY(!f.window->queue_timer->isActive());
+        f.clock.advance(60.0);
+        f.window->_queue_tick();
+        QCOMPARE(ktlogs(f.roasts()).size(), 2);
+        QVERIFY(ktlogs(f.recovery()).isEmpty());
+        const QStringList names = ktlogs(f.roasts());
+        QVERIFY(names[0].endsWith("_1.ktlog") || names[1].endsWith("_1.ktlog"));
+        QVERIFY(names[0].endsWith("_2.ktlog") || names[1].endsWith("_2.ktlog"));
+    }
+
+    void stop_lets_the_running_batch_finish_and_stop_after_current_ends_a_waiting_queue()
+    {
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_queue(queue_values(f, 3)));
+        QVERIFY(charge_and_drop(f));
+        QVERIFY(f.window->operate->_post_drop_next);
+        // Stop after this batch: the post-drop values become the finish values at once; off again restores them.
+        f.window->_queue_stop_after(true);
+        QVERIFY(!f.window->operate->_post_drop_next);
+        f.window->_queue_stop_after(false);
+        QVERIFY(f.window->operate->_post_drop_next);
+
+        f.window->_queue_stop();
+        QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
+        QVERIFY(!f.window->operate->_post_drop_next);
+        f.clock.advance(30.0);
+        f.window->_queue_tick();
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        QCOMPARE(f.window->queue->state(), QueueState::STOPPED);
+        QVERIFY(!f.window->queue_timer->isActive());
+        QVERIFY(!f.window->busy());
+    }
+
+    void a_start_refused_while_connecting_pauses_and_resumes_after_the_connection()
+    {
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_queue(queue_values(f, 2)));
+        QVERIFY(charge_and_drop(f));
+        // The link goes down and comes back as the batch is saved and the next one is due.
+        const RoasterProfile roaster = f.window->queue->config().profile;
+        f.window->_drop_link();
+        f.window->connect_roaster(roaster);
+        QVERIFY(!f.connected());
+        f.clock.advance(30.0);
+        f.window->_queue_tick();
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
+        QVERIFY(f.window->queue->connection_waiting());
+        QVERIFY(f.window->queue_active());
+        QVERIFY(f.window->statusBar()->currentMessage().contains("로스터기 연결이 완료된 뒤 로스팅을 시작하세요."));
+
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        f.window->_queue_pause_toggle();
+        f.window->_queue_tick();
+        QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
+        QCOMPARE(f.window->operation->setup.batch_number, std::int64_t(2));
+    }
+
+    void a_failed_automatic_save_stays_in_the_lasting_notice_until_written()
+    {
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_queue(queue_values(f, 2)));
+        QVERIFY(charge_and_drop(f));
+        fs::remove_all(f.roasts());
+        { std::ofstream(f.roasts()) << "a file where the folder should be"; }
+        f.clock.advance(30.0);
+        f.window->_queue_tick();
+        QVERIFY(f.window->pending_save);
+        QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
+        QVERIFY(f.window->cancel_notice->isVisibleTo(f.window.get()));
+        QVERIFY(f.window->cancel_notice->text->text().contains("큐 배치를 자동 저장하지 못했습니다"));
+        // Long after the status bar's message: still shown, and the tick does not try again by itself.
+        f.clock.advance(120.0);
+        f.window->_queue_tick();
+        QVERIFY(f.window->pending_save);
+        QVERIFY(f.window->cancel_notice->isVisibleTo(f.window.get()));
+
+        fs::remove(f.roasts());
+        QVERIFY(f.window->finish_batch(false));
+        QVERIFY(!f.window->pending_save);
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        QCOMPARE(f.window->operation->setup.batch_number, std::int64_t(2));   // the queue went on at once
+        QVERIFY(!f.window->cancel_notice->isVisibleTo(f.window.get()));
+    }
+
+    void a_ceroffee_queue_never_starts_the_next_batch_by_itself()
+    {
+        ShellFixture f;
+        ProfileData d = f.window->control->profile->data();
+        d.id = "cero-queue";
+        d.connection.driver = "ceroffee";
+        d.connection.params = Json{{"host", "127.0.0.1"}, {"port", 2500}};
+        d.control_capabilities = Json::object();
+        d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
+        QueueConfig config(RoasterProfile::create(d), RoastLevel::MEDIUM, 1.0, 2);
+        f.window->queue = std::make_shared<BatchQueue>(config, f.clock.fn());
+        (void)f.window->queue->start();
+        RoastLog done = f.window->queue->config().reference.value_or(RoastLog());
+        f.window->queue->batch_finished(done);
+        QCOMPARE(f.window->queue->state(), QueueState::WAITING);
+        f.window->queue_timer->start();
+
+        // The wait is over: the tick only pauses the queue and says why.
+        f.clock.advance(3600.0);
+        f.window->_queue_tick();
+        QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
+        QVERIFY(!f.window->operation);
+        QVERIFY(f.window->statusBar()->currentMessage().startsWith("다음 배치는 로스터기 시작 확인이 필요합니다"));
+        f.window->_queue_advance();   // advancing by hand is no start either
+        QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
+        QVERIFY(!f.window->operation);
+
+        // Resume with the roaster not ready (here: not even linked) is refused with its message.
+        f.window->_queue_pause_toggle();
+        QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
+        QCOMPARE(f.window->statusBar()->currentMessage(),
+                 QStringLiteral("로스터기가 아직 시작 대기 상태가 아닙니다 · 기기 화면을 확인하고 다시 재개하세요"));
+        QVERIFY(!f.window->operation);
+    }
+
+    void position_text_rounds_minutes_half_to_even_data()
+    {
+        QTest::addColumn<double>("minutes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("29.5") << 29.5 << "BATCH 2/6 · 남은 약 30분";
+        QTest::newRow("30.5") << 30.5 << "BATCH 2/6 · 남은 약 30분";
+        QTest::newRow("31.5") << 31.5 << "BATCH 2/6 · 남은 약 32분";
+        QTest::newRow("0.4") << 0.4 << "BATCH 2/6 · 남은 약 0분";
+    }
+    void position_text_rounds_minutes_half_to_even()
+    {
+        QFETCH(double, minutes);
+        QFETCH(QString, text);
+        QCOMPARE(queue_status_text(1, 6, minutes * 60.0), text);
+    }
+};
+
+KT_TEST_CLASS(MainWindowQueueTest)
+#include "tst_main_window_queue.moc"

@@ -1,0 +1,268 @@
+// The main window's crash recovery and close: snapshots from CHARGE on, the offer at the next start, restore and
+// discard with their edge cases, CHARGE undone and marked again, and the close's questions with the discard.
+#include "logfile/ktlog.h"
+#include "logfile/log_fixtures.h"
+#include "catalog/startup_hooks.h"
+#include "support/test_main.h"
+#include "shell_ii_fixture.h"
+#include "ui/dashboard/control_screen.h"
+#include "ui/operate/operate_screen.h"
+
+#include <QDir>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QtTest/QTest>
+#include <fstream>
+
+using namespace kt;
+using namespace kt::test;
+namespace fs = std::filesystem;
+
+QStringList kt::test::ktlogs(const fs::path& folder)
+{
+    QStringList out;
+    for (const QString& n : QDir(QString::fromStdString(folder.string())).entryList(QDir::Files, QDir::Name))
+        if (n.endsWith(".ktlog")) out << n;
+    return out;
+}
+
+namespace {
+
+// A batch recording past its CHARGE, with its snapshot on disk.
+QString charged_batch(ShellFixture& f, std::int64_t number = 7)
+{
+    if (!QTest::qWaitFor([&] { return f.connected(); }, 20000)) return {};
+    RunSetup s = f.setup();
+    s.batch_number = number;
+    s.coffee_label = QStringLiteral("케냐 AA");
+    if (!f.window->start_batch(std::move(s), false)) return {};
+    if (!QTest::qWaitFor([&] { return f.samples() >= 2; }, 20000)) return {};
+    if (!f.window->operation->press(RoastEvent::CHARGE)) return {};
+    const QString id = QString::fromStdString(*f.window->_active_roast_id);
+    if (!QTest::qWaitFor([&] { return fs::exists(f.recovery() / (id.toStdString() + ".ktlog")); }, 10000)) return {};
+    return id;
+}
+
+void put_snapshot(const fs::path& folder, const QString& name, const QString& id, double epoch,
+                  const QString& coffee = QStringLiteral("에티오피아"))
+{
+    RoastLog log = test::minimal_log();
+    log.roast_id = id;
+    log.roast_epoch = epoch;
+    log.coffee_label = coffee;
+    log.roaster_name = QStringLiteral("시뮬레이터");
+    log.weight_in_g = 812.5;
+    log.batch_number = 3;
+    fs::create_directories(folder);
+    write_log(folder / (name.toStdString() + ".ktlog"), log);
+}
+
+bool band_shown(const ShellFixture& f) { return f.window->control->recovery_band->isVisibleTo(f.window->control); }
+
+} // namespace
+
+class MainWindowRecoveryTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { install_startup_hooks(); }
+
+    void a_snapshot_from_charge_is_offered_next_time_and_restored_once()
+    {
+        ShellFixture f;
+        const QString id = charged_batch(f, 7);
+        QVERIFY(!id.isEmpty());
+        // Its own batch is never offered, and the band's buttons wait while the window is busy.
+        QVERIFY(!band_shown(f));
+        QVERIFY(f.window->_recovery_files().empty());
+        const fs::path snapshot = f.recovery() / (id.toStdString() + ".ktlog");
+        const fs::path kept = f.root / "kept.ktlog";
+        fs::copy_file(snapshot, kept);
+
+        f.open();   // the run ended without saving
+        QVERIFY(band_shown(f));
+        const QString text = f.window->control->recovery_text->text();
+        QVERIFY2(text.startsWith("복구 대상 — 생두: 케냐 AA · 로스터기: 시뮬레이터 · "), qPrintable(text));
+        QVERIFY2(text.endsWith(" · 투입 500 g"), qPrintable(text));
+        QVERIFY(f.window->control->recovery_restore_btn->isEnabled());
+
+        const auto target = f.window->restore_recovery();
+        QVERIFY(target);
+        QVERIFY2(QString::fromStdString(target->filename().string()).endsWith("_7.ktlog"), target->c_str());
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        QVERIFY(ktlogs(f.recovery()).isEmpty());
+        const RoastLog restored = read_log(*target);
+        QCOMPARE(restored.roast_id, id);
+        QVERIFY(restored.charge_index());
+        QVERIFY(f.window->statusBar()->currentMessage().startsWith("복구해 저장했습니다 · "));
+        QVERIFY(!band_shown(f));
+        QVERIFY(f.window->last_log && f.window->last_log->roast_id == id);
+
+        // The same snapshot once more (killed after the save, before its removal): only the snapshot goes.
+        fs::copy_file(kept, snapshot);
+        f.open();
+        QVERIFY(!f.window->restore_recovery());
+        QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("이미 저장된 배치입니다"));
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        QVERIFY(ktlogs(f.recovery()).isEmpty());
+    }
+
+    void offers_oldest_first_and_handles_damaged_and_renamed_files()
+    {
+        ShellFixture f;
+        const double epoch = 1700000000.0;
+        put_snapshot(f.recovery(), "a1", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", epoch);
+        // A file whose name differs from the roast id inside it.
+        put_snapshot(f.recovery(), "renamed", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", epoch + 60, QStringLiteral("콜롬비아"));
+        { std::ofstream(f.recovery() / "c-damaged.ktlog") << "{'timex': [1, 2,"; }
+        const auto stamp = [&](const char* name, int s) {
+            fs::last_write_time(f.recovery() / name, fs::file_time_type::clock::now() - std::chrono::hours(3) +
+                                                          std::chrono::seconds(s));
+        };
+        stamp("a1.ktlog", 0);
+        stamp("renamed.ktlog", 10);
+        stamp("c-damaged.ktlog", 20);
+        f.open();
+
+        QVERIFY(band_shown(f));
+        QVERIFY2(f.window->control->recovery_text->text().contains("생두: 에티오피아"), qPrintable(f.window->control->recovery_text->text()));
+        QVERIFY(f.window->control->recovery_text->text().endsWith(" · 투입 812.5 g · 외 2건"));
+        f.window->discard_recovery();
+        QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("복구 로그를 버렸습니다"));
+        QVERIFY(f.window->control->recovery_text->text().contains("생두: 콜롬비아"));
+        QVERIFY(f.window->control->recovery_text->text().endsWith(" · 외 1건"));
+
+        // Restored by the name it was offered under, so the next file comes up.
+        QVERIFY(f.window->restore_recovery());
+        QCOMPARE(ktlogs(f.recovery()), QStringList{"c-damaged.ktlog"});
+        QVERIFY2(QString::fromStdString(ktlogs(f.roasts()).value(0).toStdString()).endsWith("_3.ktlog"),
+                 qPrintable(ktlogs(f.roasts()).join(",")));
+
+        QCOMPARE(f.window->control->recovery_text->text(), QStringLiteral("읽을 수 없는 복구 로그 · c-damaged.ktlog"));
+        QVERIFY(!f.window->control->recovery_restore_btn->isVisibleTo(f.window->control));
+        QVERIFY(f.window->control->recovery_discard_btn->isVisibleTo(f.window->control));
+        QVERIFY(!f.window->restore_recovery());
+        f.window->discard_recovery();
+        QVERIFY(ktlogs(f.recovery()).isEmpty());
+        QVERIFY(!band_shown(f));
+    }
+
+    void a_taken_name_moves_the_restore_on_by_a_second()
+    {
+        ShellFixture f;
+        const double epoch = 1700000000.0;
+        put_snapshot(f.recovery(), "dddddddddddddddddddddddddddddddd", "dddddddddddddddddddddddddddddddd", epoch);
+        RoastLog probe = test::minimal_log();
+        probe.roast_epoch = epoch;
+        probe.batch_number = 3;
+        const QString first = MainWindow::recovered_log_filename(probe);
+        fs::create_directories(f.roasts());
+        { std::ofstream(f.roasts() / first.toStdString()) << "taken"; }
+        // Older than the snapshot, so it is no candidate of the already-saved check either.
+        fs::last_write_time(f.roasts() / first.toStdString(), fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
+        f.open();
+        const auto target = f.window->restore_recovery();
+        QVERIFY(target);
+        const QString expected = MainWindow::recovered_log_filename(
+            probe, QDateTime::fromSecsSinceEpoch(std::int64_t(epoch)).addSecs(1));
+        QCOMPARE(QString::fromStdString(target->filename().string()), expected);
+    }
+
+    void restored_names_keep_only_letter_prefixes_data()
+    {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("letters") << "KE" << "_KE12.ktlog";
+        QTest::newRow("empty") << "" << "_12.ktlog";
+        QTest::newRow("path") << "../up" << "_12.ktlog";
+        QTest::newRow("digits") << "A1" << "_12.ktlog";
+        QTest::newRow("hangul") << "가" << "_12.ktlog";
+        QTest::newRow("accented") << "É" << "_12.ktlog";
+    }
+    void restored_names_keep_only_letter_prefixes()
+    {
+        QFETCH(QString, prefix);
+        QFETCH(QString, suffix);
+        RoastLog log = test::minimal_log();
+        log.batch_prefix = prefix;
+        log.batch_number = 12;
+        const QDateTime when(QDate(2025, 3, 14), QTime(9, 30, 12));
+        QCOMPARE(MainWindow::recovered_log_filename(log, when), "20250314-093012" + suffix);
+    }
+
+    void undoing_charge_removes_the_snapshot_and_a_new_charge_takes_a_new_id()
+    {
+        ShellFixture f;
+        const QString first = charged_batch(f);
+        QVERIFY(!first.isEmpty());
+        QVERIFY(!f.window->operation->press(RoastEvent::CHARGE));   // toggled off
+        QVERIFY(!fs::exists(f.recovery() / (first.toStdString() + ".ktlog")));
+        QVERIFY(f.window->operation->press(RoastEvent::CHARGE));
+        const QString second = QString::fromStdString(*f.window->_active_roast_id);
+        QVERIFY(second != first);
+        QTRY_VERIFY_WITH_TIMEOUT(fs::exists(f.recovery() / (second.toStdString() + ".ktlog")), 10000);
+        f.window->_autosave_recovery();
+        QVERIFY(f.window->_recovery_writer->wait_until_idle(10.0));
+        QCOMPARE(ktlogs(f.recovery()), QStringList{second + ".ktlog"});
+        QCOMPARE(read_log(f.recovery() / (second.toStdString() + ".ktlog")).roast_id, second);
+    }
+
+    void a_saved_batch_leaves_no_snapshot()
+    {
+        ShellFixture f;
+        QVERIFY(!charged_batch(f).isEmpty());
+        const std::size_t at = f.samples();
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= at + 2, 20000);
+        QVERIFY(f.window->operation->press(RoastEvent::DROP));
+        QVERIFY(f.window->finish_batch(false));
+        QVERIFY(f.window->_recovery_writer->wait_until_idle(10.0));
+        QVERIFY(ktlogs(f.recovery()).isEmpty());
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+    }
+
+    void close_answered_no_keeps_everything_and_yes_discards_the_snapshot()
+    {
+        ShellFixture f;
+        f.window->show();
+        const QString id = charged_batch(f);
+        QVERIFY(!id.isEmpty());
+        {
+            BoxAnswerer no(QStringLiteral("아니요"));
+            QVERIFY(!f.window->close());
+            QCOMPARE(no.texts, QStringList{"기록 중인 로스팅이 있습니다. 저장하지 않고 끝낼까요?"});
+        }
+        QVERIFY(f.window->isVisible());
+        QVERIFY(!f.window->_closing);
+        QVERIFY(f.window->roasting());
+        QVERIFY(f.window->_recovery_writer->is_alive());
+        QVERIFY(fs::exists(f.recovery() / (id.toStdString() + ".ktlog")));
+        {
+            BoxAnswerer yes(QStringLiteral("예"));
+            QTRY_VERIFY_WITH_TIMEOUT(f.window->close() || f.window->_closing, 10000);
+            QCOMPARE(yes.texts.size(), 1);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!f.window->isVisible(), 10000);
+        QVERIFY(!f.window->_recovery_writer->is_alive());
+        QVERIFY(ktlogs(f.recovery()).isEmpty());
+        // A later close asks nothing.
+        BoxAnswerer none(QStringLiteral("아니요"));
+        f.window->close();
+        QVERIFY(none.texts.isEmpty());
+        f.open();
+        QVERIFY(!band_shown(f));
+    }
+
+    void close_during_preheat_asks_nothing()
+    {
+        ShellFixture f;
+        f.window->show();
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_batch(f.setup(), false));
+        BoxAnswerer watch(QStringLiteral("아니요"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->close() || !f.window->isVisible(), 10000);
+        QVERIFY(watch.texts.isEmpty());
+        QVERIFY(f.window->_closing);
+    }
+};
+
+KT_TEST_CLASS(MainWindowRecoveryTest)
+#include "tst_main_window_recovery.moc"

@@ -1,0 +1,190 @@
+// Results of finished batches in the main window: edits of an imported copy stay in the copy, a newer batch
+// waiting behind unsaved inputs can be opened and saved, an edited weight reaches the queue's loss column, and a
+// roaster list that arrives during a batch or a queue is applied when it ends.
+#include "engine/batch_queue.h"
+#include "logfile/ktlog.h"
+#include "logfile/log_fixtures.h"
+#include "catalog/startup_hooks.h"
+#include "shell_ii_fixture.h"
+#include "support/test_main.h"
+#include "ui/analysis/analysis_screen.h"
+#include "ui/dashboard/control_screen.h"
+#include "ui/setup/device_settings.h"
+#include "ui/dashboard/queue_panel.h"
+
+#include <QDoubleSpinBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QtTest/QTest>
+
+using namespace kt;
+using namespace kt::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+BatchValues queue_values(const ShellFixture& f, int batches)
+{
+    BatchValues v = f.window->control->_values();
+    v.total_kg = 0.5 * batches;
+    v.batches = batches;
+    v.pin = true;
+    v.comp = false;
+    return v;
+}
+
+bool charge_and_drop(ShellFixture& f)
+{
+    if (!QTest::qWaitFor([&] { return f.samples() >= 2; }, 20000)) return false;
+    if (!f.window->operation->press(RoastEvent::CHARGE)) return false;
+    const std::size_t at = f.samples();
+    if (!QTest::qWaitFor([&] { return f.samples() >= at + 2; }, 20000)) return false;
+    return f.window->operation->press(RoastEvent::DROP);
+}
+
+std::optional<fs::path> roast_one(ShellFixture& f, std::int64_t number)
+{
+    RunSetup setup = f.setup();
+    setup.batch_number = number;
+    if (!f.window->start_batch(std::move(setup), false) || !charge_and_drop(f)) return std::nullopt;
+    return f.window->finish_batch(false);
+}
+
+// The dashboard's list with its first roaster renamed, as a cloud machine sync would deliver it.
+std::vector<RoasterProfile> renamed(const std::vector<RoasterProfile>& list, const std::string& name)
+{
+    std::vector<RoasterProfile> out;
+    for (const RoasterProfile& p : list) {
+        ProfileData data = p.data();
+        if (out.empty()) data.name = QString::fromStdString(name);
+        out.push_back(RoasterProfile::create(data));
+    }
+    return out;
+}
+
+} // namespace
+
+class MainWindowResultsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { install_startup_hooks(); }
+
+    void edits_of_a_copy_stay_in_the_copy()
+    {
+        ShellFixture f;
+        RoastLog own = minimal_log();
+        own.title = QStringLiteral("Own batch");
+        own.weight_in_g = 500.0;
+        fs::create_directories(f.roasts());
+        const fs::path own_path = f.roasts() / "20250314-093012_7.ktlog";
+        write_log(own_path, own);
+        f.window->last_log = own;
+        f.window->last_path = own_path;
+        QVERIFY(f.window->control->set_last_log(own));
+        // An imported copy carries the same roast id.
+        fs::create_directories(f.root / "imported");
+        const fs::path copy_path = f.root / "imported" / "copy.ktlog";
+        write_log(copy_path, own);
+
+        RoastLog copy = read_log(copy_path);
+        copy.title = QStringLiteral("Copy edited");
+        copy.notes = QStringLiteral("copy notes");
+        f.window->_save_detail_edits(copy, copy_path);
+        QCOMPARE(f.window->last_log->title, QStringLiteral("Own batch"));
+        QCOMPARE(*f.window->last_path, own_path);
+
+        f.window->control->result_weight_out->setValue(420.0);
+        QVERIFY(f.window->save_properties());
+        const RoastLog own_back = read_log(own_path);
+        const RoastLog copy_back = read_log(copy_path);
+        QCOMPARE(own_back.title, QStringLiteral("Own batch"));
+        QCOMPARE(own_back.notes, QString());
+        QCOMPARE(own_back.weight_out_g, 420.0);
+        QCOMPARE(copy_back.title, QStringLiteral("Copy edited"));
+        QCOMPARE(copy_back.notes, QStringLiteral("copy notes"));
+        QCOMPARE(copy_back.weight_out_g, own.weight_out_g);
+    }
+
+    void a_newer_batch_waits_and_is_opened_after_the_save()
+    {
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        const auto first = roast_one(f, 1);
+        QVERIFY(first);
+        QCOMPARE(*f.window->last_path, *first);
+        ControlScreen* c = f.window->control;
+        c->result_weight_out->setValue(400.0);
+        QVERIFY(c->result_is_dirty());
+
+        // A second batch finished without a question: it waits behind the unsaved inputs.
+        const auto second = roast_one(f, 2);
+        QVERIFY(second && *second != *first);
+        QCOMPARE(*f.window->last_path, *first);
+        QVERIFY(c->pending_result_btn->isVisibleTo(c));
+
+        // Saving the first keeps the second on offer, which then opens for its own weights.
+        QVERIFY(f.window->save_properties());
+        QCOMPARE(c->result_status->text(), QStringLiteral("저장됨 · 새 배치 결과가 있습니다"));
+        QVERIFY(c->pending_result_btn->isVisibleTo(c));
+        c->pending_result_btn->click();
+        QCOMPARE(*f.window->last_path, *second);
+        QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("새 배치 결과를 불러왔습니다"));
+        QVERIFY(!c->pending_result_btn->isVisibleTo(c));
+        c->result_weight_out->setValue(410.0);
+        QVERIFY(f.window->save_properties());
+        QCOMPARE(read_log(*first).weight_out_g, 400.0);
+        QCOMPARE(read_log(*second).weight_out_g, 410.0);
+        QCOMPARE(c->result_status->text(), QStringLiteral("저장됨"));
+    }
+
+    void an_edited_weight_reaches_the_queue_loss_column()
+    {
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_queue(queue_values(f, 2)));
+        QVERIFY(charge_and_drop(f));
+        QVERIFY(f.window->finish_batch(false));
+        QVERIFY(f.window->queue_active());   // the second batch has started
+        QTableWidget* table = f.window->control->queue_panel->table;
+        QCOMPARE(table->item(0, 10)->text(), QStringLiteral("—"));
+        f.window->control->result_weight_out->setValue(425.0);
+        QVERIFY(f.window->save_properties());
+        QCOMPARE(f.window->queue->results()[0].loss_pct, std::optional<double>(15.0));
+        QCOMPARE(table->item(0, 10)->text(), QStringLiteral("15.0%"));
+        QVERIFY(f.window->cancel_before_charge(false, false));
+    }
+
+    void a_roaster_list_from_a_sync_waits_for_the_end_data()
+    {
+        QTest::addColumn<bool>("queued");
+        QTest::newRow("single batch") << false;
+        QTest::newRow("queue of two") << true;
+    }
+    void a_roaster_list_from_a_sync_waits_for_the_end()
+    {
+        QFETCH(bool, queued);
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        ControlScreen* c = f.window->control;
+        const QString before = c->profile->name();
+        if (queued) QVERIFY(f.window->start_queue(queue_values(f, 2)));
+        else QVERIFY(f.window->start_batch(f.setup(), false));
+        Q_EMIT f.window->devices->profilesChanged(renamed(c->profiles, "Synced name"));
+        QCOMPARE(c->profiles.front().name(), before);
+        QVERIFY(charge_and_drop(f));
+        QVERIFY(f.window->finish_batch(false));
+        if (queued) {
+            // The queue's next batch runs on the list it started with.
+            QVERIFY(f.window->busy());
+            QCOMPARE(c->profiles.front().name(), before);
+            QVERIFY(f.window->cancel_before_charge(false, false));
+        }
+        QVERIFY(!f.window->busy());
+        QCOMPARE(c->profiles.front().name(), QStringLiteral("Synced name"));
+        QCOMPARE(c->profile->name(), QStringLiteral("Synced name"));
+    }
+};
+KT_TEST_CLASS(MainWindowResultsTest)
+
+#include "tst_main_window_results.moc"

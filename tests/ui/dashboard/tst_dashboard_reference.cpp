@@ -1,0 +1,217 @@
+#include "choice_fixtures.h"
+#include "dashboard_fixtures.h"
+#include "support/test_main.h"
+
+#include "core/json_text.h"
+#include "engine/roast_library.h"
+#include "logfile/ktlog.h"
+#include "catalog/catalog.h"
+#include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/queue_panel.h"
+#include "ui/dashboard/reference_combo.h"
+#include "engine/roast_summary.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QtTest/QTest>
+
+using namespace kt;
+using namespace kt::test;
+
+namespace {
+
+struct Setup {
+    ChoiceFolders folders;
+    std::shared_ptr<ProfileLibrary> library;
+    std::unique_ptr<ControlScreen> s;
+    Setup()
+    {
+        library = std::make_shared<ProfileLibrary>(folders.profiles());
+        s = std::make_unique<ControlScreen>(std::vector<RoasterProfile>{sim_profile("simulator", 1000.0)}, folders.roasts(),
+                                            nullptr, library);
+    }
+    int index_of(const RefKey& key) const
+    {
+        const auto& keys = s->reference_keys();
+        for (int i = 0; i < int(keys.size()); ++i)
+            if (keys[i] == key) return i;
+        return -1;
+    }
+    int index_of_text(const QString& text) const { return s->ref_combo->findText(text); }
+};
+
+} // namespace
+
+class ReferenceChoiceTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { isolate_app_data(); install_catalog_hooks(); set_catalog_dir(std::nullopt); }
+
+    void tenGreatestRecentLogs()
+    {
+        Setup t;
+        for (int i = 1; i <= 12; ++i)
+            write_log(t.folders.roasts() / QStringLiteral("2026-12-%1_batch.ktlog").arg(i, 2, 10, QChar('0')).toStdString(),
+                      finished_log(QStringLiteral("B%1").arg(i)));
+        write_log(t.folders.roasts() / "zz-not-a-log.ktlog.bak.ktlog", finished_log(QStringLiteral("odd")));
+        std::filesystem::create_directories(t.folders.roasts() / "zz.ktlog");   // a folder, not a log
+        t.s->refresh_references();
+        QStringList recent;
+        for (int i = 0; i < t.s->ref_combo->count(); ++i)
+            if (t.s->ref_combo->itemText(i).startsWith(QStringLiteral("2026-12-"))) recent << t.s->ref_combo->itemText(i);
+        QCOMPARE(recent.size(), 9);   // the odd file is among the ten greatest names
+        QCOMPARE(recent.first(), QStringLiteral("2026-12-12_batch"));
+        QCOMPARE(recent.last(), QStringLiteral("2026-12-04_batch"));
+        QCOMPARE(t.s->ref_combo->itemText(0), QStringLiteral("기준 없음"));
+        QCOMPARE(t.s->ref_combo->itemText(t.s->ref_combo->count() - 1), QStringLiteral("파일에서 불러오기…"));
+    }
+
+    void choosingAndCancelling()
+    {
+        Setup t;
+        const auto path = t.folders.roasts() / "2026-12-01_a.ktlog";
+        write_log(path, finished_log(QStringLiteral("A")));
+        t.s->refresh_references();
+        const int i = t.index_of(RefKey::of_path(path_text(path)));
+        QVERIFY(i > 0);
+        t.s->_reference_activated(i);
+        QVERIFY(t.s->reference);
+        QCOMPARE(t.s->reference_name, QStringLiteral("2026-12-01_a"));
+        QCOMPARE(t.s->ref_combo->currentIndex(), t.index_of(RefKey::of_path(path_text(path))));
+        QVERIFY(t.s->ref_info->text().startsWith(QStringLiteral("2026-12-01_a · 1C ")));
+        QVERIFY(t.s->queue_panel->ref_total_s.has_value());
+        // A cancelled dialog leaves reference and item unchanged.
+        int asked = 0;
+        t.s->open_file_dialog = [&](QWidget*, const QString& title, const QString&, const QString& filter) {
+            ++asked;
+            [&] { QCOMPARE(title, QStringLiteral("기준 프로파일")); QCOMPARE(filter, QStringLiteral("로스트 로그 (*.ktlog *.alog)")); }();
+            return QString();
+        };
+        t.s->_reference_activated(t.index_of(RefKey::file_item()));
+        QCOMPARE(asked, 1);
+        QCOMPARE(t.s->reference_name, QStringLiteral("2026-12-01_a"));
+        QCOMPARE(t.s->ref_combo->currentText(), QStringLiteral("2026-12-01_a"));
+        // "No reference".
+        t.s->_reference_activated(0);
+        QVERIFY(!t.s->reference);
+        QCOMPARE(t.s->ref_info->text(), QStringLiteral("기준 없이 로스팅하면 TP 맞추기와 기준 대비 편차를 쓰지 않습니다."));
+    }
+
+    void alogUnderItsStem()
+    {
+        Setup t;
+        const auto native = t.folders.root() / "tmp.ktlog";
+        write_log(native, finished_log(QStringLiteral("Artisan")));
+        const auto alog = t.folders.root() / "artisan-roast.alog";
+        std::filesystem::copy_file(native, alog);
+        t.s->open_file_dialog = [&](QWidget*, const QString&, const QString&, const QString&) { return path_text(alog); };
+        t.s->_reference_activated(t.index_of(RefKey::file_item()));
+        QVERIFY(t.s->reference);
+        QCOMPARE(t.s->reference_name, QStringLiteral("artisan-roast"));
+        QCOMPARE(t.s->ref_combo->currentText(), QStringLiteral("artisan-roast"));   // kept in the list by its stem
+    }
+
+    void refusedFiles()
+    {
+        Setup t;
+        const auto good = t.folders.roasts() / "good.ktlog";
+        write_log(good, finished_log(QStringLiteral("Good")));
+        QVERIFY(t.s->_load_reference_file(good));
+        // Without a charge event.
+        QVERIFY(!t.s->set_reference(finished_log(QStringLiteral("No charge"), 600.0, false), QStringLiteral("x")));
+        QCOMPARE(t.s->ref_info->text(),
+                 QStringLiteral("투입 이벤트가 없는 로그는 기준으로 쓸 수 없습니다 · 기존 기준을 유지합니다."));
+        QCOMPARE(t.s->reference_name, QStringLiteral("good"));
+        // Unreadable.
+        const auto broken = t.folders.roasts() / "broken.ktlog";
+        {
+            std::FILE* f = std::fopen(broken.string().c_str(), "w");
+            std::fputs("{'timex': [1, 2", f);
+            std::fclose(f);
+        }
+        QVERIFY(!t.s->_load_reference_file(broken));
+        QVERIFY(t.s->ref_info->text().startsWith(QStringLiteral("불러오지 못했습니다: ")));
+        QVERIFY(t.s->ref_info->text().endsWith(QStringLiteral(" · 기존 기준을 유지합니다.")));
+        QCOMPARE(t.s->reference_name, QStringLiteral("good"));
+    }
+
+    void lastBatchItemStaysWhileInForce()
+    {
+        Setup t;
+        QCOMPARE(t.index_of(RefKey::last()), -1);
+        t.s->set_last_log(finished_log(QStringLiteral("Last")));
+        t.s->_reference_activated(t.index_of(RefKey::last()));
+        QCOMPARE(t.s->reference_name, QStringLiteral("직전 배치"));
+        t.s->set_last_log(std::nullopt);
+        QVERIFY(t.index_of(RefKey::last()) > 0);
+        QCOMPARE(t.s->ref_combo->currentText(), QStringLiteral("직전 배치"));
+    }
+
+    void cloudItemsOnlyForASingleCoffee()
+    {
+        Setup t;
+        t.s->set_inventory(inventory_json(R"({"coffees": [{"hr_id": "C1", "label": "Guji", "stock": [{"location_hr_id": "W", "location_label": "M", "amount": 9}]}],
+            "blends": [{"hr_id": "B1", "label": "House", "ingredients": [{"coffee": "C1", "ratio": 1}]}]})"));
+        const Json list = parse_json(R"({"coffee": {"hr_id": "C1", "label": "Guji", "reference_roast_id": "r2"},
+            "profiles": [
+              {"roast_id": "r1", "label": "", "date": "2026-12-01T10:00:00", "has_curve": true, "machine": "Far away"},
+              {"roast_id": "r0", "label": "No curve", "has_curve": false},
+              {"roast_id": "r3", "label": "Mine", "date": "2026-12-03", "has_curve": true, "machine": "@ME@"},
+              {"roast_id": "r2", "label": "Best", "date": "2026-12-02", "has_curve": true, "fcs_time": 480, "drop_bt": 205.26,
+               "dev_ratio": 19.04, "tvl": {"agtron": 62}}]})");
+        std::string text = list.dump();
+        const std::string me = t.s->profile->name().toStdString();
+        for (std::size_t at; (at = text.find("@ME@")) != std::string::npos;) text.replace(at, 4, me);
+        t.s->_cloud_profiles["C1"] = parse_coffee_profiles(parse_json(text));
+        // A blend: no cloud items.
+        t.s->coffee_combo->setCurrentIndex(3);
+        t.s->_coffee_chosen(false);
+        QCOMPARE(t.index_of(RefKey::heading()), -1);
+        // The coffee: heading, the reference first, then this roaster's, then the rest.
+        t.s->coffee_combo->setCurrentIndex(1);
+        t.s->_coffee_chosen(false);
+        const int h = t.index_of(RefKey::heading());
+        QVERIFY(h > 0);
+        QCOMPARE(t.s->ref_combo->itemText(h), QStringLiteral("클라우드 · 이 생두"));
+        QCOMPARE(t.s->ref_combo->itemText(h + 1), QStringLiteral("★ Best · 2026-12-02 · 1C 8:00 · 배출 205.3°C · DTR 19.0% · Agtron %1")
+                                                      .arg(agtron_text(62.0, std::nullopt)));
+        QVERIFY(t.s->ref_combo->itemText(h + 2).startsWith(QStringLiteral("Mine · 2026-12-03")));
+        QCOMPARE(t.s->ref_combo->itemText(h + 3), QStringLiteral("r1 · 2026-12-01 · Far away"));
+        QCOMPARE(int(t.s->_cloud_choice_by_key.size()), 3);
+        // A cloud reference in force keeps an item of its own after the coffee changes.
+        QVERIFY(t.s->set_reference(finished_log(QStringLiteral("Cloud")), QStringLiteral("Best"), RefKey::cloud("C1", "r2")));
+        t.s->coffee_combo->setCurrentIndex(0);
+        t.s->_coffee_chosen(false);
+        QCOMPARE(t.index_of(RefKey::heading()), -1);
+        QVERIFY(t.s->ref_combo->currentIndex() > 0);
+        QCOMPARE(t.s->ref_combo->currentText(), QStringLiteral("Best (클라우드)"));
+    }
+
+    void popupWidth()
+    {
+        Setup t;
+        auto* combo = static_cast<ReferenceCombo*>(t.s->ref_combo);
+        combo->resize(300, 30);
+        combo->addItem(QString(400, QChar('W')));
+        QCOMPARE(combo->popup_width(std::nullopt), 1264);
+        QCOMPARE(combo->popup_width(800), 784);
+        combo->clear();
+        combo->addItem(QStringLiteral("x"));
+        QCOMPARE(combo->popup_width(1600), 300);   // never narrower than the box
+        QCOMPARE(combo->minimumSizeHint().width(), 0);
+    }
+
+    void lockDisablesTheBox()
+    {
+        Setup t;
+        t.s->set_reference_locked(true);
+        QVERIFY(!t.s->ref_combo->isEnabled());
+        t.s->set_reference_locked(false);
+        QVERIFY(t.s->ref_combo->isEnabled());
+        t.s->set_active(true);
+        QVERIFY(!t.s->ref_combo->isEnabled());
+    }
+};
+KT_TEST_CLASS(ReferenceChoiceTest)
+
+#include "tst_dashboard_reference.moc"

@@ -1,0 +1,245 @@
+#include "choice_fixtures.h"
+#include "dashboard_fixtures.h"
+#include "support/test_main.h"
+
+#include "engine/auto_plan.h"
+#include "catalog/catalog.h"
+#include "ui/dashboard/plan_table_editor.h"
+#include "ui/kit/widgets.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QtTest/QTest>
+
+using namespace kt;
+using namespace kt::test;
+
+namespace {
+
+struct Editor {
+    RoasterProfile profile;
+    RoastPlan plan;
+    std::unique_ptr<ScheduleEditDialog> dlg;
+    explicit Editor(const PlanAdjust& adjust = {}, const RoastLog* reference = nullptr,
+                    RoasterProfile p = sim_profile("simulator", 1000.0))
+        : profile(std::move(p))
+    {
+        plan = make_plan(profile, RoastLevel::MEDIUM, 500.0, 0.0,
+                         adjust.is_empty() ? std::nullopt : std::optional<PlanAdjust>(adjust), reference);
+        dlg = std::make_unique<ScheduleEditDialog>(nullptr, profile, plan, adjust, reference, QSize(1400, 1000));
+    }
+    // Rows as an adjustment's table; START first.
+    static PlanAdjust with_rows(std::vector<ControlStep> steps)
+    {
+        PlanAdjust a;
+        a.schedule = ControlSchedule(std::move(steps));
+        return a;
+    }
+    QString text() const { return dlg->message->text(); }
+};
+
+} // namespace
+
+class ScheduleEditorTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { isolate_app_data(); install_catalog_hooks(); set_catalog_dir(std::nullopt); }
+
+    void opensOnTheAutomaticTable()
+    {
+        Editor e;
+        QCOMPARE(e.dlg->table->rowCount(), 3);
+        QVERIFY(e.dlg->_scalar_touched.empty());
+        QVERIFY(e.dlg->apply_btn->isEnabled());
+        QVERIFY(e.dlg->import_btn->isHidden());
+        QCOMPARE(e.dlg->windowTitle(), QStringLiteral("자동 설정 단계표 편집"));
+        QTest::mouseClick(e.dlg->apply_btn, Qt::LeftButton);
+        QCOMPARE(e.dlg->result(), int(QDialog::Accepted));
+        QVERIFY(e.dlg->result_adjust.is_empty());
+    }
+
+    void scalarsFollowTheAutomaticValues()
+    {
+        Editor e;
+        ValueSlider* dtr = e.dlg->_scalar_spins["dtr"];
+        const double start = dtr->value();
+        dtr->setValue(start + 2.0);
+        QVERIFY(e.dlg->_scalar_touched.count("dtr"));
+        dtr->setValue(start);
+        QVERIFY(!e.dlg->_scalar_touched.count("dtr"));
+        QVERIFY(!e.dlg->_candidate()->dtr);
+        ValueSlider* charge = e.dlg->_scalar_spins["charge_temp"];
+        ValueSlider* maillard = e.dlg->_scalar_spins["maillard_bt"];
+        const double before = maillard->value();
+        charge->setValue(charge->value() + 5.0);
+        QCOMPARE(maillard->value(), before + 5.0);
+        QVERIFY(!e.dlg->_scalar_touched.count("maillard_bt"));
+        QVERIFY(e.dlg->_candidate()->charge_temp);
+        QVERIFY(!e.dlg->_candidate()->maillard_bt);
+    }
+
+    void heatPause_data()
+    {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("3 s refused") << 3 << false;
+        QTest::newRow("0 s") << 0 << true;
+        QTest::newRow("5 s") << 5 << true;
+    }
+    void heatPause()
+    {
+        QFETCH(int, seconds);
+        QFETCH(bool, accepted);
+        Editor e;
+        e.dlg->control_box(1, Control::HEAT)->setValue(60);
+        e.dlg->pause_box(1)->setValue(seconds);
+        QCOMPARE(e.dlg->apply_btn->isEnabled(), accepted);
+        if (!accepted) QVERIFY(!e.text().isEmpty());
+        else QCOMPARE(e.dlg->_candidate()->schedule->steps()[1].pause_s().value_or(0), std::int64_t(seconds));
+    }
+
+    void addStep_data()
+    {
+        QTest::addColumn<int>("highest");   // 0: the highest BT row is max − 5
+        QTest::addColumn<int>("expected");  // the new threshold; 0: refused
+        QTest::newRow("after 160 and 175") << 175 << 185;
+        QTest::newRow("at max − 5 refused") << 0 << 0;
+    }
+    void addStep()
+    {
+        QFETCH(int, highest);
+        QFETCH(int, expected);
+        Editor probe;
+        const int top = highest ? highest : probe.dlg->max_bt() - 5;
+        Editor e(Editor::with_rows({ControlStep(StepTrigger::START), ControlStep(StepTrigger::BT, 160, 50),
+                                    ControlStep(StepTrigger::BT, top, 40)}));
+        const int rows = e.dlg->table->rowCount();
+        QTest::mouseClick(e.dlg->add_btn, Qt::LeftButton);
+        if (expected) {
+            QCOMPARE(e.dlg->table->rowCount(), rows + 1);
+            QCOMPARE(e.dlg->rows().back().bt, expected);
+            QCOMPARE(e.dlg->rows().back().trigger, StepTrigger::BT);
+        } else {
+            QCOMPARE(e.dlg->table->rowCount(), rows);
+            QCOMPARE(e.text(), QStringLiteral("BT 단계는 %1°C 이하로 추가할 수 있습니다.").arg(probe.dlg->max_bt()));
+        }
+    }
+
+    void addRefusedAtTwelveRows()
+    {
+        std::vector<ControlStep> steps{ControlStep(StepTrigger::START)};
+        for (int i = 0; i < 11; ++i) steps.emplace_back(StepTrigger::BT, 100 + i * 5);
+        Editor e(Editor::with_rows(steps));
+        QCOMPARE(e.dlg->table->rowCount(), 12);
+        e.dlg->_add_bt_step();
+        QCOMPARE(e.dlg->table->rowCount(), 12);
+        QCOMPARE(e.text(), QStringLiteral("단계표는 12행까지 만들 수 있습니다."));
+    }
+
+    void duplicateThresholdsAndDelete()
+    {
+        Editor e(Editor::with_rows({ControlStep(StepTrigger::START), ControlStep(StepTrigger::BT, 160, 50),
+                                    ControlStep(StepTrigger::BT, 170, 40)}));
+        e.dlg->control_box(1, Control::HEAT)->setValue(55);       // an edit of the first BT row
+        e.dlg->bt_slider(2)->setValue(160);                       // now a duplicate
+        QVERIFY(!e.dlg->apply_btn->isEnabled());
+        QVERIFY(!e.text().isEmpty());
+        QVERIFY(!e.dlg->_candidate());
+        // Deleting the duplicate works on these rows, not on another table, and keeps the other edit.
+        QTest::mouseClick(e.dlg->delete_buttons[2], Qt::LeftButton);
+        QCOMPARE(e.dlg->table->rowCount(), 2);
+        QCOMPARE(e.dlg->rows()[1].bt, 160);
+        QCOMPARE(e.dlg->rows()[1].heat, 55);
+        QVERIFY(e.dlg->apply_btn->isEnabled());
+        // Adding on an unreadable table also appends to the rows as they stand.
+        e.dlg->_add_bt_step();
+        e.dlg->bt_slider(2)->setValue(160);
+        QVERIFY(!e.dlg->apply_btn->isEnabled());
+        e.dlg->_add_bt_step();
+        QCOMPARE(e.dlg->table->rowCount(), 4);
+        QCOMPARE(e.dlg->rows()[1].heat, 55);
+        QCOMPARE(e.dlg->rows()[3].bt, 170);
+    }
+
+    void altArrowsMoveTheRow()
+    {
+        Editor e(Editor::with_rows({ControlStep(StepTrigger::START), ControlStep(StepTrigger::BT, 160, 50),
+                                    ControlStep(StepTrigger::BT, 170, 40)}));
+        e.dlg->show();
+        QSpinBox* box = e.dlg->control_box(1, Control::AIR);
+        box->setFocus();
+        QCoreApplication::processEvents();
+        QCOMPARE(e.dlg->_selected_row, 1);
+        QTest::keyClick(box, Qt::Key_Down, Qt::AltModifier);
+        QCOMPARE(e.dlg->rows()[2].bt, 160);
+        QCOMPARE(e.dlg->rows()[1].bt, 170);
+        QCOMPARE(e.dlg->_selected_row, 2);
+        QCOMPARE(e.dlg->control_box(1, Control::AIR)->value(), -1);   // consumed: the box did not step
+        QTest::keyClick(e.dlg->table, Qt::Key_Up, Qt::AltModifier);
+        QCOMPARE(e.dlg->rows()[1].bt, 160);
+        // Row 1 never moves above the charge row.
+        e.dlg->_move_row(1, -1);
+        QCOMPARE(e.dlg->rows()[0].trigger, StepTrigger::START);
+        QVERIFY(!e.dlg->move_up_buttons[1]->isEnabled());
+        QVERIFY(!e.dlg->move_down_buttons[2]->isEnabled());
+    }
+
+    void conditionChangeKeepsTheValue()
+    {
+        Editor e(Editor::with_rows({ControlStep(StepTrigger::START), ControlStep(StepTrigger::BT, 160, 50)}));
+        e.dlg->condition_box(1)->setCurrentIndex(1);   // Maillard
+        const double maillard = e.dlg->_scalar_spins["maillard_bt"]->value();
+        QCOMPARE(e.dlg->bt_slider(1)->value(), maillard);
+        e.dlg->condition_box(1)->setCurrentIndex(0);
+        QCOMPARE(e.dlg->rows()[1].bt, int(maillard));
+    }
+
+    void skipWarningDoesNotBlock()
+    {
+        Editor e;
+        const int fc = int(e.dlg->_scalar_spins["fc_bt"]->value());
+        e.dlg->_add_bt_step();
+        e.dlg->bt_slider(3)->setValue(fc + 3);
+        QVERIFY(e.dlg->apply_btn->isEnabled());
+        QVERIFY(!e.text().isEmpty());
+    }
+
+    void importFromAnotherRoaster()
+    {
+        RoastLog ref = finished_log(QStringLiteral("Other"));
+        ref.roaster_name = QStringLiteral("Some other machine");
+        ControlChange change;
+        change.index = 100;
+        change.value = 60.0;
+        ref.controls.push_back(change);
+        Editor e({}, &ref);
+        QVERIFY(!e.dlg->import_btn->isHidden());
+        QTest::mouseClick(e.dlg->import_btn, Qt::LeftButton);
+        QVERIFY(!e.dlg->_scalar_touched.empty());
+        QVERIFY(!e.dlg->result_adjust.schedule);
+        QCOMPARE(e.dlg->table->rowCount(), int(e.plan.auto_schedule.steps().size()));
+        QVERIFY2(!e.text().isEmpty(), "the warning that control values were not taken");
+    }
+
+    void dialogSize_data()
+    {
+        QTest::addColumn<QSize>("available");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("large") << QSize(1920, 1080) << QSize(1100, 760);
+        QTest::newRow("small") << QSize(800, 500) << QSize(776, 476);
+        QTest::newRow("tiny") << QSize(10, 10) << QSize(1, 1);
+    }
+    void dialogSize()
+    {
+        QFETCH(QSize, available);
+        QFETCH(QSize, expected);
+        QCOMPARE(ScheduleEditDialog::dialog_size(available), expected);
+    }
+};
+KT_TEST_CLASS(ScheduleEditorTest)
+
+#include "tst_plan_table_editor.moc"

@@ -1,0 +1,396 @@
+#include "support/test_main.h"
+#include "ui/kit/theme.h"
+#include "ui/kit/widgets.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QGridLayout>
+#include <QSignalSpy>
+#include <QWheelEvent>
+#include <QtTest/QTest>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+using namespace kt;
+
+namespace {
+std::optional<double> opt(bool has, double v) { return has ? std::optional<double>(v) : std::nullopt; }
+const QString M = QString::fromUtf8("−");
+}
+
+class FormatterTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void time_data()
+    {
+        QTest::addColumn<bool>("has");
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<bool>("sign");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nothing") << false << 0.0 << false << QString::fromUtf8("—");
+        QTest::newRow("nan") << true << std::nan("") << false << QString::fromUtf8("—");
+        QTest::newRow("59.5 to even 60") << true << 59.5 << false << "1:00";
+        QTest::newRow("2.5 to even 2") << true << 2.5 << false << "0:02";
+        QTest::newRow("61") << true << 61.0 << false << "1:01";
+        QTest::newRow("no hours") << true << 3725.0 << false << "62:05";
+        QTest::newRow("negative") << true << -5.0 << false << M + "0:05";
+        QTest::newRow("negative rounding to zero") << true << -0.4 << false << M + "0:00";
+        QTest::newRow("signed -0.5") << true << -0.5 << true << QString::fromUtf8("±0:00");
+        QTest::newRow("signed 0.5") << true << 0.5 << true << QString::fromUtf8("±0:00");
+        QTest::newRow("signed -1.5") << true << -1.5 << true << M + "0:02";
+        QTest::newRow("signed 1.5") << true << 1.5 << true << "+0:02";
+    }
+    void time()
+    {
+        QFETCH(bool, has);
+        QFETCH(double, seconds);
+        QFETCH(bool, sign);
+        QFETCH(QString, expected);
+        QCOMPARE(fmt_time(opt(has, seconds), sign), expected);
+    }
+
+    void remaining()
+    {
+        QCOMPARE(fmt_remaining(-30.0), QStringLiteral("+0:30"));
+        QCOMPARE(fmt_remaining(30.0), QStringLiteral("0:30"));
+        QCOMPARE(fmt_remaining(std::nullopt), QString::fromUtf8("—"));
+    }
+
+    void number_data()
+    {
+        QTest::addColumn<bool>("has");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<int>("digits");
+        QTest::addColumn<bool>("sign");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("half to even, hyphen") << true << -1.25 << 1 << false << "-1.2";
+        QTest::newRow("signed uses U+2212") << true << -1.25 << 1 << true << M + "1.2";
+        QTest::newRow("signed zero") << true << 0.0 << 1 << true << "+0.0";
+        QTest::newRow("signed negative zero") << true << -0.0 << 1 << true << "+0.0";
+        QTest::newRow("exact binary value") << true << 2.675 << 2 << false << "2.67";
+        QTest::newRow("2.5 no digits") << true << 2.5 << 0 << false << "2";
+        QTest::newRow("3.5 no digits") << true << 3.5 << 0 << false << "4";
+        QTest::newRow("signed positive") << true << 12.05 << 1 << true << "+12.1";
+        QTest::newRow("nothing") << false << 0.0 << 1 << false << QString::fromUtf8("—");
+        QTest::newRow("infinite") << true << std::numeric_limits<double>::infinity() << 1 << true << QString::fromUtf8("—");
+    }
+    void number()
+    {
+        QFETCH(bool, has);
+        QFETCH(double, value);
+        QFETCH(int, digits);
+        QFETCH(bool, sign);
+        QFETCH(QString, expected);
+        QCOMPARE(fmt_num(opt(has, value), digits, sign), expected);
+    }
+
+    void mono_declarations()
+    {
+        QCOMPARE(mono(24, QStringLiteral("#de8158")),
+                 "font-family: \"" + theme::Fonts::mono() + "\"; font-size: 24px; font-weight: 600; color: #de8158;");
+        theme::apply("dark");
+        QVERIFY(mono(10, {}, 500).endsWith(QStringLiteral("font-weight: 500; color: #e6ebed;")));
+    }
+};
+KT_TEST_CLASS(FormatterTest)
+
+class WidgetsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { theme::apply("dark"); }
+
+    void value_slider_keeps_decimal_steps()
+    {
+        ValueSlider s(QStringLiteral("화력"), 10, 20, 15, 1);
+        QCOMPARE(s.slider->minimum(), 100);
+        QCOMPARE(s.slider->maximum(), 200);
+        QSignalSpy spy(&s, &ValueSlider::valueChanged);
+        s.setValue(12.34);
+        QCOMPARE(s.value_label->text(), QStringLiteral("12.3 %"));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.last().at(0).toDouble(), 12.3);
+        s.setValue(99);
+        QCOMPARE(s.value(), 20.0);
+        spy.clear();
+        s.setAutomaticValue(15.25);  // 152.5 rounds to even 152
+        QCOMPARE(s.value_label->text(), QStringLiteral("15.2 %"));
+        QCOMPARE(spy.count(), 0);
+        QVERIFY(!s.signalsBlocked());
+        s.setAutomaticHint(15.0);
+        QCOMPARE(s.hint_label->text(), QString::fromUtf8("자동값 15.0 %"));
+
+        ValueSlider t(QStringLiteral("투입 온도"), 150, 250, 205);
+        QCOMPARE(t.value_label->text(), QString::fromUtf8("205 °C"));
+    }
+
+    void value_slider_wheel_data()
+    {
+        QTest::addColumn<QPoint>("delta");
+        QTest::addColumn<bool>("focused");
+        QTest::addColumn<double>("expected");
+        QTest::newRow("one notch up") << QPoint(0, 120) << true << 15.1;
+        QTest::newRow("big delta is still one step") << QPoint(0, 960) << true << 15.1;
+        QTest::newRow("high-resolution small delta") << QPoint(0, 8) << true << 15.1;
+        QTest::newRow("down") << QPoint(0, -15) << true << 14.9;
+        QTest::newRow("horizontal only") << QPoint(-120, 0) << true << 14.9;
+        // A wheel passing over the slider belongs to the page around it.
+        QTest::newRow("without focus") << QPoint(0, 120) << false << 15.0;
+    }
+    void value_slider_wheel()
+    {
+        QFETCH(QPoint, delta);
+        QFETCH(bool, focused);
+        QFETCH(double, expected);
+        ValueSlider s(QStringLiteral("화력"), 10, 20, 15, 1);
+        QCOMPARE(s.slider->focusPolicy(), Qt::StrongFocus);   // the wheel itself never gives focus
+        if (focused) {
+            s.show();
+            s.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&s));
+            s.slider->setFocus();
+            QTRY_VERIFY(s.slider->hasFocus());
+        }
+        QWheelEvent e(QPointF(5, 5), QPointF(5, 5), QPoint(), delta, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        e.setAccepted(!focused);
+        QApplication::sendEvent(s.slider, &e);
+        QCOMPARE(e.isAccepted(), focused);
+        QCOMPARE(s.value(), expected);
+    }
+
+    // Return on a focused button presses it as Space does; inside a dialog Return keeps its default-button role.
+    void return_presses_focused_button_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("pressed");
+        QTest::newRow("push button") << "push" << int(Qt::NoModifier) << true;
+        QTest::newRow("keypad Enter") << "push" << int(Qt::KeypadModifier) << true;
+        QTest::newRow("check box") << "check" << int(Qt::NoModifier) << true;
+        QTest::newRow("with Control") << "push" << int(Qt::ControlModifier) << false;
+        QTest::newRow("disabled") << "disabled" << int(Qt::NoModifier) << false;
+        QTest::newRow("unfocused") << "unfocused" << int(Qt::NoModifier) << false;
+        QTest::newRow("in a dialog") << "dialog" << int(Qt::NoModifier) << false;
+    }
+    void return_presses_focused_button()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, modifiers);
+        QFETCH(bool, pressed);
+        ReturnPressesButton filter;
+        qApp->installEventFilter(&filter);
+        std::unique_ptr<QWidget> window = kind == QLatin1String("dialog") ? std::make_unique<QDialog>() : std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        QAbstractButton* button = kind == QLatin1String("check") ? static_cast<QAbstractButton*>(new QCheckBox(QStringLiteral("c")))
+                                                                 : new QPushButton(QStringLiteral("b"));
+        if (auto* push = qobject_cast<QPushButton*>(button)) push->setAutoDefault(false);   // the dialog's Return goes to its default
+        auto* other = new QPushButton(QStringLiteral("other"));
+        layout->addWidget(button);
+        layout->addWidget(other);
+        button->setEnabled(kind != QLatin1String("disabled"));
+        window->show();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        (kind == QLatin1String("unfocused") ? other : button)->setFocus();
+        QSignalSpy clicks(button, &QAbstractButton::clicked);
+        const int key = modifiers == int(Qt::KeypadModifier) ? Qt::Key_Enter : Qt::Key_Return;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers));
+        QApplication::sendEvent(button, &press);
+        QCOMPARE(clicks.count(), pressed ? 1 : 0);
+        qApp->removeEventFilter(&filter);
+    }
+
+    void toggle_group_layout_and_signals()
+    {
+        const std::vector<std::pair<QString, QString>> options = {
+            {"a", "A"}, {"b", "B"}, {"c", "C"}, {"d", "D"}, {"e", "E&F"}};
+        ToggleGroup row(options);
+        auto* grid = qobject_cast<QGridLayout*>(row.layout());
+        QCOMPARE(grid->rowCount(), 1);
+        QCOMPARE(grid->columnCount(), 5);
+        ToggleGroup two(options, 2, {{"a", QStringLiteral("sub line")}});
+        QCOMPARE(qobject_cast<QGridLayout*>(two.layout())->rowCount(), 3);
+        QCOMPARE(two.button("a")->text(), QStringLiteral("A\nsub line"));
+        QCOMPARE(two.button("e")->text(), QStringLiteral("E&&F"));  // shown as typed, not as a mnemonic
+
+        QSignalSpy spy(&row, &ToggleGroup::changed);
+        QVERIFY(!row.selected());
+        row.select("c");
+        row.select("zzz");
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(row.selected().value(), QStringLiteral("c"));
+        row.button("c")->click();
+        row.button("c")->click();
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(spy.last().at(0).toString(), QStringLiteral("c"));
+        row.button("a")->click();
+        QCOMPARE(row.selected().value(), QStringLiteral("a"));
+        QVERIFY(!row.button("c")->isChecked());
+    }
+
+    void control_row_set_data()
+    {
+        QTest::addColumn<bool>("has");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("37.5 to even 38") << true << 37.5 << QString() << "38%";
+        QTest::newRow("36.5 to even 36") << true << 36.5 << QString() << "36%";
+        QTest::newRow("nothing") << false << 0.0 << QString() << QString::fromUtf8("—");
+        QTest::newRow("display value unchanged") << true << 40.0 << QString::fromUtf8("3단계") << QString::fromUtf8("3단계");
+    }
+    void control_row_set()
+    {
+        QFETCH(bool, has);
+        QFETCH(double, value);
+        QFETCH(QString, display);
+        QFETCH(QString, expected);
+        ControlRow row(QStringLiteral("화력"), theme::color("AMBER"), nullptr);
+        row.set(opt(has, value), QStringLiteral("AUTO"), false,
+                display.isEmpty() ? std::nullopt : std::optional<QString>(display));
+        QCOMPARE(row.value->text(), expected);
+    }
+
+    void control_row_steps_and_tag()
+    {
+        std::vector<double> steps;
+        ControlRow row(QStringLiteral("배기"), theme::color("BLUE"), [&](double d) { steps.push_back(d); }, 2.5);
+        QCOMPARE(row.down->accessibleName(), QString::fromUtf8("배기 2.5% 낮추기"));
+        QCOMPARE(row.up->accessibleName(), QString::fromUtf8("배기 2.5% 높이기"));
+        row.down->click();
+        row.up->click();
+        QCOMPARE(steps, (std::vector<double>{-2.5, 2.5}));
+        QVERIFY(row.value->styleSheet().contains(QStringLiteral("#6fa8dc")));
+        row.set(50.0, QStringLiteral("수동"), true);
+        QCOMPARE(row.tag->text(), QString::fromUtf8("수동"));
+        QVERIFY(row.tag->styleSheet().contains(QStringLiteral("color: #de8158;")));
+        row.set(50.0, QStringLiteral("AUTO"), false);
+        QVERIFY(row.tag->styleSheet().contains(QStringLiteral("color: #6fc3a8;")));
+    }
+
+    void readout_keeps_colour()
+    {
+        Readout r(QStringLiteral("BT"), QStringLiteral("°C"));
+        QCOMPARE(r.value->text(), QString::fromUtf8("—"));
+        QVERIFY(r.value->styleSheet().contains(QStringLiteral("font-size: 44px")));
+        r.set(QStringLiteral("<b>205.3</b>"), QStringLiteral("목표"), theme::color("GREEN"));
+        QCOMPARE(r.value->text(), QStringLiteral("<b>205.3</b>"));
+        QCOMPARE(r.value->textFormat(), Qt::PlainText);
+        QCOMPARE(r.sub->text(), QString::fromUtf8("목표"));
+        QVERIFY(r.value->styleSheet().contains(QStringLiteral("#7fc0a0")));
+        r.set_accent(theme::color("AMBER"));
+        QCOMPARE(r.value->text(), QStringLiteral("<b>205.3</b>"));
+        QVERIFY(r.styleSheet().contains(QStringLiteral("rgba(217,164,65,0.1)")));
+        QVERIFY(r.caption->styleSheet().contains(QStringLiteral("#d9a441")));
+    }
+
+    void card_head_row()
+    {
+        Card plain;
+        QVERIFY(!plain.title_label && !plain.tag_label);
+        plain.set_tag(QStringLiteral("x"));  // no head row: nothing happens
+        Card card(QStringLiteral("<i>배치</i>"), QStringLiteral("QUEUE"));
+        QCOMPARE(card.objectName(), QStringLiteral("card"));
+        QCOMPARE(card.title_label->textFormat(), Qt::PlainText);
+        card.set_tag(QStringLiteral("대기"), theme::color("OK"));
+        QCOMPARE(card.tag_label->text(), QString::fromUtf8("대기"));
+        QCOMPARE(card.tag_label->styleSheet(), QStringLiteral("color: #6fc3a8;"));
+        card.set_tag(QStringLiteral("끝"));
+        QCOMPARE(card.tag_label->styleSheet(), QString());
+    }
+
+    void event_button_states()
+    {
+        EventButton b(QStringLiteral("투입\n1차팝"));
+        QCOMPARE(b.text(), QString::fromUtf8("투입\n1차팝\n누르기"));
+        QVERIFY(b.styleSheet().contains(QStringLiteral("border: 2px solid #6d777b")));
+        QVERIFY(b.styleSheet().contains(QStringLiteral("background: transparent")));
+        b.set_state(QStringLiteral("9:12 · 196.0°C"), QStringLiteral("done"));
+        QVERIFY(b.styleSheet().contains(QStringLiteral("border: 2px solid #3d7a66")));
+        QVERIFY(b.styleSheet().contains(QStringLiteral("rgba(111,195,168,0.08)")));
+        QCOMPARE(b.property("subColor").toString(), QStringLiteral("#6fc3a8"));
+        QVERIFY(b.styleSheet().contains(QStringLiteral("padding: 8px 14px; font-size: 18px")));
+        b.set_compact(true);
+        QVERIFY(b.styleSheet().contains(QStringLiteral("padding: 8px 6px; font-size: 16px")));
+        QVERIFY(b.text().endsWith(QString::fromUtf8("9:12 · 196.0°C")));
+    }
+
+    void alert_band_kinds()
+    {
+        AlertBand fatal, info;
+        QVERIFY(fatal.isHidden());
+        fatal.show_message(QStringLiteral("DROP"), QStringLiteral("배출"), {}, QStringLiteral("fatal"));
+        info.show_message(QStringLiteral("DROP"), QStringLiteral("배출"), {}, QStringLiteral("info"));
+        QCOMPARE(fatal.styleSheet(), info.styleSheet());
+        QVERIFY(fatal.styleSheet().startsWith(QStringLiteral("kt--AlertBand { background: rgba(111,168,220,0.1); "
+                                                             "border-bottom: 1px solid #3f6283; }")));
+        QVERIFY(!fatal.isHidden());
+        QVERIFY(fatal.action->isHidden());
+        fatal.show_message(QStringLiteral("TP"), QStringLiteral("TP 지연"), {}, QStringLiteral("warn"), QStringLiteral("확인"));
+        QVERIFY(!fatal.action->isHidden());
+        QCOMPARE(fatal.action->text(), QString::fromUtf8("확인"));
+        QVERIFY(fatal.tag->styleSheet().contains(QStringLiteral("color: #d9a441;")));
+
+        // The band's style really applies (the namespaced class selector matches): its middle is tinted.
+        AlertBand error;
+        error.resize(400, 48);
+        error.show_message(QStringLiteral("ERR"), QStringLiteral("연결 오류"), {}, QStringLiteral("error"));
+        const QImage img = error.grab().toImage();
+        const QColor mid = img.pixelColor(390, 2);
+        QVERIFY2(mid != QColor("#12161a"), qPrintable(mid.name()));
+        QCOMPARE(img.pixelColor(200, 47).name(), QStringLiteral("#a35a3b"));
+    }
+
+    void alert_text_is_one_line_plain_text()
+    {
+        AlertBand band;
+        const QString long_text = QStringLiteral("<b>첫 줄</b>\n") + QString(300, QLatin1Char('x'));
+        band.resize(300, 48);
+        band.show_message(QStringLiteral("INFO"), long_text);
+        QCOMPARE(band.text->text(), long_text);
+        QCOMPARE(band.text->textFormat(), Qt::PlainText);
+        QVERIFY(band.text->toolTip().contains(QStringLiteral("&lt;b&gt;")));  // markup shown, not rendered
+        QCOMPARE(band.text->sizeHint().height(), band.text->fontMetrics().height());
+        QCOMPARE(band.text->heightForWidth(10), band.text->fontMetrics().height());
+        QCOMPARE(band.text->minimumSizeHint().width(), 0);
+        band.show_message(QStringLiteral("INFO"), QStringLiteral("짧은 알림"));
+        QCOMPARE(band.text->toolTip(), QString::fromUtf8("짧은 알림"));
+    }
+
+    void safety_band()
+    {
+        AlertBand band;
+        const std::vector<AlertBand::Alert> two = {
+            {"overheat_bt", QString::fromUtf8("BT 센서 이상 또는 과열 · 812.0°C / 300°C")},
+            {"stale", QString::fromUtf8("새 온도 데이터 없음 · 센서·통신을 확인하세요")}};
+        band.show_safety(two, {QStringLiteral("배출 · 확정")});
+        QCOMPARE(band.tag->text(), QStringLiteral("SAFETY"));
+        QCOMPARE(band.text->text(), QString::fromUtf8("안전 알람 2건"));
+        QCOMPARE(band.sub->text(), QString::fromUtf8("BT 센서 이상/과열 · 데이터 없음\n배출 · 확정"));
+        QCOMPARE(band.toolTip(), two[0].text + "\n" + two[1].text);
+        QVERIFY(band.action->isHidden());
+
+        struct EngineAlert {
+            std::string key, text;
+        };
+        const std::vector<EngineAlert> one = {{"ceroffee_error", "장치 오류 E12 · 전원을 확인하세요"}};
+        band.show_safety(one, {}, QStringLiteral("예열 알람 끄기"));
+        QCOMPARE(band.text->text(), QString::fromUtf8("장치 오류 E12 · 전원을 확인하세요"));
+        QCOMPARE(band.sub->text(), QString());
+        QCOMPARE(band.action->text(), QString::fromUtf8("예열 알람 끄기"));
+        band.show_safety(one, {}, std::nullopt, QStringLiteral("예열 자동 조절 중지"));
+        QCOMPARE(band.text->text(), QString::fromUtf8("예열 자동 조절 중지"));
+        QCOMPARE(band.sub->text(), QString::fromUtf8("장치 오류 E12 · 전원을 확인하세요"));
+
+        const std::vector<AlertBand::Alert> unknown = {{"x", QString::fromUtf8("가 · 나")}, {"y", QString::fromUtf8("다")}};
+        band.show_safety(unknown);
+        QCOMPARE(band.sub->text(), QString::fromUtf8("가 · 다"));
+    }
+};
+KT_TEST_CLASS(WidgetsTest)
+
+#include "tst_widgets.moc"

@@ -1,0 +1,53 @@
+// The operate screen mid-batch on the smallest screens planned for, in both languages: every widget inside the
+// window and the readouts' captions whole.
+#include "ui/kit/layout_check.h"
+#include "operate_fixtures.h"
+#include "core/i18n.h"
+#include "support/test_main.h"
+#include "ui/kit/theme.h"
+#include "ui/kit/widgets.h"
+
+#include <QtTest/QTest>
+
+using namespace kt;
+using namespace kt::test;
+
+class OperateNarrowTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { theme::Fonts::init(); }
+    void cleanup() { set_language(QStringLiteral("ko")); }
+
+    void fits_the_window_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QSize>("size");
+        for (const char* lang : {"ko", "en"})
+            for (const QSize size : {QSize(1024, 768), QSize(1000, 600)})
+                QTest::addRow("%s %dx%d", lang, size.width(), size.height()) << QString::fromLatin1(lang) << size;
+    }
+    void fits_the_window()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QSize, size);
+        set_language(lang);
+        SampleRig rig;
+        rig.run_charged(300.0);
+        OperateScreen& s = *rig.screen;
+        s.resize(size);
+        s.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&s));
+        s.refresh_all();
+        const QStringList faults = layout_faults(&s);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        for (Readout* r : {s.r_time, s.r_bt, s.r_ror, s.r_et, s.r_dev, s.r_next}) {
+            QVERIFY2(r->caption->width() >= r->caption->sizeHint().width(), qPrintable(r->caption->text()));
+            // The caption and its sub line side by side, not over each other.
+            if (r->sub->isVisible() && !r->sub->text().isEmpty())
+                QVERIFY2(r->caption->geometry().right() < r->sub->geometry().left(), qPrintable(r->caption->text()));
+        }
+    }
+};
+KT_TEST_CLASS(OperateNarrowTest)
+
+#include "tst_operate_narrow.moc"

@@ -1,0 +1,1219 @@
+// The operate screen on a real roast operation: lifecycle and bands, readouts after each sample, the NEXT
+// prediction and TP card, event buttons through a batch, the keyboard table, remote-control grants on a
+// driver that needs them, the alert band's priorities and the alarm tick.
+
+#include "ui/kit/box_answerer.h"
+#include "operate_fixtures.h"
+#include "core/i18n.h"
+#include "engine/preheat_controller.h"
+#include "roasters/device_traits.h"
+#include "support/test_main.h"
+#include "ui/graph/roast_graph.h"
+#include "ui/kit/widgets.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTextEdit>
+#include <QtTest/QTest>
+#include <cmath>
+
+using namespace kt;
+using namespace kt::test;
+
+namespace {
+
+bool shown(QWidget* w) { return w->isVisibleTo(w->window()); }
+
+RoastLog reference_log()
+{
+    SampleRig rig;
+    rig.run_charged(600.0);
+    rig.screen->_press(RoastEvent::DROP);
+    SampleRig::pump();
+    return rig.op->to_log();
+}
+
+int key_for(RoastEvent e)
+{
+    switch (e) {
+    case RoastEvent::CHARGE: return Qt::Key_C;
+    case RoastEvent::DRY_END: return Qt::Key_M;
+    case RoastEvent::FC_START: return Qt::Key_F;
+    case RoastEvent::SC_START: return Qt::Key_S;
+    default: return Qt::Key_D;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- lifecycle and bands
+
+class OperateLifecycleTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void withoutLinkShowsNoConnection()
+    {
+        SampleRig rig;
+        OperateScreen& s = *rig.screen;
+        QVERIFY(s.conn->text().contains(QStringLiteral("연결 안 함")));
+        QCOMPARE(s.conn->toolTip(), QStringLiteral("연결 정보 없음"));
+        QVERIFY(s.preparing());
+        QVERIFY(shown(s.connection_band));
+        QCOMPARE(s.connection_band->text->text(), QStringLiteral("연결 정보 없음 · 장치 설정에서 입력"));
+        QVERIFY(shown(s.device_settings_btn));
+        QVERIFY(!shown(s.connection_band->action));
+        QCOMPARE(s.cancel_btn->text(), QStringLiteral("로스팅 취소"));
+        QVERIFY(shown(s.cancel_btn));
+        // After CHARGE no preparation band and no cancel, whatever the connection.
+        rig.run_charged(40.0);
+        QVERIFY(!s.preparing());
+        QVERIFY(!shown(s.connection_band));
+        QVERIFY(!shown(s.cancel_btn));
+    }
+
+    void queueBatchAndPostDropNext()
+    {
+        ScreenRigOptions o;
+        o.queue_id = QStringLiteral("q1");
+        SampleRig rig(simulator_preset(), o);
+        OperateScreen& s = *rig.screen;
+        QCOMPARE(s.cancel_btn->text(), QStringLiteral("이 배치 취소·큐 중지"));
+        s.set_queue_status(QStringLiteral("BATCH 1/3 · 남은 약 30분"));
+        QVERIFY(shown(s.queue_label));
+        s.set_queue_status({});
+        QVERIFY(!shown(s.queue_label));
+        rig.run_charged(600.0);
+        s._press(RoastEvent::DROP);
+        SampleRig::pump();
+        s.set_post_drop_next(2, std::nullopt);
+        QVERIFY(!s._post_drop_next);
+        QVERIFY(!s.preparing());
+        s.set_post_drop_next(2, 205.0);
+        QVERIFY(s.preparing());
+        QVERIFY(s.r_bt->sub->text().startsWith(QStringLiteral("다음 투입 205°C")));
+        QCOMPARE(s.r_next->value->text(), QStringLiteral("준비"));
+        QVERIFY(s.phase_pill->text().contains(QStringLiteral("다음 배치 준비")));
+    }
+
+    void shutdownStopsEverything()
+    {
+        SampleRig rig;
+        rig.run_charged(40.0);
+        OperateScreen& s = *rig.screen;
+        const QString before = s.r_bt->value->text();
+        s.shutdown();
+        QVERIFY(!s.alarm_timer->isActive());
+        rig.feed(41.0, 150.0);
+        QCOMPARE(s.r_bt->value->text(), before);
+        QCOMPARE(rig.op->session.timex().size(), std::size_t(42));   // the operation recorded it
+        s.shutdown();   // again: nothing more
+        QVERIFY(!s.alarm_timer->isActive());
+    }
+
+    void linkStatesAndErrorBookkeeping()
+    {
+        LinkRig rig("modbus", true);
+        OperateScreen& s = *rig.screen;
+        QVERIFY(rig.run(1.5));
+        QVERIFY(s.conn->text().contains(QStringLiteral("장치 연결됨")));
+        QVERIFY(!shown(s.connection_band));
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            rig.script->reads = {QStringLiteral("응답 없음"), QStringLiteral("응답 없음"), QStringLiteral("응답 없음")};
+            rig.script->connects = {QStringLiteral("거부됨")};
+        }
+        QVERIFY(rig.run(4.6));
+        QVERIFY(s.conn->text().contains(QStringLiteral("연결 오류")));
+        QCOMPARE(s._connection_error_message, std::optional<QString>(QStringLiteral("응답 없음")));
+        // Preparing and disconnected: the band offers the reconnect.
+        QVERIFY(shown(s.connection_band));
+        QVERIFY(s.connection_band->text->text().startsWith(QStringLiteral("장치 연결 안 됨 · ")));
+        QVERIFY(shown(s.connection_band->action));
+        // Reconnected: error text and DEVICE band are gone.
+        QVERIFY(rig.run(12.0));
+        QVERIFY(s.conn->text().contains(QStringLiteral("장치 연결됨")));
+        QVERIFY(!s._connection_error_message);
+        QVERIFY(!shown(s.connection_band));
+        QVERIFY(s.band_key() != QStringLiteral("DEVICE"));
+    }
+
+    // The batch has started when the screen is built: a profile the link refuses shows in the caption and
+    // the screen still works; nothing can be written.
+    void refusedProfileStillGivesAScreen()
+    {
+        auto waiter = std::make_shared<VirtualWaiter>(0.0);
+        auto script = std::make_shared<FakeScript>();
+        const ConnectionConfig other = make_connection("modbus", {Control::HEAT}, Json{{"host", "127.0.0.2"}, {"port", 502}});
+        auto driver = std::make_shared<FakeDriver>(other, script, waiter->clock());
+        DeviceLink link(driver, 1.0, nullptr, 1.0, nullptr, waiter);
+        const auto profile = make_profile(make_connection("modbus", {Control::HEAT}), true);
+        OperationOptions opts;
+        opts.clock = [] { return 0.0; };
+        opts.wall_clock = [] { return 1.7e9; };
+        RunSetup setup(*profile);
+        setup.load_g = 500.0;
+        RoastOperation op(setup, opts);
+        op.start();
+        std::unique_ptr<OperateScreen> screen;
+        screen = std::make_unique<OperateScreen>(op, &link);
+        QVERIFY(screen->conn->text().contains(QStringLiteral("연결 오류")));
+        QCOMPARE(screen->conn->toolTip(), QStringLiteral("운전 프로필과 장치 연결 사양이 다릅니다"));
+        QVERIFY(!op.can_write(Control::HEAT));
+        screen->_on_sample(Sample(0.0).with(Signal::BT, 150.0).with(Signal::ET, 170.0));
+        SampleRig::pump();
+        QCOMPARE(screen->r_bt->value->text(), QStringLiteral("150.0"));
+        screen.reset();
+        script->release();
+    }
+
+    void healthCaptionAndRecovery()
+    {
+        SampleRig rig;
+        OperateScreen& s = *rig.screen;
+        s._on_health(3, QStringLiteral("응답 없음"));
+        QVERIFY(s.conn->text().contains(QStringLiteral("통신 불안정(3회)")));
+        QCOMPARE(s.conn->toolTip(), QStringLiteral("응답 없음"));
+    }
+
+    void attachLinkDropsOldErrorsAndSignals()
+    {
+        LinkRig rig("modbus", true);
+        OperateScreen& s = *rig.screen;
+        QVERIFY(rig.run(1.5));
+        s._on_write(Control::HEAT, std::nan(""), QStringLiteral("쓰기 실패"));
+        QCOMPARE(s._control_errors.size(), std::size_t(1));
+        DeviceLink* old = rig.link.get();
+        auto script = std::make_shared<FakeScript>();
+        auto driver = std::make_shared<FakeDriver>(rig.driver->config(), script, rig.waiter->clock());
+        DeviceLink fresh(driver, 1.0, nullptr, 1.0, rig.profile, rig.waiter);
+        s.attach_link(&fresh);
+        QVERIFY(s._control_errors.empty());
+        QVERIFY(s._control_error_messages.empty());
+        QVERIFY(s.conn->text().contains(QStringLiteral("연결 안 함")));
+        const std::size_t samples = rig.op->session.timex().size();
+        Q_EMIT old->sampleReceived(Sample(99.0).with(Signal::BT, 150.0));
+        QCOMPARE(rig.op->session.timex().size(), samples);
+        s.attach_link(old);
+    }
+};
+KT_TEST_CLASS(OperateLifecycleTest)
+
+// ---------------------------------------------------------------- readouts
+
+class OperateReadoutTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void beforeCharge()
+    {
+        SampleRig rig;
+        rig.run_to(10.0);
+        OperateScreen& s = *rig.screen;
+        QCOMPARE(s.r_time->sub->text(), QStringLiteral("예열 경과"));
+        QCOMPARE(s.r_next->value->text(), QStringLiteral("예열"));
+        QCOMPARE(s.r_ror->value->text(), QString::fromUtf8("—"));
+        QCOMPARE(s.r_dev->value->text(), QString::fromUtf8("—"));
+        QCOMPARE(s.r_dev->sub->text(), QStringLiteral("기준 없음"));
+        QCOMPARE(s.r_bt->value->text(), QStringLiteral("200.0"));
+        QVERIFY(s.next_line->text().startsWith(QStringLiteral("예열 · ")));
+        QVERIFY(s.next_line->text().endsWith(QStringLiteral(" · 주위 26°C")));   // the simulator's ambient
+        QCOMPARE(s.graph->temp.x()->range().upper, 600.0);
+    }
+
+    void everySampleRedrawsFromTheOperation()
+    {
+        SampleRig rig;
+        rig.run_charged(40.0);
+        OperateScreen& s = *rig.screen;
+        for (int i = 1; i <= 90; ++i) {
+            rig.feed(40.0 + i, roast_bt(40.0 + i));
+            const OperationReadouts r = rig.op->readouts();
+            QCOMPARE(s.r_bt->value->text(), fmt_num(r.bt, 1));
+            QCOMPARE(s.r_et->value->text(), fmt_num(r.et, 0));
+            QCOMPARE(s.r_ror->value->text(), fmt_num(r.bt_ror, 1));
+            QCOMPARE(s.r_time->value->text(), fmt_time(r.elapsed_s));
+            QCOMPARE(s.graph->bt_curve->dataCount(), int(rig.op->session.timex().size()) - 30);
+        }
+    }
+
+    // Three samples in one turn of the event loop: nothing is drawn until the turn ends, then the latest state.
+    void samplesOfOneTurnRedrawOnce()
+    {
+        SampleRig rig;
+        rig.run_charged(40.0);
+        OperateScreen& s = *rig.screen;
+        const QString before = s.r_bt->value->text();
+        const int points = s.graph->bt_curve->dataCount();
+        for (int i = 1; i <= 3; ++i) rig.feed(40.0 + i, 100.0 + i, std::nullopt, false);
+        QCOMPARE(s.r_bt->value->text(), before);
+        QCOMPARE(s.graph->bt_curve->dataCount(), points);
+        SampleRig::pump();
+        QCOMPARE(s.r_bt->value->text(), fmt_num(rig.op->readouts().bt, 1));
+        QCOMPARE(s.graph->bt_curve->dataCount(), points + 3);
+    }
+
+    void nextAgainstReferenceAndPlan()
+    {
+        ScreenRigOptions o;
+        o.reference = reference_log();
+        SampleRig rig(simulator_preset(), o);
+        rig.run_charged(100.0);
+        OperateScreen& s = *rig.screen;
+        const OperationReadouts r = rig.op->readouts();
+        QVERIFY(r.next_event);
+        QCOMPARE(r.next_event->event, RoastEvent::DRY_END);
+        QCOMPARE(s.r_next->value->text(), fmt_remaining(r.next_event->remaining_s));
+        QCOMPARE(s.r_next->sub->text(), QStringLiteral("마이야르 예상까지"));
+        QVERIFY(s.r_dev->sub->text().startsWith(QStringLiteral("시간 ")));
+        QCOMPARE(s.r_dev->value->text(), fmt_num(r.deviation, 1, true));
+
+        SampleRig plain;
+        plain.run_charged(100.0);
+        const double elapsed = *plain.op->readouts().elapsed_s;
+        QCOMPARE(plain.screen->r_next->value->text(), fmt_remaining(plain.op->plan.dry_s - elapsed));
+        QCOMPARE(plain.screen->r_next->sub->text(), QStringLiteral("마이야르 예상까지 (플랜)"));
+    }
+
+    void tpCard()
+    {
+        ScreenRigOptions o;
+        o.reference = reference_log();
+        SampleRig rig(simulator_preset(), o);
+        rig.run_charged(60.0);
+        OperateScreen& s = *rig.screen;
+        QCOMPARE(s.tp_comp->text(), QStringLiteral("자동 보정 · TP 감지 대기"));
+        QVERIFY(s.tp_ref->text().startsWith(QStringLiteral("기준 ")));
+        rig.run_to(200.0);
+        QVERIFY(rig.op->session.has_event(RoastEvent::TP));
+        const QString cur = s.tp_cur->text();
+        QVERIFY2(cur.startsWith(QStringLiteral("현재 ") + fmt_time(rig.op->tp_time())), qPrintable(cur));
+        QVERIFY(cur.endsWith(QStringLiteral("°")));
+        // Same curve as the reference: TP on time, no compensation.
+        QCOMPARE(s.tp_comp->text(), QStringLiteral("자동 보정 · 차이 3초 이내 · 보정 안 함"));
+    }
+
+    void afterDropFrozenAndFinal()
+    {
+        SampleRig rig;
+        rig.run_charged(400.0);
+        rig.screen->_press(RoastEvent::FC_START);
+        rig.run_to(600.0);
+        rig.screen->_press(RoastEvent::DROP);
+        SampleRig::pump();
+        const QString t = rig.screen->r_time->value->text();
+        rig.run_to(620.0);
+        OperateScreen& s = *rig.screen;
+        QCOMPARE(s.r_time->value->text(), t);
+        QCOMPARE(s.r_time->sub->text(), QStringLiteral("배출"));
+        QCOMPARE(s.r_bt->sub->text(), QStringLiteral("배출 시"));
+        QCOMPARE(s.next_k->text(), QStringLiteral("최종 DTR"));
+        QVERIFY(s.finish_btn->isEnabled());
+        QVERIFY(s.next_line->text().startsWith(QStringLiteral("로스팅 완료 · 화력 0% · 배기 100%")));
+    }
+};
+KT_TEST_CLASS(OperateReadoutTest)
+
+// ---------------------------------------------------------------- event buttons
+
+class OperateEventButtonTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void throughABatch()
+    {
+        SampleRig rig;
+        rig.run_to(30.0);
+        OperateScreen& s = *rig.screen;
+        QCOMPARE(s.event_buttons.at(RoastEvent::CHARGE)->state(), QStringLiteral("next"));
+        QCOMPARE(s.event_buttons.at(RoastEvent::TP)->state(), QStringLiteral("locked"));
+        QVERIFY(!s.event_buttons.at(RoastEvent::TP)->isEnabled());
+        QVERIFY(!s.finish_btn->isEnabled());
+        s.event_buttons.at(RoastEvent::CHARGE)->click();
+        rig.run_to(200.0);
+        QCOMPARE(s.event_buttons.at(RoastEvent::CHARGE)->state(), QStringLiteral("done"));
+        QCOMPARE(s.event_buttons.at(RoastEvent::TP)->state(), QStringLiteral("done"));
+        QCOMPARE(s.event_buttons.at(RoastEvent::DRY_END)->state(), QStringLiteral("next"));
+        QCOMPARE(s.event_buttons.at(RoastEvent::SC_START)->state(), QStringLiteral("idle"));
+        QVERIFY(!s.event_buttons.at(RoastEvent::TP)->isEnabled());
+        s.event_buttons.at(RoastEvent::DRY_END)->click();
+        rig.run_to(450.0);
+        s.event_buttons.at(RoastEvent::FC_START)->click();
+        rig.run_to(460.0);
+        QCOMPARE(s.event_buttons.at(RoastEvent::DROP)->state(), QStringLiteral("next"));
+        QCOMPARE(s.event_buttons.at(RoastEvent::SC_START)->state(), QStringLiteral("idle"));
+        QVERIFY(!shown(s.fc_expected_hint));
+        rig.run_to(600.0);
+        s.event_buttons.at(RoastEvent::DROP)->click();
+        SampleRig::pump();
+        for (const auto& [e, b] : s.event_buttons) QVERIFY(!b->isEnabled());
+        QCOMPARE(s.event_buttons.at(RoastEvent::DROP)->state(), QStringLiteral("done"));
+        QVERIFY(s.finish_btn->isEnabled());
+        QCOMPARE(s.band_key(), QStringLiteral("DROP"));
+    }
+
+    // A false automatic DROP is taken back from the band, and the batch roasts on.
+    void automaticDropUndoneFromTheBand()
+    {
+        SampleRig rig;
+        rig.run_charged(600.0);
+        rig.run_to(640.0);   // the synthetic discharge: 5 °C less per second
+        QVERIFY(rig.op->session.auto_events().count(RoastEvent::DROP));
+        OperateScreen& s = *rig.screen;
+        QCOMPARE(s.band_key(), QStringLiteral("DROP DETECTED"));
+        QVERIFY(shown(s.band->action));
+        s.band->action->click();
+        SampleRig::pump();
+        QVERIFY(!rig.op->session.has_event(RoastEvent::DROP));
+        QVERIFY(s.band_key() != QStringLiteral("DROP DETECTED"));
+        QVERIFY(s.event_buttons.at(RoastEvent::DROP)->isEnabled());
+        QVERIFY(!s.finish_btn->isEnabled());
+    }
+};
+KT_TEST_CLASS(OperateEventButtonTest)
+
+// ---------------------------------------------------------------- keyboard
+
+class OperateKeyboardTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void eventKeys_data()
+    {
+        QTest::addColumn<int>("event");
+        QTest::newRow("M dry end") << int(RoastEvent::DRY_END);
+        QTest::newRow("F first crack") << int(RoastEvent::FC_START);
+        QTest::newRow("D drop") << int(RoastEvent::DROP);
+    }
+    void eventKeys()
+    {
+        QFETCH(int, event);
+        const auto e = RoastEvent(event);
+        SampleRig rig;
+        rig.screen->show();
+        rig.run_to(30.0);
+        QTest::keyClick(rig.screen.get(), Qt::Key_C);
+        QVERIFY(rig.op->session.has_event(RoastEvent::CHARGE));
+        rig.run_to(300.0);
+        if (e == RoastEvent::DROP) {
+            QTest::keyClick(rig.screen.get(), Qt::Key_M);
+            rig.run_to(450.0);
+            QTest::keyClick(rig.screen.get(), Qt::Key_F);
+            rig.run_to(560.0);
+        }
+        QTest::keyClick(rig.screen.get(), Qt::Key(key_for(e)));
+        QVERIFY(rig.op->session.has_event(e));
+    }
+
+    void controlKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("control");
+        QTest::addColumn<double>("sign");
+        QTest::newRow("[ heat down") << int(Qt::Key_BracketLeft) << int(Control::HEAT) << -1.0;
+        QTest::newRow("] heat up") << int(Qt::Key_BracketRight) << int(Control::HEAT) << 1.0;
+        QTest::newRow("; air down") << int(Qt::Key_Semicolon) << int(Control::AIR) << -1.0;
+        QTest::newRow("' air up") << int(Qt::Key_Apostrophe) << int(Control::AIR) << 1.0;
+        QTest::newRow(", drum down") << int(Qt::Key_Comma) << int(Control::DRUM) << -1.0;
+        QTest::newRow(". drum up") << int(Qt::Key_Period) << int(Control::DRUM) << 1.0;
+    }
+    // On the simulator every control is written by the app, so a step key steps the commanded value.
+    void controlKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, control);
+        QFETCH(double, sign);
+        LinkRig rig(1.0);
+        rig.screen->show();
+        QVERIFY(rig.run(31.0));
+        rig.screen->_press(RoastEvent::CHARGE);
+        QVERIFY(rig.run(40.0));
+        const auto c = Control(control);
+        const double before = rig.op->auto_.value(c).value_or(0.0);
+        const double step = rig.profile->connection().control(c)->step_pct;
+        QTest::keyClick(rig.screen.get(), Qt::Key(key));
+        const double expected = std::clamp(before + sign * step, 0.0, 100.0);
+        QCOMPARE(rig.op->auto_.value(c).value_or(-1.0), expected);
+        QVERIFY(rig.op->auto_.is_manual(c));
+    }
+
+    void modifiersRepeatsAndVisibility()
+    {
+        SampleRig rig;
+        rig.run_to(30.0);
+        OperateScreen& s = *rig.screen;
+        QTest::keyClick(&s, Qt::Key_C);   // not visible: nothing
+        QVERIFY(!rig.op->session.has_event(RoastEvent::CHARGE));
+        s.show();
+        for (auto m : {Qt::ControlModifier, Qt::AltModifier, Qt::MetaModifier}) {
+            QTest::keyClick(&s, Qt::Key_C, m);
+            QVERIFY(!rig.op->session.has_event(RoastEvent::CHARGE));
+        }
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_C, Qt::NoModifier, QStringLiteral("c"), true);
+        QApplication::sendEvent(&s, &repeat);
+        QVERIFY(!rig.op->session.has_event(RoastEvent::CHARGE));
+        QTest::keyClick(&s, Qt::Key_C, Qt::ShiftModifier);
+        QVERIFY(rig.op->session.has_event(RoastEvent::CHARGE));
+    }
+
+    void afterDropEventKeysDoNothing()
+    {
+        SampleRig rig;
+        rig.screen->show();
+        rig.run_charged(600.0);
+        rig.screen->_press(RoastEvent::DROP);
+        SampleRig::pump();
+        const auto events = rig.op->session.events();
+        QTest::keyClick(rig.screen.get(), Qt::Key_C);
+        QTest::keyClick(rig.screen.get(), Qt::Key_D);
+        QCOMPARE(rig.op->session.events(), events);
+        QVERIFY(!rig.screen->ctl_rows.at(Control::HEAT)->up->isEnabled());
+    }
+
+    void textInputs()
+    {
+        QLineEdit line;
+        QPlainTextEdit plain;
+        QSpinBox spin;
+        QTextEdit rich;
+        QComboBox editable, fixed;
+        editable.setEditable(true);
+        QPushButton button;
+        for (QWidget* w : std::initializer_list<QWidget*>{&line, &plain, &spin, &rich, &editable})
+            QVERIFY(OperateScreen::_is_text_input(w));
+        for (QWidget* w : std::initializer_list<QWidget*>{&fixed, &button, nullptr})
+            QVERIFY(!OperateScreen::_is_text_input(w));
+    }
+
+    void focusedLineEditKeepsTheKey()
+    {
+        SampleRig rig;
+        rig.run_to(30.0);
+        OperateScreen& s = *rig.screen;
+        auto* edit = new QLineEdit(&s);
+        s.show();
+        QApplication::setActiveWindow(&s);
+        edit->setFocus();
+        QVERIFY(QTest::qWaitForWindowActive(&s));
+        QCOMPARE(QApplication::focusWidget(), edit);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_C, Qt::NoModifier, QStringLiteral("c"));
+        QApplication::sendEvent(&s, &press);
+        QVERIFY(!rig.op->session.has_event(RoastEvent::CHARGE));
+    }
+};
+KT_TEST_CLASS(OperateKeyboardTest)
+
+// ---------------------------------------------------------------- presses that remove, and the finish by keyboard
+
+class OperatePressTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // CHARGE pressed at clock offsets (seconds) from its first press; every question gets `answer`.
+    void charge_presses_data()
+    {
+        QTest::addColumn<QList<double>>("at");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("questions");
+        QTest::addColumn<bool>("charged");
+        QTest::newRow("double press 0.3 s apart") << QList<double>{0, 0.3} << "예" << 0 << true;
+        QTest::newRow("second press declined") << QList<double>{0, 2} << "아니요" << 1 << true;
+        QTest::newRow("second press confirmed") << QList<double>{0, 2} << "예" << 1 << false;
+        QTest::newRow("bounce, then confirmed") << QList<double>{0, 0.5, 2} << "예" << 1 << false;
+        QTest::newRow("quick press after the answer") << QList<double>{0, 2, 2.4} << "예" << 1 << false;
+        QTest::newRow("removed, then set again") << QList<double>{0, 2, 3.5} << "예" << 1 << true;
+    }
+    void charge_presses()
+    {
+        QFETCH(QList<double>, at);
+        QFETCH(QString, answer);
+        QFETCH(int, questions);
+        QFETCH(bool, charged);
+        SampleRig rig;
+        rig.run_to(30.0);
+        BoxAnswerer box(answer);
+        for (double offset : at) {
+            rig.clock.set(30.0 + offset);
+            rig.screen->_press(RoastEvent::CHARGE);
+            SampleRig::pump();
+        }
+        QCOMPARE(box.texts.size(), questions);
+        // The question says what a removal does to the heat.
+        for (const QString& text : box.texts)
+            QCOMPARE(text, QStringLiteral("투입 기록을 취소할까요? 화력이 다시 예열 제어로 돌아갑니다."));
+        QCOMPARE(rig.op->session.has_event(RoastEvent::CHARGE), charged);
+    }
+
+    // Other recorded events ask with their name; an automatic DRY_END is moved to now without a question.
+    void other_events_ask_by_name()
+    {
+        SampleRig rig;
+        rig.run_charged(200.0);
+        BoxAnswerer box(QStringLiteral("예"));
+        rig.screen->_press(RoastEvent::DRY_END);
+        QVERIFY(rig.op->session.has_event(RoastEvent::DRY_END));
+        rig.clock.set(rig.clock.now() + 2.0);
+        rig.screen->_press(RoastEvent::DRY_END);
+        SampleRig::pump();
+        QCOMPARE(box.texts, QStringList{QStringLiteral("마이야르 기록을 취소할까요?")});
+        QVERIFY(!rig.op->session.has_event(RoastEvent::DRY_END));
+    }
+
+    // After DROP the focus is on "finish", wherever it was, and Return presses it as Space would.
+    void finish_by_keyboard_after_drop_data()
+    {
+        QTest::addColumn<QString>("focusBefore");
+        QTest::newRow("DROP button pressed with Space") << "drop";
+        QTest::newRow("focus on the way back, D key") << "back";
+    }
+    void finish_by_keyboard_after_drop()
+    {
+        QFETCH(QString, focusBefore);
+        ReturnPressesButton returns;
+        qApp->installEventFilter(&returns);
+        SampleRig rig;
+        OperateScreen& s = *rig.screen;
+        s.show();
+        s.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&s));
+        rig.run_charged(600.0);
+        QPushButton* drop = s.event_buttons.at(RoastEvent::DROP);
+        if (focusBefore == QLatin1String("drop")) {
+            drop->setFocus();
+            QTest::keyClick(drop, Qt::Key_Space);
+        } else {
+            s.back_btn->setFocus();
+            QTest::keyClick(&s, Qt::Key_D);
+        }
+        SampleRig::pump();
+        QVERIFY(rig.op->session.has_event(RoastEvent::DROP));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(s.finish_btn));
+        QSignalSpy finish(&s, &OperateScreen::finishRequested);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(finish.count(), 1);
+        qApp->removeEventFilter(&returns);
+    }
+};
+KT_TEST_CLASS(OperatePressTest)
+
+// ---------------------------------------------------------------- preheat estimate
+
+// BT traces of an empty drum heating up, against the preheat line's text for a 200 °C target (ready band
+// ±3 °C): the estimate follows the slowing approach, not a straight line through the last minute.
+class OperatePreheatEtaTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void traces_data()
+    {
+        QTest::addColumn<QString>("kind");   // "first-order": T = eq - (eq - 25) e^(-t/tau); "line": 100 + rate t
+        QTest::addColumn<double>("a");       // eq, or rate in °C/s
+        QTest::addColumn<double>("tau");
+        QTest::addColumn<double>("now");     // seconds since the start of the trace
+        QTest::addColumn<QString>("text");
+        // BT 107 °C, 8.7 min from the target on this curve; a line through the last minute said 5 min.
+        QTest::newRow("slowing approach, far below") << "first-order" << 230.0 << 370.0 << 190.0 << "목표 200°C까지 약 9분";
+        QTest::newRow("steady rise") << "line" << 1.0 / 6.0 << 0.0 << 312.0 << "목표 200°C까지 약 5분";
+        QTest::newRow("equilibrium below the target") << "first-order" << 190.0 << 200.0 << 200.0 << "목표 200°C까지 —";
+        QTest::newRow("not rising") << "line" << 0.0 << 0.0 << 300.0 << "목표 200°C까지 —";
+        QTest::newRow("within the ready band") << "line" << 0.25 << 0.0 << 394.0 << "목표 200°C ±3°C 안";
+        QTest::newRow("above the ready band") << "line" << 0.25 << 0.0 << 448.0 << "목표 200°C보다 12°C 높음";
+        QTest::newRow("just below the band") << "line" << 0.25 << 0.0 << 386.0 << "목표 200°C까지 약 1분";
+    }
+    void traces()
+    {
+        QFETCH(QString, kind);
+        QFETCH(double, a);
+        QFETCH(double, tau);
+        QFETCH(double, now);
+        QFETCH(QString, text);
+        PreheatController c(resolve_traits("direct"), 200.0);
+        c.samples.clear();
+        for (double t = std::max(0.0, now - 119.0); t <= now; t += 1.0) {
+            const double bt = kind == QLatin1String("line") ? 100.0 + a * t : a - (a - 25.0) * std::exp(-t / tau);
+            c.samples.emplace_back(t, bt);
+        }
+        const double bt = c.samples.back().second;
+        c.last_bt = bt;
+        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, bt, 3.0, c.eta_s(bt)), text);
+    }
+
+    void english()
+    {
+        set_language(QStringLiteral("en"));
+        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 198.0, 3.0, 0.0), QStringLiteral("within ±3°C of 200°C"));
+        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 215.0, 3.0, 0.0), QStringLiteral("15°C above 200°C"));
+        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 150.0, 3.0, 125.0), QStringLiteral("about 3 min to 200°C"));
+        set_language(QStringLiteral("ko"));
+    }
+};
+KT_TEST_CLASS(OperatePreheatEtaTest)
+
+// ---------------------------------------------------------------- remote-control permissions
+
+class OperatePermissionTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // Grants given, refused and revoked mid-batch: no write reaches the driver without the grant.
+    void noWriteWithoutTheGrant()
+    {
+        LinkRig rig("modbus", true);
+        OperateScreen& s = *rig.screen;
+        s.show();
+        QVERIFY(rig.run(31.0));
+        s._press(RoastEvent::CHARGE);
+        QVERIFY(rig.run(40.0));
+        auto writes = [&] {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            return rig.script->writes.size();
+        };
+        QCOMPARE(writes(), std::size_t(0));
+        QVERIFY(shown(s.remote_toggle));
+        QVERIFY(s.remote_toggle->isEnabled());
+        QVERIFY(!s.remote_toggle->isChecked());
+        QCOMPARE(s.permission_badge->text(), QStringLiteral("읽기만"));
+        QCOMPARE(s.ctl_rows.at(Control::HEAT)->tag->text(), QStringLiteral("잠김 · 읽기만"));
+        // Without a grant "]" only records a manual value.
+        QTest::keyClick(&s, Qt::Key_BracketRight);
+        QVERIFY(rig.run(43.0));
+        QCOMPARE(writes(), std::size_t(0));
+
+        // Granted: heat only (air not ticked).
+        s.remote_choices.at(Control::HEAT)->setChecked(true);
+        s.remote_choices.at(Control::AIR)->setChecked(false);
+        QVERIFY(!rig.driver->can_write(Control::HEAT));   // a tick alone grants nothing
+        s.remote_toggle->click();
+        QVERIFY(rig.run(44.0));
+        QVERIFY(rig.driver->can_write(Control::HEAT));
+        QVERIFY(!rig.driver->can_write(Control::AIR));
+        QVERIFY(s.remote_toggle->isChecked());
+        QCOMPARE(s.permission_badge->text(), QStringLiteral("원격 제어 켜짐 · 이 연결 동안 유지"));
+        const std::size_t granted_before = writes();
+        QTest::keyClick(&s, Qt::Key_BracketRight);
+        QVERIFY(rig.run(47.0));
+        QVERIFY(writes() > granted_before);
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            for (const auto& [c, v] : rig.script->writes) QCOMPARE(c, Control::HEAT);
+        }
+
+        // The connection fails and comes back: grants are gone, the ticks stay, nothing more is written.
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            rig.script->reads = {QStringLiteral("끊김"), QStringLiteral("끊김"), QStringLiteral("끊김")};
+        }
+        QVERIFY(rig.run(56.0));
+        QVERIFY(rig.link->state() == PollerState::CONNECTED);
+        QVERIFY(!s.remote_toggle->isChecked());
+        QVERIFY(s.remote_choices.at(Control::HEAT)->isChecked());
+        const std::size_t after_drop = writes();
+        QTest::keyClick(&s, Qt::Key_BracketRight);
+        QVERIFY(rig.run(60.0));
+        QCOMPARE(writes(), after_drop);
+    }
+
+    void switchingOffEndsAllGrants()
+    {
+        LinkRig rig("modbus", true);
+        OperateScreen& s = *rig.screen;
+        QVERIFY(rig.run(2.0));
+        s.remote_choices.at(Control::HEAT)->setChecked(true);
+        s.remote_choices.at(Control::AIR)->setChecked(true);
+        s.remote_toggle->click();
+        QVERIFY(rig.run(3.0));
+        QVERIFY(rig.driver->can_write(Control::AIR));
+        // Unticking a choice while on re-grants exactly the rest.
+        s.remote_choices.at(Control::AIR)->setChecked(false);
+        QVERIFY(rig.driver->can_write(Control::HEAT));
+        QVERIFY(!rig.driver->can_write(Control::AIR));
+        s.remote_toggle->click();
+        QVERIFY(rig.run(4.0));
+        QVERIFY(!rig.driver->can_write(Control::HEAT));
+        QVERIFY(!s.remote_toggle->isChecked());
+        // On with nothing ticked grants nothing and shows off.
+        s.remote_choices.at(Control::HEAT)->setChecked(false);
+        s.remote_toggle->click();
+        QVERIFY(rig.run(5.0));
+        QVERIFY(!rig.driver->can_write(Control::HEAT));
+        QVERIFY(!s.remote_toggle->isChecked());
+    }
+
+    void untestedConnectionRefuses()
+    {
+        LinkRig rig("modbus", false);
+        OperateScreen& s = *rig.screen;
+        QVERIFY(rig.run(2.0));
+        QVERIFY(shown(s.remote_reason));
+        QVERIFY(!s.remote_toggle->isEnabled());
+        for (const auto& [c, box] : s.remote_choices) {
+            QVERIFY(!box->isEnabled());
+            QVERIFY(!box->isChecked());
+        }
+        // Even forced, the link refuses and the refusal shows as a notice.
+        s.remote_toggle->setChecked(true);
+        SampleRig::pump();
+        QVERIFY(!rig.driver->can_write(Control::HEAT));
+        QVERIFY(!s.remote_toggle->isChecked());
+        QCOMPARE(s.band_key(), QStringLiteral("알림"));
+        QCOMPARE(s.band->text->text(), QStringLiteral("연결 시험 전에는 원격 제어를 허용할 수 없습니다 · 장치 설정에서 연결 시험"));
+    }
+
+    void failedWriteShowsOnTheScreen()
+    {
+        LinkRig rig("modbus", true);
+        OperateScreen& s = *rig.screen;
+        QVERIFY(rig.run(31.0));
+        s._press(RoastEvent::CHARGE);
+        s.remote_choices.at(Control::HEAT)->setChecked(true);
+        s.remote_toggle->click();
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            rig.script->write_failure = QStringLiteral("레지스터 쓰기 거부");
+        }
+        s.ctl_rows.at(Control::HEAT)->up->click();
+        QVERIFY(rig.run(35.0));
+        QCOMPARE(s.band_key(), QStringLiteral("CONTROL"));
+        QCOMPARE(s.band->sub->text(), QStringLiteral("레지스터 쓰기 거부"));
+        QVERIFY(!rig.op->remote_write_sent);
+        // The failed write ended the grant: remote control shows off until the operator grants again.
+        QVERIFY(!rig.driver->can_write(Control::HEAT));
+        QVERIFY(!s.remote_toggle->isChecked());
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            rig.script->write_failure.reset();
+        }
+        s.remote_toggle->click();
+        s.ctl_rows.at(Control::HEAT)->up->click();
+        QVERIFY(rig.run(38.0));
+        QVERIFY(!s._control_errors.count(Control::HEAT));
+        QVERIFY(s.band_key() != QStringLiteral("CONTROL"));
+        QVERIFY(rig.op->remote_write_sent);
+    }
+
+    void simulatorNeedsNoGrant()
+    {
+        LinkRig rig(1.0);
+        OperateScreen& s = *rig.screen;
+        QVERIFY(rig.run(3.0));
+        QVERIFY(!shown(s.remote_toggle));
+        QVERIFY(!shown(s.remote_caption));
+        for (const auto& [c, box] : s.remote_choices) QVERIFY(!shown(box));
+        QCOMPARE(s.permission_badge->text(), QStringLiteral("가상 기기"));
+        rig.op->remote_write_sent = false;
+        s._on_write(Control::HEAT, 40.0, std::nullopt);
+        QVERIFY(!rig.op->remote_write_sent);   // writes to the simulated roaster never count
+    }
+};
+KT_TEST_CLASS(OperatePermissionTest)
+
+// ---------------------------------------------------------------- alert band
+
+namespace {
+
+Diagnosis finding(Finding kind, const char* text)
+{
+    Diagnosis d;
+    d.kind = kind;
+    d.text = QString::fromUtf8(text);
+    return d;
+}
+
+} // namespace
+
+class OperateAlertBandTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void findingsWordedByPriority()
+    {
+        std::vector<Diagnosis> found;
+        int runs = 0;
+        std::vector<std::size_t> counts;
+        ScreenRigOptions o;
+        o.diagnosis = [&](const CurveInput& in) {
+            ++runs;
+            counts.push_back(in.times.size());
+            return found;
+        };
+        SampleRig rig(simulator_preset(), o);
+        rig.run_charged(40.0);
+        OperateScreen& s = *rig.screen;
+        QVERIFY(runs > 0);
+        found = {finding(Finding::FLICK, "플릭 상세"), finding(Finding::CRASH, "크래시 상세"),
+                 finding(Finding::ET_BELOW_BT, "ET 상세")};
+        rig.run_to(45.0);
+        QCOMPARE(s.band_key(), QStringLiteral("ALERT"));
+        QCOMPARE(s.band->text->text(), QStringLiteral("RoR 크래시 · 크래시 상세 외 RoR 플릭·ET < BT"));
+        QCOMPARE(s.band->sub->text(), QStringLiteral("로스팅 진단"));
+        found = {finding(Finding::ET_BELOW_BT, "ET 상세")};
+        rig.run_to(50.0);
+        QCOMPARE(s.band_key(), QStringLiteral("INFO"));
+        QVERIFY(s.band->text->text().startsWith(QStringLiteral("주의 · ET < BT · ")));
+        // Uncharging (confirmed) empties the findings and hides the band.
+        const int before = runs;
+        BoxAnswerer yes(QStringLiteral("예"));
+        s._press(RoastEvent::CHARGE);
+        SampleRig::pump();
+        rig.feed(51.0, 200.0);
+        QVERIFY(s.alerts.empty());
+        QVERIFY(s.band_key().isEmpty());
+        QCOMPARE(runs, before);
+    }
+
+    void fifteenSamplesDiagnoseFourteenDoNot()
+    {
+        std::vector<std::size_t> counts;
+        ScreenRigOptions o;
+        o.diagnosis = [&](const CurveInput& in) {
+            counts.push_back(in.times.size());
+            return std::vector<Diagnosis>{};
+        };
+        SampleRig rig(simulator_preset(), o);
+        rig.feed(0.0, 100.0);
+        rig.screen->_press(RoastEvent::CHARGE);
+        for (int i = 1; i < 14; ++i) rig.feed(double(i), 100.0);
+        QCOMPARE(rig.op->session.timex().size(), std::size_t(14));
+        QCOMPARE(counts, (std::vector<std::size_t>{5, 10}));
+        rig.feed(14.0, 100.0);
+        QCOMPARE(counts, (std::vector<std::size_t>{5, 10, 15}));
+    }
+
+    void dropBandListsErrors()
+    {
+        SampleRig rig;
+        rig.run_charged(600.0);
+        OperateScreen& s = *rig.screen;
+        s._press(RoastEvent::DROP);
+        SampleRig::pump();
+        // The error as the link's error report leaves it, without the disconnection alarm of the safety monitor.
+        s._connection_error_message = QStringLiteral("끊김");
+        s._on_write(Control::AIR, std::nan(""), QStringLiteral("배기 실패"));
+        s._on_write(Control::HEAT, std::nan(""), QStringLiteral("화력 실패"));
+        QCOMPARE(s.band_key(), QStringLiteral("DROP"));
+        QCOMPARE(s.band->sub->text(), QStringLiteral("버튼 기록 · 장치 연결 오류 중: 끊김 · 제어 값 전송 실패: 화력 실패"));
+    }
+
+    void controlErrorsNewestFirstAndCleared()
+    {
+        SampleRig rig;
+        rig.run_charged(40.0);
+        OperateScreen& s = *rig.screen;
+        s._on_write(Control::HEAT, std::nan(""), QStringLiteral("화력 실패"));
+        s._on_write(Control::AIR, std::nan(""), QStringLiteral("배기 실패"));
+        s._on_write(Control::HEAT, std::nan(""), QStringLiteral("화력 다시 실패"));
+        QCOMPARE(s._control_error_messages.size(), std::size_t(2));
+        QCOMPARE(s.band->sub->text(), QStringLiteral("화력 다시 실패"));
+        s._on_write(Control::HEAT, 40.0, std::nullopt);
+        QCOMPARE(s.band_key(), QStringLiteral("CONTROL"));
+        QCOMPARE(s.band->sub->text(), QStringLiteral("배기 실패"));
+        s._on_write(Control::AIR, 40.0, std::nullopt);
+        QVERIFY(s.band_key().isEmpty());
+        QVERIFY(!shown(s.band));
+    }
+
+    // Overheat after DROP: the safety band wins and names the drop; its silence button follows the alert.
+    void safetyOutranksDrop()
+    {
+        SampleRig rig;
+        rig.run_charged(600.0);
+        OperateScreen& s = *rig.screen;
+        s._press(RoastEvent::DROP);
+        SampleRig::pump();
+        for (int i = 1; i <= 3; ++i) rig.feed(600.0 + i, 208.0 + 15.0 * i, 260.0);
+        QVERIFY(rig.op->safety.active().count("overheat_bt"));
+        QCOMPARE(s.band_key(), QStringLiteral("SAFETY"));
+        QVERIFY(s.band->sub->text().contains(QStringLiteral("배출 · 확정")));
+        QPushButton* silence = s.safety_buttons.front().second;
+        QVERIFY(shown(silence));
+        QVERIFY(silence->isEnabled());
+        const int plays = rig.sink->plays;
+        QVERIFY(plays > 0);
+        silence->click();
+        QVERIFY(!silence->isEnabled());
+        rig.feed(604.0, 253.0, 260.0);
+        QCOMPARE(rig.sink->plays, plays);
+    }
+
+    void messageNoticeYieldsToSafety()
+    {
+        SampleRig rig;
+        rig.run_charged(40.0);
+        OperateScreen& s = *rig.screen;
+        rig.op->post_message("warn", QStringLiteral("알림 시험"));
+        QCOMPARE(s.band_key(), QStringLiteral("알림"));
+        QCOMPARE(s.band->text->text(), QStringLiteral("알림 시험"));
+        s._on_connection(QStringLiteral("error"), QStringLiteral("끊김"));
+        QVERIFY(rig.op->safety.active().count("disconnected"));
+        QCOMPARE(s.band_key(), QStringLiteral("SAFETY"));
+        rig.op->post_message("warn", QStringLiteral("두 번째 알림"));
+        QCOMPARE(s.band_key(), QStringLiteral("SAFETY"));
+    }
+};
+KT_TEST_CLASS(OperateAlertBandTest)
+
+// ---------------------------------------------------------------- alarm tick
+
+class OperateAlarmTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // BT held at the charge temperature: rings after the alarm delay, every 10 s, until silenced.
+    void ringsOnCadenceUntilSilenced()
+    {
+        SampleRig rig;
+        OperateScreen& s = *rig.screen;
+        const double target = rig.op->plan.charge_temp;
+        const double delay = s.preheat_alarm->delay_s();
+        QVERIFY(delay > 0);
+        for (double t = 0; t < delay; t += 1.0) rig.feed(t, target);
+        QVERIFY(!s.preheat_alarm->ringing());
+        QCOMPARE(rig.sink->plays, 0);
+        for (double t = delay; t <= delay + 35.0; t += 1.0) rig.feed(t, target);
+        QVERIFY(s.preheat_alarm->ringing());
+        QCOMPARE(rig.sink->plays, 4);   // at the delay and 10, 20, 30 s later
+        QCOMPARE(s.band_key(), QStringLiteral("PREHEAT"));
+        QCOMPARE(s.band_action_key(), QStringLiteral("알람 끄기"));
+        const int stops = rig.sink->stops;
+        s.band->action->click();
+        QVERIFY(!s.preheat_alarm->ringing());
+        QVERIFY(rig.sink->stops > stops);
+        for (double t = delay + 36.0; t <= delay + 60.0; t += 1.0) rig.feed(t, target);
+        QCOMPARE(rig.sink->plays, 4);
+        QVERIFY(s.band_key() != QStringLiteral("PREHEAT"));
+    }
+
+    void zeroMinutesNeverRings()
+    {
+        ProfileData d = simulator_preset().data();
+        d.preheat_alarm_min = 0;
+        SampleRig rig(RoasterProfile::create(d));
+        for (double t = 0; t < 400.0; t += 1.0) rig.feed(t, rig.op->plan.charge_temp, std::nullopt, false);
+        SampleRig::pump();
+        QVERIFY(!rig.screen->preheat_alarm->ringing());
+        QCOMPARE(rig.sink->plays, 0);
+    }
+
+    void connectionErrorTakesTheBtAway()
+    {
+        SampleRig rig;
+        OperateScreen& s = *rig.screen;
+        const double target = rig.op->plan.charge_temp;
+        for (double t = 0; t <= s.preheat_alarm->delay_s() + 1.0; t += 1.0) rig.feed(t, target);
+        QVERIFY(s.preheat_alarm->ringing());
+        const int stops = rig.sink->stops;
+        s._on_connection(QStringLiteral("error"), QStringLiteral("끊김"));
+        QVERIFY(!s.preheat_alarm->ringing());
+        // The disconnection alarm keeps the sound until it is silenced too.
+        QVERIFY(rig.op->safety.active().count("disconnected"));
+        QCOMPARE(rig.sink->stops, stops);
+        s._silence_safety(QStringLiteral("disconnected"));
+        QVERIFY(rig.sink->stops > stops);
+    }
+
+    // A carried alarm keeps its silence on the next screen while the context matches.
+    void carriedSilenceSurvives()
+    {
+        auto alarm = std::make_shared<PreheatAlarm>(1, 10.0);
+        {
+            ScreenRigOptions o;
+            o.alarm = alarm;
+            SampleRig first(simulator_preset(), o);
+            for (double t = 0; t <= 61.0; t += 1.0) first.feed(t, first.op->plan.charge_temp);
+            QVERIFY(alarm->ringing());
+            alarm->silence();
+        }
+        ScreenRigOptions o;
+        o.alarm = alarm;
+        SampleRig next(simulator_preset(), o);
+        QVERIFY(!alarm->ringing());
+        alarm->handoff(OperateScreen::preheat_context(*next.op));
+        next.screen->_preheat_tick(0.0);   // no sample yet: the carried state stays as it is
+        QVERIFY(alarm->silenced());
+        for (double t = 0; t <= 70.0; t += 1.0) next.feed(t, next.op->plan.charge_temp);
+        QVERIFY(alarm->silenced());
+        QCOMPARE(next.sink->plays, 0);
+    }
+};
+KT_TEST_CLASS(OperateAlarmTest)
+
+// ---------------------------------------------------------------- graph feed and hover
+
+class OperateGraphFeedTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void controlRecordBeforeChargeStartsAtZero()
+    {
+        LinkRig rig(1.0);
+        OperateScreen& s = *rig.screen;
+        QVERIFY(rig.run(20.0));
+        s.ctl_rows.at(Control::AIR)->up->click();
+        QVERIFY(rig.run(25.0));
+        s._press(RoastEvent::CHARGE);
+        QVERIFY(rig.run(40.0));
+        QCPGraph* air = s.graph->control_curves.at(Control::AIR);
+        QVERIFY(air->dataCount() > 0);
+        QCOMPARE(air->data()->constBegin()->key, 0.0);
+        QCOMPARE(air->data()->constBegin()->value, *rig.op->session.control_value(Control::AIR));
+    }
+
+    // Before CHARGE on a CEROFFEE roaster "now" is 0:00: the reported heat is drawn up to 0:00, not at session times.
+    void reportedHeatBeforeChargeEndsAtZero()
+    {
+        const ConnectionConfig conn = make_connection("ceroffee", {Control::HEAT}, Json{{"host", "127.0.0.1"}});
+        SampleRig rig(*make_profile(conn, true));
+        QVERIFY(rig.op->ceroffee());
+        for (double t = 0; t <= 40.0; t += 1.0) {
+            rig.clock.set(t);
+            rig.screen->_on_sample(Sample(t).with(Signal::BT, 150.0).with(Signal::ET, 170.0).with(Signal::HEAT_OUT, 40.0));
+        }
+        SampleRig::pump();
+        QCPGraph* heat = rig.screen->graph->reported_heat_curve;
+        QVERIFY(heat->dataCount() > 0);
+        QCOMPARE((heat->data()->constEnd() - 1)->key, 0.0);
+        QCOMPARE(heat->data()->constBegin()->key, -40.0);
+        // No ET, air or drum entries in the legend of a CEROFFEE batch.
+        for (QLabel* l : rig.screen->legend_items) QVERIFY(!l->text().endsWith(QStringLiteral("> ET")));
+        QCOMPARE(rig.screen->r_et->caption->text(), QStringLiteral("드럼 온도"));
+    }
+
+    // DROP on a CEROFFEE batch asks the roaster to eject while that is allowed; the button says so and then
+    // waits for the roaster, and DROP is not recorded by the press.
+    void ceroffeeDropAsksForTheEject()
+    {
+        const ConnectionConfig conn = make_connection("ceroffee", {Control::HEAT}, Json{{"host", "127.0.0.1"}});
+        SampleRig rig(*make_profile(conn, true));
+        int ejects = 0;
+        bool allowed = true;
+        rig.op->set_device_callbacks({}, {}, {},
+                                     [&](DeviceAction a, const OperationActionValue&, const QString&) {
+                                         ejects += a == DeviceAction::EJECT;
+                                         return true;
+                                     },
+                                     [&](DeviceAction) { return allowed; });
+        rig.run_charged(60.0);
+        EventButton* drop = rig.screen->event_buttons.at(RoastEvent::DROP);
+        QVERIFY2(drop->text().contains(QStringLiteral("배출 요청 · 기기 확인 후 기록")), qPrintable(drop->text()));
+        rig.screen->_press(RoastEvent::DROP);
+        SampleRig::pump();
+        QCOMPARE(ejects, 1);
+        QVERIFY(!rig.op->session.has_event(RoastEvent::DROP));
+        QVERIFY2(drop->text().contains(QStringLiteral("기기 확인 대기")), qPrintable(drop->text()));
+        QVERIFY(drop->isEnabled());
+        // The eject permission withdrawn: DROP is marked as on any roaster.
+        allowed = false;
+        rig.op->permissions_changed();
+        SampleRig::pump();
+        QVERIFY2(drop->text().contains(QStringLiteral("눌러서 기록")), qPrintable(drop->text()));
+        rig.clock.advance(OperateScreen::REPEAT_PRESS_S + 0.5);   // a new press, not a bounce of the first
+        rig.screen->_press(RoastEvent::DROP);
+        QVERIFY(rig.op->session.has_event(RoastEvent::DROP));
+        QCOMPARE(ejects, 1);
+    }
+
+    void hoverLines()
+    {
+        SampleRig rig;
+        rig.run_to(20.0);
+        OperateScreen& s = *rig.screen;
+        auto info = [&](std::optional<double> x) {
+            Q_EMIT s.graph->hovered(x);
+            return s.graph->cursor_info().value_or(QStringLiteral("<none>"));
+        };
+        // Before CHARGE: up to 20 s the last sample at 0:00, further right no sample.
+        QString h = info(10.0);
+        QVERIFY2(h.contains(QStringLiteral("0:00 · BT 200.0°")), qPrintable(h));
+        h = info(25.0);
+        QVERIFY2(h.contains(QString::fromUtf8("0:25 · BT — ")), qPrintable(h));
+        QCOMPARE(h.count(QStringLiteral("<div")), 1);
+        rig.run_charged(120.0);
+        h = info(60.0);
+        QVERIFY2(h.contains(QStringLiteral("1:00 · BT ")), qPrintable(h));
+        QCOMPARE(h.count(QStringLiteral("<div")), 2);
+        QVERIFY2(h.contains(QStringLiteral("배기 ")), qPrintable(h));
+        h = info(-3.0);   // the pre-charge tail: a sample, but no rate of rise
+        QVERIFY2(h.contains(QString::fromUtf8("RoR —")), qPrintable(h));
+        QVERIFY(!h.contains(QString::fromUtf8("BT —")));
+        h = info(-15.0);
+        QVERIFY2(h.contains(QString::fromUtf8("BT — ")), qPrintable(h));
+        QCOMPARE(h.count(QStringLiteral("<div")), 1);
+        QCOMPARE(info(std::nullopt), QStringLiteral("<none>"));
+    }
+};
+KT_TEST_CLASS(OperateGraphFeedTest)
+
+// ---------------------------------------------------------------- header and responsive layout
+
+class OperateLayoutTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void modesByHeight_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<bool>("small");
+        QTest::newRow("980 normal") << 980 << false << false;
+        QTest::newRow("979 compact") << 979 << true << false;
+        QTest::newRow("899 small") << 899 << true << true;
+    }
+    void modesByHeight()
+    {
+        QFETCH(int, height);
+        QFETCH(bool, compact);
+        QFETCH(bool, small);
+        SampleRig rig;
+        rig.run_charged(40.0);
+        OperateScreen& s = *rig.screen;
+        s.resize(1600, height);
+        s.refresh_all();
+        QCOMPARE(!s.tp_details->isHidden(), !compact);
+        QCOMPARE(!s.next_box->isHidden(), !compact);
+        QCOMPARE(s.main_layout->spacing(), small ? 6 : 12);
+        QCOMPARE(s.event_buttons.at(RoastEvent::DROP)->minimumHeight(), small ? 64 : 72);
+        // No reference: the compact layout has no TP card.
+        QCOMPARE(!s.tp_card->isHidden(), !compact);
+        QVERIFY(!s.event_buttons.at(RoastEvent::DROP)->compact());   // Korean: the width never matters
+    }
+
+    void narrowEnglishCompactsButtonsAndLegend()
+    {
+        set_language(QStringLiteral("en"));
+        struct Korean {
+            ~Korean() { set_language(QStringLiteral("ko")); }   // also when a check fails
+        } restore;
+        {
+            SampleRig rig;
+            OperateScreen& s = *rig.screen;
+            s.resize(1499, 1000);
+            s.refresh_all();
+            QVERIFY(s.event_buttons.at(RoastEvent::CHARGE)->compact());
+            int row1 = 0;
+            for (QLabel* l : s.legend_items) {
+                int r, c, rs, cs;
+                s.legend_layout->getItemPosition(s.legend_layout->indexOf(l), &r, &c, &rs, &cs);
+                row1 += r == 1;
+                QVERIFY(c < 4);
+            }
+            QVERIFY(row1 > 0);
+            s.resize(1500, 1000);
+            s.refresh_all();
+            QVERIFY(!s.event_buttons.at(RoastEvent::CHARGE)->compact());
+        }
+    }
+
+    void headerNamesTheBatch()
+    {
+        ProfileData d = simulator_preset(2.0).data();
+        SampleRig rig(RoasterProfile::create(d));
+        OperateScreen& s = *rig.screen;
+        QVERIFY2(s.info->text() == s.op.profile.name() + QStringLiteral(" · 600 g · 기준 없음"), qPrintable(s.info->text()));
+        QVERIFY(s.phase_pill->text().contains(QStringLiteral("예열")));
+        QVERIFY(s.phase_pill->text().contains(QStringLiteral("PREHEAT")));
+        // Speed 1.0 of the run setup: no badge.
+        QVERIFY(s.speed_badge->isHidden());
+        rig.run_charged(400.0);
+        rig.screen->_press(RoastEvent::DRY_END);
+        rig.run_to(405.0);
+        QVERIFY(s.phase_pill->text().contains(QStringLiteral("마이야르")));
+        QVERIFY(s.phase_pill->text().contains(QStringLiteral("MAILLARD")));
+    }
+};
+KT_TEST_CLASS(OperateLayoutTest)
+
+#include "tst_operate_screen.moc"

@@ -84,6 +84,12 @@ class EnglishWalkTest : public QObject {
     // Collects rather than stops: one run names every screen's Korean at once.
     void look(UiDriverSession& s, const QString& screen)
     {
+        // KT_SHOTS_DIR keeps a picture of every screen walked, to be looked at.
+        if (const QString keep = qEnvironmentVariable("KT_SHOTS_DIR"); !keep.isEmpty()) {
+            QString file = screen;
+            file.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
+            s.call(req("grab", "", {{"path", QDir(keep).filePath(file + QStringLiteral(".png"))}}));
+        }
         const QStringList found = korean_texts(s);
         for (const QString& f : found) _faults << screen + QStringLiteral(" | ") + f;
         qInfo("%s: %d texts with Hangul", qPrintable(screen), int(found.size()));

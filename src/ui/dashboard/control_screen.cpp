@@ -317,6 +317,8 @@ void ControlScreen::build()
     tabs->setObjectName(QStringLiteral("dashboardTabs"));
     tabs->setDocumentMode(true);
     auto* summaryScroll = new QScrollArea();
+    // Like the left column: the column scrolls down, never sideways; its cards shrink to the width.
+    summaryScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     summaryScroll->setWidgetResizable(true);
     summaryScroll->setWidget(build_summary_column());
     tabs->addTab(summaryScroll, _("배치 요약"));

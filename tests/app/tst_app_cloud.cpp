@@ -9,7 +9,9 @@
 
 #include <QDir>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
@@ -260,6 +262,17 @@ private Q_SLOTS:
         QVERIFY(s->call(req("key", "cloudMenu", {{"key", "Return"}}))["ok"].toBool());
         QVERIFY2(s->call(req("wait", "cloud_failures", {{"timeout_ms", 10000}}), 15000)["ok"].toBool(), s->output().constData());
         QVERIFY(grab("cloud_failures", "cloud-failures"));
+        if (en) {
+            // The dialog in English, the stored reasons included.
+            const QJsonObject texts = s->call(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("texts")}}, 20000);
+            QVERIFY(texts["ok"].toBool());
+            static const QRegularExpression hangul(QStringLiteral("[\\x{AC00}-\\x{D7A3}\\x{1100}-\\x{11FF}\\x{3130}-\\x{318F}]"));
+            QStringList korean;
+            for (const QJsonValue& v : texts["texts"].toArray()) {
+                if (v["text"].toString().contains(hangul)) korean << v["where"].toString() + QStringLiteral(": ") + v["text"].toString();
+            }
+            QVERIFY2(korean.isEmpty(), qPrintable(korean.join('\n')));
+        }
         QVERIFY(s->call(req("click", "cloud_failures/close"))["ok"].toBool());
         const QJsonObject closed = s->call(req("close", "main_window"));
         if (!closed["ok"].toBool()) { qWarning() << "exit" << s->wait_exit(); QFile lf(home.filePath("data/logs/kalvo-torvela.log")); lf.open(QIODevice::ReadOnly); qWarning().noquote() << lf.readAll().right(3000); }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 
 namespace {
@@ -57,12 +58,6 @@ nlohmann::json read_settings(const QString& home)
     return nlohmann::json::parse(in, nullptr, false);
 }
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 
 namespace {
@@ -22,11 +23,6 @@ QProcessEnvironment env_for(const QString& home) {
     return env;
 }
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {}) {
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 kt::RoastLog small_log(int n, double epoch) {
     kt::RoastLog log;

@@ -13,6 +13,7 @@
 #include <QtTest/QTest>
 #include <cmath>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 using namespace kt;
 
@@ -29,12 +30,6 @@ QProcessEnvironment env_for(const QString& home)
     return env;
 }
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 const QString MISMATCH = QStringLiteral("세로피 모델 불일치 · 설정 CRF-800 / 연결 CRF-1600");
 const QString EJECT_ALLOW = QStringLiteral("이 연결에서 배출을 허용합니다");

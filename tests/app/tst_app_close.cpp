@@ -18,6 +18,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 using namespace kt;
 namespace fs = std::filesystem;
@@ -34,12 +35,6 @@ QProcessEnvironment env_for(const QString& home)
     return env;
 }
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 // A registered, tested roaster on a Modbus TCP device at the port.
 void register_modbus_roaster(const fs::path& home, int port)

@@ -17,18 +17,13 @@
 #include <QtTest/QTest>
 
 using kt::Json;
+using kt::test::req;
 using kt::test::UiDriverSession;
 
 namespace {
 
 QString binary() { return QStringLiteral(KT_APP_BINARY); }
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 bool keyring_tools()
 {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <unistd.h>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 namespace fs = std::filesystem;
 
@@ -29,12 +30,6 @@ QProcessEnvironment env_for(const QString& home)
     return env;
 }
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 kt::RoastLog small_log(const QString& title, double epoch)
 {

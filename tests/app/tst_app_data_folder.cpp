@@ -19,6 +19,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 namespace fs = std::filesystem;
 
@@ -34,12 +35,6 @@ QProcessEnvironment env_for(const QString& home)
     return env;
 }
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 fs::path P(const QString& s) { return fs::path(s.toStdString()); }
 

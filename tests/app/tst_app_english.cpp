@@ -12,16 +12,11 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 
 namespace {
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 QProcessEnvironment env_for(const QString& home)
 {

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 
 namespace {
@@ -25,12 +26,6 @@ QProcessEnvironment env_for(const QString& home)
     return env;
 }
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 const QString CHARGE_QUESTION = QStringLiteral("투입 기록을 취소할까요? 화력이 다시 예열 제어로 돌아갑니다.");
 const QString NOT_PRESSED = QStringLiteral("누르기");

@@ -16,6 +16,7 @@
 #include <QtTest/QTest>
 #include <algorithm>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 using namespace kt;
 namespace fs = std::filesystem;
@@ -44,12 +45,6 @@ QProcessEnvironment env_for(const QString& home)
     return env;
 }
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 const QString CONNECTED = QStringLiteral("장치 연결됨");
 

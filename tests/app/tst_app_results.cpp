@@ -15,17 +15,12 @@
 #include <filesystem>
 
 using kt::Json;
+using kt::test::req;
 using kt::test::UiDriverSession;
 namespace fs = std::filesystem;
 
 namespace {
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 QProcessEnvironment env_for(const QString& home, const kt::test::FakeCloud& cloud)
 {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 
 namespace {
@@ -22,12 +23,6 @@ namespace {
 QString binary() { return QStringLiteral(KT_APP_BINARY); }
 QString data_dir() { return QStringLiteral(KT_DATA_DIR); }
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 QProcessEnvironment env_for(const QString& home)
 {

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 using namespace kt;
 
@@ -21,12 +22,6 @@ namespace {
 QString binary() { return QStringLiteral(KT_APP_BINARY); }
 QString peers_dir() { return QDir(QStringLiteral(KT_SOURCE_ROOT_DIR)).filePath(QStringLiteral("tests/peers")); }
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 bool runs(const QString& program, const QStringList& args, const QString& dir = {})
 {

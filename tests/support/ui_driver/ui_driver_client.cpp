@@ -8,6 +8,13 @@
 
 namespace kt::test {
 
+QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more)
+{
+    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
+    for (const auto& [k, v] : more) o.insert(k, v);
+    return o;
+}
+
 namespace {
 const QByteArray READY_MARK = "kt-ui-driver: listening";
 }

@@ -5,9 +5,14 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 namespace kt::test {
+
+// One request of the driver: the command, the widget's name and any further fields.
+QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {});
 
 class UiDriverSession {
 public:

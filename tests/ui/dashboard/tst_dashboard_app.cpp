@@ -13,16 +13,11 @@
 #include <QtTest/QTest>
 
 using namespace kt;
+using kt::test::req;
 using kt::test::UiDriverSession;
 
 namespace {
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
 
 RoastLog reference_log()
 {

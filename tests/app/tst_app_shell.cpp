@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
@@ -47,6 +48,43 @@ QSet<QString> needed_libraries(const QString& file, QString& error)
     return out;
 }
 
+// What the binary loads of others' libraries: its NEEDED entries and, through the project's own shared
+// libraries, theirs; the own libraries themselves carry no notice.
+QSet<QString> third_party_libraries(const QString& file, QString& error)
+{
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {file});
+    if (!ldd.waitForFinished(30000) || ldd.exitCode() != 0) {
+        error = QStringLiteral("ldd failed: ") + QString::fromUtf8(ldd.readAllStandardError());
+        return {};
+    }
+    QHash<QString, QString> resolved;
+    const QRegularExpression arrow(QStringLiteral("^\\s*(\\S+) => (\\S+)"), QRegularExpression::MultilineOption);
+    for (auto it = arrow.globalMatch(QString::fromUtf8(ldd.readAllStandardOutput())); it.hasNext();) {
+        const auto m = it.next();
+        resolved.insert(m.captured(1), m.captured(2));
+    }
+    QSet<QString> out, visited;
+    QStringList pending{file};
+    while (!pending.isEmpty()) {
+        const QString next = pending.takeLast();
+        for (const QString& lib : needed_libraries(next, error)) {
+            if (!error.isEmpty()) return {};
+            if (!lib.startsWith(QLatin1String("libkt_"))) {
+                out.insert(lib);
+            } else if (!visited.contains(lib)) {
+                visited.insert(lib);
+                if (!resolved.contains(lib)) {
+                    error = QStringLiteral("own library not found: ") + lib;
+                    return {};
+                }
+                pending << resolved.value(lib);
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 class LicenceNoticesTest : public QObject {
@@ -55,7 +93,7 @@ private Q_SLOTS:
     void every_linked_library_has_a_notice_and_every_notice_is_linked()
     {
         QString error;
-        QSet<QString> linked = needed_libraries(binary(), error);
+        QSet<QString> linked = third_party_libraries(binary(), error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(!linked.isEmpty());
         // A release build is held to exactly the notices. A sanitizer build also loads the compiler's

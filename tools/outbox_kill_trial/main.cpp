@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "logfile/roast_log.h"
 #include "catalog/startup_hooks.h"
+#include "support/fixtures/choice_fixtures.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -47,21 +48,6 @@ int usage(int code)
     return code;
 }
 
-RoastLog batch_log()
-{
-    RoastLog log;
-    for (int i = 0; i < 20; ++i) {
-        log.timex.push_back(i);
-        log.bt.push_back(150.0 + i);
-        log.et.push_back(200.0 + i);
-    }
-    log.events[RoastEvent::CHARGE] = 0;
-    log.events[RoastEvent::DROP] = 19;
-    log.weight_in_g = 1000.0;
-    log.weight_out_g = 860.0;
-    return log;
-}
-
 int run_child(const fs::path& dir, const QString& base, int batches)
 {
     Settings settings(dir / "settings.json");
@@ -73,7 +59,7 @@ int run_child(const fs::path& dir, const QString& base, int batches)
     CloudService service(settings, dir / "outbox", deps, QStringLiteral("Trial"));
     service.start();
     for (int i = 0; i < batches; ++i) {
-        RoastLog log = batch_log();
+        RoastLog log = kt::test::finished_log(QStringLiteral("Trial"), 1000.0, true, 120);
         const fs::path curve = dir / "roasts" / (log.roast_id.toStdString() + ".ktlog");
         write_file_atomic(curve, "curve " + log.roast_id.toStdString() + "\n", AtomicWriteOptions{true});
         service.enqueue_roast(log, curve, QStringLiteral("Trial"));

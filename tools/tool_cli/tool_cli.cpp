@@ -1,5 +1,6 @@
 #include "tool_cli.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,19 @@ void plain_arguments(int argc, char** argv, const char* usage, int max_positiona
         std::fprintf(stderr, "too many arguments\n%s", usage);
         std::exit(2);
     }
+}
+
+void print_line(const std::string& line)
+{
+    std::fputs(line.c_str(), stdout);
+    std::fputs("\n", stdout);
+}
+
+void usage_error(const std::string& text)
+{
+    const std::string name = program_invocation_short_name;
+    std::fputs((name + ": " + text + "\n").c_str(), stderr);
+    std::exit(2);
 }
 
 } // namespace kt::tool

@@ -3,7 +3,7 @@
 // could not take, handed over again at a later cloud report.
 #include "cloud/fake_cloud_peer.h"
 #include "cloud/held_backend.h"
-#include "ui/dashboard/dashboard_fixtures.h"
+#include "support/fixtures/catalog_fixtures.h"
 #include "logfile/ktlog.h"
 #include "logfile/log_fixtures.h"
 #include "roasters/profile_store.h"

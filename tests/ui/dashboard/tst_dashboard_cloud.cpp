@@ -1,7 +1,7 @@
 // The dashboard's cloud references with a real cloud service on the HTTPS fake cloud: roast lists,
 // the automatic reference of a coffee without preset and its plan, stale answers, logout and the pin.
-#include "choice_fixtures.h"
-#include "dashboard_fixtures.h"
+#include "support/fixtures/choice_fixtures.h"
+#include "support/fixtures/catalog_fixtures.h"
 #include "support/test_main.h"
 
 #include "cloud/cloud_service.h"

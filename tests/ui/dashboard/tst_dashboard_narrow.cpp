@@ -1,6 +1,6 @@
 // The dashboard on the smallest screens planned for, in both languages, before and after a batch: nothing out
 // of the window, no sideways scrolling, no label cut short.
-#include "dashboard_fixtures.h"
+#include "support/fixtures/catalog_fixtures.h"
 #include "ui/kit/layout_check.h"
 #include "support/test_main.h"
 

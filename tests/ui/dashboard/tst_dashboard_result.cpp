@@ -1,6 +1,6 @@
 // The dashboard's view of a finished batch: key-figure tiles with the diagnosis tile, phases, events, the hover
 // readout, the CSV download, and the question and pending button when a newer batch meets unsaved result inputs.
-#include "dashboard_fixtures.h"
+#include "support/fixtures/catalog_fixtures.h"
 #include "support/test_main.h"
 
 #include "core/i18n.h"

@@ -1,5 +1,5 @@
-#include "choice_fixtures.h"
-#include "dashboard_fixtures.h"
+#include "support/fixtures/choice_fixtures.h"
+#include "support/fixtures/catalog_fixtures.h"
 #include "support/test_main.h"
 
 #include "engine/auto_plan.h"

@@ -1,4 +1,4 @@
-#include "dashboard_fixtures.h"
+#include "support/fixtures/catalog_fixtures.h"
 #include "support/test_main.h"
 
 #include "engine/batch_queue.h"

@@ -1,4 +1,4 @@
-#include "ui/dashboard/dashboard_fixtures.h"
+#include "support/fixtures/catalog_fixtures.h"
 #include "support/test_main.h"
 
 #include "core/atomic_file.h"

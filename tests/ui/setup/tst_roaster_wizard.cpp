@@ -1,6 +1,6 @@
-#include "ui/dashboard/dashboard_fixtures.h"
+#include "support/fixtures/catalog_fixtures.h"
 #include "support/test_main.h"
-#include "wizard_fixtures.h"
+#include "support/fixtures/wizard_fixtures.h"
 
 #include "core/text_util.h"
 #include "roasters/profile_store.h"

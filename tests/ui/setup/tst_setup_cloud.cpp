@@ -3,9 +3,9 @@
 // passed read test stamps the connection, an imported machine prefills the wizard, and the panel
 // follows the machine service.
 
-#include "ui/dashboard/dashboard_fixtures.h"
+#include "support/fixtures/catalog_fixtures.h"
 #include "setup_fixtures.h"
-#include "wizard_fixtures.h"
+#include "support/fixtures/wizard_fixtures.h"
 #include "support/test_main.h"
 
 #include "cloud/cloud_service.h"

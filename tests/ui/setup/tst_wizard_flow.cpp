@@ -1,8 +1,8 @@
-#include "ui/dashboard/dashboard_fixtures.h"
+#include "support/fixtures/catalog_fixtures.h"
 #include "devices/line_peer.h"
 #include "devices/peer_process.h"
 #include "support/test_main.h"
-#include "wizard_fixtures.h"
+#include "support/fixtures/wizard_fixtures.h"
 
 #include "core/atomic_file.h"
 #include "core/paths.h"

@@ -1,6 +1,6 @@
 // The registration wizard on small screens, in both languages: it shrinks to the screen, and at 1024x768 and
 // 1000x600 every page keeps its widgets inside the window with Cancel reachable.
-#include "ui/dashboard/dashboard_fixtures.h"
+#include "support/fixtures/catalog_fixtures.h"
 #include "ui/kit/layout_check.h"
 #include "support/test_main.h"
 

@@ -18,6 +18,9 @@
 #include "ui/dashboard/plan_table_editor.h"
 #include "ui/dashboard/preset_manager.h"
 #include "ui/kit/theme.h"
+#include "support/fixtures/catalog_fixtures.h"
+#include "support/fixtures/choice_fixtures.h"
+#include "tool_cli.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -37,17 +40,8 @@ using namespace kt;
 
 namespace {
 
-void out(const std::string& line)
-{
-    std::fputs(line.c_str(), stdout);
-    std::fputs("\n", stdout);
-}
-
-[[noreturn]] void usage_error(const std::string& text)
-{
-    std::fputs(("bench_dashboard_choices: " + text + "\n").c_str(), stderr);
-    std::exit(2);
-}
+using kt::tool::print_line;
+using kt::tool::usage_error;
 
 int int_option(const QCommandLineParser& p, const char* name, int least)
 {
@@ -57,32 +51,7 @@ int int_option(const QCommandLineParser& p, const char* name, int least)
     return v;
 }
 
-RoasterProfile simulator()
-{
-    for (const RoasterProfile& p : builtin_presets())
-        if (p.data().id == "simulator") return p;
-    usage_error("the built-in simulator roaster is missing");
-}
-
-RoastLog batch(const QString& title, int n = 620)
-{
-    RoastLog log;
-    for (int i = 0; i <= n; ++i) {
-        log.timex.push_back(double(i));
-        log.bt.push_back(100.0 + i * 0.18);
-        log.et.push_back(200.0);
-    }
-    log.events[RoastEvent::CHARGE] = 10;
-    log.events[RoastEvent::TP] = 60;
-    log.events[RoastEvent::FC_START] = std::min(490, n - 20);
-    log.events[RoastEvent::DROP] = n - 10;
-    log.weight_in_g = 600.0;
-    log.weight_out_g = 510.0;
-    log.roast_epoch = 1.7e9;
-    log.title = title;
-    log.coffee_label = QStringLiteral("Guji");
-    return log;
-}
+RoastLog batch(const QString& title, int samples = 620) { return test::finished_log(title, 600.0, true, samples); }
 
 QString ms_text(double ms) { return qs(py_fixed(ms, 2)) + QStringLiteral(" ms"); }
 
@@ -113,7 +82,7 @@ Timing time_runs(int runs, F&& f)
 
 void report(const char* what, const Timing& t)
 {
-    out(std::string(what) + ": first " + u8(ms_text(t.first)) + ", repeated median " + u8(ms_text(t.median)) + ", worst "
+    print_line(std::string(what) + ": first " + u8(ms_text(t.first)) + ", repeated median " + u8(ms_text(t.median)) + ", worst "
         + u8(ms_text(t.worst)));
 }
 
@@ -130,7 +99,7 @@ void grab(QWidget* w, const QString& dir, const QString& name, const char* palet
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
     const QString file = dir + QLatin1Char('/') + name + QLatin1Char('-') + QString::fromLatin1(palette) + QStringLiteral(".png");
     if (!w->grab().save(file)) usage_error("cannot write " + u8(file));
-    out("wrote " + u8(file));
+    print_line("wrote " + u8(file));
 }
 
 void save_shots(ControlScreen& screen, QApplication& app, const QString& dir)
@@ -207,7 +176,7 @@ int main(int argc, char** argv)
     const auto roasts = root / "roasts";
     std::filesystem::create_directories(roasts);
 
-    const RoasterProfile sim = simulator();
+    const RoasterProfile sim = test::sim_profile();
     auto store = std::make_shared<PresetStore>(root / "presets");
     for (int i = 0; i < n_presets; ++i) {
         PresetFields f;
@@ -237,7 +206,7 @@ int main(int argc, char** argv)
             std::filesystem::copy_file(first, roasts / name.toStdString());
         }
     }
-    out("presets " + std::to_string(store->list().size()) + ", library files " + std::to_string(n_library) + ", roast logs "
+    print_line("presets " + std::to_string(store->list().size()) + ", library files " + std::to_string(n_library) + ", roast logs "
         + std::to_string(n_logs));
 
     ControlScreen screen({sim}, roasts, nullptr, library, store);
@@ -246,7 +215,7 @@ int main(int argc, char** argv)
     report("reference list, library read afresh", time_runs(1, [&] { screen._fill_reference_choices(); }));
     report("preset list", time_runs(runs, [&] { screen._refresh_presets(); }));
     report("reference list", time_runs(runs, [&] { screen._fill_reference_choices(); }));
-    out("preset entries " + std::to_string(screen.preset_combo->count()) + ", reference entries "
+    print_line("preset entries " + std::to_string(screen.preset_combo->count()) + ", reference entries "
         + std::to_string(screen.ref_combo->count()));
 
     if (!shots.isEmpty()) save_shots(screen, app, shots);

@@ -21,6 +21,9 @@
 #include "ui/setup/read_probe.h"
 #include "ui/setup/site_settings_dialog.h"
 #include "ui/kit/theme.h"
+#include "support/fixtures/catalog_fixtures.h"
+#include "support/fixtures/wizard_fixtures.h"
+#include "tool_cli.h"
 #include "core/settings.h"
 
 #include <QApplication>
@@ -46,43 +49,14 @@ using namespace kt;
 
 namespace {
 
-void out(const std::string& line)
-{
-    std::fputs(line.c_str(), stdout);
-    std::fputs("\n", stdout);
-}
-
-[[noreturn]] void usage_error(const std::string& text)
-{
-    std::fputs(("bench_wizard_search: " + text + "\n").c_str(), stderr);
-    std::exit(2);
-}
+using kt::tool::print_line;
+using kt::tool::usage_error;
 
 Json entry(int i)
 {
-    const std::string id = "bench-" + std::to_string(i);
-    const std::string brand = "Brand " + std::to_string(i % 12);
-    return json_parse(R"({
-  "schema_version": 1, "catalog_id": ")" + id + R"(", "revision": 1,
-  "brand": ")" + brand + R"(", "model": "Model )" + std::to_string(i) + R"(", "variant": null, "aliases": [],
-  "kind": "simulator", "support": {"status": "supported"}, "verified": true, "hardware_verified": true,
-  "traits": {"capacity": {"nominal_g": {"value": 1000.0, "source": "app_default"}}},
-  "roasting_method": "hot_air",
-  "controls": {
-    "heat": {"capability": "app_write", "command": {}, "raw_min": 0.0, "raw_max": 100.0, "offset": 0.0,
-             "integer": true, "unit": "%", "step_pct": 5.0},
-    "air": {"capability": "device_manual"}, "drum": {"capability": "unavailable"}},
-  "measurements": {
-    "BT": {"available": true, "channel": {"address": {}, "scale": 1.0, "offset": 0.0, "unit": "C"}},
-    "ET": {"available": true, "channel": {"address": {}, "scale": 1.0, "offset": 0.0, "unit": "C"}},
-    "DRUM_TEMP": {"available": false}, "AUX_TEMP": {"available": false}},
-  "sources": [{"kind": "kalvo"}],
-  "transport": {"driver": "simulator"},
-  "connection_defaults": {"seed": 1},
-  "connection_fields": [],
-  "capacity": {"nominal_g": 1000, "max_load_g": 1200},
-  "notes": "벤치마크 모델"
-})");
+    return test::entry_json(Json{{"catalog_id", "bench-" + std::to_string(i)}, {"brand", "Brand " + std::to_string(i % 12)},
+                                 {"brand_ko", nullptr}, {"model", "Model " + std::to_string(i)},
+                                 {"aliases", Json::array()}, {"notes", "벤치마크 모델"}});
 }
 
 Json shot_entry(const std::string& id, const std::string& brand, const std::string& model, bool aux)
@@ -99,25 +73,9 @@ Json shot_entry(const std::string& id, const std::string& brand, const std::stri
 
 Json shot_modbus()
 {
-    Json e = entry(0);
-    e["catalog_id"] = "shot-modbus";
-    e["brand"] = "Acme";
-    e["model"] = "MB-2";
-    e["roasting_method"] = "direct";
-    e["controls"] = json_parse(R"({"heat": {"capability": "device_manual"}, "air": {"capability": "device_manual"},
-                                   "drum": {"capability": "unavailable"}})");
-    e["measurements"] = json_parse(R"({
-      "BT": {"available": true, "channel": {"address": {"unit_id": 1, "register": 0, "function": 3, "format": "int16"},
-             "scale": 1.0, "offset": 0.0, "unit": "C"}},
-      "ET": {"available": true, "channel": {"address": {"unit_id": 1, "register": 1, "function": 3, "format": "int16"},
-             "scale": 1.0, "offset": 0.0, "unit": "C"}},
-      "DRUM_TEMP": {"available": false}, "AUX_TEMP": {"available": false}})");
-    e["transport"] = Json{{"driver", "modbus"}, {"mode", "tcp"}};
-    e["connection_defaults"] = json_parse(R"({"mode": "tcp", "host": "", "port": 502, "timeout": 0.5, "retries": 0})");
-    e["connection_fields"] = json_parse(R"([{"name": "host", "type": "hostname", "required": true},
-                                            {"name": "port", "type": "integer", "default": 502}])");
+    Json e = test::modbus_entry("shot-modbus");
+    e["connection_defaults"]["timeout"] = 0.5;
     e["connection_notes"] = json_parse(R"([{"text": "컨트롤러 통신 메뉴에서 Modbus TCP를 켜고 unit id를 확인하세요.", "source_ids": ["AC-mb", "AT"]}])");
-    e["capacity"] = Json{{"nominal_g", 5000}, {"max_load_g", 6000}};
     return e;
 }
 
@@ -125,13 +83,6 @@ void grab(QWidget& w, const QString& dir, const QString& name)
 {
     QApplication::processEvents();
     w.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
-
-QTreeWidgetItem* item_of(RoasterWizard& w, const std::string& id)
-{
-    for (QTreeWidgetItem* item : w.model_items)
-        if (item->data(0, CATALOG_ID_ROLE).toString() == QString::fromStdString(id)) return item;
-    return nullptr;
 }
 
 void run_test(RoasterWizard& w)
@@ -163,9 +114,9 @@ int shots(QApplication& app, const QString& out_dir, const std::filesystem::path
         ProfileStore store(root / ("store-" + std::string(palette)));
         RoasterWizard w(store);
         w.show();
-        w.catalog_list->setCurrentItem(item_of(w, "kalvo-a"));
+        w.catalog_list->setCurrentItem(test::model_item(w, "kalvo-a"));
         grab(w, out_dir, "wizard-1-catalog-" + t);
-        w.catalog_list->setCurrentItem(item_of(w, "shot-modbus"));
+        w.catalog_list->setCurrentItem(test::model_item(w, "shot-modbus"));
         w.next();
         w.guide->toggle->setChecked(true);
         grab(w, out_dir, "wizard-2-connection-" + t);
@@ -183,7 +134,7 @@ int shots(QApplication& app, const QString& out_dir, const std::filesystem::path
         }
         w.back();
         w.back();
-        w.catalog_list->setCurrentItem(item_of(w, "kalvo-a"));
+        w.catalog_list->setCurrentItem(test::model_item(w, "kalvo-a"));
         w.next();
         w.next();
         run_test(w);
@@ -202,7 +153,7 @@ int shots(QApplication& app, const QString& out_dir, const std::filesystem::path
         screen.scroll->ensureWidgetVisible(screen.troubleshooting);
         grab(screen, out_dir, "device-settings-guide-" + t);
     }
-    out("screenshots in " + out_dir.toStdString());
+    print_line("screenshots in " + out_dir.toStdString());
     return 0;
 }
 
@@ -260,11 +211,11 @@ int main(int argc, char** argv)
         if (wizard.model_items.size() != size_t(entries)) usage_error("the search did not list every model");
     }
     for (size_t i = 0; i < ms.size(); ++i)
-        out("run " + std::to_string(i + 1) + ": " + py_fixed(ms[i], 2) + " ms (list rebuilt after "
+        print_line("run " + std::to_string(i + 1) + ": " + py_fixed(ms[i], 2) + " ms (list rebuilt after "
             + py_fixed(searched_ms[i], 2) + " ms)");
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
-    out("entries: " + std::to_string(entries) + ", median: " + py_fixed(sorted[sorted.size() / 2], 2)
+    print_line("entries: " + std::to_string(entries) + ", median: " + py_fixed(sorted[sorted.size() / 2], 2)
         + " ms, max: " + py_fixed(sorted.back(), 2) + " ms");
     return 0;
 }

@@ -10,6 +10,14 @@ function(kt_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 endfunction()
 
+# Test code is compiled unoptimised: the libraries under test keep the build's optimisation, and the
+# optimiser spent a third of a two-core build on test sources whose own running time is negligible.
+function(kt_test_code target)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # kt_add_library(kt_core SOURCES a.cpp ... DEPS Qt6::Core ... [PCH extra headers])
 function(kt_add_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PCH" ${ARGN})
@@ -39,6 +47,7 @@ function(kt_add_test name)
   endif()
   # No precompiled header per test executable: each cost about 250 MB and saved no build time.
   kt_warnings(${name})
+  kt_test_code(${name})
   foreach(src ${A_SOURCES})
     get_filename_component(abs ${src} ABSOLUTE)
     set(lines)

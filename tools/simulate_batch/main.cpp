@@ -12,6 +12,7 @@
 #include "logfile/ktlog.h"
 #include "roasters/profile_file.h"
 #include "catalog/startup_hooks.h"
+#include "tool_cli.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -25,17 +26,8 @@ using namespace kt;
 
 namespace {
 
-void out(const std::string& line)
-{
-    std::fputs(line.c_str(), stdout);
-    std::fputs("\n", stdout);
-}
-
-[[noreturn]] void usage_error(const std::string& text)
-{
-    std::fputs(("simulate_batch: " + text + "\n").c_str(), stderr);
-    std::exit(2);
-}
+using kt::tool::print_line;
+using kt::tool::usage_error;
 
 std::string f1(double v) { return std::isfinite(v) ? py_fixed(v, 1) : std::string("-"); }
 
@@ -224,15 +216,15 @@ int main(int argc, char** argv)
                         std::fputs(("simulate_batch: differs: torvela." + key + "\n").c_str(), stderr);
         }
 
-        out("simulate_batch: level " + std::string(to_string(*level)) + ", load " + py_g(load_pct) + "% (" +
+        print_line("simulate_batch: level " + std::string(to_string(*level)) + ", load " + py_g(load_pct) + "% (" +
             py_g(load_g) + " g), seed " + std::to_string(seed) + ", speed " + py_g(speed));
-        out("plan: charge " + f1(op.plan.charge_temp) + " °C, drop BT " + f1(op.plan.drop_bt) + " °C, DTR " +
+        print_line("plan: charge " + f1(op.plan.charge_temp) + " °C, drop BT " + f1(op.plan.drop_bt) + " °C, DTR " +
             f1(op.plan.level.dtr) + " %, Maillard BT " + f1(op.maillard_bt_c) + " °C, FC BT " + f1(op.plan.fc_bt) + " °C");
         const Json& ph = log.preheat;
-        out("preheat: " + f1(ph.value("duration_s", 0.0)) + " s from " +
+        print_line("preheat: " + f1(ph.value("duration_s", 0.0)) + " s from " +
             (ph.contains("start_bt") && ph["start_bt"].is_number() ? f1(ph["start_bt"].get<double>()) : std::string("-")) +
             " °C, control " + ph.value("control", std::string()));
-        out("events (s from CHARGE, BT °C):");
+        print_line("events (s from CHARGE, BT °C):");
         std::vector<std::pair<std::int64_t, RoastEvent>> ordered;
         for (const auto& [e, i] : log.events) ordered.emplace_back(i, e);
         std::sort(ordered.begin(), ordered.end());
@@ -241,22 +233,22 @@ int main(int argc, char** argv)
             const auto eb = log.event_bt(e);
             std::string name(to_string(e));
             name.resize(8, ' ');
-            out("  " + name + " " + f1(et.value_or(std::nan(""))) + " s  " + f1(eb.value_or(std::nan(""))) + "  " +
+            print_line("  " + name + " " + f1(et.value_or(std::nan(""))) + " s  " + f1(eb.value_or(std::nan(""))) + "  " +
                 (log.auto_events.count(e) ? "auto" : "manual"));
         }
         const auto total = log.total_time();
         const auto dev = log.development_time();
         const auto dtr = log.dtr();
-        out("figures: total " + f1(total.value_or(std::nan(""))) + " s, development " + f1(dev.value_or(std::nan(""))) +
+        print_line("figures: total " + f1(total.value_or(std::nan(""))) + " s, development " + f1(dev.value_or(std::nan(""))) +
             " s, DTR " + f1(dtr.value_or(std::nan(""))) + " %, drop detection " + u8(log.drop_detection));
         int submitted = 0, failed = 0, fired = int(log.plan["fired_steps"].size());
         for (const ControlChange& c : log.controls) {
             if (c.delivery == "submitted") ++submitted;
             if (c.delivery == "failed") ++failed;
         }
-        out("controls: " + std::to_string(log.controls.size()) + " records, " + std::to_string(submitted) +
+        print_line("controls: " + std::to_string(log.controls.size()) + " records, " + std::to_string(submitted) +
             " submitted, " + std::to_string(failed) + " failed; fired rows " + std::to_string(fired));
-        out("log: " + std::to_string(log.sample_count()) + " samples, " + path_text(out_path).toStdString() + ", " +
+        print_line("log: " + std::to_string(log.sample_count()) + " samples, " + path_text(out_path).toStdString() + ", " +
             (equal ? "validated and read back equal" : "READ BACK DIFFERS"));
 
         bool complete = true;

@@ -9,10 +9,12 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QPainterPath>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace kt {
 
@@ -190,6 +192,64 @@ QVector<QPointF> drop_collinear(const QVector<QPointF>& pts, double tolerance = 
     return out;
 }
 
+// Points per stroke on screen. The rasterizer's work for one stroke grows with the area it spans as well as
+// with its length (it sweeps the stroke's bounds band by band, each band walking the whole outline), so a
+// curve across the panel costs several times what its short pieces cost together.
+constexpr qsizetype PIECE_POINTS = 12;
+constexpr qsizetype DASH_POINTS = 6;
+
+bool same_point(const QPointF& a, const QPointF& b) { return a.x() == b.x() && a.y() == b.y(); }
+
+QPointF unit(const QPointF& from, const QPointF& to) {
+    const QPointF d = to - from;
+    const double len = std::hypot(d.x(), d.y());
+    return len > 0.0 ? d / len : QPointF();
+}
+
+// Strokes one gap-free polyline of a solid antialiased pen in short pieces that together cover exactly the
+// pixels of the one stroke: inner ends are flat, each piece starts up to one pixel back on the segment
+// before it (so the join there is drawn whole and no seam shows), and a square cap at either end of the
+// curve is drawn by lengthening its end segment by half the width, as Qt does.
+// `half` is half the pen's width in the painter's logical units.
+void stroke_in_pieces(QCPPainter* painter, const QPointF* pts, qsizetype n, double half) {
+    if (n <= PIECE_POINTS + 1) {
+        painter->drawPolyline(pts, int(n));
+        return;
+    }
+    const QPen pen = painter->pen();
+    qsizetype first = 1, last = n - 2;  // the nearest points that differ from either end
+    while (first < n && same_point(pts[first], pts[0])) ++first;
+    while (last >= 0 && same_point(pts[last], pts[n - 1])) --last;
+    if (first >= n) {
+        painter->drawPolyline(pts, int(n));
+        return;
+    }
+    const bool square = pen.capStyle() == Qt::SquareCap;
+    QPen flat = pen;
+    flat.setCapStyle(Qt::FlatCap);
+    painter->setPen(flat);
+    QPolygonF piece;
+    piece.reserve(PIECE_POINTS + 3);
+    for (qsizetype s = 0; s < n - 1; s += PIECE_POINTS) {
+        const qsizetype e = std::min(n - 1, s + PIECE_POINTS);
+        piece.clear();
+        if (s == 0) {
+            piece << (square ? pts[0] + unit(pts[first], pts[0]) * half : pts[0]);
+        } else {
+            qsizetype back = s - 1;
+            while (back > 0 && same_point(pts[back], pts[s])) --back;
+            const QPointF d = pts[s] - pts[back];
+            const double len = std::hypot(d.x(), d.y());
+            if (len > 0.0) piece << pts[s] - d * (std::min(len, 1.0) / len);
+        }
+        for (qsizetype i = s + (s == 0 ? 1 : 0); i < e; ++i) piece << pts[i];
+        if (e == n - 1 && square && last >= 0) piece << pts[e] + unit(pts[last], pts[e]) * half;
+        else piece << pts[e];
+        painter->drawPolyline(piece);
+    }
+    painter->setPen(pen);
+}
+
 // A curve that draws its dashes itself: Qt strokes a dashed antialiased polyline of a few thousand points
 // several times slower than the solid dash pieces cut here, and most curves of the graph are dashed or
 // dotted. The pattern and caps are the pen's own, so the look is Qt's.
@@ -198,23 +258,103 @@ public:
     using QCPGraph::QCPGraph;
 
 protected:
+    // The plain case (a line, no fill, no marks, linear axes, time across, on screen) draws from points
+    // kept since the last draw when neither the data in view nor the axes changed: a reference or a finished
+    // batch then costs only its stroke. Everything else is the library's own drawing.
+    void draw(QCPPainter* painter) override {
+        QCPAxis* const k = keyAxis();
+        QCPAxis* const v = valueAxis();
+        const bool plain = k && v && !painter->modes().testFlag(QCPPainter::pmVectorized) &&
+                           k->orientation() == Qt::Horizontal && lineStyle() == lsLine && scatterStyle().isNone() &&
+                           brush().style() == Qt::NoBrush && selection().isEmpty() &&
+                           k->scaleType() == QCPAxis::stLinear && v->scaleType() == QCPAxis::stLinear &&
+                           !k->rangeReversed();
+        if (!plain) {
+            QCPGraph::draw(painter);
+            return;
+        }
+        if (k->range().size() <= 0 || data()->isEmpty()) return;
+        const auto begin = data()->findBegin(k->range().lower), end = data()->findEnd(k->range().upper);
+        const double dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const std::size_t count = std::size_t(end - begin);
+        LineCache& c = _cache;
+        const bool same = c.valid && c.keys == k->range() && c.values == v->range() && c.rect == k->axisRect()->rect() &&
+                          c.value_rect == v->axisRect()->rect() && c.value_reversed == v->rangeReversed() &&
+                          c.dpr == dpr && c.data.size() == count &&
+                          (count == 0 || std::memcmp(c.data.data(), &*begin, count * sizeof(QCPGraphData)) == 0);
+        if (!same) {
+            c.data.assign(begin, end);
+            QVector<QPointF> all(static_cast<qsizetype>(count));
+            for (std::size_t i = 0; i < count; ++i)
+                all[qsizetype(i)] = QPointF(k->coordToPixel(c.data[i].key), v->coordToPixel(c.data[i].value));
+            c.lines = drop_collinear(reduce_columns(all, dpr));
+            c.keys = k->range();
+            c.values = v->range();
+            c.rect = k->axisRect()->rect();
+            c.value_rect = v->axisRect()->rect();
+            c.value_reversed = v->rangeReversed();
+            c.dpr = dpr;
+            c.valid = true;
+        }
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(pen());
+        stroke(painter, c.lines);
+    }
+
     void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& all) const override {
         // Stroking thick antialiased lines dominates a redraw; points that lie within a fraction of a
         // pixel of the line through their neighbours change no pixel and are left out of the stroke
         // (the data itself is untouched, so read-outs and gaps are exact).
         // Vector output (PDF, SVG) keeps every point; on screen each pixel column is reduced first, since a
         // long batch has several samples per column. A curve drawn upright (time running down) keeps them.
-        const bool reduce = !painter->modes().testFlag(QCPPainter::pmVectorized) &&
-                            keyAxis()->orientation() == Qt::Horizontal;
-        const QVector<QPointF> lines = reduce ? drop_collinear(reduce_columns(all, painter->device() ? painter->device()->devicePixelRatioF() : 1.0)) : all;
+        const bool vector = painter->modes().testFlag(QCPPainter::pmVectorized);
+        const bool reduce = !vector && keyAxis()->orientation() == Qt::Horizontal;
+        stroke(painter, reduce ? drop_collinear(reduce_columns(all, painter->device() ? painter->device()->devicePixelRatioF() : 1.0)) : all);
+    }
+
+private:
+    struct LineCache {
+        std::vector<QCPGraphData> data;  // the data in view when the points were made
+        QCPRange keys, values;
+        QRect rect, value_rect;
+        bool value_reversed = false;
+        double dpr = 1.0;
+        QVector<QPointF> lines;  // reduced, in pixels
+        bool valid = false;
+    };
+    LineCache _cache;
+
+    void stroke(QCPPainter* painter, const QVector<QPointF>& lines) const {
+        const bool vector = painter->modes().testFlag(QCPPainter::pmVectorized);
         const QPen pen = painter->pen();
-        if (pen.style() == Qt::SolidLine || pen.style() == Qt::CustomDashLine ||
-            painter->modes().testFlag(QCPPainter::pmVectorized)) {
+        if (pen.style() == Qt::NoPen || pen.color().alpha() == 0) return;
+        if (vector || pen.style() == Qt::CustomDashLine) {
             QCPGraph::drawLinePlot(painter, lines);
             return;
         }
-        if (pen.style() == Qt::NoPen || pen.color().alpha() == 0) return;
         applyDefaultAntialiasingHint(painter);
+        // Half the width in logical units: a cosmetic width is in device pixels.
+        const QTransform& device = painter->deviceTransform();
+        const double scale = pen.isCosmetic() ? std::sqrt(std::abs(device.determinant())) : 1.0;
+        const bool pieces = painter->antialiasing() && pen.widthF() > 1.0 && scale > 0.0 &&
+                            device.type() <= QTransform::TxScale && device.m11() == device.m22() &&
+                            (pen.capStyle() == Qt::SquareCap || pen.capStyle() == Qt::FlatCap) &&
+                            pen.joinStyle() == Qt::BevelJoin;
+        if (pen.style() == Qt::SolidLine) {
+            if (!pieces) {
+                drawPolyline(painter, lines);
+                return;
+            }
+            // Runs between gaps, as the library breaks them (NaN anywhere, or an infinite value).
+            const double half = pen.widthF() / 2.0 / scale;
+            qsizetype start = 0;
+            for (qsizetype i = 0; i <= lines.size(); ++i) {
+                if (i < lines.size() && !qIsNaN(lines[i].x()) && !qIsNaN(lines[i].y()) && !qIsInf(lines[i].y())) continue;
+                if (i - start >= 2) stroke_in_pieces(painter, lines.constData() + start, i - start, half);
+                start = i + 1;
+            }
+            return;
+        }
         const double unit = std::max(1.0, pen.widthF());
         std::vector<double> pattern;
         for (qreal p : pen.dashPattern()) pattern.push_back(std::max(0.1, p * unit));
@@ -228,10 +368,28 @@ protected:
         std::size_t k = 0;          // index into the pattern: even = dash, odd = space
         double left = pattern[0];   // length left of the current pattern piece
         QPolygonF dash;
-        // One stroke per dash: a single path of every dash costs three times as much, since the rasterizer then
-        // scans the whole curve's bounds instead of each dash's few pixels.
+        // Dashes are stroked a few at a time: one path of every dash costs three times as much, since the
+        // rasterizer then sweeps the whole curve's bounds, and one stroke per dash pays the set-up of a
+        // stroke hundreds of times.
+        std::vector<QPolygonF> group;
+        qsizetype grouped = 0;  // points in the group
+        auto draw_group = [&] {
+            if (group.size() == 1) {
+                painter->drawPolyline(group.front());
+            } else if (group.size() > 1) {
+                QPainterPath path;
+                for (const QPolygonF& d : group) path.addPolygon(d);
+                painter->drawPath(path);
+            }
+            group.clear();
+            grouped = 0;
+        };
         auto flush = [&] {
-            if (dash.size() >= 2) painter->drawPolyline(dash);
+            if (dash.size() >= 2) {
+                grouped += dash.size();
+                group.push_back(dash);
+                if (grouped >= DASH_POINTS) draw_group();
+            }
             dash.clear();
         };
         for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -259,6 +417,7 @@ protected:
             if (k % 2 == 0) dash << b;
         }
         flush();
+        draw_group();
         painter->setPen(pen);
     }
 };

@@ -243,6 +243,59 @@ private Q_SLOTS:
         QCOMPARE(coverage(*g, img, 60.0, 540.0, 175.0, theme::qcolor(theme::color("BLUE"))), 0.0);
     }
 
+    void redrawFollowsEveryChange_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("values") << QStringLiteral("values");
+        QTest::newRow("temperature range") << QStringLiteral("temperature range");
+        QTest::newRow("time range") << QStringLiteral("time range");
+        QTest::newRow("size") << QStringLiteral("size");
+    }
+
+    // A redraw after a change shows the curve where it now belongs, never where it was drawn before: a long
+    // flat BT whose values, axes or panel size change between two redraws.
+    void redrawFollowsEveryChange()
+    {
+        QFETCH(QString, change);
+        auto g = graph_of({1000, 700});
+        g->set_x_range(0.0, 600.0);
+        g->temp.y()->setRange(50.0, 250.0);
+        LiveCurves c;
+        for (int i = 0; i <= 3000; ++i) {
+            c.xs.push_back(i * 0.2);
+            c.bt.push_back(150.0);
+            c.et.push_back(NaN);
+            c.ror.push_back(NaN);
+        }
+        g->set_live(c);
+        g->plot()->replot();
+        const QColor bt = theme::qcolor(theme::color("EMBER"));
+        QVERIFY(coverage(*g, g->plot()->toPixmap().toImage(), 60.0, 540.0, 150.0, bt) > 0.9);
+        double level = 150.0, until = 600.0;
+        if (change == QLatin1String("values")) {
+            for (double& v : c.bt) v = 200.0;
+            g->set_live(c);
+            level = 200.0;
+        } else if (change == QLatin1String("temperature range")) {
+            g->temp.y()->setRange(0.0, 400.0);
+        } else if (change == QLatin1String("time range")) {
+            g->set_x_range(0.0, 1200.0);
+        } else {
+            const QRect before = g->temp.rect->rect();
+            g->resize(1400, 900);
+            QTRY_COMPARE(g->plot()->width(), 1400);
+            g->plot()->replot();
+            QVERIFY(g->temp.rect->rect() != before);
+        }
+        g->plot()->replot();
+        const QImage img = g->plot()->toPixmap().toImage();
+        QVERIFY2(coverage(*g, img, 60.0, 0.9 * until, level, bt) > 0.9, "the curve is not where it belongs");
+        if (change == QLatin1String("values"))
+            QCOMPARE(coverage(*g, img, 60.0, 540.0, 150.0, bt), 0.0);
+        if (change == QLatin1String("time range"))
+            QCOMPARE(coverage(*g, img, 660.0, 1100.0, level, bt), 0.0);
+    }
+
     void oneSampleSpikeSurvivesAtLongBatches_data()
     {
         QTest::addColumn<double>("spike");

@@ -32,6 +32,7 @@ void print_line(const std::string& line)
 {
     std::fputs(line.c_str(), stdout);
     std::fputs("\n", stdout);
+    std::fflush(stdout);  // a script reading the report sees each line as it comes
 }
 
 void usage_error(const std::string& text)

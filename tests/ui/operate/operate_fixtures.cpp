@@ -9,20 +9,6 @@
 
 namespace kt::test {
 
-RoasterProfile simulator_preset(double speed)
-{
-    install_startup_hooks();
-    for (const RoasterProfile& preset : builtin_presets()) {
-        if (preset.data().id != "simulator") continue;
-        ProfileData d = preset.data();
-        d.connection.params["seed"] = 1;
-        d.connection.params["speed"] = speed;
-        d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
-        return RoasterProfile::create(d);
-    }
-    throw std::runtime_error("the built-in presets hold no simulator");
-}
-
 double roast_bt(double t, double charge_s, double drop_s)
 {
     if (t < charge_s) return 200.0;

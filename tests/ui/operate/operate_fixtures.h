@@ -2,6 +2,7 @@
 // A batch on the operate screen: a real roast operation on virtual time, fed either by a real device link
 // (the simulated roaster, or a scripted driver that needs grants) or sample by sample.
 
+#include "support/fixtures/catalog_fixtures.h"
 #include "core/clock.h"
 #include "devices/device_fixtures.h"
 #include "devices/device_link.h"
@@ -25,8 +26,6 @@ public:
     int stops = 0;
 };
 
-// The shipped simulator roaster (tested connection), with this run's seed, speed and noise.
-RoasterProfile simulator_preset(double speed = 1.0);
 
 struct ScreenRigOptions {
     std::optional<RoastLog> reference;

@@ -17,6 +17,7 @@
 #include "ui/graph/roast_graph.h"
 #include "ui/kit/theme.h"
 #include "catalog/startup_hooks.h"
+#include "tool_cli.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -41,16 +42,9 @@ using namespace kt;
 
 namespace {
 
-void out(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
-}
+using kt::tool::print_line;
+using kt::tool::usage_error;
 
-[[noreturn]] void usage_error(const std::string& text) {
-    std::fputs(("bench_analysis: " + text + "\n").c_str(), stderr);
-    std::exit(2);
-}
 
 std::string ms(double seconds) { return py_fixed(seconds * 1000.0, 1); }
 
@@ -121,7 +115,7 @@ double run_until(QApplication& app, const std::function<bool()>& done, double& l
 void grab(QApplication& app, QWidget& w, const std::filesystem::path& file) {
     for (int i = 0; i < 3; ++i) app.processEvents();
     w.grab().save(path_text(file), "PNG");
-    out("wrote " + u8(path_text(file)));
+    print_line("wrote " + u8(path_text(file)));
 }
 
 // Three compared logs (one without first crack, one with an auxiliary probe), the detail of a long log with the
@@ -222,7 +216,7 @@ int main(int argc, char** argv) {
     }
     const auto longLog = root / "long.ktlog";
     write_log(longLog, make_log(7, 3600));
-    out("archive: " + std::to_string(logs) + " native logs (mean " + py_fixed(double(bytes) / logs / 1024.0, 1) +
+    print_line("archive: " + std::to_string(logs) + " native logs (mean " + py_fixed(double(bytes) / logs / 1024.0, 1) +
         " KiB), " + std::to_string(alogs) + " .alog files");
 
     ProfileLibrary library(root / "profiles");
@@ -241,10 +235,10 @@ int main(int argc, char** argv) {
         const double built = double(t.nsecsElapsed()) / 1e9;
         double loop = run_until(app, [&] { return listed(screen); }, stall);
         cold = built + loop;
-        out("load average at start of the cold scan: " + load_average());
-        out("cold scan to the shown listing: " + ms(cold) + " ms, " + py_fixed(total / cold, 0) + " logs/s (main-thread CPU " +
+        print_line("load average at start of the cold scan: " + load_average());
+        print_line("cold scan to the shown listing: " + ms(cold) + " ms, " + py_fixed(total / cold, 0) + " logs/s (main-thread CPU " +
             ms(thread_cpu_s() - cpu0) + " ms, including a 1 ms probe timer)");
-        out("longest main-thread stall during the cold scan: " + ms(stall) + " ms (before it, the first construction " +
+        print_line("longest main-thread stall during the cold scan: " + ms(stall) + " ms (before it, the first construction " +
             ms(built) + " ms)");
         screen.stop(5.0);
     }
@@ -256,7 +250,7 @@ int main(int argc, char** argv) {
         screen.show();
         double gap = 0.0;
         run_until(app, [&] { return listed(screen); }, gap);
-        out("warm start (cache present) to the shown listing: " + ms(double(t.nsecsElapsed()) / 1e9) + " ms");
+        print_line("warm start (cache present) to the shown listing: " + ms(double(t.nsecsElapsed()) / 1e9) + " ms");
 
         double worst = 0.0;
         for (const char* text : {"kenya", "batch 12", "", "guji"}) {
@@ -267,7 +261,7 @@ int main(int argc, char** argv) {
             screen.listing->repaint();
             worst = std::max(worst, double(f.nsecsElapsed()) / 1e9);
         }
-        out("filter applied to the redrawn listing: worst of 4 " + ms(worst) + " ms");
+        print_line("filter applied to the redrawn listing: worst of 4 " + ms(worst) + " ms");
 
         QElapsedTimer d;
         d.start();
@@ -275,7 +269,7 @@ int main(int argc, char** argv) {
         const double opening = double(d.nsecsElapsed()) / 1e9;
         app.processEvents();
         screen.detail->repaint();
-        out("3,600-sample log opened in the detail: " + ms(double(d.nsecsElapsed()) / 1e9) + " ms (read and view " +
+        print_line("3,600-sample log opened in the detail: " + ms(double(d.nsecsElapsed()) / 1e9) + " ms (read and view " +
             ms(opening) + " ms)" + (opened ? "" : " (FAILED: " + u8(screen.status->text()) + ")"));
         {
             QElapsedTimer r;
@@ -291,7 +285,7 @@ int main(int argc, char** argv) {
             r.restart();
             app.processEvents();
             screen.detail->repaint();
-            out("  of which: file read " + ms(read) + " ms, view " + ms(view) + " ms, graph replot " + ms(plot) +
+            print_line("  of which: file read " + ms(read) + " ms, view " + ms(view) + " ms, graph replot " + ms(plot) +
                 " ms, rest of the paint " + ms(double(r.nsecsElapsed()) / 1e9) + " ms");
         }
         if (parser.isSet("shots")) save_shots(app, screen, to_path(parser.value("shots")), root, longLog);

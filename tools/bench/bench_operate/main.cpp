@@ -15,6 +15,8 @@
 #include "ui/kit/alarm_sound.h"
 #include "ui/operate/operate_screen.h"
 #include "ui/kit/theme.h"
+#include "support/fixtures/catalog_fixtures.h"
+#include "tool_cli.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -38,30 +40,9 @@ double thread_cpu_s()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-void out(const std::string& line)
-{
-    std::fputs(line.c_str(), stdout);
-    std::fputs("\n", stdout);
-}
+using kt::tool::print_line;
+using kt::tool::usage_error;
 
-[[noreturn]] void usage_error(const std::string& text)
-{
-    std::fputs(("bench_operate: " + text + "\n").c_str(), stderr);
-    std::exit(2);
-}
-
-RoasterProfile simulator_profile(double speed)
-{
-    for (const RoasterProfile& preset : builtin_presets()) {
-        if (preset.data().id != "simulator") continue;
-        ProfileData d = preset.data();
-        d.connection.params["seed"] = 1;
-        d.connection.params["speed"] = speed;
-        d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
-        return RoasterProfile::create(d);
-    }
-    throw std::runtime_error("the built-in presets hold no simulator");
-}
 
 class SilentSink : public AlarmSink {
 public:
@@ -91,7 +72,7 @@ void save_shots(OperateScreen& screen, QApplication& app, const QString& dir, co
                                  + QString::fromLatin1(palette) + QLatin1Char('-') + qs(std::to_string(w)) + QLatin1Char('x')
                                  + qs(std::to_string(h)) + QStringLiteral(".png");
             if (!screen.grab().save(file)) usage_error("cannot write " + u8(file));
-            out("wrote " + u8(file));
+            print_line("wrote " + u8(file));
         }
     }
     theme::apply("dark", &app);
@@ -127,7 +108,7 @@ int main(int argc, char** argv)
     theme::Fonts::init();
     theme::apply("dark", &app);
 
-    const RoasterProfile profile = simulator_profile(speed);
+    const RoasterProfile profile = test::simulator_preset(speed);
     ManualClock clock(0.0, 1.7e9);
     SimulatorDriver driver(profile.connection(), clock);
     driver.bind_profile(profile.share());
@@ -212,9 +193,9 @@ int main(int argc, char** argv)
     double total = 0.0;
     for (double v : per_sample) total += v;
     const auto ms = [](double s) { return py_fixed(s * 1000.0, 3); };
-    out("operate screen 1600x1000 offscreen, simulator speed " + py_g(speed) + ", " + std::to_string(per_sample.size())
+    print_line("operate screen 1600x1000 offscreen, simulator speed " + py_g(speed) + ", " + std::to_string(per_sample.size())
         + " samples (CHARGE at " + (charge_at ? py_fixed(*charge_at, 0) + " s" : std::string("-")) + ")");
-    out("main-thread CPU per sample: mean " + ms(total / double(per_sample.size())) + " ms  median "
+    print_line("main-thread CPU per sample: mean " + ms(total / double(per_sample.size())) + " ms  median "
         + ms(sorted[sorted.size() / 2]) + " ms  p95 " + ms(sorted[sorted.size() * 95 / 100]) + " ms  max "
         + ms(sorted.back()) + " ms (target under 3)");
     screen.shutdown();

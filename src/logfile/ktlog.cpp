@@ -870,6 +870,9 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     // keys after it can be the writer's own.
     const Json own_timex = native && log.aux_temp && aux_marker ? written_timex(log) : Json();
     bool after_artisan_block = false;
+    // Room for every key up front: the mapping's vector holds const keys and copies its values,
+    // curves included, whenever it grows.
+    log.unknown.get_ref<Json::object_t&>().reserve(m.size());
     for (auto it = m.begin(); it != m.end(); ++it) {
         const std::string& key = it.key();
         if (key == "recording_version") after_artisan_block = true;

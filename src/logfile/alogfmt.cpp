@@ -1063,9 +1063,16 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
     for (const Real& r : reals) {
         for (; next_patch != patches.end() && next_patch->from < r.at; ++next_patch)
             replace(next_patch->from, next_patch->to, std::string_view(patch_text).substr(next_patch->text_at, next_patch->size));
+        const std::string_view spelled = source.substr(r.at, r.size);
         char buf[Sink::RESERVE];
+        // Within repr's fixed range, a spelling with a point that equals the shortest fixed form is
+        // repr's own (both have the fewest digits that read back); only the others need repr.
+        if (const double a = std::fabs(r.value); a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
+            const auto fixed = std::to_chars(buf, buf + sizeof buf, r.value, std::chars_format::fixed);
+            if (fixed.ec == std::errc() && std::string_view(buf, std::size_t(fixed.ptr - buf)) == spelled) continue;
+        }
         const std::string_view written(buf, std::size_t(put_real(buf, r.value) - buf));
-        if (written != source.substr(r.at, r.size)) replace(r.at, r.at + r.size, written);
+        if (written != spelled) replace(r.at, r.at + r.size, written);
     }
     for (; next_patch != patches.end(); ++next_patch)
         replace(next_patch->from, next_patch->to, std::string_view(patch_text).substr(next_patch->text_at, next_patch->size));

@@ -1013,6 +1013,8 @@ RoastLog from_alog_as(const Json& mapping, bool owned, const CanonicalText* cano
 
 RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
 
+RoastLog from_alog(const Json& mapping, const CanonicalText& canonical) { return from_alog_as(mapping, false, &canonical); }
+
 RoastLog read_log(const std::filesystem::path& path) {
     const std::string text = read_log_text(path);
     CanonicalText canonical;

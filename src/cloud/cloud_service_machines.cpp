@@ -42,7 +42,9 @@ RoastLogPtr parse_log_text(std::string text, QString& error)
 {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     try {
-        return std::make_shared<const RoastLog>(from_alog(loads(text)));
+        CanonicalText canonical;
+        const Json mapping = loads(text, canonical);
+        return std::make_shared<const RoastLog>(from_alog(mapping, canonical));
     } catch (const UserError& e) {
         error = e.message();
     } catch (const std::exception& e) {

@@ -160,8 +160,9 @@ std::pair<RoastLog, QString> parse_bytes(std::string_view bytes)
     std::string_view text = bytes;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     // loads refuses text that is not UTF-8.
-    const Json mapping = loads(text);
-    RoastLog log = from_alog(mapping);
+    CanonicalText canonical;
+    const Json mapping = loads(text, canonical);
+    RoastLog log = from_alog(mapping, canonical);
     if (!log.charge_index()) throw ArchiveError(QStringLiteral("투입 이벤트가 없습니다"));
     QString id;
     if (mapping.is_object())

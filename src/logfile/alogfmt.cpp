@@ -6,6 +6,8 @@
 #include "logfile/roast_log.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <functional>
 #include <cmath>
@@ -344,15 +346,23 @@ private:
 
     Json dict(int depth) {
         ++_p;
-        Json obj = Json::object();
-        auto& entries = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+        // Gathered with movable keys first: the mapping's own vector holds const keys, so each time
+        // it grew it would copy every value read so far, whole curves included.
+        std::vector<std::pair<std::string, Json>> entries;
+        const auto done = [&entries]() {
+            Json obj = Json::object();
+            auto& out = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+            out.reserve(entries.size());
+            for (auto& [key, value] : entries) out.emplace_back(std::move(key), std::move(value));
+            return obj;
+        };
         std::unordered_map<std::string, std::size_t> index;   // built once the mapping grows, for linear reading
         const char* after = _p;
         skip_blank();
         canon(after, _p, {});
         if (peek() == '}') {
             ++_p;
-            return obj;
+            return done();
         }
         while (true) {
             std::string key;
@@ -403,11 +413,11 @@ private:
             if (*_p == ',') {
                 ++_p;
                 skip_blank();
-                if (peek() == '}') { canon(after, _p, {}); ++_p; return obj; }
+                if (peek() == '}') { canon(after, _p, {}); ++_p; return done(); }
                 canon(after, _p, ", ");
                 continue;
             }
-            if (*_p == '}') { canon(after, _p, {}); ++_p; return obj; }
+            if (*_p == '}') { canon(after, _p, {}); ++_p; return done(); }
             fail("expected ',' or '}'");
         }
     }
@@ -564,12 +574,12 @@ private:
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-    // A decimal of at most 15 significant digits and a power of ten within 10^±22 is one exact
-    // multiplication or division of two exactly held doubles, hence correctly rounded (Clinger's
-    // fast path); most readings in roast files are such. nullopt for everything else.
-    static std::optional<double> short_decimal(const char* p, const char* end) {
-        static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // The decimal [p, end) (digits, an optional point and exponent) as a correctly rounded double,
+    // without a library call for the forms roast files hold. At most 15 significant digits and a
+    // power of ten within 10^±22 is one exact multiplication or division of two exactly held
+    // doubles (Clinger's fast path; `few_digits` set); up to 19 digits (the 17 of a shortest
+    // reading) is rounded once from 128-bit integers. nullopt for everything else.
+    static std::optional<double> short_decimal(const char* p, const char* end, bool& few_digits) {
         std::uint64_t mantissa = 0;
         int significant = 0;
         int exp10 = 0;
@@ -582,7 +592,7 @@ private:
             }
             if (c == 'e' || c == 'E') break;
             if (mantissa != 0 || c != '0') ++significant;
-            if (significant > 15) return std::nullopt;
+            if (significant > 19) return std::nullopt;
             mantissa = mantissa * 10 + std::uint64_t(c - '0');
             if (fraction) --exp10;
         }
@@ -597,10 +607,80 @@ private:
             }
             exp10 += minus ? -e : e;
         }
-        if (exp10 < -22 || exp10 > 22) return std::nullopt;
-        const double m = double(mantissa);
-        return exp10 < 0 ? m / POW10[-exp10] : m * POW10[exp10];
+        few_digits = significant <= 15;
+        return decimal_value(mantissa, exp10, few_digits);
     }
+
+    // mantissa * 10^exp10 for a mantissa of at most 19 digits; few_digits as above, cleared when
+    // the fast path does not apply.
+    static std::optional<double> decimal_value(std::uint64_t mantissa, int exp10, bool& few_digits) {
+        static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (few_digits && exp10 >= -22 && exp10 <= 22) {
+            const double m = double(mantissa);
+            return exp10 < 0 ? m / POW10[-exp10] : m * POW10[exp10];
+        }
+        few_digits = false;
+        if (exp10 < -27 || exp10 > 19) return std::nullopt;
+        return exact_decimal(mantissa, exp10);
+    }
+
+    static int bit_length(unsigned __int128 v) {
+        const auto hi = std::uint64_t(v >> 64);
+        return hi ? 128 - __builtin_clzll(hi) : (std::uint64_t(v) ? 64 - __builtin_clzll(std::uint64_t(v)) : 0);
+    }
+
+    // m * 10^e10 rounded to nearest, ties to even, for -27 <= e10 <= 19: the product, or the
+    // quotient by 5^-e10 scaled to at least 54 bits, is exact in 128 bits up to a remainder, so
+    // one rounding of its top 54 bits (the last one the rounding bit, the remainder sticky) is
+    // the correctly rounded double.
+    static double exact_decimal(std::uint64_t m, int e10) {
+        using u128 = unsigned __int128;
+        if (m == 0) return 0.0;
+        u128 q = 0;
+        int exp2 = 0;   // the value is (q + fraction) * 2^exp2
+        bool sticky = false;
+        if (e10 >= 0) {
+            q = u128(m) * POW10_U64[e10];
+        } else {
+            const std::uint64_t p5 = POW5_U64[-e10];
+            const int s = std::max(0, 54 - bit_length(m) + bit_length(p5));
+            const u128 num = u128(m) << s;
+            q = num / p5;
+            sticky = num - q * p5 != 0;
+            exp2 = e10 - s;
+        }
+        const int bits = bit_length(q);
+        if (bits <= 53 && !sticky) return double(std::uint64_t(q)) * pow2(exp2);
+        if (bits > 54) {
+            const int extra = bits - 54;
+            sticky = sticky || (q & ((u128(1) << extra) - 1)) != 0;
+            q >>= extra;
+            exp2 += extra;
+        }
+        // Here q has 54 bits (a quotient always has at least that many).
+        std::uint64_t mant = std::uint64_t(q >> 1);
+        const bool round_bit = (q & 1) != 0;
+        exp2 += 1;
+        if (round_bit && (sticky || (mant & 1))) ++mant;
+        return double(mant) * pow2(exp2);
+    }
+
+    // 2^e for a normal exponent; scaling by it is exact.
+    static double pow2(int e) { return std::bit_cast<double>(std::uint64_t(1023 + e) << 52); }
+
+    static constexpr auto POW10_U64 = [] {
+        std::array<std::uint64_t, 20> t{};
+        t[0] = 1;
+        for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+        return t;
+    }();
+    static constexpr auto POW5_U64 = [] {
+        std::array<std::uint64_t, 28> t{};
+        t[0] = 1;
+        for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 5;
+        return t;
+    }();
 
     // The common forms (plain digits, a fraction, an exponent) straight from the text; underscores,
     // leading zeros, overflow and malformed numbers take the careful path below.
@@ -625,14 +705,20 @@ private:
         // No blank and no plus between a minus and the digits, as the writer has it.
         const bool tight_sign = start - sign_at == (negative ? 1 : 0);
         const char* q = _p;
-        while (q < _end && is_digit(*q)) ++q;
+        // The digits' value as they are scanned; meaningful only for at most 19 of them.
+        std::uint64_t acc = 0;
+        while (q < _end && is_digit(*q)) acc = acc * 10 + std::uint64_t(*q++ - '0');
         const char* const int_end = q;
         bool is_real = false;
+        std::ptrdiff_t frac_digits = 0;
         if (q < _end && *q == '.') {
             is_real = true;
             ++q;
-            while (q < _end && is_digit(*q)) ++q;
+            const char* const frac_start = q;
+            while (q < _end && is_digit(*q)) acc = acc * 10 + std::uint64_t(*q++ - '0');
+            frac_digits = q - frac_start;
         }
+        const std::ptrdiff_t all_digits = (int_end - start) + frac_digits;
         bool plain = true;
         const bool has_exp = q < _end && (*q == 'e' || *q == 'E');
         if (has_exp) {
@@ -647,23 +733,27 @@ private:
         if (plain && !is_real) {
             const std::ptrdiff_t n = int_end - start;
             if (n > 0 && n <= 18 && (n == 1 || *start != '0')) {
-                std::int64_t v = 0;
-                for (const char* c = start; c < int_end; ++c) v = v * 10 + (*c - '0');
+                const auto v = std::int64_t(acc);
                 _p = q;
                 Json r = negative ? -v : v;
                 if (!tight_sign || (negative && v == 0)) canon_number(sign_at, r);
                 return r;
             }
         } else if (plain) {
-            if (auto d = short_decimal(start, q)) {
+            bool few_digits = acc < 1000000000000000u;   // at most 15 significant digits
+            const std::optional<double> fast = !has_exp && all_digits <= 19
+                                                   ? decimal_value(acc, -int(frac_digits), few_digits)
+                                                   : short_decimal(start, q, few_digits);
+            if (fast && few_digits) {
                 _p = q;
-                Json r = negative ? -*d : *d;
+                Json r = negative ? -*fast : *fast;
                 if (!tight_sign || has_exp || !repr_layout(start, int_end, q)) canon_number(sign_at, r);
                 return r;
             }
-            double d = 0.0;
-            const auto [ptr, ec] = std::from_chars(start, q, d);
-            if (ec == std::errc() && ptr == q) {
+            double d = fast.value_or(0.0);
+            std::from_chars_result read{q, std::errc()};
+            if (!fast) read = std::from_chars(start, q, d);
+            if (read.ec == std::errc() && read.ptr == q) {
                 _p = q;
                 Json r = negative ? -d : d;
                 if (!_canon) return r;
@@ -973,9 +1063,16 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
     for (const Real& r : reals) {
         for (; next_patch != patches.end() && next_patch->from < r.at; ++next_patch)
             replace(next_patch->from, next_patch->to, std::string_view(patch_text).substr(next_patch->text_at, next_patch->size));
+        const std::string_view spelled = source.substr(r.at, r.size);
         char buf[Sink::RESERVE];
+        // Within repr's fixed range, a spelling with a point that equals the shortest fixed form is
+        // repr's own (both have the fewest digits that read back); only the others need repr.
+        if (const double a = std::fabs(r.value); a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
+            const auto fixed = std::to_chars(buf, buf + sizeof buf, r.value, std::chars_format::fixed);
+            if (fixed.ec == std::errc() && std::string_view(buf, std::size_t(fixed.ptr - buf)) == spelled) continue;
+        }
         const std::string_view written(buf, std::size_t(put_real(buf, r.value) - buf));
-        if (written != source.substr(r.at, r.size)) replace(r.at, r.at + r.size, written);
+        if (written != spelled) replace(r.at, r.at + r.size, written);
     }
     for (; next_patch != patches.end(); ++next_patch)
         replace(next_patch->from, next_patch->to, std::string_view(patch_text).substr(next_patch->text_at, next_patch->size));

@@ -870,6 +870,9 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     // keys after it can be the writer's own.
     const Json own_timex = native && log.aux_temp && aux_marker ? written_timex(log) : Json();
     bool after_artisan_block = false;
+    // Room for every key up front: the mapping's vector holds const keys and copies its values,
+    // curves included, whenever it grows.
+    log.unknown.get_ref<Json::object_t&>().reserve(m.size());
     for (auto it = m.begin(); it != m.end(); ++it) {
         const std::string& key = it.key();
         if (key == "recording_version") after_artisan_block = true;
@@ -1009,6 +1012,8 @@ RoastLog from_alog_as(const Json& mapping, bool owned, const CanonicalText* cano
 } // namespace
 
 RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
+
+RoastLog from_alog(const Json& mapping, const CanonicalText& canonical) { return from_alog_as(mapping, false, &canonical); }
 
 RoastLog read_log(const std::filesystem::path& path) {
     const std::string text = read_log_text(path);

@@ -24,6 +24,9 @@ Json to_alog(const RoastLog& log);
 // AlogFormatError. A file without a valid roast id gets an id derived from the mapping's text form,
 // so the same file always reads with the same id, whichever way it was parsed.
 RoastLog from_alog(const Json& mapping);
+// The same for a mapping just read by loads(text, canonical): the id is derived from the traced
+// text instead of serialising the mapping again (same id). `canonical` must be that of `mapping`.
+RoastLog from_alog(const Json& mapping, const CanonicalText& canonical);
 
 // read_dict + from_alog. FileError and TextDecodeError pass through; everything else is AlogFormatError.
 RoastLog read_log(const std::filesystem::path& path);

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <charconv>
+#include <cmath>
+#include <random>
 #include <cstring>
 #include <fstream>
 
@@ -272,7 +274,14 @@ private Q_SLOTS:
         for (const char* t : {"0.1", "0.3", "201.53", "-0.0", "0.0", "1.", ".5", "123456789012345.0", "1234567890123456.0",
                               "0.000123456789012345", "0.0001234567890123456", "9007199254740993.0", "1e22", "1e23",
                               "4.35e-22", "4.35e-23", "17976931348623157e292", "2.2250738585072014e-308", "5e-324",
-                              "999999999999999.9", "0.30000000000000004", "1e0", "7E+2", "3.14159265358979"})
+                              "999999999999999.9", "0.30000000000000004", "1e0", "7E+2", "3.14159265358979",
+                              // 16 to 19 digits, rounded from integers: ties to even and just beside them
+                              "9007199254740995.0", "9007199254740993.00", "9007199254740993.01", "9007199254740992.99",
+                              "18014398509481990.0", "18014398509481986e0", "1.8014398509481985e16", "150.12345678901234",
+                              "0.1234567890123456789", "1234567890.123456789", "9999999999999999999.0",
+                              "0.00000000001234567890123456789", "12345678901234567e-27", "12345678901234567e-28",
+                              "1.234567890123456789e19", "1.234567890123456789e20", "72057594037927945.0",
+                              "0.7205759403792794", "99999999999999999e-22", "-273.14999999999998"})
             QTest::newRow(t) << QString::fromLatin1(t);
     }
     void decimals_read_exactly() {
@@ -286,6 +295,37 @@ private Q_SLOTS:
         if (minus) expected = -expected;
         const double got = v.get<double>();
         QVERIFY2(std::memcmp(&got, &expected, sizeof got) == 0, (py_repr(got) + " != " + py_repr(expected)).c_str());
+    }
+
+    // Doubles written with 15 to 19 significant digits, in both notations, read back bit for bit
+    // as the library's correctly rounded conversion reads them.
+    void generated_decimals_read_exactly() {
+        std::mt19937_64 random(35);
+        std::string list = "[";
+        std::vector<double> expected;
+        for (int i = 0; i < 20000; ++i) {
+            const double magnitude = std::pow(10.0, double(int(random() % 44)) - 22.0);
+            const double x = std::ldexp(double(random() >> 11), -53) * magnitude;
+            const int digits = 15 + int(random() % 5);
+            char buf[64];
+            const int fraction_digits = digits - 1 - int(std::floor(std::log10(x)));
+            const bool fixed = i % 3 != 0 && fraction_digits > 0;
+            const auto format = fixed ? std::chars_format::fixed : std::chars_format::scientific;
+            const int precision = fixed ? fraction_digits : digits - 1;
+            const auto end = std::to_chars(buf, buf + sizeof buf, x, format, precision).ptr;
+            if (list.size() > 1) list += ", ";
+            list.append(buf, end);
+            double back = 0.0;
+            std::from_chars(buf, end, back);
+            expected.push_back(back);
+        }
+        const Json got = loads("{'v': " + list + "]}")["v"];
+        QCOMPARE(got.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const double g = got[i].get<double>();
+            if (std::memcmp(&g, &expected[i], sizeof g) != 0)
+                QFAIL((py_repr(g) + " != " + py_repr(expected[i]) + " at " + std::to_string(i)).c_str());
+        }
     }
 
     // Python writes tricky values with repr; we read them and write the very same text back.

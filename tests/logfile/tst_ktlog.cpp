@@ -355,6 +355,35 @@ private Q_SLOTS:
         QCOMPARE(read_log(c).roast_id, from_alog(m).roast_id);
     }
 
+    // Every way in reaches the same derived id: the path, a mapping alone (its text written
+    // again) and a mapping with the text it was parsed from (as the archive and the cloud call it).
+    void derived_id_is_the_same_on_every_path_data() {
+        QTest::addColumn<QByteArray>("text");
+        auto row = [](const char* name, const char* body) {
+            QTest::newRow(name) << QByteArray("{'timex': [0, 1, 2], 'temp2': [150.5, 151.25, 152.0], ") + body + "}";
+        };
+        row("own layout", "'temp1': [200.12345678901234, -0.30000000000000004, 1e-05]");
+        row("longer spellings than repr", "'temp1': [200.123456789012340, 0.10000000000000000555, 1.5E+2]");
+        row("seventeen digits not the shortest", "'temp1': [0.29999999999999999, 150.12345678901233, 9007199254740993.0]");
+        row("reals out of the fixed range", "'temp1': [1.2345678901234567e-05, 12345678901234567.0, 1e16]");
+        row("signs and blanks", "'temp1': [- 1.2345678901234567,+2.3456789012345678 ,\n 3.5]");
+        row("json words and tuples", "'temp1': (1, 2, 3), 'title': \"x\", 'a': true, 'b': null, 'c': NaN, 'd': -inf");
+        row("integers", "'temp1': [-0, 00.5, 1_000], 'roastbatchnr': 007.0");
+    }
+    void derived_id_is_the_same_on_every_path() {
+        QFETCH(QByteArray, text);
+        QTemporaryDir dir;
+        const auto path = to_path(dir.path()) / "log.alog";
+        write_file_atomic(path, text.toStdString());
+        const QString from_path = read_log(path).roast_id;
+        const std::string source = text.toStdString();
+        CanonicalText canonical;
+        const Json mapping = loads(source, canonical);
+        QCOMPARE(from_alog(mapping, canonical).roast_id, from_path);
+        QCOMPARE(from_alog(mapping).roast_id, from_path);
+        QCOMPARE(from_alog(loads(dumps(mapping))).roast_id, from_path);
+    }
+
     // The derived id is the version 5 UUID of the mapping's text in our fixed namespace, however
     // long the text: these ids are stored in references and must not change.
     void derived_id_is_that_of_the_text() {

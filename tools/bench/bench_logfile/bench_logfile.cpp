@@ -211,9 +211,15 @@ int main(int argc, char** argv) {
         const auto samples = std::max<std::size_t>(10, std::size_t(double(sizes_kb.back()) * 1000.0 / per_sample));
         Json m = artisan_mapping(samples);
         const Figure derived = time_runs(runs, [&] { checksum += from_alog(m).sample_count(); });
+        // As the archive and the cloud service call it: with the text the mapping was parsed from.
+        const std::string text = dumps(m);
+        CanonicalText canonical;
+        const Json parsed = loads(text, canonical);
+        const Figure with_text = time_runs(runs, [&] { checksum += from_alog(parsed, canonical).sample_count(); });
         m["roastUUID"] = "0123456789abcdef0123456789abcdef";
         const Figure stored = time_runs(runs, [&] { checksum += from_alog(m).sample_count(); });
-        line("from_alog of the largest mapping: derived id " + figure_text(derived) + ", stored id " + figure_text(stored));
+        line("from_alog of the largest mapping: derived id " + figure_text(derived) + ", derived id with its parsed text "
+             + figure_text(with_text) + ", stored id " + figure_text(stored));
     }
 
     const RoastLog batch = generated_log(1200);

@@ -343,6 +343,8 @@ RoasterProfile build(const Json& input, bool legacy_sampling) {
     for (auto it = input.begin(); it != input.end(); ++it)
         if (std::find(known.begin(), known.end(), it.key()) == known.end()) d.extra_fields[it.key()] = it.value();
     if (!truth_of(d.recipe_snapshot)) d.capture_recipe(); // no validation rule reads the snapshot
+    // The snapshot's traits were made above from the very tree stored as d.traits_snapshot.
+    if (truth_of(snapshot)) return RoasterProfile::create(std::move(d), traits);
     return RoasterProfile::create(std::move(d));
 }
 

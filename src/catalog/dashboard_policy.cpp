@@ -44,24 +44,21 @@ std::vector<RoasterProfile> dashboard_profiles(const std::vector<RoasterProfile>
         if (auto source = text_member(r.data().extra_fields, "builtin_source_id"))
             copied.insert({*source, r.data().catalog_id_text()});
     }
+    // Profiles are costly to copy: the choice is made on pointers, and each chosen one is copied once.
     std::vector<std::string> order;
-    std::map<std::string, RoasterProfile> by_id;
+    std::map<std::string, const RoasterProfile*> by_id;
     for (const auto& b : builtins) {
         if (!b.listed() || copied.count({b.id(), b.data().catalog_id_text()})) continue;
-        if (by_id.emplace(b.id(), b).second) order.push_back(b.id());
+        if (by_id.emplace(b.id(), &b).second) order.push_back(b.id());
     }
     for (const auto& r : registered) {
-        auto it = by_id.find(r.id());
-        if (it != by_id.end()) {
-            it->second = r;
-        } else {
-            by_id.emplace(r.id(), r);
-            order.push_back(r.id());
-        }
+        auto [it, added] = by_id.emplace(r.id(), &r);
+        if (added) order.push_back(r.id());
+        else it->second = &r;
     }
     std::vector<RoasterProfile> result;
     result.reserve(order.size());
-    for (const auto& id : order) result.push_back(by_id.at(id));
+    for (const auto& id : order) result.push_back(*by_id.at(id));
     return result;
 }
 

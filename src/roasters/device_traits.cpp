@@ -167,6 +167,23 @@ std::shared_ptr<const Json> load_defaults() {
     return s.defaults;
 }
 
+// The template's leaf paths, walked once per class-default tree (every tree is checked against them).
+using PathSet = std::set<std::string, std::less<>>;
+std::shared_ptr<const PathSet> template_paths(const std::shared_ptr<const Json>& defaults) {
+    static std::mutex mutex; // guards owner and paths
+    static std::shared_ptr<const Json> owner; // held, so a replaced tree's address is never taken for it
+    static std::shared_ptr<const PathSet> paths;
+    std::lock_guard lock(mutex);
+    if (owner == defaults && paths) return paths;
+    LeafList tleaves;
+    walk_leaves((*defaults)["common"], "", tleaves);
+    auto made = std::make_shared<PathSet>();
+    for (auto& [p, v] : tleaves) made->insert(p);
+    owner = defaults;
+    paths = std::move(made);
+    return paths;
+}
+
 // ---- resolution cache (LRU, 512 entries) ----
 
 constexpr std::size_t RESOLVE_CACHE_SIZE = 512;
@@ -223,7 +240,10 @@ bool json_equivalent(const Json& a, const Json& b) {
 struct DeviceTraits::Data {
     Json tree;
     std::unordered_map<std::string, const Json*> leaves; // path -> leaf node inside `tree`
-    std::string digest;
+    // Few trees are ever asked for their digest, and the canonical text and its hash cost as much as the
+    // checks: made on first use. Validation leaves nothing in the tree that the canonical form refuses.
+    mutable std::once_flag digest_once;
+    mutable std::string digest;
 };
 
 DeviceTraits DeviceTraits::from_dict(const Json& input) {
@@ -238,13 +258,13 @@ DeviceTraits DeviceTraits::from_dict(const Json& input) {
 
     LeafList leaves;
     walk_leaves(tree, "", leaves);
-    LeafList tleaves;
-    walk_leaves(tmpl, "", tleaves);
     {
-        std::set<std::string_view> a, b;
+        const auto expected = template_paths(defaults);
+        std::set<std::string_view> a;
         for (auto& [p, v] : leaves) a.insert(p);
-        for (auto& [p, v] : tleaves) b.insert(p);
-        if (a != b || a.size() != leaves.size()) fail("특성 필드 누락/추가");
+        if (a.size() != expected->size() || a.size() != leaves.size() ||
+            !std::equal(a.begin(), a.end(), expected->begin(), expected->end()))
+            fail("특성 필드 누락/추가");
     }
 
     std::unordered_map<std::string, const Json*> by_path;
@@ -347,11 +367,6 @@ DeviceTraits DeviceTraits::from_dict(const Json& input) {
 
     // `leaves` points into data->tree, which stays in place for the life of the instance.
     for (auto& [p, node] : leaves) data->leaves.emplace(p, node);
-    try {
-        data->digest = sha256_hex(json_canonical(data->tree));
-    } catch (const UserError&) {
-        fail("특성은 객체여야 합니다");
-    }
     return DeviceTraits(std::move(data));
 }
 
@@ -375,7 +390,10 @@ std::string DeviceTraits::source(std::string_view path) const {
 }
 Json DeviceTraits::to_dict() const { return _d->tree; }
 const Json& DeviceTraits::tree() const { return _d->tree; }
-const std::string& DeviceTraits::digest() const { return _d->digest; }
+const std::string& DeviceTraits::digest() const {
+    std::call_once(_d->digest_once, [this] { _d->digest = sha256_hex(json_canonical(_d->tree)); });
+    return _d->digest;
+}
 
 bool operator==(const DeviceTraits& a, const DeviceTraits& b) {
     return a._d == b._d || json_equivalent(a._d->tree, b._d->tree);

@@ -47,7 +47,7 @@ public:
     // A mutable deep copy of the tree.
     Json to_dict() const;
     const Json& tree() const;
-    // SHA-256 hex of the compact canonical tree, computed once at construction.
+    // SHA-256 hex of the compact canonical tree, computed once at the first call (from any thread).
     const std::string& digest() const;
 
     // BT present and finite, target finite, |BT - target| <= preheat.ready_tolerance_c.

@@ -343,6 +343,8 @@ RoasterProfile build(const Json& input, bool legacy_sampling) {
     for (auto it = input.begin(); it != input.end(); ++it)
         if (std::find(known.begin(), known.end(), it.key()) == known.end()) d.extra_fields[it.key()] = it.value();
     if (!truth_of(d.recipe_snapshot)) d.capture_recipe(); // no validation rule reads the snapshot
+    // The snapshot's traits were made above from the very tree stored as d.traits_snapshot.
+    if (truth_of(snapshot)) return RoasterProfile::create(std::move(d), traits);
     return RoasterProfile::create(std::move(d));
 }
 
@@ -467,14 +469,16 @@ void save_profile(const std::filesystem::path& path, const RoasterProfile& profi
     write_file_atomic(path, text, options);
 }
 
-RoasterProfile link_legacy_catalog(const RoasterProfile& profile, const std::filesystem::path& presets_folder) {
+namespace {
+
+std::filesystem::path preset_path_of(const RoasterProfile& profile, const std::filesystem::path& presets_folder) {
     std::string stem = profile.id();
     std::replace(stem.begin(), stem.end(), '-', '_');
-    std::filesystem::path preset_path = presets_folder / (stem + ".json");
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(preset_path, ec)) return profile;
-    RoasterProfile preset = RoasterProfile::from_dict(read_profile_json(preset_path));
-    if (!json_equivalent(connection_dict(preset.connection()), connection_dict(profile.connection()))) return profile;
+    return presets_folder / (stem + ".json");
+}
+
+// The second half of link_legacy_catalog: the profile's connection is its preset's.
+RoasterProfile link_preset_to_catalog(const RoasterProfile& profile) {
     auto hooks = profile_hooks();
     if (!hooks->catalog_link) fail("카탈로그 조회가 설치되지 않았습니다: {catalog_id}", {{"catalog_id", profile.id()}});
     auto entry = hooks->catalog_link(profile.id());
@@ -483,6 +487,17 @@ RoasterProfile link_legacy_catalog(const RoasterProfile& profile, const std::fil
     d.catalog_id = entry->first;
     d.catalog_revision = entry->second;
     return RoasterProfile::create(std::move(d));
+}
+
+} // namespace
+
+RoasterProfile link_legacy_catalog(const RoasterProfile& profile, const std::filesystem::path& presets_folder) {
+    std::filesystem::path preset_path = preset_path_of(profile, presets_folder);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(preset_path, ec)) return profile;
+    RoasterProfile preset = RoasterProfile::from_dict(read_profile_json(preset_path));
+    if (!json_equivalent(connection_dict(preset.connection()), connection_dict(profile.connection()))) return profile;
+    return link_preset_to_catalog(profile);
 }
 
 RoasterProfile load_profile(const std::filesystem::path& path) {
@@ -505,17 +520,19 @@ std::vector<std::filesystem::path> json_files(const std::filesystem::path& dir) 
 }
 
 std::vector<RoasterProfile> builtin_presets(const std::filesystem::path& folder) {
-    std::vector<RoasterProfile> out;
+    std::vector<std::pair<RoasterProfile, std::filesystem::path>> out;
     for (const auto& file : json_files(folder)) {
         Json d = read_profile_json(file);
         // A shipped profile's name is ours, not an operator's: it shows in the interface's language, and a batch
         // roasted on it carries that name.
         if (d.is_object() && d.contains("name") && d["name"].is_string())
             d["name"] = _(qs(d["name"].get<std::string>())).toStdString();
-        out.push_back(RoasterProfile::from_dict(d));
+        out.emplace_back(RoasterProfile::from_dict(d), file);
     }
     std::vector<RoasterProfile> linked;
-    for (const RoasterProfile& p : out) linked.push_back(link_legacy_catalog(p, folder));
+    for (const auto& [p, file] : out)
+        // A preset whose own file is the one its id names holds that file's connection: no second read.
+        linked.push_back(preset_path_of(p, folder) == file ? link_preset_to_catalog(p) : link_legacy_catalog(p, folder));
     return linked;
 }
 

@@ -374,20 +374,26 @@ DeviceTraits catalog_traits(const ProfileHooks& hooks, const std::string& catalo
 
 } // namespace profile_detail
 
-DeviceTraits effective_traits(const ProfileData& data) {
+namespace {
+
+DeviceTraits effective_traits(const ProfileData& data, const DeviceTraits* snapshot_traits) {
     auto hooks = profile_hooks();
     std::string method(to_string(data.method));
     DeviceTraits traits = [&] {
-        if (!is_empty_value(data.traits_snapshot)) return DeviceTraits::from_dict(data.traits_snapshot);
+        if (!is_empty_value(data.traits_snapshot))
+            return snapshot_traits ? *snapshot_traits : DeviceTraits::from_dict(data.traits_snapshot);
         if (auto cid = data.catalog_id_text()) return catalog_traits(*hooks, *cid, method);
         return resolve_traits(method);
     }();
     if (data.connection.driver == "ceroffee") traits = ceroffee_charge_traits(traits);
     if (is_empty_value(data.field_defaults)) return traits;
 
+    // Mostly nothing of the site reaches the traits: the checked tree is then the answer as it stands.
     Json tree = traits.to_dict();
+    bool changed = false;
     auto set_leaf = [&](const char* group, const char* leaf, const Json& value) {
         tree[group][leaf] = Json{{"value", value}, {"source", "user_override"}};
+        changed = true;
     };
     const Json& overrides = data.field_overrides;
     auto overridden = [&](const std::string& key) { return overrides.is_object() && overrides.contains(key); };
@@ -402,8 +408,12 @@ DeviceTraits effective_traits(const ProfileData& data) {
             set_leaf("comms", "timeout_s",
                      params.is_object() && params.contains(key) ? params[key] : Json(nullptr));
         }
-    return DeviceTraits::from_dict(tree);
+    return changed ? DeviceTraits::from_dict(tree) : traits;
 }
+
+} // namespace
+
+DeviceTraits effective_traits(const ProfileData& data) { return effective_traits(data, nullptr); }
 
 // ---- validation ----
 
@@ -419,7 +429,7 @@ struct Derived {
     std::string fingerprint;
 };
 
-Derived validate_and_derive(const ProfileData& d) {
+Derived validate_and_derive(const ProfileData& d, const DeviceTraits* snapshot_traits = nullptr) {
     auto hooks = profile_hooks();
     // 1
     if (!d.cloud_machine_id.is_null()) {
@@ -533,7 +543,7 @@ Derived validate_and_derive(const ProfileData& d) {
     // 37
     std::optional<DeviceTraits> traits;
     try {
-        traits = effective_traits(d);
+        traits = effective_traits(d, snapshot_traits);
     } catch (const TraitError& e) {
         throw ProfileError(e.message(), e.cause());
     }
@@ -553,6 +563,11 @@ void RoasterProfile::validate(const ProfileData& data) { (void)validate_and_deri
 
 RoasterProfile RoasterProfile::create(ProfileData data) {
     Derived derived = validate_and_derive(data);
+    return RoasterProfile(std::move(data), std::move(derived.traits), std::move(derived.fingerprint));
+}
+
+RoasterProfile RoasterProfile::create(ProfileData data, const DeviceTraits& snapshot_traits) {
+    Derived derived = validate_and_derive(data, &snapshot_traits);
     return RoasterProfile(std::move(data), std::move(derived.traits), std::move(derived.fingerprint));
 }
 

@@ -218,6 +218,9 @@ class RoasterProfile {
 public:
     // Validates and builds; ProfileError at the first broken rule.
     static RoasterProfile create(ProfileData data);
+    // The same for a reader that already made DeviceTraits::from_dict of data.traits_snapshot (CEROFFEE
+    // charge repair included): the snapshot is not checked a second time.
+    static RoasterProfile create(ProfileData data, const DeviceTraits& snapshot_traits);
     // Reads the stored JSON form with defaults, repairs and validation (profile_file.cpp). ProfileError.
     static RoasterProfile from_dict(const Json& data, bool legacy_sampling = false);
     // Raises ProfileError unless `data` passes every rule; nothing is built.

@@ -2,9 +2,12 @@
 #include "support/test_main.h"
 #include "support/test_support.h"
 
+#include "core/atomic_file.h"
+#include "core/json_text.h"
 #include "core/text_util.h"
 #include "roasters/device_traits.h"
 
+#include <QTemporaryDir>
 #include <QtTest/QTest>
 
 #include <atomic>
@@ -259,6 +262,28 @@ private Q_SLOTS:
         QVERIFY(u == t);
         QCOMPARE(u.digest(), t.digest());
     }
+
+    // Trees are checked against the leaves of the class defaults in force, also after they were replaced.
+    void trees_follow_replaced_class_defaults() {
+        const Json shipped = resolve_traits("direct").to_dict();
+        Json defaults = read_json_file(test::data_root() / "catalog" / "class_defaults.json");
+        defaults["common"]["sampling"]["warmup_s"] = leaf(5.0);
+        QTemporaryDir tmp;
+        const std::filesystem::path path = test::temp_path(tmp) / "class_defaults.json";
+        write_file_atomic(path, json_dumps(defaults));
+        struct Restore {
+            ~Restore() { set_class_defaults_path(std::nullopt); }
+        } restore;
+        Json grown = shipped;
+        grown["sampling"]["warmup_s"] = leaf(5.0);
+
+        set_class_defaults_path(path);
+        QCOMPARE(trait_error([&] { (void)DeviceTraits::from_dict(shipped); }), QStringLiteral("특성 필드 누락/추가"));
+        QCOMPARE(DeviceTraits::from_dict(grown).real("sampling.warmup_s"), 5.0);
+        set_class_defaults_path(std::nullopt);
+        QCOMPARE(trait_error([&] { (void)DeviceTraits::from_dict(grown); }), QStringLiteral("특성 필드 누락/추가"));
+        QVERIFY(DeviceTraits::from_dict(shipped) == resolve_traits("direct"));
+    }
 };
 KT_TEST_CLASS(TraitsReadTest)
 
@@ -281,6 +306,27 @@ private Q_SLOTS:
             t2.join();
             QVERIFY(a->same_instance(*b));
             QCOMPARE(a->real("safety.max_bt_c"), 200.0 + round);
+        }
+    }
+
+    // The digest is made on first use: two threads asking one fresh instance at once get the same text.
+    void two_threads_ask_one_fresh_tree_for_its_digest() {
+        const std::string expected = resolve_traits("hot_air").digest();
+        for (int round = 0; round < 20; ++round) {
+            const DeviceTraits fresh = DeviceTraits::from_dict(resolve_traits("hot_air").to_dict());
+            std::atomic<int> ready{0};
+            std::string a, b;
+            auto work = [&](std::string& out) {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                out = fresh.digest();
+            };
+            std::thread t1(work, std::ref(a)), t2(work, std::ref(b));
+            t1.join();
+            t2.join();
+            QCOMPARE(a, expected);
+            QCOMPARE(b, expected);
         }
     }
 };

@@ -178,11 +178,13 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     }
     _dashboardIds = read_dashboard_ids();
     // The dashboard's first list is the device settings screen's, filtered by the same account rule.
+    // Each page is made inside the stack: a finished page moved into it would have its whole widget tree
+    // restyled once more (the application's style sheet is inherited on every change of parent).
     _create_devices_screen();
-    control = new ControlScreen(devices->profiles(), save_dir, nullptr, library, nullptr, speed);
+    control = new ControlScreen(devices->profiles(), save_dir, stack, library, nullptr, speed);
     control->setObjectName(QStringLiteral("dashboard"));
 
-    analysis = new AnalysisScreen(save_dir, *library, nullptr,
+    analysis = new AnalysisScreen(save_dir, *library, stack,
                                   options.save_dir ? std::optional(*options.save_dir) : std::nullopt);
     analysis->setObjectName(QStringLiteral("analysis"));
     if (const auto imported = (options.save_dir ? *options.save_dir : app_data_dir()) / "imported";

@@ -17,7 +17,7 @@ void MainWindow::_create_devices_screen()
     o.settings = settings;
     o.defer_initial_form = true;
     o.cloud = cloud;
-    devices = new DeviceSettingsScreen(store, nullptr, o);
+    devices = new DeviceSettingsScreen(store, stack, o);
     devices->setObjectName(QStringLiteral("devices"));
 }
 

@@ -95,7 +95,7 @@ void SampleRig::run_charged(double until)
 
 LinkRig::LinkRig(double speed, ScreenRigOptions o)
 {
-    profile = simulator_preset(speed).share();
+    profile = tested_simulator(speed).share();
     driver = std::make_shared<SimulatorDriver>(profile->connection(), waiter->clock());
     build(std::move(o));
 }

@@ -38,7 +38,7 @@ struct ScreenRigOptions {
 // Without a link: samples go straight to the screen's sample slot.
 class SampleRig {
 public:
-    explicit SampleRig(RoasterProfile profile = simulator_preset(), ScreenRigOptions o = {});
+    explicit SampleRig(RoasterProfile profile = tested_simulator(), ScreenRigOptions o = {});
     ~SampleRig();
 
     ManualClock clock{0.0, 1.7e9};

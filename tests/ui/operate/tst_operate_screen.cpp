@@ -80,7 +80,7 @@ private Q_SLOTS:
     {
         ScreenRigOptions o;
         o.queue_id = QStringLiteral("q1");
-        SampleRig rig(simulator_preset(), o);
+        SampleRig rig(tested_simulator(), o);
         OperateScreen& s = *rig.screen;
         QCOMPARE(s.cancel_btn->text(), QStringLiteral("이 배치 취소·큐 중지"));
         s.set_queue_status(QStringLiteral("BATCH 1/3 · 남은 약 30분"));
@@ -260,7 +260,7 @@ private Q_SLOTS:
     {
         ScreenRigOptions o;
         o.reference = reference_log();
-        SampleRig rig(simulator_preset(), o);
+        SampleRig rig(tested_simulator(), o);
         rig.run_charged(100.0);
         OperateScreen& s = *rig.screen;
         const OperationReadouts r = rig.op->readouts();
@@ -282,7 +282,7 @@ private Q_SLOTS:
     {
         ScreenRigOptions o;
         o.reference = reference_log();
-        SampleRig rig(simulator_preset(), o);
+        SampleRig rig(tested_simulator(), o);
         rig.run_charged(60.0);
         OperateScreen& s = *rig.screen;
         QCOMPARE(s.tp_comp->text(), QStringLiteral("자동 보정 · TP 감지 대기"));
@@ -833,7 +833,7 @@ private Q_SLOTS:
             counts.push_back(in.times.size());
             return found;
         };
-        SampleRig rig(simulator_preset(), o);
+        SampleRig rig(tested_simulator(), o);
         rig.run_charged(40.0);
         OperateScreen& s = *rig.screen;
         QVERIFY(runs > 0);
@@ -866,7 +866,7 @@ private Q_SLOTS:
             counts.push_back(in.times.size());
             return std::vector<Diagnosis>{};
         };
-        SampleRig rig(simulator_preset(), o);
+        SampleRig rig(tested_simulator(), o);
         rig.feed(0.0, 100.0);
         rig.screen->_press(RoastEvent::CHARGE);
         for (int i = 1; i < 14; ++i) rig.feed(double(i), 100.0);
@@ -981,7 +981,7 @@ private Q_SLOTS:
 
     void zeroMinutesNeverRings()
     {
-        ProfileData d = simulator_preset().data();
+        ProfileData d = tested_simulator().data();
         d.preheat_alarm_min = 0;
         SampleRig rig(RoasterProfile::create(d));
         for (double t = 0; t < 400.0; t += 1.0) rig.feed(t, rig.op->plan.charge_temp, std::nullopt, false);
@@ -1014,14 +1014,14 @@ private Q_SLOTS:
         {
             ScreenRigOptions o;
             o.alarm = alarm;
-            SampleRig first(simulator_preset(), o);
+            SampleRig first(tested_simulator(), o);
             for (double t = 0; t <= 61.0; t += 1.0) first.feed(t, first.op->plan.charge_temp);
             QVERIFY(alarm->ringing());
             alarm->silence();
         }
         ScreenRigOptions o;
         o.alarm = alarm;
-        SampleRig next(simulator_preset(), o);
+        SampleRig next(tested_simulator(), o);
         QVERIFY(!alarm->ringing());
         alarm->handoff(OperateScreen::preheat_context(*next.op));
         next.screen->_preheat_tick(0.0);   // no sample yet: the carried state stays as it is
@@ -1199,7 +1199,7 @@ private Q_SLOTS:
 
     void headerNamesTheBatch()
     {
-        ProfileData d = simulator_preset(2.0).data();
+        ProfileData d = tested_simulator(2.0).data();
         SampleRig rig(RoasterProfile::create(d));
         OperateScreen& s = *rig.screen;
         QVERIFY2(s.info->text() == s.op.profile.name() + QStringLiteral(" · 600 g · 기준 없음"), qPrintable(s.info->text()));

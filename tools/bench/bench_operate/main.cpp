@@ -108,7 +108,7 @@ int main(int argc, char** argv)
     theme::Fonts::init();
     theme::apply("dark", &app);
 
-    const RoasterProfile profile = test::simulator_preset(speed);
+    const RoasterProfile profile = test::tested_simulator(speed);
     ManualClock clock(0.0, 1.7e9);
     SimulatorDriver driver(profile.connection(), clock);
     driver.bind_profile(profile.share());

@@ -56,8 +56,10 @@ struct StateHolder {
 
 StateHolder& holder()
 {
-    static StateHolder h;
-    return h;
+    // Never destroyed: a worker the program no longer waits for (a read test it quit during) may still
+    // translate a message while the process exits.
+    static StateHolder* const h = new StateHolder;
+    return *h;
 }
 
 std::shared_ptr<const State> state()

@@ -15,19 +15,12 @@
 #include <nlohmann/json.hpp>
 
 using kt::test::req;
+using kt::test::app_environment;
 using kt::test::UiDriverSession;
 
 namespace {
 
 QString binary() { return QStringLiteral(KT_APP_BINARY); }
-
-QProcessEnvironment env_for(const QString& home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return env;
-}
 
 struct Run {
     int code = -1;
@@ -37,7 +30,7 @@ struct Run {
 Run run_app(const QStringList& args, const QString& home)
 {
     QProcess p;
-    p.setProcessEnvironment(env_for(home));
+    p.setProcessEnvironment(app_environment(home));
     p.start(binary(), args);
     Run r;
     if (!p.waitForFinished(60000)) {
@@ -57,7 +50,6 @@ nlohmann::json read_settings(const QString& home)
     if (!in) return nullptr;
     return nlohmann::json::parse(in, nullptr, false);
 }
-
 
 } // namespace
 
@@ -143,7 +135,7 @@ private Q_SLOTS:
     void a_whole_batch_is_roasted_saved_and_shown()
     {
         QTemporaryDir home;
-        UiDriverSession s(binary(), {"--lang", "ko", "--speed", "20"}, env_for(home.path()));
+        UiDriverSession s(binary(), {"--lang", "ko", "--speed", "20"}, app_environment(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
         const QString connected = QStringLiteral("장치 연결됨");
         QJsonObject wait = req("wait", "connectionLabel", {{"text", connected}, {"contains", true}, {"timeout_ms", 20000}});

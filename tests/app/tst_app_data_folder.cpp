@@ -20,21 +20,13 @@
 #include <nlohmann/json.hpp>
 
 using kt::test::req;
+using kt::test::app_environment;
 using kt::test::UiDriverSession;
 namespace fs = std::filesystem;
 
 namespace {
 
 QString binary() { return QStringLiteral(KT_APP_BINARY); }
-
-QProcessEnvironment env_for(const QString& home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return env;
-}
-
 
 fs::path P(const QString& s) { return fs::path(s.toStdString()); }
 
@@ -87,7 +79,7 @@ struct Run {
 Run run_app(const QStringList& args, const QString& home)
 {
     QProcess p;
-    p.setProcessEnvironment(env_for(home));
+    p.setProcessEnvironment(app_environment(home));
     p.start(binary(), args);
     Run r;
     if (!p.waitForFinished(60000)) {
@@ -130,7 +122,7 @@ private Q_SLOTS:
         const fs::path blocker = P(home.path()) / folder.toStdString();
         put(blocker, KEPT_BYTES);
         {
-            UiDriverSession s(binary(), {"--lang", "ko", "--load", "60"}, env_for(home.path()));
+            UiDriverSession s(binary(), {"--lang", "ko", "--load", "60"}, app_environment(home.path()));
             QVERIFY2(s.start(), qPrintable(s.error()));
             if (starts) {
                 QVERIFY2(s.call(req("wait", "main_window", {{"timeout_ms", 20000}}), 25000)["ok"].toBool(), s.output().constData());
@@ -171,7 +163,7 @@ private Q_SLOTS:
     void settings_that_cannot_be_saved()
     {
         QTemporaryDir home;
-        UiDriverSession s(binary(), {"--lang", "ko"}, env_for(home.path()));
+        UiDriverSession s(binary(), {"--lang", "ko"}, app_environment(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
         QVERIFY(s.call(req("wait", "loadValue", {{"timeout_ms", 20000}}), 25000)["ok"].toBool());
         const fs::path settings = P(home.path()) / "settings.json";
@@ -247,7 +239,7 @@ private Q_SLOTS:
         fs::rename(P(home.path()) / "whole.ktlog", temp);
         const QByteArray whole_bytes = bytes_of(temp);
 
-        UiDriverSession s(binary(), {"--lang", "ko"}, env_for(home.path()));
+        UiDriverSession s(binary(), {"--lang", "ko"}, app_environment(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
         QVERIFY2(s.call(req("wait", "recoveryBand", {{"timeout_ms", 20000}}), 25000)["ok"].toBool(), s.output().constData());
         QVERIFY(!fs::exists(temp));
@@ -270,7 +262,7 @@ private Q_SLOTS:
         QTemporaryDir home;
         kt::write_log(P(home.path()) / "recovery" / "0123456789abcdef0123456789abcdef.ktlog", kt::test::golden_log());
         {
-            UiDriverSession first(binary(), {"--lang", "ko", "--load", "60"}, env_for(home.path()));
+            UiDriverSession first(binary(), {"--lang", "ko", "--load", "60"}, app_environment(home.path()));
             QVERIFY2(first.start(), qPrintable(first.error()));
             QVERIFY(first.call(req("wait", "recoveryBand", {{"timeout_ms", 20000}}), 25000)["ok"].toBool());
             QTRY_VERIFY_WITH_TIMEOUT(load_remembered(home.path()), 10000);
@@ -297,7 +289,7 @@ private Q_SLOTS:
     {
         QTemporaryDir home;
         {
-            UiDriverSession first(binary(), {"--lang", "ko"}, env_for(home.path()));
+            UiDriverSession first(binary(), {"--lang", "ko"}, app_environment(home.path()));
             QVERIFY2(first.start(), qPrintable(first.error()));
             QVERIFY(first.call(req("wait", "main_window", {{"timeout_ms", 20000}}), 25000)["ok"].toBool());
             QVERIFY(fs::exists(P(home.path()) / "kalvo-torvela.lock"));

@@ -12,20 +12,12 @@
 #include <QtTest/QTest>
 
 using kt::test::req;
+using kt::test::app_environment;
 using kt::test::UiDriverSession;
 
 namespace {
 
 QString binary() { return QStringLiteral(KT_APP_BINARY); }
-
-QProcessEnvironment env_for(const QString& home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return env;
-}
-
 
 const QString CHARGE_QUESTION = QStringLiteral("투입 기록을 취소할까요? 화력이 다시 예열 제어로 돌아갑니다.");
 const QString NOT_PRESSED = QStringLiteral("누르기");
@@ -69,7 +61,7 @@ class AppOperatorTest : public QObject {
 private Q_SLOTS:
     void init()
     {
-        _s = std::make_unique<UiDriverSession>(binary(), QStringList{"--lang", "ko", "--speed", "20"}, env_for(_home.path()));
+        _s = std::make_unique<UiDriverSession>(binary(), QStringList{"--lang", "ko", "--speed", "20"}, app_environment(_home.path()));
         QVERIFY2(_s->start(), qPrintable(_s->error()));
         const QJsonObject connected =
             req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", 20000}});

@@ -19,6 +19,7 @@
 #include <cmath>
 
 using kt::test::req;
+using kt::test::app_environment;
 using kt::test::UiDriverSession;
 using namespace kt;
 namespace fs = std::filesystem;
@@ -26,15 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 QString binary() { return QStringLiteral(KT_APP_BINARY); }
-
-QProcessEnvironment env_for(const QString& home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return env;
-}
-
 
 const QString CONNECTED = QStringLiteral("장치 연결됨");
 
@@ -88,7 +80,7 @@ private Q_SLOTS:
         set_temperatures(*peer);
         QTemporaryDir home;
         register_roaster(fs::path(home.path().toStdString()), port);
-        UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "hanging-modbus"}, env_for(home.path()));
+        UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "hanging-modbus"}, app_environment(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
         auto ok = [&s](const QJsonObject& r, int timeout_ms = 10000) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
         auto find = [&s](const QString& name) { return s.call(req("find", name)); };

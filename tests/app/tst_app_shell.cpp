@@ -17,21 +17,13 @@
 #include <nlohmann/json.hpp>
 
 using kt::test::req;
+using kt::test::app_environment;
 using kt::test::UiDriverSession;
 
 namespace {
 
 QString binary() { return QStringLiteral(KT_APP_BINARY); }
 QString data_dir() { return QStringLiteral(KT_DATA_DIR); }
-
-
-QProcessEnvironment env_for(const QString& home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return env;
-}
 
 // The NEEDED entries of an ELF file's dynamic section.
 QSet<QString> needed_libraries(const QString& file, QString& error)
@@ -154,7 +146,7 @@ private Q_SLOTS:
     {
         QTemporaryDir home;
         // The restart keeps every argument but the language: the new process ends by itself.
-        UiDriverSession s(binary(), {"--lang", "ko", "--quit-after", "10"}, env_for(home.path()));
+        UiDriverSession s(binary(), {"--lang", "ko", "--quit-after", "10"}, app_environment(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
         // The driver answers from the first event loop on, which can run before the window exists.
         QVERIFY2(s.wait_for(QStringLiteral("settingsButton"))["ok"].toBool(), s.output().constData());

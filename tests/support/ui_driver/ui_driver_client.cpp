@@ -8,6 +8,14 @@
 
 namespace kt::test {
 
+QProcessEnvironment app_environment(const QString& home)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
 QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more)
 {
     QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};

@@ -14,6 +14,9 @@ namespace kt::test {
 // One request of the driver: the command, the widget's name and any further fields.
 QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {});
 
+// The real program's environment for a test: this process's, with the data folder at home and no display.
+QProcessEnvironment app_environment(const QString& home);
+
 class UiDriverSession {
 public:
     // Starts program with args; env is extended with the plugin path and a private socket name.

@@ -856,6 +856,10 @@ bool MainWindow::_persist_log_edit(RoastLog log, const std::filesystem::path& pa
         last_log = log;
         control->set_last_log(log, false);
     }
+    // A newer batch waiting behind unsaved inputs opens later from this copy: its weights must not bring back
+    // what the edit replaced.
+    if (_pending_dashboard_result && same_file(_pending_dashboard_result->second, path))
+        _pending_dashboard_result->first = log;
     // Only an own batch goes to the cloud and the queue; a copy elsewhere is the operator's private file.
     if (!is_own_log(path)) return true;
     QString cloud_error;

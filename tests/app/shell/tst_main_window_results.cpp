@@ -106,8 +106,15 @@ private Q_SLOTS:
         QCOMPARE(copy_back.weight_out_g, own.weight_out_g);
     }
 
+    void a_newer_batch_waits_and_is_opened_after_the_save_data()
+    {
+        QTest::addColumn<bool>("edited");   // the waiting batch's title and notes edited in the log detail meanwhile
+        QTest::newRow("as finished") << false;
+        QTest::newRow("edited while it waits") << true;
+    }
     void a_newer_batch_waits_and_is_opened_after_the_save()
     {
+        QFETCH(bool, edited);
         ShellFixture f;
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
         const auto first = roast_one(f, 1);
@@ -120,8 +127,16 @@ private Q_SLOTS:
         // A second batch finished without a question: it waits behind the unsaved inputs.
         const auto second = roast_one(f, 2);
         QVERIFY(second && *second != *first);
+        const RoastLog as_finished = read_log(*second);
         QCOMPARE(*f.window->last_path, *first);
         QVERIFY(c->pending_result_btn->isVisibleTo(c));
+        if (edited) {
+            RoastLog second_log = as_finished;
+            second_log.title = QStringLiteral("Second, edited");
+            second_log.notes = QStringLiteral("edited notes");
+            f.window->_save_detail_edits(second_log, *second);
+            QCOMPARE(*f.window->last_path, *first);
+        }
 
         // Saving the first keeps the second on offer, which then opens for its own weights.
         QVERIFY(f.window->save_properties());
@@ -134,7 +149,11 @@ private Q_SLOTS:
         c->result_weight_out->setValue(410.0);
         QVERIFY(f.window->save_properties());
         QCOMPARE(read_log(*first).weight_out_g, 400.0);
-        QCOMPARE(read_log(*second).weight_out_g, 410.0);
+        const RoastLog second_back = read_log(*second);
+        QCOMPARE(second_back.weight_out_g, 410.0);
+        // The weights join the edit: what the batch was at its finish does not come back.
+        QCOMPARE(second_back.title, edited ? QStringLiteral("Second, edited") : as_finished.title);
+        QCOMPARE(second_back.notes, edited ? QStringLiteral("edited notes") : as_finished.notes);
         QCOMPARE(c->result_status->text(), QStringLiteral("저장됨"));
     }
 

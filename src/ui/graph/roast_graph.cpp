@@ -569,6 +569,7 @@ const std::array<RoastEvent, 7> RoastGraph::EVENTS_DRAWN = {
     RoastEvent::FC_END, RoastEvent::SC_START, RoastEvent::DROP};
 
 RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _showDrum(show_drum) {
+    setObjectName(QStringLiteral("roastGraph"));
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
     _plot = new QCustomPlot(this);

@@ -101,4 +101,13 @@ std::vector<double> bridge_curve(std::span<const double> times, std::span<const 
     return out;
 }
 
+std::vector<double> ror_beside(std::span<const double> ror, std::span<const double> drawn_temps)
+{
+    std::vector<double> out(ror.begin(), ror.end());
+    const std::size_t n = std::min(out.size(), drawn_temps.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(drawn_temps[i])) out[i] = std::nan("");
+    return out;
+}
+
 } // namespace kt

@@ -31,4 +31,9 @@ std::vector<double> centered_ror(std::span<const double> times, std::span<const 
 // of the times): an outage without samples stays a gap however few missing values it left.
 std::vector<double> bridge_curve(std::span<const double> times, std::span<const double> values, int max_samples);
 
+// The rate of rise to draw beside a temperature curve drawn by bridge_curve: missing wherever that curve is
+// missing, since a slope over the points around an outage is no reading inside it. Rows past the end of the
+// drawn temperatures are kept; for drawing only.
+std::vector<double> ror_beside(std::span<const double> ror, std::span<const double> drawn_temps);
+
 } // namespace kt

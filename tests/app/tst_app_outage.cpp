@@ -1,7 +1,8 @@
-// The real binary through a batch on a Modbus TCP device that hangs for 60 s (connections accepted, nothing
-// answered) and is then killed for 25 s: the header never says connected before a read works, a silenced
-// disconnection alarm stays silenced (also when it returns soon after the connection came back), and the
-// saved log holds no samples across the outages.
+// The real binary through a batch on a heating Modbus TCP device that hangs for 60 s (connections accepted,
+// nothing answered) and is then killed for 25 s: the header never says connected before a read works, a
+// silenced disconnection alarm stays silenced (also when it returns soon after the connection came back),
+// the saved log holds no samples across the outages, and neither the live graph nor the finished batch's
+// graph on the dashboard draws a line across them, in BT or in the rate of rise.
 #include "devices/peer_process.h"
 #include "logfile/ktlog.h"
 #include "roasters/profile_file.h"
@@ -9,9 +10,12 @@
 #include "catalog/startup_hooks.h"
 #include "support/test_main.h"
 #include "support/ui_driver/ui_driver_client.h"
+#include "ui/kit/theme.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -66,6 +70,33 @@ int shown_seconds(const QString& text)
     return m.hasMatch() ? m.captured(1).toInt() * 60 + m.captured(2).toInt() : -1;
 }
 
+// BT heats from `from` at a quarter of a degree per second, as the drum after the charge's dip.
+void heat_from(test::JsonPeer& peer, double from)
+{
+    peer.command(Json{{"op", "ramp"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"from", from}, {"per_s", 0.25}});
+}
+
+bool near_colour(QRgb px, QRgb c)
+{
+    return std::abs(qRed(px) - qRed(c)) + std::abs(qGreen(px) - qGreen(c)) + std::abs(qBlue(px) - qBlue(c)) < 40;
+}
+
+// Widths of the runs of pixel columns without the colour between its first and last column: where a curve of
+// that colour stops and starts again. Runs narrower than four columns (antialiasing, the dot) are left out.
+QList<int> column_gaps(const QImage& img, QRgb colour)
+{
+    QList<int> gaps;
+    int last = -1;
+    for (int x = 0; x < img.width(); ++x) {
+        bool hit = false;
+        for (int y = 0; y < img.height() && !hit; ++y) hit = near_colour(img.pixel(x, y), colour);
+        if (!hit) continue;
+        if (last >= 0 && x - last - 1 >= 4) gaps.append(x - last - 1);
+        last = x;
+    }
+    return gaps;
+}
+
 } // namespace
 
 class AppOutageTest : public QObject {
@@ -80,7 +111,16 @@ private Q_SLOTS:
         set_temperatures(*peer);
         QTemporaryDir home;
         register_roaster(fs::path(home.path().toStdString()), port);
-        UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "hanging-modbus"}, app_environment(home.path()));
+        // A screen of 1440 x 900, so that the window and its graphs have the size an operator sees.
+        const QString screen = home.filePath(QStringLiteral("screen.json"));
+        {
+            QFile f(screen);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(R"({"screens": [{"name": "main", "x": 0, "y": 0, "width": 1440, "height": 900, "logicalDpi": 96}]})");
+        }
+        QProcessEnvironment env = app_environment(home.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + screen);
+        UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "hanging-modbus"}, env);
         QVERIFY2(s.start(), qPrintable(s.error()));
         auto ok = [&s](const QJsonObject& r, int timeout_ms = 10000) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
         auto find = [&s](const QString& name) { return s.call(req("find", name)); };
@@ -110,7 +150,10 @@ private Q_SLOTS:
         QVERIFY(s.wait_for(QStringLiteral("operate_screen"))["ok"].toBool());
         QVERIFY(ok(req("wait", "readoutBt", {{"text", QStringLiteral("150.0")}, {"timeout_ms", 20000}}), 20000));
         QVERIFY(ok(req("key", "operate_screen", {{"key", "C"}})));
-        QVERIFY(roast_for(8));
+        QElapsedTimer heating;
+        heating.start();
+        heat_from(*peer, 120.0);
+        QVERIFY(roast_for(20));   // past the turning point: a rate of rise is drawn before the hang
 
         // The hang: every reconnect is accepted by the device and never answered.
         QElapsedTimer hang;
@@ -143,14 +186,33 @@ private Q_SLOTS:
         peer = std::make_unique<test::JsonPeer>(test::peer_script("modbus_peer.py"),
                                                 QStringList{"tcp", "--port", QString::number(port)});
         set_temperatures(*peer);
+        heat_from(*peer, 120.0 + 0.25 * double(heating.elapsed()) / 1000.0);
         QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", 40000}}), 40000));
-        QVERIFY(roast_for(5));
+        QVERIFY(roast_for(10));
 
+        // The graph, live and then as the dashboard shows the finished batch: the curves stop at both outages
+        // and start again after them. The dashboard's graph is short, and its event chips cover BT there; its
+        // rate of rise, a centred slope that stays finite on the empty samples, is the curve checked.
+        const QString shots = qEnvironmentVariable("KT_SHOTS_DIR", home.path());
+        auto outages_drawn_as_gaps = [&](const QString& file, const QStringList& tokens) -> QString {
+            const QString png = QDir(shots).filePath(file);
+            if (!s.call(req("grab", "roastGraph", {{"path", png}}))["ok"].toBool()) return QStringLiteral("no graph to grab");
+            const QImage img(png);
+            for (const QString& token : tokens) {
+                const QList<int> gaps = column_gaps(img, theme::qcolor(theme::color(token)).rgb());
+                if (gaps.size() < 2) return QStringLiteral("%1 in %2: %3 gaps").arg(token, png).arg(gaps.size());
+            }
+            return {};
+        };
         QVERIFY(ok(req("key", "operate_screen", {{"key", "D"}})));
         const QString finish = QStringLiteral("배치 완료 · 저장");
         QVERIFY(ok(req("wait", "operate_screen/primary", {{"match", finish}})));
+        QString fault = outages_drawn_as_gaps(QStringLiteral("outage-live.png"), {QStringLiteral("EMBER"), QStringLiteral("GREEN")});
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
         QVERIFY(ok(req("click", "operate_screen/primary", {{"match", finish}})));
         QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", 10000}})));
+        fault = outages_drawn_as_gaps(QStringLiteral("outage-dashboard.png"), {QStringLiteral("GREEN")});
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
 
         // The log: no samples inside the two outages, so nothing a graph could draw a line through.
         const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);

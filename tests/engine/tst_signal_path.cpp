@@ -213,6 +213,13 @@ private Q_SLOTS:
         QCOMPARE(std::isfinite(out[5]) && std::isfinite(out[6]), bridged);
         QCOMPARE(std::isnan(out[5]) && std::isnan(out[6]), !bridged);
         if (bridged) QCOMPARE(out[5], 14.0 + 26.0 * (t[5] - t[4]) / (t[7] - t[4]));
+        // The rate of rise drawn beside it stops where the drawn curve stops; rows past its end stay.
+        std::vector<double> ror(t.size() + 1, 30.0);
+        ror[0] = n;
+        const std::vector<double> drawn = ror_beside(ror, out);
+        QCOMPARE(drawn.size(), ror.size());
+        for (std::size_t i = 0; i < drawn.size(); ++i)
+            QCOMPARE(std::isfinite(drawn[i]), i != 0 && (i >= out.size() || std::isfinite(out[i])));
     }
 };
 KT_TEST_CLASS(RateOfRiseTest)

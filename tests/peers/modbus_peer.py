@@ -14,6 +14,9 @@ line on stdin and answers each with one JSON line:
   {"op": "writes"}   -> {"writes": [[unit, fc, address, value, ...], ...]} (writes from clients; cleared)
   {"op": "stall", "seconds": S}   the next read holds the whole server until S seconds from now: connections
                                   are still accepted, nothing is answered
+  {"op": "ramp", "unit": 1, "table": "hr", "address": 0, "from": 120, "per_s": 0.25}
+                                  the register reads from + per_s x (seconds since the command), rounded, as a
+                                  heating roaster's would; a "set" of the register ends the ramp
   {"op": "quit"}
 """
 
@@ -38,6 +41,7 @@ WRITES = []
 LOG_LOCK = threading.Lock()
 DELAY_S = 0.0
 STALL_UNTIL = 0.0
+RAMPS = {}   # (unit, function code, address) -> (start, from, per_s)
 
 
 class LoggingContext(ModbusSlaveContext):
@@ -63,7 +67,17 @@ class LoggingContext(ModbusSlaveContext):
                 time.sleep(held)      # a hung device: accepted connections, no answers
         return super().validate(fc_as_hex, address, count)
 
+    def getValues(self, fc_as_hex, address, count=1):
+        now = time.monotonic()
+        for (unit, fc, at), (start, first, per_s) in list(RAMPS.items()):
+            if unit == self.unit and fc == fc_as_hex and address <= at < address + count:
+                super().setValues(fc, at, [int(round(first + per_s * (now - start)))])
+        return super().getValues(fc_as_hex, address, count)
+
     def setValues(self, fc_as_hex, address, values):
+        if self.peer_access:
+            for i in range(len(values)):
+                RAMPS.pop((self.unit, fc_as_hex, address + i), None)
         if not self.peer_access:
             with LOG_LOCK:
                 WRITES.append([self.unit, fc_as_hex, address] + [int(v) for v in values])
@@ -98,6 +112,9 @@ def command(line):
     try:
         if op == "set":
             ctx.setValues(fc, req["address"], req["values"])
+            return {"ok": True}
+        if op == "ramp":
+            RAMPS[(ctx.unit, fc, req["address"])] = (time.monotonic(), float(req["from"]), float(req["per_s"]))
             return {"ok": True}
         if op == "get":
             values = ctx.getValues(fc, req["address"], req["count"])

@@ -900,8 +900,9 @@ void AnalysisScreen::refresh() {
         xlo = std::min(xlo, xs.front());
         xhi = std::max(xhi, xs.back());
         const int bridge = log.bridge_samples();
-        plots->add_curve(plots->bt, xs, bridge_curve(xs, span_of(e.bt, start, end), bridge), _pen(c, w));
-        plots->add_curve(plots->ror, xs, span_of(e.ror, start, end), _pen(c, 0.8 * w));
+        const Series drawn_bt = bridge_curve(xs, span_of(e.bt, start, end), bridge);
+        plots->add_curve(plots->bt, xs, drawn_bt, _pen(c, w));
+        plots->add_curve(plots->ror, xs, ror_beside(span_of(e.ror, start, end), drawn_bt), _pen(c, 0.8 * w));
         if (et_check->isChecked())
             plots->add_curve(plots->bt, xs, bridge_curve(xs, span_of(log.et, start, end), bridge), _pen(c, 0.65 * w, Qt::DashLine));
         if (aux_check->isChecked() && log.aux_temp) {

@@ -569,6 +569,7 @@ const std::array<RoastEvent, 7> RoastGraph::EVENTS_DRAWN = {
     RoastEvent::FC_END, RoastEvent::SC_START, RoastEvent::DROP};
 
 RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _showDrum(show_drum) {
+    setObjectName(QStringLiteral("roastGraph"));
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
     _plot = new QCustomPlot(this);
@@ -866,12 +867,14 @@ void RoastGraph::set_live(const LiveCurves& c) {
     _place_title(temp, _tempTitleOffset);
     const std::size_t n = c.xs.size();
     const QVector<double> x = keys_of(c.xs);
-    const QVector<double> bt = fit(bridge_curve(c.xs, c.bt, c.bridge_samples), n);
+    const Series drawn_bt = bridge_curve(c.xs, c.bt, c.bridge_samples);
+    const QVector<double> bt = fit(drawn_bt, n);
     set_curve(bt_curve, x, bt);
     set_curve(aux_curve, x, fit(bridge_curve(c.xs, c.aux, c.bridge_samples), n));
     set_curve(et_curve, x, fit(bridge_curve(c.xs, c.et, c.bridge_samples), n));
-    set_curve(ror_curve, x, fit(c.ror, n));
-    _grow_ror_range(c.ror);
+    const Series ror_values = ror_beside(c.ror, drawn_bt);
+    set_curve(ror_curve, x, fit(ror_values, n));
+    _grow_ror_range(ror_values);
     _fit_temperatures({&c.bt, &c.et, &c.drum, &c.aux});
     _set_dot(et_dot, std::nullopt, 0.0);
     _nowDotOffset = 0.0;
@@ -926,9 +929,11 @@ void RoastGraph::set_preheat(double bt, double et, double aux) {
 
 void RoastGraph::set_reference(const Series& xs, const Series& bt, const Series& ror_values, int bridge_samples) {
     const QVector<double> x = keys_of(xs);
-    set_curve(ref_bt, x, fit(bridge_curve(xs, bt, bridge_samples), xs.size()));
-    set_curve(ref_ror, x, fit(ror_values, xs.size()));
-    _grow_ror_range(ror_values);
+    const Series drawn_bt = bridge_curve(xs, bt, bridge_samples);
+    const Series drawn_ror = ror_beside(ror_values, drawn_bt);
+    set_curve(ref_bt, x, fit(drawn_bt, xs.size()));
+    set_curve(ref_ror, x, fit(drawn_ror, xs.size()));
+    _grow_ror_range(drawn_ror);
     _fit_temperatures({&bt});
     _schedule_replot();
 }

@@ -593,6 +593,30 @@ private Q_SLOTS:
         QVERIFY(f.screen->legend->text().contains(QStringLiteral("b (기준)")));
     }
 
+    // A device outage in the log: two empty samples, then 56 s without any. The centred rate of rise is
+    // finite on the empty samples (its window reaches the readings around them), but it is drawn only where
+    // BT is: no line across the outage in either area.
+    void outageStaysAGap() {
+        Fixture f;
+        RoastLog log = roast(1.7e9, QStringLiteral("A"));
+        log.bt[200] = log.bt[201] = std::nan("");
+        for (std::size_t i = 202; i < log.timex.size(); ++i) log.timex[i] += 56.0;
+        write_log(f.roasts() / "a.ktlog", log);
+        f.open();
+        QVERIFY(f.screen->add_log(path_text(f.roasts() / "a.ktlog")));
+        const auto bt = curves(*f.screen, f.screen->plots->bt), ror = curves(*f.screen, f.screen->plots->ror);
+        QCOMPARE(int(ror.size()), 1);
+        auto value = [](QCPGraph* g, int row) { return (g->data()->begin() + (row - 10))->value; };
+        for (int row : {199, 202, 300}) {
+            QVERIFY(std::isfinite(value(bt[0], row)));
+            QVERIFY(std::isfinite(value(ror[0], row)));
+        }
+        for (int row : {200, 201}) {
+            QVERIFY(std::isnan(value(bt[0], row)));
+            QVERIFY2(std::isnan(value(ror[0], row)), qPrintable(QString::number(value(ror[0], row))));
+        }
+    }
+
     void controlStepsAndArea() {
         Fixture f;
         RoastLog log = roast(1.7e9, QStringLiteral("A"));

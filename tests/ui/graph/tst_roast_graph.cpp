@@ -289,30 +289,44 @@ private Q_SLOTS:
     }
 
     // A device outage as the poller leaves it: two empty samples, then no samples until the device answers
-    // again 56 s later. With a bridge of two samples the short gap is drawn through, the outage is not.
+    // again 56 s later. With a bridge of two samples the short gap is drawn through, the outage is not, in
+    // the temperatures nor in the rate of rise, which a centred slope keeps finite on the empty samples.
     void outage_stays_a_gap() {
         auto g = make_graph();
         g->set_x_range(0, 300);
-        Series xs, bt, et;
+        Series xs, bt, et, ror;
         auto add = [&](double t, double v) {
             xs.push_back(t);
             bt.push_back(v);
             et.push_back(std::isfinite(v) ? v + 60.0 : NaN);
+            ror.push_back(t < 10 ? NaN : 18.0);
         };
         for (int t = 0; t < 120; ++t) add(t, t == 40 || t == 41 ? NaN : 100.0 + 0.3 * t);
         add(120, NaN);
         add(121, NaN);
         for (int t = 178; t <= 300; ++t) add(t, 100.0 + 0.3 * t);
-        g->set_live(live(xs, bt, et, {}, 2));
+        g->set_live(live(xs, bt, et, ror, 2));
         g->plot()->replot();
         const QImage img = g->plot()->toPixmap().toImage();
-        const QColor ember = token("EMBER");
-        const int top = int(g->temp.rect->rect().top()), bottom = int(g->temp.rect->rect().bottom());
-        auto column = [&](double t) { return count_in_column(img, int(g->temp.x()->coordToPixel(t)), top, bottom, ember); };
-        QVERIFY(column(20) > 0);
-        QVERIFY(column(40.5) > 0);    // the short gap is bridged
-        QVERIFY(column(250) > 0);
-        for (double t : {125.0, 150.0, 170.0}) QCOMPARE(column(t), 0);   // no line across the outage
+        for (const auto& [panel, colour] : {std::pair{&g->temp, token("EMBER")}, std::pair{&g->ror, token("GREEN")}}) {
+            const QByteArray what = panel == &g->temp ? "temperature" : "rate of rise";
+            const int top = int(panel->rect->rect().top()), bottom = int(panel->rect->rect().bottom());
+            auto column = [&](double t) { return count_in_column(img, int(panel->x()->coordToPixel(t)), top, bottom, colour); };
+            QVERIFY2(column(20) > 0, what.constData());
+            QVERIFY2(column(40.5) > 0, what.constData());    // the short gap is bridged
+            QVERIFY2(column(250) > 0, what.constData());
+            for (double t : {125.0, 150.0, 170.0})   // no line across the outage
+                QVERIFY2(column(t) == 0, (what + " at " + QByteArray::number(t)).constData());
+        }
+        // A reference with the same outage: its rate of rise stops with its temperature.
+        g->set_reference(xs, bt, ror, 2);
+        const auto ref_bt = points(g->ref_bt), ref_ror = points(g->ref_ror);
+        QCOMPARE(ref_ror.size(), ref_bt.size());
+        for (std::size_t i = 0; i < ref_bt.size(); ++i) {
+            const double t = ref_bt[i].first;
+            QCOMPARE(std::isfinite(ref_ror[i].second), t >= 10 && std::isfinite(ref_bt[i].second));
+            QCOMPARE(std::isfinite(ref_bt[i].second), t < 120 || t >= 178);
+        }
     }
 
     void live_fits_series_and_dot() {

@@ -650,6 +650,20 @@ KT_TEST_CLASS(OperatePreheatEtaTest)
 
 // ---------------------------------------------------------------- remote-control permissions
 
+namespace {
+
+// The scripted driver's batch charged at 31 s, with heat granted on the operate screen.
+bool charged_with_heat_granted(LinkRig& rig)
+{
+    if (!rig.run(31.0)) return false;
+    rig.screen->_press(RoastEvent::CHARGE);
+    rig.screen->remote_choices.at(Control::HEAT)->setChecked(true);
+    rig.screen->remote_toggle->click();
+    return true;
+}
+
+} // namespace
+
 class OperatePermissionTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -761,10 +775,7 @@ private Q_SLOTS:
     {
         LinkRig rig("modbus", true);
         OperateScreen& s = *rig.screen;
-        QVERIFY(rig.run(31.0));
-        s._press(RoastEvent::CHARGE);
-        s.remote_choices.at(Control::HEAT)->setChecked(true);
-        s.remote_toggle->click();
+        QVERIFY(charged_with_heat_granted(rig));
         {
             std::lock_guard<std::mutex> l(rig.script->mutex);
             rig.script->write_failure = QStringLiteral("레지스터 쓰기 거부");
@@ -787,6 +798,37 @@ private Q_SLOTS:
         QVERIFY(!s._control_errors.count(Control::HEAT));
         QVERIFY(s.band_key() != QStringLiteral("CONTROL"));
         QVERIFY(rig.op->remote_write_sent);
+    }
+
+    // Only a command that reached the roaster counts as a remote write: a value the roaster already held is
+    // delivered without a send and leaves the flag as it was.
+    void remoteWriteOnlyWhenSent_data()
+    {
+        QTest::addColumn<bool>("in_force");
+        QTest::addColumn<bool>("remote");
+        QTest::newRow("sent") << false << true;
+        QTest::newRow("already held") << true << false;
+    }
+    void remoteWriteOnlyWhenSent()
+    {
+        QFETCH(bool, in_force);
+        QFETCH(bool, remote);
+        LinkRig rig("modbus", true);
+        OperateScreen& s = *rig.screen;
+        QVERIFY(charged_with_heat_granted(rig));
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            rig.script->writes_in_force = in_force;
+        }
+        s.ctl_rows.at(Control::HEAT)->up->click();
+        QVERIFY(rig.run(35.0));
+        const ControlChange& last = rig.op->session.controls().back();
+        QCOMPARE(last.control, Control::HEAT);
+        QCOMPARE(last.delivery, std::string("submitted"));
+        QVERIFY(!s._control_errors.count(Control::HEAT));
+        QCOMPARE(rig.op->remote_write_sent, remote);
+        std::lock_guard<std::mutex> l(rig.script->mutex);
+        QCOMPARE(rig.script->writes.empty(), in_force);
     }
 
     void simulatorNeedsNoGrant()

@@ -725,6 +725,48 @@ private Q_SLOTS:
         QCOMPARE(writes(), after_drop);
     }
 
+    // A grant while a step runs moves nothing by itself: the values decided while heat was locked stay
+    // unsent, and the first write is that of the next row that fires.
+    void grantMidRoastWaitsForTheNextRow()
+    {
+        LinkRig rig("modbus", true);
+        OperateScreen& s = *rig.screen;
+        // The scripted roaster follows the synthetic roast, one second at a time.
+        auto to = [&](double t) {
+            {
+                std::lock_guard<std::mutex> l(rig.script->mutex);
+                rig.script->values = {{Signal::BT, roast_bt(t)}, {Signal::ET, roast_bt(t) + 20.0}};
+            }
+            return rig.run(t);
+        };
+        QVERIFY(to(30.0));
+        s._press(RoastEvent::CHARGE);
+        for (double t = 31.0; t <= 100.0; t += 1.0) QVERIFY(to(t));
+        const std::size_t fired = rig.op->auto_.fired_steps().size();
+        QVERIFY(fired >= 1);
+        auto writes = [&] {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            return rig.script->writes;
+        };
+        s.remote_choices.at(Control::HEAT)->setChecked(true);
+        s.remote_choices.at(Control::AIR)->setChecked(false);
+        s.remote_toggle->click();
+        double t = 100.0;
+        while (t < 590.0) {
+            QVERIFY(to(t += 1.0));
+            if (rig.op->auto_.fired_steps().size() > fired) break;
+            QVERIFY2(writes().empty(), qPrintable(QStringLiteral("a write at %1 s before any row fired").arg(t)));
+        }
+        QVERIFY(rig.op->auto_.fired_steps().size() > fired);
+        const std::optional<double> decided = rig.op->auto_.value(Control::HEAT);
+        QVERIFY(decided);
+        QVERIFY(to(t + 3.0));
+        const auto sent = writes();
+        QVERIFY(!sent.empty());
+        QCOMPARE(sent.front().first, Control::HEAT);
+        QCOMPARE(sent.front().second, *decided);
+    }
+
     void switchingOffEndsAllGrants()
     {
         LinkRig rig("modbus", true);

@@ -226,7 +226,10 @@ struct DevicePoller::Impl {
                 call(cb.on_write, p.control, std::nan(""), error);
                 continue;
             }
-            if (!driver->take_write_suppressed()) writesSent.fetch_add(1);
+            // A value the device already held was not sent: its write result carries no raw value.
+            const bool suppressed = driver->take_write_suppressed();
+            if (suppressed) raw = std::nan("");
+            else writesSent.fetch_add(1);
             {
                 std::lock_guard<std::mutex> lock(writesMutex);
                 lastWriteAt[p.control] = now();

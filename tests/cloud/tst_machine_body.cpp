@@ -408,6 +408,34 @@ private Q_SLOTS:
         }
     }
 
+    // A CEROFFEE machine in the cloud becomes a CEROFFEE roaster here: the model's connection, its expected
+    // model and the site's address when the owner shared it.
+    void ceroffee_models_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<bool>("share");
+        QTest::newRow("CRF-800 shared") << "ceroffee-crf-800" << "CRF-800" << true;
+        QTest::newRow("CRF-1600 not shared") << "ceroffee-crf-1600" << "CRF-1600" << false;
+    }
+    void ceroffee_models()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, model);
+        QFETCH(bool, share);
+        const RoasterProfile local = from_entry(qPrintable(entry), Json{{"host", "192.168.0.20"}}, share);
+        const RoasterProfile p = import_machine(server_record(machine_body(local)));
+        const ConnectionConfig& c = p.connection();
+        QCOMPARE(c.driver, std::string("ceroffee"));
+        QCOMPARE(c.params.at("host"), Json(share ? "192.168.0.20" : ""));
+        QCOMPARE(c.params.at("port"), Json(2500));
+        QCOMPARE(c.params.at("expected_model"), Json(u8(model)));
+        QCOMPARE(p.data().catalog_id, Json(u8(entry)));
+        QCOMPARE(p.data().fc_bt_c, 187.0);
+        QCOMPARE(p.capability(Control::HEAT), Capability::APP_WRITE);
+        QCOMPARE(p.connection_status(), share ? QStringLiteral("연결 시험 전") : QStringLiteral("연결 정보 없음"));
+    }
+
     void incomplete_command_refused()
     {
         Json record = server_record(machine_body(tcp(false)));

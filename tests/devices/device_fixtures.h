@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kt::test {
@@ -64,6 +65,7 @@ struct FakeScript {
     double read_duration = 0.0;
     std::deque<double> durations;                  // per read, before read_duration applies
     std::optional<QString> write_failure;          // every transport write fails with this
+    bool writes_in_force = false;                  // every write finds its value already held and sends nothing
     bool hang_connect = false;                     // connect blocks until released
     bool hang_read = false;
     bool hang_write = false;                       // a transport write blocks until released
@@ -109,6 +111,7 @@ public:
         _script->events.push_back(e);
     }
     Json read_programs() override { return Json::array({Json{{"name", "P1"}}}); }
+    bool take_write_suppressed() override { return std::exchange(_suppressed, false); }
 
 protected:
     void _connect() override
@@ -162,6 +165,10 @@ protected:
         std::unique_lock<std::mutex> l(_script->mutex);
         hang(l, _script->hang_write);
         if (_script->write_failure) throw DeviceError(*_script->write_failure);
+        if (_script->writes_in_force) {
+            _suppressed = true;
+            return;
+        }
         _script->writes.emplace_back(spec.control, raw);
         _script->write_times.push_back(_clock.now());
     }
@@ -185,6 +192,7 @@ private:
     const Clock& _clock;
     std::set<DeviceAction> _actions;
     double _delay, _spacing;
+    bool _suppressed = false;   // poller thread only
 };
 
 } // namespace kt::test

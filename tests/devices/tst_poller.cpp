@@ -347,6 +347,36 @@ private Q_SLOTS:
         QCOMPARE(rig.poller->writes_sent(), 1);
     }
 
+    // A value the device already held goes out as nothing: delivered, but neither counted nor reported with a
+    // raw value, so no one takes it for a write that reached the roaster.
+    void aHeldValueIsNoSend()
+    {
+        PollerRig rig;
+        rig.poller->start();
+        QVERIFY(rig.waiter->run_until(2.0));
+        rig.poller->allow_controls({Control::HEAT});
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            rig.script->writes_in_force = true;
+        }
+        QVERIFY(rig.poller->set_control(Control::HEAT, 40));
+        QVERIFY(rig.waiter->run_until(3.0));
+        QCOMPARE(rig.reports->get(&Reports::deliveries).back(), std::make_tuple(Control::HEAT, 40.0, OptionalError()));
+        const auto held = rig.reports->get(&Reports::writes).back();
+        QCOMPARE(std::get<0>(held), Control::HEAT);
+        QVERIFY(std::isnan(std::get<1>(held)));
+        QCOMPARE(std::get<2>(held), OptionalError());
+        QCOMPARE(rig.poller->writes_sent(), 0);
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            rig.script->writes_in_force = false;
+        }
+        QVERIFY(rig.poller->set_control(Control::HEAT, 45));
+        QVERIFY(rig.waiter->run_until(4.0));
+        QCOMPARE(rig.reports->get(&Reports::writes).back(), std::make_tuple(Control::HEAT, 45.0, OptionalError()));
+        QCOMPARE(rig.poller->writes_sent(), 1);
+    }
+
     void minimumSpacingBetweenSends()
     {
         PollerRig rig("modbus", 0.0, 3.0);

@@ -25,6 +25,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cmath>
 
 namespace kt {
 
@@ -729,9 +730,10 @@ void OperateScreen::_on_health(int failures, const QString& message)
     if (link) _on_connection(qs(to_string(link->state())), link->message());
 }
 
-void OperateScreen::_on_write(Control control, double, const OptionalText& error)
+void OperateScreen::_on_write(Control control, double raw, const OptionalText& error)
 {
-    if (!error && link && !link->driver().simulated()) op.remote_write_sent = true;
+    // No raw value: the roaster already held it and nothing was sent.
+    if (!error && std::isfinite(raw) && link && !link->driver().simulated()) op.remote_write_sent = true;
     refresh_controls();
     auto drop_entry = [this](Control c) {
         _control_error_messages.erase(std::remove_if(_control_error_messages.begin(), _control_error_messages.end(),

@@ -650,6 +650,20 @@ KT_TEST_CLASS(OperatePreheatEtaTest)
 
 // ---------------------------------------------------------------- remote-control permissions
 
+namespace {
+
+// The scripted driver's batch charged at 31 s, with heat granted on the operate screen.
+bool charged_with_heat_granted(LinkRig& rig)
+{
+    if (!rig.run(31.0)) return false;
+    rig.screen->_press(RoastEvent::CHARGE);
+    rig.screen->remote_choices.at(Control::HEAT)->setChecked(true);
+    rig.screen->remote_toggle->click();
+    return true;
+}
+
+} // namespace
+
 class OperatePermissionTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -711,6 +725,48 @@ private Q_SLOTS:
         QCOMPARE(writes(), after_drop);
     }
 
+    // A grant while a step runs moves nothing by itself: the values decided while heat was locked stay
+    // unsent, and the first write is that of the next row that fires.
+    void grantMidRoastWaitsForTheNextRow()
+    {
+        LinkRig rig("modbus", true);
+        OperateScreen& s = *rig.screen;
+        // The scripted roaster follows the synthetic roast, one second at a time.
+        auto to = [&](double t) {
+            {
+                std::lock_guard<std::mutex> l(rig.script->mutex);
+                rig.script->values = {{Signal::BT, roast_bt(t)}, {Signal::ET, roast_bt(t) + 20.0}};
+            }
+            return rig.run(t);
+        };
+        QVERIFY(to(30.0));
+        s._press(RoastEvent::CHARGE);
+        for (double t = 31.0; t <= 100.0; t += 1.0) QVERIFY(to(t));
+        const std::size_t fired = rig.op->auto_.fired_steps().size();
+        QVERIFY(fired >= 1);
+        auto writes = [&] {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            return rig.script->writes;
+        };
+        s.remote_choices.at(Control::HEAT)->setChecked(true);
+        s.remote_choices.at(Control::AIR)->setChecked(false);
+        s.remote_toggle->click();
+        double t = 100.0;
+        while (t < 590.0) {
+            QVERIFY(to(t += 1.0));
+            if (rig.op->auto_.fired_steps().size() > fired) break;
+            QVERIFY2(writes().empty(), qPrintable(QStringLiteral("a write at %1 s before any row fired").arg(t)));
+        }
+        QVERIFY(rig.op->auto_.fired_steps().size() > fired);
+        const std::optional<double> decided = rig.op->auto_.value(Control::HEAT);
+        QVERIFY(decided);
+        QVERIFY(to(t + 3.0));
+        const auto sent = writes();
+        QVERIFY(!sent.empty());
+        QCOMPARE(sent.front().first, Control::HEAT);
+        QCOMPARE(sent.front().second, *decided);
+    }
+
     void switchingOffEndsAllGrants()
     {
         LinkRig rig("modbus", true);
@@ -761,10 +817,7 @@ private Q_SLOTS:
     {
         LinkRig rig("modbus", true);
         OperateScreen& s = *rig.screen;
-        QVERIFY(rig.run(31.0));
-        s._press(RoastEvent::CHARGE);
-        s.remote_choices.at(Control::HEAT)->setChecked(true);
-        s.remote_toggle->click();
+        QVERIFY(charged_with_heat_granted(rig));
         {
             std::lock_guard<std::mutex> l(rig.script->mutex);
             rig.script->write_failure = QStringLiteral("레지스터 쓰기 거부");
@@ -787,6 +840,37 @@ private Q_SLOTS:
         QVERIFY(!s._control_errors.count(Control::HEAT));
         QVERIFY(s.band_key() != QStringLiteral("CONTROL"));
         QVERIFY(rig.op->remote_write_sent);
+    }
+
+    // Only a command that reached the roaster counts as a remote write: a value the roaster already held is
+    // delivered without a send and leaves the flag as it was.
+    void remoteWriteOnlyWhenSent_data()
+    {
+        QTest::addColumn<bool>("in_force");
+        QTest::addColumn<bool>("remote");
+        QTest::newRow("sent") << false << true;
+        QTest::newRow("already held") << true << false;
+    }
+    void remoteWriteOnlyWhenSent()
+    {
+        QFETCH(bool, in_force);
+        QFETCH(bool, remote);
+        LinkRig rig("modbus", true);
+        OperateScreen& s = *rig.screen;
+        QVERIFY(charged_with_heat_granted(rig));
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            rig.script->writes_in_force = in_force;
+        }
+        s.ctl_rows.at(Control::HEAT)->up->click();
+        QVERIFY(rig.run(35.0));
+        const ControlChange& last = rig.op->session.controls().back();
+        QCOMPARE(last.control, Control::HEAT);
+        QCOMPARE(last.delivery, std::string("submitted"));
+        QVERIFY(!s._control_errors.count(Control::HEAT));
+        QCOMPARE(rig.op->remote_write_sent, remote);
+        std::lock_guard<std::mutex> l(rig.script->mutex);
+        QCOMPARE(rig.script->writes.empty(), in_force);
     }
 
     void simulatorNeedsNoGrant()

@@ -1,6 +1,7 @@
 // Site adjustments (flattening, overrides, defaults) and the per-transport connection validation,
 // also as the hooks of profile validation.
 
+#include "core/i18n.h"
 #include "devices/driver_registry.h"
 #include "roasters/roaster_fixtures.h"
 #include "catalog/catalog.h"
@@ -279,6 +280,32 @@ private Q_SLOTS:
         const ConnectionConfig c = raw_config(json_parse(connection.toStdString()));
         const QString got = profile_error([&] { validate_connection(c, allowMissingHost); });
         QCOMPARE(got, message.isEmpty() ? QStringLiteral("<no ProfileError>") : message);
+    }
+
+    // The refusals as the wizard and the site-settings dialog show them to an English operator: the field's name
+    // inside the sentence in English too.
+    void refusals_read_in_english_data()
+    {
+        QTest::addColumn<QString>("connection");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unit id") << R"({"driver": "modbus", "params": {}, "channels": [{"signal": "BT", "address": {"register": 1, "unit_id": 0}}]})"
+                                 << "Unit ID: not a whole number in 1–255";
+        QTest::newRow("register") << R"({"driver": "modbus", "params": {}, "channels": [{"signal": "BT", "address": {}}]})"
+                                  << "Register: not a whole number in 0–65535";
+        QTest::newRow("port") << R"({"driver": "modbus", "params": {"port": 0}, "channels": [{"signal": "BT", "address": {"register": 1}}]})"
+                              << "Network port: not a whole number in 1–65535";
+        QTest::newRow("timeout") << R"({"driver": "simulator", "params": {"timeout": 100}})" << "timeout: not a number in 0.01–60";
+        QTest::newRow("ws address") << R"({"driver": "websocket", "params": {"url": "http://h/ws"}})" << "The WebSocket address is invalid";
+    }
+    void refusals_read_in_english()
+    {
+        QFETCH(QString, connection);
+        QFETCH(QString, message);
+        set_language(QStringLiteral("en"));
+        const ConnectionConfig c = raw_config(json_parse(connection.toStdString()));
+        const QString got = _(profile_error([&] { validate_connection(c, false); }));
+        set_language(QStringLiteral("ko"));
+        QCOMPARE(got, message);
     }
 
     // A roaster registered from any shipped model can be saved before its address is known.

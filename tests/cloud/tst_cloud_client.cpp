@@ -1,6 +1,7 @@
 #include "cloud/cloud_api.h"
 #include "cloud/cloud_http.h"
 #include "core/case_fold.h"
+#include "core/i18n.h"
 #include "core/json_text.h"
 #include "core/logging.h"
 #include "support/test_main.h"
@@ -84,8 +85,19 @@ private Q_SLOTS:
             QFAIL("sent in clear");
         } catch (const CloudError& e) {
             QCOMPARE(e.status, 0);
+            QCOMPARE(e.message(), QStringLiteral("서버에 연결하지 못했습니다: 클라우드 주소는 https://로 시작해야 합니다"));
         }
         QVERIFY(t->requests.empty());
+        // The reason inside the sentence is ours too: an English operator reads no Korean and no untranslated part.
+        set_language(QStringLiteral("en"));
+        QString english;
+        try {
+            client.login(QStringLiteral("a@b.c"), QStringLiteral("pw-secret"));
+        } catch (const CloudError& e) {
+            english = e.message();
+        }
+        set_language(QStringLiteral("ko"));
+        QCOMPARE(english, QStringLiteral("Could not connect to the server: the cloud address must begin with https://"));
     }
 
     void relogin_once_after_401()

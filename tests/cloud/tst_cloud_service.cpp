@@ -1,6 +1,7 @@
 #include "cloud/cloud_service.h"
 #include "cloud/fake_cloud_peer.h"
 #include "core/atomic_file.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "logfile/roast_log.h"
 #include "support/test_main.h"
@@ -307,7 +308,20 @@ private Q_SLOTS:
             QFAIL("a certificate from another authority was accepted");
         } catch (const CloudError& e) {
             QCOMPARE(e.status, 0);
+            QVERIFY2(e.message().startsWith(QStringLiteral("서버에 연결하지 못했습니다: 보안 연결(TLS)을 맺지 못했습니다: ")),
+                     qPrintable(e.message()));
         }
+        // In English our sentence is translated around the library's own text, which stays as its detail.
+        set_language(QStringLiteral("en"));
+        QString english;
+        try {
+            client.login(QStringLiteral("a@b.c"), QStringLiteral("x"));
+        } catch (const CloudError& e) {
+            english = e.message();
+        }
+        set_language(QStringLiteral("ko"));
+        const QString head = QStringLiteral("Could not connect to the server: the secure (TLS) connection failed: ");
+        QVERIFY2(english.startsWith(head) && english.size() > head.size(), qPrintable(english));
         qputenv("KALVO_CLOUD_CA_BUNDLE", cloud.certificate().toUtf8());
         QVERIFY(cloud.journal().empty());
         // The same client trusts the fake once its own certificate is the bundle.

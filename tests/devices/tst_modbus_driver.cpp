@@ -1,11 +1,13 @@
 // The Modbus driver's read plan, block skipping, writes and parameter errors, over a scripted client.
 
+#include "core/i18n.h"
 #include "devices/driver_registry.h"
 #include "devices/modbus/modbus_driver.h"
 #include "devices/net_socket.h"
 #include "device_fixtures.h"
 #include "support/test_main.h"
 
+#include <QRegularExpression>
 #include <QtTest/QTest>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -347,7 +349,71 @@ private:
     }
 };
 
+// The client's own failures, worded in Korean inside the driver's Korean sentence, reach an English operator
+// as one English sentence: over a closed loopback port, a listener that never answers, and a link never opened.
+class ModbusEnglishTest : public QObject {
+    Q_OBJECT
+
+    // A real client whose connect leaves the link closed.
+    class Unopened final : public ModbusClient {
+    public:
+        explicit Unopened(std::unique_ptr<ModbusClient> inner) : _inner(std::move(inner)) {}
+        void connect() override {}
+        void close() noexcept override { _inner->close(); }
+        Response execute(const Request& r) override { return _inner->execute(r); }
+
+    private:
+        std::unique_ptr<ModbusClient> _inner;
+    };
+
+private Q_SLOTS:
+    void cleanup() { set_language(QStringLiteral("ko")); }
+
+    void failures_read_in_english_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("expected");   // the whole message, or its start when it ends in "…"
+        QTest::newRow("refused") << "closed" << "Modbus connection failed: …";
+        QTest::newRow("no answer") << "silent" << "Modbus communication error: no answer from unit 1 within 0.2 s (2 tries)";
+        QTest::newRow("never opened") << "unopened" << "Modbus communication error: not connected";
+    }
+    void failures_read_in_english()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QString, expected);
+        set_language(QStringLiteral("en"));
+        // A bound, listening socket that is never accepted from: the kernel completes the connect, nobody answers.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        if (peer == "silent") QCOMPARE(::listen(fd, 4), 0);
+        const int port = ntohs(a.sin_port);
+        if (peer == "closed") ::close(fd);
+
+        ModbusClientFactory factory;
+        if (peer == "unopened")
+            factory = [](const ModbusClientSettings& s) { return std::unique_ptr<ModbusClient>(new Unopened(make_modbus_client(s))); };
+        ModbusDriver d(config({channel("BT", {{"register", 0}})},
+                              Json{{"host", "127.0.0.1"}, {"port", port}, {"timeout", 0.2}, {"retries", 1}}),
+                       factory);
+        const QString message = refusal([&] {
+            d.connect();
+            d.read(true);
+        });
+        if (peer != "closed") ::close(fd);
+        static const QRegularExpression hangul(QStringLiteral("[\\x{AC00}-\\x{D7A3}]"));
+        QVERIFY2(!message.contains(hangul), qPrintable(message));
+        if (expected.endsWith(QChar(0x2026))) QVERIFY2(message.startsWith(expected.chopped(1)), qPrintable(message));
+        else QCOMPARE(message, expected);
+    }
+};
+
 KT_TEST_CLASS(ModbusPlanTest)
 KT_TEST_CLASS(ModbusReadWriteTest)
 KT_TEST_CLASS(ModbusParamsTest)
+KT_TEST_CLASS(ModbusEnglishTest)
 #include "tst_modbus_driver.moc"

@@ -26,6 +26,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QResizeEvent>
@@ -294,7 +295,14 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     card->body->addWidget(compare_table);
     card->body->addWidget(status);
     cbox->addWidget(card);
-    tabs->addTab(compare, _("비교"));
+    // On a short screen the page scrolls down: squeezed, the plot would sink under the table below it.
+    auto* compareScroll = new QScrollArea;
+    compareScroll->setObjectName(QStringLiteral("analysisComparePage"));
+    compareScroll->setFrameShape(QFrame::NoFrame);
+    compareScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    compareScroll->setWidgetResizable(true);
+    compareScroll->setWidget(compare);
+    tabs->addTab(compareScroll, _("비교"));
     detail = new LogDetail;
     tabs->addTab(detail, _("상세 보기"));
     auto* results = new QWidget;

@@ -7,6 +7,7 @@
 #include "core/text_util.h"
 #include "logfile/ktlog.h"
 #include "ui/analysis/analysis_screen.h"
+#include "ui/analysis/compare_plots.h"
 #include "ui/kit/theme.h"
 
 #include <QComboBox>
@@ -73,11 +74,18 @@ private Q_SLOTS:
         screen.resize(size);
         screen.show();
         QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        // The page fits the screen it is given; it does not grow past it to make room for its parts.
+        QVERIFY2(screen.height() <= size.height() && screen.minimumSizeHint().height() <= size.height(),
+                 qPrintable(QStringLiteral("%1 / %2").arg(screen.height()).arg(screen.minimumSizeHint().height())));
         const QStringList faults = layout_faults(&screen);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
         // The base choice keeps room for a log's name.
         QVERIFY(screen.base_choice->width() >= 160);
         QVERIFY(screen.save_reference_btn->width() >= screen.save_reference_btn->sizeHint().width());
+        // The plot keeps its own height and ends above the comparison table, rather than sinking under it.
+        QVERIFY2(screen.plots->height() >= screen.plots->minimumHeight(), qPrintable(QString::number(screen.plots->height())));
+        QVERIFY(screen.plots->mapTo(&screen, QPoint(0, screen.plots->height())).y()
+                < screen.compare_table->mapTo(&screen, QPoint(0, 0)).y());
     }
 };
 KT_TEST_CLASS(AnalysisNarrowTest)

@@ -942,6 +942,26 @@ private Q_SLOTS:
         QCOMPARE(runs, before);
     }
 
+    // In English the joined band reads as one English sentence: every part translated before the join.
+    void findingsJoinedInEnglish()
+    {
+        std::vector<Diagnosis> found;
+        ScreenRigOptions o;
+        o.diagnosis = [&](const CurveInput&) { return found; };
+        set_language(QStringLiteral("en"));
+        SampleRig rig(tested_simulator(), o);
+        rig.run_charged(40.0);
+        OperateScreen& s = *rig.screen;
+        found = {finding(Finding::FLICK, "플릭 상세"), finding(Finding::CRASH, "0:40부터 30초 안에 RoR이 12.5 °C/분 급락"),
+                 finding(Finding::ET_BELOW_BT, "ET 상세")};
+        rig.run_to(45.0);
+        const QString band = s.band->text->text();
+        const QString sub = s.band->sub->text();
+        set_language(QStringLiteral("ko"));
+        QCOMPARE(band, QStringLiteral("RoR crash · RoR fell 12.5 °C/min within 30 s from 0:40 and RoR flick·ET < BT"));
+        QCOMPARE(sub, QStringLiteral("roast diagnosis"));
+    }
+
     void fifteenSamplesDiagnoseFourteenDoNot()
     {
         std::vector<std::size_t> counts;

@@ -5,6 +5,7 @@
 #include "support/fixtures/wizard_fixtures.h"
 
 #include "core/atomic_file.h"
+#include "core/i18n.h"
 #include "core/paths.h"
 #include "core/text_util.h"
 #include "roasters/profile_store.h"
@@ -26,6 +27,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTcpServer>
@@ -151,6 +154,43 @@ private Q_SLOTS:
         QVERIFY(stored->data().connection_tested_at.is_string());
         QVERIFY(!f.wizard.isVisible());
         QCOMPARE(count_files(f.dir), 1);
+    }
+
+    // The read test's report in English, every part of it: the channel lines of a passed test (the drum's own
+    // name included) and a refused Modbus connection.
+    void readTestReportsInEnglish_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("passed") << "simul" << "simulator"
+                                << QStringList{"Read test succeeded · 2 new responses · ", "\nBT: ", " °C · finite response confirmed\n",
+                                               "\nDrum temperature: ", "\nRemote writes were not allowed."};
+        QTest::newRow("refused") << "acme" << "test-modbus" << QStringList{"Read test failed\nModbus connection failed: "};
+    }
+    void readTestReportsInEnglish()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, id);
+        QFETCH(QStringList, expected);
+        set_language(QStringLiteral("en"));
+        const auto korean_again = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+        Flow f(fresh_store());
+        f.choose(query, id.toStdString());
+        if (id == QLatin1String("test-modbus")) {
+            QTcpServer gone;
+            QVERIFY(gone.listen(QHostAddress::LocalHost));
+            const int port = gone.serverPort();
+            gone.close();
+            f.type_endpoint(QStringLiteral("127.0.0.1"), port);
+        }
+        f.to_page(2);
+        f.test();
+        const QString report = f.wizard.result->text();
+        for (const QString& part : expected) QVERIFY2(report.contains(part), qPrintable(part + QStringLiteral(" | ") + report));
+        static const QRegularExpression hangul(QStringLiteral("[\\x{AC00}-\\x{D7A3}]"));
+        QVERIFY2(!report.contains(hangul), qPrintable(report));
+        QVERIFY2(!f.wizard.age->text().contains(hangul), qPrintable(f.wizard.age->text()));
     }
 
     void scaleFixedInTheSiteDialogThenConfirmed()

@@ -222,7 +222,12 @@ void CloudService::login(const QString& email, const QString& password)
     _sessionChanged = true;
     register_secret(password);
     _email = email;
-    _settings.set("cloud_email", email.toStdString());
+    try {
+        _settings.set("cloud_email", email.toStdString());
+    } catch (const std::exception& e) {
+        // The login goes on: the address serves this run, and only the next start has to be told it again.
+        log_message(LogLevel::WARNING, LOGGER, "클라우드 계정 주소를 설정 파일에 저장하지 못했습니다", e.what());
+    }
     {
         std::lock_guard g(_mutex);
         _inventory.reset();

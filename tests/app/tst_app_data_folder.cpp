@@ -197,18 +197,25 @@ private Q_SLOTS:
     void leftover_temporary_is_swept_data()
     {
         QTest::addColumn<QString>("folder");
-        QTest::newRow("roasts") << "roasts";
-        QTest::newRow("recovery") << "recovery";
-        QTest::newRow("imported") << "imported";
+        QTest::addColumn<QString>("target_name");   // the file the killed save was to replace
+        const QString log = QStringLiteral("0123456789abcdef0123456789abcdef.ktlog");
+        QTest::newRow("roasts") << "roasts" << log;
+        QTest::newRow("recovery") << "recovery" << log;
+        QTest::newRow("imported") << "imported" << log;
+        QTest::newRow("outbox") << "outbox" << "00000001-0123abcd.json";
     }
     void leftover_temporary_is_swept()
     {
         QFETCH(QString, folder);
+        QFETCH(QString, target_name);
         QTemporaryDir home;
         const fs::path dir = P(home.path()) / folder.toStdString();
-        const fs::path target = dir / "0123456789abcdef0123456789abcdef.ktlog";
-        kt::write_log(target, kt::test::golden_log());
-        const fs::path temp = dir / ".tmp-abcdefgh.kt~0123456789abcdef0123456789abcdef.ktlog~.tmp";
+        const fs::path target = dir / target_name.toStdString();
+        if (target_name.endsWith(QLatin1String(".json")))
+            put(target, R"({"kind": "record", "roast_id": "0123456789abcdef0123456789abcdef", "payload": {"roastUUID": "r"}})");
+        else
+            kt::write_log(target, kt::test::golden_log());
+        const fs::path temp = dir / (".tmp-abcdefgh.kt~" + target_name.toStdString() + "~.tmp");
         put(temp, "{'timex': [1, 2,");
         fs::last_write_time(temp, fs::file_time_type::clock::now() - std::chrono::hours(2));
         const QByteArray kept = bytes_of(target);

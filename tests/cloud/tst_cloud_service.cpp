@@ -187,6 +187,23 @@ private Q_SLOTS:
         }
     }
 
+    // A settings file that cannot take the account's address does not stop the login: it holds for the run.
+    void login_with_settings_that_cannot_be_saved()
+    {
+        Env env(*_cloud);
+        env.make();
+        fs::create_directories(env.root / "settings.json" / "inside");   // a folder in its place, which no rename replaces
+        QSignalSpy login(env.service.get(), &CloudService::loginFinished);
+        env.service->start();
+        env.service->login(QStringLiteral("op@example.com"), QString::fromStdString(PASSWORD));
+        QVERIFY(wait_until(login, [&] { return login.count() == 1; }));
+        QCOMPARE(login.at(0).at(0).toBool(), true);
+        QCOMPARE(env.service->email(), QStringLiteral("op@example.com"));
+        QVERIFY(env.service->stop());
+        QCOMPARE(env.tokens->stored(), std::optional<std::string>(TOKEN));
+        QVERIFY(fs::is_empty(env.root / "settings.json" / "inside"));
+    }
+
     void login_failures_data()
     {
         QTest::addColumn<QString>("password");

@@ -1,5 +1,6 @@
 // Crash trials: the real binary on the simulator at high speed in a fresh data folder, driven through the ui
-// driver (start, CHARGE, events, DROP, finish, restore), killed with SIGKILL at random moments and started again.
+// driver (start, CHARGE, events, DROP, finish, restore), killed with SIGKILL at random moments of the batch or at
+// the rename of a save and of a restore, and started again.
 // Each trial checks what the next start offers and what a restore leaves: every roast log in the roasts and
 // recovery folders reads back, no batch is lost and none is saved twice, and a restored batch misses at most
 // the last half minute before the kill.
@@ -13,6 +14,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -20,9 +22,11 @@
 #include <QThread>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 
+using kt::test::req;
 using kt::test::UiDriverSession;
 namespace fs = std::filesystem;
 
@@ -57,13 +61,6 @@ struct Options {
     QString speed = QStringLiteral("10");
 };
 
-QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more = {})
-{
-    QJsonObject o{{QStringLiteral("cmd"), cmd}, {QStringLiteral("name"), name}};
-    for (const auto& [k, v] : more) o.insert(k, v);
-    return o;
-}
-
 class Trial {
 public:
     Trial(const Options& o, std::mt19937& rng, Kind kind) : _o(o), _rng(rng), _kind(kind)
@@ -85,6 +82,10 @@ public:
         return QStringLiteral("unknown kind");
     }
     QString figures;        // what the trial measured, for the report line
+    QString placement;      // where the kill landed, the same words for every trial that landed there
+    bool lost = false;      // a charged batch that neither a snapshot nor a saved log holds
+    bool doubled = false;   // the batch saved more than once
+    bool shorter = false;   // restored with fewer samples than the newest snapshot held
     bool restored_from_temporary = false;   // the newest snapshot was a whole temporary file
     std::optional<double> lag_s;   // kill time minus the restored snapshot's time
 
@@ -95,9 +96,7 @@ private:
     // With `kill_at_save` ("before" or "after"), the program kills itself at the rename of its roast log's save.
     std::unique_ptr<UiDriverSession> boot(QString& error, const QString& kill_at_save = {})
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KALVO_TVL_HOME"), _home);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcessEnvironment env = kt::test::app_environment(_home);
         if (!kill_at_save.isEmpty()) {
             env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KT_KILL_AT_SAVE_LIB));
             // A sanitizer build wants its runtime first; the preload only wraps rename.
@@ -187,7 +186,10 @@ private:
         QString error;
         if (QString e = all_read(); !e.isEmpty()) return e;
         const QStringList snapshots = files(_recovery);
-        if (snapshots.size() != 1) return QStringLiteral("snapshots after the kill: ") + num(snapshots.size());
+        if (snapshots.size() != 1) {
+            lost = snapshots.isEmpty() && files(_roasts).isEmpty();
+            return QStringLiteral("snapshots after the kill: ") + num(snapshots.size());
+        }
         kt::RoastLog snapshot = kt::read_log(_recovery / snapshots.front().toStdString());
         // A kill inside a snapshot's write leaves it whole under its temporary name; the newer whole one is what
         // the program restores.
@@ -223,6 +225,8 @@ private:
             pause_ms(20);
         }
         const QStringList logs = files(_roasts);
+        lost = logs.isEmpty();
+        doubled = logs.size() > 1;
         if (logs.size() != 1) return QStringLiteral("roast logs after restore: ") + num(logs.size());
         if (expect_saved != (before == 1)) return QStringLiteral("unexpected saved state");
         if (expect_saved) {
@@ -235,6 +239,7 @@ private:
         }
         const kt::RoastLog saved = kt::read_log(_roasts / logs.front().toStdString());
         if (saved.roast_id != snapshot.roast_id) return QStringLiteral("restored another batch");
+        shorter = !expect_saved && saved.timex.size() < snapshot.timex.size();
         if (!expect_saved && saved.timex.size() != snapshot.timex.size()) return QStringLiteral("restored log differs");
         ok(*s, req("close", "main_window"));
         if (s->wait_exit() != 0) return QStringLiteral("restored run did not exit 0");
@@ -249,6 +254,7 @@ private:
         if (QString e = start_batch(*s); !e.isEmpty()) return e;
         pause_ms(int(uniform(0, 3000)));
         s->kill_now();
+        placement = QStringLiteral("before CHARGE");
         if (!files(_recovery).isEmpty()) return QStringLiteral("snapshot before CHARGE");
         auto again = boot(error);
         if (!again) return error;
@@ -272,6 +278,7 @@ private:
         pause_ms(int(wait * 500));
         s->kill_now();
         const qint64 killed = QDateTime::currentMSecsSinceEpoch();
+        placement = QStringLiteral("between CHARGE and DROP");
         const QString e = restore_and_check(killed, false);
         figures = QStringLiteral("killed ") + num(double(killed - _charged_at) / 1000.0) + QStringLiteral(" s after CHARGE");
         return e;
@@ -311,18 +318,29 @@ private:
         ok(*s, req("click", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}}));
         if (s->wait_exit(15000) != -1) return QStringLiteral("the save did not end the program");
         s->kill_now();
-        const int saved = int(files(_roasts).size());
-        if (!fs::exists(snapshot)) return QStringLiteral("snapshot gone at a kill inside the save");
-        if (before_rename) {
-            if (saved != 0 || complete_temporaries() != 1) return QStringLiteral("not killed before the rename");
-            figures = QStringLiteral("killed before the rename: the whole temporary file left, no log");
-        } else {
-            if (saved != 1) return QStringLiteral("not killed after the rename");
-            figures = QStringLiteral("killed after the rename, before the snapshot's removal");
-        }
+        if (QString e = killed_at_rename(QStringLiteral("in the save"), before_rename, snapshot); !e.isEmpty()) return e;
         return restore_and_check(std::nullopt, !before_rename);
     }
 
+    // After the program killed itself at the rename of a roast log into the roasts folder: the snapshot stays, and
+    // either the whole temporary file is there without the log (before) or the log is (after).
+    QString killed_at_rename(const QString& where, bool before_rename, const fs::path& snapshot)
+    {
+        placement = where + (before_rename ? QStringLiteral(", before its rename") : QStringLiteral(", after its rename"));
+        const int saved = int(files(_roasts).size());
+        if (!fs::exists(snapshot)) return QStringLiteral("snapshot gone at a kill ") + where;
+        if (before_rename) {
+            if (saved != 0 || complete_temporaries() != 1) return QStringLiteral("not killed before the rename");
+            figures = QStringLiteral("the whole temporary file left, no log");
+        } else {
+            if (saved != 1) return QStringLiteral("not killed after the rename");
+            figures = QStringLiteral("the log saved, its snapshot still there");
+        }
+        return {};
+    }
+
+    // A kill timed from outside lands after a restore of a few milliseconds as often as inside it: the program
+    // kills itself at the rename of the restored log, before it or after it.
     QString during_restore()
     {
         QString error;
@@ -334,23 +352,22 @@ private:
             pause_ms(int(uniform(2000, 4000)));
             s->kill_now();
         }
+        const bool before_rename = uniform(0.0, 1.0) < 0.5;
+        fs::path snapshot;
         {
-            auto s = boot(error);
+            auto s = boot(error, before_rename ? QStringLiteral("before") : QStringLiteral("after"));
             if (!s) return error;
             if (!band_visible(*s)) return QStringLiteral("nothing offered");
+            if (files(_recovery).size() != 1) return QStringLiteral("snapshots before the restore: ") + num(files(_recovery).size());
+            snapshot = _recovery / files(_recovery).front().toStdString();
             ok(*s, req("click", "recoveryBand/primary"));
-            pause_ms(int(uniform(0, 20)));
+            if (s->wait_exit(15000) != -1) return QStringLiteral("the restore did not end the program");
             s->kill_now();
         }
         if (QString e = all_read(); !e.isEmpty()) return e;
-        const int logs = int(files(_roasts).size());
-        if (logs > 1) return QStringLiteral("doubled log after a killed restore");
-        if (files(_recovery).isEmpty()) {
-            figures = QStringLiteral("the restore had finished");
-            return logs == 1 ? QString() : QStringLiteral("batch lost");
-        }
-        figures = logs ? QStringLiteral("killed after writing, before the removal") : QStringLiteral("killed before writing");
-        return restore_and_check(std::nullopt, logs == 1);
+        doubled = files(_roasts).size() > 1;
+        if (QString e = killed_at_rename(QStringLiteral("in the restore"), before_rename, snapshot); !e.isEmpty()) return e;
+        return restore_and_check(std::nullopt, !before_rename);
     }
 
     const Options& _o;
@@ -400,24 +417,50 @@ int main(int argc, char** argv)
     }
 
     std::mt19937 rng(o.seed);
+    QElapsedTimer wall;
+    wall.start();
     int failed = 0;
-    std::map<Kind, int> count;
+    struct Tally {
+        int trials = 0, failed = 0, lost = 0, doubled = 0, shorter = 0;
+        std::map<QString, int> placements;
+    };
+    std::map<Kind, Tally> tally;
     double worst_lag = 0.0;
     for (int i = 0; i < o.runs; ++i) {
         const Kind kind = Kind((o.seed + unsigned(i)) % 4);
         Trial trial(o, rng, kind);
         const QString error = trial.run();
-        ++count[kind];
+        Tally& t = tally[kind];
+        ++t.trials;
+        t.failed += error.isEmpty() ? 0 : 1;
+        t.lost += trial.lost ? 1 : 0;
+        t.doubled += trial.doubled ? 1 : 0;
+        t.shorter += trial.shorter ? 1 : 0;
+        ++t.placements[trial.placement.isEmpty() ? QStringLiteral("not reached") : trial.placement];
         if (trial.lag_s) worst_lag = std::max(worst_lag, *trial.lag_s);
         QString line = QStringLiteral("trial ") + num(i + 1) + QStringLiteral(" ") + QString::fromLatin1(kind_name(kind)) +
                        QStringLiteral(": ") + (error.isEmpty() ? QStringLiteral("ok") : QStringLiteral("FAILED ") + error);
+        if (!trial.placement.isEmpty()) line += QStringLiteral(" · killed ") + trial.placement;
         if (!trial.figures.isEmpty()) line += QStringLiteral(" · ") + trial.figures;
         if (trial.restored_from_temporary) line += QStringLiteral(" · newest snapshot was a whole temporary file");
         if (trial.lag_s) line += QStringLiteral(" · snapshot ") + num(*trial.lag_s) + QStringLiteral(" s before the kill");
         out(line);
         if (!error.isEmpty()) ++failed;
     }
+    for (const auto& [kind, t] : tally) {
+        QString line = QStringLiteral("kind ") + QString::fromLatin1(kind_name(kind)) + QStringLiteral(": ") + num(t.trials) +
+                       QStringLiteral(" trials, failed ") + num(t.failed) + QStringLiteral(", lost ") + num(t.lost) +
+                       QStringLiteral(", doubled ") + num(t.doubled) + QStringLiteral(", restored short ") + num(t.shorter) +
+                       QStringLiteral(" · killed");
+        bool first = true;
+        for (const auto& [where, n] : t.placements) {
+            line += (first ? QStringLiteral(" ") : QStringLiteral("; ")) + where + QStringLiteral(" ") + num(n);
+            first = false;
+        }
+        out(line);
+    }
     out(QStringLiteral("trials ") + num(o.runs) + QStringLiteral(", failed ") + num(failed) +
-        QStringLiteral(", longest snapshot age at a kill ") + num(worst_lag) + QStringLiteral(" s"));
+        QStringLiteral(", longest snapshot age at a kill ") + num(worst_lag) + QStringLiteral(" s, wall time ") +
+        num(double(wall.elapsed()) / 1000.0) + QStringLiteral(" s"));
     return failed ? 1 : 0;
 }

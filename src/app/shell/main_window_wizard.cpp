@@ -49,8 +49,9 @@ RoasterWizard* MainWindow::_open_roaster_wizard(const std::optional<RoasterProfi
     const bool readd = previous.has_value();
     connect(wizard, &RoasterWizard::saved, this, [this, readd](const RoasterProfile& saved) {
         if (!devices) return;
-        devices->include_on_dashboard(saved.id());
+        const std::optional<QString> unlisted = devices->include_on_dashboard(saved.id());
         devices->reload(saved.id());
+        if (unlisted) statusBar()->showMessage(*unlisted, 15000);
         if (readd) control->select_roaster(saved.id(), true);
     });
     connect(wizard, &QDialog::finished, this, [this] {

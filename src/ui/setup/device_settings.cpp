@@ -557,11 +557,17 @@ std::set<std::string> DeviceSettingsScreen::dashboard_ids() const
     return out;
 }
 
-void DeviceSettingsScreen::include_on_dashboard(const std::string& id)
+std::optional<QString> DeviceSettingsScreen::include_on_dashboard(const std::string& id)
 {
     std::set<std::string> ids = dashboard_ids();
     ids.insert(id);
-    _settings->set("dashboard_roasters", Json(std::vector<std::string>(ids.begin(), ids.end())));
+    try {
+        _settings->set("dashboard_roasters", Json(std::vector<std::string>(ids.begin(), ids.end())));
+    } catch (const std::exception& e) {
+        LOG.error("대시보드 표시 설정을 저장하지 못했습니다: " + id + ": " + error_text_of(e));
+        return _("대시보드 표시 설정을 저장하지 못했습니다: {ex}", {{"ex", error_text_of(e)}});
+    }
+    return std::nullopt;
 }
 
 void DeviceSettingsScreen::reload(const std::optional<std::string>& select)

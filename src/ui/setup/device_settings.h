@@ -79,8 +79,9 @@ public:
     std::vector<RoasterProfile> profiles();
     void reload(const std::optional<std::string>& select = std::nullopt);
     std::set<std::string> dashboard_ids() const;
-    // FileError propagates.
-    void include_on_dashboard(const std::string& id);
+    // The operator's text when the settings file cannot take the list: the roaster stays saved, and the
+    // list stays as it was for this run.
+    [[nodiscard]] std::optional<QString> include_on_dashboard(const std::string& id);
     void show_profile(const RoasterProfile& profile);
     // ProfileError with one sentence.
     RoasterProfile profile_from_form(bool validate_driver = true);

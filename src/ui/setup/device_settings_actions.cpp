@@ -88,14 +88,15 @@ void DeviceSettingsScreen::save(bool recreate)
             }
         }
         store.save(fresh);
-        include_on_dashboard(fresh.id());
+        const std::optional<QString> unlisted = include_on_dashboard(fresh.id());
         if (cloud) cloud->register_machine(fresh, store, recreate);
         if (id_changed && !is_builtin(old) && stored_profile(old.id())) store.delete_(old.id());
         if (!same_values(connection_dict(fresh.connection()), connection_dict(old.connection())))
             Q_EMIT recipeChanged(qs(fresh.id()));
         current = fresh;
         reload(fresh.id());
-        set_status(QStringLiteral("저장했습니다."), Tone::SUCCESS);
+        if (unlisted) set_status(*unlisted, Tone::ERROR);
+        else set_status(QStringLiteral("저장했습니다."), Tone::SUCCESS);
     } catch (const std::exception& e) {
         set_status(_("저장하지 못했습니다: {ex}", {{"ex", text_of_error(e)}}), Tone::ERROR);
     }
@@ -331,12 +332,9 @@ RoasterWizard* DeviceSettingsScreen::import_from_cloud()
         return nullptr;
     }
     connect(wizard, &RoasterWizard::saved, this, [this](const RoasterProfile& added) {
-        try {
-            include_on_dashboard(added.id());
-        } catch (const std::exception& e) {
-            set_status(_("대시보드 표시 설정을 저장하지 못했습니다: {ex}", {{"ex", text_of_error(e)}}), Tone::ERROR);
-        }
+        const std::optional<QString> unlisted = include_on_dashboard(added.id());
         reload(added.id());
+        if (unlisted) set_status(*unlisted, Tone::ERROR);
     });
     wizard->setAttribute(Qt::WA_DeleteOnClose);
     wizard->setWindowModality(Qt::WindowModal);

@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
@@ -68,20 +69,13 @@ QTreeWidgetItem* item_of(RoasterWizard& w, const std::string& id)
 
 class MainWindowWizardTest : public QObject {
     Q_OBJECT
-private Q_SLOTS:
-    void initTestCase()
+    // The wizard from the device settings page, on the simulator, read-tested and named, one click from Finish.
+    static void open_simulator_wizard(Window& w, QPointer<RoasterWizard>& wizard, std::string& id)
     {
-        install_startup_hooks();
-        set_catalog_dir(std::nullopt);
-    }
-
-    void addedRoasterReachesListAndDashboard()
-    {
-        Window w;
         w.window->show_devices();
         QVERIFY(!w.window->link);
         QTest::mouseClick(w.window->devices->add_btn, Qt::LeftButton);
-        QPointer<RoasterWizard> wizard = w.wizard();
+        wizard = w.wizard();
         QVERIFY(wizard);
         QVERIFY(wizard->isVisible());
         QVERIFY(!w.window->link); // the test may own the device while the wizard is open
@@ -94,7 +88,23 @@ private Q_SLOTS:
         QVERIFY(done.wait(20000));
         wizard->next();
         wizard->name->setText(QStringLiteral("새 시뮬레이터"));
-        const std::string id = wizard->instance_id();
+        id = wizard->instance_id();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        install_startup_hooks();
+        set_catalog_dir(std::nullopt);
+    }
+
+    void addedRoasterReachesListAndDashboard()
+    {
+        Window w;
+        QPointer<RoasterWizard> wizard;
+        std::string id;
+        open_simulator_wizard(w, wizard, id);
+        if (QTest::currentTestFailed()) return;
         wizard->button(QWizard::FinishButton)->click();
 
         const auto stored = w.store.get(id);
@@ -108,6 +118,27 @@ private Q_SLOTS:
         QVERIFY(listed);
         QCOMPARE(w.window->devices->current->id(), id);
         QTRY_VERIFY(!wizard); // deleted on close
+    }
+
+    // A settings file that cannot take the dashboard list: the roaster is saved and shown all the same, and the
+    // operator learns what was not stored.
+    void addedRoasterWithSettingsThatCannotBeSaved()
+    {
+        Window w;
+        QPointer<RoasterWizard> wizard;
+        std::string id;
+        open_simulator_wizard(w, wizard, id);
+        if (QTest::currentTestFailed()) return;
+        fs::remove(w.root / "settings.json");
+        fs::create_directories(w.root / "settings.json" / "inside");   // no rename replaces it
+        wizard->button(QWizard::FinishButton)->click();
+
+        QVERIFY(w.store.get(id));
+        QCOMPARE(w.window->devices->current->id(), id);
+        const QString shown = w.window->statusBar()->currentMessage();
+        QVERIFY2(shown.startsWith(QStringLiteral("대시보드 표시 설정을 저장하지 못했습니다: ")), qPrintable(shown));
+        QVERIFY(fs::is_empty(w.root / "settings.json" / "inside"));
+        QTRY_VERIFY(!wizard);
     }
 
     void dashboardLinkLetsGoWhileOpen()

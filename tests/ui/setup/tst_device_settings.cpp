@@ -326,6 +326,26 @@ private Q_SLOTS:
         QVERIFY(rig.file("c-1")["id"] == "c-1");
     }
 
+    // A settings file that cannot take the dashboard list leaves the roaster's save whole (the old id goes) and
+    // says what was not stored.
+    void save_whole_when_settings_cannot_be_saved()
+    {
+        SupportMode support;
+        Rig rig;
+        rig.store->save(modbus_profile("a-1"));
+        rig.open();
+        rig.select("a-1");
+        std::filesystem::remove(rig.root / "settings.json");
+        std::filesystem::create_directories(rig.root / "settings.json" / "inside");   // no rename replaces it
+        type_into(rig.screen->id_edit, QStringLiteral("c-1"));
+        rig.screen->save();
+        QVERIFY2(rig.status().startsWith(QStringLiteral("대시보드 표시 설정을 저장하지 못했습니다: ")), qPrintable(rig.status()));
+        QCOMPARE(rig.screen->status_tone(), DeviceSettingsScreen::Tone::ERROR);
+        QVERIFY(rig.file("a-1").is_null());
+        QVERIFY(rig.file("c-1")["id"] == "c-1");
+        QCOMPARE(rig.screen->current->id(), std::string("c-1"));
+    }
+
     void unreadable_file_hides_nothing()
     {
         Rig rig;

@@ -4,6 +4,7 @@
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "engine/ror.h"
+#include "ui/graph/buffered_plot.h"
 #include "ui/graph/rich_text_item.h"
 #include "ui/kit/widgets.h"
 
@@ -571,7 +572,7 @@ const std::array<RoastEvent, 7> RoastGraph::EVENTS_DRAWN = {
 RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _showDrum(show_drum) {
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
-    _plot = new QCustomPlot(this);
+    _plot = new BufferedPlot(this);
     // A replot marks the widget for the next paint instead of painting at once: the screen around it
     // paints in the same pass, so the plot is painted once per redraw rather than twice.
     _plot->setPlottingHint(QCP::phImmediateRefresh, false);

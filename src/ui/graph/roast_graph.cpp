@@ -423,6 +423,85 @@ private:
     }
 };
 
+// The grid lines of one axis, drawn in the library's order with the library grid's pens (the QCPGrid keeps
+// them and draws nothing). Qt strokes a one-pixel aliased line pixel by pixel; a line across a panel costs
+// as much as a curve. Where such a line is level or upright on whole device pixels it covers exactly the
+// pixels of a one-pixel-wide rectangle, which is filled in one span per row.
+class GridLines : public QCPLayerable {
+public:
+    // On the grid's layer, right after it, where the library draws it.
+    explicit GridLines(QCPAxis* axis) : QCPLayerable(axis->parentPlot()), _axis(axis) { setLayer(axis->grid()->layer()); }
+
+    // The library's grid moves to a hidden layer: still visible itself, so that the axis keeps its ticks
+    // up to date even where it shows none, and drawn by these lines in its place.
+    static void take_over(QCPAxis* axis) {
+        QCustomPlot* plot = axis->parentPlot();
+        const QString hidden = QStringLiteral("library grids");
+        if (!plot->layer(hidden)) {
+            plot->addLayer(hidden);
+            plot->layer(hidden)->setVisible(false);
+        }
+        new GridLines(axis);
+        axis->grid()->setLayer(hidden);
+    }
+
+protected:
+    void applyDefaultAntialiasingHint(QCPPainter* painter) const override {
+        applyAntialiasingHint(painter, _axis->grid()->antialiased(), QCP::aeGrid);
+    }
+
+    void draw(QCPPainter* painter) override {
+        const QCPGrid* grid = _axis->grid();
+        if (!grid->visible()) return;
+        const QVector<double> ticks = _axis->tickVector();
+        const QRect r = _axis->axisRect()->rect();
+        const bool horizontal = _axis->orientation() == Qt::Horizontal;
+        const auto line = [&](double t) {
+            return horizontal ? QLineF(t, r.bottom(), t, r.top()) : QLineF(r.left(), t, r.right(), t);
+        };
+        int zero = -1;
+        const QCPRange range = _axis->range();
+        if (grid->zeroLinePen().style() != Qt::NoPen && range.lower < 0 && range.upper > 0) {
+            applyAntialiasingHint(painter, grid->antialiasedZeroLine(), QCP::aeZeroLine);
+            const double epsilon = range.size() * 1e-6;
+            for (qsizetype i = 0; i < ticks.size(); ++i) {
+                if (std::abs(ticks[i]) >= epsilon) continue;
+                zero = int(i);
+                draw_line(painter, grid->zeroLinePen(), line(_axis->coordToPixel(ticks[i])));
+                break;
+            }
+        }
+        applyDefaultAntialiasingHint(painter);
+        for (qsizetype i = 0; i < ticks.size(); ++i)
+            if (i != zero) draw_line(painter, grid->pen(), line(_axis->coordToPixel(ticks[i])));
+    }
+
+private:
+    static void draw_line(QCPPainter* painter, const QPen& pen, const QLineF& line) {
+        const bool plain = !painter->antialiasing() && !painter->modes().testFlag(QCPPainter::pmVectorized) &&
+                           pen.style() == Qt::SolidLine && pen.brush().style() == Qt::SolidPattern &&
+                           pen.widthF() <= 1.0 && (pen.isCosmetic() || pen.widthF() == 0.0) &&
+                           painter->deviceTransform().type() <= QTransform::TxTranslate;
+        if (!plain) {
+            painter->setPen(pen);
+            painter->drawLine(line);
+            return;
+        }
+        // As QCPPainter rounds an aliased line to whole pixels; both ends are drawn.
+        const QLine l = line.toLine();
+        if (l.x1() != l.x2() && l.y1() != l.y2()) {
+            painter->setPen(pen);
+            painter->drawLine(line);
+            return;
+        }
+        painter->fillRect(QRect(QPoint(std::min(l.x1(), l.x2()), std::min(l.y1(), l.y2())),
+                                QPoint(std::max(l.x1(), l.x2()), std::max(l.y1(), l.y2()))),
+                          pen.color());
+    }
+
+    QCPAxis* _axis;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------- TimeAxis
@@ -529,6 +608,7 @@ QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bo
     for (QCPAxis* axis : {x, y}) {
         axis->grid()->setVisible(true);
         axis->grid()->setSubGridVisible(false);
+        GridLines::take_over(axis);
         axis->setTickLabelFont(plot_mono(9));
         axis->setLayer(QStringLiteral("axes"));
     }
@@ -1203,6 +1283,8 @@ void RoastGraph::_place_preheat_labels() {
     };
     const Mark marks[2] = {{preheat_bt_label, _nowDotPoint, _nowDotOffset},
                            {preheat_et_label, _etDotPoint, _etDotOffset}};
+    // Laying out the title's text costs more than the rest; without a mark it is not needed.
+    if (std::none_of(std::begin(marks), std::end(marks), [](const Mark& m) { return m.label->visible() && m.point; })) return;
     auto centre_of = [this](const Mark& m) {
         return QPointF(temp.x()->coordToPixel(m.point->x() + m.offset), temp.y()->coordToPixel(m.point->y()));
     };
@@ -1248,8 +1330,9 @@ std::optional<std::pair<double, double>> RoastGraph::_curves_between(double left
 
 void RoastGraph::_place_event_chips() {
     const QRectF bounds = QRectF(temp.rect->rect()).adjusted(2.0, 2.0, -2.0, -2.0);
+    if (bounds.height() < 40.0 || std::none_of(_decor.begin(), _decor.end(), [](const Decor& d) { return d.chip.has_value(); }))
+        return;
     const double top = std::max(bounds.top(), text_rect(temp.panel_title).bottom() + 3.0);
-    if (bounds.height() < 40.0) return;
     constexpr double GAP = 3.0;
     // A chip over BT or ET hides the curve the operator reads: it goes above both curves (TP, which names
     // the curve's low point, below them first), or to the other side when there is no room; where neither

@@ -786,7 +786,7 @@ protected:
 };
 
 // Pixels of two images of one size whose colours differ by more than a rounding step.
-int differing_pixels(const QImage& a, const QImage& b, QRect* bounds = nullptr) {
+int differing_pixels(const QImage& a, const QImage& b, QRect* bounds = nullptr, int tolerance = 8) {
     const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
     if (x.size() != y.size()) return -1;
     int n = 0;
@@ -795,7 +795,7 @@ int differing_pixels(const QImage& a, const QImage& b, QRect* bounds = nullptr) 
         const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
         const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
         for (int col = 0; col < x.width(); ++col) {
-            if (near_colour(p[col], QColor(q[col]), 8)) continue;
+            if (p[col] == q[col] || near_colour(p[col], QColor(q[col]), tolerance)) continue;
             ++n;
             box |= QRect(col, row, 1, 1);
         }
@@ -805,8 +805,8 @@ int differing_pixels(const QImage& a, const QImage& b, QRect* bounds = nullptr) 
 }
 
 // A graph with curves, bands, event lines and chips, and a hover read-out as the owners give it.
-std::unique_ptr<RoastGraph> busy_graph() {
-    auto g = make_graph("dark", {900, 600});
+std::unique_ptr<RoastGraph> busy_graph(const char* palette = "dark") {
+    auto g = make_graph(palette, {900, 600});
     Series xs, bt, et, ror;
     for (int t = 0; t <= 540; t += 2) {
         xs.push_back(t);
@@ -886,6 +886,38 @@ private Q_SLOTS:
         QCOMPARE(counter->draws, after_replot);
         g->plot()->replot();
         QCOMPARE(counter->draws, after_replot + 1);
+    }
+
+    void grid_as_the_library_draws_it_data() {
+        QTest::addColumn<QString>("palette");
+        QTest::newRow("dark") << QStringLiteral("dark");
+        QTest::newRow("high contrast") << QStringLiteral("high_contrast");
+    }
+    void grid_as_the_library_draws_it() {
+        QFETCH(QString, palette);
+        // Bands below the grid's layer; no curves on it, so that the library's grids may draw last there.
+        auto g = make_graph(qPrintable(palette), {900, 600});
+        g->set_events({{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::DRY_END, {240, 148}}}, 540);
+        g->set_x_range(-60, 600);  // a zero line in view, and ticks that moved since the first layout
+        g->ror.y()->setRange(-10, 30);
+        g->plot()->replot();
+        const QImage ours = g->plot()->toPixmap().toImage();
+        std::vector<QCPGrid*> library;
+        for (const RoastGraph::Panel* p : {&g->temp, &g->ror, &g->heat})
+            for (QCPAxis* axis : {p->x(), p->y()}) library.push_back(axis->grid());
+        QCPLayer* main = g->plot()->layer(QStringLiteral("main"));
+        std::vector<QCPLayerable*> drawn;
+        for (QCPLayerable* child : main->children())
+            if (QByteArray(child->metaObject()->className()) == "QCPLayerable") drawn.push_back(child);
+        QCOMPARE(drawn.size(), library.size());
+        for (QCPLayerable* l : drawn) l->setVisible(false);
+        for (QCPGrid* l : library) l->setLayer(main);
+        g->plot()->replot();
+        QCOMPARE(differing_pixels(g->plot()->toPixmap().toImage(), ours, nullptr, 0), 0);
+        // Not two empty grids: without any, the picture differs.
+        for (QCPGrid* l : library) l->setVisible(false);
+        g->plot()->replot();
+        QVERIFY(differing_pixels(g->plot()->toPixmap().toImage(), ours) > 1000);
     }
 
     void other_layers_show_what_they_hold() {

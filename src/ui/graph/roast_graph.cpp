@@ -50,9 +50,6 @@ void set_curve(QCPGraph* graph, const QVector<double>& keys, const QVector<doubl
     graph->setData(keys, values, std::is_sorted(keys.begin(), keys.end()));
 }
 
-QRectF text_rect(const QCPItemText* item) {
-    return QRectF(item->topLeft->pixelPosition(), item->bottomRight->pixelPosition()).normalized();
-}
 
 std::optional<double> finite_or_none(std::optional<double> v) {
     if (v && std::isfinite(*v)) return v;
@@ -432,17 +429,29 @@ public:
     // On the grid's layer, right after it, where the library draws it.
     explicit GridLines(QCPAxis* axis) : QCPLayerable(axis->parentPlot()), _axis(axis) { setLayer(axis->grid()->layer()); }
 
-    // The library's grid moves to a hidden layer: still visible itself, so that the axis keeps its ticks
-    // up to date even where it shows none, and drawn by these lines in its place.
-    static void take_over(QCPAxis* axis) {
-        QCustomPlot* plot = axis->parentPlot();
+    // The library's grids of the area's bottom and left axes move to a hidden layer: still visible
+    // themselves, so that the axes keep their ticks up to date even where they show none, and drawn by these
+    // lines in their place. What the library drew after them on their layer (the area's top and right axes)
+    // moves behind the lines, so the order stays.
+    static void take_over(QCPAxisRect* area) {
+        QCustomPlot* plot = area->parentPlot();
         const QString hidden = QStringLiteral("library grids");
         if (!plot->layer(hidden)) {
             plot->addLayer(hidden);
             plot->layer(hidden)->setVisible(false);
         }
-        new GridLines(axis);
-        axis->grid()->setLayer(hidden);
+        QCPLayer* layer = area->axis(QCPAxis::atBottom)->grid()->layer();
+        for (QCPAxis* axis : {area->axis(QCPAxis::atBottom), area->axis(QCPAxis::atLeft)}) {
+            new GridLines(axis);
+            axis->grid()->setLayer(hidden);
+        }
+        for (QCPAxis* axis : area->axes(QCPAxis::atTop | QCPAxis::atRight)) {
+            for (QCPLayerable* l : {static_cast<QCPLayerable*>(axis), static_cast<QCPLayerable*>(axis->grid())}) {
+                if (l->layer() != layer) continue;
+                l->setLayer(plot->layer(hidden));
+                l->setLayer(layer);
+            }
+        }
     }
 
 protected:
@@ -608,10 +617,10 @@ QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bo
     for (QCPAxis* axis : {x, y}) {
         axis->grid()->setVisible(true);
         axis->grid()->setSubGridVisible(false);
-        GridLines::take_over(axis);
         axis->setTickLabelFont(plot_mono(9));
         axis->setLayer(QStringLiteral("axes"));
     }
+    GridLines::take_over(area);
     x->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxis));
     y->setTicker(QSharedPointer<QCPAxisTicker>(new ValueTicker(y)));
     show_time_labels(area, time_labels);
@@ -1259,6 +1268,17 @@ void RoastGraph::_rebuild_decor(const EventMarks& events, const std::set<RoastEv
 
 // ---------------------------------------------------------------- placement
 
+QRectF RoastGraph::_text_rect(const QCPItemText* item) const {
+    // Each corner lays the text out again; the placements ask for the same few labels many times a redraw.
+    TextBox key{item->text(), item->font(), item->position->pixelPosition(), item->positionAlignment(),
+                item->textAlignment(), item->padding(), item->rotation(), {}};
+    auto it = _textBoxes.find(item);
+    if (it != _textBoxes.end() && it->second.same_layout(key)) return it->second.rect;
+    key.rect = QRectF(item->topLeft->pixelPosition(), item->bottomRight->pixelPosition()).normalized();
+    _textBoxes[item] = key;
+    return key.rect;
+}
+
 void RoastGraph::_place_title(Panel& panel, const QPointF& offset) {
     const QRect r = panel.rect->rect();
     panel.panel_title->position->setCoords(r.left() + offset.x(), r.top() + offset.y());
@@ -1291,21 +1311,21 @@ void RoastGraph::_place_preheat_labels() {
     for (const Mark& m : marks) {
         if (!m.label->visible() || !m.point) continue;
         const QPointF c = centre_of(m);
-        if (text_rect(temp.panel_title).intersects(QRectF(c.x() - 6.0, c.y() - 6.0, 12.0, 12.0))) {
+        if (_text_rect(temp.panel_title).intersects(QRectF(c.x() - 6.0, c.y() - 6.0, 12.0, 12.0))) {
             _tempTitleOffset = QPointF(c.x() + 12.0 - temp.rect->rect().left(), 1.0);
             _place_title(temp, _tempTitleOffset);
         }
     }
-    std::vector<QRectF> obstacles{text_rect(temp.panel_title).adjusted(-4.0, -4.0, 6.0, 6.0)};
+    std::vector<QRectF> obstacles{_text_rect(temp.panel_title).adjusted(-4.0, -4.0, 6.0, 6.0)};
     for (const Mark& m : marks) {
         if (!m.label->visible() || !m.point) continue;
         m.label->position->setCoords(18.0, m.point->y());
-        QRectF r = text_rect(m.label);
+        QRectF r = _text_rect(m.label);
         for (const QRectF& obstacle : obstacles) {
             if (!r.intersects(obstacle)) continue;
             const double top = obstacle.bottom() + 4.0;
             m.label->position->setCoords(18.0, temp.y()->pixelToCoord(top + r.height() / 2.0));
-            r = text_rect(m.label);
+            r = _text_rect(m.label);
         }
         obstacles.push_back(r);
     }
@@ -1332,7 +1352,7 @@ void RoastGraph::_place_event_chips() {
     const QRectF bounds = QRectF(temp.rect->rect()).adjusted(2.0, 2.0, -2.0, -2.0);
     if (bounds.height() < 40.0 || std::none_of(_decor.begin(), _decor.end(), [](const Decor& d) { return d.chip.has_value(); }))
         return;
-    const double top = std::max(bounds.top(), text_rect(temp.panel_title).bottom() + 3.0);
+    const double top = std::max(bounds.top(), _text_rect(temp.panel_title).bottom() + 3.0);
     constexpr double GAP = 3.0;
     // A chip over BT or ET hides the curve the operator reads: it goes above both curves (TP, which names
     // the curve's low point, below them first), or to the other side when there is no room; where neither

@@ -895,23 +895,47 @@ private Q_SLOTS:
     }
     void grid_as_the_library_draws_it() {
         QFETCH(QString, palette);
-        // Bands below the grid's layer; no curves on it, so that the library's grids may draw last there.
-        auto g = make_graph(qPrintable(palette), {900, 600});
-        g->set_events({{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::DRY_END, {240, 148}}}, 540);
-        g->set_x_range(-60, 600);  // a zero line in view, and ticks that moved since the first layout
+        auto g = busy_graph(qPrintable(palette));  // bands below, curves on the grid's layer
+        g->set_x_range(-60, 590);  // a zero line in view, ticks that moved since the first layout
         g->ror.y()->setRange(-10, 30);
+        g->set_power_curve({0, 590}, {100, 200});  // an axis drawn after the grid on its layer
+        g->set_power_visible(true);
         g->plot()->replot();
         const QImage ours = g->plot()->toPixmap().toImage();
+        // The library's grids, which keep the pens, back where the lines drawn in their place stand.
         std::vector<QCPGrid*> library;
         for (const RoastGraph::Panel* p : {&g->temp, &g->ror, &g->heat})
             for (QCPAxis* axis : {p->x(), p->y()}) library.push_back(axis->grid());
         QCPLayer* main = g->plot()->layer(QStringLiteral("main"));
-        std::vector<QCPLayerable*> drawn;
-        for (QCPLayerable* child : main->children())
-            if (QByteArray(child->metaObject()->className()) == "QCPLayerable") drawn.push_back(child);
-        QCOMPARE(drawn.size(), library.size());
-        for (QCPLayerable* l : drawn) l->setVisible(false);
-        for (QCPGrid* l : library) l->setLayer(main);
+        // As the library orders them: each panel's grid lines before its top and right axes (the power axis).
+        const QList<QCPLayerable*> children = main->children();
+        int panel = 0;
+        for (const RoastGraph::Panel* p : {&g->temp, &g->ror, &g->heat}) {
+            ++panel;
+            for (QCPAxis* axis : {p->rect->axis(QCPAxis::atTop), p->rect->axis(QCPAxis::atRight)}) {
+                const qsizetype at = children.indexOf(axis);
+                QVERIFY(at >= 0);
+                const auto lines = std::count_if(children.begin(), children.begin() + at, [](QCPLayerable* l) {
+                    return QByteArray(l->metaObject()->className()) == "QCPLayerable";
+                });
+                QCOMPARE(int(lines), 2 * panel);
+            }
+        }
+        QCPLayer* aside = g->plot()->layer(QStringLiteral("overlay"));
+        std::vector<QCPLayerable*> order;
+        std::size_t next = 0;
+        for (QCPLayerable* child : main->children()) {
+            if (QByteArray(child->metaObject()->className()) != "QCPLayerable") {
+                order.push_back(child);
+                continue;
+            }
+            QVERIFY(next < library.size());
+            child->setVisible(false);
+            order.push_back(library[next++]);
+        }
+        QCOMPARE(next, library.size());
+        for (QCPLayerable* l : order) l->setLayer(aside);
+        for (QCPLayerable* l : order) l->setLayer(main);
         g->plot()->replot();
         QCOMPARE(differing_pixels(g->plot()->toPixmap().toImage(), ours, nullptr, 0), 0);
         // Not two empty grids: without any, the picture differs.

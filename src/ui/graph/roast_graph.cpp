@@ -4,6 +4,7 @@
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "engine/ror.h"
+#include "ui/graph/buffered_plot.h"
 #include "ui/graph/rich_text_item.h"
 #include "ui/kit/widgets.h"
 
@@ -49,9 +50,6 @@ void set_curve(QCPGraph* graph, const QVector<double>& keys, const QVector<doubl
     graph->setData(keys, values, std::is_sorted(keys.begin(), keys.end()));
 }
 
-QRectF text_rect(const QCPItemText* item) {
-    return QRectF(item->topLeft->pixelPosition(), item->bottomRight->pixelPosition()).normalized();
-}
 
 std::optional<double> finite_or_none(std::optional<double> v) {
     if (v && std::isfinite(*v)) return v;
@@ -422,6 +420,97 @@ private:
     }
 };
 
+// The grid lines of one axis, drawn in the library's order with the library grid's pens (the QCPGrid keeps
+// them and draws nothing). Qt strokes a one-pixel aliased line pixel by pixel; a line across a panel costs
+// as much as a curve. Where such a line is level or upright on whole device pixels it covers exactly the
+// pixels of a one-pixel-wide rectangle, which is filled in one span per row.
+class GridLines : public QCPLayerable {
+public:
+    // On the grid's layer, right after it, where the library draws it.
+    explicit GridLines(QCPAxis* axis) : QCPLayerable(axis->parentPlot()), _axis(axis) { setLayer(axis->grid()->layer()); }
+
+    // The library's grids of the area's bottom and left axes move to a hidden layer: still visible
+    // themselves, so that the axes keep their ticks up to date even where they show none, and drawn by these
+    // lines in their place. What the library drew after them on their layer (the area's top and right axes)
+    // moves behind the lines, so the order stays.
+    static void take_over(QCPAxisRect* area) {
+        QCustomPlot* plot = area->parentPlot();
+        const QString hidden = QStringLiteral("library grids");
+        if (!plot->layer(hidden)) {
+            plot->addLayer(hidden);
+            plot->layer(hidden)->setVisible(false);
+        }
+        QCPLayer* layer = area->axis(QCPAxis::atBottom)->grid()->layer();
+        for (QCPAxis* axis : {area->axis(QCPAxis::atBottom), area->axis(QCPAxis::atLeft)}) {
+            new GridLines(axis);
+            axis->grid()->setLayer(hidden);
+        }
+        for (QCPAxis* axis : area->axes(QCPAxis::atTop | QCPAxis::atRight)) {
+            for (QCPLayerable* l : {static_cast<QCPLayerable*>(axis), static_cast<QCPLayerable*>(axis->grid())}) {
+                if (l->layer() != layer) continue;
+                l->setLayer(plot->layer(hidden));
+                l->setLayer(layer);
+            }
+        }
+    }
+
+protected:
+    void applyDefaultAntialiasingHint(QCPPainter* painter) const override {
+        applyAntialiasingHint(painter, _axis->grid()->antialiased(), QCP::aeGrid);
+    }
+
+    void draw(QCPPainter* painter) override {
+        const QCPGrid* grid = _axis->grid();
+        if (!grid->visible()) return;
+        const QVector<double> ticks = _axis->tickVector();
+        const QRect r = _axis->axisRect()->rect();
+        const bool horizontal = _axis->orientation() == Qt::Horizontal;
+        const auto line = [&](double t) {
+            return horizontal ? QLineF(t, r.bottom(), t, r.top()) : QLineF(r.left(), t, r.right(), t);
+        };
+        int zero = -1;
+        const QCPRange range = _axis->range();
+        if (grid->zeroLinePen().style() != Qt::NoPen && range.lower < 0 && range.upper > 0) {
+            applyAntialiasingHint(painter, grid->antialiasedZeroLine(), QCP::aeZeroLine);
+            const double epsilon = range.size() * 1e-6;
+            for (qsizetype i = 0; i < ticks.size(); ++i) {
+                if (std::abs(ticks[i]) >= epsilon) continue;
+                zero = int(i);
+                draw_line(painter, grid->zeroLinePen(), line(_axis->coordToPixel(ticks[i])));
+                break;
+            }
+        }
+        applyDefaultAntialiasingHint(painter);
+        for (qsizetype i = 0; i < ticks.size(); ++i)
+            if (i != zero) draw_line(painter, grid->pen(), line(_axis->coordToPixel(ticks[i])));
+    }
+
+private:
+    static void draw_line(QCPPainter* painter, const QPen& pen, const QLineF& line) {
+        const bool plain = !painter->antialiasing() && !painter->modes().testFlag(QCPPainter::pmVectorized) &&
+                           pen.style() == Qt::SolidLine && pen.brush().style() == Qt::SolidPattern &&
+                           pen.widthF() <= 1.0 && (pen.isCosmetic() || pen.widthF() == 0.0) &&
+                           painter->deviceTransform().type() <= QTransform::TxTranslate;
+        if (!plain) {
+            painter->setPen(pen);
+            painter->drawLine(line);
+            return;
+        }
+        // As QCPPainter rounds an aliased line to whole pixels; both ends are drawn.
+        const QLine l = line.toLine();
+        if (l.x1() != l.x2() && l.y1() != l.y2()) {
+            painter->setPen(pen);
+            painter->drawLine(line);
+            return;
+        }
+        painter->fillRect(QRect(QPoint(std::min(l.x1(), l.x2()), std::min(l.y1(), l.y2())),
+                                QPoint(std::max(l.x1(), l.x2()), std::max(l.y1(), l.y2()))),
+                          pen.color());
+    }
+
+    QCPAxis* _axis;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------- TimeAxis
@@ -531,6 +620,7 @@ QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bo
         axis->setTickLabelFont(plot_mono(9));
         axis->setLayer(QStringLiteral("axes"));
     }
+    GridLines::take_over(area);
     x->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxis));
     y->setTicker(QSharedPointer<QCPAxisTicker>(new ValueTicker(y)));
     show_time_labels(area, time_labels);
@@ -572,7 +662,7 @@ RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _show
     setObjectName(QStringLiteral("roastGraph"));
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(0, 0, 0, 0);
-    _plot = new QCustomPlot(this);
+    _plot = new BufferedPlot(this);
     // A replot marks the widget for the next paint instead of painting at once: the screen around it
     // paints in the same pass, so the plot is painted once per redraw rather than twice.
     _plot->setPlottingHint(QCP::phImmediateRefresh, false);
@@ -1183,6 +1273,17 @@ void RoastGraph::_rebuild_decor(const EventMarks& events, const std::set<RoastEv
 
 // ---------------------------------------------------------------- placement
 
+QRectF RoastGraph::_text_rect(const QCPItemText* item) const {
+    // Each corner lays the text out again; the placements ask for the same few labels many times a redraw.
+    TextBox key{item->text(), item->font(), item->position->pixelPosition(), item->positionAlignment(),
+                item->textAlignment(), item->padding(), item->rotation(), {}};
+    auto it = _textBoxes.find(item);
+    if (it != _textBoxes.end() && it->second.same_layout(key)) return it->second.rect;
+    key.rect = QRectF(item->topLeft->pixelPosition(), item->bottomRight->pixelPosition()).normalized();
+    _textBoxes[item] = key;
+    return key.rect;
+}
+
 void RoastGraph::_place_title(Panel& panel, const QPointF& offset) {
     const QRect r = panel.rect->rect();
     panel.panel_title->position->setCoords(r.left() + offset.x(), r.top() + offset.y());
@@ -1207,27 +1308,29 @@ void RoastGraph::_place_preheat_labels() {
     };
     const Mark marks[2] = {{preheat_bt_label, _nowDotPoint, _nowDotOffset},
                            {preheat_et_label, _etDotPoint, _etDotOffset}};
+    // Laying out the title's text costs more than the rest; without a mark it is not needed.
+    if (std::none_of(std::begin(marks), std::end(marks), [](const Mark& m) { return m.label->visible() && m.point; })) return;
     auto centre_of = [this](const Mark& m) {
         return QPointF(temp.x()->coordToPixel(m.point->x() + m.offset), temp.y()->coordToPixel(m.point->y()));
     };
     for (const Mark& m : marks) {
         if (!m.label->visible() || !m.point) continue;
         const QPointF c = centre_of(m);
-        if (text_rect(temp.panel_title).intersects(QRectF(c.x() - 6.0, c.y() - 6.0, 12.0, 12.0))) {
+        if (_text_rect(temp.panel_title).intersects(QRectF(c.x() - 6.0, c.y() - 6.0, 12.0, 12.0))) {
             _tempTitleOffset = QPointF(c.x() + 12.0 - temp.rect->rect().left(), 1.0);
             _place_title(temp, _tempTitleOffset);
         }
     }
-    std::vector<QRectF> obstacles{text_rect(temp.panel_title).adjusted(-4.0, -4.0, 6.0, 6.0)};
+    std::vector<QRectF> obstacles{_text_rect(temp.panel_title).adjusted(-4.0, -4.0, 6.0, 6.0)};
     for (const Mark& m : marks) {
         if (!m.label->visible() || !m.point) continue;
         m.label->position->setCoords(18.0, m.point->y());
-        QRectF r = text_rect(m.label);
+        QRectF r = _text_rect(m.label);
         for (const QRectF& obstacle : obstacles) {
             if (!r.intersects(obstacle)) continue;
             const double top = obstacle.bottom() + 4.0;
             m.label->position->setCoords(18.0, temp.y()->pixelToCoord(top + r.height() / 2.0));
-            r = text_rect(m.label);
+            r = _text_rect(m.label);
         }
         obstacles.push_back(r);
     }
@@ -1252,8 +1355,9 @@ std::optional<std::pair<double, double>> RoastGraph::_curves_between(double left
 
 void RoastGraph::_place_event_chips() {
     const QRectF bounds = QRectF(temp.rect->rect()).adjusted(2.0, 2.0, -2.0, -2.0);
-    const double top = std::max(bounds.top(), text_rect(temp.panel_title).bottom() + 3.0);
-    if (bounds.height() < 40.0) return;
+    if (bounds.height() < 40.0 || std::none_of(_decor.begin(), _decor.end(), [](const Decor& d) { return d.chip.has_value(); }))
+        return;
+    const double top = std::max(bounds.top(), _text_rect(temp.panel_title).bottom() + 3.0);
     constexpr double GAP = 3.0;
     // A chip over BT or ET hides the curve the operator reads: it goes above both curves (TP, which names
     // the curve's low point, below them first), or to the other side when there is no room; where neither

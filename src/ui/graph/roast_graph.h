@@ -222,6 +222,7 @@ private:
     void _clear_decor();
     void _redraw_step_lines();
     void _place_title(Panel& panel, const QPointF& offset);
+    QRectF _text_rect(const QCPItemText* item) const;
     void _place_preheat_labels();
     void _place_event_chips();
     std::optional<std::pair<double, double>> _curves_between(double left, double right) const;
@@ -259,6 +260,21 @@ private:
     std::optional<double> _cursorX;
     std::optional<QString> _cursorHtml;
     bool _inHover = false;
+    // A text item's box in pixels with what it was laid out from.
+    struct TextBox {
+        QString text;
+        QFont font;
+        QPointF position;
+        Qt::Alignment position_alignment, text_alignment;
+        QMargins padding;
+        double rotation = 0.0;
+        QRectF rect;
+        bool same_layout(const TextBox& o) const {
+            return text == o.text && position == o.position && position_alignment == o.position_alignment &&
+                   text_alignment == o.text_alignment && padding == o.padding && rotation == o.rotation && font == o.font;
+        }
+    };
+    mutable std::map<const QCPItemText*, TextBox> _textBoxes;
 };
 
 } // namespace kt

@@ -786,4 +786,204 @@ private Q_SLOTS:
 };
 KT_TEST_CLASS(TestGraphCursor)
 
+namespace {
+
+// Counts the redraws that reach the layer it is on.
+class DrawCounter : public QCPAbstractItem {
+public:
+    using QCPAbstractItem::QCPAbstractItem;
+    int draws = 0;
+    double selectTest(const QPointF&, bool, QVariant*) const override { return -1.0; }
+
+protected:
+    void draw(QCPPainter*) override { ++draws; }
+};
+
+// Pixels of two images of one size whose colours differ by more than a rounding step.
+int differing_pixels(const QImage& a, const QImage& b, QRect* bounds = nullptr, int tolerance = 8) {
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    if (x.size() != y.size()) return -1;
+    int n = 0;
+    QRect box;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            if (p[col] == q[col] || near_colour(p[col], QColor(q[col]), tolerance)) continue;
+            ++n;
+            box |= QRect(col, row, 1, 1);
+        }
+    }
+    if (bounds) *bounds = box;
+    return n;
+}
+
+// A graph with curves, bands, event lines and chips, and a hover read-out as the owners give it.
+std::unique_ptr<RoastGraph> busy_graph(const char* palette = "dark") {
+    auto g = make_graph(palette, {900, 600});
+    Series xs, bt, et, ror;
+    for (int t = 0; t <= 540; t += 2) {
+        xs.push_back(t);
+        bt.push_back(100.0 + 0.2 * t);
+        et.push_back(220.0 - 0.02 * t);
+        ror.push_back(12.0 - 0.01 * t);
+    }
+    g->set_live(live(xs, bt, et, ror));
+    g->set_events({{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::DRY_END, {240, 148}}}, 540);
+    RoastGraph* raw = g.get();
+    QObject::connect(raw, &RoastGraph::hovered, raw, [raw](std::optional<double> x) {
+        raw->set_cursor_info(x ? std::optional<QString>(QStringLiteral("<b>t</b><br>BT 190.1°C")) : std::nullopt);
+    });
+    g->plot()->replot();
+    return g;
+}
+
+QImage shown(RoastGraph& g) { return g.plot()->grab().toImage(); }
+
+} // namespace
+
+// The graph as painted on screen: what the plot draws, the cursor over it, and nothing left behind.
+class TestGraphPaint : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void screen_shows_the_drawing() {
+        auto g = busy_graph();
+        // Tick labels cached as images land on whole pixels, the export draws them in place: the same here.
+        g->plot()->setPlottingHint(QCP::phCacheLabels, false);
+        g->plot()->replot();
+        const QImage drawn = g->plot()->toPixmap().toImage();
+        const QImage screen = shown(*g);
+        QCOMPARE(screen.size(), drawn.size());
+        QCOMPARE(differing_pixels(screen, drawn), 0);
+        // Outside the panels the screen shows the background colour.
+        QCOMPARE(QColor(screen.pixel(1, 1)).rgb(), token("SURFACE").rgb());
+    }
+
+    void cursor_over_the_drawing_and_gone_after() {
+        auto g = busy_graph();
+        const QImage before = shown(*g);
+        const double x = 300.0;
+        hover(*g, temp_pixel(*g, x, 150));
+        QVERIFY(g->cursor->visible() && g->cursor_chip->visible());
+        const QImage with = shown(*g);
+        QRect changed;
+        QVERIFY(differing_pixels(with, before, &changed) > 0);
+        // Only the line and the chip beside it change, and the line shows down the temperature panel.
+        const QRect panel = g->temp.rect->rect();
+        const double line = g->temp.x()->coordToPixel(x);
+        const QRectF expected = g->cursor_chip->pixel_rect().united(QRectF(line - 2, panel.top(), 4, panel.height()));
+        QVERIFY2(expected.adjusted(-2, -2, 2, 2).contains(QRectF(changed)),
+                 qPrintable(QStringLiteral("changed %1,%2 %3x%4").arg(changed.x()).arg(changed.y()).arg(changed.width()).arg(changed.height())));
+        const QRect strip(int(line) - 1, panel.top(), 3, panel.height());
+        QVERIFY(differing_pixels(with.copy(strip), before.copy(strip)) > panel.height() / 4);
+        // A full redraw keeps the cursor where it is.
+        g->plot()->replot();
+        QCOMPARE(differing_pixels(shown(*g), with), 0);
+        // Leaving the panels takes line and chip away, after a full redraw too.
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(g->plot(), &leave);
+        QVERIFY(!g->cursor->visible());
+        QCOMPARE(differing_pixels(shown(*g), before), 0);
+        g->plot()->replot();
+        QCOMPARE(differing_pixels(shown(*g), before), 0);
+    }
+
+    void cursor_move_redraws_the_cursor_alone() {
+        auto g = busy_graph();
+        auto* counter = new DrawCounter(g->plot());
+        counter->setLayer(QStringLiteral("main"));
+        g->plot()->replot();
+        const int after_replot = counter->draws;
+        QVERIFY(after_replot > 0);
+        for (double x : {100.0, 200.0, 400.0}) hover(*g, temp_pixel(*g, x, 150));
+        shown(*g);
+        QCOMPARE(counter->draws, after_replot);
+        g->plot()->replot();
+        QCOMPARE(counter->draws, after_replot + 1);
+    }
+
+    void grid_as_the_library_draws_it_data() {
+        QTest::addColumn<QString>("palette");
+        QTest::newRow("dark") << QStringLiteral("dark");
+        QTest::newRow("high contrast") << QStringLiteral("high_contrast");
+    }
+    void grid_as_the_library_draws_it() {
+        QFETCH(QString, palette);
+        auto g = busy_graph(qPrintable(palette));  // bands below, curves on the grid's layer
+        g->set_x_range(-60, 590);  // a zero line in view, ticks that moved since the first layout
+        g->ror.y()->setRange(-10, 30);
+        g->set_power_curve({0, 590}, {100, 200});  // an axis drawn after the grid on its layer
+        g->set_power_visible(true);
+        g->plot()->replot();
+        const QImage ours = g->plot()->toPixmap().toImage();
+        // The library's grids, which keep the pens, back where the lines drawn in their place stand.
+        std::vector<QCPGrid*> library;
+        for (const RoastGraph::Panel* p : {&g->temp, &g->ror, &g->heat})
+            for (QCPAxis* axis : {p->x(), p->y()}) library.push_back(axis->grid());
+        QCPLayer* main = g->plot()->layer(QStringLiteral("main"));
+        // As the library orders them: each panel's grid lines before its top and right axes (the power axis).
+        const QList<QCPLayerable*> children = main->children();
+        int panel = 0;
+        for (const RoastGraph::Panel* p : {&g->temp, &g->ror, &g->heat}) {
+            ++panel;
+            for (QCPAxis* axis : {p->rect->axis(QCPAxis::atTop), p->rect->axis(QCPAxis::atRight)}) {
+                const qsizetype at = children.indexOf(axis);
+                QVERIFY(at >= 0);
+                const auto lines = std::count_if(children.begin(), children.begin() + at, [](QCPLayerable* l) {
+                    return QByteArray(l->metaObject()->className()) == "QCPLayerable";
+                });
+                QCOMPARE(int(lines), 2 * panel);
+            }
+        }
+        QCPLayer* aside = g->plot()->layer(QStringLiteral("overlay"));
+        std::vector<QCPLayerable*> order;
+        std::size_t next = 0;
+        for (QCPLayerable* child : main->children()) {
+            if (QByteArray(child->metaObject()->className()) != "QCPLayerable") {
+                order.push_back(child);
+                continue;
+            }
+            QVERIFY(next < library.size());
+            child->setVisible(false);
+            order.push_back(library[next++]);
+        }
+        QCOMPARE(next, library.size());
+        for (QCPLayerable* l : order) l->setLayer(aside);
+        for (QCPLayerable* l : order) l->setLayer(main);
+        g->plot()->replot();
+        QCOMPARE(differing_pixels(g->plot()->toPixmap().toImage(), ours, nullptr, 0), 0);
+        // Not two empty grids: without any, the picture differs.
+        for (QCPGrid* l : library) l->setVisible(false);
+        g->plot()->replot();
+        QVERIFY(differing_pixels(g->plot()->toPixmap().toImage(), ours) > 1000);
+    }
+
+    void other_layers_show_what_they_hold() {
+        // A layer of its own above the graph (the library's overlay) shows an item while it is visible.
+        auto g = busy_graph();
+        const QImage before = shown(*g);
+        auto* mark = new QCPItemRect(g->plot());
+        mark->setLayer(QStringLiteral("overlay"));
+        mark->setClipToAxisRect(false);
+        for (QCPItemPosition* pos : {mark->topLeft, mark->bottomRight}) pos->setType(QCPItemPosition::ptAbsolute);
+        mark->topLeft->setCoords(100, 100);
+        mark->bottomRight->setCoords(140, 130);
+        mark->setPen(Qt::NoPen);
+        mark->setBrush(QColor(255, 0, 255));
+        g->plot()->replot();
+        QImage img = shown(*g);
+        QCOMPARE(QColor(img.pixel(120, 115)), QColor(255, 0, 255));
+        QRect changed;
+        QVERIFY(differing_pixels(img, before, &changed) >= 40 * 30);
+        QVERIFY(QRect(99, 99, 43, 33).contains(changed));
+        mark->setVisible(false);
+        g->plot()->layer(QStringLiteral("overlay"))->replot();
+        QCOMPARE(differing_pixels(shown(*g), before), 0);
+        mark->setVisible(true);
+        g->plot()->layer(QStringLiteral("overlay"))->replot();
+        QCOMPARE(QColor(shown(*g).pixel(120, 115)), QColor(255, 0, 255));
+    }
+};
+KT_TEST_CLASS(TestGraphPaint)
+
 #include "tst_roast_graph.moc"

@@ -221,6 +221,66 @@ int hex_digit(char c) {
     return -1;
 }
 
+constexpr auto POW10_U64 = [] {
+    std::array<std::uint64_t, 20> t{};
+    t[0] = 1;
+    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+    return t;
+}();
+constexpr auto POW5_U64 = [] {
+    std::array<std::uint64_t, 28> t{};
+    t[0] = 1;
+    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 5;
+    return t;
+}();
+
+int bit_length(unsigned __int128 v) {
+    const auto hi = std::uint64_t(v >> 64);
+    return hi ? 128 - __builtin_clzll(hi) : (std::uint64_t(v) ? 64 - __builtin_clzll(std::uint64_t(v)) : 0);
+}
+
+// Whether M * 10^-p, a fixed decimal of at most 17 significant digits that reads as `v`
+// (1e-4 <= |v| < 1e16), is already the shortest round-trip text of v, as to_chars writes it,
+// settled exactly in 128-bit integers at a fraction of to_chars' cost. In units of the last digit
+// written, v is T; it reads back from every decimal in (T - lo, T + hi). The text is the shortest
+// one when M is the closest to T of its length and no multiple of ten (a text with fewer digits)
+// lies in that interval. False also where this is not settled without doubt (ties, a bound met
+// exactly): to_chars decides those.
+bool surely_shortest_fixed(std::uint64_t M, int p, double v) {
+    using u128 = unsigned __int128;
+    if (M == 0 || M % 10 == 0 || M >= 100000000000000000u || p < 1 || p >= int(POW5_U64.size())) return false;
+    const auto bits = std::bit_cast<std::uint64_t>(std::fabs(v));
+    const int biased = int(bits >> 52);
+    if (biased == 0 || biased == 0x7FF) return false;
+    const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
+    const std::uint64_t m = fraction | (std::uint64_t(1) << 52);   // v = m * 2^(biased - 1075)
+    const u128 p5 = POW5_U64[std::size_t(p)];
+    const u128 x = u128(m) * p5;                                      // T = x * 2^shift
+    const int shift = biased - 1075 + p;
+    // Everything scaled to integers: T, M and the bounds times 2^(2 - min(shift, 0)).
+    u128 t = 0, hi = 0, scaled_m = 0;
+    int m_shift = 2;
+    if (shift >= 0) {
+        if (bit_length(x) + shift + 2 > 120) return false;
+        t = x << (shift + 2);
+        hi = p5 << (shift + 1);
+    } else {
+        m_shift = 2 - shift;
+        if (m_shift > 64) return false;
+        t = x << 2;
+        hi = p5 << 1;
+    }
+    scaled_m = u128(M) << m_shift;
+    const u128 lo = fraction == 0 && biased > 1 ? hi >> 1 : hi;   // a power of two lies nearer its predecessor
+    const u128 unit = u128(1) << m_shift;
+    const u128 off = t > scaled_m ? t - scaled_m : scaled_m - t;
+    if (2 * off >= unit) return false;
+    const std::uint64_t below = M - M % 10;
+    const u128 ten_below = u128(below) << m_shift;
+    const u128 ten_above = u128(below + 10) << m_shift;
+    return t - ten_below > lo && ten_above - t > hi;
+}
+
 // Recursive descent over the literal subset; recursion is bounded by ALOG_MAX_DEPTH and every read
 // checks the end pointer first.
 class Parser {
@@ -625,11 +685,6 @@ private:
         return exact_decimal(mantissa, exp10);
     }
 
-    static int bit_length(unsigned __int128 v) {
-        const auto hi = std::uint64_t(v >> 64);
-        return hi ? 128 - __builtin_clzll(hi) : (std::uint64_t(v) ? 64 - __builtin_clzll(std::uint64_t(v)) : 0);
-    }
-
     // m * 10^e10 rounded to nearest, ties to even, for -27 <= e10 <= 19: the product, or the
     // quotient by 5^-e10 scaled to at least 54 bits, is exact in 128 bits up to a remainder, so
     // one rounding of its top 54 bits (the last one the rounding bit, the remainder sticky) is
@@ -669,18 +724,6 @@ private:
     // 2^e for a normal exponent; scaling by it is exact.
     static double pow2(int e) { return std::bit_cast<double>(std::uint64_t(1023 + e) << 52); }
 
-    static constexpr auto POW10_U64 = [] {
-        std::array<std::uint64_t, 20> t{};
-        t[0] = 1;
-        for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
-        return t;
-    }();
-    static constexpr auto POW5_U64 = [] {
-        std::array<std::uint64_t, 28> t{};
-        t[0] = 1;
-        for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 5;
-        return t;
-    }();
 
     // The common forms (plain digits, a fraction, an exponent) straight from the text; underscores,
     // leading zeros, overflow and malformed numbers take the careful path below.
@@ -757,8 +800,13 @@ private:
                 _p = q;
                 Json r = negative ? -d : d;
                 if (!_canon) return r;
-                if (tight_sign)
-                    _canon->reals.push_back({std::size_t(sign_at - _begin), std::size_t(q - sign_at), negative ? -d : d});
+                if (tight_sign) {
+                    const bool fixed_layout = !has_exp && all_digits <= 19 && frac_digits > 0 && q[-1] != '0'
+                                              && int_end > start
+                                              && (int_end - start == 1 || *start != '0');
+                    _canon->reals.push_back({std::size_t(sign_at - _begin), std::size_t(q - sign_at), negative ? -d : d,
+                                             fixed_layout ? acc : 0, int(frac_digits)});
+                }
                 else
                     canon_number(sign_at, r);
                 return r;
@@ -1068,6 +1116,7 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
         // Within repr's fixed range, a spelling with a point that equals the shortest fixed form is
         // repr's own (both have the fewest digits that read back); only the others need repr.
         if (const double a = std::fabs(r.value); a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
+            if (surely_shortest_fixed(r.mantissa, r.places, r.value)) continue;
             const auto fixed = std::to_chars(buf, buf + sizeof buf, r.value, std::chars_format::fixed);
             if (fixed.ec == std::errc() && std::string_view(buf, std::size_t(fixed.ptr - buf)) == spelled) continue;
         }

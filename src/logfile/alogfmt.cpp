@@ -634,6 +634,41 @@ private:
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+    // The value of eight digits in x, the first in the lowest byte, each already less '0'.
+    static std::uint32_t eight_digits(std::uint64_t x) {
+        x = x * 10 + (x >> 8);   // pairs
+        return std::uint32_t((((x & 0x000000FF000000FFu) * (100 + (1000000ull << 32)))
+                              + (((x >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32);
+    }
+
+    // The run of digits from q on, read eight bytes at a time (a long real has 14 or more): acc
+    // takes their value (meaningful only for at most 19 digits in all); returns the end of the run.
+    const char* scan_digits(const char* q, std::uint64_t& acc) const {
+        static constexpr std::uint64_t POW10_8[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+        if constexpr (std::endian::native == std::endian::little) {
+            while (_end - q >= 8) {
+                std::uint64_t x = 0;
+                std::memcpy(&x, q, 8);
+                // Non-zero in each byte up to the first that is not 0x30-0x39: its high nibble is
+                // not 3, or adding 6 carries out of it. Digits never carry into the next byte.
+                const std::uint64_t other = ((x & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u)
+                                            | (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u);
+                if (other == 0) {
+                    acc = acc * 100000000u + eight_digits(x - 0x3030303030303030u);
+                    q += 8;
+                    continue;
+                }
+                const int n = __builtin_ctzll(other) >> 3;
+                if (n == 0) return q;
+                // The n digits moved to the top, zeros below them standing as leading zeros.
+                acc = acc * POW10_8[n] + eight_digits((x - 0x3030303030303030u) << (8 * (8 - n)));
+                return q + n;
+            }
+        }
+        while (q < _end && is_digit(*q)) acc = acc * 10 + std::uint64_t(*q++ - '0');
+        return q;
+    }
+
     // The decimal [p, end) (digits, an optional point and exponent) as a correctly rounded double,
     // without a library call for the forms roast files hold. At most 15 significant digits and a
     // power of ten within 10^±22 is one exact multiplication or division of two exactly held
@@ -750,7 +785,7 @@ private:
         const char* q = _p;
         // The digits' value as they are scanned; meaningful only for at most 19 of them.
         std::uint64_t acc = 0;
-        while (q < _end && is_digit(*q)) acc = acc * 10 + std::uint64_t(*q++ - '0');
+        q = scan_digits(q, acc);
         const char* const int_end = q;
         bool is_real = false;
         std::ptrdiff_t frac_digits = 0;
@@ -758,7 +793,7 @@ private:
             is_real = true;
             ++q;
             const char* const frac_start = q;
-            while (q < _end && is_digit(*q)) acc = acc * 10 + std::uint64_t(*q++ - '0');
+            q = scan_digits(q, acc);
             frac_digits = q - frac_start;
         }
         const std::ptrdiff_t all_digits = (int_end - start) + frac_digits;

@@ -4,6 +4,7 @@
 #include "core/pyformat.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
+#include "logfile/alogfmt.h"
 #include "logfile/device_metadata.h"
 
 #include <QDateTime>
@@ -186,6 +187,10 @@ RoastLog::RoastLog()
     : roast_id(new_roast_id()),
       roast_epoch(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0),
       tz_offset_s(QDateTime::currentDateTime().offsetFromUtc()) {}
+
+RoastLog::~RoastLog() {
+    if (unknown.is_structured()) discard_tree(unknown);
+}
 
 std::optional<std::int64_t> RoastLog::event_index(RoastEvent e) const {
     auto it = events.find(e);

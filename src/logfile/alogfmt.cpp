@@ -309,6 +309,7 @@ private:
     CanonicalText* _canon;   // null: no trace wanted
     bool _canon_lost = false;
     std::ptrdiff_t _json_word_at = -1;
+    std::size_t _list_hint = 0;   // items of the last long list
 
 public:
     bool canon_lost() const { return _canon_lost; }
@@ -379,6 +380,11 @@ private:
                 break;
             }
         }
+    }
+
+    // What skip_blank or the end of a list would act on.
+    static bool blank_or_close(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '#' || c == '\\' || c == ']';
     }
 
     void expect_more() const {
@@ -501,19 +507,46 @@ private:
         skip_blank();
         canon(after, _p, {});
         if (peek() == ']') { ++_p; return arr; }
+        auto& items = arr.get_ref<Json::array_t&>();
         while (true) {
-            arr.push_back(value(depth + 1));
+            // Numbers, most of a log, go straight into the list.
+            const char c = peek();
+            if (depth < ALOG_MAX_DEPTH && ((c >= '0' && c <= '9') || (c == '-' && peek(1) >= '0' && peek(1) <= '9'))) {
+                const char* sign_at = _p;
+                if (c == '-') ++_p;
+                number_to(c == '-', sign_at, [&items](auto v) { items.emplace_back(std::move(v)); });
+            } else {
+                items.push_back(value(depth + 1));
+            }
+            // Lists of a log mostly share one length: room for the last long one's items at once.
+            if (items.size() == 8 && _list_hint > 8)
+                items.reserve(std::min(_list_hint, 8 + std::size_t(_end - _p) / 2));
+            // ", " before the next item, as the writer puts it: nothing to skip or trace.
+            if (_end - _p >= 3 && _p[0] == ',' && _p[1] == ' ' && !blank_or_close(_p[2])) {
+                _p += 2;
+                continue;
+            }
             after = _p;
             skip_blank();
             expect_more();
             if (*_p == ',') {
                 ++_p;
                 skip_blank();
-                if (peek() == ']') { canon(after, _p, {}); ++_p; return arr; }
+                if (peek() == ']') {
+                    canon(after, _p, {});
+                    ++_p;
+                    if (items.size() > 16) _list_hint = items.size();
+                    return arr;
+                }
                 canon(after, _p, ", ");
                 continue;
             }
-            if (*_p == ']') { canon(after, _p, {}); ++_p; return arr; }
+            if (*_p == ']') {
+                canon(after, _p, {});
+                ++_p;
+                if (items.size() > 16) _list_hint = items.size();
+                return arr;
+            }
             fail("expected ',' or ']'");
         }
     }
@@ -779,6 +812,15 @@ private:
     }
 
     Json number(bool negative, const char* sign_at) {
+        Json r;
+        number_to(negative, sign_at, [&r](auto v) { r = Json(std::move(v)); });
+        return r;
+    }
+
+    // Reads a number and hands it to `put` as an int64_t, a double or (from the careful path) a
+    // Json, so a list builds its items in place.
+    template <class Put>
+    void number_to(bool negative, const char* sign_at, Put&& put) {
         const char* const start = _p;
         // No blank and no plus between a minus and the digits, as the writer has it.
         const bool tight_sign = start - sign_at == (negative ? 1 : 0);
@@ -813,9 +855,10 @@ private:
             if (n > 0 && n <= 18 && (n == 1 || *start != '0')) {
                 const auto v = std::int64_t(acc);
                 _p = q;
-                Json r = negative ? -v : v;
-                if (!tight_sign || (negative && v == 0)) canon_number(sign_at, r);
-                return r;
+                const std::int64_t r = negative ? -v : v;
+                if (!tight_sign || (negative && v == 0)) canon_number(sign_at, Json(r));
+                put(r);
+                return;
             }
         } else if (plain) {
             bool few_digits = acc < 1000000000000000u;   // at most 15 significant digits
@@ -824,32 +867,37 @@ private:
                                                    : short_decimal(start, q, few_digits);
             if (fast && few_digits) {
                 _p = q;
-                Json r = negative ? -*fast : *fast;
-                if (!tight_sign || has_exp || !repr_layout(start, int_end, q)) canon_number(sign_at, r);
-                return r;
+                const double r = negative ? -*fast : *fast;
+                if (!tight_sign || has_exp || !repr_layout(start, int_end, q)) canon_number(sign_at, Json(r));
+                put(r);
+                return;
             }
             double d = fast.value_or(0.0);
             std::from_chars_result read{q, std::errc()};
             if (!fast) read = std::from_chars(start, q, d);
             if (read.ec == std::errc() && read.ptr == q) {
                 _p = q;
-                Json r = negative ? -d : d;
-                if (!_canon) return r;
+                const double r = negative ? -d : d;
+                if (!_canon) {
+                    put(r);
+                    return;
+                }
                 if (tight_sign) {
                     const bool fixed_layout = !has_exp && all_digits <= 19 && frac_digits > 0 && q[-1] != '0'
                                               && int_end > start
                                               && (int_end - start == 1 || *start != '0');
-                    _canon->reals.push_back({std::size_t(sign_at - _begin), std::size_t(q - sign_at), negative ? -d : d,
+                    _canon->reals.push_back({std::size_t(sign_at - _begin), std::size_t(q - sign_at), r,
                                              fixed_layout ? acc : 0, int(frac_digits)});
+                } else {
+                    canon_number(sign_at, Json(r));
                 }
-                else
-                    canon_number(sign_at, r);
-                return r;
+                put(r);
+                return;
             }
         }
         Json r = careful_number(negative);
         canon_number(sign_at, r);
-        return r;
+        put(std::move(r));
     }
 
     Json careful_number(bool negative) {

@@ -15,7 +15,6 @@
 #include <limits>
 #include <optional>
 #include <system_error>
-#include <unordered_map>
 
 namespace kt {
 
@@ -310,6 +309,7 @@ private:
     bool _canon_lost = false;
     std::ptrdiff_t _json_word_at = -1;
     std::size_t _list_hint = 0;   // items of the last long list
+    std::vector<std::pair<std::string, Json>> _entries;   // entries of the mappings being read, innermost last
 
 public:
     bool canon_lost() const { return _canon_lost; }
@@ -412,17 +412,28 @@ private:
 
     Json dict(int depth) {
         ++_p;
-        // Gathered with movable keys first: the mapping's own vector holds const keys, so each time
-        // it grew it would copy every value read so far, whole curves included.
-        std::vector<std::pair<std::string, Json>> entries;
-        const auto done = [&entries]() {
+        // Gathered with movable keys first, on the parser's stack of entries (a nested mapping
+        // is done before the next entry of this one is pushed): the mapping's own vector holds
+        // const keys, so each time it grew it would copy every value read so far, whole curves
+        // included.
+        const std::size_t base = _entries.size();
+        const auto done = [this, base]() {
             Json obj = Json::object();
             auto& out = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
-            out.reserve(entries.size());
-            for (auto& [key, value] : entries) out.emplace_back(std::move(key), std::move(value));
+            out.reserve(_entries.size() - base);
+            for (auto it = _entries.begin() + std::ptrdiff_t(base); it != _entries.end(); ++it)
+                out.emplace_back(std::move(it->first), std::move(it->second));
+            _entries.erase(_entries.begin() + std::ptrdiff_t(base), _entries.end());
             return obj;
         };
-        std::unordered_map<std::string, std::size_t> index;   // built once the mapping grows, for linear reading
+        // Once the mapping grows, its keys are found by open addressing: entry number + 1, 0 free.
+        std::vector<std::uint32_t> slots;
+        const auto slot_of = [this, base, &slots](std::string_view key) -> std::uint32_t& {
+            const std::size_t mask = slots.size() - 1;
+            std::size_t i = std::hash<std::string_view>{}(key) & mask;
+            while (slots[i] != 0 && _entries[base + slots[i] - 1].first != key) i = (i + 1) & mask;
+            return slots[i];
+        };
         const char* after = _p;
         skip_blank();
         canon(after, _p, {});
@@ -454,24 +465,26 @@ private:
             canon(after, _p, ": ");
             Json v = value(depth + 1);
             // A repeated key keeps its first place and takes the last value, as Python's dict does.
-            std::size_t found = entries.size();
-            if (entries.size() <= 16) {
-                for (std::size_t i = 0; i < entries.size(); ++i) {
-                    if (entries[i].first == key) { found = i; break; }
+            const std::size_t count = _entries.size() - base;
+            std::size_t found = count;
+            if (count <= 16) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (_entries[base + i].first == key) { found = i; break; }
                 }
             } else {
-                if (index.empty()) {
-                    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+                if (slots.size() < 2 * (count + 1)) {
+                    slots.assign(std::bit_ceil(4 * (count + 1)), 0);
+                    for (std::size_t i = 0; i < count; ++i) slot_of(_entries[base + i].first) = std::uint32_t(i + 1);
                 }
-                auto it = index.find(key);
-                if (it != index.end()) found = it->second;
+                std::uint32_t& slot = slot_of(key);
+                if (slot != 0) found = slot - 1;
+                else slot = std::uint32_t(count + 1);   // the entry pushed below
             }
-            if (found < entries.size()) {
-                entries[found].second = std::move(v);
+            if (found < count) {
+                _entries[base + found].second = std::move(v);
                 _canon_lost = true;
             } else {
-                if (!index.empty()) index.emplace(key, entries.size());
-                entries.emplace_back(std::move(key), std::move(v));
+                _entries.emplace_back(std::move(key), std::move(v));
             }
             after = _p;
             skip_blank();
@@ -508,6 +521,7 @@ private:
         canon(after, _p, {});
         if (peek() == ']') { ++_p; return arr; }
         auto& items = arr.get_ref<Json::array_t&>();
+        items.reserve(8);
         while (true) {
             // Numbers, most of a log, go straight into the list.
             const char c = peek();

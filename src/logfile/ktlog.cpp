@@ -104,6 +104,8 @@ QString as_text(const Json& v) {
 }
 
 std::optional<double> try_real(const Json& v) {
+    if (const double* d = v.get_ptr<const double*>()) return *d;
+    if (const std::int64_t* i = v.get_ptr<const std::int64_t*>()) return double(*i);
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
@@ -568,7 +570,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
         return index_map[std::size_t(raw)];
     };
 
-    RoastLog log;
+    RoastLog log{RoastLog::Unfilled{}};   // the id and the offset are set below
     auto take = [&](const std::vector<double>& series) {
         std::vector<double> out;
         out.reserve(kept.size());

@@ -220,12 +220,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-constexpr auto POW10_U64 = [] {
-    std::array<std::uint64_t, 20> t{};
-    t[0] = 1;
-    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
-    return t;
-}();
 constexpr auto POW5_U64 = [] {
     std::array<std::uint64_t, 28> t{};
     t[0] = 1;
@@ -690,7 +684,7 @@ private:
 
     // The run of digits from q on, read eight bytes at a time (a long real has 14 or more): acc
     // takes their value (meaningful only for at most 19 digits in all); returns the end of the run.
-    const char* scan_digits(const char* q, std::uint64_t& acc) const {
+    [[gnu::always_inline]] const char* scan_digits(const char* q, std::uint64_t& acc) const {
         static constexpr std::uint64_t POW10_8[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
         if constexpr (std::endian::native == std::endian::little) {
             while (_end - q >= 8) {
@@ -717,10 +711,11 @@ private:
     }
 
     // The decimal [p, end) (digits, an optional point and exponent) as a correctly rounded double,
-    // without a library call for the forms roast files hold. At most 15 significant digits and a
-    // power of ten within 10^±22 is one exact multiplication or division of two exactly held
-    // doubles (Clinger's fast path; `few_digits` set); up to 19 digits (the 17 of a shortest
-    // reading) is rounded once from 128-bit integers. nullopt for everything else.
+    // without a library call for the short forms roast files hold: at most 15 significant digits
+    // and a power of ten within 10^±22 is one exact multiplication or division of two exactly held
+    // doubles (Clinger's fast path; `few_digits` set). nullopt for everything else, which
+    // from_chars reads: for the 17 digits of a shortest reading it is faster than rounding from
+    // 128-bit integers, whose division alone costs tens of cycles on some CPUs.
     static std::optional<double> short_decimal(const char* p, const char* end, bool& few_digits) {
         std::uint64_t mantissa = 0;
         int significant = 0;
@@ -763,48 +758,9 @@ private:
             return exp10 < 0 ? m / POW10[-exp10] : m * POW10[exp10];
         }
         few_digits = false;
-        if (exp10 < -27 || exp10 > 19) return std::nullopt;
-        return exact_decimal(mantissa, exp10);
+        return std::nullopt;
     }
 
-    // m * 10^e10 rounded to nearest, ties to even, for -27 <= e10 <= 19: the product, or the
-    // quotient by 5^-e10 scaled to at least 54 bits, is exact in 128 bits up to a remainder, so
-    // one rounding of its top 54 bits (the last one the rounding bit, the remainder sticky) is
-    // the correctly rounded double.
-    static double exact_decimal(std::uint64_t m, int e10) {
-        using u128 = unsigned __int128;
-        if (m == 0) return 0.0;
-        u128 q = 0;
-        int exp2 = 0;   // the value is (q + fraction) * 2^exp2
-        bool sticky = false;
-        if (e10 >= 0) {
-            q = u128(m) * POW10_U64[e10];
-        } else {
-            const std::uint64_t p5 = POW5_U64[-e10];
-            const int s = std::max(0, 54 - bit_length(m) + bit_length(p5));
-            const u128 num = u128(m) << s;
-            q = num / p5;
-            sticky = num - q * p5 != 0;
-            exp2 = e10 - s;
-        }
-        const int bits = bit_length(q);
-        if (bits <= 53 && !sticky) return double(std::uint64_t(q)) * pow2(exp2);
-        if (bits > 54) {
-            const int extra = bits - 54;
-            sticky = sticky || (q & ((u128(1) << extra) - 1)) != 0;
-            q >>= extra;
-            exp2 += extra;
-        }
-        // Here q has 54 bits (a quotient always has at least that many).
-        std::uint64_t mant = std::uint64_t(q >> 1);
-        const bool round_bit = (q & 1) != 0;
-        exp2 += 1;
-        if (round_bit && (sticky || (mant & 1))) ++mant;
-        return double(mant) * pow2(exp2);
-    }
-
-    // 2^e for a normal exponent; scaling by it is exact.
-    static double pow2(int e) { return std::bit_cast<double>(std::uint64_t(1023 + e) << 52); }
 
 
     // The common forms (plain digits, a fraction, an exponent) straight from the text; underscores,
@@ -1175,6 +1131,7 @@ Json loads(std::string_view text, CanonicalText& canonical) {
     canonical.patches.clear();
     canonical.patch_text.clear();
     canonical.reals.clear();
+    canonical.reals.reserve(text.size() / 32);   // about one long real in 30 bytes of a curve
     canonical.traced = false;
     return load_text(text, &canonical);
 }

@@ -1169,8 +1169,9 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
         char buf[Sink::RESERVE];
         // Within repr's fixed range, a spelling with a point that equals the shortest fixed form is
         // repr's own (both have the fewest digits that read back); only the others need repr.
-        if (const double a = std::fabs(r.value); a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
-            if (surely_shortest_fixed(r.mantissa, r.places, r.value)) continue;
+        const double a = std::fabs(r.value);
+        if (a >= 1e-4 && a < 1e16 && surely_shortest_fixed(r.mantissa, r.places, r.value)) continue;
+        if (a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
             const auto fixed = std::to_chars(buf, buf + sizeof buf, r.value, std::chars_format::fixed);
             if (fixed.ec == std::errc() && std::string_view(buf, std::size_t(fixed.ptr - buf)) == spelled) continue;
         }

@@ -758,7 +758,61 @@ private:
             return exp10 < 0 ? m / POW10[-exp10] : m * POW10[exp10];
         }
         few_digits = false;
+        if (exp10 >= -22 && exp10 <= -1) return long_decimal(mantissa, -exp10);
         return std::nullopt;
+    }
+
+    // m * 10^-k for 1 <= k <= 22 and a mantissa of up to 19 digits: the quotient of two doubles is
+    // within two units in the last place of the exact value, and the double whose rounding
+    // interval holds m * 10^-k strictly inside is found among its neighbours by exact 128-bit
+    // integer comparison, far cheaper than from_chars. nullopt where m * 10^-k meets a bound of
+    // an interval (a tie): from_chars reads those.
+    static std::optional<double> long_decimal(std::uint64_t m, int k) {
+        static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (m == 0) return std::nullopt;
+        double v = double(m) / POW10[k];
+        for (int tries = 0; tries < 4; ++tries) {
+            const int side = interval_side(m, k, v);
+            if (side == 0) return v;
+            if (side == 2) return std::nullopt;
+            v = std::nextafter(v, side < 0 ? 0.0 : std::numeric_limits<double>::infinity());
+        }
+        return std::nullopt;
+    }
+
+    // Where m * 10^-k lies against the rounding interval of the positive normal double v: 0
+    // strictly inside, -1 below, +1 above, 2 on a bound or not settled. In units of 10^-k, v is
+    // T = x * 2^shift and the interval (T - lo, T + hi); all scaled to integers as in
+    // surely_shortest_fixed.
+    static int interval_side(std::uint64_t m, int k, double v) {
+        using u128 = unsigned __int128;
+        using i128 = __int128;
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        const int biased = int(bits >> 52);
+        if (biased == 0 || biased == 0x7FF || std::signbit(v)) return 2;
+        const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
+        const u128 p5 = POW5_U64[std::size_t(k)];
+        const u128 x = u128(fraction | (std::uint64_t(1) << 52)) * p5;
+        const int shift = biased - 1075 + k;
+        u128 t = 0, hi = 0;
+        int m_shift = 2;
+        if (shift >= 0) {
+            if (bit_length(x) + shift + 2 > 120) return 2;
+            t = x << (shift + 2);
+            hi = p5 << (shift + 1);
+        } else {
+            m_shift = 2 - shift;
+            if (m_shift + bit_length(m) > 125) return 2;
+            t = x << 2;
+            hi = p5 << 1;
+        }
+        const u128 lo = fraction == 0 && biased > 1 ? hi >> 1 : hi;
+        const i128 diff = i128(u128(m) << m_shift) - i128(t);
+        if (diff > i128(hi)) return 1;
+        if (diff < -i128(lo)) return -1;
+        if (diff == i128(hi) || diff == -i128(lo)) return 2;
+        return 0;
     }
 
 

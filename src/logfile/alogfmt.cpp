@@ -762,16 +762,17 @@ private:
         return std::nullopt;
     }
 
-    // m * 10^-k for 1 <= k <= 22 and a mantissa of up to 19 digits: the quotient of two doubles is
-    // within two units in the last place of the exact value, and the double whose rounding
+    // m * 10^-k for 1 <= k <= 22 and a mantissa of up to 19 digits: m times the double nearest
+    // 10^-k is within two units in the last place of the exact value, and the double whose rounding
     // interval holds m * 10^-k strictly inside is found among its neighbours by exact 128-bit
     // integer comparison, far cheaper than from_chars. nullopt where m * 10^-k meets a bound of
     // an interval (a tie): from_chars reads those.
     static std::optional<double> long_decimal(std::uint64_t m, int k) {
-        static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        static constexpr double INV_POW10[] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                               1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                               1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
         if (m == 0) return std::nullopt;
-        double v = double(m) / POW10[k];
+        double v = double(m) * INV_POW10[k];   // a product, not a quotient: division is slow
         for (int tries = 0; tries < 4; ++tries) {
             const int side = interval_side(m, k, v);
             if (side == 0) return v;

@@ -59,7 +59,13 @@ bool is_valid_utf8(std::string_view bytes)
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-        // ASCII runs, eight bytes at a time: roast files are almost all ASCII.
+        // ASCII runs, 32 and then eight bytes at a time: roast files are almost all ASCII.
+        while (i + 32 <= n) {
+            std::uint64_t c[4];
+            std::memcpy(c, bytes.data() + i, 32);
+            if ((c[0] | c[1] | c[2] | c[3]) & 0x8080808080808080ull) break;
+            i += 32;
+        }
         while (i + 8 <= n) {
             std::uint64_t chunk;
             std::memcpy(&chunk, bytes.data() + i, 8);

@@ -15,7 +15,6 @@
 #include <limits>
 #include <optional>
 #include <system_error>
-#include <unordered_map>
 
 namespace kt {
 
@@ -221,6 +220,60 @@ int hex_digit(char c) {
     return -1;
 }
 
+constexpr auto POW5_U64 = [] {
+    std::array<std::uint64_t, 28> t{};
+    t[0] = 1;
+    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 5;
+    return t;
+}();
+
+int bit_length(unsigned __int128 v) {
+    const auto hi = std::uint64_t(v >> 64);
+    return hi ? 128 - __builtin_clzll(hi) : (std::uint64_t(v) ? 64 - __builtin_clzll(std::uint64_t(v)) : 0);
+}
+
+// Whether M * 10^-p, a fixed decimal of at most 17 significant digits that reads as `v`
+// (1e-4 <= |v| < 1e16), is already the shortest round-trip text of v, as to_chars writes it,
+// settled exactly in 128-bit integers at a fraction of to_chars' cost. In units of the last digit
+// written, v is T; it reads back from every decimal in (T - lo, T + hi). The text is the shortest
+// one when M is the closest to T of its length and no multiple of ten (a text with fewer digits)
+// lies in that interval. False also where this is not settled without doubt (ties, a bound met
+// exactly): to_chars decides those.
+bool surely_shortest_fixed(std::uint64_t M, int p, double v) {
+    using u128 = unsigned __int128;
+    if (M == 0 || M % 10 == 0 || M >= 100000000000000000u || p < 1 || p >= int(POW5_U64.size())) return false;
+    const auto bits = std::bit_cast<std::uint64_t>(std::fabs(v));
+    const int biased = int(bits >> 52);
+    if (biased == 0 || biased == 0x7FF) return false;
+    const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
+    const std::uint64_t m = fraction | (std::uint64_t(1) << 52);   // v = m * 2^(biased - 1075)
+    const u128 p5 = POW5_U64[std::size_t(p)];
+    const u128 x = u128(m) * p5;                                      // T = x * 2^shift
+    const int shift = biased - 1075 + p;
+    // Everything scaled to integers: T, M and the bounds times 2^(2 - min(shift, 0)).
+    u128 t = 0, hi = 0, scaled_m = 0;
+    int m_shift = 2;
+    if (shift >= 0) {
+        if (bit_length(x) + shift + 2 > 120) return false;
+        t = x << (shift + 2);
+        hi = p5 << (shift + 1);
+    } else {
+        m_shift = 2 - shift;
+        if (m_shift > 64) return false;
+        t = x << 2;
+        hi = p5 << 1;
+    }
+    scaled_m = u128(M) << m_shift;
+    const u128 lo = fraction == 0 && biased > 1 ? hi >> 1 : hi;   // a power of two lies nearer its predecessor
+    const u128 unit = u128(1) << m_shift;
+    const u128 off = t > scaled_m ? t - scaled_m : scaled_m - t;
+    if (2 * off >= unit) return false;
+    const std::uint64_t below = M - M % 10;
+    const u128 ten_below = u128(below) << m_shift;
+    const u128 ten_above = u128(below + 10) << m_shift;
+    return t - ten_below > lo && ten_above - t > hi;
+}
+
 // Recursive descent over the literal subset; recursion is bounded by ALOG_MAX_DEPTH and every read
 // checks the end pointer first.
 class Parser {
@@ -249,6 +302,8 @@ private:
     CanonicalText* _canon;   // null: no trace wanted
     bool _canon_lost = false;
     std::ptrdiff_t _json_word_at = -1;
+    std::size_t _list_hint = 0;   // items of the last long list
+    std::vector<std::pair<std::string, Json>> _entries;   // entries of the mappings being read, innermost last
 
 public:
     bool canon_lost() const { return _canon_lost; }
@@ -321,6 +376,11 @@ private:
         }
     }
 
+    // What skip_blank or the end of a list would act on.
+    static bool blank_or_close(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '#' || c == '\\' || c == ']';
+    }
+
     void expect_more() const {
         if (_p >= _end) fail("unexpected end of text");
     }
@@ -346,17 +406,28 @@ private:
 
     Json dict(int depth) {
         ++_p;
-        // Gathered with movable keys first: the mapping's own vector holds const keys, so each time
-        // it grew it would copy every value read so far, whole curves included.
-        std::vector<std::pair<std::string, Json>> entries;
-        const auto done = [&entries]() {
+        // Gathered with movable keys first, on the parser's stack of entries (a nested mapping
+        // is done before the next entry of this one is pushed): the mapping's own vector holds
+        // const keys, so each time it grew it would copy every value read so far, whole curves
+        // included.
+        const std::size_t base = _entries.size();
+        const auto done = [this, base]() {
             Json obj = Json::object();
             auto& out = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
-            out.reserve(entries.size());
-            for (auto& [key, value] : entries) out.emplace_back(std::move(key), std::move(value));
+            out.reserve(_entries.size() - base);
+            for (auto it = _entries.begin() + std::ptrdiff_t(base); it != _entries.end(); ++it)
+                out.emplace_back(std::move(it->first), std::move(it->second));
+            _entries.erase(_entries.begin() + std::ptrdiff_t(base), _entries.end());
             return obj;
         };
-        std::unordered_map<std::string, std::size_t> index;   // built once the mapping grows, for linear reading
+        // Once the mapping grows, its keys are found by open addressing: entry number + 1, 0 free.
+        std::vector<std::uint32_t> slots;
+        const auto slot_of = [this, base, &slots](std::string_view key) -> std::uint32_t& {
+            const std::size_t mask = slots.size() - 1;
+            std::size_t i = std::hash<std::string_view>{}(key) & mask;
+            while (slots[i] != 0 && _entries[base + slots[i] - 1].first != key) i = (i + 1) & mask;
+            return slots[i];
+        };
         const char* after = _p;
         skip_blank();
         canon(after, _p, {});
@@ -388,24 +459,26 @@ private:
             canon(after, _p, ": ");
             Json v = value(depth + 1);
             // A repeated key keeps its first place and takes the last value, as Python's dict does.
-            std::size_t found = entries.size();
-            if (entries.size() <= 16) {
-                for (std::size_t i = 0; i < entries.size(); ++i) {
-                    if (entries[i].first == key) { found = i; break; }
+            const std::size_t count = _entries.size() - base;
+            std::size_t found = count;
+            if (count <= 16) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (_entries[base + i].first == key) { found = i; break; }
                 }
             } else {
-                if (index.empty()) {
-                    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+                if (slots.size() < 2 * (count + 1)) {
+                    slots.assign(std::bit_ceil(4 * (count + 1)), 0);
+                    for (std::size_t i = 0; i < count; ++i) slot_of(_entries[base + i].first) = std::uint32_t(i + 1);
                 }
-                auto it = index.find(key);
-                if (it != index.end()) found = it->second;
+                std::uint32_t& slot = slot_of(key);
+                if (slot != 0) found = slot - 1;
+                else slot = std::uint32_t(count + 1);   // the entry pushed below
             }
-            if (found < entries.size()) {
-                entries[found].second = std::move(v);
+            if (found < count) {
+                _entries[base + found].second = std::move(v);
                 _canon_lost = true;
             } else {
-                if (!index.empty()) index.emplace(key, entries.size());
-                entries.emplace_back(std::move(key), std::move(v));
+                _entries.emplace_back(std::move(key), std::move(v));
             }
             after = _p;
             skip_blank();
@@ -441,19 +514,47 @@ private:
         skip_blank();
         canon(after, _p, {});
         if (peek() == ']') { ++_p; return arr; }
+        auto& items = arr.get_ref<Json::array_t&>();
+        items.reserve(8);
         while (true) {
-            arr.push_back(value(depth + 1));
+            // Numbers, most of a log, go straight into the list.
+            const char c = peek();
+            if (depth < ALOG_MAX_DEPTH && ((c >= '0' && c <= '9') || (c == '-' && peek(1) >= '0' && peek(1) <= '9'))) {
+                const char* sign_at = _p;
+                if (c == '-') ++_p;
+                number_to(c == '-', sign_at, [&items](auto v) { items.emplace_back(std::move(v)); });
+            } else {
+                items.push_back(value(depth + 1));
+            }
+            // Lists of a log mostly share one length: room for the last long one's items at once.
+            if (items.size() == 8 && _list_hint > 8)
+                items.reserve(std::min(_list_hint, 8 + std::size_t(_end - _p) / 2));
+            // ", " before the next item, as the writer puts it: nothing to skip or trace.
+            if (_end - _p >= 3 && _p[0] == ',' && _p[1] == ' ' && !blank_or_close(_p[2])) {
+                _p += 2;
+                continue;
+            }
             after = _p;
             skip_blank();
             expect_more();
             if (*_p == ',') {
                 ++_p;
                 skip_blank();
-                if (peek() == ']') { canon(after, _p, {}); ++_p; return arr; }
+                if (peek() == ']') {
+                    canon(after, _p, {});
+                    ++_p;
+                    if (items.size() > 16) _list_hint = items.size();
+                    return arr;
+                }
                 canon(after, _p, ", ");
                 continue;
             }
-            if (*_p == ']') { canon(after, _p, {}); ++_p; return arr; }
+            if (*_p == ']') {
+                canon(after, _p, {});
+                ++_p;
+                if (items.size() > 16) _list_hint = items.size();
+                return arr;
+            }
             fail("expected ',' or ']'");
         }
     }
@@ -574,11 +675,47 @@ private:
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+    // The value of eight digits in x, the first in the lowest byte, each already less '0'.
+    static std::uint32_t eight_digits(std::uint64_t x) {
+        x = x * 10 + (x >> 8);   // pairs
+        return std::uint32_t((((x & 0x000000FF000000FFu) * (100 + (1000000ull << 32)))
+                              + (((x >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32);
+    }
+
+    // The run of digits from q on, read eight bytes at a time (a long real has 14 or more): acc
+    // takes their value (meaningful only for at most 19 digits in all); returns the end of the run.
+    [[gnu::always_inline]] const char* scan_digits(const char* q, std::uint64_t& acc) const {
+        static constexpr std::uint64_t POW10_8[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+        if constexpr (std::endian::native == std::endian::little) {
+            while (_end - q >= 8) {
+                std::uint64_t x = 0;
+                std::memcpy(&x, q, 8);
+                // Non-zero in each byte up to the first that is not 0x30-0x39: its high nibble is
+                // not 3, or adding 6 carries out of it. Digits never carry into the next byte.
+                const std::uint64_t other = ((x & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u)
+                                            | (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u);
+                if (other == 0) {
+                    acc = acc * 100000000u + eight_digits(x - 0x3030303030303030u);
+                    q += 8;
+                    continue;
+                }
+                const int n = __builtin_ctzll(other) >> 3;
+                if (n == 0) return q;
+                // The n digits moved to the top, zeros below them standing as leading zeros.
+                acc = acc * POW10_8[n] + eight_digits((x - 0x3030303030303030u) << (8 * (8 - n)));
+                return q + n;
+            }
+        }
+        while (q < _end && is_digit(*q)) acc = acc * 10 + std::uint64_t(*q++ - '0');
+        return q;
+    }
+
     // The decimal [p, end) (digits, an optional point and exponent) as a correctly rounded double,
-    // without a library call for the forms roast files hold. At most 15 significant digits and a
-    // power of ten within 10^±22 is one exact multiplication or division of two exactly held
-    // doubles (Clinger's fast path; `few_digits` set); up to 19 digits (the 17 of a shortest
-    // reading) is rounded once from 128-bit integers. nullopt for everything else.
+    // without a library call for the short forms roast files hold: at most 15 significant digits
+    // and a power of ten within 10^±22 is one exact multiplication or division of two exactly held
+    // doubles (Clinger's fast path; `few_digits` set). nullopt for everything else, which
+    // from_chars reads: for the 17 digits of a shortest reading it is faster than rounding from
+    // 128-bit integers, whose division alone costs tens of cycles on some CPUs.
     static std::optional<double> short_decimal(const char* p, const char* end, bool& few_digits) {
         std::uint64_t mantissa = 0;
         int significant = 0;
@@ -621,66 +758,65 @@ private:
             return exp10 < 0 ? m / POW10[-exp10] : m * POW10[exp10];
         }
         few_digits = false;
-        if (exp10 < -27 || exp10 > 19) return std::nullopt;
-        return exact_decimal(mantissa, exp10);
+        if (exp10 >= -22 && exp10 <= -1) return long_decimal(mantissa, -exp10);
+        return std::nullopt;
     }
 
-    static int bit_length(unsigned __int128 v) {
-        const auto hi = std::uint64_t(v >> 64);
-        return hi ? 128 - __builtin_clzll(hi) : (std::uint64_t(v) ? 64 - __builtin_clzll(std::uint64_t(v)) : 0);
+    // m * 10^-k for 1 <= k <= 22 and a mantissa of up to 19 digits: m times the double nearest
+    // 10^-k is within two units in the last place of the exact value, and the double whose rounding
+    // interval holds m * 10^-k strictly inside is found among its neighbours by exact 128-bit
+    // integer comparison, far cheaper than from_chars. nullopt where m * 10^-k meets a bound of
+    // an interval (a tie): from_chars reads those.
+    static std::optional<double> long_decimal(std::uint64_t m, int k) {
+        static constexpr double INV_POW10[] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                               1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                               1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
+        if (m == 0) return std::nullopt;
+        double v = double(m) * INV_POW10[k];   // a product, not a quotient: division is slow
+        for (int tries = 0; tries < 4; ++tries) {
+            const int side = interval_side(m, k, v);
+            if (side == 0) return v;
+            if (side == 2) return std::nullopt;
+            v = std::nextafter(v, side < 0 ? 0.0 : std::numeric_limits<double>::infinity());
+        }
+        return std::nullopt;
     }
 
-    // m * 10^e10 rounded to nearest, ties to even, for -27 <= e10 <= 19: the product, or the
-    // quotient by 5^-e10 scaled to at least 54 bits, is exact in 128 bits up to a remainder, so
-    // one rounding of its top 54 bits (the last one the rounding bit, the remainder sticky) is
-    // the correctly rounded double.
-    static double exact_decimal(std::uint64_t m, int e10) {
+    // Where m * 10^-k lies against the rounding interval of the positive normal double v: 0
+    // strictly inside, -1 below, +1 above, 2 on a bound or not settled. In units of 10^-k, v is
+    // T = x * 2^shift and the interval (T - lo, T + hi); all scaled to integers as in
+    // surely_shortest_fixed.
+    static int interval_side(std::uint64_t m, int k, double v) {
         using u128 = unsigned __int128;
-        if (m == 0) return 0.0;
-        u128 q = 0;
-        int exp2 = 0;   // the value is (q + fraction) * 2^exp2
-        bool sticky = false;
-        if (e10 >= 0) {
-            q = u128(m) * POW10_U64[e10];
+        using i128 = __int128;
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        const int biased = int(bits >> 52);
+        if (biased == 0 || biased == 0x7FF || std::signbit(v)) return 2;
+        const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
+        const u128 p5 = POW5_U64[std::size_t(k)];
+        const u128 x = u128(fraction | (std::uint64_t(1) << 52)) * p5;
+        const int shift = biased - 1075 + k;
+        u128 t = 0, hi = 0;
+        int m_shift = 2;
+        if (shift >= 0) {
+            if (bit_length(x) + shift + 2 > 120) return 2;
+            t = x << (shift + 2);
+            hi = p5 << (shift + 1);
         } else {
-            const std::uint64_t p5 = POW5_U64[-e10];
-            const int s = std::max(0, 54 - bit_length(m) + bit_length(p5));
-            const u128 num = u128(m) << s;
-            q = num / p5;
-            sticky = num - q * p5 != 0;
-            exp2 = e10 - s;
+            m_shift = 2 - shift;
+            if (m_shift + bit_length(m) > 125) return 2;
+            t = x << 2;
+            hi = p5 << 1;
         }
-        const int bits = bit_length(q);
-        if (bits <= 53 && !sticky) return double(std::uint64_t(q)) * pow2(exp2);
-        if (bits > 54) {
-            const int extra = bits - 54;
-            sticky = sticky || (q & ((u128(1) << extra) - 1)) != 0;
-            q >>= extra;
-            exp2 += extra;
-        }
-        // Here q has 54 bits (a quotient always has at least that many).
-        std::uint64_t mant = std::uint64_t(q >> 1);
-        const bool round_bit = (q & 1) != 0;
-        exp2 += 1;
-        if (round_bit && (sticky || (mant & 1))) ++mant;
-        return double(mant) * pow2(exp2);
+        const u128 lo = fraction == 0 && biased > 1 ? hi >> 1 : hi;
+        const i128 diff = i128(u128(m) << m_shift) - i128(t);
+        if (diff > i128(hi)) return 1;
+        if (diff < -i128(lo)) return -1;
+        if (diff == i128(hi) || diff == -i128(lo)) return 2;
+        return 0;
     }
 
-    // 2^e for a normal exponent; scaling by it is exact.
-    static double pow2(int e) { return std::bit_cast<double>(std::uint64_t(1023 + e) << 52); }
 
-    static constexpr auto POW10_U64 = [] {
-        std::array<std::uint64_t, 20> t{};
-        t[0] = 1;
-        for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
-        return t;
-    }();
-    static constexpr auto POW5_U64 = [] {
-        std::array<std::uint64_t, 28> t{};
-        t[0] = 1;
-        for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 5;
-        return t;
-    }();
 
     // The common forms (plain digits, a fraction, an exponent) straight from the text; underscores,
     // leading zeros, overflow and malformed numbers take the careful path below.
@@ -701,13 +837,22 @@ private:
     }
 
     Json number(bool negative, const char* sign_at) {
+        Json r;
+        number_to(negative, sign_at, [&r](auto v) { r = Json(std::move(v)); });
+        return r;
+    }
+
+    // Reads a number and hands it to `put` as an int64_t, a double or (from the careful path) a
+    // Json, so a list builds its items in place.
+    template <class Put>
+    void number_to(bool negative, const char* sign_at, Put&& put) {
         const char* const start = _p;
         // No blank and no plus between a minus and the digits, as the writer has it.
         const bool tight_sign = start - sign_at == (negative ? 1 : 0);
         const char* q = _p;
         // The digits' value as they are scanned; meaningful only for at most 19 of them.
         std::uint64_t acc = 0;
-        while (q < _end && is_digit(*q)) acc = acc * 10 + std::uint64_t(*q++ - '0');
+        q = scan_digits(q, acc);
         const char* const int_end = q;
         bool is_real = false;
         std::ptrdiff_t frac_digits = 0;
@@ -715,7 +860,7 @@ private:
             is_real = true;
             ++q;
             const char* const frac_start = q;
-            while (q < _end && is_digit(*q)) acc = acc * 10 + std::uint64_t(*q++ - '0');
+            q = scan_digits(q, acc);
             frac_digits = q - frac_start;
         }
         const std::ptrdiff_t all_digits = (int_end - start) + frac_digits;
@@ -735,9 +880,10 @@ private:
             if (n > 0 && n <= 18 && (n == 1 || *start != '0')) {
                 const auto v = std::int64_t(acc);
                 _p = q;
-                Json r = negative ? -v : v;
-                if (!tight_sign || (negative && v == 0)) canon_number(sign_at, r);
-                return r;
+                const std::int64_t r = negative ? -v : v;
+                if (!tight_sign || (negative && v == 0)) canon_number(sign_at, Json(r));
+                put(r);
+                return;
             }
         } else if (plain) {
             bool few_digits = acc < 1000000000000000u;   // at most 15 significant digits
@@ -746,27 +892,37 @@ private:
                                                    : short_decimal(start, q, few_digits);
             if (fast && few_digits) {
                 _p = q;
-                Json r = negative ? -*fast : *fast;
-                if (!tight_sign || has_exp || !repr_layout(start, int_end, q)) canon_number(sign_at, r);
-                return r;
+                const double r = negative ? -*fast : *fast;
+                if (!tight_sign || has_exp || !repr_layout(start, int_end, q)) canon_number(sign_at, Json(r));
+                put(r);
+                return;
             }
             double d = fast.value_or(0.0);
             std::from_chars_result read{q, std::errc()};
             if (!fast) read = std::from_chars(start, q, d);
             if (read.ec == std::errc() && read.ptr == q) {
                 _p = q;
-                Json r = negative ? -d : d;
-                if (!_canon) return r;
-                if (tight_sign)
-                    _canon->reals.push_back({std::size_t(sign_at - _begin), std::size_t(q - sign_at), negative ? -d : d});
-                else
-                    canon_number(sign_at, r);
-                return r;
+                const double r = negative ? -d : d;
+                if (!_canon) {
+                    put(r);
+                    return;
+                }
+                if (tight_sign) {
+                    const bool fixed_layout = !has_exp && all_digits <= 19 && frac_digits > 0 && q[-1] != '0'
+                                              && int_end > start
+                                              && (int_end - start == 1 || *start != '0');
+                    _canon->reals.push_back({std::size_t(sign_at - _begin), std::size_t(q - sign_at), r,
+                                             fixed_layout ? acc : 0, int(frac_digits)});
+                } else {
+                    canon_number(sign_at, Json(r));
+                }
+                put(r);
+                return;
             }
         }
         Json r = careful_number(negative);
         canon_number(sign_at, r);
-        return r;
+        put(std::move(r));
     }
 
     Json careful_number(bool negative) {
@@ -1030,6 +1186,7 @@ Json loads(std::string_view text, CanonicalText& canonical) {
     canonical.patches.clear();
     canonical.patch_text.clear();
     canonical.reals.clear();
+    canonical.reals.reserve(text.size() / 32);   // about one long real in 30 bytes of a curve
     canonical.traced = false;
     return load_text(text, &canonical);
 }
@@ -1067,7 +1224,9 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
         char buf[Sink::RESERVE];
         // Within repr's fixed range, a spelling with a point that equals the shortest fixed form is
         // repr's own (both have the fewest digits that read back); only the others need repr.
-        if (const double a = std::fabs(r.value); a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
+        const double a = std::fabs(r.value);
+        if (a >= 1e-4 && a < 1e16 && surely_shortest_fixed(r.mantissa, r.places, r.value)) continue;
+        if (a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
             const auto fixed = std::to_chars(buf, buf + sizeof buf, r.value, std::chars_format::fixed);
             if (fixed.ec == std::errc() && std::string_view(buf, std::size_t(fixed.ptr - buf)) == spelled) continue;
         }

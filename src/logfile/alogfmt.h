@@ -7,6 +7,7 @@
 #include "core/text_util.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -61,6 +62,10 @@ struct CanonicalText {
         std::size_t at = 0;
         std::size_t size = 0;
         double value = 0.0;
+        // A spelling in fixed layout (digits, a point, digits not ending in 0) with at most 17
+        // significant digits: their value and how many follow the point. Else mantissa 0.
+        std::uint64_t mantissa = 0;
+        int places = 0;
     };
     std::string_view source;
     std::vector<Patch> patches;    // in source order, not overlapping

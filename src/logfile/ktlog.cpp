@@ -6,7 +6,6 @@
 #include "core/text_util.h"
 #include "logfile/device_metadata.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QUuid>
@@ -14,6 +13,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+
+#include <openssl/evp.h>
 
 namespace kt {
 
@@ -48,13 +50,23 @@ const QUuid LOG_ID_NAMESPACE(QStringLiteral("{6f1c9a52-3d0e-4b7a-9c41-2e8d5b7f0a
 // A version 5 UUID of the mapping's canonical text, so every entry point (a path, a parsed text)
 // gives the same file the same id. The text is hashed as it is produced, never held whole: on a
 // large file, building it would cost as much as the read. A file just read hands its traced
-// canonical text instead, which is mostly the file's own bytes.
+// canonical text instead, which is mostly the file's own bytes. OpenSSL's SHA-1 (SHA extensions
+// where the CPU has them) hashes several times faster than QCryptographicHash's.
 QString derived_roast_id(const Json& m, const CanonicalText* canonical) {
-    QCryptographicHash sha1(QCryptographicHash::Sha1);
-    sha1.addData(LOG_ID_NAMESPACE.toRfc4122());
-    const auto add = [&](std::string_view piece) { sha1.addData(QByteArrayView(piece.data(), qsizetype(piece.size()))); };
+    struct Digest {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Digest() { EVP_MD_CTX_free(ctx); }
+    } sha1;
+    if (!sha1.ctx || EVP_DigestInit_ex(sha1.ctx, EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 is not available");
+    const QByteArray name_space = LOG_ID_NAMESPACE.toRfc4122();
+    EVP_DigestUpdate(sha1.ctx, name_space.constData(), std::size_t(name_space.size()));
+    const auto add = [&](std::string_view piece) { EVP_DigestUpdate(sha1.ctx, piece.data(), piece.size()); };
     if (!canonical || !canonical->feed(add)) dumps_to(m, add);
-    QByteArray bytes = sha1.result().left(16);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(sha1.ctx, digest, &length) != 1 || length < 16) throw std::runtime_error("SHA-1 failed");
+    QByteArray bytes(reinterpret_cast<const char*>(digest), 16);
     bytes[6] = char((bytes[6] & 0x0F) | 0x50);   // version 5
     bytes[8] = char((bytes[8] & 0x3F) | 0x80);   // RFC 4122 variant
     return QUuid::fromRfc4122(bytes).toString(QUuid::Id128);
@@ -92,6 +104,8 @@ QString as_text(const Json& v) {
 }
 
 std::optional<double> try_real(const Json& v) {
+    if (const double* d = v.get_ptr<const double*>()) return *d;
+    if (const std::int64_t* i = v.get_ptr<const std::int64_t*>()) return double(*i);
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
@@ -556,7 +570,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
         return index_map[std::size_t(raw)];
     };
 
-    RoastLog log;
+    RoastLog log{RoastLog::Unfilled{}};   // the id and the offset are set below
     auto take = [&](const std::vector<double>& series) {
         std::vector<double> out;
         out.reserve(kept.size());

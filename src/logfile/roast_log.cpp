@@ -4,6 +4,7 @@
 #include "core/pyformat.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
+#include "logfile/alogfmt.h"
 #include "logfile/device_metadata.h"
 
 #include <QDateTime>
@@ -152,6 +153,9 @@ double missing_to_nan(double value) {
 }
 
 double missing_to_nan(const Json& value) {
+    // The two kinds a curve holds first, by one type check each.
+    if (const double* d = value.get_ptr<const double*>()) return missing_to_nan(*d);
+    if (const std::int64_t* i = value.get_ptr<const std::int64_t*>()) return missing_to_nan(double(*i));
     if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
     if (value.is_number()) return missing_to_nan(value.get<double>());
     if (value.is_string()) {
@@ -186,6 +190,12 @@ RoastLog::RoastLog()
     : roast_id(new_roast_id()),
       roast_epoch(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0),
       tz_offset_s(QDateTime::currentDateTime().offsetFromUtc()) {}
+
+RoastLog::RoastLog(Unfilled) : roast_epoch(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0) {}
+
+RoastLog::~RoastLog() {
+    if (unknown.is_structured()) discard_tree(unknown);
+}
 
 std::optional<std::int64_t> RoastLog::event_index(RoastEvent e) const {
     auto it = events.find(e);

@@ -112,6 +112,17 @@ struct RoastLog {
     // Fills roast_id with a new random id, roast_epoch with the current time and tz_offset_s with
     // the local offset from UTC.
     RoastLog();
+    // For a reader that sets the id and the UTC offset itself: the id is left empty and the offset
+    // 0 (a random id and a time-zone lookup cost more than reading a small file's samples).
+    struct Unfilled {};
+    explicit RoastLog(Unfilled);
+    RoastLog(const RoastLog&) = default;
+    RoastLog(RoastLog&&) = default;
+    RoastLog& operator=(const RoastLog&) = default;
+    RoastLog& operator=(RoastLog&&) = default;
+    // Frees the carried keys leaves first: an import carries whole curves there, and nlohmann's own
+    // destructor moves every element of a list onto a heap stack before freeing it.
+    ~RoastLog();
 
     QString roast_id;
     QString title;

@@ -92,6 +92,17 @@ private Q_SLOTS:
             "{'a': -5, 'b': 3, 'c': -2.5, 'd': 1000, 'e': 0.5, 'f': 5.0, 'g': 1000.0, 'h': 0, 'i': None, 'j': -0.0}");
         row("blank and comments", "\n{ 'a' :\n\t1 , # note\n 'b': [ ] }\n", "{'a': 1, 'b': []}");
         row("repeated key", "{'a': 1, 'b': 2, 'a': 3}", "{'a': 3, 'b': 2}");
+        // Past 16 keys a mapping finds its keys by hashing.
+        row("repeated key of a long mapping",
+            "{'k0': 0, 'k1': 1, 'k2': 2, 'k3': 3, 'k4': 4, 'k5': 5, 'k6': 6, 'k7': 7, 'k8': 8, 'k9': 9, 'k10': 10, "
+            "'k11': 11, 'k12': 12, 'k13': 13, 'k14': 14, 'k15': 15, 'k16': 16, 'k17': 17, 'k3': 'x', 'k18': {'k3': 1}, "
+            "'k17': 'y', 'k19': 19}",
+            "{'k0': 0, 'k1': 1, 'k2': 2, 'k3': 'x', 'k4': 4, 'k5': 5, 'k6': 6, 'k7': 7, 'k8': 8, 'k9': 9, 'k10': 10, "
+            "'k11': 11, 'k12': 12, 'k13': 13, 'k14': 14, 'k15': 15, 'k16': 16, 'k17': 'y', 'k18': {'k3': 1}, 'k19': 19}");
+        row("digit runs", "{'a': [1, 12, 123, 1234, 12345, 123456, 1234567, 12345678, 123456789, 1234567890123456, "
+            "123456789012345678, -12345678, 0.12345678, 12345678.5, 1234567.125,1234567812345678.0,-9]}",
+            "{'a': [1, 12, 123, 1234, 12345, 123456, 1234567, 12345678, 123456789, 1234567890123456, "
+            "123456789012345678, -12345678, 0.12345678, 12345678.5, 1234567.125, 1234567812345678.0, -9]}");
         row("non-text keys", "{1: 'x', 2.5: 'y', None: 'z', True: 't'}", "{'1': 'x', '2.5': 'y', 'None': 'z', 'True': 't'}");
         row("repairs", "{'a': NaN, 'b': -inf, 'c': 'nan', 'd': [Infinity, -nan, inf], 'e': 'NaN inside'}",
             "{'a': None, 'b': None, 'c': 'nan', 'd': [None, None, None], 'e': 'NaN inside'}");
@@ -115,7 +126,42 @@ private Q_SLOTS:
         const std::string traced = traced_text(text.toStdString(), &parsed);
         QCOMPARE(QString::fromStdString(dumps(parsed)), canonical);
         QCOMPARE(QString::fromStdString(traced),
-                 QString::fromUtf8(QTest::currentDataTag() == QByteArray("repeated key") ? "<not traced>" : canonical.toUtf8()));
+                 QString::fromUtf8(QByteArray(QTest::currentDataTag()).startsWith("repeated key") ? "<not traced>" : canonical.toUtf8()));
+    }
+
+    // Long reals spelled as repr writes them, with more digits, or one off in the last digit
+    // (where that still reads as the same double): the traced text is the writer's text.
+    void traced_long_reals_are_the_writers_text() {
+        std::mt19937_64 random(3517);
+        std::string list = "{'v': [";
+        for (int i = 0; i < 20000; ++i) {
+            const double magnitude = std::pow(10.0, double(int(random() % 22)) - 5.0);
+            double x = std::ldexp(double(random() >> 11), -53) * magnitude;
+            if (i % 7 == 0) x = std::ldexp(1.0, int(random() % 60) - 12);   // the narrower interval below a power of two
+            if (i % 2) x = -x;
+            char buf[64];
+            const int digits = 16 + int(random() % 3);
+            const int fraction_digits = digits - 1 - int(std::floor(std::log10(std::fabs(x))));
+            std::string spelled = fraction_digits > 0
+                                      ? std::string(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, fraction_digits).ptr)
+                                      : py_repr(x);
+            if (i % 3 == 0) spelled = py_repr(x);
+            if (i % 5 == 1 && spelled.back() > '0' && spelled.back() < '9') {
+                std::string near = spelled;
+                near.back() = char(near.back() + (i % 2 ? 1 : -1));
+                double back = 0.0;
+                std::from_chars(near.data(), near.data() + near.size(), back);
+                if (back == x) spelled = near;
+            }
+            if (i) list += ", ";
+            list += spelled;
+        }
+        list += "]}";
+        Json parsed;
+        const std::string traced = traced_text(list, &parsed);
+        const std::string written = dumps(parsed);
+        QCOMPARE(traced.size(), written.size());
+        QVERIFY(traced == written);
     }
 
     // Escapes of both text forms: surrogate pairs as JSON writes them, a surrogate without its

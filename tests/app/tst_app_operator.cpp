@@ -1,6 +1,6 @@
 // The real binary as an operator meets it, through the ui driver on the simulator: the wheel over the load
-// slider scrolls the column, a double press keeps CHARGE, a removal asks first (keys and a focused button
-// alike), the finish is one Return after DROP, and a typed result is asked about at the close.
+// slider or a combo box scrolls the column, a double press keeps CHARGE, a removal asks first (keys and a
+// focused button alike), the finish is one Return after DROP, and a typed result is asked about at the close.
 #include "logfile/ktlog.h"
 #include "support/test_main.h"
 #include "support/ui_driver/ui_driver_client.h"
@@ -82,6 +82,13 @@ private Q_SLOTS:
         QTRY_VERIFY(find(QStringLiteral("dashboardColumn"))["scroll_y"].toInt() > scrolled);
         QCOMPARE(find(QStringLiteral("loadSlider"))["value"].toInt(), load);
         QCOMPARE(find(QStringLiteral("loadValue"))["text"].toString(), load_text);
+        // So does the wheel over a combo box without focus, back up the column.
+        const QJsonObject combo = find(QStringLiteral("referenceCombo"));
+        QVERIFY(combo["ok"].toBool() && !combo["focus"].toBool());
+        const int down = find(QStringLiteral("dashboardColumn"))["scroll_y"].toInt();
+        QVERIFY(ok(req("wheel", "referenceCombo", {{"delta", 120}})));
+        QTRY_VERIFY(find(QStringLiteral("dashboardColumn"))["scroll_y"].toInt() < down);
+        QCOMPARE(find(QStringLiteral("referenceCombo"))["text"].toString(), combo["text"].toString());
 
         QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
         QVERIFY2(_s->wait_for(QStringLiteral("operate_screen"))["ok"].toBool(), _s->output().constData());

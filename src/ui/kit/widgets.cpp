@@ -5,7 +5,9 @@
 #include "core/pyformat.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -111,6 +113,25 @@ bool ReturnPressesButton::eventFilter(QObject* watched, QEvent* event)
     if (auto* push = qobject_cast<QPushButton*>(button); push && (push->autoDefault() || push->isDefault())) return false;
     // A held key repeats: one press is one click, as with Space.
     if (!key->isAutoRepeat()) button->click();
+    return true;
+}
+
+// ---- WheelNeedsFocus ----
+
+bool WheelNeedsFocus::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::Polish && type != QEvent::Wheel) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || !(qobject_cast<QAbstractSpinBox*>(widget) || qobject_cast<QComboBox*>(widget))) return false;
+    if (type == QEvent::Polish) {
+        // Qt hands focus to a WheelFocus widget before delivering the wheel, which would defeat the check below.
+        if (widget->focusPolicy() == Qt::WheelFocus) widget->setFocusPolicy(Qt::StrongFocus);
+        return false;
+    }
+    if (widget->hasFocus()) return false;
+    // Ignored, a window system's wheel goes on to the parents, up to the scroll area.
+    event->ignore();
     return true;
 }
 

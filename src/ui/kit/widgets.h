@@ -55,6 +55,15 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
+// Spin boxes and combo boxes take the wheel only while they have focus, and the wheel never gives them focus;
+// otherwise it scrolls the page around them. Installed once on the application; main thread only.
+class WheelNeedsFocus : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
 // A slider wheel step is always one single step, whatever the wheel's resolution. The slider takes the wheel
 // only while it has focus; otherwise the wheel scrolls the page around it.
 class SingleStepSlider : public QSlider {

@@ -4,15 +4,22 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
+#include <QDoubleSpinBox>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <QGridLayout>
 #include <QSignalSpy>
 #include <QWheelEvent>
 #include <QtTest/QTest>
+#include <QtTest/qtestspontaneevent.h>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -160,6 +167,78 @@ private Q_SLOTS:
         QApplication::sendEvent(s.slider, &e);
         QCOMPARE(e.isAccepted(), focused);
         QCOMPARE(s.value(), expected);
+    }
+
+    // A wheel over a spin box or combo box without focus scrolls the page; with focus it changes the value.
+    void wheel_needs_focus_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("focused");
+        for (const char* kind : {"spin", "double", "combo", "editable combo"}) {
+            QTest::addRow("%s without focus", kind) << QString::fromLatin1(kind) << false;
+            QTest::addRow("%s with focus", kind) << QString::fromLatin1(kind) << true;
+        }
+    }
+    void wheel_needs_focus()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, focused);
+        WheelNeedsFocus filter;
+        qApp->installEventFilter(&filter);
+        QScrollArea page;
+        auto* content = new QWidget;
+        auto* layout = new QVBoxLayout(content);
+        QWidget* box = nullptr;
+        std::function<QString()> value;
+        if (kind == QLatin1String("spin")) {
+            auto* s = new QSpinBox;
+            s->setRange(0, 10);
+            s->setValue(5);
+            box = s;
+            value = [s] { return QString::number(s->value()); };
+        } else if (kind == QLatin1String("double")) {
+            auto* s = new QDoubleSpinBox;
+            s->setRange(0, 10);
+            s->setValue(5);
+            box = s;
+            value = [s] { return QString::number(s->value()); };
+        } else {
+            auto* c = new QComboBox;
+            c->setEditable(kind == QLatin1String("editable combo"));
+            c->addItems({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+            c->setCurrentIndex(1);
+            box = c;
+            value = [c] { return c->currentText(); };
+        }
+        auto* other = new QPushButton(QStringLiteral("other"));
+        layout->addWidget(other);
+        layout->addWidget(box);
+        layout->addSpacing(2000);
+        page.setWidget(content);
+        page.resize(300, 200);
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        (focused ? box : other)->setFocus();
+        QTRY_COMPARE(box->hasFocus(), focused);
+        const QString before = value();
+        QScrollBar* bar = page.verticalScrollBar();
+        QCOMPARE(bar->value(), 0);
+
+        // As the window system delivers it: to the innermost widget under the pointer, passed up while ignored.
+        // sendEvent would clear the spontaneous flag, and only a spontaneous wheel travels up the parents.
+        const QPoint centre = box->rect().center();
+        QWidget* under = box->childAt(centre) ? box->childAt(centre) : box;
+        const QPoint local = under->mapFrom(box, centre);
+        QWheelEvent e(local, under->mapToGlobal(local), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        QSpontaneKeyEvent::setSpontaneous(&e);
+        qApp->notify(under, &e);
+
+        QCOMPARE(box->hasFocus(), focused);   // the wheel gave no focus
+        QCOMPARE(value() != before, focused);
+        QCOMPARE(bar->value() > 0, !focused);
+        qApp->removeEventFilter(&filter);
     }
 
     // Return on a focused button presses it as Space does; inside a dialog Return keeps its default-button role.

@@ -633,6 +633,13 @@ Json parse_tree(std::string_view text, int max_depth)
 
 } // namespace
 
+std::optional<Json> read_plain_json(std::string_view text, int max_depth)
+{
+    Json value;
+    if (!DirectReader(text, max_depth).read(value)) return std::nullopt;
+    return value;
+}
+
 Json parse_json(std::string_view text, const JsonLimits& limits)
 {
     if (text.size() > limits.max_bytes)
@@ -641,11 +648,9 @@ Json parse_json(std::string_view text, const JsonLimits& limits)
     std::optional<std::string> decoded;
     if (limits.utf16_utf32 && (decoded = decode_utf16_utf32(text))) text = *decoded;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (!limits.nan_tokens) {
-        // A text read directly is within the nesting limit: the depth pass is made for the others only.
-        Json value;
-        if (DirectReader(text, limits.max_depth).read(value)) return value;
-    }
+    // A text read directly is within the nesting limit: the depth pass is made for the others only.
+    if (!limits.nan_tokens)
+        if (auto value = read_plain_json(text, limits.max_depth)) return std::move(*value);
     check_depth(text, limits.max_depth);
     try {
         if (limits.nan_tokens) {

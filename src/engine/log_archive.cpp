@@ -362,8 +362,10 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
             if (cancelled(cancel)) return {};
             entries.push_back(*it);
         }
-        std::sort(entries.begin(), entries.end(),
-                  [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+        // Entries of one folder share its path up to their names, so their texts sort as the paths do, much faster.
+        std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+            return a.path().native() < b.path().native();
+        });
         for (const fs::directory_entry& entry : entries) {
             if (cancelled(cancel)) return {};
             std::error_code rc;

@@ -35,8 +35,11 @@ std::optional<std::string> text_member(const Json& object, const char* key)
 
 } // namespace
 
-std::vector<RoasterProfile> dashboard_profiles(const std::vector<RoasterProfile>& builtins,
-                                               const std::vector<RoasterProfile>& registered)
+namespace {
+
+// The listed profiles in order, as (registered, index); each profile at most once.
+std::vector<std::pair<bool, std::size_t>> dashboard_order(const std::vector<RoasterProfile>& builtins,
+                                                          const std::vector<RoasterProfile>& registered)
 {
     // A registered copy names its source preset and catalog id; both must match to hide the preset.
     std::set<std::pair<std::string, std::optional<std::string>>> copied;
@@ -44,21 +47,41 @@ std::vector<RoasterProfile> dashboard_profiles(const std::vector<RoasterProfile>
         if (auto source = text_member(r.data().extra_fields, "builtin_source_id"))
             copied.insert({*source, r.data().catalog_id_text()});
     }
-    // Profiles are costly to copy: the choice is made on pointers, and each chosen one is copied once.
+    // Profiles are costly to copy: the choice is made on indexes, and each chosen one is copied (or moved) once.
     std::vector<std::string> order;
-    std::map<std::string, const RoasterProfile*> by_id;
-    for (const auto& b : builtins) {
+    std::map<std::string, std::pair<bool, std::size_t>> by_id;
+    for (std::size_t i = 0; i < builtins.size(); ++i) {
+        const auto& b = builtins[i];
         if (!b.listed() || copied.count({b.id(), b.data().catalog_id_text()})) continue;
-        if (by_id.emplace(b.id(), &b).second) order.push_back(b.id());
+        if (by_id.emplace(b.id(), std::pair(false, i)).second) order.push_back(b.id());
     }
-    for (const auto& r : registered) {
-        auto [it, added] = by_id.emplace(r.id(), &r);
-        if (added) order.push_back(r.id());
-        else it->second = &r;
+    for (std::size_t i = 0; i < registered.size(); ++i) {
+        auto [it, added] = by_id.emplace(registered[i].id(), std::pair(true, i));
+        if (added) order.push_back(registered[i].id());
+        else it->second = {true, i};
     }
+    std::vector<std::pair<bool, std::size_t>> out;
+    out.reserve(order.size());
+    for (const auto& id : order) out.push_back(by_id.at(id));
+    return out;
+}
+
+} // namespace
+
+std::vector<RoasterProfile> dashboard_profiles(const std::vector<RoasterProfile>& builtins,
+                                               const std::vector<RoasterProfile>& registered)
+{
     std::vector<RoasterProfile> result;
-    result.reserve(order.size());
-    for (const auto& id : order) result.push_back(*by_id.at(id));
+    for (const auto& [reg, i] : dashboard_order(builtins, registered)) result.push_back(reg ? registered[i] : builtins[i]);
+    return result;
+}
+
+std::vector<RoasterProfile> dashboard_profiles(const std::vector<RoasterProfile>& builtins,
+                                               std::vector<RoasterProfile>&& registered)
+{
+    std::vector<RoasterProfile> result;
+    for (const auto& [reg, i] : dashboard_order(builtins, registered))
+        result.push_back(reg ? std::move(registered[i]) : builtins[i]);
     return result;
 }
 

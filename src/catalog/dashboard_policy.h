@@ -27,6 +27,9 @@ std::vector<CatalogEntry> listed_catalog_entries();
 // profile with a kept built-in's id takes its place.
 std::vector<RoasterProfile> dashboard_profiles(const std::vector<RoasterProfile>& builtins,
                                                const std::vector<RoasterProfile>& registered);
+// The same, moving the chosen registered profiles out of `registered`.
+std::vector<RoasterProfile> dashboard_profiles(const std::vector<RoasterProfile>& builtins,
+                                               std::vector<RoasterProfile>&& registered);
 
 struct DashboardChoice {
     RoasterProfile profile;

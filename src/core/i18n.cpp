@@ -30,6 +30,7 @@ struct Pattern {
     QString target;
     std::vector<std::string> fields;
     qsizetype literal_length = 0;
+    QString head, tail; // the literal text before the first field and after the last: a match starts and ends so
 };
 
 struct PatternMatch {
@@ -108,6 +109,8 @@ std::vector<Pattern> compile_patterns(const std::vector<std::pair<QString, QStri
                 const QString literal = qs(piece.text);
                 re += QRegularExpression::escape(literal);
                 p.literal_length += qsizetype(literal.toUcs4().size());
+                if (p.fields.empty()) p.head += literal;
+                p.tail += literal;
                 continue;
             }
             if (!is_identifier(qs(piece.text)) || !seen.insert(piece.text).second) {
@@ -115,12 +118,14 @@ std::vector<Pattern> compile_patterns(const std::vector<std::pair<QString, QStri
                 break;
             }
             p.fields.push_back(piece.text);
+            p.tail.clear();
             re += QStringLiteral("(.+?)");
         }
         if (!ok || p.fields.empty()) continue;
+        // Not compiled here: each thread compiles its own copy when it first matches (thread_patterns), and a
+        // pattern of escaped literals and lazy groups is always valid.
         p.re = QRegularExpression(QRegularExpression::anchoredPattern(re),
                                   QRegularExpression::DotMatchesEverythingOption);
-        if (!p.re.isValid()) continue;
         patterns.push_back(std::move(p));
     }
     std::stable_sort(patterns.begin(), patterns.end(), [](const Pattern& a, const Pattern& b) {
@@ -171,6 +176,8 @@ std::shared_ptr<const PatternMatch> match_patterns(const State& st, const QStrin
     const auto& res = thread_patterns(st);
     for (std::size_t i = 0; i < st.patterns.size(); ++i) {
         const Pattern& p = st.patterns[i];
+        // The anchored pattern cannot match otherwise; skipping it spares compiling it on this thread.
+        if (!message.startsWith(p.head) || !message.endsWith(p.tail)) continue;
         const auto m = res[i].match(message);
         if (!m.hasMatch()) continue;
         result->pattern = &p;

@@ -11,10 +11,15 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cerrno>
 #include <cmath>
 #include <fmt/format.h>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kt {
 
@@ -318,7 +323,322 @@ void restore_nan_tokens(Json& value)
         for (auto& child : value) restore_nan_tokens(child);
 }
 
+// The reader of well-formed text. nlohmann's reader spends about a hundred instructions a byte, and its ordered map
+// looks each new key up linearly and copies every key again as it grows, so a cache of thousands of entries took a
+// quadratic time to read. This one builds the same tree (members in order, a repeated key in its first place with
+// its last value, integers apart from reals and unsigned apart from negative) and gives up on anything it is not
+// sure of: an error, an integer beyond 64 bits, a real out of range. The library then reads the text again and
+// gives its own value or its own error, so a text gets exactly what the library makes of it.
+class DirectReader {
+public:
+    // Nested deeper than max_depth (or than the reader recurses), a text is left to the library.
+    DirectReader(std::string_view text, int max_depth)
+        : _p(text.data()), _end(text.data() + text.size()), _maxDepth(std::min(max_depth, 256)) {}
+
+    bool read(Json& out)
+    {
+        skip_space();
+        if (!value(out, 0)) return false;
+        skip_space();
+        return _p == _end;
+    }
+
+private:
+    using Members = std::vector<std::pair<std::string, Json>>;
+
+    void skip_space()
+    {
+        while (_p != _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) ++_p;
+    }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool value(Json& out, int depth)
+    {
+        if (_p == _end) return false;
+        switch (*_p) {
+        case '{': return object(out, depth + 1);
+        case '[': return array(out, depth + 1);
+        case '"': {
+            std::string s;
+            if (!string(s)) return false;
+            out = Json(std::move(s));
+            return true;
+        }
+        case 't': return word("true", Json(true), out);
+        case 'f': return word("false", Json(false), out);
+        case 'n': return word("null", Json(nullptr), out);
+        default: return number(out);
+        }
+    }
+
+    bool word(std::string_view w, Json v, Json& out)
+    {
+        if (std::size_t(_end - _p) < w.size() || std::string_view(_p, w.size()) != w) return false;
+        _p += w.size();
+        out = std::move(v);
+        return true;
+    }
+
+    bool object(Json& out, int depth)
+    {
+        if (depth > _maxDepth) return false;
+        ++_p;
+        skip_space();
+        Members members;
+        if (_p != _end && *_p == '}') {
+            ++_p;
+            out = Json::object();
+            return true;
+        }
+        for (;;) {
+            if (_p == _end || *_p != '"') return false;
+            std::string key;
+            if (!string(key)) return false;
+            skip_space();
+            if (_p == _end || *_p != ':') return false;
+            ++_p;
+            skip_space();
+            Json v;
+            if (!value(v, depth)) return false;
+            members.emplace_back(std::move(key), std::move(v));
+            skip_space();
+            if (_p == _end) return false;
+            if (*_p == '}') break;
+            if (*_p != ',') return false;
+            ++_p;
+            skip_space();
+        }
+        ++_p;
+        merge_repeated(members);
+        out = Json(Json::value_t::object);
+        auto& map = *out.get_ptr<Json::object_t*>();
+        map.reserve(members.size());
+        for (auto& [k, v] : members) map.emplace_back(std::move(k), std::move(v));
+        return true;
+    }
+
+    bool array(Json& out, int depth)
+    {
+        if (depth > _maxDepth) return false;
+        ++_p;
+        skip_space();
+        Json::array_t items;
+        if (_p != _end && *_p == ']') {
+            ++_p;
+            out = Json::array();
+            return true;
+        }
+        for (;;) {
+            Json v;
+            if (!value(v, depth)) return false;
+            items.push_back(std::move(v));
+            skip_space();
+            if (_p == _end) return false;
+            if (*_p == ']') break;
+            if (*_p != ',') return false;
+            ++_p;
+            skip_space();
+        }
+        ++_p;
+        out = Json(Json::value_t::array);
+        *out.get_ptr<Json::array_t*>() = std::move(items);
+        return true;
+    }
+
+    bool number(Json& out)
+    {
+        const char* start = _p;
+        if (*_p == '-') ++_p;
+        if (_p == _end) return false;
+        if (*_p == '0') ++_p;
+        else if (*_p >= '1' && *_p <= '9') while (_p != _end && digit(*_p)) ++_p;
+        else return false;
+        bool real = false;
+        if (_p != _end && *_p == '.') {
+            ++_p;
+            if (_p == _end || !digit(*_p)) return false;
+            while (_p != _end && digit(*_p)) ++_p;
+            real = true;
+        }
+        if (_p != _end && (*_p == 'e' || *_p == 'E')) {
+            ++_p;
+            if (_p != _end && (*_p == '+' || *_p == '-')) ++_p;
+            if (_p == _end || !digit(*_p)) return false;
+            while (_p != _end && digit(*_p)) ++_p;
+            real = true;
+        }
+        if (real) {
+            double d = 0;
+            const auto r = std::from_chars(start, _p, d);
+            if (r.ec != std::errc() || r.ptr != _p || !std::isfinite(d)) return false;
+            out = Json(d);
+        } else if (*start == '-') {
+            std::int64_t i = 0;
+            const auto r = std::from_chars(start, _p, i);
+            if (r.ec != std::errc() || r.ptr != _p) return false;
+            out = Json(i);
+        } else {
+            std::uint64_t u = 0;
+            const auto r = std::from_chars(start, _p, u);
+            if (r.ec != std::errc() || r.ptr != _p) return false;
+            out = Json(u);
+        }
+        return true;
+    }
+
+    bool string(std::string& out)
+    {
+        ++_p;
+        const char* run = _p;
+        for (;;) {
+            if (_p == _end) return false;
+            const auto c = static_cast<unsigned char>(*_p);
+            if (c == '"') {
+                out.append(run, _p);
+                ++_p;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                out.append(run, _p);
+                ++_p;
+                if (!escape(out)) return false;
+                run = _p;
+            } else if (c < 0x80) {
+                ++_p;
+            } else if (!utf8_sequence(c)) {
+                return false;
+            }
+        }
+    }
+
+    // Well-formed UTF-8 only: no overlong forms, no surrogates, nothing past U+10FFFF.
+    bool utf8_sequence(unsigned char lead)
+    {
+        unsigned char lo = 0x80, hi = 0xBF;
+        int follow = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) follow = 1;
+        else if (lead == 0xE0) follow = 2, lo = 0xA0;
+        else if (lead == 0xED) follow = 2, hi = 0x9F;
+        else if (lead >= 0xE1 && lead <= 0xEF) follow = 2;
+        else if (lead == 0xF0) follow = 3, lo = 0x90;
+        else if (lead == 0xF4) follow = 3, hi = 0x8F;
+        else if (lead >= 0xF1 && lead <= 0xF3) follow = 3;
+        else return false;
+        if (_end - _p <= follow) return false;
+        const auto second = static_cast<unsigned char>(_p[1]);
+        if (second < lo || second > hi) return false;
+        for (int k = 2; k <= follow; ++k) {
+            const auto b = static_cast<unsigned char>(_p[k]);
+            if (b < 0x80 || b > 0xBF) return false;
+        }
+        _p += follow + 1;
+        return true;
+    }
+
+    bool hex4(char32_t& cp)
+    {
+        if (_end - _p < 4) return false;
+        cp = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = *_p++;
+            cp <<= 4;
+            if (c >= '0' && c <= '9') cp |= char32_t(c - '0');
+            else if (c >= 'a' && c <= 'f') cp |= char32_t(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') cp |= char32_t(c - 'A' + 10);
+            else return false;
+        }
+        return true;
+    }
+
+    bool escape(std::string& out)
+    {
+        if (_p == _end) return false;
+        const char c = *_p++;
+        switch (c) {
+        case '"': out += '"'; return true;
+        case '\\': out += '\\'; return true;
+        case '/': out += '/'; return true;
+        case 'b': out += '\b'; return true;
+        case 'f': out += '\f'; return true;
+        case 'n': out += '\n'; return true;
+        case 'r': out += '\r'; return true;
+        case 't': out += '\t'; return true;
+        case 'u': break;
+        default: return false;
+        }
+        char32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            char32_t low = 0;
+            if (_end - _p < 2 || _p[0] != '\\' || _p[1] != 'u') return false;
+            _p += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+        return true;
+    }
+
+    // Repeated keys are rare (no writer of ours makes them): found by sorting, merged the library's way.
+    static void merge_repeated(Members& members)
+    {
+        const std::size_t n = members.size();
+        bool repeated = false;
+        if (n <= 16) {
+            for (std::size_t i = 1; i < n && !repeated; ++i)
+                for (std::size_t j = 0; j < i && !repeated; ++j) repeated = members[i].first == members[j].first;
+        } else {
+            std::vector<const std::string*> keys(n);
+            for (std::size_t i = 0; i < n; ++i) keys[i] = &members[i].first;
+            std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+            for (std::size_t i = 1; i < n && !repeated; ++i) repeated = *keys[i] == *keys[i - 1];
+        }
+        if (!repeated) return;
+        Members merged;
+        for (auto& [k, v] : members) {
+            const auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return m.first == k; });
+            if (it == merged.end()) merged.emplace_back(std::move(k), std::move(v));
+            else it->second = std::move(v);
+        }
+        members = std::move(merged);
+    }
+
+    const char* _p;
+    const char* _end;
+    int _maxDepth;
+};
+
+Json parse_tree(std::string_view text, int max_depth)
+{
+    Json out;
+    if (DirectReader(text, max_depth).read(out)) return out;
+    return Json::parse(text.begin(), text.end());
+}
+
 } // namespace
+
+std::optional<Json> read_plain_json(std::string_view text, int max_depth)
+{
+    Json value;
+    if (!DirectReader(text, max_depth).read(value)) return std::nullopt;
+    return value;
+}
 
 Json parse_json(std::string_view text, const JsonLimits& limits)
 {
@@ -328,11 +648,14 @@ Json parse_json(std::string_view text, const JsonLimits& limits)
     std::optional<std::string> decoded;
     if (limits.utf16_utf32 && (decoded = decode_utf16_utf32(text))) text = *decoded;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    // A text read directly is within the nesting limit: the depth pass is made for the others only.
+    if (!limits.nan_tokens)
+        if (auto value = read_plain_json(text, limits.max_depth)) return std::move(*value);
     check_depth(text, limits.max_depth);
     try {
         if (limits.nan_tokens) {
             const std::string marked = mark_nan_tokens(text);
-            Json value = Json::parse(marked.begin(), marked.end());
+            Json value = parse_tree(marked, limits.max_depth);
             restore_nan_tokens(value);
             return value;
         }

@@ -3,10 +3,16 @@
 #include "core/atomic_file.h"
 #include "core/errors.h"
 
+#include <algorithm>
+
 namespace kt {
 
 Json parse_json_capped(std::string_view text, int max_depth)
 {
+    // A well-formed text within both caps is read at once; the pass below (and its refusal) is for the others.
+    const JsonLimits plain;
+    if (text.size() <= plain.max_bytes)
+        if (auto value = read_plain_json(text, std::min(max_depth, plain.max_depth))) return std::move(*value);
     int depth = 0;
     bool in_string = false, escaped = false;
     for (const char c : text) {

@@ -264,19 +264,35 @@ bool ArchiveFilter::matches(const LogMetadata& row) const
     auto has = [](const QString& hay, const QString& needle) {
         return needle.isEmpty() || hay.toCaseFolded().contains(needle.toCaseFolded());
     };
-    return has(row.coffee, coffee) && has(row.roaster, roaster) && has(row.batch(), batch) &&
-           has(row.title + QLatin1Char('\n') + row.coffee + QLatin1Char('\n') + row.notes, text);
+    // An empty field matches without the texts it would search being built.
+    return has(row.coffee, coffee) && has(row.roaster, roaster) && (batch.isEmpty() || has(row.batch(), batch)) &&
+           (text.isEmpty() || has(row.title + QLatin1Char('\n') + row.coffee + QLatin1Char('\n') + row.notes, text));
 }
+
+namespace {
+bool newer_first(const LogMetadata& a, const LogMetadata& b)
+{
+    if (a.epoch != b.epoch) return a.epoch > b.epoch;
+    return a.path > b.path;
+}
+} // namespace
 
 std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query)
 {
     rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const LogMetadata& r) { return !query.matches(r); }),
                rows.end());
-    std::sort(rows.begin(), rows.end(), [](const LogMetadata& a, const LogMetadata& b) {
-        if (a.epoch != b.epoch) return a.epoch > b.epoch;
-        return a.path > b.path;
-    });
+    std::sort(rows.begin(), rows.end(), newer_first);
     return rows;
+}
+
+std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& rows, const ArchiveFilter& query)
+{
+    std::vector<const LogMetadata*> out;
+    out.reserve(rows.size());
+    for (const LogMetadata& r : rows)
+        if (query.matches(r)) out.push_back(&r);
+    std::sort(out.begin(), out.end(), [](const LogMetadata* a, const LogMetadata* b) { return newer_first(*a, *b); });
+    return out;
 }
 
 // ---------------------------------------------------------------- archive
@@ -346,8 +362,10 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
             if (cancelled(cancel)) return {};
             entries.push_back(*it);
         }
-        std::sort(entries.begin(), entries.end(),
-                  [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+        // Entries of one folder share its path up to their names, so their texts sort as the paths do, much faster.
+        std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+            return a.path().native() < b.path().native();
+        });
         for (const fs::directory_entry& entry : entries) {
             if (cancelled(cancel)) return {};
             std::error_code rc;

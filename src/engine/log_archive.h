@@ -80,6 +80,8 @@ struct ArchiveFilter {
 };
 // Matching rows, newest first by (epoch, path).
 std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query);
+// The same order, without copying the rows: pointers into `rows`.
+std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& rows, const ArchiveFilter& query);
 
 // Something the operator should hear about once, apart from a job's result: the source text (Korean, with
 // the placeholders {file} and {error}) and its values; the screen translates the text and the error's message.

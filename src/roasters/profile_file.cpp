@@ -187,7 +187,10 @@ RoasterProfile build(const Json& input, bool legacy_sampling) {
     const Json& conn_obj = required(input, "connection");
 
     // Traits that supply the defaults.
-    const Json snapshot = member_or(input, "traits_snapshot", Json::object());
+    // Read in place: the snapshot is the largest part of a profile, and it is copied once below, into the data.
+    static const Json NO_SNAPSHOT = Json::object();
+    const Json* stored_snapshot = optional_member(input, "traits_snapshot");
+    const Json& snapshot = stored_snapshot ? *stored_snapshot : NO_SNAPSHOT;
     const Json catalog_id = member_or(input, "catalog_id", nullptr);
     std::string method_word = text_of(required(input, "method"), "method");
     auto hooks = profile_hooks();

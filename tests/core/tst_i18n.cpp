@@ -85,6 +85,8 @@ private Q_SLOTS:
         QTest::newRow("more fields win at equal literal") << "단계 1 2끝" << FmtArgs{} << "Stage 1 then 2끝";
         QTest::newRow("field spans lines") << "줄 가\n나\n끝" << FmtArgs{} << "Line 가\n나\nend";
         QTest::newRow("whole text only") << "앞 배치 3개 완료" << FmtArgs{} << "앞 배치 3개 완료";
+        QTest::newRow("whole text only, tail") << "배치 3개 완료 뒤" << FmtArgs{} << "배치 3개 완료 뒤";
+        QTest::newRow("head and tail overlap") << "단계 끝" << FmtArgs{} << "단계 끝";
         QTest::newRow("repeated field is no pattern") << "반복 가 가" << FmtArgs{} << "반복 가 가";
         QTest::newRow("positional field is no pattern") << "위치 5" << FmtArgs{} << "위치 5";
         QTest::newRow("attribute field is no pattern") << "속성 5" << FmtArgs{} << "속성 5";

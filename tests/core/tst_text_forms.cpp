@@ -335,6 +335,129 @@ private Q_SLOTS:
         QCOMPARE(kt::json_dumps(v), std::string("{\"z\": 3, \"a\": 3.0, \"m\": 18446744073709551615}"));
     }
 
+    // The reader builds its tree itself and leaves what it is unsure of to the library: a text must get what the
+    // library makes of it, the same tree with the same number kinds, or an error where the library has one.
+    static std::string typed(const Json& v)
+    {
+        switch (v.type()) {
+        case Json::value_t::object: {
+            std::string s = "{";
+            for (auto it = v.begin(); it != v.end(); ++it) s += Json(it.key()).dump() + ":" + typed(it.value()) + ",";
+            return s + "}";
+        }
+        case Json::value_t::array: {
+            std::string s = "[";
+            for (const Json& x : v) s += typed(x) + ",";
+            return s + "]";
+        }
+        case Json::value_t::number_float: {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "f%a", v.get<double>());
+            return buf;
+        }
+        case Json::value_t::number_unsigned: return "u" + v.dump();
+        case Json::value_t::number_integer: return "i" + v.dump();
+        default: return v.dump();
+        }
+    }
+    // What the library makes of a text: its typed tree, or "error".
+    static std::string library_reading(const std::string& t)
+    {
+        try {
+            return typed(Json::parse(t));
+        } catch (const Json::exception&) {
+            return "error";
+        }
+    }
+    static std::string our_reading(const std::string& t)
+    {
+        try {
+            return typed(kt::json_parse(t));
+        } catch (const kt::FormatError&) {
+            return "error";
+        }
+    }
+
+    void parse_gives_the_library_reading_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        std::string many = "{";
+        for (int i = 0; i < 40; ++i) many += (i ? ", \"k" : "\"k") + std::to_string(i % 29) + "\": [" + std::to_string(i) + "]";
+        many += "}";
+        const std::pair<const char*, std::string> rows[] = {
+            {"scalars", "[null, true, false, -3, 0, -0, 18446744073709551615, 2.5, -0.0, 1E3, 1e-7, \"x\", [], {}]"},
+            {"integers past 64 bits", "[18446744073709551616, -9223372036854775809, 9223372036854775808]"},
+            {"reals out of range", "[1e400, -1e400, 1e-400, 4.9e-324, 2.2250738585072014e-308]"},
+            {"nested", "{\"a\": {\"b\": [1, {\"c\": [[], [{}]]}]}, \"d\": \"e\"}"},
+            {"top-level scalar", " \r\n\t \"only\" \n"},
+            {"escapes", "\"\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u0000 \\u00e9 \\u20AC \\ud83d\\ude00\""},
+            {"lone high surrogate", "\"\\ud83d x\""},
+            {"lone low surrogate", "\"\\ude00\""},
+            {"high surrogate then a non-surrogate", "\"\\ud83d\\u0041\""},
+            {"utf-8 of every length", "\"a \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf\""},
+            {"overlong utf-8", "\"\xc0\xaf\""},
+            {"encoded surrogate", "\"\xed\xa0\x80\""},
+            {"past U+10FFFF", "\"\xf4\x90\x80\x80\""},
+            {"truncated utf-8", "\"\xe2\x82\""},
+            {"control character in a string", "\"a\tb\""},
+            {"DEL in a string", "\"a\x7f\""},
+            {"bad escape", "\"\\x\""},
+            {"leading zero", "[01]"},
+            {"bare minus", "[-]"},
+            {"dot without digits", "[1.]"},
+            {"exponent without digits", "[1e+]"},
+            {"plus sign", "[+1]"},
+            {"trailing comma", "[1, 2,]"},
+            {"trailing comma in an object", "{\"a\": 1,}"},
+            {"missing colon", "{\"a\" 1}"},
+            {"key not a string", "{1: 2}"},
+            {"truncated literal", "[tru]"},
+            {"literal with a tail", "[nullx]"},
+            {"two values", "1 2"},
+            {"empty", ""},
+            {"only space", "  "},
+            {"small object, repeated key", "{\"a\": 1, \"b\": 2, \"a\": {\"x\": 3}}"},
+            {"repeated key holding an object", "{\"a\": {\"x\": 1, \"y\": 2}, \"a\": {\"z\": 3}}"},
+            {"large object, repeated keys", many},
+            {"large object inside an array", "[" + many + ", " + many + "]"},
+            {"deep nesting", std::string(60, '[') + "1" + std::string(60, ']')},
+        };
+        for (const auto& [name, text] : rows) QTest::newRow(name) << QByteArray::fromStdString(text);
+    }
+    void parse_gives_the_library_reading()
+    {
+        QFETCH(QByteArray, text);
+        const std::string t = text.toStdString();
+        QCOMPARE(our_reading(t), library_reading(t));
+    }
+
+    // Texts one edit away from valid ones: each reads as the library reads it.
+    void parse_agrees_with_the_library_on_edited_texts()
+    {
+        const std::string seeds[] = {
+            "{\"name\": \"예열 \\u00e9\", \"temps\": [180.5, 200, -1.25e-7, 0, -0], \"on\": false, \"x\": null, \"n\": {}}",
+            "[18446744073709551615, -9223372036854775808, 1e308, \"\\ud83d\\ude00\", [[]], {\"a\": [true]}]",
+        };
+        const std::string alphabet = "{}[]\":,.-+eE0179tfnul\\ \n\t\x01\x7f\xc3\xa9\xed\xa0\xf4\x90";
+        std::mt19937 rng(41);
+        int checked = 0;
+        for (const std::string& seed : seeds)
+            for (int n = 0; n < 1500; ++n) {
+                std::string t = seed;
+                const std::size_t at = rng() % t.size();
+                const char c = alphabet[rng() % alphabet.size()];
+                switch (rng() % 4) {
+                case 0: t[at] = c; break;
+                case 1: t.insert(t.begin() + std::ptrdiff_t(at), c); break;
+                case 2: t.erase(at, 1); break;
+                default: t.resize(at); break;
+                }
+                QCOMPARE(our_reading(t), library_reading(t));
+                ++checked;
+            }
+        QCOMPARE(checked, 3000);
+    }
+
     void parse_error_names_the_reason()
     {
         try {
@@ -529,6 +652,11 @@ private Q_SLOTS:
         // The default cap holds for a hundred thousand levels without touching the stack.
         const std::string deep = std::string(100000, '[') + std::string(100000, ']');
         QVERIFY(reason_of(deep).rfind("nesting deeper than 64 levels", 0) == 0);
+        // Exactly at the cap is accepted, one more is refused; a cap past what the reader recurses still reads.
+        QVERIFY(kt::parse_json(std::string(64, '[') + std::string(64, ']')).is_array());
+        QVERIFY(reason_of(std::string(65, '[') + std::string(65, ']')).rfind("nesting deeper than 64 levels", 0) == 0);
+        limits.max_depth = 400;
+        QCOMPARE(kt::parse_json(std::string(300, '[') + "7" + std::string(300, ']'), limits).flatten().begin()->get<int>(), 7);
     }
 
     void size_cap_and_messages()

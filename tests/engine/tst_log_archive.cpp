@@ -2,6 +2,7 @@
 // imports with duplicates and name collisions, deletion, failing writes and a kill mid-import.
 
 #include "core/atomic_file.h"
+#include "engine/capped_json.h"
 #include "engine/log_archive.h"
 #include "engine_iv_fixtures.h"
 #include "logfile/alogfmt.h"
@@ -387,6 +388,42 @@ private Q_SLOTS:
         inverted.end = QStringLiteral("2024-05-01");
         for (auto& r : rows) r.date = QStringLiteral("2024-05-01");
         QVERIFY(filter_logs(rows, inverted).empty());
+        // The screen's pointer listing keeps the same rows in the same order.
+        const auto pointed = matching_logs(rows, {});
+        QCOMPARE(pointed.size(), std::size_t(3));
+        QCOMPARE(pointed[0]->path + pointed[1]->path + pointed[2]->path, QStringLiteral("bca"));
+        QVERIFY(pointed[0] == &rows[1]);
+        QVERIFY(matching_logs(rows, inverted).empty());
+    }
+
+    // The archive's files are read under a nesting cap of their own, refused with its own message.
+    void capped_reader_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("cap");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("within the cap") << QByteArray("{\"a\": [[1]]}") << 3 << QStringLiteral("{\"a\":[[1]]}");
+        QTest::newRow("past the cap") << QByteArray("{\"a\": [[[1]]]}") << 3 << QStringLiteral("nesting");
+        QTest::newRow("past the cap and broken") << QByteArray("{\"a\": [[[1]]") << 3 << QStringLiteral("nesting");
+        QTest::newRow("broken within the cap") << QByteArray("{\"a\": [1,]}") << 3 << QStringLiteral("json error");
+        QTest::newRow("past the reader's cap of 64") << QByteArray::fromStdString(std::string(65, '[') + std::string(65, ']')) << 100
+                                                      << QStringLiteral("json error");
+    }
+    void capped_reader()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, cap);
+        QFETCH(QString, outcome);
+        QString got;
+        try {
+            got = QString::fromStdString(parse_json_capped(text.toStdString(), cap).dump());
+        } catch (const JsonError&) {
+            got = QStringLiteral("json error");
+        } catch (const FormatError& e) {
+            QCOMPARE(e.message(), QStringLiteral("JSON 중첩이 너무 깊습니다"));
+            got = QStringLiteral("nesting");
+        }
+        QCOMPARE(got, outcome);
     }
 };
 KT_TEST_CLASS(TestArchiveScan)

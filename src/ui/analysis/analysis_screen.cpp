@@ -123,6 +123,8 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     if (ec) _importedResolved = std::filesystem::absolute(imported);
     archive = std::make_shared<LogArchive>(roasts_dir, library->dir(), imported, data / "analysis-cache.json");
     _handle = std::make_shared<Handle>(Handle{this});
+    // The first scan (reading the cache file is most of a warm start) runs while the widgets are built.
+    _launch_scan();
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -386,7 +388,7 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
         if (const CompareEntry* b = base()) save_reference(b->log);
     });
     connect(theme::changes(), &theme::ThemeChanges::changed, this, &AnalysisScreen::refresh_theme);
-    reload();
+    _show_started();
 }
 
 AnalysisScreen::~AnalysisScreen() {
@@ -407,9 +409,14 @@ void AnalysisScreen::reload() {
         _reload_pending = true;
         return;
     }
+    _launch_scan();
+    _show_started();
+}
+
+void AnalysisScreen::_launch_scan() {
     ++scans_started;
     auto arch = archive;
-    _start_task(JobKind::SCAN, [arch](const CancelFlag& cancel, const ProgressFn& progress) {
+    _launch(JobKind::SCAN, [arch](const CancelFlag& cancel, const ProgressFn& progress) {
         JobResult r;
         r.rows = arch->scan(&cancel, progress);
         try {
@@ -435,13 +442,23 @@ bool AnalysisScreen::import_paths(const std::vector<std::filesystem::path>& path
 }
 
 void AnalysisScreen::_start_task(JobKind kind, std::function<JobResult(const CancelFlag&, const ProgressFn&)> job) {
-    _task = std::make_unique<Task>();
-    _task->kind = kind;
+    _launch(kind, std::move(job));
+    _show_started();
+}
+
+void AnalysisScreen::_show_started() {
     progress_row->show();
     progress->setRange(0, 0);
     progress_label->setText(_("준비 중…"));
     for (QPushButton* b : {import_btn, folder_btn, reload_btn, delete_btn}) b->setEnabled(false);
     cancel_btn->setEnabled(true);
+}
+
+// Touches no widget: the first scan is launched before the page's widgets exist. The worker's calls are queued to
+// the main thread, so they reach the screen only once it is built.
+void AnalysisScreen::_launch(JobKind kind, std::function<JobResult(const CancelFlag&, const ProgressFn&)> job) {
+    _task = std::make_unique<Task>();
+    _task->kind = kind;
     std::weak_ptr<Handle> weak = _handle;
     auto cancel = _task->cancel;
     auto post = [weak](std::function<void(AnalysisScreen*)> call) {
@@ -578,7 +595,7 @@ void AnalysisScreen::apply_filters() {
 }
 
 void AnalysisScreen::_draw_listing() {
-    const std::vector<LogMetadata> rows = filter_logs(metadata, query());
+    const std::vector<const LogMetadata*> rows = matching_logs(metadata, query());
     const int pages = std::max<int>(1, int((rows.size() + page_size - 1) / page_size));
     _page = std::min(_page, pages - 1);
     count->setText(_("{shown} / {total}개 · {page}/{pages} 페이지",
@@ -593,7 +610,7 @@ void AnalysisScreen::_draw_listing() {
     QString lastSource;
     const std::size_t first = std::size_t(_page) * page_size;
     for (std::size_t i = first; i < std::min(rows.size(), first + page_size); ++i) {
-        const LogMetadata& r = rows[i];
+        const LogMetadata& r = *rows[i];
         if (i == first || r.source != lastSource) {
             QString heading = r.source;
             for (const auto& s : ARCHIVE_SOURCES)

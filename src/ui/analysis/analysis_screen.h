@@ -131,6 +131,9 @@ private:
     struct Handle;
     RoastLog _read_cached(const QString& path);
     void _start_task(JobKind kind, std::function<JobResult(const CancelFlag&, const ProgressFn&)> job);
+    void _launch(JobKind kind, std::function<JobResult(const CancelFlag&, const ProgressFn&)> job);
+    void _launch_scan();
+    void _show_started();
     void _on_progress(std::int64_t current, std::int64_t total, const QString& stage);
     void _on_finished(JobKind kind, bool cancelled, std::optional<JobResult> result, const QString& error);
     void _draw_listing();

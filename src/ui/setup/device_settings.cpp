@@ -544,7 +544,7 @@ std::vector<RoasterProfile> DeviceSettingsScreen::profiles()
         _listWarning = _("내 로스터기 파일을 읽지 못했습니다: {ex}", {{"ex", error_text_of(e)}});
         set_status(_listWarning, Tone::ERROR);
     }
-    return dashboard_profiles(builtin_presets(), stored);
+    return dashboard_profiles(builtin_presets(), std::move(stored));
 }
 
 std::set<std::string> DeviceSettingsScreen::dashboard_ids() const

@@ -77,14 +77,62 @@ QString fmt_num(std::optional<double> value, int digits, bool signed_)
     return (v >= 0 ? QStringLiteral("+") : MINUS) + QString::fromStdString(py_fixed(std::fabs(v), digits));
 }
 
-QLabel* label(const QString& text, const QString& name, bool wrap, QWidget* parent)
+namespace {
+
+template <class Label>
+Label* make_label(const QString& text, const QString& name, bool wrap, QWidget* parent)
 {
-    auto* l = new QLabel(parent);
+    auto* l = new Label(QString(), parent);
     l->setTextFormat(Qt::PlainText);
     l->setText(_(text));
     if (!name.isEmpty()) l->setObjectName(name);
     l->setWordWrap(wrap);
     return l;
+}
+
+} // namespace
+
+QLabel* label(const QString& text, const QString& name, bool wrap, QWidget* parent)
+{
+    return make_label<QLabel>(text, name, wrap, parent);
+}
+
+SteadyLabel* steady_label(const QString& text, const QString& name, bool wrap, QWidget* parent)
+{
+    return make_label<SteadyLabel>(text, name, wrap, parent);
+}
+
+// ---- SteadyLabel ----
+
+SteadyLabel::SteadyLabel(const QString& text, QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    QLabel::setText(text);
+}
+
+void SteadyLabel::setText(const QString& t)
+{
+    if (t == text()) return;
+    // A hidden label asks nothing of its parent's layout (Qt's own rule for hidden widgets): hidden for the
+    // one call, it keeps QLabel's repaint, its own hint caches and its accessibility notice, and the layouts
+    // are asked below only when they have something to recompute. A label hidden for real needs no care, and
+    // one not yet polished must not be polished here by its hints, before its style class is set.
+    if (isHidden() || !testAttribute(Qt::WA_WState_Polished)) {
+        QLabel::setText(t);
+        return;
+    }
+    const QSize hint = sizeHint(), least = minimumSizeHint();
+    const bool wraps = wordWrap();
+    const int tall = wraps ? heightForWidth(width()) : 0;
+    setAttribute(Qt::WA_WState_Hidden, true);
+    QLabel::setText(t);
+    setAttribute(Qt::WA_WState_Hidden, false);
+    if (sizeHint() != hint || minimumSizeHint() != least || (wraps && heightForWidth(width()) != tall)) updateGeometry();
+}
+
+void SteadyLabel::setWordWrap(bool on)
+{
+    if (on != wordWrap()) QLabel::setWordWrap(on);
 }
 
 QString mono(int size, const theme::TokenColor& color, int weight)
@@ -249,7 +297,7 @@ Card::Card(const QString& title, const QString& tag, QWidget* parent) : QFrame(p
         auto* head = new QHBoxLayout;
         head->setSpacing(8);
         title_label = label(title, QStringLiteral("title"));
-        tag_label = label(tag, QStringLiteral("tag"));
+        tag_label = steady_label(tag, QStringLiteral("tag"));
         head->addWidget(title_label);
         head->addStretch(1);
         head->addWidget(tag_label);
@@ -285,15 +333,14 @@ Readout::Readout(const QString& caption_text, const QString& sub_text, const the
     layout->setSpacing(0);
     auto* head = new QHBoxLayout;
     head->setSpacing(8);   // a caption never runs into its sub line
-    caption = label(caption_text, QStringLiteral("tag"));
+    caption = steady_label(caption_text, QStringLiteral("tag"));
     if (accent) theme::bind_style(caption, [ember] { return QStringLiteral("color: ") + ember.text() + QStringLiteral(";"); });
-    sub = label(sub_text, QStringLiteral("faint"));
+    sub = steady_label(sub_text, QStringLiteral("faint"));
     head->addWidget(caption);
     head->addStretch(1);
     head->addWidget(sub);
     layout->addLayout(head);
-    value = new QLabel(no_value());
-    value->setTextFormat(Qt::PlainText);
+    value = new SteadyLabel(no_value());
     value->setTextInteractionFlags(Qt::NoTextInteraction);
     layout->addWidget(value);
     bind_value_style();
@@ -398,19 +445,17 @@ ControlRow::ControlRow(const QString& name_text, const theme::TokenColor& color,
     centre->setSpacing(0);
     recommendation = label("권장", QStringLiteral("soft"));
     recommendation->hide();
-    value = new QLabel(no_value());
-    value->setTextFormat(Qt::PlainText);
+    value = new SteadyLabel(no_value());
     const theme::TokenColor c = _color;
     theme::bind_style(value, [c] { return mono(24, c); });
-    tag = new QLabel(QStringLiteral("AUTO"));
-    tag->setTextFormat(Qt::PlainText);
+    tag = new SteadyLabel(QStringLiteral("AUTO"));
     const theme::TokenColor ok = theme::color("OK");
     theme::bind_style(tag, [ok] { return mono(10, ok, 500); });
-    recorded = label(QString(), QStringLiteral("faint"));
+    recorded = steady_label(QString(), QStringLiteral("faint"));
     const theme::TokenColor soft = theme::color("INK_SOFT");
     theme::bind_style(recorded, [soft] { return mono(11, soft, 500); });
     recorded->hide();
-    for (QLabel* l : {recommendation, value, tag, recorded}) {
+    for (QLabel* l : std::initializer_list<QLabel*>{recommendation, value, tag, recorded}) {
         l->setAlignment(Qt::AlignCenter);
         centre->addWidget(l, 0, Qt::AlignHCenter);
     }

@@ -38,8 +38,12 @@ QString fmt_remaining(std::optional<double> seconds);
 // Nothing or a non-finite value gives "—".
 QString fmt_num(std::optional<double> value, int digits = 1, bool signed_ = false);
 
+class SteadyLabel;
+
 // A plain-text label showing _(text); `name` is its style class (object name).
 QLabel* label(const QString& text = {}, const QString& name = {}, bool wrap = false, QWidget* parent = nullptr);
+// The same as a SteadyLabel, for texts rewritten on every sample.
+SteadyLabel* steady_label(const QString& text = {}, const QString& name = {}, bool wrap = false, QWidget* parent = nullptr);
 // Style declarations for monospace text: font-family: "<mono>"; font-size: <size>px; font-weight: <w>; color: <c>;
 // An empty colour means the live INK token.
 QString mono(int size, const theme::TokenColor& color = {}, int weight = 600);
@@ -105,6 +109,20 @@ private:
     QString _unit;
 };
 
+// A label for texts that change often, such as live readouts. QLabel::setText asks every layout up to the
+// window to recompute, whatever the new text's size; this setText does so only when the label's size hints
+// (and, word-wrapped, its height at its width) really change, and otherwise only repaints. text() is the
+// full text. Call it through a SteadyLabel pointer: QLabel::setText through a QLabel pointer still works, at
+// the old price.
+class SteadyLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit SteadyLabel(const QString& text = {}, QWidget* parent = nullptr);
+    void setText(const QString& text);
+    // QLabel::setWordWrap re-lays out even when nothing changes.
+    void setWordWrap(bool on);
+};
+
 class Card : public QFrame {
     Q_OBJECT
 public:
@@ -114,7 +132,7 @@ public:
 
     QVBoxLayout* body;
     QLabel* title_label = nullptr;  // nullptr when the card has no head row
-    QLabel* tag_label = nullptr;
+    SteadyLabel* tag_label = nullptr;
 };
 
 // A big live number with a caption.
@@ -128,9 +146,9 @@ public:
              const std::optional<theme::TokenColor>& color = std::nullopt);
     void set_accent(const theme::TokenColor& color);
 
-    QLabel* caption;
-    QLabel* sub;
-    QLabel* value;
+    SteadyLabel* caption;
+    SteadyLabel* sub;
+    SteadyLabel* value;
 
 private:
     void bind_value_style();
@@ -170,9 +188,9 @@ public:
     QPushButton* down;
     QPushButton* up;
     QLabel* recommendation;
-    QLabel* value;
-    QLabel* tag;
-    QLabel* recorded;
+    SteadyLabel* value;
+    SteadyLabel* tag;
+    SteadyLabel* recorded;
 
 private:
     theme::TokenColor _color;

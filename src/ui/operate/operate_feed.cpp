@@ -406,8 +406,12 @@ void OperateScreen::_update_aside_layout()
     const bool narrow = w < 1200;
     const bool dropped = _dropped();
     const bool sim = _simulator();
+    // Every setter below re-lays out the window even with the value it has: each runs only on a change.
     auto margins = [](QLayout* l, int a, int b, int c, int d) {
         if (l && l->contentsMargins() != QMargins(a, b, c, d)) l->setContentsMargins(a, b, c, d);
+    };
+    auto spacing = [](QLayout* l, int v) {
+        if (l->spacing() != v) l->setSpacing(v);
     };
     auto style = [](QWidget* wd, const QString& s) {
         if (wd->styleSheet() != s) wd->setStyleSheet(s);
@@ -417,8 +421,8 @@ void OperateScreen::_update_aside_layout()
     };
     if (small) margins(main_layout, 12, 6, 12, 8);
     else margins(main_layout, 20, 14, 20, 18);
-    main_layout->setSpacing(small ? 6 : 12);
-    aside_layout->setSpacing(compact ? 8 : 12);
+    spacing(main_layout, small ? 6 : 12);
+    spacing(aside_layout, compact ? 8 : 12);
     margins(_headerLayout, small ? 12 : 20, small ? 4 : 8, small ? 12 : 20, small ? 4 : 8);
     const QString btn32 = small ? QStringLiteral("min-height: 32px; max-height: 32px; padding: 0 14px;") : QString();
     for (QPushButton* b : {cancel_btn, finish_btn, back_btn}) style(b, btn32);
@@ -429,8 +433,8 @@ void OperateScreen::_update_aside_layout()
     const int vm = small ? 6 : compact ? 8 : 12;
     margins(_ctlBody, 14, vm, 14, vm);
     margins(_tpBody, 14, vm, 14, vm);
-    _ctlBody->setSpacing(small ? 2 : compact ? 6 : 8);
-    _tpBody->setSpacing(small ? 2 : compact ? 6 : 8);
+    spacing(_ctlBody, small ? 2 : compact ? 6 : 8);
+    spacing(_tpBody, small ? 2 : compact ? 6 : 8);
     const QString stepStyle = compact ? QStringLiteral("min-height: 40px; max-height: 40px; min-width: 44px; max-width: 44px; font-size: 12px;")
                                       : QStringLiteral("font-size: 14px;");
     for (auto& [c, row] : ctl_rows) {

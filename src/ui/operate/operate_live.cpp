@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
 
@@ -148,14 +149,19 @@ void OperateScreen::_refresh_development(std::optional<double> elapsed)
     if (dev && elapsed && *elapsed > 0) dtr = *dev / *elapsed * 100.0;
     r_next->set(fmt_time(dev), dtr ? _("디벨롭 · DTR {dtr}%", {{"dtr", fmt_num(dtr, 1)}}) : _("디벨롭 · DTR —"));
     development_target->setText(_("목표 {target:g}%", {{"target", op.plan.level.dtr}}));
-    development_target->show();
+    _developmentShown = true;
     next_k->setText(_dropped() ? _("최종 DTR") : _("현재 DTR"));
     next_v->setText(dtr ? fmt_num(dtr, 1) + QLatin1Char('%') : QString::fromUtf8("—"));
 }
 
 void OperateScreen::_refresh_next(const OperationReadouts& r)
 {
-    development_target->hide();
+    // The development target shows only when _refresh_development runs; set once on the way out, as hiding
+    // and showing it again re-lays out the window.
+    _developmentShown = false;
+    const auto shown = qScopeGuard([this] {
+        if (development_target->isHidden() == _developmentShown) development_target->setVisible(_developmentShown);
+    });
     _set_next_accent(theme::color("EMBER"));
     const bool dropped = _dropped();
     const bool charged = op.session.has_event(RoastEvent::CHARGE);

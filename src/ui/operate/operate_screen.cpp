@@ -287,7 +287,7 @@ void OperateScreen::_build_readouts()
     r_dev = new Readout(QStringLiteral("Δ 기준"), {}, theme::color("INK"), false, this);
     r_next = new Readout(QStringLiteral("NEXT"), {}, theme::color("EMBER"), true, this);
     r_next->sub->setWordWrap(true);
-    development_target = label({}, QStringLiteral("faint"), false, r_next);
+    development_target = steady_label({}, QStringLiteral("faint"), false, r_next);
     development_target->hide();
     r_next->layout()->addWidget(development_target);
     _readouts = {r_time, r_bt, r_ror, r_et, r_dev, r_next};
@@ -302,14 +302,14 @@ void OperateScreen::_build_readouts()
 QWidget* OperateScreen::_build_graph_card()
 {
     auto* card = new Card({}, {}, this);
-    next_line = label({}, QStringLiteral("soft"), true, card);
-    drop_summary = label({}, QStringLiteral("faint"), false, card);
+    next_line = steady_label({}, QStringLiteral("soft"), true, card);
+    drop_summary = steady_label({}, QStringLiteral("faint"), false, card);
     const RoasterProfile& p = op.profile;
     graph = new RoastGraph(card, p.measurement("DRUM_TEMP") != nullptr);
     if (const ChannelSpec* aux = p.measurement("AUX_TEMP"))
         graph->set_aux_label(aux->label.trimmed().isEmpty() ? _("보조 온도") : _(aux->label));
     connect(graph, &RoastGraph::hovered, this, [this](std::optional<double> x) { _graph_hover(x); });
-    fc_expected_hint = label({}, QStringLiteral("faint"), false, card);
+    fc_expected_hint = steady_label({}, QStringLiteral("faint"), false, card);
     card->body->addWidget(next_line);
     card->body->addWidget(drop_summary);
     card->body->addWidget(graph, 1);
@@ -375,7 +375,7 @@ QWidget* OperateScreen::_build_aside()
     ctl_card->set_tag({});
     _ctlBody = ctl_card->body;
     _ctlBody->setSizeConstraint(QLayout::SetMinimumSize);
-    device_mode = label({}, QStringLiteral("soft"), true, ctl_card);
+    device_mode = steady_label({}, QStringLiteral("soft"), true, ctl_card);
     eject_permission = new QCheckBox(_("이 연결에서 배출을 허용합니다"), ctl_card);
     eject_button = new QPushButton(_("기기 배출 요청"), ctl_card);
     connect(eject_permission, &QCheckBox::toggled, this, [this](bool on) { _eject_permission_changed(on); });
@@ -453,8 +453,8 @@ QWidget* OperateScreen::_build_aside()
     }
     revert_btn = new QPushButton(_("자동값으로 되돌리기"), ctl_card);
     connect(revert_btn, &QPushButton::clicked, this, [this] { op.revert_to_auto(); });
-    ctl_note = label({}, QStringLiteral("faint"), true, ctl_card);
-    electrical_readout = label({}, QStringLiteral("faint"), false, ctl_card);
+    ctl_note = steady_label({}, QStringLiteral("faint"), true, ctl_card);
+    electrical_readout = steady_label({}, QStringLiteral("faint"), false, ctl_card);
     electrical_readout->setToolTip(_("전력·전류 단위는 실기 관찰로 추정한 값입니다."));
     electrical_readout->hide();
     _ctlBody->addWidget(revert_btn);
@@ -471,8 +471,8 @@ QWidget* OperateScreen::_build_aside()
     tp_details->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* det = new QHBoxLayout(tp_details);
     det->setContentsMargins(0, 0, 0, 0);
-    tp_ref = label(QStringLiteral("기준 —"), QStringLiteral("mono"), false, tp_details);
-    tp_cur = label(QStringLiteral("현재 (자동 감지) —"), QStringLiteral("mono"), false, tp_details);
+    tp_ref = steady_label(QStringLiteral("기준 —"), QStringLiteral("mono"), false, tp_details);
+    tp_cur = steady_label(QStringLiteral("현재 (자동 감지) —"), QStringLiteral("mono"), false, tp_details);
     det->addWidget(tp_ref);
     det->addStretch(1);
     det->addWidget(tp_cur);
@@ -499,8 +499,8 @@ QWidget* OperateScreen::_build_aside()
     next_box->setAttribute(Qt::WA_StyledBackground, true);
     auto* grid = new QGridLayout(next_box);
     grid->setContentsMargins(10, 8, 10, 8);
-    next_k = label({}, QStringLiteral("faint"), false, next_box);
-    next_v = label({}, QStringLiteral("mono"), false, next_box);
+    next_k = steady_label({}, QStringLiteral("faint"), false, next_box);
+    next_v = steady_label({}, QStringLiteral("mono"), false, next_box);
     next_v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     grid->addWidget(next_k, 0, 0);
     grid->addWidget(next_v, 0, 1);

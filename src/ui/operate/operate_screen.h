@@ -139,18 +139,18 @@ public:
     QVBoxLayout* main_layout = nullptr;
     Readout *r_time = nullptr, *r_bt = nullptr, *r_ror = nullptr, *r_et = nullptr, *r_dev = nullptr,
             *r_next = nullptr;
-    QLabel* development_target = nullptr;
+    SteadyLabel* development_target = nullptr;
     // Graph card.
-    QLabel* next_line = nullptr;
-    QLabel* drop_summary = nullptr;
+    SteadyLabel* next_line = nullptr;
+    SteadyLabel* drop_summary = nullptr;
     RoastGraph* graph = nullptr;
-    QLabel* fc_expected_hint = nullptr;
+    SteadyLabel* fc_expected_hint = nullptr;
     QGridLayout* legend_layout = nullptr;
     std::vector<QLabel*> legend_items;
     // Aside.
     QVBoxLayout* aside_layout = nullptr;
     Card* ctl_card = nullptr;
-    QLabel* device_mode = nullptr;
+    SteadyLabel* device_mode = nullptr;
     QCheckBox* eject_permission = nullptr;
     QPushButton* eject_button = nullptr;
     QPushButton* remote_toggle = nullptr;
@@ -161,17 +161,17 @@ public:
     std::map<Control, ControlRow*> ctl_rows;
     std::map<Control, QPushButton*> record_buttons;
     QPushButton* revert_btn = nullptr;
-    QLabel* ctl_note = nullptr;
-    QLabel* electrical_readout = nullptr;
+    SteadyLabel* ctl_note = nullptr;
+    SteadyLabel* electrical_readout = nullptr;
     Card* tp_card = nullptr;
     QWidget* tp_details = nullptr;
-    QLabel* tp_ref = nullptr;
-    QLabel* tp_cur = nullptr;
+    SteadyLabel* tp_ref = nullptr;
+    SteadyLabel* tp_cur = nullptr;
     ToggleGroup* align = nullptr;
     QCheckBox* tp_comp = nullptr;
     QWidget* next_box = nullptr;
-    QLabel* next_k = nullptr;
-    QLabel* next_v = nullptr;
+    SteadyLabel* next_k = nullptr;
+    SteadyLabel* next_v = nullptr;
     // Event row.
     std::map<RoastEvent, EventButton*> event_buttons;
 
@@ -255,6 +255,7 @@ private:
     QString _bandAction;
     std::optional<bool> _btBorder;
     std::optional<theme::TokenColor> _nextAccent;
+    bool _developmentShown = false;
     QStringList _bandShown;   // what the band shows now, to skip unchanged refreshes
     QString _pillKey;
     std::vector<QMetaObject::Connection> _linkConnections;

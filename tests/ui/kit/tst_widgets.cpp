@@ -16,6 +16,8 @@
 #include <QGridLayout>
 #include <QSignalSpy>
 #include <QWheelEvent>
+#include <QApplication>
+#include <QImage>
 #include <QtTest/QTest>
 #include <QtTest/qtestspontaneevent.h>
 #include <cmath>
@@ -365,6 +367,104 @@ private Q_SLOTS:
         QCOMPARE(r.value->text(), QStringLiteral("<b>205.3</b>"));
         QVERIFY(r.styleSheet().contains(QStringLiteral("rgba(217,164,65,0.1)")));
         QVERIFY(r.caption->styleSheet().contains(QStringLiteral("#d9a441")));
+    }
+
+    void steady_label_lays_out_like_a_label_data()
+    {
+        QTest::addColumn<bool>("wrap");
+        QTest::addColumn<QStringList>("texts");
+        // Same-width digits keep the layout; wider, narrower and empty texts move it as a QLabel would.
+        QTest::newRow("digits") << false
+                                << QStringList{"198.3", "198.4", "1198.4", "9.0", "", "-", "12:05", "12:06"};
+        QTest::newRow("wrapped") << true
+                                 << QStringList{"다음 단계 · BT 150°C", "다음 단계 · BT 151°C",
+                                                "다음 단계 · BT 150°C → 화력 70% · 배기 40% · 드럼 속도 60%", "짧게"};
+    }
+
+    void steady_label_lays_out_like_a_label()
+    {
+        QFETCH(bool, wrap);
+        QFETCH(QStringList, texts);
+        struct Window {
+            QWidget w;
+            QLabel* probe = nullptr;
+            QLabel* other = nullptr;
+        };
+        // Twin windows, one with a QLabel and one with a SteadyLabel, fed the same texts.
+        auto build = [wrap](Window& win, QLabel* probe) {
+            auto* box = new QVBoxLayout(&win.w);
+            auto* row = new QHBoxLayout;
+            probe->setParent(&win.w);
+            probe->setWordWrap(wrap);
+            probe->setStyleSheet(mono(30));
+            win.probe = probe;
+            win.other = new QLabel(QStringLiteral("뒤"), &win.w);
+            row->addWidget(probe);
+            row->addWidget(win.other);
+            row->addStretch(1);
+            box->addLayout(row);
+            box->addStretch(1);
+            win.w.resize(wrap ? 260 : 500, 300);
+            win.w.show();
+        };
+        Window plain, steady;
+        build(plain, new QLabel);
+        auto* label = new SteadyLabel;
+        build(steady, label);
+        QApplication::processEvents();
+
+        // Layout requests anywhere in the steady window.
+        struct Counter : QObject {
+            QWidget* window = nullptr;
+            int requests = 0;
+            bool eventFilter(QObject* o, QEvent* e) override
+            {
+                auto* w = qobject_cast<QWidget*>(o);
+                if (e->type() == QEvent::LayoutRequest && w && (w == window || window->isAncestorOf(w))) ++requests;
+                return false;
+            }
+        } counter;
+        counter.window = &steady.w;
+        int kept = 0;
+        qApp->installEventFilter(&counter);
+        for (const QString& text : texts) {
+            const QSize hint = label->sizeHint();
+            const int tall = label->heightForWidth(label->width());
+            counter.requests = 0;
+            plain.probe->setText(text);
+            label->setText(text);
+            QApplication::processEvents();
+            QCOMPARE(label->text(), text);
+            QCOMPARE(label->geometry(), plain.probe->geometry());
+            QCOMPARE(steady.other->geometry(), plain.other->geometry());
+            QVERIFY2(label->width() >= label->sizeHint().width() || wrap, qPrintable(text));
+            const bool same = label->sizeHint() == hint && (!wrap || label->heightForWidth(label->width()) == tall);
+            QVERIFY2(same == (counter.requests == 0), qPrintable(text + QLatin1Char(' ') + QString::number(counter.requests)));
+            kept += same ? 1 : 0;
+        }
+        QVERIFY(kept > 0 && kept < texts.size());
+        qApp->removeEventFilter(&counter);
+        QVERIFY(label->grab().toImage() == plain.probe->grab().toImage());
+    }
+
+    void steady_label_takes_its_class_style()
+    {
+        // Texts set before the style class and before the first show still get the class's font.
+        QWidget w;
+        auto* box = new QVBoxLayout(&w);
+        QLabel* plain = label(QStringLiteral("기준 —"), QStringLiteral("mono"), false, &w);
+        SteadyLabel* steady = steady_label(QStringLiteral("기준 —"), QStringLiteral("mono"), false, &w);
+        box->addWidget(plain);
+        box->addWidget(steady);
+        w.show();
+        QApplication::processEvents();
+        QCOMPARE(steady->font(), plain->font());
+        QCOMPARE(steady->size(), plain->size());
+        steady->setText(QStringLiteral("기준 1:05"));
+        plain->setText(QStringLiteral("기준 1:05"));
+        QApplication::processEvents();
+        QCOMPARE(steady->font(), plain->font());
+        QCOMPARE(steady->size(), plain->size());
     }
 
     void card_head_row()

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/pyformat.h"
+#include "core/text_util.h"
 
 #include <charconv>
 #include <cmath>
@@ -352,21 +353,7 @@ std::string format_int(std::int64_t v, std::string_view spec_text, std::string_v
         if (sp.alt) fail("Alternate form (#) not allowed with integer format specifier 'c'", spec_text);
         if (v < 0 || v > 0x10FFFF) fail("%c arg not in range(0x110000)", spec_text);
         const auto cp = std::uint32_t(v);
-        if (cp < 0x80) {
-            body += char(cp);
-        } else if (cp < 0x800) {
-            body += char(0xC0 | (cp >> 6));
-            body += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            body += char(0xE0 | (cp >> 12));
-            body += char(0x80 | ((cp >> 6) & 0x3F));
-            body += char(0x80 | (cp & 0x3F));
-        } else {
-            body += char(0xF0 | (cp >> 18));
-            body += char(0x80 | ((cp >> 12) & 0x3F));
-            body += char(0x80 | ((cp >> 6) & 0x3F));
-            body += char(0x80 | (cp & 0x3F));
-        }
+        append_utf8(body, cp);
         return pad(body, sp);
     }
     case 'b': body = fmt::format("{:b}", mag); prefix = "0b"; break;

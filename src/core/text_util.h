@@ -2,6 +2,7 @@
 // Conversions between QString and the UTF-8 std::string used inside ordered_json and paths.
 
 #include <QString>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ bool has_hangul(const QString& s);
 // Decodes the UTF-8 sequence at s[i] and advances i past it. A malformed, overlong, surrogate or
 // truncated sequence gives -1 and advances i by one byte.
 long decode_utf8(std::string_view s, std::size_t& i);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF; the caller keeps surrogates out).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

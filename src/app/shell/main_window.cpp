@@ -38,6 +38,8 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
+#include <QWindow>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
@@ -184,11 +186,13 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     control = new ControlScreen(devices->profiles(), save_dir, stack, library, nullptr, speed);
     control->setObjectName(QStringLiteral("dashboard"));
 
-    analysis = new AnalysisScreen(save_dir, *library, stack,
-                                  options.save_dir ? std::optional(*options.save_dir) : std::nullopt);
-    analysis->setObjectName(QStringLiteral("analysis"));
-    if (const auto imported = (options.save_dir ? *options.save_dir : app_data_dir()) / "imported";
-        !std::filesystem::is_directory(imported)) {
+    _data_dir = options.save_dir ? *options.save_dir : app_data_dir();
+    // Made here, not by the analysis page, which may be built only later: the notice belongs to start-up.
+    if (const auto imported = _data_dir / "imported"; [&] {
+            std::error_code ec;
+            std::filesystem::create_directories(imported, ec);
+            return !std::filesystem::is_directory(imported, ec);
+        }()) {
         LOG.error("가져온 로그 폴더를 만들지 못했습니다: " + u8(path_text(imported)));
         startup_notices << _("가져온 로그 폴더를 쓸 수 없어 로그 가져오기 없이 시작합니다: {path}", {{"path", path_text(imported)}});
     }
@@ -210,12 +214,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
 
     // 9-10. Pages and the dashboard's wiring. Screens of later parts of the shell are not offered yet.
     stack->addWidget(control);
-    stack->addWidget(analysis);
     connect(control, &ControlScreen::analysisRequested, this, &MainWindow::show_analysis);
-    connect(analysis, &AnalysisScreen::backRequested, this, &MainWindow::show_control);
-    connect(analysis, &AnalysisScreen::referenceSaved, control, [this] { control->refresh_references(); });
-    connect(analysis->detail, &LogDetail::saveRequested, this,
-            [this](const RoastLog& log, const QString& path) { _save_detail_edits(log, to_path(path)); });
     connect(control, &ControlScreen::startRequested, this, [this](const BatchValues& v) { start_from_control(v); });
     connect(control, &ControlScreen::cancelRequested, this, [this] { request_cancel_before_charge(); });
     connect(control, &ControlScreen::deviceSettingsDuringRoastRequested, this,
@@ -370,8 +369,50 @@ void MainWindow::show_operate()
 void MainWindow::show_analysis()
 {
     // Also during a batch: the archive is read on the screen's own worker.
-    analysis->reload();
-    stack->setCurrentWidget(analysis);
+    AnalysisScreen* page = analysis_screen();
+    page->reload();
+    stack->setCurrentWidget(page);
+}
+
+AnalysisScreen* MainWindow::analysis_screen()
+{
+    if (_analysis) return _analysis;
+    // Made inside the stack, like every page: moved into it later its tree would be restyled once more.
+    _analysis = new AnalysisScreen(save_dir, *library, stack, _data_dir);
+    _analysis->setObjectName(QStringLiteral("analysis"));
+    stack->addWidget(_analysis);
+    connect(_analysis, &AnalysisScreen::backRequested, this, &MainWindow::show_control);
+    connect(_analysis, &AnalysisScreen::referenceSaved, control, [this] { control->refresh_references(); });
+    connect(_analysis->detail, &LogDetail::saveRequested, this,
+            [this](const RoastLog& log, const QString& path) { _save_detail_edits(log, to_path(path)); });
+    // Also without a service: the request then ends at once.
+    connect(_analysis->detail, &LogDetail::cloudReferenceRequested, this,
+            [this](const RoastLog& log, const QString& path) { _pin_cloud_reference(log, QVariant(path)); });
+    _refresh_cloud_reference_access();
+    return _analysis;
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (_analysis || _analysis_prefetch_armed) return;
+    if (QWindow* handle = windowHandle()) {
+        _analysis_prefetch_armed = true;
+        handle->installEventFilter(this);
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // The first frame is drawn while the expose is handled; the page is built at the next turn of the loop,
+    // unless the window was closed before it came.
+    if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            if (isVisible() && !_closing) (void)analysis_screen();
+        });
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::show_logged_error(const QString& message) { statusBar()->showMessage(_(message), 15000); }
@@ -849,7 +890,7 @@ bool MainWindow::_persist_log_edit(RoastLog log, const std::filesystem::path& pa
         control->set_result_error(_("저장 실패 · {ex}", {{"ex", error_text(e)}}));
         return false;
     }
-    analysis->drop_cached(path);
+    if (_analysis) _analysis->drop_cached(path);
     // An imported or reference copy keeps the roast id of its batch: only the very file the dashboard shows
     // may change the dashboard's batch.
     if (last_log && last_path && same_file(*last_path, path)) {
@@ -880,8 +921,8 @@ bool MainWindow::is_own_log(const std::filesystem::path& path) const
 
 void MainWindow::_save_detail_edits(const RoastLog& log, const std::filesystem::path& path)
 {
-    if (_persist_log_edit(log, path)) analysis->detail->save_completed(log);
-    else analysis->detail->save_failed(control->result_status->text());
+    if (_persist_log_edit(log, path)) analysis_screen()->detail->save_completed(log);
+    else analysis_screen()->detail->save_failed(control->result_status->text());
 }
 
 void MainWindow::_load_pending_dashboard_result()

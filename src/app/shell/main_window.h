@@ -239,7 +239,10 @@ public:
     std::vector<std::pair<QString, QPushButton*>> safety_buttons; // by alert key, in button order
     AlertBand* cancel_notice = nullptr;
     ControlScreen* control = nullptr;
-    AnalysisScreen* analysis = nullptr;
+    // The analysis page, built at its first use or at the first idle moment after the window is first exposed:
+    // most of a start-up's widget work is for a page the operator does not see first.
+    AnalysisScreen* analysis_screen();
+    bool analysis_built() const { return _analysis != nullptr; }
     // The device settings page (main_window_devices.cpp): no live link is held while it shows.
     DeviceSettingsScreen* devices = nullptr;
     void _create_devices_screen();
@@ -294,8 +297,13 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    AnalysisScreen* _analysis = nullptr;
+    std::filesystem::path _data_dir;   // resolved at construction: the page reads the same folder whenever it is built
+    bool _analysis_prefetch_armed = false;
     std::optional<RoastLog> _read_recovery(const std::filesystem::path& file);
     // At construction, before any writer of these folders runs: what a killed save left in the recovery
     // folder, the roasts folder and the imported folder.

@@ -58,7 +58,7 @@ bool MainWindow::_threads_stopped()
     if (link) stopped = link->stop(0.3) && stopped;
     if (cloud) stopped = cloud->stop(0.3) && stopped;
     stopped = _recovery_writer->stop(0.3) && stopped;
-    stopped = analysis->stop(0.3) && stopped;
+    if (_analysis) stopped = _analysis->stop(0.3) && stopped;
     for (const auto& old : _old_links)
         if (old) stopped = old->stop(0.1) && stopped;
     return stopped;

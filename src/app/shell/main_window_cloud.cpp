@@ -49,9 +49,6 @@ void MainWindow::_wire_cloud()
                            : std::make_pair(0, 0);
     _outbox_revision = cloud ? cloud->outbox_revision() : 0;
     notifications.clear();
-    // Also without a service: the request then ends at once.
-    connect(analysis->detail, &LogDetail::cloudReferenceRequested, this,
-            [this](const RoastLog& log, const QString& path) { _pin_cloud_reference(log, QVariant(path)); });
     if (!cloud) {
         if (control->cloud) control->cloud->hide();
         return;
@@ -81,7 +78,7 @@ void MainWindow::_tell_cloud_machine(const RoasterProfile& profile)
 
 void MainWindow::_refresh_cloud_reference_access()
 {
-    if (cloud) analysis->detail->set_cloud_reference_access(cloud->can_set_reference(), cloud->reference_permission_reason());
+    if (cloud && _analysis) _analysis->detail->set_cloud_reference_access(cloud->can_set_reference(), cloud->reference_permission_reason());
 }
 
 void MainWindow::_cloud_status(const QString& status, const QString& message)

@@ -305,11 +305,12 @@ void ControlScreen::build()
     auto* contentLay = new QVBoxLayout(content);
     contentLay->setContentsMargins(0, 0, 0, 0);
     contentLay->setSpacing(12);
+    // In the scroll area before its cards: a filled column moved in would have every card restyled once more.
+    scroll->setWidget(content);
     contentLay->addWidget(build_conditions());
     contentLay->addWidget(build_plan_card());
     contentLay->addWidget(build_reference_card());
     contentLay->addStretch(1);
-    scroll->setWidget(content);
     leftLay->addWidget(scroll, 1);
     body->addWidget(left);
 

@@ -8,6 +8,7 @@
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
 #include "support/test_main.h"
+#include "ui/analysis/analysis_screen.h"
 #include "ui/dashboard/control_screen.h"
 #include "app/shell/main_window.h"
 #include "ui/operate/operate_screen.h"
@@ -183,6 +184,38 @@ private Q_SLOTS:
         QVERIFY(!f.window->start_batch(std::move(s), false));
         QVERIFY(f.window->statusBar()->currentMessage().contains("연결 시험 필요"));
         QVERIFY(!f.window->operation);
+    }
+
+    // The analysis page is not built while the window starts: a window never shown builds it when the
+    // operator asks for it, a shown one right after its first frame; either way once, wired and scanning.
+    void the_analysis_page_is_built_after_start_up_and_wired_once_built()
+    {
+        Fixture f;
+        QVERIFY(fs::is_directory(f.root / "roasts" / "imported"));   // the start-up notice's folder, made anyway
+        QCoreApplication::processEvents();
+        QVERIFY(!f.window->analysis_built());
+        QVERIFY(!f.window->findChild<AnalysisScreen*>());
+
+        Q_EMIT f.window->control->analysisRequested();
+        QVERIFY(f.window->analysis_built());
+        AnalysisScreen* page = f.window->analysis_screen();
+        QCOMPARE(page->objectName(), QStringLiteral("analysis"));
+        QVERIFY(f.window->stack->currentWidget() == page);
+        QVERIFY(page->scans_started >= 1);
+        Q_EMIT page->backRequested();
+        QVERIFY(f.window->stack->currentWidget() == f.window->control);
+        Q_EMIT f.window->control->analysisRequested();
+        QVERIFY(f.window->stack->currentWidget() == page);
+        QCOMPARE(f.window->findChildren<AnalysisScreen*>().size(), 1);
+
+        Fixture shown;
+        QVERIFY(!shown.window->analysis_built());
+        shown.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(shown.window.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(shown.window->analysis_built(), 5000);
+        // Built behind the dashboard: what the operator sees does not change.
+        QVERIFY(shown.window->stack->currentWidget() == shown.window->control);
+        QCOMPARE(shown.window->findChildren<AnalysisScreen*>().size(), 1);
     }
 };
 

@@ -469,7 +469,7 @@ private Q_SLOTS:
     {
         CloudWindow f{std::string(TOKEN)};
         const fs::path path = f.saved_batch();
-        LogDetail* detail = f.window->analysis->detail;
+        LogDetail* detail = f.window->analysis_screen()->detail;
         detail->open_log(path, test::golden_log());
         QTRY_VERIFY_WITH_TIMEOUT(f.service->inventory() != nullptr, 15000);
         QVERIFY(f.service->can_set_reference());
@@ -506,7 +506,7 @@ private Q_SLOTS:
         // A path given by the log detail names the file itself.
         QVERIFY(hold_worker(*f.service));
         f.window->last_log.reset();
-        Q_EMIT f.window->analysis->detail->cloudReferenceRequested(log, QString::fromStdString(path.string()));
+        Q_EMIT f.window->analysis_screen()->detail->cloudReferenceRequested(log, QString::fromStdString(path.string()));
         QCOMPARE(f.status_text(), QStringLiteral("생두 기준 지정 대기 중 · 배치 기록과 곡선을 먼저 보냅니다."));
         QTRY_COMPARE_WITH_TIMEOUT(f.status_text(), QStringLiteral("생두 기준으로 지정했습니다 · 01234567"), 20000);
     }
@@ -523,7 +523,7 @@ private Q_SLOTS:
         QVERIFY2(f.status_text().contains("fault 403"), qPrintable(f.status_text()));
         // Refused by the server: the log detail's action is withdrawn with the service's reason.
         QVERIFY(!f.service->can_set_reference());
-        LogDetail* detail = f.window->analysis->detail;
+        LogDetail* detail = f.window->analysis_screen()->detail;
         detail->open_log(*f.window->last_path, test::golden_log());
         QVERIFY(!detail->cloud_reference_btn->isEnabled());
         QCOMPARE(detail->cloud_reference_btn->toolTip(), QStringLiteral("reference_profile 권한이 없습니다."));

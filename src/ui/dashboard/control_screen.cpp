@@ -357,7 +357,7 @@ QWidget* ControlScreen::build_header()
     });
     row->addWidget(version);
     row->addStretch(1);
-    connection_label = new QLabel();
+    connection_label = new ElidedLabel();
     connection_label->setObjectName(QStringLiteral("connectionLabel"));
     row->addWidget(connection_label);
     speed_badge = tag_label();
@@ -664,6 +664,7 @@ QWidget* ControlScreen::build_summary_column()
         lay->addWidget(v);
         phase_values.push_back(v);
         auto* c = new QLabel(_(QString::fromUtf8(caption)));
+        c->setWordWrap(true);   // the longer English captions take a second line in a narrow column
         theme::bind_style(c, [] { return "font-size: 12px; color: " + theme::color("INK_SOFT").text() + ";"; });
         lay->addWidget(c);
         phases->addWidget(box, 1);
@@ -1377,11 +1378,12 @@ void ControlScreen::set_connection(const QString& state, const QString& message)
     else if (state == QLatin1String("error")) { token = "ERR_TEXT"; text = QStringLiteral("장치 연결 오류"); }
     const QString name = profile ? (english() ? profile_name(*profile) : profile->name()) : QString();
     // The name may come from a cloud machine import: it is text, never markup.
-    const QString caption = (_(text) + QStringLiteral(" · ") + name).toHtmlEscaped();
+    const QString caption = QStringLiteral("● ") + _(text) + QStringLiteral(" · ") + name;
     theme::bind_text(connection_label, [token, caption] {
-        return "<span style=\"color:" + theme::color(token).text() + "\">●</span> " + caption;
+        return "<span style=\"color:" + theme::color(token).text() + "\">●</span>" + caption.mid(1).toHtmlEscaped();
     });
-    connection_label->setToolTip(message.isEmpty() ? QString() : plain_tooltip(_(message)));
+    // The label may be cut in a narrow header: the tooltip always holds the whole caption above the message.
+    connection_label->setToolTip(plain_tooltip(message.isEmpty() ? caption : caption + '\n' + _(message)));
     refresh_simulator_speed();
 }
 

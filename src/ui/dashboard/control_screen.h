@@ -203,7 +203,7 @@ public:
     QPushButton* analysis_btn = nullptr;
     QPushButton* settings_btn = nullptr;
     QPushButton* add_roaster_btn = nullptr;
-    QLabel* connection_label = nullptr;
+    ElidedLabel* connection_label = nullptr;   // gives way in a narrow header; the buttons keep their captions
     QLabel* speed_badge = nullptr;
     QLabel* empty_label = nullptr;
     std::map<std::string, QPushButton*> roaster_buttons;

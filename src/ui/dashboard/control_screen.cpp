@@ -664,7 +664,6 @@ QWidget* ControlScreen::build_summary_column()
         lay->addWidget(v);
         phase_values.push_back(v);
         auto* c = new QLabel(_(QString::fromUtf8(caption)));
-        c->setWordWrap(true);   // the longer English captions take a second line in a narrow column
         theme::bind_style(c, [] { return "font-size: 12px; color: " + theme::color("INK_SOFT").text() + ";"; });
         lay->addWidget(c);
         phases->addWidget(box, 1);
@@ -1588,6 +1587,10 @@ void ControlScreen::apply_layout_mode()
     _header_row->setContentsMargins(narrow ? QMargins(12, 8, 12, 8) : QMargins(20, 8, 20, 8));
     for (QPushButton* b : _header_buttons)
         b->setStyleSheet(narrow ? QStringLiteral("padding: 0 8px;") : QString());
+    if (narrow != _narrow_header) {
+        _narrow_header = narrow;
+        _style_cloud_button();
+    }
 
     const bool small = height() < SMALL_HEIGHT;
     tabs->tabBar()->setVisible(small);

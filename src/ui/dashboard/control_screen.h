@@ -532,6 +532,9 @@ private:
     QGridLayout* _kpi_grid = nullptr;
     QHBoxLayout* _hover_strip = nullptr;
     std::vector<QPushButton*> _header_buttons;
+    const char* _cloud_token = nullptr;   // none until the first cloud status
+    bool _narrow_header = false;
+    void _style_cloud_button();
     int _kpi_columns = 0;
     QWidget* _queue_tab = nullptr;
     QWidget* _graph_hint = nullptr;

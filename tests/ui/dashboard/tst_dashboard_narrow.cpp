@@ -63,6 +63,7 @@ private Q_SLOTS:
         install_catalog_hooks();
         set_catalog_dir(std::nullopt);
         theme::Fonts::init();
+        theme::apply("dark");   // the application's style sheet sets the paddings and fonts the operator sees
     }
     void cleanup() { set_language(QStringLiteral("ko")); }
 
@@ -91,7 +92,7 @@ private Q_SLOTS:
         auto* stack = new QStackedWidget();
         stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
         column->addWidget(stack);
-        const Json long_name{{"name", "Kalvo Torvela Simulator Roastmaster 12 kg"}};
+        const Json long_name{{"name", "Kalvo Torvela Simulator 12 kg"}};
         auto* screen = new ControlScreen({sim_profile("simulator", 2000.0, long_name)}, std::nullopt, nullptr, nullptr,
                                          nullptr, 20.0);
         ControlScreen& s = *screen;

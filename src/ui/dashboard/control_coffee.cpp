@@ -186,7 +186,8 @@ void ControlScreen::set_cloud_status(const QString& status, const QString& messa
     if (pending > 0) caption += QStringLiteral(" · ") + _("보낼 기록 {count}", {{"count", pending}});
     if (failed > 0) caption += QStringLiteral(" · ") + _("전송 실패 {count}", {{"count", failed}});
     cloud->setText(QStringLiteral("● ") + caption);
-    theme::bind_style(cloud, [token] { return "color: " + theme::color(token).text() + ";"; });
+    _cloud_token = token;
+    _style_cloud_button();
 
     QStringList lines;
     const bool account = status == QLatin1String("online") || status == QLatin1String("error")
@@ -200,6 +201,15 @@ void ControlScreen::set_cloud_status(const QString& status, const QString& messa
     }
     cloud->setToolTip(plain_tooltip(lines.join('\n')));
     _update_cloud_reference_action();
+}
+
+void ControlScreen::_style_cloud_button()
+{
+    // In a narrow header the cloud button is padded as tightly as its neighbours, or its counts do not fit.
+    theme::bind_style(cloud, [token = _cloud_token, narrow = _narrow_header] {
+        const QString color = token ? "color: " + theme::color(token).text() + ";" : QString();
+        return color + (narrow ? QStringLiteral(" padding: 0 8px;") : QString());
+    });
 }
 
 // ---------------------------------------------------------------- inventory

@@ -358,7 +358,7 @@ QWidget* ControlScreen::build_header()
     });
     row->addWidget(version);
     row->addStretch(1);
-    connection_label = new QLabel();
+    connection_label = new ElidedLabel();
     connection_label->setObjectName(QStringLiteral("connectionLabel"));
     row->addWidget(connection_label);
     speed_badge = tag_label();
@@ -1378,11 +1378,12 @@ void ControlScreen::set_connection(const QString& state, const QString& message)
     else if (state == QLatin1String("error")) { token = "ERR_TEXT"; text = QStringLiteral("장치 연결 오류"); }
     const QString name = profile ? (english() ? profile_name(*profile) : profile->name()) : QString();
     // The name may come from a cloud machine import: it is text, never markup.
-    const QString caption = (_(text) + QStringLiteral(" · ") + name).toHtmlEscaped();
+    const QString caption = QStringLiteral("● ") + _(text) + QStringLiteral(" · ") + name;
     theme::bind_text(connection_label, [token, caption] {
-        return "<span style=\"color:" + theme::color(token).text() + "\">●</span> " + caption;
+        return "<span style=\"color:" + theme::color(token).text() + "\">●</span>" + caption.mid(1).toHtmlEscaped();
     });
-    connection_label->setToolTip(message.isEmpty() ? QString() : plain_tooltip(_(message)));
+    // The label may be cut in a narrow header: the tooltip always holds the whole caption above the message.
+    connection_label->setToolTip(plain_tooltip(message.isEmpty() ? caption : caption + '\n' + _(message)));
     refresh_simulator_speed();
 }
 
@@ -1587,6 +1588,10 @@ void ControlScreen::apply_layout_mode()
     _header_row->setContentsMargins(narrow ? QMargins(12, 8, 12, 8) : QMargins(20, 8, 20, 8));
     for (QPushButton* b : _header_buttons)
         b->setStyleSheet(narrow ? QStringLiteral("padding: 0 8px;") : QString());
+    if (narrow != _narrow_header) {
+        _narrow_header = narrow;
+        _style_cloud_button();
+    }
 
     const bool small = height() < SMALL_HEIGHT;
     tabs->tabBar()->setVisible(small);

@@ -203,7 +203,7 @@ public:
     QPushButton* analysis_btn = nullptr;
     QPushButton* settings_btn = nullptr;
     QPushButton* add_roaster_btn = nullptr;
-    QLabel* connection_label = nullptr;
+    ElidedLabel* connection_label = nullptr;   // gives way in a narrow header; the buttons keep their captions
     QLabel* speed_badge = nullptr;
     QLabel* empty_label = nullptr;
     std::map<std::string, QPushButton*> roaster_buttons;
@@ -532,6 +532,9 @@ private:
     QGridLayout* _kpi_grid = nullptr;
     QHBoxLayout* _hover_strip = nullptr;
     std::vector<QPushButton*> _header_buttons;
+    const char* _cloud_token = nullptr;   // none until the first cloud status
+    bool _narrow_header = false;
+    void _style_cloud_button();
     int _kpi_columns = 0;
     QWidget* _queue_tab = nullptr;
     QWidget* _graph_hint = nullptr;

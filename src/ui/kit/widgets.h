@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -22,6 +23,7 @@
 #include <vector>
 
 class QButtonGroup;
+class QTextDocument;
 class QHBoxLayout;
 class QVBoxLayout;
 
@@ -228,6 +230,27 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+};
+
+// A one-line label, rich text allowed, that gives way in a crowded row: where it is narrower than its text it
+// paints what fits followed by "…". text() stays whole; the owner puts the whole text in the tooltip.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+    // The text without markup, whole.
+    QString plain_text() const;
+    // Whether the label is narrower than its text, and the text as it is painted then (plain, ending in "…").
+    bool elided() const;
+    QString shown_text() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::unique_ptr<QTextDocument> document() const;
+    std::unique_ptr<QTextDocument> fitted(int width) const;
 };
 
 // The horizontal notice band at the top of a screen. Hidden until the first show_message or show_safety.

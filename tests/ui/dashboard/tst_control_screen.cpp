@@ -278,6 +278,11 @@ private Q_SLOTS:
         const QString text = s.connection_label->text();
         QVERIFY(text.contains(QStringLiteral("연결 중… · &lt;b&gt;Cloud&lt;/b&gt; &amp; co")));
         QVERIFY(!text.contains(QStringLiteral("<b>")));
+        // The tooltip holds the whole caption, which a narrow header may cut, above the message.
+        QCOMPARE(s.connection_label->toolTip(),
+                 plain_tooltip(QStringLiteral("● 연결 중… · <b>Cloud</b> & co\n<i>tip</i>")));
+        s.set_connection(QStringLiteral("connected"), {});
+        QCOMPARE(s.connection_label->toolTip(), plain_tooltip(QStringLiteral("● 장치 연결됨 · <b>Cloud</b> & co")));
         QVERIFY(s.speed_badge->isHidden());
         ControlScreen fast({sim_profile()}, std::nullopt, nullptr, nullptr, nullptr, 2.5);
         fast.set_connection(QStringLiteral("connected"), {});

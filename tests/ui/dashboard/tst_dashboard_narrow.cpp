@@ -1,5 +1,6 @@
 // The dashboard on the smallest screens planned for, in both languages, before and after a batch: nothing out
-// of the window, no sideways scrolling, no label cut short.
+// of the window, no sideways scrolling, no label cut short, no button caption clipped. The header carries its
+// longest captions: a connected roaster with a long name on the fast simulator and a cloud with uploads waiting.
 #include "support/fixtures/catalog_fixtures.h"
 #include "ui/kit/layout_check.h"
 #include "support/test_main.h"
@@ -10,6 +11,8 @@
 #include "ui/kit/theme.h"
 
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
 #include <QtTest/QTest>
 
 using namespace kt;
@@ -60,6 +63,7 @@ private Q_SLOTS:
         install_catalog_hooks();
         set_catalog_dir(std::nullopt);
         theme::Fonts::init();
+        theme::apply("dark");   // the application's style sheet sets the paddings and fonts the operator sees
     }
     void cleanup() { set_language(QStringLiteral("ko")); }
 
@@ -80,11 +84,26 @@ private Q_SLOTS:
         QFETCH(QSize, size);
         QFETCH(bool, after);
         set_language(lang);
-        ControlScreen s({sim_profile("simulator", 2000.0)});
+        // Hosted as the main window hosts it, in a stack that ignores its size hints: the screen gets the
+        // window's size and never widens it, so what does not fit shows here as it does to the operator.
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* stack = new QStackedWidget();
+        stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+        column->addWidget(stack);
+        const Json long_name{{"name", "Kalvo Torvela Simulator 12 kg"}};
+        auto* screen = new ControlScreen({sim_profile("simulator", 2000.0, long_name)}, std::nullopt, nullptr, nullptr,
+                                         nullptr, 20.0);
+        ControlScreen& s = *screen;
+        stack->addWidget(screen);
+        s.set_connection(QStringLiteral("connected"), QString());
+        s.set_cloud_status(QStringLiteral("offline"), {}, 2, 1);
         if (after) QVERIFY(s.set_last_log(finished_log()));
-        s.resize(size);
-        s.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&s));
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(s.size(), size);
         const QStringList faults = layout_faults(&s);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
         for (KpiCard* k : s.kpis) QVERIFY2(reachable(&s, k), qPrintable(k->caption->text()));

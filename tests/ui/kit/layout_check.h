@@ -1,13 +1,19 @@
 #pragma once
 // What an operator on a small screen would miss: visible widgets that reach outside their window (or, inside
-// a scroll area, outside its viewport sideways), horizontal scroll bars, and labels narrower than their text.
+// a scroll area, outside its viewport sideways), horizontal scroll bars, labels narrower than their text, and
+// push buttons narrower than their caption needs (a clipped button hides what it does). A label made to give
+// way (ElidedLabel) may be cut, with its "…", as long as its tooltip holds its whole text.
+
+#include "ui/kit/widgets.h"
 
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QStringList>
+#include <QTextDocumentFragment>
 #include <QWidget>
 
 namespace kt::test {
@@ -16,6 +22,7 @@ inline QString describe_widget(const QWidget* w)
 {
     QString text;
     if (auto* l = qobject_cast<const QLabel*>(w)) text = l->text().left(40);
+    else if (auto* b = qobject_cast<const QAbstractButton*>(w)) text = b->text().left(40);
     return QStringLiteral("%1#%2 \"%3\"").arg(QString::fromLatin1(w->metaObject()->className()), w->objectName(), text);
 }
 
@@ -43,10 +50,17 @@ inline QStringList layout_faults(QWidget* window)
                                                                 && area->horizontalScrollBar()->maximum() > 0
                                                                 && !qobject_cast<QAbstractItemView*>(w))
             out << describe_widget(w) + QStringLiteral(" scrolls sideways");
-        if (auto* l = qobject_cast<QLabel*>(w); l && !l->wordWrap() && !l->text().isEmpty()
+        if (auto* e = qobject_cast<ElidedLabel*>(w)) {
+            const QString tip = e->toolTip();
+            const QString plain_tip = Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip;
+            if (e->elided() && !plain_tip.contains(e->plain_text()))
+                out << describe_widget(w) + QStringLiteral(" cut without its whole text in the tooltip");
+        } else if (auto* l = qobject_cast<QLabel*>(w); l && !l->wordWrap() && !l->text().isEmpty()
                                                 && l->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored
                                                 && l->sizeHint().width() > l->width())
             out << describe_widget(w) + QStringLiteral(" clipped (%1 of %2 px)").arg(l->width()).arg(l->sizeHint().width());
+        if (auto* b = qobject_cast<QPushButton*>(w); b && !b->text().isEmpty() && b->sizeHint().width() > b->width())
+            out << describe_widget(w) + QStringLiteral(" caption clipped (%1 of %2 px)").arg(b->width()).arg(b->sizeHint().width());
     }
     return out;
 }

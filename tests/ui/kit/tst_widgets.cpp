@@ -540,6 +540,47 @@ private Q_SLOTS:
         QCOMPARE(band.text->toolTip(), QString::fromUtf8("짧은 알림"));
     }
 
+    void elided_label_gives_way_in_a_row()
+    {
+        QWidget row;
+        auto* lay = new QHBoxLayout(&row);
+        auto* label = new ElidedLabel;
+        label->setText(QStringLiteral("<span style=\"color:#ff0000\">●</span> Device connected · A &amp; B Roastmaster"));
+        auto* button = new QPushButton(QStringLiteral("Device settings"));
+        lay->addWidget(label);
+        lay->addWidget(button);
+        row.resize(lay->sizeHint());
+        row.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&row));
+        const QString plain = QString::fromUtf8("● Device connected · A & B Roastmaster");
+        QCOMPARE(label->plain_text(), plain);
+        QVERIFY(!label->elided());
+        QCOMPARE(label->shown_text(), plain);
+
+        // Narrower than both: the button keeps its caption, the label shows a head of its text and "…".
+        row.resize(lay->contentsMargins().left() + button->sizeHint().width() + lay->spacing() + 90, row.height());
+        QApplication::processEvents();
+        QCOMPARE(button->width(), button->sizeHint().width());
+        QVERIFY(label->elided());
+        const QString shown = label->shown_text();
+        QVERIFY2(shown.endsWith(QChar(0x2026)) && shown.size() > 2 && plain.startsWith(shown.chopped(1)), qPrintable(shown));
+        QVERIFY2(label->fontMetrics().horizontalAdvance(shown) <= label->contentsRect().width(), qPrintable(shown));
+        QVERIFY(label->text().endsWith(QStringLiteral("A &amp; B Roastmaster")));
+        // The mark keeps its colour in the cut painting.
+        const QImage img = label->grab().toImage();
+        bool red = false;
+        for (int y = 0; y < img.height() && !red; ++y)
+            for (int x = 0; x < img.width() && !red; ++x) {
+                const QColor c = img.pixelColor(x, y);
+                red = c.red() > 200 && c.green() < 80 && c.blue() < 80;
+            }
+        QVERIFY(red);
+        // Too narrow for any of it: the ellipsis alone.
+        QCOMPARE(label->minimumSizeHint().width(), label->fontMetrics().horizontalAdvance(QChar(0x2026)));
+        label->setFixedWidth(label->minimumSizeHint().width());
+        QCOMPARE(label->shown_text(), QString(QChar(0x2026)));
+    }
+
     void safety_band()
     {
         AlertBand band;

@@ -118,7 +118,7 @@ QString adjustment_changes(const Json& plan)
         const Json* rows = nullptr;
         if (const auto eff = plan.find("effective"); eff != plan.end() && eff->is_object())
             if (const auto sch = eff->find("schedule"); sch != eff->end() && sch->is_array()) rows = &*sch;
-        pieces << _(QStringLiteral("단계 {count}개"), {{"count", rows ? std::int64_t(rows->size()) : std::int64_t(0)}});
+        pieces << _n(QStringLiteral("단계 1개"), QStringLiteral("단계 {count}개"), rows ? std::int64_t(rows->size()) : std::int64_t(0));
         QStringList temps;
         if (rows)
             for (const Json& row : *rows) {

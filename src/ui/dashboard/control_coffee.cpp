@@ -254,7 +254,7 @@ void ControlScreen::set_inventory(std::optional<Inventory> inv)
                 _coffee_entries.emplace_back();
                 for (const Blend& b : inventory->blends) {
                     const std::int64_t n = b.ingredients.is_array() ? std::int64_t(b.ingredients.size()) : 0;
-                    coffee_combo->addItem(_("{label} · {code} · 재료 {count}종", {{"label", b.label}, {"code", b.code}, {"count", n}}));
+                    coffee_combo->addItem(_n(QStringLiteral("{label} · {code} · 재료 1종"), QStringLiteral("{label} · {code} · 재료 {count}종"), n, {{"label", b.label}, {"code", b.code}}));
                     CoffeeEntry e;
                     e.kind = CoffeeEntry::BLEND;
                     e.blend = b;

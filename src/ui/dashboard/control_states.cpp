@@ -190,7 +190,7 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
                      _("경고 {warnings} · 안내 {info}", {{"warnings", diagnosis.warn_count()}, {"info", diagnosis.info_count()}}),
                      theme::color("AMBER"), diag_caption, tip);
     } else {
-        kpis[7]->set(_("주의 {count}개", {{"count", diagnosis.info_count()}}), _("목표·열 상태 안내"), theme::color("BLUE"),
+        kpis[7]->set(_n(QStringLiteral("주의 1개"), QStringLiteral("주의 {count}개"), diagnosis.info_count()), _("목표·열 상태 안내"), theme::color("BLUE"),
                      diag_caption, tip);
     }
     _draw_log(*log);

@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QStylePainter>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -500,7 +501,9 @@ void EventButton::set_state(const QString& sub, const QString& state)
 {
     _sub = sub;
     _state = state;
-    setText(button_text(title + QLatin1Char('\n') + _(sub)));
+    const QString caption = title + QLatin1Char('\n') + _(sub);
+    setText(button_text(caption));
+    setToolTip(plain_tooltip(caption));
     const char* subColor = state == QLatin1String("next")   ? "EMBER"
                            : state == QLatin1String("done") ? "OK"
                                                             : "INK_FAINT";
@@ -531,6 +534,52 @@ void EventButton::set_compact(bool compact)
     if (compact == _compact) return;
     _compact = compact;
     set_state(_sub, _state);
+}
+
+QStyleOptionButton EventButton::_option() const
+{
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    return option;
+}
+
+int EventButton::_content_width() const
+{
+    const QStyleOptionButton option = _option();
+    return style()->subElementRect(QStyle::SE_PushButtonContents, &option, this).width();
+}
+
+QString EventButton::_shown_sub(int width) const
+{
+    return fontMetrics().elidedText(_(_sub), Qt::ElideRight, width);
+}
+
+QSize EventButton::minimumSizeHint() const
+{
+    ensurePolished();
+    const QSize hint = sizeHint();
+    const QFontMetrics fm = fontMetrics();
+    int name = fm.horizontalAdvance(QStringLiteral("…"));
+    for (const QString& line : title.split(QLatin1Char('\n'))) name = std::max(name, fm.horizontalAdvance(line));
+    const QStyleOptionButton option = _option();
+    const int width = style()->sizeFromContents(QStyle::CT_PushButton, &option, QSize(name, fm.height()), this).width();
+    return {std::min(width, hint.width()), hint.height()};
+}
+
+bool EventButton::elided() const { return _shown_sub(_content_width()) != _(_sub); }
+
+QString EventButton::shown_text() const { return title + QLatin1Char('\n') + _shown_sub(_content_width()); }
+
+void EventButton::paintEvent(QPaintEvent* event)
+{
+    if (!elided()) {
+        QPushButton::paintEvent(event);
+        return;
+    }
+    QStylePainter painter(this);
+    QStyleOptionButton option = _option();
+    option.text = button_text(shown_text());
+    painter.drawControl(QStyle::CE_PushButton, option);
 }
 
 // ---- AlertText ----

@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyleOptionButton>
 #include <QSlider>
 #include <QStringList>
 #include <QWidget>
@@ -198,7 +199,8 @@ private:
     theme::TokenColor _color;
 };
 
-// A big roast-event button: the event's name over one line of time, temperature or hint.
+// A big roast-event button: the event's name over one line of time, temperature or hint. Squeezed below its
+// caption's width, the name stays whole and the hint line gives way with a "…"; the tooltip always holds both.
 class EventButton : public QPushButton {
     Q_OBJECT
 public:
@@ -208,10 +210,21 @@ public:
     void set_compact(bool compact);
     bool compact() const { return _compact; }
     const QString& state() const { return _state; }
+    QSize minimumSizeHint() const override;
+    // Whether the hint line is cut at the present width, and the caption as it is painted.
+    bool elided() const;
+    QString shown_text() const;
 
     QString title;
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
+    QStyleOptionButton _option() const;
+    QString _shown_sub(int width) const;
+    int _content_width() const;
+
     QString _sub;
     QString _state;
     bool _compact = false;

@@ -514,7 +514,6 @@ void OperateScreen::_build_event_row()
     row->setSpacing(10);
     for (const EventButtonSpec& spec : EVENT_BUTTONS) {
         auto* b = new EventButton(QString::fromUtf8(spec.caption), this);
-        b->setToolTip(_(spec.caption));
         b->setObjectName(QStringLiteral("event_") + qs(to_string(spec.event)));
         const RoastEvent e = spec.event;
         connect(b, &QPushButton::clicked, this, [this, e] { _press(e); });

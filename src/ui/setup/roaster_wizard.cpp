@@ -448,7 +448,7 @@ void RoasterWizard::run_search()
         });
         const QString brand = brand_of[key];
         auto* group = new QTreeWidgetItem(catalog_list);
-        group->setText(0, _("{brand} · {count}종", {{"brand", brand}, {"count", std::int64_t(members.size())}}));
+        group->setText(0, _n(QStringLiteral("{brand} · 1종"), QStringLiteral("{brand} · {count}종"), std::int64_t(members.size()), {{"brand", brand}}));
         group->setData(0, ENTRY_ROLE, -1);
         group->setFlags(Qt::ItemIsEnabled);
         for (const CatalogEntry* e : members) {

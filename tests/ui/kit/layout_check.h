@@ -59,7 +59,14 @@ inline QStringList layout_faults(QWidget* window)
                                                 && l->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored
                                                 && l->sizeHint().width() > l->width())
             out << describe_widget(w) + QStringLiteral(" clipped (%1 of %2 px)").arg(l->width()).arg(l->sizeHint().width());
-        if (auto* b = qobject_cast<QPushButton*>(w); b && !b->text().isEmpty() && b->sizeHint().width() > b->width())
+        if (auto* e = qobject_cast<EventButton*>(w)) {
+            // Its hint line may give way, never the event's name, and never without the whole caption at hand.
+            if (e->width() < e->minimumSizeHint().width())
+                out << describe_widget(w) + QStringLiteral(" name clipped (%1 of %2 px)").arg(e->width()).arg(e->minimumSizeHint().width());
+            else if (const QString tip = e->toolTip(), hint = e->text().section(QLatin1Char('\n'), -1).replace(QStringLiteral("&&"), QStringLiteral("&"));
+                     e->elided() && !(Qt::mightBeRichText(tip) ? QTextDocumentFragment::fromHtml(tip).toPlainText() : tip).contains(hint))
+                out << describe_widget(w) + QStringLiteral(" cut without its whole caption in the tooltip");
+        } else if (auto* b = qobject_cast<QPushButton*>(w); b && !b->text().isEmpty() && b->sizeHint().width() > b->width())
             out << describe_widget(w) + QStringLiteral(" caption clipped (%1 of %2 px)").arg(b->width()).arg(b->sizeHint().width());
     }
     return out;

@@ -498,6 +498,48 @@ private Q_SLOTS:
         QVERIFY(b.text().endsWith(QString::fromUtf8("9:12 · 196.0°C")));
     }
 
+    void event_button_squeezed_keeps_its_name_data()
+    {
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<int>("shortfall");   // px below the caption's width
+        for (bool compact : {false, true})
+            for (int shortfall : {0, 40, 400})
+                QTest::addRow("%s short by %d", compact ? "compact" : "wide", shortfall) << compact << shortfall;
+    }
+    void event_button_squeezed_keeps_its_name()
+    {
+        QFETCH(bool, compact);
+        QFETCH(int, shortfall);
+        EventButton b(QStringLiteral("배출 (D)"));
+        b.set_compact(compact);
+        const QString sub = QStringLiteral("자동 감지 대기 · 수동 가능 & 더 긴 설명");
+        b.set_state(sub, QStringLiteral("next"));
+        b.ensurePolished();
+        const QFontMetrics fm = b.fontMetrics();
+        QVERIFY(b.minimumSizeHint().width() < b.sizeHint().width());
+        QVERIFY(b.minimumSizeHint().width() > fm.horizontalAdvance(b.title));
+        b.resize(std::max(b.minimumSizeHint().width(), b.sizeHint().width() - shortfall), b.sizeHint().height());
+        QCOMPARE(b.text(), QString(b.title + QStringLiteral("\n") + sub).replace(QStringLiteral("&"), QStringLiteral("&&")));
+        QVERIFY(b.toolTip().contains(sub));
+        QCOMPARE(b.elided(), shortfall > 0);
+        const QString shown = b.shown_text();
+        QVERIFY(shown.startsWith(b.title + QStringLiteral("\n")));
+        if (shortfall == 0) {
+            QCOMPARE(shown, b.title + QStringLiteral("\n") + sub);
+        } else {
+            QVERIFY(shown.endsWith(QStringLiteral("…")));
+            QVERIFY(shown.size() < b.title.size() + 1 + sub.size());
+            // The cut line gave up at least what the button lacks (a pixel of rounding aside).
+            QVERIFY(fm.horizontalAdvance(shown.section(QLatin1Char('\n'), -1)) <= fm.horizontalAdvance(sub) - (b.sizeHint().width() - b.width()) + 1);
+        }
+        // What is painted is the caption shown: a plain button of that caption looks the same to the pixel.
+        QPushButton plain;
+        plain.setStyleSheet(b.styleSheet());
+        plain.setText(QString(shown).replace(QStringLiteral("&"), QStringLiteral("&&")));
+        plain.resize(b.size());
+        QCOMPARE(b.grab().toImage(), plain.grab().toImage());
+    }
+
     void alert_band_kinds()
     {
         AlertBand fatal, info;

@@ -7,6 +7,9 @@
 #include "ui/kit/theme.h"
 #include "ui/kit/widgets.h"
 
+#include <QScopeGuard>
+#include <QStackedWidget>
+#include <QVBoxLayout>
 #include <QtTest/QTest>
 
 using namespace kt;
@@ -34,10 +37,25 @@ private Q_SLOTS:
         SampleRig rig;
         rig.run_charged(300.0);
         OperateScreen& s = *rig.screen;
-        s.resize(size);
-        s.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&s));
+        // Hosted as the main window hosts it, in a stack that ignores its size hints: as a window of its own
+        // the screen would widen itself past the size asked for, and pass the checks below at another size.
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* stack = new QStackedWidget();
+        stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+        column->addWidget(stack);
+        stack->addWidget(&s);
+        const auto give_back = qScopeGuard([&] {
+            stack->removeWidget(&s);
+            s.setParent(nullptr);   // the rig owns the screen
+        });
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
         s.refresh_all();
+        QApplication::processEvents();
+        QCOMPARE(s.size(), size);
         const QStringList faults = layout_faults(&s);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
         for (Readout* r : {s.r_time, s.r_bt, s.r_ror, s.r_et, s.r_dev, s.r_next}) {

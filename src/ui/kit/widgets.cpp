@@ -123,6 +123,16 @@ void SteadyLabel::setText(const QString& t)
         QLabel::setText(t);
         return;
     }
+    if (!wordWrap() && textFormat() == Qt::PlainText && !buddy()) {
+        // An unwrapped plain label's hints are its text's box plus fixed margins, and QLabel measures that box
+        // three times for new hints: one box of each text tells whether they change.
+        const QSize before = _box(text());
+        setAttribute(Qt::WA_WState_Hidden, true);
+        QLabel::setText(t);
+        setAttribute(Qt::WA_WState_Hidden, false);
+        if (_box(t) != before) updateGeometry();
+        return;
+    }
     const QSize hint = sizeHint(), least = minimumSizeHint();
     const bool wraps = wordWrap();
     const int tall = wraps ? heightForWidth(width()) : 0;
@@ -130,6 +140,19 @@ void SteadyLabel::setText(const QString& t)
     QLabel::setText(t);
     setAttribute(Qt::WA_WState_Hidden, false);
     if (sizeHint() != hint || minimumSizeHint() != least || (wraps && heightForWidth(width()) != tall)) updateGeometry();
+}
+
+QSize SteadyLabel::_box(const QString& t)
+{
+    const QFont f = font();
+    if (_boxKept && t == _boxText && f == _boxFont) return _boxSize;
+    // As QLabel measures it: centring left out, and the width does not matter to a line that never wraps.
+    const int flags = int(alignment()) & ~int(Qt::AlignVCenter | Qt::AlignHCenter);
+    _boxSize = fontMetrics().boundingRect(0, 0, 2000, 2000, flags, t).size();
+    _boxText = t;
+    _boxFont = f;
+    _boxKept = true;
+    return _boxSize;
 }
 
 void SteadyLabel::setWordWrap(bool on)

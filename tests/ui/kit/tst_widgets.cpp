@@ -373,18 +373,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("wrap");
         QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<int>("restyleAt");   // both labels take a bigger font before this text; -1: never
         // Same-width digits keep the layout; wider, narrower and empty texts move it as a QLabel would.
         QTest::newRow("digits") << false
-                                << QStringList{"198.3", "198.4", "1198.4", "9.0", "", "-", "12:05", "12:06"};
+                                << QStringList{"198.3", "198.4", "1198.4", "9.0", "", "-", "12:05", "12:06"} << -1;
+        QTest::newRow("lines") << false << QStringList{"1\n2", "3\n4", "34", "1\n2\n3", "기준 1:05", "기준 1:06"} << -1;
+        // A text measured in the old font says nothing about the new one.
+        QTest::newRow("restyled") << false << QStringList{"198.3", "198.4", "198.5", "198.6"} << 2;
         QTest::newRow("wrapped") << true
                                  << QStringList{"다음 단계 · BT 150°C", "다음 단계 · BT 151°C",
-                                                "다음 단계 · BT 150°C → 화력 70% · 배기 40% · 드럼 속도 60%", "짧게"};
+                                                "다음 단계 · BT 150°C → 화력 70% · 배기 40% · 드럼 속도 60%", "짧게"}
+                                 << -1;
     }
 
     void steady_label_lays_out_like_a_label()
     {
         QFETCH(bool, wrap);
         QFETCH(QStringList, texts);
+        QFETCH(int, restyleAt);
         struct Window {
             QWidget w;
             QLabel* probe = nullptr;
@@ -428,6 +434,11 @@ private Q_SLOTS:
         int kept = 0;
         qApp->installEventFilter(&counter);
         for (const QString& text : texts) {
+            if (texts.indexOf(text) == restyleAt) {
+                plain.probe->setStyleSheet(mono(40));
+                label->setStyleSheet(mono(40));
+                QApplication::processEvents();
+            }
             const QSize hint = label->sizeHint();
             const int tall = label->heightForWidth(label->width());
             counter.requests = 0;

@@ -13,7 +13,9 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QStyleOption>
 #include <QStyle>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -370,6 +372,30 @@ Readout::Readout(const QString& caption_text, const QString& sub_text, const the
     layout->addWidget(value);
     bind_value_style();
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The card paints its own background (paintEvent).
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void Readout::paintEvent(QPaintEvent* event)
+{
+    // The style sheet fills the card's rounded outline and strokes its border on every paint, a path as large
+    // as the card however small the region; a changed value repaints only the flat middle, where the same
+    // pixels are the background brush alone.
+    // Without a style sheet there is no background to paint, as Qt would paint none.
+    const int corner = theme::CARD_RADIUS_PX + 1, edge = 2;
+    const QRect r = rect();
+    const QRegion middle = QRegion(r.adjusted(corner, edge, -corner, -edge)) + QRegion(r.adjusted(edge, corner, -edge, -corner));
+    if (testAttribute(Qt::WA_StyledBackground)) {
+        QPainter p(this);
+        if ((event->region() - middle).isEmpty()) {
+            p.fillRect(event->rect(), palette().brush(QPalette::Window));
+        } else {
+            QStyleOption opt;
+            opt.initFrom(this);
+            style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
+        }
+    }
+    QFrame::paintEvent(event);
 }
 
 void Readout::bind_value_style()

@@ -161,6 +161,9 @@ public:
     SteadyLabel* sub;
     SteadyLabel* value;
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     void bind_value_style();
     theme::TokenColor _color;

@@ -18,6 +18,9 @@
 #include <QWheelEvent>
 #include <QApplication>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <string>
 #include <QtTest/QTest>
 #include <QtTest/qtestspontaneevent.h>
 #include <cmath>
@@ -351,6 +354,53 @@ private Q_SLOTS:
         QVERIFY(row.tag->styleSheet().contains(QStringLiteral("color: #de8158;")));
         row.set(50.0, QStringLiteral("AUTO"), false);
         QVERIFY(row.tag->styleSheet().contains(QStringLiteral("color: #6fc3a8;")));
+    }
+
+    // What reaches the window after a value changes equals a whole fresh paint of it, in every palette, on a
+    // plain card, an accented one and one with a coloured border, for a changed value and for the whole card.
+    void readout_repaints_as_drawn_whole_data()
+    {
+        QTest::addColumn<QString>("palette");
+        QTest::addColumn<QString>("look");
+        for (const char* palette : {"dark", "light", "high_contrast"})
+            for (const char* look : {"plain", "accent", "border"})
+                QTest::newRow((std::string(palette) + " " + look).c_str()) << QString::fromLatin1(palette) << QString::fromLatin1(look);
+    }
+    void readout_repaints_as_drawn_whole()
+    {
+        QFETCH(QString, palette);
+        QFETCH(QString, look);
+        theme::apply(palette, qApp);
+        QWidget w;
+        auto* box = new QHBoxLayout(&w);
+        auto* plain = new Readout(QStringLiteral("BT"), QStringLiteral("원두"), theme::color("EMBER"));
+        auto* r = new Readout(QStringLiteral("NEXT"), QStringLiteral("예상"), {}, look == QLatin1String("accent"));
+        if (look == QLatin1String("accent")) r->set_accent(theme::color("AMBER"));
+        if (look == QLatin1String("border"))
+            theme::bind_style(r, [] { return QStringLiteral("QFrame#card { border: 1px solid ") + theme::color("OK").text() + QStringLiteral("; }"); });
+        box->addWidget(plain);
+        box->addWidget(r);
+        w.resize(640, 160);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const auto on_screen = [&w] {
+            return w.screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        const auto whole = [&w] { return w.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        QCOMPARE(on_screen(), whole());
+        int checks = 0;
+        for (const char* v : {"198.3", "198.4", "1:05", "—", "+0:12"}) {
+            plain->set(QString::fromUtf8(v), QStringLiteral("원두 ") + QString::fromUtf8(v));
+            r->set(QString::fromUtf8(v));
+            QApplication::processEvents();
+            QVERIFY2(on_screen() == whole(), v);
+            ++checks;
+        }
+        r->update();
+        QApplication::processEvents();
+        QVERIFY(on_screen() == whole());
+        QCOMPARE(checks, 5);
+        theme::apply("dark", qApp);
     }
 
     void readout_keeps_colour()

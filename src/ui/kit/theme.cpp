@@ -277,7 +277,7 @@ QString stylesheet()
     QStringList r;
     r << "QWidget { background: " + t("MIST") + "; color: " + t("INK") + "; font-family: " + sans + "; font-size: 14px; }"
       << "QToolTip { background: " + t("SURFACE") + "; color: " + t("INK") + "; border: 1px solid " + t("LINE") + "; }"
-      << "QFrame#card { background: " + t("SURFACE") + "; border: 1px solid " + t("LINE") + "; border-radius: 12px; }"
+      << "QFrame#card { background: " + t("SURFACE") + "; border: 1px solid " + t("LINE") + "; border-radius: " + QString::number(CARD_RADIUS_PX) + "px; }"
       << "QFrame#card QLabel, QFrame#card QCheckBox { background: transparent; }"
       << "QLabel#title { font-size: 15px; font-weight: 700; }"
       << "QLabel#tag { font-family: " + mono + "; font-size: 11px; letter-spacing: 1.2px; color: " + t("INK_FAINT") + "; }"

@@ -136,6 +136,9 @@ ThemeChanges* changes();
 // (Fusion style, QPalette, style sheet) and emits changed. Nothing happens, and nothing is emitted, when the
 // application already shows that palette with the same style sheet. Throws std::runtime_error
 // "테마 적용은 QApplication 생성 뒤에 해야 합니다" without a QApplication (the palette is current all the same).
+// The corner radius of a QFrame#card in the application's style sheet, in pixels.
+inline constexpr int CARD_RADIUS_PX = 12;
+
 const Palette& apply(const QVariant& name, QApplication* app = nullptr);
 inline const Palette& apply(const QString& name, QApplication* app = nullptr) { return apply(QVariant(name), app); }
 inline const Palette& apply(const char* name, QApplication* app = nullptr) { return apply(QString::fromUtf8(name), app); }

@@ -13,7 +13,9 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QStyleOption>
 #include <QStyle>
 #include <QStylePainter>
 #include <QTextCursor>
@@ -124,6 +126,16 @@ void SteadyLabel::setText(const QString& t)
         QLabel::setText(t);
         return;
     }
+    if (!wordWrap() && textFormat() == Qt::PlainText && !buddy()) {
+        // An unwrapped plain label's hints are its text's box plus fixed margins, and QLabel measures that box
+        // three times for new hints: one box of each text tells whether they change.
+        const QSize before = _box(text());
+        setAttribute(Qt::WA_WState_Hidden, true);
+        QLabel::setText(t);
+        setAttribute(Qt::WA_WState_Hidden, false);
+        if (_box(t) != before) updateGeometry();
+        return;
+    }
     const QSize hint = sizeHint(), least = minimumSizeHint();
     const bool wraps = wordWrap();
     const int tall = wraps ? heightForWidth(width()) : 0;
@@ -131,6 +143,19 @@ void SteadyLabel::setText(const QString& t)
     QLabel::setText(t);
     setAttribute(Qt::WA_WState_Hidden, false);
     if (sizeHint() != hint || minimumSizeHint() != least || (wraps && heightForWidth(width()) != tall)) updateGeometry();
+}
+
+QSize SteadyLabel::_box(const QString& t)
+{
+    const QFont f = font();
+    if (_boxKept && t == _boxText && f == _boxFont) return _boxSize;
+    // As QLabel measures it: centring left out, and the width does not matter to a line that never wraps.
+    const int flags = int(alignment()) & ~int(Qt::AlignVCenter | Qt::AlignHCenter);
+    _boxSize = fontMetrics().boundingRect(0, 0, 2000, 2000, flags, t).size();
+    _boxText = t;
+    _boxFont = f;
+    _boxKept = true;
+    return _boxSize;
 }
 
 void SteadyLabel::setWordWrap(bool on)
@@ -348,6 +373,30 @@ Readout::Readout(const QString& caption_text, const QString& sub_text, const the
     layout->addWidget(value);
     bind_value_style();
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The card paints its own background (paintEvent).
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void Readout::paintEvent(QPaintEvent* event)
+{
+    // The style sheet fills the card's rounded outline and strokes its border on every paint, a path as large
+    // as the card however small the region; a changed value repaints only the flat middle, where the same
+    // pixels are the background brush alone.
+    // Without a style sheet there is no background to paint, as Qt would paint none.
+    const int corner = theme::CARD_RADIUS_PX + 1, edge = 2;
+    const QRect r = rect();
+    const QRegion middle = QRegion(r.adjusted(corner, edge, -corner, -edge)) + QRegion(r.adjusted(edge, corner, -edge, -corner));
+    if (testAttribute(Qt::WA_StyledBackground)) {
+        QPainter p(this);
+        if ((event->region() - middle).isEmpty()) {
+            p.fillRect(event->rect(), palette().brush(QPalette::Window));
+        } else {
+            QStyleOption opt;
+            opt.initFrom(this);
+            style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
+        }
+    }
+    QFrame::paintEvent(event);
 }
 
 void Readout::bind_value_style()

@@ -124,6 +124,15 @@ public:
     void setText(const QString& text);
     // QLabel::setWordWrap re-lays out even when nothing changes.
     void setWordWrap(bool on);
+
+private:
+    // The size of a one-line plain text's box in the current font, kept for the last text measured.
+    QSize _box(const QString& text);
+
+    QString _boxText;
+    QFont _boxFont;
+    QSize _boxSize;
+    bool _boxKept = false;
 };
 
 class Card : public QFrame {
@@ -152,6 +161,9 @@ public:
     SteadyLabel* caption;
     SteadyLabel* sub;
     SteadyLabel* value;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void bind_value_style();

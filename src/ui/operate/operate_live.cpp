@@ -159,10 +159,13 @@ void OperateScreen::_refresh_next(const OperationReadouts& r)
     // The development target shows only when _refresh_development runs; set once on the way out, as hiding
     // and showing it again re-lays out the window.
     _developmentShown = false;
-    const auto shown = qScopeGuard([this] {
+    // The accent is chosen first and set once on the way out too: setting one colour and then the other
+    // restyles the readout twice per sample.
+    theme::TokenColor accent = theme::color("EMBER");
+    const auto shown = qScopeGuard([this, &accent] {
         if (development_target->isHidden() == _developmentShown) development_target->setVisible(_developmentShown);
+        _set_next_accent(accent);
     });
-    _set_next_accent(theme::color("EMBER"));
     const bool dropped = _dropped();
     const bool charged = op.session.has_event(RoastEvent::CHARGE);
     next_k->setWordWrap(false);
@@ -255,7 +258,7 @@ void OperateScreen::_refresh_next(const OperationReadouts& r)
                                                                        : QStringLiteral("로");
             sub = _("{event} 예상 지남 · {key}{particle} 기록", {{"event", name}, {"key", key}, {"particle", particle}});
         }
-        _set_next_accent(theme::color("AMBER"));
+        accent = theme::color("AMBER");
     }
     r_next->set(fmt_remaining(remaining), sub);
 

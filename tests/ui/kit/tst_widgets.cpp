@@ -18,6 +18,9 @@
 #include <QWheelEvent>
 #include <QApplication>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <string>
 #include <QtTest/QTest>
 #include <QtTest/qtestspontaneevent.h>
 #include <cmath>
@@ -353,6 +356,53 @@ private Q_SLOTS:
         QVERIFY(row.tag->styleSheet().contains(QStringLiteral("color: #6fc3a8;")));
     }
 
+    // What reaches the window after a value changes equals a whole fresh paint of it, in every palette, on a
+    // plain card, an accented one and one with a coloured border, for a changed value and for the whole card.
+    void readout_repaints_as_drawn_whole_data()
+    {
+        QTest::addColumn<QString>("palette");
+        QTest::addColumn<QString>("look");
+        for (const char* palette : {"dark", "light", "high_contrast"})
+            for (const char* look : {"plain", "accent", "border"})
+                QTest::newRow((std::string(palette) + " " + look).c_str()) << QString::fromLatin1(palette) << QString::fromLatin1(look);
+    }
+    void readout_repaints_as_drawn_whole()
+    {
+        QFETCH(QString, palette);
+        QFETCH(QString, look);
+        theme::apply(palette, qApp);
+        QWidget w;
+        auto* box = new QHBoxLayout(&w);
+        auto* plain = new Readout(QStringLiteral("BT"), QStringLiteral("원두"), theme::color("EMBER"));
+        auto* r = new Readout(QStringLiteral("NEXT"), QStringLiteral("예상"), {}, look == QLatin1String("accent"));
+        if (look == QLatin1String("accent")) r->set_accent(theme::color("AMBER"));
+        if (look == QLatin1String("border"))
+            theme::bind_style(r, [] { return QStringLiteral("QFrame#card { border: 1px solid ") + theme::color("OK").text() + QStringLiteral("; }"); });
+        box->addWidget(plain);
+        box->addWidget(r);
+        w.resize(640, 160);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const auto on_screen = [&w] {
+            return w.screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        const auto whole = [&w] { return w.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        QCOMPARE(on_screen(), whole());
+        int checks = 0;
+        for (const char* v : {"198.3", "198.4", "1:05", "—", "+0:12"}) {
+            plain->set(QString::fromUtf8(v), QStringLiteral("원두 ") + QString::fromUtf8(v));
+            r->set(QString::fromUtf8(v));
+            QApplication::processEvents();
+            QVERIFY2(on_screen() == whole(), v);
+            ++checks;
+        }
+        r->update();
+        QApplication::processEvents();
+        QVERIFY(on_screen() == whole());
+        QCOMPARE(checks, 5);
+        theme::apply("dark", qApp);
+    }
+
     void readout_keeps_colour()
     {
         Readout r(QStringLiteral("BT"), QStringLiteral("°C"));
@@ -373,18 +423,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("wrap");
         QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<int>("restyleAt");   // both labels take a bigger font before this text; -1: never
         // Same-width digits keep the layout; wider, narrower and empty texts move it as a QLabel would.
         QTest::newRow("digits") << false
-                                << QStringList{"198.3", "198.4", "1198.4", "9.0", "", "-", "12:05", "12:06"};
+                                << QStringList{"198.3", "198.4", "1198.4", "9.0", "", "-", "12:05", "12:06"} << -1;
+        QTest::newRow("lines") << false << QStringList{"1\n2", "3\n4", "34", "1\n2\n3", "기준 1:05", "기준 1:06"} << -1;
+        // A text measured in the old font says nothing about the new one.
+        QTest::newRow("restyled") << false << QStringList{"198.3", "198.4", "198.5", "198.6"} << 2;
         QTest::newRow("wrapped") << true
                                  << QStringList{"다음 단계 · BT 150°C", "다음 단계 · BT 151°C",
-                                                "다음 단계 · BT 150°C → 화력 70% · 배기 40% · 드럼 속도 60%", "짧게"};
+                                                "다음 단계 · BT 150°C → 화력 70% · 배기 40% · 드럼 속도 60%", "짧게"}
+                                 << -1;
     }
 
     void steady_label_lays_out_like_a_label()
     {
         QFETCH(bool, wrap);
         QFETCH(QStringList, texts);
+        QFETCH(int, restyleAt);
         struct Window {
             QWidget w;
             QLabel* probe = nullptr;
@@ -428,6 +484,11 @@ private Q_SLOTS:
         int kept = 0;
         qApp->installEventFilter(&counter);
         for (const QString& text : texts) {
+            if (texts.indexOf(text) == restyleAt) {
+                plain.probe->setStyleSheet(mono(40));
+                label->setStyleSheet(mono(40));
+                QApplication::processEvents();
+            }
             const QSize hint = label->sizeHint();
             const int tall = label->heightForWidth(label->width());
             counter.requests = 0;

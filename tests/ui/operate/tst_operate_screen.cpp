@@ -38,6 +38,21 @@ RoastLog reference_log()
     return rig.op->to_log();
 }
 
+// Counts the events of one type that reach the watched widgets.
+class EventCounter : public QObject {
+public:
+    explicit EventCounter(QEvent::Type type) : _type(type) {}
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == _type) ++count;
+        return false;
+    }
+    int count = 0;
+
+private:
+    QEvent::Type _type;
+};
+
 int key_for(RoastEvent e)
 {
     switch (e) {
@@ -294,6 +309,35 @@ private Q_SLOTS:
         QVERIFY(cur.endsWith(QStringLiteral("°")));
         // Same curve as the reference: TP on time, no compensation.
         QCOMPARE(s.tp_comp->text(), QStringLiteral("자동 보정 · 차이 3초 이내 · 보정 안 함"));
+    }
+
+    // Past the planned Maillard time the NEXT readout turns amber; the samples that follow keep the colour
+    // without restyling the readout (each restyle re-polishes the card and its labels), and a change of
+    // colour still restyles it.
+    void overdueAccentRestylesOnlyOnAChange()
+    {
+        SampleRig rig;
+        OperateScreen& s = *rig.screen;
+        s.show();
+        const double overdue = 30.0 + rig.op->plan.dry_s + 5.0;
+        rig.run_charged(overdue);
+        QVERIFY2(s.r_next->value->text().startsWith(QLatin1Char('+')), qPrintable(s.r_next->value->text()));
+        const QString amber = theme::color("AMBER").text(), ember = theme::color("EMBER").text();
+        QVERIFY(amber != ember);
+        QVERIFY2(s.r_next->caption->styleSheet().contains(amber), qPrintable(s.r_next->caption->styleSheet()));
+
+        EventCounter restyles(QEvent::StyleChange);
+        s.r_next->installEventFilter(&restyles);
+        s.r_next->caption->installEventFilter(&restyles);
+        rig.run_to(overdue + 5.0);
+        QCOMPARE(restyles.count, 0);
+        QVERIFY(s.r_next->caption->styleSheet().contains(amber));
+
+        s._press(RoastEvent::DRY_END);
+        rig.run_to(overdue + 6.0);
+        QVERIFY2(!s.r_next->value->text().startsWith(QLatin1Char('+')), qPrintable(s.r_next->value->text()));
+        QVERIFY(restyles.count > 0);
+        QVERIFY2(s.r_next->caption->styleSheet().contains(ember), qPrintable(s.r_next->caption->styleSheet()));
     }
 
     void afterDropFrozenAndFinal()

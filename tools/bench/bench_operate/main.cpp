@@ -57,6 +57,16 @@ struct Shot {
     bool done = false;
 };
 
+// One sample handed to the screen, then the coalesced redraw and the paint. Kept out of line so that a
+// profiler can count this part alone (callgrind --toggle-collect='*measured_sample*').
+[[gnu::noinline]] double measured_sample(OperateScreen& screen, const Sample& s)
+{
+    const double c0 = thread_cpu_s();
+    screen._on_sample(s);
+    QApplication::processEvents();
+    return thread_cpu_s() - c0;
+}
+
 void save_shots(OperateScreen& screen, QApplication& app, const QString& dir, const char* when)
 {
     // The smallest size the layout allows (its minimum size hint), and the full-HD-like one.
@@ -157,10 +167,7 @@ int main(int argc, char** argv)
         Sample s(double(i) * interval);
         for (const auto& [sig, v] : driver.read()) s = s.with(sig, v);
 
-        const double c0 = thread_cpu_s();
-        screen._on_sample(s);
-        QApplication::processEvents();   // the coalesced redraw and the paint
-        per_sample.push_back(thread_cpu_s() - c0);
+        per_sample.push_back(measured_sample(screen, s));
 
         ThermalModel& model = driver.model();
         if (!op.session.has_event(RoastEvent::CHARGE)) {

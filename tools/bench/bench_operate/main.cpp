@@ -57,12 +57,15 @@ struct Shot {
     bool done = false;
 };
 
-// One sample handed to the screen, then the coalesced redraw and the paint. Kept out of line so that a
+// One sample handed to the screen, then the coalesced redraw and its paint. Kept out of line so that a
 // profiler can count this part alone (callgrind --toggle-collect='*measured_sample*').
 [[gnu::noinline]] double measured_sample(OperateScreen& screen, const Sample& s)
 {
     const double c0 = thread_cpu_s();
     screen._on_sample(s);
+    // The first pass runs the coalesced redraw, which asks for a paint; the second paints, as the running
+    // program does for every sample at one a second (one pass alone left every second sample unpainted).
+    QApplication::processEvents();
     QApplication::processEvents();
     return thread_cpu_s() - c0;
 }

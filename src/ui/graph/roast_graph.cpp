@@ -420,6 +420,44 @@ private:
     }
 };
 
+// Qt hands a fill of 96 spans or more to its GUI thread pool in pieces, and on a redraw the hand-off and the
+// wait for it cost more than the fill itself. Fills split into runs of fewer spans stay on the painting thread
+// and set the same pixels: a plain fill has one span per row, an antialiased rectangle up to three.
+constexpr int FILL_ROWS = 90;
+constexpr int SMOOTH_FILL_ROWS = 30;
+
+// Fills the rectangle with the colour in runs of at most FILL_ROWS rows.
+void fill_in_runs(QCPPainter* painter, const QRect& rect, const QColor& color) {
+    for (int top = rect.top(); top <= rect.bottom(); top += FILL_ROWS)
+        painter->fillRect(QRect(rect.left(), top, rect.width(), std::min(FILL_ROWS, rect.bottom() - top + 1)), color);
+}
+
+// A shaded region drawn as the library draws it, once per run of SMOOTH_FILL_ROWS device rows, each time
+// clipped to that run.
+class BandRect : public QCPItemRect {
+public:
+    using QCPItemRect::QCPItemRect;
+
+protected:
+    void draw(QCPPainter* painter) override {
+        if (painter->modes().testFlag(QCPPainter::pmVectorized)) {
+            QCPItemRect::draw(painter);
+            return;
+        }
+        // The runs cover the clip the layer set, in logical pixels.
+        const QRect clip = painter->hasClipping() ? painter->clipBoundingRect().toAlignedRect() : clipRect();
+        const double dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        const int rows = std::max(1, int(SMOOTH_FILL_ROWS / std::max(1.0, dpr)));
+        for (int top = clip.top(); top <= clip.bottom(); top += rows) {
+            painter->save();
+            painter->setClipRect(QRect(clip.left(), top, clip.width(), std::min(rows, clip.bottom() - top + 1)),
+                                 Qt::IntersectClip);
+            QCPItemRect::draw(painter);
+            painter->restore();
+        }
+    }
+};
+
 // The grid lines of one axis, drawn in the library's order with the library grid's pens (the QCPGrid keeps
 // them and draws nothing). Qt strokes a one-pixel aliased line pixel by pixel; a line across a panel costs
 // as much as a curve. Where such a line is level or upright on whole device pixels it covers exactly the
@@ -503,9 +541,10 @@ private:
             painter->drawLine(line);
             return;
         }
-        painter->fillRect(QRect(QPoint(std::min(l.x1(), l.x2()), std::min(l.y1(), l.y2())),
-                                QPoint(std::max(l.x1(), l.x2()), std::max(l.y1(), l.y2()))),
-                          pen.color());
+        fill_in_runs(painter,
+                     QRect(QPoint(std::min(l.x1(), l.x2()), std::min(l.y1(), l.y2())),
+                           QPoint(std::max(l.x1(), l.x2()), std::max(l.y1(), l.y2()))),
+                     pen.color());
     }
 
     QCPAxis* _axis;
@@ -1166,7 +1205,7 @@ void RoastGraph::_update_bands(const EventMarks& events, std::optional<double> x
         if (!_bands[b][0]) {
             const theme::Tint tint = theme::tint(QString::fromLatin1(TOKENS[b]));
             for (std::size_t p = 0; p < 3; ++p) {
-                auto* r = new QCPItemRect(_plot);
+                auto* r = new BandRect(_plot);
                 r->setLayer(LAYER_BANDS);
                 r->setClipAxisRect(panels[p]->rect);
                 r->setSelectable(false);

@@ -420,12 +420,6 @@ private:
     }
 };
 
-// Qt hands a fill of 96 spans or more to its GUI thread pool in pieces, and on a redraw the hand-off and the
-// wait for it cost more than the fill itself. Fills split into runs of fewer spans stay on the painting thread
-// and set the same pixels: a plain fill has one span per row, an antialiased rectangle up to three.
-constexpr int FILL_ROWS = 90;
-constexpr int SMOOTH_FILL_ROWS = 30;
-
 // Fills the rectangle with the colour in runs of at most FILL_ROWS rows.
 void fill_in_runs(QCPPainter* painter, const QRect& rect, const QColor& color) {
     for (int top = rect.top(); top <= rect.bottom(); top += FILL_ROWS)

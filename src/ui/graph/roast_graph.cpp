@@ -544,6 +544,26 @@ private:
     QCPAxis* _axis;
 };
 
+// Room for the pictures of every tick label of an axis. The library keeps those of 16 labels per axis; a
+// time axis across a wide graph shows more, and taking them in turn then drew each label again on every
+// redraw.
+constexpr qsizetype TICK_LABEL_PICTURES = 64;
+
+struct AxisPainterAccess : QCPAxisPainterPrivate {
+    static void keep_labels(QCPAxisPainterPrivate* painter, qsizetype count) {
+        (painter->*(&AxisPainterAccess::mLabelCache)).setMaxCost(count);
+    }
+};
+
+struct AxisAccess : QCPAxis {
+    static QCPAxisPainterPrivate* painter(QCPAxis* axis) { return axis->*(&AxisAccess::mAxisPainter); }
+};
+
+void keep_tick_label_pictures(QCPAxisRect* area) {
+    for (QCPAxis* axis : area->axes())
+        if (QCPAxisPainterPrivate* painter = AxisAccess::painter(axis)) AxisPainterAccess::keep_labels(painter, TICK_LABEL_PICTURES);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- TimeAxis
@@ -654,6 +674,7 @@ QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bo
         axis->setLayer(QStringLiteral("axes"));
     }
     GridLines::take_over(area);
+    keep_tick_label_pictures(area);
     x->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxis));
     y->setTicker(QSharedPointer<QCPAxisTicker>(new ValueTicker(y)));
     show_time_labels(area, time_labels);

@@ -1393,18 +1393,21 @@ void RoastGraph::_place_preheat_labels() {
 std::optional<std::pair<double, double>> RoastGraph::_curves_between(double left, double right) const {
     // Pixel rows that BT and ET cover between two pixel columns, the points just outside included, so a
     // steep stretch between two samples counts too.
-    std::optional<std::pair<double, double>> span;
+    // The value axis maps values to pixels monotonically, so the lowest and highest values give the rows.
+    std::optional<std::pair<double, double>> values;
     const double x0 = temp.x()->pixelToCoord(left), x1 = temp.x()->pixelToCoord(right);
     for (QCPGraph* curve : {bt_curve, et_curve}) {
         if (!curve || !curve->visible()) continue;
         const auto data = curve->data();
         for (auto it = data->findBegin(x0, true), end = data->findEnd(x1, true); it != end; ++it) {
-            if (!std::isfinite(it->value)) continue;
-            const double y = temp.y()->coordToPixel(it->value);
-            span = span ? std::pair{std::min(span->first, y), std::max(span->second, y)} : std::pair{y, y};
+            const double v = it->value;
+            if (!std::isfinite(v)) continue;
+            values = values ? std::pair{std::min(values->first, v), std::max(values->second, v)} : std::pair{v, v};
         }
     }
-    return span;
+    if (!values) return std::nullopt;
+    const double a = temp.y()->coordToPixel(values->first), b = temp.y()->coordToPixel(values->second);
+    return std::pair{std::min(a, b), std::max(a, b)};
 }
 
 void RoastGraph::_place_event_chips() {

@@ -9,6 +9,7 @@
 #include "ui/kit/widgets.h"
 
 #include <QEvent>
+#include <QImage>
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QTimer>
@@ -426,6 +427,58 @@ void fill_in_runs(QCPPainter* painter, const QRect& rect, const QColor& color) {
         painter->fillRect(QRect(rect.left(), top, rect.width(), std::min(FILL_ROWS, rect.bottom() - top + 1)), color);
 }
 
+// The premultiplied pixel Qt blends for a colour: the colour painted over a transparent pixel. Main thread.
+quint32 blended_pixel(const QColor& color) {
+    static QColor last;
+    static quint32 pixel = 0;
+    if (!last.isValid() || color != last) {
+        QImage one(1, 1, QImage::Format_ARGB32_Premultiplied);
+        one.fill(0);
+        QPainter(&one).fillRect(QRect(0, 0, 1, 1), color);
+        pixel = reinterpret_cast<const quint32*>(one.constBits())[0];
+        last = color;
+    }
+    return pixel;
+}
+
+// x * a / 255 on the four channels of a pixel, rounded as Qt's blending rounds it.
+quint32 byte_mul(quint32 x, quint32 a) {
+    quint32 t = (x & 0xff00ff) * a;
+    t = ((t + ((t >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
+    x = ((x >> 8) & 0xff00ff) * a;
+    x = (x + ((x >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
+    return x | t;
+}
+
+// Blends the colour over a column one pixel wide. Qt blends a column span by span, a call per row; into an
+// image in the buffers' format, painted unscaled, the same arithmetic runs here row by row and sets the
+// pixels Qt would. Anything else is Qt's fill.
+void fill_column(QCPPainter* painter, const QRect& rect, const QColor& color) {
+    QPaintDevice* device = painter->device();
+    auto* image = device && device->devType() == QInternal::Image ? static_cast<QImage*>(device) : nullptr;
+    const QTransform& to_device = painter->deviceTransform();
+    const bool direct = image && rect.width() == 1 && image->format() == QImage::Format_ARGB32_Premultiplied &&
+                        image->isDetached() && painter->compositionMode() == QPainter::CompositionMode_SourceOver &&
+                        painter->opacity() == 1.0 && to_device.type() <= QTransform::TxTranslate &&
+                        to_device.dx() == std::floor(to_device.dx()) && to_device.dy() == std::floor(to_device.dy());
+    const QRegion clip = direct && painter->hasClipping() ? painter->clipRegion() : QRegion();
+    if (!direct || clip.rectCount() > 1) {
+        fill_in_runs(painter, rect, color);
+        return;
+    }
+    QRect area = painter->hasClipping() ? rect & clip.boundingRect() : rect;
+    area = area.translated(int(to_device.dx()), int(to_device.dy())) & image->rect();
+    if (area.isEmpty()) return;
+    const quint32 pixel = blended_pixel(color);
+    const quint32 keep = 255 - qAlpha(pixel);
+    uchar* const bits = image->bits();
+    const qsizetype stride = image->bytesPerLine();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        auto* p = reinterpret_cast<quint32*>(bits + y * stride) + area.left();
+        *p = pixel + byte_mul(*p, keep);
+    }
+}
+
 // A shaded region drawn as the library draws it, once per run of SMOOTH_FILL_ROWS device rows, each time
 // clipped to that run.
 class BandRect : public QCPItemRect {
@@ -535,10 +588,10 @@ private:
             painter->drawLine(line);
             return;
         }
-        fill_in_runs(painter,
-                     QRect(QPoint(std::min(l.x1(), l.x2()), std::min(l.y1(), l.y2())),
-                           QPoint(std::max(l.x1(), l.x2()), std::max(l.y1(), l.y2()))),
-                     pen.color());
+        fill_column(painter,
+                    QRect(QPoint(std::min(l.x1(), l.x2()), std::min(l.y1(), l.y2())),
+                          QPoint(std::max(l.x1(), l.x2()), std::max(l.y1(), l.y2()))),
+                    pen.color());
     }
 
     QCPAxis* _axis;

@@ -916,6 +916,7 @@ private Q_SLOTS:
         g->set_power_visible(true);
         g->plot()->replot();
         const QImage ours = g->plot()->toPixmap().toImage();
+        const QImage ours_shown = shown(*g);
         // The library's grids, which keep the pens, back where the lines drawn in their place stand.
         std::vector<QCPGrid*> library;
         for (const RoastGraph::Panel* p : {&g->temp, &g->ror, &g->heat})
@@ -952,6 +953,7 @@ private Q_SLOTS:
         for (QCPLayerable* l : order) l->setLayer(main);
         g->plot()->replot();
         QCOMPARE(differing_pixels(g->plot()->toPixmap().toImage(), ours, nullptr, 0), 0);
+        QCOMPARE(differing_pixels(shown(*g), ours_shown, nullptr, 0), 0);
         // Not two empty grids: without any, the picture differs.
         for (QCPGrid* l : library) l->setVisible(false);
         g->plot()->replot();

@@ -31,10 +31,14 @@ public:
         // Every pixel is opaque: copying gives what blending would, at the cost of a copy.
         const QPainter::CompositionMode mode = painter->compositionMode();
         if (_opaque) painter->setCompositionMode(QPainter::CompositionMode_Source);
-        const double ratio = _image.devicePixelRatio();
-        for (int top = 0; top < _image.height(); top += FILL_ROWS) {
-            const QRect rows(0, top, _image.width(), std::min(FILL_ROWS, _image.height() - top));
-            painter->drawImage(QRectF(QPointF(0.0, top / ratio), QSizeF(rows.size()) / ratio), _image, rows);
+        // In runs of whole rows where an image pixel is a screen pixel; scaled, the image goes whole.
+        if (!qFuzzyCompare(_image.devicePixelRatio(), 1.0) || painter->deviceTransform().type() > QTransform::TxTranslate) {
+            painter->drawImage(QPointF(0.0, 0.0), _image);
+        } else {
+            for (int top = 0; top < _image.height(); top += FILL_ROWS) {
+                const QRect rows(0, top, _image.width(), std::min(FILL_ROWS, _image.height() - top));
+                painter->drawImage(rows.topLeft(), _image, rows);
+            }
         }
         painter->setCompositionMode(mode);
     }

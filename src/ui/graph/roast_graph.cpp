@@ -479,25 +479,24 @@ void fill_column(QCPPainter* painter, const QRect& rect, const QColor& color) {
     }
 }
 
-// A shaded region drawn as the library draws it, once per run of SMOOTH_FILL_ROWS device rows, each time
-// clipped to that run.
+// A shaded region drawn as the library draws it, once per run of SMOOTH_FILL_ROWS rows, each time clipped to
+// that run.
 class BandRect : public QCPItemRect {
 public:
     using QCPItemRect::QCPItemRect;
 
 protected:
     void draw(QCPPainter* painter) override {
-        if (painter->modes().testFlag(QCPPainter::pmVectorized)) {
+        // Runs of whole device rows only where logical pixels are device pixels.
+        if (painter->modes().testFlag(QCPPainter::pmVectorized) || painter->deviceTransform().type() > QTransform::TxTranslate) {
             QCPItemRect::draw(painter);
             return;
         }
-        // The runs cover the clip the layer set, in logical pixels.
+        // The runs cover the clip the layer set.
         const QRect clip = painter->hasClipping() ? painter->clipBoundingRect().toAlignedRect() : clipRect();
-        const double dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        const int rows = std::max(1, int(SMOOTH_FILL_ROWS / std::max(1.0, dpr)));
-        for (int top = clip.top(); top <= clip.bottom(); top += rows) {
+        for (int top = clip.top(); top <= clip.bottom(); top += SMOOTH_FILL_ROWS) {
             painter->save();
-            painter->setClipRect(QRect(clip.left(), top, clip.width(), std::min(rows, clip.bottom() - top + 1)),
+            painter->setClipRect(QRect(clip.left(), top, clip.width(), std::min(SMOOTH_FILL_ROWS, clip.bottom() - top + 1)),
                                  Qt::IntersectClip);
             QCPItemRect::draw(painter);
             painter->restore();

@@ -28,14 +28,18 @@ public:
 
     void draw(QCPPainter* painter) const override {
         if (_blank || !painter || !painter->isActive()) return;
-        if (!_opaque) {
-            painter->drawImage(QPointF(0.0, 0.0), _image);
-            return;
-        }
         // Every pixel is opaque: copying gives what blending would, at the cost of a copy.
         const QPainter::CompositionMode mode = painter->compositionMode();
-        painter->setCompositionMode(QPainter::CompositionMode_Source);
-        painter->drawImage(QPointF(0.0, 0.0), _image);
+        if (_opaque) painter->setCompositionMode(QPainter::CompositionMode_Source);
+        // In runs of whole rows where an image pixel is a screen pixel; scaled, the image goes whole.
+        if (!qFuzzyCompare(_image.devicePixelRatio(), 1.0) || painter->deviceTransform().type() > QTransform::TxTranslate) {
+            painter->drawImage(QPointF(0.0, 0.0), _image);
+        } else {
+            for (int top = 0; top < _image.height(); top += FILL_ROWS) {
+                const QRect rows(0, top, _image.width(), std::min(FILL_ROWS, _image.height() - top));
+                painter->drawImage(rows.topLeft(), _image, rows);
+            }
+        }
         painter->setCompositionMode(mode);
     }
 

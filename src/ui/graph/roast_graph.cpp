@@ -9,6 +9,7 @@
 #include "ui/kit/widgets.h"
 
 #include <QEvent>
+#include <QImage>
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QTimer>
@@ -420,6 +421,89 @@ private:
     }
 };
 
+// Fills the rectangle with the colour in runs of at most FILL_ROWS rows.
+void fill_in_runs(QCPPainter* painter, const QRect& rect, const QColor& color) {
+    for (int top = rect.top(); top <= rect.bottom(); top += FILL_ROWS)
+        painter->fillRect(QRect(rect.left(), top, rect.width(), std::min(FILL_ROWS, rect.bottom() - top + 1)), color);
+}
+
+// The premultiplied pixel Qt blends for a colour: the colour painted over a transparent pixel. Main thread.
+quint32 blended_pixel(const QColor& color) {
+    static QColor last;
+    static quint32 pixel = 0;
+    if (!last.isValid() || color != last) {
+        QImage one(1, 1, QImage::Format_ARGB32_Premultiplied);
+        one.fill(0);
+        QPainter(&one).fillRect(QRect(0, 0, 1, 1), color);
+        pixel = reinterpret_cast<const quint32*>(one.constBits())[0];
+        last = color;
+    }
+    return pixel;
+}
+
+// x * a / 255 on the four channels of a pixel, rounded as Qt's blending rounds it.
+quint32 byte_mul(quint32 x, quint32 a) {
+    quint32 t = (x & 0xff00ff) * a;
+    t = ((t + ((t >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
+    x = ((x >> 8) & 0xff00ff) * a;
+    x = (x + ((x >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
+    return x | t;
+}
+
+// Blends the colour over a column one pixel wide. Qt blends a column span by span, a call per row; into an
+// image in the buffers' format, painted unscaled, the same arithmetic runs here row by row and sets the
+// pixels Qt would. Anything else is Qt's fill.
+void fill_column(QCPPainter* painter, const QRect& rect, const QColor& color) {
+    QPaintDevice* device = painter->device();
+    auto* image = device && device->devType() == QInternal::Image ? static_cast<QImage*>(device) : nullptr;
+    const QTransform& to_device = painter->deviceTransform();
+    const bool direct = image && rect.width() == 1 && image->format() == QImage::Format_ARGB32_Premultiplied &&
+                        image->isDetached() && painter->compositionMode() == QPainter::CompositionMode_SourceOver &&
+                        painter->opacity() == 1.0 && to_device.type() <= QTransform::TxTranslate &&
+                        to_device.dx() == std::floor(to_device.dx()) && to_device.dy() == std::floor(to_device.dy());
+    const QRegion clip = direct && painter->hasClipping() ? painter->clipRegion() : QRegion();
+    if (!direct || clip.rectCount() > 1) {
+        fill_in_runs(painter, rect, color);
+        return;
+    }
+    QRect area = painter->hasClipping() ? rect & clip.boundingRect() : rect;
+    area = area.translated(int(to_device.dx()), int(to_device.dy())) & image->rect();
+    if (area.isEmpty()) return;
+    const quint32 pixel = blended_pixel(color);
+    const quint32 keep = 255 - qAlpha(pixel);
+    uchar* const bits = image->bits();
+    const qsizetype stride = image->bytesPerLine();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        auto* p = reinterpret_cast<quint32*>(bits + y * stride) + area.left();
+        *p = pixel + byte_mul(*p, keep);
+    }
+}
+
+// A shaded region drawn as the library draws it, once per run of SMOOTH_FILL_ROWS rows, each time clipped to
+// that run.
+class BandRect : public QCPItemRect {
+public:
+    using QCPItemRect::QCPItemRect;
+
+protected:
+    void draw(QCPPainter* painter) override {
+        // Runs of whole device rows only where logical pixels are device pixels.
+        if (painter->modes().testFlag(QCPPainter::pmVectorized) || painter->deviceTransform().type() > QTransform::TxTranslate) {
+            QCPItemRect::draw(painter);
+            return;
+        }
+        // The runs cover the clip the layer set.
+        const QRect clip = painter->hasClipping() ? painter->clipBoundingRect().toAlignedRect() : clipRect();
+        for (int top = clip.top(); top <= clip.bottom(); top += SMOOTH_FILL_ROWS) {
+            painter->save();
+            painter->setClipRect(QRect(clip.left(), top, clip.width(), std::min(SMOOTH_FILL_ROWS, clip.bottom() - top + 1)),
+                                 Qt::IntersectClip);
+            QCPItemRect::draw(painter);
+            painter->restore();
+        }
+    }
+};
+
 // The grid lines of one axis, drawn in the library's order with the library grid's pens (the QCPGrid keeps
 // them and draws nothing). Qt strokes a one-pixel aliased line pixel by pixel; a line across a panel costs
 // as much as a curve. Where such a line is level or upright on whole device pixels it covers exactly the
@@ -503,13 +587,34 @@ private:
             painter->drawLine(line);
             return;
         }
-        painter->fillRect(QRect(QPoint(std::min(l.x1(), l.x2()), std::min(l.y1(), l.y2())),
-                                QPoint(std::max(l.x1(), l.x2()), std::max(l.y1(), l.y2()))),
-                          pen.color());
+        fill_column(painter,
+                    QRect(QPoint(std::min(l.x1(), l.x2()), std::min(l.y1(), l.y2())),
+                          QPoint(std::max(l.x1(), l.x2()), std::max(l.y1(), l.y2()))),
+                    pen.color());
     }
 
     QCPAxis* _axis;
 };
+
+// Room for the pictures of every tick label of an axis. The library keeps those of 16 labels per axis; a
+// time axis across a wide graph shows more, and taking them in turn then drew each label again on every
+// redraw.
+constexpr qsizetype TICK_LABEL_PICTURES = 64;
+
+struct AxisPainterAccess : QCPAxisPainterPrivate {
+    static void keep_labels(QCPAxisPainterPrivate* painter, qsizetype count) {
+        (painter->*(&AxisPainterAccess::mLabelCache)).setMaxCost(count);
+    }
+};
+
+struct AxisAccess : QCPAxis {
+    static QCPAxisPainterPrivate* painter(QCPAxis* axis) { return axis->*(&AxisAccess::mAxisPainter); }
+};
+
+void keep_tick_label_pictures(QCPAxisRect* area) {
+    for (QCPAxis* axis : area->axes())
+        if (QCPAxisPainterPrivate* painter = AxisAccess::painter(axis)) AxisPainterAccess::keep_labels(painter, TICK_LABEL_PICTURES);
+}
 
 } // namespace
 
@@ -621,6 +726,7 @@ QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bo
         axis->setLayer(QStringLiteral("axes"));
     }
     GridLines::take_over(area);
+    keep_tick_label_pictures(area);
     x->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxis));
     y->setTicker(QSharedPointer<QCPAxisTicker>(new ValueTicker(y)));
     show_time_labels(area, time_labels);
@@ -1166,7 +1272,7 @@ void RoastGraph::_update_bands(const EventMarks& events, std::optional<double> x
         if (!_bands[b][0]) {
             const theme::Tint tint = theme::tint(QString::fromLatin1(TOKENS[b]));
             for (std::size_t p = 0; p < 3; ++p) {
-                auto* r = new QCPItemRect(_plot);
+                auto* r = new BandRect(_plot);
                 r->setLayer(LAYER_BANDS);
                 r->setClipAxisRect(panels[p]->rect);
                 r->setSelectable(false);
@@ -1339,18 +1445,21 @@ void RoastGraph::_place_preheat_labels() {
 std::optional<std::pair<double, double>> RoastGraph::_curves_between(double left, double right) const {
     // Pixel rows that BT and ET cover between two pixel columns, the points just outside included, so a
     // steep stretch between two samples counts too.
-    std::optional<std::pair<double, double>> span;
+    // The value axis maps values to pixels monotonically, so the lowest and highest values give the rows.
+    std::optional<std::pair<double, double>> values;
     const double x0 = temp.x()->pixelToCoord(left), x1 = temp.x()->pixelToCoord(right);
     for (QCPGraph* curve : {bt_curve, et_curve}) {
         if (!curve || !curve->visible()) continue;
         const auto data = curve->data();
         for (auto it = data->findBegin(x0, true), end = data->findEnd(x1, true); it != end; ++it) {
-            if (!std::isfinite(it->value)) continue;
-            const double y = temp.y()->coordToPixel(it->value);
-            span = span ? std::pair{std::min(span->first, y), std::max(span->second, y)} : std::pair{y, y};
+            const double v = it->value;
+            if (!std::isfinite(v)) continue;
+            values = values ? std::pair{std::min(values->first, v), std::max(values->second, v)} : std::pair{v, v};
         }
     }
-    return span;
+    if (!values) return std::nullopt;
+    const double a = temp.y()->coordToPixel(values->first), b = temp.y()->coordToPixel(values->second);
+    return std::pair{std::min(a, b), std::max(a, b)};
 }
 
 void RoastGraph::_place_event_chips() {

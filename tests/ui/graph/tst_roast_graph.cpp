@@ -819,8 +819,8 @@ int differing_pixels(const QImage& a, const QImage& b, QRect* bounds = nullptr, 
 }
 
 // A graph with curves, bands, event lines and chips, and a hover read-out as the owners give it.
-std::unique_ptr<RoastGraph> busy_graph(const char* palette = "dark") {
-    auto g = make_graph(palette, {900, 600});
+std::unique_ptr<RoastGraph> busy_graph(const char* palette = "dark", QSize size = {900, 600}) {
+    auto g = make_graph(palette, size);
     Series xs, bt, et, ror;
     for (int t = 0; t <= 540; t += 2) {
         xs.push_back(t);
@@ -916,6 +916,7 @@ private Q_SLOTS:
         g->set_power_visible(true);
         g->plot()->replot();
         const QImage ours = g->plot()->toPixmap().toImage();
+        const QImage ours_shown = shown(*g);
         // The library's grids, which keep the pens, back where the lines drawn in their place stand.
         std::vector<QCPGrid*> library;
         for (const RoastGraph::Panel* p : {&g->temp, &g->ror, &g->heat})
@@ -952,10 +953,55 @@ private Q_SLOTS:
         for (QCPLayerable* l : order) l->setLayer(main);
         g->plot()->replot();
         QCOMPARE(differing_pixels(g->plot()->toPixmap().toImage(), ours, nullptr, 0), 0);
+        QCOMPARE(differing_pixels(shown(*g), ours_shown, nullptr, 0), 0);
         // Not two empty grids: without any, the picture differs.
         for (QCPGrid* l : library) l->setVisible(false);
         g->plot()->replot();
         QVERIFY(differing_pixels(g->plot()->toPixmap().toImage(), ours) > 1000);
+    }
+
+    void bands_as_the_library_draws_them_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("900 x 600") << QSize(900, 600);
+        QTest::newRow("odd rows and band edges between pixels") << QSize(1003, 701);
+    }
+    void bands_as_the_library_draws_them() {
+        QFETCH(QSize, size);
+        auto g = busy_graph("dark", size);
+        g->set_x_range(0, 583.3);
+        g->plot()->replot();
+        const QImage exported = g->plot()->toPixmap().toImage();
+        const QImage screen = shown(*g);
+        // The library's own rectangles in the bands' places, in their order, the bands hidden.
+        int replaced = 0;
+        for (RoastGraph::Band b : {RoastGraph::Band::DRY, RoastGraph::Band::BROWNING, RoastGraph::Band::DEVELOP}) {
+            for (QCPItemRect* band : g->band(b)) {
+                if (!band) continue;
+                auto* plain = new QCPItemRect(g->plot());
+                plain->setLayer(band->layer());
+                plain->setClipAxisRect(band->clipAxisRect());
+                plain->setAntialiased(band->antialiased());
+                for (auto [to, from] : {std::pair{plain->topLeft, band->topLeft}, std::pair{plain->bottomRight, band->bottomRight}}) {
+                    to->setAxes(from->keyAxis(), from->valueAxis());
+                    to->setAxisRect(from->axisRect());
+                    to->setTypeX(from->typeX());
+                    to->setTypeY(from->typeY());
+                    to->setCoords(from->coords());
+                }
+                plain->setPen(band->pen());
+                plain->setBrush(band->brush());
+                band->setVisible(false);
+                ++replaced;
+            }
+        }
+        QCOMPARE(replaced, 6);  // the drying and browning bands on all three panels
+        g->plot()->replot();
+        QCOMPARE(differing_pixels(g->plot()->toPixmap().toImage(), exported, nullptr, 0), 0);
+        QCOMPARE(differing_pixels(shown(*g), screen, nullptr, 0), 0);
+        // Not two pictures without bands: without them, the picture differs.
+        for (QCPLayerable* l : g->plot()->layer(QStringLiteral("bands"))->children()) l->setVisible(false);
+        g->plot()->replot();
+        QVERIFY(differing_pixels(g->plot()->toPixmap().toImage(), exported) > 1000);
     }
 
     void other_layers_show_what_they_hold() {

@@ -734,6 +734,12 @@ private:
     // mantissa * 10^exp10 for a mantissa of at most 19 digits; few_digits as above, cleared when
     // the fast path does not apply.
     static std::optional<double> decimal_value(std::uint64_t mantissa, int exp10, bool& few_digits) {
+        bool shortest = false;
+        return decimal_value(mantissa, exp10, few_digits, shortest);
+    }
+    // The same; `shortest` is set when the long path also found mantissa * 10^exp10 to be the
+    // shortest text of the result (see interval_side).
+    static std::optional<double> decimal_value(std::uint64_t mantissa, int exp10, bool& few_digits, bool& shortest) {
         static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         if (few_digits && exp10 >= -22 && exp10 <= 22) {
@@ -741,7 +747,7 @@ private:
             return exp10 < 0 ? m / POW10[-exp10] : m * POW10[exp10];
         }
         few_digits = false;
-        if (exp10 >= -22 && exp10 <= -1) return long_decimal(mantissa, -exp10);
+        if (exp10 >= -22 && exp10 <= -1) return long_decimal(mantissa, -exp10, shortest);
         return std::nullopt;
     }
 
@@ -750,17 +756,18 @@ private:
     // interval holds m * 10^-k strictly inside is found among its neighbours by exact 128-bit
     // integer comparison, far cheaper than from_chars. nullopt where m * 10^-k meets a bound of
     // an interval (a tie): from_chars reads those.
-    static std::optional<double> long_decimal(std::uint64_t m, int k) {
+    static std::optional<double> long_decimal(std::uint64_t m, int k, bool& shortest) {
         static constexpr double INV_POW10[] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
                                                1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
                                                1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
         if (m == 0) return std::nullopt;
         double v = double(m) * INV_POW10[k];   // a product, not a quotient: division is slow
         for (int tries = 0; tries < 4; ++tries) {
-            const int side = interval_side(m, k, v);
+            const int side = interval_side(m, k, v, shortest);
             if (side == 0) return v;
             if (side == 2) return std::nullopt;
-            v = std::nextafter(v, side < 0 ? 0.0 : std::numeric_limits<double>::infinity());
+            // The neighbour of a positive normal double (interval_side settles only those).
+            v = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) + (side < 0 ? -1 : 1));
         }
         return std::nullopt;
     }
@@ -768,34 +775,52 @@ private:
     // Where m * 10^-k lies against the rounding interval of the positive normal double v: 0
     // strictly inside, -1 below, +1 above, 2 on a bound or not settled. In units of 10^-k, v is
     // T = x * 2^shift and the interval (T - lo, T + hi); all scaled to integers as in
-    // surely_shortest_fixed.
-    static int interval_side(std::uint64_t m, int k, double v) {
-        using u128 = unsigned __int128;
-        using i128 = __int128;
+    // surely_shortest_fixed. v comes from long_decimal, within a few units in the last place of
+    // m * 10^-k, and a unit (2 hi) is below 2^57 here, so the difference of the scaled m and T is
+    // far below 2^63: its low 64 bits, had from the low 64 bits of both terms, are the whole of
+    // it, and no 128-bit product is needed.
+    // Inside, `shortest` tells what surely_shortest_fixed(m, k, v) would, from the same integers:
+    // a read that traces its text then never checks the real again.
+    static int interval_side(std::uint64_t m, int k, double v, bool& shortest) {
         const auto bits = std::bit_cast<std::uint64_t>(v);
         const int biased = int(bits >> 52);
         if (biased == 0 || biased == 0x7FF || std::signbit(v)) return 2;
         const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
-        const u128 p5 = POW5_U64[std::size_t(k)];
-        const u128 x = u128(fraction | (std::uint64_t(1) << 52)) * p5;
+        const std::uint64_t p5 = POW5_U64[std::size_t(k)];
+        const std::uint64_t x_low = (fraction | (std::uint64_t(1) << 52)) * p5;   // wraps: low bits of x
         const int shift = biased - 1075 + k;
-        u128 t = 0, hi = 0;
+        std::uint64_t t_low = 0, hi = 0;
         int m_shift = 2;
         if (shift >= 0) {
-            if (bit_length(x) + shift + 2 > 120) return 2;
-            t = x << (shift + 2);
+            if (std::bit_width(p5) + shift + 1 > 56) return 2;
+            t_low = x_low << (shift + 2);
             hi = p5 << (shift + 1);
         } else {
             m_shift = 2 - shift;
-            if (m_shift + bit_length(m) > 125) return 2;
-            t = x << 2;
-            hi = p5 << 1;
+            t_low = x_low << 2;
+            hi = p5 << 1;   // below 2^53
         }
-        const u128 lo = fraction == 0 && biased > 1 ? hi >> 1 : hi;
-        const i128 diff = i128(u128(m) << m_shift) - i128(t);
-        if (diff > i128(hi)) return 1;
-        if (diff < -i128(lo)) return -1;
-        if (diff == i128(hi) || diff == -i128(lo)) return 2;
+        const std::uint64_t lo = fraction == 0 && biased > 1 ? hi >> 1 : hi;
+        const std::uint64_t m_low = m_shift < 64 ? m << m_shift : 0;
+        const auto diff = std::int64_t(m_low - t_low);
+        const auto hi64 = std::int64_t(hi);
+        const auto lo64 = std::int64_t(lo);
+        if (diff > hi64) return 1;
+        if (diff < -lo64) return -1;
+        if (diff == hi64 || diff == -lo64) return 2;
+        // The text is the shortest when m is the nearest to T of its length and the multiples of
+        // ten beside it (d units below m, 10 - d above) lie outside the interval. |diff|, lo and
+        // hi are below 2^56, so a unit of 2^58 or more meets all three conditions.
+        const std::uint64_t d = m % 10;
+        if (d == 0 || m >= 100000000000000000u) {
+            shortest = false;
+        } else if (m_shift >= 58) {
+            shortest = true;
+        } else {
+            const std::int64_t unit = std::int64_t(1) << m_shift;
+            shortest = 2 * (diff < 0 ? -diff : diff) < unit && std::int64_t(d) * unit - diff > lo64
+                       && std::int64_t(10 - d) * unit + diff > hi64;
+        }
         return 0;
     }
 
@@ -870,8 +895,9 @@ private:
             }
         } else if (plain) {
             bool few_digits = acc < 1000000000000000u;   // at most 15 significant digits
+            bool shortest = false;
             const std::optional<double> fast = !has_exp && all_digits <= 19
-                                                   ? decimal_value(acc, -int(frac_digits), few_digits)
+                                                   ? decimal_value(acc, -int(frac_digits), few_digits, shortest)
                                                    : short_decimal(start, q, few_digits);
             if (fast && few_digits) {
                 _p = q;
@@ -894,8 +920,14 @@ private:
                     const bool fixed_layout = !has_exp && all_digits <= 19 && frac_digits > 0 && q[-1] != '0'
                                               && int_end > start
                                               && (int_end - start == 1 || *start != '0');
+                    // Settled while reading: repr's fixed range, and the fewest digits that read back.
+                    if (fast && fixed_layout && d >= 1e-4 && d < 1e16 && shortest) {
+                        put(r);
+                        return;
+                    }
+                    // A real read on the long path that is not surely shortest needs to_chars in feed.
                     _canon->reals.push_back({std::size_t(sign_at - _begin), std::size_t(q - sign_at), r,
-                                             fixed_layout ? acc : 0, int(frac_digits)});
+                                             fixed_layout && !fast ? acc : 0, int(frac_digits)});
                 } else {
                     canon_number(sign_at, Json(r));
                 }
@@ -1129,9 +1161,9 @@ void dumps_to(const Json& value, const std::function<void(std::string_view)>& co
 
 namespace {
 
-Json load_text(std::string_view text, CanonicalText* canonical) {
+Json load_text(std::string_view text, CanonicalText* canonical, bool checked_utf8 = false) {
     if (text.size() > ALOG_MAX_BYTES) too_large(text.size());
-    if (!is_valid_utf8(text))
+    if (!checked_utf8 && !is_valid_utf8(text))
         throw AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"),
                                            {{"ex", "the text is not valid UTF-8"}}));
     auto refuse = [](const std::string& message) {
@@ -1164,15 +1196,20 @@ Json load_text(std::string_view text, CanonicalText* canonical) {
 
 Json loads(std::string_view text) { return load_text(text, nullptr); }
 
-Json loads(std::string_view text, CanonicalText& canonical) {
+namespace {
+
+Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_utf8) {
     canonical.source = text;
     canonical.patches.clear();
     canonical.patch_text.clear();
     canonical.reals.clear();
-    canonical.reals.reserve(text.size() / 32);   // about one long real in 30 bytes of a curve
     canonical.traced = false;
-    return load_text(text, &canonical);
+    return load_text(text, &canonical, checked_utf8);
 }
+
+} // namespace
+
+Json loads(std::string_view text, CanonicalText& canonical) { return load_traced(text, canonical, false); }
 
 bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) const {
     if (!traced) return false;
@@ -1254,6 +1291,11 @@ void discard_tree(Json& tree) {
 }
 
 Json read_dict(const std::filesystem::path& path) { return loads(read_log_text(path)); }
+
+Json read_dict(const std::filesystem::path& path, std::string& text, CanonicalText& canonical) {
+    text = read_log_text(path);
+    return load_traced(text, canonical, true);
+}
 
 void write_dict(const std::filesystem::path& path, const Json& mapping) {
     const std::string text = dumps(mapping);

@@ -53,14 +53,17 @@ const QUuid LOG_ID_NAMESPACE(QStringLiteral("{6f1c9a52-3d0e-4b7a-9c41-2e8d5b7f0a
 // canonical text instead, which is mostly the file's own bytes. OpenSSL's SHA-1 (SHA extensions
 // where the CPU has them) hashes several times faster than QCryptographicHash's.
 QString derived_roast_id(const Json& m, const CanonicalText* canonical) {
+    // Fetched once: an implicit fetch on every init looks the algorithm up by name each time. A
+    // fetched digest may be shared by threads.
+    static EVP_MD* const SHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static const QByteArray NAME_SPACE = LOG_ID_NAMESPACE.toRfc4122();
     struct Digest {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         ~Digest() { EVP_MD_CTX_free(ctx); }
     } sha1;
-    if (!sha1.ctx || EVP_DigestInit_ex(sha1.ctx, EVP_sha1(), nullptr) != 1)
+    if (!SHA1 || !sha1.ctx || EVP_DigestInit_ex(sha1.ctx, SHA1, nullptr) != 1)
         throw std::runtime_error("SHA-1 is not available");
-    const QByteArray name_space = LOG_ID_NAMESPACE.toRfc4122();
-    EVP_DigestUpdate(sha1.ctx, name_space.constData(), std::size_t(name_space.size()));
+    EVP_DigestUpdate(sha1.ctx, NAME_SPACE.constData(), std::size_t(NAME_SPACE.size()));
     const auto add = [&](std::string_view piece) { EVP_DigestUpdate(sha1.ctx, piece.data(), piece.size()); };
     if (!canonical || !canonical->feed(add)) dumps_to(m, add);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -1030,9 +1033,9 @@ RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
 RoastLog from_alog(const Json& mapping, const CanonicalText& canonical) { return from_alog_as(mapping, false, &canonical); }
 
 RoastLog read_log(const std::filesystem::path& path) {
-    const std::string text = read_log_text(path);
+    std::string text;
     CanonicalText canonical;
-    Json mapping = loads(text, canonical);
+    Json mapping = read_dict(path, text, canonical);
     RoastLog log = from_alog_as(mapping, true, &canonical);
     discard_tree(mapping);
     return log;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <bit>
 #include <charconv>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
 namespace kt {
 
@@ -285,7 +287,11 @@ private:
     CanonicalText* _canon;   // null: no trace wanted
     bool _canon_lost = false;
     std::ptrdiff_t _json_word_at = -1;
-    std::size_t _list_hint = 0;   // items of the last long list
+    // The numbers of the list being read, a run of one kind at a time, added to the list at once:
+    // each Json is then built in place by one range insert, and a list of one kind is allocated
+    // once at its length. Empty whenever another item is read, so nested lists share them.
+    std::vector<double> _reals;
+    std::vector<std::int64_t> _ints;
     std::vector<std::pair<std::string, Json>> _entries;   // entries of the mappings being read, innermost last
 
 public:
@@ -490,6 +496,17 @@ private:
         }
     }
 
+    void flush_numbers(Json::array_t& items) {
+        if (!_reals.empty()) {
+            items.insert(items.end(), _reals.cbegin(), _reals.cend());
+            _reals.clear();
+        }
+        if (!_ints.empty()) {
+            items.insert(items.end(), _ints.cbegin(), _ints.cend());
+            _ints.clear();
+        }
+    }
+
     Json list(int depth) {
         ++_p;
         Json arr = Json::array();
@@ -498,20 +515,29 @@ private:
         canon(after, _p, {});
         if (peek() == ']') { ++_p; return arr; }
         auto& items = arr.get_ref<Json::array_t&>();
-        items.reserve(8);
         while (true) {
-            // Numbers, most of a log, go straight into the list.
+            // Numbers, most of a log, are gathered by kind.
             const char c = peek();
             if (depth < ALOG_MAX_DEPTH && ((c >= '0' && c <= '9') || (c == '-' && peek(1) >= '0' && peek(1) <= '9'))) {
                 const char* sign_at = _p;
                 if (c == '-') ++_p;
-                number_to(c == '-', sign_at, [&items](auto v) { items.emplace_back(std::move(v)); });
+                number_to(c == '-', sign_at, [this, &items](auto v) __attribute__((always_inline)) {
+                    using T = decltype(v);
+                    if constexpr (std::is_same_v<T, double>) {
+                        if (!_ints.empty()) flush_numbers(items);
+                        _reals.push_back(v);
+                    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                        if (!_reals.empty()) flush_numbers(items);
+                        _ints.push_back(v);
+                    } else {
+                        flush_numbers(items);
+                        items.push_back(std::move(v));
+                    }
+                });
             } else {
+                flush_numbers(items);
                 items.push_back(value(depth + 1));
             }
-            // Lists of a log mostly share one length: room for the last long one's items at once.
-            if (items.size() == 8 && _list_hint > 8)
-                items.reserve(std::min(_list_hint, 8 + std::size_t(_end - _p) / 2));
             // ", " before the next item, as the writer puts it: nothing to skip or trace.
             if (_end - _p >= 3 && _p[0] == ',' && _p[1] == ' ' && !blank_or_close(_p[2])) {
                 _p += 2;
@@ -526,7 +552,7 @@ private:
                 if (peek() == ']') {
                     canon(after, _p, {});
                     ++_p;
-                    if (items.size() > 16) _list_hint = items.size();
+                    flush_numbers(items);
                     return arr;
                 }
                 canon(after, _p, ", ");
@@ -535,7 +561,7 @@ private:
             if (*_p == ']') {
                 canon(after, _p, {});
                 ++_p;
-                if (items.size() > 16) _list_hint = items.size();
+                flush_numbers(items);
                 return arr;
             }
             fail("expected ',' or ']'");
@@ -1020,7 +1046,7 @@ private:
         while (true) {
             // Copy plain runs in one step.
             const char* run = _p;
-            while (_p < _end && *_p != q && *_p != '\\' && *_p != '\n' && *_p != '\r') ++_p;
+            _p = plain_run_end(_p, _end, q);
             out.append(run, std::size_t(_p - run));
             if (_p >= _end) fail("unterminated text");
             const char c = *_p;
@@ -1047,6 +1073,28 @@ private:
             }
             escape(out, q);
         }
+    }
+
+    // The first quote q, backslash or line break in [p, end), or end; eight bytes at a time.
+    static const char* plain_run_end(const char* p, const char* end, char q) {
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr std::uint64_t ONES = 0x0101010101010101u;
+            constexpr std::uint64_t HIGH = 0x8080808080808080u;
+            // The lowest set high bit marks the first byte equal to c; bits above it may be false.
+            const auto equal = [](std::uint64_t x, unsigned char c) {
+                const std::uint64_t y = x ^ (ONES * c);
+                return (y - ONES) & ~y & HIGH;
+            };
+            while (end - p >= 8) {
+                std::uint64_t x = 0;
+                std::memcpy(&x, p, 8);
+                const std::uint64_t hit = equal(x, static_cast<unsigned char>(q)) | equal(x, '\\') | equal(x, '\n') | equal(x, '\r');
+                if (hit) return p + (__builtin_ctzll(hit) >> 3);
+                p += 8;
+            }
+        }
+        while (p < end && *p != q && *p != '\\' && *p != '\n' && *p != '\r') ++p;
+        return p;
     }
 
     std::uint32_t hex_value(int count) {
@@ -1263,10 +1311,16 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
 
 
 std::string read_log_text(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > ALOG_MAX_BYTES + 3) too_large(size);
-    std::string bytes = read_file(path, ALOG_MAX_BYTES + 3);
+    std::string bytes;
+    try {
+        bytes = read_file(path, ALOG_MAX_BYTES + 3);
+    } catch (const FileError& e) {
+        // read_file refuses a file beyond the limit before reading it; its size is asked only then.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (e.os_error() == EFBIG && !ec && size > ALOG_MAX_BYTES + 3) too_large(size);
+        throw;
+    }
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     if (bytes.size() > ALOG_MAX_BYTES) too_large(bytes.size());
     if (!is_valid_utf8(bytes)) throw TextDecodeError(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다"));

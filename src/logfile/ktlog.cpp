@@ -194,15 +194,15 @@ std::vector<double> read_series(const Json& list, const std::string& name, std::
     if (list.size() > n_raw)
         format_error("{name}({len})가 timex({n_raw})보다 깁니다",
                      {{"name", name}, {"len", std::uint64_t(list.size())}, {"n_raw", std::uint64_t(n_raw)}});
-    std::vector<double> out;
-    out.reserve(n_raw);
+    // Sized at once and filled by index: a push per reading is a call per reading.
+    std::vector<double> out(n_raw, NaN);
+    double* slot = out.data();
     for (const Json& v : list) {
         // Artisan's -1 is tested on the value as stored: 30 °F is a reading of -1.1 °C, not a gap.
         double d = sentinel_only ? native_missing_to_nan(v) : missing_to_nan(v);
         if (fahrenheit && temperature && std::isfinite(d)) d = f_to_c(d);
-        out.push_back(d);
+        *slot++ = d;
     }
-    out.resize(n_raw, NaN);
     return out;
 }
 
@@ -235,20 +235,20 @@ double match_tolerance(const Json& mapping) {
 
 // Channel times: all convert, all finite, strictly increasing; nullopt otherwise.
 std::optional<std::vector<double>> increasing_times(const Json& list) {
-    std::vector<double> out;
-    out.reserve(list.size());
+    std::vector<double> out(list.size());
+    std::size_t i = 0;
     for (const Json& v : list) {
         auto d = try_real(v);
-        if (!d || !std::isfinite(*d) || (!out.empty() && !(*d > out.back()))) return std::nullopt;
-        out.push_back(*d);
+        if (!d || !std::isfinite(*d) || (i > 0 && !(*d > out[i - 1]))) return std::nullopt;
+        out[i++] = *d;
     }
     return out;
 }
 
 std::vector<double> values_of(const Json& list) {
-    std::vector<double> out;
-    out.reserve(list.size());
-    for (const Json& v : list) out.push_back(missing_to_nan(v));
+    std::vector<double> out(list.size());
+    std::size_t i = 0;
+    for (const Json& v : list) out[i++] = missing_to_nan(v);
     return out;
 }
 
@@ -547,6 +547,8 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     // 5. Rows to keep.
     std::vector<std::size_t> kept;
     std::vector<double> kept_times;
+    kept.reserve(n_raw);
+    kept_times.reserve(n_raw);
     std::vector<std::int64_t> new_index_of_kept(n_raw, -1);
     for (std::size_t i = 0; i < n_raw; ++i) {
         auto t = try_real(raw_t[i]);
@@ -575,9 +577,8 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
 
     RoastLog log{RoastLog::Unfilled{}};   // the id and the offset are set below
     auto take = [&](const std::vector<double>& series) {
-        std::vector<double> out;
-        out.reserve(kept.size());
-        for (std::size_t i : kept) out.push_back(series[i]);
+        std::vector<double> out(kept.size());
+        for (std::size_t j = 0; j < kept.size(); ++j) out[j] = series[kept[j]];
         return out;
     };
     log.timex = kept_times;
@@ -986,8 +987,7 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
         // One value per sample: the device was read with each sample, whatever its clock says
         // (Artisan's own CSV lines such a channel up by row). Other lengths are matched by time.
         const bool by_row = values.size() == raw_times.size();
-        std::vector<double> aligned;
-        aligned.reserve(raw_times.size());
+        std::vector<double> aligned(raw_times.size());
         bool any = false;
         for (std::size_t i = 0; i < raw_times.size(); ++i) {
             double v = NaN;
@@ -998,7 +998,7 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
             }
             if (fahrenheit && std::isfinite(v)) v = f_to_c(v);
             any = any || std::isfinite(v);
-            aligned.push_back(v);
+            aligned[i] = v;
         }
         if (!any) return damaged();
         r.curve = std::move(aligned);

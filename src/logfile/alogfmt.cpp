@@ -1263,7 +1263,6 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
     if (!traced) return false;
     // Small pieces (separators, one number) are gathered, so the consumer sees few calls.
     std::string gathered;
-    gathered.reserve(1 << 16);
     auto put = [&](std::string_view piece) {
         if (piece.empty()) return;
         if (piece.size() >= 4096) {
@@ -1272,6 +1271,8 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
             consume(piece);
             return;
         }
+        // Room once, when the first small piece comes: a file in our own layout has none.
+        if (gathered.capacity() < (1 << 16)) gathered.reserve(1 << 16);
         gathered.append(piece);
         if (gathered.size() >= (1 << 16) - 4096) {
             consume(gathered);

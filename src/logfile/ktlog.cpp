@@ -918,12 +918,43 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
 
 } // namespace
 
-bool is_temperature_channel(const QString& name, const std::vector<double>& values) {
+namespace {
+
+struct NameJudgement {
+    bool filled = false;
+    QString name;
+    bool temp = false;
+    bool control = false;
+    bool ambiguous = false;
+};
+
+// What the patterns say of a channel name. A few names recur in every file of a roaster, so the
+// last ones are kept (per thread, as the patterns are) instead of matching three patterns again.
+const NameJudgement& judge_name(const QString& name) {
+    thread_local std::array<NameJudgement, 8> recent;
+    thread_local std::size_t next = 0;
+    for (const NameJudgement& j : recent) {
+        if (j.filled && j.name == name) return j;
+    }
+    NameJudgement& j = recent[next];
+    next = (next + 1) % recent.size();
     const QString folded = name.toCaseFolded();
     const auto& p = patterns();
-    const bool temp = p.temp.match(folded).hasMatch();
-    const bool control = p.control.match(folded).hasMatch();
-    const bool ambiguous = p.ambiguous.match(folded).hasMatch();
+    j.filled = true;
+    j.name = name;
+    j.temp = p.temp.match(folded).hasMatch();
+    j.control = p.control.match(folded).hasMatch();
+    j.ambiguous = p.ambiguous.match(folded).hasMatch();
+    return j;
+}
+
+} // namespace
+
+bool is_temperature_channel(const QString& name, const std::vector<double>& values) {
+    const NameJudgement& judged = judge_name(name);
+    const bool temp = judged.temp;
+    const bool control = judged.control;
+    const bool ambiguous = judged.ambiguous;
     if (control) return false;
     if (ambiguous && !temp) return false;
     if (!temp) {

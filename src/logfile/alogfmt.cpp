@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -1328,13 +1330,37 @@ std::string read_log_text(const std::filesystem::path& path) {
     return bytes;
 }
 
+namespace {
+
+// Hands a list's buffer back without running the items' destructors one by one (a call into the
+// library's destroy each, most of what freeing a read mapping costs). Only for items that hold nothing: null,
+// booleans and numbers, whose destructors do nothing, which the language lets a program skip
+// before the storage is released. The vector object is then replaced by an empty one in place;
+// the buffer goes back to the allocator it came from, at the size it was taken (capacity(), as
+// libstdc++ allocates and frees it).
+void release_flat_items(Json::array_t& items) {
+#if defined(__GLIBCXX__)
+    Json* const data = items.data();
+    const std::size_t capacity = items.capacity();
+    ::new (static_cast<void*>(&items)) Json::array_t();
+    if (data) std::allocator<Json>().deallocate(data, capacity);
+#else
+    items.clear();
+#endif
+}
+
+} // namespace
+
 void discard_tree(Json& tree) {
     if (tree.is_array()) {
         auto& items = tree.get_ref<Json::array_t&>();
+        bool flat = true;
         for (Json& item : items) {
-            if (item.is_structured()) discard_tree(item);
+            if (item.is_structured()) discard_tree(item);   // leaves null
+            else if (item.is_string() || item.is_binary()) flat = false;
         }
-        items.clear();
+        if (flat) release_flat_items(items);
+        else items.clear();
     } else if (tree.is_object()) {
         auto& entries = tree.get_ref<Json::object_t&>();
         for (auto& entry : entries) {

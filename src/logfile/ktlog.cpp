@@ -106,9 +106,16 @@ QString as_text(const Json& v) {
     return qs(dumps(v));
 }
 
-std::optional<double> try_real(const Json& v) {
+std::optional<double> try_real_other(const Json& v);
+
+// The two kinds a time axis holds inline; the rest out of line.
+inline std::optional<double> try_real(const Json& v) {
     if (const double* d = v.get_ptr<const double*>()) return *d;
     if (const std::int64_t* i = v.get_ptr<const std::int64_t*>()) return double(*i);
+    return try_real_other(v);
+}
+
+std::optional<double> try_real_other(const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
@@ -199,7 +206,14 @@ std::vector<double> read_series(const Json& list, const std::string& name, std::
     double* slot = out.data();
     for (const Json& v : list) {
         // Artisan's -1 is tested on the value as stored: 30 °F is a reading of -1.1 °C, not a gap.
-        double d = sentinel_only ? native_missing_to_nan(v) : missing_to_nan(v);
+        // A real, nearly every reading, is judged here; the other kinds by the shared rule.
+        double d = 0.0;
+        if (const double* real = v.get_ptr<const double*>()) {
+            d = *real;
+            if (!std::isfinite(d) || (sentinel_only ? d == -1.0 : d <= -1.0)) d = NaN;
+        } else {
+            d = sentinel_only ? native_missing_to_nan(v) : missing_to_nan(v);
+        }
         if (fahrenheit && temperature && std::isfinite(d)) d = f_to_c(d);
         *slot++ = d;
     }
@@ -547,16 +561,22 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     // 5. Rows to keep.
     std::vector<std::size_t> kept;
     std::vector<double> kept_times;
-    kept.reserve(n_raw);
-    kept_times.reserve(n_raw);
     std::vector<std::int64_t> new_index_of_kept(n_raw, -1);
-    for (std::size_t i = 0; i < n_raw; ++i) {
-        auto t = try_real(raw_t[i]);
-        if (t && std::isfinite(*t) && (kept.empty() || *t > kept_times.back())) {
-            new_index_of_kept[i] = std::int64_t(kept.size());
-            kept.push_back(i);
-            kept_times.push_back(*t);
+    {
+        kept.resize(n_raw);
+        kept_times.resize(n_raw);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n_raw; ++i) {
+            auto t = try_real(raw_t[i]);
+            if (t && std::isfinite(*t) && (count == 0 || *t > kept_times[count - 1])) {
+                new_index_of_kept[i] = std::int64_t(count);
+                kept[count] = i;
+                kept_times[count] = *t;
+                ++count;
+            }
         }
+        kept.resize(count);
+        kept_times.resize(count);
     }
     if (kept.empty()) format_error("유효한 시간 샘플이 없습니다");
 

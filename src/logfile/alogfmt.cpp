@@ -910,7 +910,8 @@ private:
             while (q < _end && is_digit(*q)) ++q;
             plain = q != exp_start;
         }
-        if (q < _end && (is_ident_byte(static_cast<unsigned char>(*q)) || *q == '.')) plain = false;
+        // A separator, nearly always, ends the number at once; else no name byte and no point may follow.
+        if (q < _end && *q != ',' && *q != ']' && (is_ident_byte(static_cast<unsigned char>(*q)) || *q == '.')) plain = false;
         if (plain && !is_real) {
             const std::ptrdiff_t n = int_end - start;
             if (n > 0 && n <= 18 && (n == 1 || *start != '0')) {

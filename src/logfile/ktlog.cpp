@@ -57,10 +57,12 @@ QString derived_roast_id(const Json& m, const CanonicalText* canonical) {
     // fetched digest may be shared by threads.
     static EVP_MD* const SHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     static const QByteArray NAME_SPACE = LOG_ID_NAMESPACE.toRfc4122();
+    // One context per thread, initialised again for each id: a new one allocates twice.
     struct Digest {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         ~Digest() { EVP_MD_CTX_free(ctx); }
-    } sha1;
+    };
+    thread_local Digest sha1;
     if (!SHA1 || !sha1.ctx || EVP_DigestInit_ex(sha1.ctx, SHA1, nullptr) != 1)
         throw std::runtime_error("SHA-1 is not available");
     EVP_DigestUpdate(sha1.ctx, NAME_SPACE.constData(), std::size_t(NAME_SPACE.size()));

@@ -292,8 +292,23 @@ private:
     // The numbers of the list being read, a run of one kind at a time, added to the list at once:
     // each Json is then built in place by one range insert, and a list of one kind is allocated
     // once at its length. Empty whenever another item is read, so nested lists share them.
-    std::vector<double> _reals;
-    std::vector<std::int64_t> _ints;
+    // A growing buffer whose push stays inline in the number loop.
+    template <class T>
+    struct Run {
+        std::vector<T> store;
+        std::size_t size = 0;
+        [[gnu::always_inline]] void push(T v) {
+            if (size == store.size()) grow();
+            store[size++] = v;
+        }
+        [[gnu::noinline]] void grow() { store.resize(store.empty() ? 256 : 2 * store.size()); }
+        bool empty() const { return size == 0; }
+        const T* begin() const { return store.data(); }
+        const T* end() const { return store.data() + size; }
+        void clear() { size = 0; }
+    };
+    Run<double> _reals;
+    Run<std::int64_t> _ints;
     std::vector<std::pair<std::string, Json>> _entries;   // entries of the mappings being read, innermost last
 
 public:
@@ -500,11 +515,11 @@ private:
 
     void flush_numbers(Json::array_t& items) {
         if (!_reals.empty()) {
-            items.insert(items.end(), _reals.cbegin(), _reals.cend());
+            items.insert(items.end(), _reals.begin(), _reals.end());
             _reals.clear();
         }
         if (!_ints.empty()) {
-            items.insert(items.end(), _ints.cbegin(), _ints.cend());
+            items.insert(items.end(), _ints.begin(), _ints.end());
             _ints.clear();
         }
     }
@@ -527,10 +542,10 @@ private:
                     using T = decltype(v);
                     if constexpr (std::is_same_v<T, double>) {
                         if (!_ints.empty()) flush_numbers(items);
-                        _reals.push_back(v);
+                        _reals.push(v);
                     } else if constexpr (std::is_same_v<T, std::int64_t>) {
                         if (!_reals.empty()) flush_numbers(items);
-                        _ints.push_back(v);
+                        _ints.push(v);
                     } else {
                         flush_numbers(items);
                         items.push_back(std::move(v));

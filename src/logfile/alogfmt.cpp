@@ -1043,24 +1043,32 @@ private:
     }
     void texts_into(std::string& out) {
         const char* start = _p;
+        bool verbatim = true;   // one literal in single quotes, its bytes copied as they stand
         while (true) {
-            text(out);
+            verbatim = text(out) && verbatim && *start == '\'';
             const char* save = _p;
             skip_blank();
-            if (peek() == '\'' || peek() == '"' || at_prefixed_text()) continue;
+            if (peek() == '\'' || peek() == '"' || at_prefixed_text()) {
+                verbatim = false;
+                continue;
+            }
             _p = save;
+            // As the writer has it unless a byte needs repr's escapes; else compared in full.
+            if (verbatim && plain_text(out)) return;
             canon_text(start, _p, out);
             return;
         }
     }
 
-    void text(std::string& out) {
+    // Appends one literal's text; true when it was one run of plain bytes between its quotes.
+    bool text(std::string& out) {
         bool raw = false;
         if (peek() == 'u' || peek() == 'U') ++_p;
         else if (peek() == 'r' || peek() == 'R') { raw = true; ++_p; }
         const char q = *_p;
         const bool triple = peek(1) == q && peek(2) == q;
         _p += triple ? 3 : 1;
+        bool first_run = true;
         while (true) {
             // Copy plain runs in one step.
             const char* run = _p;
@@ -1069,12 +1077,14 @@ private:
             if (_p >= _end) fail("unterminated text");
             const char c = *_p;
             if (c == q) {
-                if (!triple) { ++_p; return; }
-                if (peek(1) == q && peek(2) == q) { _p += 3; return; }
+                if (!triple) { ++_p; return first_run; }
+                if (peek(1) == q && peek(2) == q) { _p += 3; return false; }
                 out += c;
                 ++_p;
+                first_run = false;
                 continue;
             }
+            first_run = false;
             if (c == '\n' || c == '\r') {
                 if (!triple) fail("line break inside a text");
                 out += c;

@@ -598,16 +598,19 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     };
 
     RoastLog log{RoastLog::Unfilled{}};   // the id and the offset are set below
+    // With every row kept, as nearly always, a series read here is the curve itself.
+    const bool all_kept = kept.size() == n_raw;
     auto take = [&](const std::vector<double>& series) {
         std::vector<double> out(kept.size());
         for (std::size_t j = 0; j < kept.size(); ++j) out[j] = series[kept[j]];
         return out;
     };
-    log.timex = kept_times;
-    log.bt = take(bt);
-    log.et = take(et);
-    if (drum) log.drum_temp = take(*drum);
-    if (aux) log.aux_temp = take(*aux);
+    auto take_own = [&](std::vector<double>& series) { return all_kept ? std::move(series) : take(series); };
+    log.timex = std::move(kept_times);
+    log.bt = take_own(bt);
+    log.et = take_own(et);
+    if (drum) log.drum_temp = take_own(*drum);
+    if (aux) log.aux_temp = take_own(*aux);
     log.aux_temp_label = aux_label;
     for (const auto& [name, values] : extra) log.extra_curves.set(name, take(values));
     log.import_warnings = warnings;   // the auxiliary channel's first; the others follow in reading order

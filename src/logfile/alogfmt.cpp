@@ -122,7 +122,24 @@ char* put_real(char* p, double x) {
 
 // Printable ASCII without a quote or a backslash stands as it is; everything else takes repr.
 bool plain_text(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: none below 0x20 or from 0x7F up, none a quote or a backslash.
+        constexpr std::uint64_t ONES = 0x0101010101010101u;
+        constexpr std::uint64_t HIGH = 0x8080808080808080u;
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t x = 0;
+            std::memcpy(&x, p, 8);
+            const std::uint64_t quote = x ^ (ONES * '\'');
+            const std::uint64_t backslash = x ^ (ONES * '\\');
+            const std::uint64_t bad = (x | ((x + ONES) & HIGH))                 // 0x7F to 0xFF
+                                      | ((x - ONES * 0x20) & ~x)                 // below 0x20
+                                      | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
+            if (bad & HIGH) return false;
+        }
+    }
+    return std::all_of(p, end, [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
 }
 
 void put_text(Sink& out, const std::string& s) {
@@ -266,7 +283,9 @@ bool surely_shortest_fixed(std::uint64_t M, int p, double v) {
 class Parser {
 public:
     Parser(std::string_view text, CanonicalText* canonical)
-        : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()), _canon(canonical) {}
+        : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()), _canon(canonical) {
+        _entries.reserve(64);   // an Artisan file's top level, so its entries are not moved as they grow
+    }
 
     Json document() {
         skip_blank();

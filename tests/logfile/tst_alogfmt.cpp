@@ -213,6 +213,8 @@ private Q_SLOTS:
         row("escaped line break", "\\\n", "");
         row("other quote", "\"", "\"");
         row("non-ASCII", "é", "é");
+        row("delete", R"(\x7f)", "\x7f");
+        row("unit separator", R"(\x1f)", "\x1f");
     }
     void texts_end_at_every_offset() {
         QFETCH(QString, piece);

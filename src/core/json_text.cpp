@@ -597,10 +597,11 @@ private:
         }
         if (!repeated) return;
         Members merged;
-        for (auto& [k, v] : members) {
+        for (auto& member : members) {
+            const std::string& k = member.first;   // clang 14 cannot capture a structured binding
             const auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return m.first == k; });
-            if (it == merged.end()) merged.emplace_back(std::move(k), std::move(v));
-            else it->second = std::move(v);
+            if (it == merged.end()) merged.emplace_back(std::move(member.first), std::move(member.second));
+            else it->second = std::move(member.second);
         }
         members = std::move(merged);
     }

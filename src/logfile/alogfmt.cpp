@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <bit>
 #include <charconv>
 #include <functional>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
 namespace kt {
 
@@ -118,7 +122,24 @@ char* put_real(char* p, double x) {
 
 // Printable ASCII without a quote or a backslash stands as it is; everything else takes repr.
 bool plain_text(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time: none below 0x20 or from 0x7F up, none a quote or a backslash.
+        constexpr std::uint64_t ONES = 0x0101010101010101u;
+        constexpr std::uint64_t HIGH = 0x8080808080808080u;
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t x = 0;
+            std::memcpy(&x, p, 8);
+            const std::uint64_t quote = x ^ (ONES * '\'');
+            const std::uint64_t backslash = x ^ (ONES * '\\');
+            const std::uint64_t bad = (x | ((x + ONES) & HIGH))                 // 0x7F to 0xFF
+                                      | ((x - ONES * 0x20) & ~x)                 // below 0x20
+                                      | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
+            if (bad & HIGH) return false;
+        }
+    }
+    return std::all_of(p, end, [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
 }
 
 void put_text(Sink& out, const std::string& s) {
@@ -262,7 +283,9 @@ bool surely_shortest_fixed(std::uint64_t M, int p, double v) {
 class Parser {
 public:
     Parser(std::string_view text, CanonicalText* canonical)
-        : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()), _canon(canonical) {}
+        : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()), _canon(canonical) {
+        _entries.reserve(64);   // an Artisan file's top level, so its entries are not moved as they grow
+    }
 
     Json document() {
         skip_blank();
@@ -285,7 +308,26 @@ private:
     CanonicalText* _canon;   // null: no trace wanted
     bool _canon_lost = false;
     std::ptrdiff_t _json_word_at = -1;
-    std::size_t _list_hint = 0;   // items of the last long list
+    // The numbers of the list being read, a run of one kind at a time, added to the list at once:
+    // each Json is then built in place by one range insert, and a list of one kind is allocated
+    // once at its length. Empty whenever another item is read, so nested lists share them.
+    // A growing buffer whose push stays inline in the number loop.
+    template <class T>
+    struct Run {
+        std::vector<T> store;
+        std::size_t size = 0;
+        [[gnu::always_inline]] void push(T v) {
+            if (size == store.size()) grow();
+            store[size++] = v;
+        }
+        [[gnu::noinline]] void grow() { store.resize(store.empty() ? 256 : 2 * store.size()); }
+        bool empty() const { return size == 0; }
+        const T* begin() const { return store.data(); }
+        const T* end() const { return store.data() + size; }
+        void clear() { size = 0; }
+    };
+    Run<double> _reals;
+    Run<std::int64_t> _ints;
     std::vector<std::pair<std::string, Json>> _entries;   // entries of the mappings being read, innermost last
 
 public:
@@ -490,6 +532,17 @@ private:
         }
     }
 
+    void flush_numbers(Json::array_t& items) {
+        if (!_reals.empty()) {
+            items.insert(items.end(), _reals.begin(), _reals.end());
+            _reals.clear();
+        }
+        if (!_ints.empty()) {
+            items.insert(items.end(), _ints.begin(), _ints.end());
+            _ints.clear();
+        }
+    }
+
     Json list(int depth) {
         ++_p;
         Json arr = Json::array();
@@ -498,20 +551,29 @@ private:
         canon(after, _p, {});
         if (peek() == ']') { ++_p; return arr; }
         auto& items = arr.get_ref<Json::array_t&>();
-        items.reserve(8);
         while (true) {
-            // Numbers, most of a log, go straight into the list.
+            // Numbers, most of a log, are gathered by kind.
             const char c = peek();
             if (depth < ALOG_MAX_DEPTH && ((c >= '0' && c <= '9') || (c == '-' && peek(1) >= '0' && peek(1) <= '9'))) {
                 const char* sign_at = _p;
                 if (c == '-') ++_p;
-                number_to(c == '-', sign_at, [&items](auto v) { items.emplace_back(std::move(v)); });
+                number_to(c == '-', sign_at, [this, &items](auto v) __attribute__((always_inline)) {
+                    using T = decltype(v);
+                    if constexpr (std::is_same_v<T, double>) {
+                        if (!_ints.empty()) flush_numbers(items);
+                        _reals.push(v);
+                    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                        if (!_reals.empty()) flush_numbers(items);
+                        _ints.push(v);
+                    } else {
+                        flush_numbers(items);
+                        items.push_back(std::move(v));
+                    }
+                });
             } else {
+                flush_numbers(items);
                 items.push_back(value(depth + 1));
             }
-            // Lists of a log mostly share one length: room for the last long one's items at once.
-            if (items.size() == 8 && _list_hint > 8)
-                items.reserve(std::min(_list_hint, 8 + std::size_t(_end - _p) / 2));
             // ", " before the next item, as the writer puts it: nothing to skip or trace.
             if (_end - _p >= 3 && _p[0] == ',' && _p[1] == ' ' && !blank_or_close(_p[2])) {
                 _p += 2;
@@ -526,7 +588,7 @@ private:
                 if (peek() == ']') {
                     canon(after, _p, {});
                     ++_p;
-                    if (items.size() > 16) _list_hint = items.size();
+                    flush_numbers(items);
                     return arr;
                 }
                 canon(after, _p, ", ");
@@ -535,7 +597,7 @@ private:
             if (*_p == ']') {
                 canon(after, _p, {});
                 ++_p;
-                if (items.size() > 16) _list_hint = items.size();
+                flush_numbers(items);
                 return arr;
             }
             fail("expected ',' or ']'");
@@ -734,6 +796,12 @@ private:
     // mantissa * 10^exp10 for a mantissa of at most 19 digits; few_digits as above, cleared when
     // the fast path does not apply.
     static std::optional<double> decimal_value(std::uint64_t mantissa, int exp10, bool& few_digits) {
+        bool shortest = false;
+        return decimal_value(mantissa, exp10, few_digits, shortest);
+    }
+    // The same; `shortest` is set when the long path also found mantissa * 10^exp10 to be the
+    // shortest text of the result (see interval_side).
+    static std::optional<double> decimal_value(std::uint64_t mantissa, int exp10, bool& few_digits, bool& shortest) {
         static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
         if (few_digits && exp10 >= -22 && exp10 <= 22) {
@@ -741,7 +809,7 @@ private:
             return exp10 < 0 ? m / POW10[-exp10] : m * POW10[exp10];
         }
         few_digits = false;
-        if (exp10 >= -22 && exp10 <= -1) return long_decimal(mantissa, -exp10);
+        if (exp10 >= -22 && exp10 <= -1) return long_decimal(mantissa, -exp10, shortest);
         return std::nullopt;
     }
 
@@ -750,17 +818,18 @@ private:
     // interval holds m * 10^-k strictly inside is found among its neighbours by exact 128-bit
     // integer comparison, far cheaper than from_chars. nullopt where m * 10^-k meets a bound of
     // an interval (a tie): from_chars reads those.
-    static std::optional<double> long_decimal(std::uint64_t m, int k) {
+    static std::optional<double> long_decimal(std::uint64_t m, int k, bool& shortest) {
         static constexpr double INV_POW10[] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
                                                1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
                                                1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
         if (m == 0) return std::nullopt;
         double v = double(m) * INV_POW10[k];   // a product, not a quotient: division is slow
         for (int tries = 0; tries < 4; ++tries) {
-            const int side = interval_side(m, k, v);
+            const int side = interval_side(m, k, v, shortest);
             if (side == 0) return v;
             if (side == 2) return std::nullopt;
-            v = std::nextafter(v, side < 0 ? 0.0 : std::numeric_limits<double>::infinity());
+            // The neighbour of a positive normal double (interval_side settles only those).
+            v = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) + (side < 0 ? -1 : 1));
         }
         return std::nullopt;
     }
@@ -768,34 +837,52 @@ private:
     // Where m * 10^-k lies against the rounding interval of the positive normal double v: 0
     // strictly inside, -1 below, +1 above, 2 on a bound or not settled. In units of 10^-k, v is
     // T = x * 2^shift and the interval (T - lo, T + hi); all scaled to integers as in
-    // surely_shortest_fixed.
-    static int interval_side(std::uint64_t m, int k, double v) {
-        using u128 = unsigned __int128;
-        using i128 = __int128;
+    // surely_shortest_fixed. v comes from long_decimal, within a few units in the last place of
+    // m * 10^-k, and a unit (2 hi) is below 2^57 here, so the difference of the scaled m and T is
+    // far below 2^63: its low 64 bits, had from the low 64 bits of both terms, are the whole of
+    // it, and no 128-bit product is needed.
+    // Inside, `shortest` tells what surely_shortest_fixed(m, k, v) would, from the same integers:
+    // a read that traces its text then never checks the real again.
+    static int interval_side(std::uint64_t m, int k, double v, bool& shortest) {
         const auto bits = std::bit_cast<std::uint64_t>(v);
         const int biased = int(bits >> 52);
         if (biased == 0 || biased == 0x7FF || std::signbit(v)) return 2;
         const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
-        const u128 p5 = POW5_U64[std::size_t(k)];
-        const u128 x = u128(fraction | (std::uint64_t(1) << 52)) * p5;
+        const std::uint64_t p5 = POW5_U64[std::size_t(k)];
+        const std::uint64_t x_low = (fraction | (std::uint64_t(1) << 52)) * p5;   // wraps: low bits of x
         const int shift = biased - 1075 + k;
-        u128 t = 0, hi = 0;
+        std::uint64_t t_low = 0, hi = 0;
         int m_shift = 2;
         if (shift >= 0) {
-            if (bit_length(x) + shift + 2 > 120) return 2;
-            t = x << (shift + 2);
+            if (std::bit_width(p5) + shift + 1 > 56) return 2;
+            t_low = x_low << (shift + 2);
             hi = p5 << (shift + 1);
         } else {
             m_shift = 2 - shift;
-            if (m_shift + bit_length(m) > 125) return 2;
-            t = x << 2;
-            hi = p5 << 1;
+            t_low = x_low << 2;
+            hi = p5 << 1;   // below 2^53
         }
-        const u128 lo = fraction == 0 && biased > 1 ? hi >> 1 : hi;
-        const i128 diff = i128(u128(m) << m_shift) - i128(t);
-        if (diff > i128(hi)) return 1;
-        if (diff < -i128(lo)) return -1;
-        if (diff == i128(hi) || diff == -i128(lo)) return 2;
+        const std::uint64_t lo = fraction == 0 && biased > 1 ? hi >> 1 : hi;
+        const std::uint64_t m_low = m_shift < 64 ? m << m_shift : 0;
+        const auto diff = std::int64_t(m_low - t_low);
+        const auto hi64 = std::int64_t(hi);
+        const auto lo64 = std::int64_t(lo);
+        if (diff > hi64) return 1;
+        if (diff < -lo64) return -1;
+        if (diff == hi64 || diff == -lo64) return 2;
+        // The text is the shortest when m is the nearest to T of its length and the multiples of
+        // ten beside it (d units below m, 10 - d above) lie outside the interval. |diff|, lo and
+        // hi are below 2^56, so a unit of 2^58 or more meets all three conditions.
+        const std::uint64_t d = m % 10;
+        if (d == 0 || m >= 100000000000000000u) {
+            shortest = false;
+        } else if (m_shift >= 58) {
+            shortest = true;
+        } else {
+            const std::int64_t unit = std::int64_t(1) << m_shift;
+            shortest = 2 * (diff < 0 ? -diff : diff) < unit && std::int64_t(d) * unit - diff > lo64
+                       && std::int64_t(10 - d) * unit + diff > hi64;
+        }
         return 0;
     }
 
@@ -857,7 +944,8 @@ private:
             while (q < _end && is_digit(*q)) ++q;
             plain = q != exp_start;
         }
-        if (q < _end && (is_ident_byte(static_cast<unsigned char>(*q)) || *q == '.')) plain = false;
+        // A separator, nearly always, ends the number at once; else no name byte and no point may follow.
+        if (q < _end && *q != ',' && *q != ']' && (is_ident_byte(static_cast<unsigned char>(*q)) || *q == '.')) plain = false;
         if (plain && !is_real) {
             const std::ptrdiff_t n = int_end - start;
             if (n > 0 && n <= 18 && (n == 1 || *start != '0')) {
@@ -870,8 +958,9 @@ private:
             }
         } else if (plain) {
             bool few_digits = acc < 1000000000000000u;   // at most 15 significant digits
+            bool shortest = false;
             const std::optional<double> fast = !has_exp && all_digits <= 19
-                                                   ? decimal_value(acc, -int(frac_digits), few_digits)
+                                                   ? decimal_value(acc, -int(frac_digits), few_digits, shortest)
                                                    : short_decimal(start, q, few_digits);
             if (fast && few_digits) {
                 _p = q;
@@ -894,8 +983,14 @@ private:
                     const bool fixed_layout = !has_exp && all_digits <= 19 && frac_digits > 0 && q[-1] != '0'
                                               && int_end > start
                                               && (int_end - start == 1 || *start != '0');
+                    // Settled while reading: repr's fixed range, and the fewest digits that read back.
+                    if (fast && fixed_layout && d >= 1e-4 && d < 1e16 && shortest) {
+                        put(r);
+                        return;
+                    }
+                    // A real read on the long path that is not surely shortest needs to_chars in feed.
                     _canon->reals.push_back({std::size_t(sign_at - _begin), std::size_t(q - sign_at), r,
-                                             fixed_layout ? acc : 0, int(frac_digits)});
+                                             fixed_layout && !fast ? acc : 0, int(frac_digits)});
                 } else {
                     canon_number(sign_at, Json(r));
                 }
@@ -967,38 +1062,48 @@ private:
     }
     void texts_into(std::string& out) {
         const char* start = _p;
+        bool verbatim = true;   // one literal in single quotes, its bytes copied as they stand
         while (true) {
-            text(out);
+            verbatim = text(out) && verbatim && *start == '\'';
             const char* save = _p;
             skip_blank();
-            if (peek() == '\'' || peek() == '"' || at_prefixed_text()) continue;
+            if (peek() == '\'' || peek() == '"' || at_prefixed_text()) {
+                verbatim = false;
+                continue;
+            }
             _p = save;
+            // As the writer has it unless a byte needs repr's escapes; else compared in full.
+            if (verbatim && plain_text(out)) return;
             canon_text(start, _p, out);
             return;
         }
     }
 
-    void text(std::string& out) {
+    // Appends one literal's text; true when it was one run of plain bytes between its quotes.
+    bool text(std::string& out) {
         bool raw = false;
         if (peek() == 'u' || peek() == 'U') ++_p;
         else if (peek() == 'r' || peek() == 'R') { raw = true; ++_p; }
         const char q = *_p;
         const bool triple = peek(1) == q && peek(2) == q;
         _p += triple ? 3 : 1;
+        bool first_run = true;
         while (true) {
             // Copy plain runs in one step.
             const char* run = _p;
-            while (_p < _end && *_p != q && *_p != '\\' && *_p != '\n' && *_p != '\r') ++_p;
+            _p = plain_run_end(_p, _end, q);
             out.append(run, std::size_t(_p - run));
             if (_p >= _end) fail("unterminated text");
             const char c = *_p;
             if (c == q) {
-                if (!triple) { ++_p; return; }
-                if (peek(1) == q && peek(2) == q) { _p += 3; return; }
+                if (!triple) { ++_p; return first_run; }
+                if (peek(1) == q && peek(2) == q) { _p += 3; return false; }
                 out += c;
                 ++_p;
+                first_run = false;
                 continue;
             }
+            first_run = false;
             if (c == '\n' || c == '\r') {
                 if (!triple) fail("line break inside a text");
                 out += c;
@@ -1015,6 +1120,28 @@ private:
             }
             escape(out, q);
         }
+    }
+
+    // The first quote q, backslash or line break in [p, end), or end; eight bytes at a time.
+    static const char* plain_run_end(const char* p, const char* end, char q) {
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr std::uint64_t ONES = 0x0101010101010101u;
+            constexpr std::uint64_t HIGH = 0x8080808080808080u;
+            // The lowest set high bit marks the first byte equal to c; bits above it may be false.
+            const auto equal = [](std::uint64_t x, unsigned char c) {
+                const std::uint64_t y = x ^ (ONES * c);
+                return (y - ONES) & ~y & HIGH;
+            };
+            while (end - p >= 8) {
+                std::uint64_t x = 0;
+                std::memcpy(&x, p, 8);
+                const std::uint64_t hit = equal(x, static_cast<unsigned char>(q)) | equal(x, '\\') | equal(x, '\n') | equal(x, '\r');
+                if (hit) return p + (__builtin_ctzll(hit) >> 3);
+                p += 8;
+            }
+        }
+        while (p < end && *p != q && *p != '\\' && *p != '\n' && *p != '\r') ++p;
+        return p;
     }
 
     std::uint32_t hex_value(int count) {
@@ -1129,9 +1256,9 @@ void dumps_to(const Json& value, const std::function<void(std::string_view)>& co
 
 namespace {
 
-Json load_text(std::string_view text, CanonicalText* canonical) {
+Json load_text(std::string_view text, CanonicalText* canonical, bool checked_utf8 = false) {
     if (text.size() > ALOG_MAX_BYTES) too_large(text.size());
-    if (!is_valid_utf8(text))
+    if (!checked_utf8 && !is_valid_utf8(text))
         throw AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"),
                                            {{"ex", "the text is not valid UTF-8"}}));
     auto refuse = [](const std::string& message) {
@@ -1164,21 +1291,25 @@ Json load_text(std::string_view text, CanonicalText* canonical) {
 
 Json loads(std::string_view text) { return load_text(text, nullptr); }
 
-Json loads(std::string_view text, CanonicalText& canonical) {
+namespace {
+
+Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_utf8) {
     canonical.source = text;
     canonical.patches.clear();
     canonical.patch_text.clear();
     canonical.reals.clear();
-    canonical.reals.reserve(text.size() / 32);   // about one long real in 30 bytes of a curve
     canonical.traced = false;
-    return load_text(text, &canonical);
+    return load_text(text, &canonical, checked_utf8);
 }
+
+} // namespace
+
+Json loads(std::string_view text, CanonicalText& canonical) { return load_traced(text, canonical, false); }
 
 bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) const {
     if (!traced) return false;
     // Small pieces (separators, one number) are gathered, so the consumer sees few calls.
     std::string gathered;
-    gathered.reserve(1 << 16);
     auto put = [&](std::string_view piece) {
         if (piece.empty()) return;
         if (piece.size() >= 4096) {
@@ -1187,6 +1318,8 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
             consume(piece);
             return;
         }
+        // Room once, when the first small piece comes: a file in our own layout has none.
+        if (gathered.capacity() < (1 << 16)) gathered.reserve(1 << 16);
         gathered.append(piece);
         if (gathered.size() >= (1 << 16) - 4096) {
             consume(gathered);
@@ -1226,23 +1359,53 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
 
 
 std::string read_log_text(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > ALOG_MAX_BYTES + 3) too_large(size);
-    std::string bytes = read_file(path, ALOG_MAX_BYTES + 3);
+    std::string bytes;
+    try {
+        bytes = read_file(path, ALOG_MAX_BYTES + 3);
+    } catch (const FileError& e) {
+        // read_file refuses a file beyond the limit before reading it; its size is asked only then.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (e.os_error() == EFBIG && !ec && size > ALOG_MAX_BYTES + 3) too_large(size);
+        throw;
+    }
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
     if (bytes.size() > ALOG_MAX_BYTES) too_large(bytes.size());
     if (!is_valid_utf8(bytes)) throw TextDecodeError(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다"));
     return bytes;
 }
 
+namespace {
+
+// Hands a list's buffer back without running the items' destructors one by one (a call into the
+// library's destroy each, most of what freeing a read mapping costs). Only for items that hold nothing: null,
+// booleans and numbers, whose destructors do nothing, which the language lets a program skip
+// before the storage is released. The vector object is then replaced by an empty one in place;
+// the buffer goes back to the allocator it came from, at the size it was taken (capacity(), as
+// libstdc++ allocates and frees it).
+void release_flat_items(Json::array_t& items) {
+#if defined(__GLIBCXX__)
+    Json* const data = items.data();
+    const std::size_t capacity = items.capacity();
+    ::new (static_cast<void*>(&items)) Json::array_t();
+    if (data) std::allocator<Json>().deallocate(data, capacity);
+#else
+    items.clear();
+#endif
+}
+
+} // namespace
+
 void discard_tree(Json& tree) {
     if (tree.is_array()) {
         auto& items = tree.get_ref<Json::array_t&>();
+        bool flat = true;
         for (Json& item : items) {
-            if (item.is_structured()) discard_tree(item);
+            if (item.is_structured()) discard_tree(item);   // leaves null
+            else if (item.is_string() || item.is_binary()) flat = false;
         }
-        items.clear();
+        if (flat) release_flat_items(items);
+        else items.clear();
     } else if (tree.is_object()) {
         auto& entries = tree.get_ref<Json::object_t&>();
         for (auto& entry : entries) {
@@ -1254,6 +1417,11 @@ void discard_tree(Json& tree) {
 }
 
 Json read_dict(const std::filesystem::path& path) { return loads(read_log_text(path)); }
+
+Json read_dict(const std::filesystem::path& path, std::string& text, CanonicalText& canonical) {
+    text = read_log_text(path);
+    return load_traced(text, canonical, true);
+}
 
 void write_dict(const std::filesystem::path& path, const Json& mapping) {
     const std::string text = dumps(mapping);

@@ -53,14 +53,19 @@ const QUuid LOG_ID_NAMESPACE(QStringLiteral("{6f1c9a52-3d0e-4b7a-9c41-2e8d5b7f0a
 // canonical text instead, which is mostly the file's own bytes. OpenSSL's SHA-1 (SHA extensions
 // where the CPU has them) hashes several times faster than QCryptographicHash's.
 QString derived_roast_id(const Json& m, const CanonicalText* canonical) {
+    // Fetched once: an implicit fetch on every init looks the algorithm up by name each time. A
+    // fetched digest may be shared by threads.
+    static EVP_MD* const SHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    static const QByteArray NAME_SPACE = LOG_ID_NAMESPACE.toRfc4122();
+    // One context per thread, initialised again for each id: a new one allocates twice.
     struct Digest {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         ~Digest() { EVP_MD_CTX_free(ctx); }
-    } sha1;
-    if (!sha1.ctx || EVP_DigestInit_ex(sha1.ctx, EVP_sha1(), nullptr) != 1)
+    };
+    thread_local Digest sha1;
+    if (!SHA1 || !sha1.ctx || EVP_DigestInit_ex(sha1.ctx, SHA1, nullptr) != 1)
         throw std::runtime_error("SHA-1 is not available");
-    const QByteArray name_space = LOG_ID_NAMESPACE.toRfc4122();
-    EVP_DigestUpdate(sha1.ctx, name_space.constData(), std::size_t(name_space.size()));
+    EVP_DigestUpdate(sha1.ctx, NAME_SPACE.constData(), std::size_t(NAME_SPACE.size()));
     const auto add = [&](std::string_view piece) { EVP_DigestUpdate(sha1.ctx, piece.data(), piece.size()); };
     if (!canonical || !canonical->feed(add)) dumps_to(m, add);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -103,9 +108,16 @@ QString as_text(const Json& v) {
     return qs(dumps(v));
 }
 
-std::optional<double> try_real(const Json& v) {
+std::optional<double> try_real_other(const Json& v);
+
+// The two kinds a time axis holds inline; the rest out of line.
+inline std::optional<double> try_real(const Json& v) {
     if (const double* d = v.get_ptr<const double*>()) return *d;
     if (const std::int64_t* i = v.get_ptr<const std::int64_t*>()) return double(*i);
+    return try_real_other(v);
+}
+
+std::optional<double> try_real_other(const Json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
@@ -191,15 +203,22 @@ std::vector<double> read_series(const Json& list, const std::string& name, std::
     if (list.size() > n_raw)
         format_error("{name}({len})가 timex({n_raw})보다 깁니다",
                      {{"name", name}, {"len", std::uint64_t(list.size())}, {"n_raw", std::uint64_t(n_raw)}});
-    std::vector<double> out;
-    out.reserve(n_raw);
+    // Sized at once and filled by index: a push per reading is a call per reading.
+    std::vector<double> out(n_raw, NaN);
+    double* slot = out.data();
     for (const Json& v : list) {
         // Artisan's -1 is tested on the value as stored: 30 °F is a reading of -1.1 °C, not a gap.
-        double d = sentinel_only ? native_missing_to_nan(v) : missing_to_nan(v);
+        // A real, nearly every reading, is judged here; the other kinds by the shared rule.
+        double d = 0.0;
+        if (const double* real = v.get_ptr<const double*>()) {
+            d = *real;
+            if (!std::isfinite(d) || (sentinel_only ? d == -1.0 : d <= -1.0)) d = NaN;
+        } else {
+            d = sentinel_only ? native_missing_to_nan(v) : missing_to_nan(v);
+        }
         if (fahrenheit && temperature && std::isfinite(d)) d = f_to_c(d);
-        out.push_back(d);
+        *slot++ = d;
     }
-    out.resize(n_raw, NaN);
     return out;
 }
 
@@ -232,20 +251,20 @@ double match_tolerance(const Json& mapping) {
 
 // Channel times: all convert, all finite, strictly increasing; nullopt otherwise.
 std::optional<std::vector<double>> increasing_times(const Json& list) {
-    std::vector<double> out;
-    out.reserve(list.size());
+    std::vector<double> out(list.size());
+    std::size_t i = 0;
     for (const Json& v : list) {
         auto d = try_real(v);
-        if (!d || !std::isfinite(*d) || (!out.empty() && !(*d > out.back()))) return std::nullopt;
-        out.push_back(*d);
+        if (!d || !std::isfinite(*d) || (i > 0 && !(*d > out[i - 1]))) return std::nullopt;
+        out[i++] = *d;
     }
     return out;
 }
 
 std::vector<double> values_of(const Json& list) {
-    std::vector<double> out;
-    out.reserve(list.size());
-    for (const Json& v : list) out.push_back(missing_to_nan(v));
+    std::vector<double> out(list.size());
+    std::size_t i = 0;
+    for (const Json& v : list) out[i++] = missing_to_nan(v);
     return out;
 }
 
@@ -545,13 +564,21 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     std::vector<std::size_t> kept;
     std::vector<double> kept_times;
     std::vector<std::int64_t> new_index_of_kept(n_raw, -1);
-    for (std::size_t i = 0; i < n_raw; ++i) {
-        auto t = try_real(raw_t[i]);
-        if (t && std::isfinite(*t) && (kept.empty() || *t > kept_times.back())) {
-            new_index_of_kept[i] = std::int64_t(kept.size());
-            kept.push_back(i);
-            kept_times.push_back(*t);
+    {
+        kept.resize(n_raw);
+        kept_times.resize(n_raw);
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n_raw; ++i) {
+            auto t = try_real(raw_t[i]);
+            if (t && std::isfinite(*t) && (count == 0 || *t > kept_times[count - 1])) {
+                new_index_of_kept[i] = std::int64_t(count);
+                kept[count] = i;
+                kept_times[count] = *t;
+                ++count;
+            }
         }
+        kept.resize(count);
+        kept_times.resize(count);
     }
     if (kept.empty()) format_error("유효한 시간 샘플이 없습니다");
 
@@ -571,17 +598,19 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     };
 
     RoastLog log{RoastLog::Unfilled{}};   // the id and the offset are set below
+    // With every row kept, as nearly always, a series read here is the curve itself.
+    const bool all_kept = kept.size() == n_raw;
     auto take = [&](const std::vector<double>& series) {
-        std::vector<double> out;
-        out.reserve(kept.size());
-        for (std::size_t i : kept) out.push_back(series[i]);
+        std::vector<double> out(kept.size());
+        for (std::size_t j = 0; j < kept.size(); ++j) out[j] = series[kept[j]];
         return out;
     };
-    log.timex = kept_times;
-    log.bt = take(bt);
-    log.et = take(et);
-    if (drum) log.drum_temp = take(*drum);
-    if (aux) log.aux_temp = take(*aux);
+    auto take_own = [&](std::vector<double>& series) { return all_kept ? std::move(series) : take(series); };
+    log.timex = std::move(kept_times);
+    log.bt = take_own(bt);
+    log.et = take_own(et);
+    if (drum) log.drum_temp = take_own(*drum);
+    if (aux) log.aux_temp = take_own(*aux);
     log.aux_temp_label = aux_label;
     for (const auto& [name, values] : extra) log.extra_curves.set(name, take(values));
     log.import_warnings = warnings;   // the auxiliary channel's first; the others follow in reading order
@@ -914,12 +943,43 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
 
 } // namespace
 
-bool is_temperature_channel(const QString& name, const std::vector<double>& values) {
+namespace {
+
+struct NameJudgement {
+    bool filled = false;
+    QString name;
+    bool temp = false;
+    bool control = false;
+    bool ambiguous = false;
+};
+
+// What the patterns say of a channel name. A few names recur in every file of a roaster, so the
+// last ones are kept (per thread, as the patterns are) instead of matching three patterns again.
+const NameJudgement& judge_name(const QString& name) {
+    thread_local std::array<NameJudgement, 8> recent;
+    thread_local std::size_t next = 0;
+    for (const NameJudgement& j : recent) {
+        if (j.filled && j.name == name) return j;
+    }
+    NameJudgement& j = recent[next];
+    next = (next + 1) % recent.size();
     const QString folded = name.toCaseFolded();
     const auto& p = patterns();
-    const bool temp = p.temp.match(folded).hasMatch();
-    const bool control = p.control.match(folded).hasMatch();
-    const bool ambiguous = p.ambiguous.match(folded).hasMatch();
+    j.filled = true;
+    j.name = name;
+    j.temp = p.temp.match(folded).hasMatch();
+    j.control = p.control.match(folded).hasMatch();
+    j.ambiguous = p.ambiguous.match(folded).hasMatch();
+    return j;
+}
+
+} // namespace
+
+bool is_temperature_channel(const QString& name, const std::vector<double>& values) {
+    const NameJudgement& judged = judge_name(name);
+    const bool temp = judged.temp;
+    const bool control = judged.control;
+    const bool ambiguous = judged.ambiguous;
     if (control) return false;
     if (ambiguous && !temp) return false;
     if (!temp) {
@@ -983,8 +1043,7 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
         // One value per sample: the device was read with each sample, whatever its clock says
         // (Artisan's own CSV lines such a channel up by row). Other lengths are matched by time.
         const bool by_row = values.size() == raw_times.size();
-        std::vector<double> aligned;
-        aligned.reserve(raw_times.size());
+        std::vector<double> aligned(raw_times.size());
         bool any = false;
         for (std::size_t i = 0; i < raw_times.size(); ++i) {
             double v = NaN;
@@ -995,7 +1054,7 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
             }
             if (fahrenheit && std::isfinite(v)) v = f_to_c(v);
             any = any || std::isfinite(v);
-            aligned.push_back(v);
+            aligned[i] = v;
         }
         if (!any) return damaged();
         r.curve = std::move(aligned);
@@ -1030,9 +1089,9 @@ RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
 RoastLog from_alog(const Json& mapping, const CanonicalText& canonical) { return from_alog_as(mapping, false, &canonical); }
 
 RoastLog read_log(const std::filesystem::path& path) {
-    const std::string text = read_log_text(path);
+    std::string text;
     CanonicalText canonical;
-    Json mapping = loads(text, canonical);
+    Json mapping = read_dict(path, text, canonical);
     RoastLog log = from_alog_as(mapping, true, &canonical);
     discard_tree(mapping);
     return log;

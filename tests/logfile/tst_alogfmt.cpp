@@ -199,6 +199,42 @@ private Q_SLOTS:
         QVERIFY(is_valid_utf8(dumps(parsed)));
     }
 
+    // A text is scanned in blocks of eight bytes: a quote, an escape or a line break at every
+    // offset of texts of every length up to three blocks still ends the run there, and the item
+    // after the text is read whole.
+    void texts_end_at_every_offset_data() {
+        QTest::addColumn<QString>("piece");   // as written inside '...'
+        QTest::addColumn<QString>("value");   // what it reads as
+        auto row = [](const char* n, const char* p, const char* v) { QTest::newRow(n) << QString::fromUtf8(p) << QString::fromUtf8(v); };
+        row("no piece", "", "");
+        row("escaped quote", R"(\')", "'");
+        row("escaped backslash", R"(\\)", "\\");
+        row("line break escape", R"(\n)", "\n");
+        row("escaped line break", "\\\n", "");
+        row("other quote", "\"", "\"");
+        row("non-ASCII", "é", "é");
+        row("delete", R"(\x7f)", "\x7f");
+        row("unit separator", R"(\x1f)", "\x1f");
+    }
+    void texts_end_at_every_offset() {
+        QFETCH(QString, piece);
+        QFETCH(QString, value);
+        for (int length = 0; length <= 24; ++length) {
+            for (int at = 0; at <= length; ++at) {
+                const std::string before(std::size_t(at), 'a');
+                const std::string after(std::size_t(length - at), 'b');
+                const std::string text = "{'v': ['" + before + piece.toStdString() + after + "', 7, '" + after + "']}";
+                Json parsed;
+                const std::string traced = traced_text(text, &parsed);
+                const std::string expected = before + value.toStdString() + after;
+                QCOMPARE(QString::fromStdString(parsed["v"][0].get<std::string>()), QString::fromStdString(expected));
+                QCOMPARE(parsed["v"][1].get<int>(), 7);
+                QCOMPARE(QString::fromStdString(parsed["v"][2].get<std::string>()), QString::fromStdString(after));
+                QCOMPARE(QString::fromStdString(traced), QString::fromStdString(dumps(parsed)));
+            }
+        }
+    }
+
     void refused_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("message");

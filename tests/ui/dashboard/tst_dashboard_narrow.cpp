@@ -12,7 +12,6 @@
 
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QVBoxLayout>
 #include <QtTest/QTest>
 
 using namespace kt;
@@ -84,14 +83,8 @@ private Q_SLOTS:
         QFETCH(QSize, size);
         QFETCH(bool, after);
         set_language(lang);
-        // Hosted as the main window hosts it, in a stack that ignores its size hints: the screen gets the
-        // window's size and never widens it, so what does not fit shows here as it does to the operator.
         QWidget window;
-        auto* column = new QVBoxLayout(&window);
-        column->setContentsMargins(0, 0, 0, 0);
-        auto* stack = new QStackedWidget();
-        stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-        column->addWidget(stack);
+        QStackedWidget* stack = main_window_stack(window);
         const Json long_name{{"name", "Kalvo Torvela Simulator 12 kg"}};
         auto* screen = new ControlScreen({sim_profile("simulator", 2000.0, long_name)}, std::nullopt, nullptr, nullptr,
                                          nullptr, 20.0);

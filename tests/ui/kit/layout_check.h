@@ -12,8 +12,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QStringList>
 #include <QTextDocumentFragment>
+#include <QVBoxLayout>
 #include <QWidget>
 
 namespace kt::test {
@@ -24,6 +26,18 @@ inline QString describe_widget(const QWidget* w)
     if (auto* l = qobject_cast<const QLabel*>(w)) text = l->text().left(40);
     else if (auto* b = qobject_cast<const QAbstractButton*>(w)) text = b->text().left(40);
     return QStringLiteral("%1#%2 \"%3\"").arg(QString::fromLatin1(w->metaObject()->className()), w->objectName(), text);
+}
+
+// A stack in the given window, hosting as the main window does: it ignores its pages' size hints, so a page
+// gets the window's size and never widens it, and what does not fit shows as it does to the operator.
+inline QStackedWidget* main_window_stack(QWidget& window)
+{
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* stack = new QStackedWidget();
+    stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    column->addWidget(stack);
+    return stack;
 }
 
 inline QStringList layout_faults(QWidget* window)

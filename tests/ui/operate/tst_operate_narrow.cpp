@@ -9,7 +9,6 @@
 
 #include <QScopeGuard>
 #include <QStackedWidget>
-#include <QVBoxLayout>
 #include <QtTest/QTest>
 
 using namespace kt;
@@ -37,14 +36,10 @@ private Q_SLOTS:
         SampleRig rig;
         rig.run_charged(300.0);
         OperateScreen& s = *rig.screen;
-        // Hosted as the main window hosts it, in a stack that ignores its size hints: as a window of its own
-        // the screen would widen itself past the size asked for, and pass the checks below at another size.
+        // As a window of its own the screen would widen itself past the size asked for, and pass the checks
+        // below at another size.
         QWidget window;
-        auto* column = new QVBoxLayout(&window);
-        column->setContentsMargins(0, 0, 0, 0);
-        auto* stack = new QStackedWidget();
-        stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-        column->addWidget(stack);
+        QStackedWidget* stack = main_window_stack(window);
         stack->addWidget(&s);
         const auto give_back = qScopeGuard([&] {
             stack->removeWidget(&s);

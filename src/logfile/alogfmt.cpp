@@ -1073,7 +1073,7 @@ private:
             }
             _p = save;
             // As the writer has it unless a byte needs repr's escapes; else compared in full.
-            if (verbatim && plain_text(out)) return;
+            if (!_canon || (verbatim && plain_text(out))) return;
             canon_text(start, _p, out);
             return;
         }
@@ -1416,7 +1416,7 @@ void discard_tree(Json& tree) {
     tree = Json();
 }
 
-Json read_dict(const std::filesystem::path& path) { return loads(read_log_text(path)); }
+Json read_dict(const std::filesystem::path& path) { return load_text(read_log_text(path), nullptr, true); }
 
 Json read_dict(const std::filesystem::path& path, std::string& text, CanonicalText& canonical) {
     text = read_log_text(path);

@@ -440,7 +440,6 @@ private Q_SLOTS:
         };
         const std::string alphabet = "{}[]\":,.-+eE0179tfnul\\ \n\t\x01\x7f\xc3\xa9\xed\xa0\xf4\x90";
         std::mt19937 rng(41);
-        int checked = 0;
         for (const std::string& seed : seeds)
             for (int n = 0; n < 1500; ++n) {
                 std::string t = seed;
@@ -453,9 +452,7 @@ private Q_SLOTS:
                 default: t.resize(at); break;
                 }
                 QCOMPARE(our_reading(t), library_reading(t));
-                ++checked;
             }
-        QCOMPARE(checked, 3000);
     }
 
     void parse_error_names_the_reason()

@@ -5,9 +5,8 @@
 
 namespace kt {
 
-// A buffer as the library's pixmap buffer, with two states it does not keep: `_blank` (nothing drawn since
-// the last clear, so there is nothing to composite) and `_dirty` (the pixels may hold an earlier drawing,
-// so they are cleared before the next drawing).
+// A buffer as the library's pixmap buffer, with one state it does not keep: `_blank` (nothing drawn since
+// the last clear, so there is nothing to composite; the pixels are cleared before the next drawing).
 class BufferedPlot::Buffer : public QCPAbstractPaintBuffer {
 public:
     Buffer(BufferedPlot* plot, const QSize& size, double ratio) : QCPAbstractPaintBuffer(size, ratio), _plot(plot) {
@@ -18,9 +17,8 @@ public:
 
     QCPPainter* startPainting() override {
         if (_blank && _plot->_buffer_shows(_index())) {
-            if (_dirty) _image.fill(Qt::transparent);
+            _image.fill(Qt::transparent);
             _blank = false;
-            _dirty = true;
         }
         // With nothing to show, the layers draw nothing: the painter leaves the pixels as they are.
         return new QCPPainter(&_image);
@@ -50,7 +48,6 @@ public:
                 _image.fill(*background);
                 _opaque = true;
                 _blank = false;
-                _dirty = true;
                 return;
             }
         }
@@ -60,7 +57,6 @@ public:
         }
         _image.fill(color);
         _blank = false;
-        _dirty = true;
     }
 
 protected:
@@ -71,7 +67,6 @@ protected:
         if (scaled) _image.setDevicePixelRatio(mDevicePixelRatio);
         _opaque = false;
         _blank = true;
-        _dirty = true;
     }
 
 private:
@@ -85,7 +80,6 @@ private:
     QImage _image;
     bool _opaque = false;
     bool _blank = true;
-    bool _dirty = true;
 };
 
 namespace {

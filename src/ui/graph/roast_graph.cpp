@@ -521,7 +521,9 @@ public:
         QCustomPlot* plot = area->parentPlot();
         const QString hidden = QStringLiteral("library grids");
         if (!plot->layer(hidden)) {
-            plot->addLayer(hidden);
+            // At the bottom, sharing the first paint buffer: on top, above a buffered layer, it would get a
+            // buffer of its own to clear and composite on every redraw.
+            plot->addLayer(hidden, plot->layer(0), QCustomPlot::limBelow);
             plot->layer(hidden)->setVisible(false);
         }
         QCPLayer* layer = area->axis(QCPAxis::atBottom)->grid()->layer();

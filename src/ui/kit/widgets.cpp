@@ -621,13 +621,14 @@ QString EventButton::shown_text() const { return title + QLatin1Char('\n') + _sh
 
 void EventButton::paintEvent(QPaintEvent* event)
 {
-    if (!elided()) {
+    const QString shown = _shown_sub(_content_width());
+    if (shown == _(_sub)) {
         QPushButton::paintEvent(event);
         return;
     }
     QStylePainter painter(this);
     QStyleOptionButton option = _option();
-    option.text = button_text(shown_text());
+    option.text = button_text(title + QLatin1Char('\n') + shown);
     painter.drawControl(QStyle::CE_PushButton, option);
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -23,10 +24,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char* const USAGE =
-    "usage: bench_logfile [--runs N] [--sizes KB,KB,...]\n"
+    "usage: bench_logfile [--runs N] [--min-seconds S] [--sizes KB,KB,...]\n"
     "  Reads generated Artisan files of each size in both text forms and prints, per size and form,\n"
-    "  the best read time of read_log over N runs (default 7) with the spread (slowest - best), the\n"
-    "  best time of Python's own reader on the same file and their ratio. Default sizes: 20,200,2000,20000.\n"
+    "  the best read time of read_log with the spread (slowest - best), the best time of Python's own\n"
+    "  reader on the same file and their ratio. Both readers run each file at least N times (default 7)\n"
+    "  and for at least S seconds in all (default 0.25; 0 for N runs only), as Python's timeit does, so\n"
+    "  a sub-millisecond read is not judged on a single millisecond of the machine's time.\n"
+    "  Default sizes: 20,200,2000,20000.\n"
     "  Forms: literal and json files carry no usable roast id (the reader derives one from the content);\n"
     "  literal+id and json+id carry one.\n";
 
@@ -79,20 +83,25 @@ Json artisan_mapping(std::size_t samples) {
 struct Figure {
     double best = 0.0;
     double spread = 0.0;
+    int runs = 0;
 };
 
-Figure time_runs(int runs, const std::function<void()>& body) {
+// At least `runs` runs, and more until they took `min_seconds` in all.
+Figure time_runs(int runs, const std::function<void()>& body, double min_seconds = 0.0) {
     std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
+    double total_ms = 0.0;
+    while (int(ms.size()) < runs || total_ms < min_seconds * 1000.0) {
         const auto start = Clock::now();
         body();
         ms.push_back(ms_since(start));
+        total_ms += ms.back();
     }
     const auto [lo, hi] = std::minmax_element(ms.begin(), ms.end());
-    return {*lo, *hi - *lo};
+    return {*lo, *hi - *lo, int(ms.size())};
 }
 
 std::string figure_text(const Figure& f) { return py_fixed(f.best, 3) + " ms (+" + py_fixed(f.spread, 3) + ")"; }
+std::string counted_text(const Figure& f) { return figure_text(f) + " [" + std::to_string(f.runs) + "]"; }
 
 struct Case {
     std::string form;
@@ -103,20 +112,20 @@ struct Case {
 };
 
 // One Python process times every file; a line "best spread" in ms per file.
-bool time_python(std::vector<Case>& cases, int runs) {
+bool time_python(std::vector<Case>& cases, int runs, double min_seconds) {
     QStringList args{QStringLiteral("-c"),
                      QStringLiteral("import ast, json, sys, time\n"
-                                    "runs = int(sys.argv[1])\n"
-                                    "for form, path in zip(sys.argv[2::2], sys.argv[3::2]):\n"
+                                    "runs, min_ms = int(sys.argv[1]), float(sys.argv[2]) * 1000\n"
+                                    "for form, path in zip(sys.argv[3::2], sys.argv[4::2]):\n"
                                     "    text = open(path, encoding='utf-8').read()\n"
                                     "    parse = json.loads if form.startswith('json') else ast.literal_eval\n"
                                     "    ms = []\n"
-                                    "    for _ in range(runs):\n"
+                                    "    while len(ms) < runs or sum(ms) < min_ms:\n"
                                     "        s = time.perf_counter()\n"
                                     "        parse(text)\n"
                                     "        ms.append((time.perf_counter() - s) * 1000)\n"
-                                    "    print(min(ms), max(ms) - min(ms), flush=True)\n"),
-                     QString::number(runs)};
+                                    "    print(min(ms), max(ms) - min(ms), len(ms), flush=True)\n"),
+                     QString::number(runs), QString::number(min_seconds)};
     for (const Case& c : cases) args << QString::fromStdString(c.form) << QString::fromStdString(c.path);
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"), args);
@@ -125,7 +134,7 @@ bool time_python(std::vector<Case>& cases, int runs) {
     if (lines.size() != qsizetype(cases.size())) return false;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const QStringList parts = lines[qsizetype(i)].split(' ');
-        cases[i].python = {parts.value(0).toDouble(), parts.value(1).toDouble()};
+        cases[i].python = {parts.value(0).toDouble(), parts.value(1).toDouble(), parts.value(2).toInt()};
     }
     return true;
 }
@@ -134,6 +143,7 @@ bool time_python(std::vector<Case>& cases, int runs) {
 
 int main(int argc, char** argv) {
     int runs = 7;
+    double min_seconds = 0.25;
     std::vector<std::size_t> sizes_kb{20, 200, 2000, 20000};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -144,6 +154,10 @@ int main(int argc, char** argv) {
         if (arg == "--runs" && i + 1 < argc) {
             runs = std::atoi(argv[++i]);
             if (runs > 0) continue;
+        } else if (arg == "--min-seconds" && i + 1 < argc) {
+            char* end = nullptr;
+            min_seconds = std::strtod(argv[++i], &end);
+            if (end && *end == '\0' && min_seconds >= 0.0 && min_seconds <= 600.0) continue;
         } else if (arg == "--sizes" && i + 1 < argc) {
             sizes_kb.clear();
             for (const QString& part : QString::fromUtf8(argv[++i]).split(',')) {
@@ -183,7 +197,7 @@ int main(int argc, char** argv) {
             FILE* f = std::fopen(c.path.c_str(), "wb");
             std::fwrite(text.data(), 1, text.size(), f);
             std::fclose(f);
-            c.ours = time_runs(runs, [&] { checksum += read_log(c.path).sample_count(); });
+            c.ours = time_runs(runs, [&] { checksum += read_log(c.path).sample_count(); }, min_seconds);
             // Where the time goes: the parse and the conversion.
             const Figure parse = time_runs(runs, [&] { checksum += loads(text).size(); });
             const Json parsed = loads(text);
@@ -193,13 +207,14 @@ int main(int argc, char** argv) {
             cases.push_back(std::move(c));
         }
     }
-    const bool python = time_python(cases, runs);
+    const bool python = time_python(cases, runs, min_seconds);
 
-    line("read_log of generated Artisan files, best of " + std::to_string(runs) + " runs (+ spread to the slowest)");
+    line("read_log of generated Artisan files, best of at least " + std::to_string(runs) + " runs and " + py_fixed(min_seconds, 2)
+         + " s (+ spread to the slowest; runs in brackets)");
     line("python: ast.literal_eval (literal form) or json.loads (JSON form) of the same text");
     for (const Case& c : cases) {
-        std::string row = py_fixed(double(c.bytes) / 1000.0, 1) + " KB " + c.form + ": ours " + figure_text(c.ours);
-        if (python) row += ", python " + figure_text(c.python) + ", ratio " + py_fixed(c.python.best / c.ours.best, 1) + "x";
+        std::string row = py_fixed(double(c.bytes) / 1000.0, 1) + " KB " + c.form + ": ours " + counted_text(c.ours);
+        if (python) row += ", python " + counted_text(c.python) + ", ratio " + py_fixed(c.python.best / c.ours.best, 1) + "x";
         line(row);
     }
     if (!python) line("(python timings unavailable)");

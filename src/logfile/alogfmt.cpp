@@ -1515,13 +1515,23 @@ void release_flat_items(Json::array_t& items) {
 void discard_tree(Json& tree) {
     if (tree.is_array()) {
         auto& items = tree.get_ref<Json::array_t&>();
-        bool flat = true;
-        for (Json& item : items) {
-            if (item.is_structured()) discard_tree(item);   // leaves null
-            else if (item.is_string() || item.is_binary()) flat = false;
+        // Types holding storage as bits: object, array, string, binary. One pass without branches
+        // settles the common list of numbers; only a list holding such items is walked again.
+        constexpr unsigned HOLDING = (1u << unsigned(Json::value_t::object)) | (1u << unsigned(Json::value_t::array))
+                                     | (1u << unsigned(Json::value_t::string)) | (1u << unsigned(Json::value_t::binary));
+        unsigned holding = 0;
+        for (const Json& item : items) holding |= 1u << unsigned(item.type());
+        if ((holding & HOLDING) == 0) {
+            release_flat_items(items);
+        } else {
+            bool flat = true;
+            for (Json& item : items) {
+                if (item.is_structured()) discard_tree(item);   // leaves null
+                else if (item.is_string() || item.is_binary()) flat = false;
+            }
+            if (flat) release_flat_items(items);
+            else items.clear();
         }
-        if (flat) release_flat_items(items);
-        else items.clear();
     } else if (tree.is_object()) {
         auto& entries = tree.get_ref<Json::object_t&>();
         for (auto& entry : entries) {

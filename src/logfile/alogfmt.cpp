@@ -1002,7 +1002,8 @@ private:
             if (m < 1000000000000000u) {   // at most 15 significant digits: exact quotient
                 const double d = double(m) / POW10[frac_len];
                 const double r = negative ? -d : d;
-                if (_canon && !repr_layout(p, p + int_len, q)) {
+                // repr_layout, of which only these two tests can fail here.
+                if (_canon && ((frac_len > 1 && q[-1] == '0') || (*p == '0' && !repr_layout(p, p + int_len, q)))) {
                     _p = q;
                     canon_number(sign_at, Json(r));
                 }

@@ -856,21 +856,86 @@ private:
                                                1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
                                                1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
         if (m == 0) return std::nullopt;
-        const double v = double(m) * INV_POW10[k];   // a product, not a quotient: division is slow
-        const int side = interval_side(m, k, v, shortest);
-        if (side == 0) return v;
-        return long_decimal_neighbours(m, k, v, side, shortest);
+        const double first = double(m) * INV_POW10[k];   // a product, not a quotient: division is slow
+        double v = first;
+        if (settle_near(m, k, v, shortest)) return v;
+        return long_decimal_careful(m, k, first, shortest);
     }
-    // long_decimal once v proved not to be the double: it lies on the `side` given.
-    [[gnu::noinline]] static std::optional<double> long_decimal_neighbours(std::uint64_t m, int k, double v, int side, bool& shortest) {
-        for (int tries = 1; tries < 4; ++tries) {
+    [[gnu::noinline]] static std::optional<double> long_decimal_careful(std::uint64_t m, int k, double v, bool& shortest) {
+        for (int tries = 0; tries < 4; ++tries) {
+            const int side = interval_side(m, k, v, shortest);
+            if (side == 0) return v;
             if (side == 2) return std::nullopt;
             // The neighbour of a positive normal double (interval_side settles only those).
             v = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) + (side < 0 ? -1 : 1));
-            side = interval_side(m, k, v, shortest);
-            if (side == 0) return v;
         }
         return std::nullopt;
+    }
+
+    // m * 10^-k in units of 10^-k against the positive normal double with these bits, as
+    // interval_side describes: ok false where that is not settled.
+    struct Interval {
+        bool ok = false;
+        int biased = 0;
+        int m_shift = 0;
+        std::uint64_t fraction = 0;
+        std::int64_t diff = 0, lo = 0, hi = 0;
+    };
+    [[gnu::always_inline]] static Interval interval_of(std::uint64_t m, int k, std::uint64_t bits) {
+        Interval at;
+        at.biased = int(bits >> 52);
+        if (at.biased == 0 || at.biased >= 0x7FF) return at;
+        at.fraction = bits & ((std::uint64_t(1) << 52) - 1);
+        const std::uint64_t p5 = POW5_U64[std::size_t(k)];
+        const std::uint64_t x_low = (at.fraction | (std::uint64_t(1) << 52)) * p5;   // wraps: low bits of x
+        const int shift = at.biased - 1075 + k;
+        std::uint64_t t_low = 0, hi = 0;
+        at.m_shift = 2;
+        if (shift >= 0) {
+            if (std::bit_width(p5) + shift + 1 > 56) return at;
+            t_low = x_low << (shift + 2);
+            hi = p5 << (shift + 1);
+        } else {
+            at.m_shift = 2 - shift;
+            t_low = x_low << 2;
+            hi = p5 << 1;   // below 2^53
+        }
+        const std::uint64_t m_low = at.m_shift < 64 ? m << at.m_shift : 0;
+        at.diff = std::int64_t(m_low - t_low);
+        at.hi = std::int64_t(hi);
+        at.lo = at.fraction == 0 && at.biased > 1 ? at.hi >> 1 : at.hi;   // a power of two lies nearer its predecessor
+        at.ok = true;
+        return at;
+    }
+
+    // The text is the shortest when m is the nearest to T of its length and the multiples of ten
+    // beside it (d units below m, 10 - d above) lie outside the interval (T - lo, T + hi), T at
+    // `diff` below m. |diff|, lo and hi are below 2^56, so a unit of 2^58 or more meets all three.
+    [[gnu::always_inline]] static bool shortest_text(std::uint64_t m, int m_shift, std::int64_t diff, std::int64_t lo, std::int64_t hi) {
+        const std::uint64_t d = m % 10;
+        if (d == 0 || m >= 100000000000000000u) return false;
+        if (m_shift >= 58) return true;
+        const std::int64_t unit = std::int64_t(1) << m_shift;
+        return 2 * (diff < 0 ? -diff : diff) < unit && std::int64_t(d) * unit - diff > lo && std::int64_t(10 - d) * unit + diff > hi;
+    }
+
+    // interval_side for the first guess and, when that is one off, its neighbour, found without a
+    // branch or a second pass: within a binade the neighbour's T lies one unit (2 hi) away and its
+    // bounds are the same, but for the lower one at a power of two. v is made the double on
+    // success; false, v untouched, where the careful loop must decide.
+    [[gnu::always_inline]] static bool settle_near(std::uint64_t m, int k, double& v, bool& shortest) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        const Interval at = interval_of(m, k, bits);
+        if (!at.ok) return false;   // also a negative v: its biased exponent is beyond 0x7FF
+        const std::int64_t step = std::int64_t(at.diff > at.hi) - std::int64_t(at.diff < -at.lo);
+        const std::uint64_t fraction = at.fraction + std::uint64_t(step);
+        if (fraction >> 52) return false;   // the neighbour lies in another binade
+        const std::int64_t diff = at.diff - step * 2 * at.hi;
+        const std::int64_t lo = fraction == 0 && at.biased > 1 ? at.hi >> 1 : at.hi;
+        if (diff >= at.hi || diff <= -lo) return false;
+        v = std::bit_cast<double>(bits + std::uint64_t(step));
+        shortest = shortest_text(m, at.m_shift, diff, lo, at.hi);
+        return true;
     }
 
     // Where m * 10^-k lies against the rounding interval of the positive normal double v: 0
@@ -882,46 +947,13 @@ private:
     // it, and no 128-bit product is needed.
     // Inside, `shortest` tells what surely_shortest_fixed(m, k, v) would, from the same integers:
     // a read that traces its text then never checks the real again.
-    [[gnu::always_inline]] static int interval_side(std::uint64_t m, int k, double v, bool& shortest) {
-        const auto bits = std::bit_cast<std::uint64_t>(v);
-        const int biased = int(bits >> 52);
-        if (biased == 0 || biased == 0x7FF || std::signbit(v)) return 2;
-        const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
-        const std::uint64_t p5 = POW5_U64[std::size_t(k)];
-        const std::uint64_t x_low = (fraction | (std::uint64_t(1) << 52)) * p5;   // wraps: low bits of x
-        const int shift = biased - 1075 + k;
-        std::uint64_t t_low = 0, hi = 0;
-        int m_shift = 2;
-        if (shift >= 0) {
-            if (std::bit_width(p5) + shift + 1 > 56) return 2;
-            t_low = x_low << (shift + 2);
-            hi = p5 << (shift + 1);
-        } else {
-            m_shift = 2 - shift;
-            t_low = x_low << 2;
-            hi = p5 << 1;   // below 2^53
-        }
-        const std::uint64_t lo = fraction == 0 && biased > 1 ? hi >> 1 : hi;
-        const std::uint64_t m_low = m_shift < 64 ? m << m_shift : 0;
-        const auto diff = std::int64_t(m_low - t_low);
-        const auto hi64 = std::int64_t(hi);
-        const auto lo64 = std::int64_t(lo);
-        if (diff > hi64) return 1;
-        if (diff < -lo64) return -1;
-        if (diff == hi64 || diff == -lo64) return 2;
-        // The text is the shortest when m is the nearest to T of its length and the multiples of
-        // ten beside it (d units below m, 10 - d above) lie outside the interval. |diff|, lo and
-        // hi are below 2^56, so a unit of 2^58 or more meets all three conditions.
-        const std::uint64_t d = m % 10;
-        if (d == 0 || m >= 100000000000000000u) {
-            shortest = false;
-        } else if (m_shift >= 58) {
-            shortest = true;
-        } else {
-            const std::int64_t unit = std::int64_t(1) << m_shift;
-            shortest = 2 * (diff < 0 ? -diff : diff) < unit && std::int64_t(d) * unit - diff > lo64
-                       && std::int64_t(10 - d) * unit + diff > hi64;
-        }
+    static int interval_side(std::uint64_t m, int k, double v, bool& shortest) {
+        const Interval at = interval_of(m, k, std::bit_cast<std::uint64_t>(v));
+        if (!at.ok) return 2;
+        if (at.diff > at.hi) return 1;
+        if (at.diff < -at.lo) return -1;
+        if (at.diff == at.hi || at.diff == -at.lo) return 2;
+        shortest = shortest_text(m, at.m_shift, at.diff, at.lo, at.hi);
         return 0;
     }
 

@@ -576,7 +576,7 @@ private:
 
     Json list(int depth) {
         ++_p;
-        Json arr = Json::array();
+        Json arr(Json::value_t::array);   // Json::array() would first look through its (empty) list of items
         const char* after = _p;
         skip_blank();
         canon(after, _p, {});

@@ -227,8 +227,9 @@ std::string read_file(const fs::path& path, std::size_t max_bytes)
             fail(QStringLiteral("파일이 너무 큽니다"), path, EFBIG);
         }
         got += std::size_t(n);
-        // A regular file reads short only at its end: no further call just to be told so.
-        if (got < out.size() && got >= std::size_t(st.st_size)) break;
+        // A file read short once all the bytes its size promised are in is at its end: no further
+        // call just to be told so. One that gives no size (as in /proc) may read short before it.
+        if (st.st_size > 0 && got < out.size() && got >= std::size_t(st.st_size)) break;
     }
     ::close(fd);
     out.resize(got);

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QRandomGenerator>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -204,11 +205,16 @@ std::string read_file(const fs::path& path, std::size_t max_bytes)
         ::close(fd);
         fail(QStringLiteral("파일이 너무 큽니다"), path, EFBIG);
     }
+    // Read straight into the string, sized one byte past what fstat said so that the end is seen
+    // without growing it; a file that grew since (or one the system gives no size for) is read on
+    // in larger steps, never beyond max_bytes + 1 bytes held.
+    const std::size_t held_max = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
     std::string out;
-    out.reserve(std::size_t(st.st_size));
-    char buf[65536];
+    out.resize(std::size_t(st.st_size) + 1);
+    std::size_t got = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == out.size()) out.resize(std::min(held_max, std::max(out.size() * 2, std::size_t(65536))));
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -216,13 +222,17 @@ std::string read_file(const fs::path& path, std::size_t max_bytes)
             fail(QStringLiteral("파일을 읽지 못했습니다"), path, err);
         }
         if (n == 0) break;
-        if (out.size() + std::size_t(n) > max_bytes) {
+        if (got + std::size_t(n) > max_bytes) {
             ::close(fd);
             fail(QStringLiteral("파일이 너무 큽니다"), path, EFBIG);
         }
-        out.append(buf, std::size_t(n));
+        got += std::size_t(n);
+        // A file read short once all the bytes its size promised are in is at its end: no further
+        // call just to be told so. One that gives no size (as in /proc) may read short before it.
+        if (st.st_size > 0 && got < out.size() && got >= std::size_t(st.st_size)) break;
     }
     ::close(fd);
+    out.resize(got);
     return out;
 #else
     QFile f(path_text(path));

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kt {
 
 bool has_hangul(const QString& s)
@@ -78,7 +82,16 @@ bool is_valid_utf8(std::string_view bytes)
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-        // ASCII runs, 32 and then eight bytes at a time: roast files are almost all ASCII.
+        // ASCII runs, 64, 32 and then eight bytes at a time: roast files are almost all ASCII.
+#if defined(__SSE2__)
+        while (i + 64 <= n) {
+            const auto* p = reinterpret_cast<const __m128i*>(bytes.data() + i);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                             _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+            if (_mm_movemask_epi8(any) != 0) break;
+            i += 64;
+        }
+#endif
         while (i + 32 <= n) {
             std::uint64_t c[4];
             std::memcpy(c, bytes.data() + i, 32);

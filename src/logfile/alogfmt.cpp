@@ -543,9 +543,40 @@ private:
         }
     }
 
+    // Numbers in a row from _p on (at a digit, or a minus and a digit), each of the shape
+    // quick_number reads and separated by ", " as the writer puts them: the loop over a log's
+    // curves, apart from list's other paths so that its state stays in registers. Leaves _p after
+    // its last number and returns false, or returns true with _p at a number it did not read.
+    [[gnu::noinline]] bool number_run(Json::array_t& items) {
+        const auto take_real = [this, &items](double v) __attribute__((always_inline)) {
+            if (!_ints.empty()) flush_numbers(items);
+            _reals.push(v);
+        };
+        const auto take_int = [this, &items](std::int64_t v) __attribute__((always_inline)) {
+            if (!_reals.empty()) flush_numbers(items);
+            _ints.push(v);
+        };
+        const char* p = _p;
+        while (true) {
+            // A branch, not p + negative: the digits' load then need not wait for the sign's.
+            const char* const q = *p == '-' ? quick_number(p + 1, true, p, take_real, take_int)
+                                            : quick_number(p, false, p, take_real, take_int);
+            if (!q) {
+                _p = p;
+                return true;
+            }
+            if (_end - q >= 4 && q[0] == ',' && q[1] == ' ' && (is_digit(q[2]) || (q[2] == '-' && is_digit(q[3])))) {
+                p = q + 2;
+                continue;
+            }
+            _p = q;
+            return false;
+        }
+    }
+
     Json list(int depth) {
         ++_p;
-        Json arr = Json::array();
+        Json arr(Json::value_t::array);   // Json::array() would first look through its (empty) list of items
         const char* after = _p;
         skip_blank();
         canon(after, _p, {});
@@ -555,21 +586,23 @@ private:
             // Numbers, most of a log, are gathered by kind.
             const char c = peek();
             if (depth < ALOG_MAX_DEPTH && ((c >= '0' && c <= '9') || (c == '-' && peek(1) >= '0' && peek(1) <= '9'))) {
-                const char* sign_at = _p;
-                if (c == '-') ++_p;
-                number_to(c == '-', sign_at, [this, &items](auto v) __attribute__((always_inline)) {
-                    using T = decltype(v);
-                    if constexpr (std::is_same_v<T, double>) {
-                        if (!_ints.empty()) flush_numbers(items);
-                        _reals.push(v);
-                    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                        if (!_reals.empty()) flush_numbers(items);
-                        _ints.push(v);
-                    } else {
-                        flush_numbers(items);
-                        items.push_back(std::move(v));
-                    }
-                });
+                if (number_run(items)) {
+                    const char* sign_at = _p;
+                    if (*_p == '-') ++_p;
+                    number_to(sign_at != _p, sign_at, [this, &items](auto v) __attribute__((always_inline)) {
+                        using T = decltype(v);
+                        if constexpr (std::is_same_v<T, double>) {
+                            if (!_ints.empty()) flush_numbers(items);
+                            _reals.push(v);
+                        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                            if (!_reals.empty()) flush_numbers(items);
+                            _ints.push(v);
+                        } else {
+                            flush_numbers(items);
+                            items.push_back(std::move(v));
+                        }
+                    });
+                }
             } else {
                 flush_numbers(items);
                 items.push_back(value(depth + 1));
@@ -818,12 +851,17 @@ private:
     // interval holds m * 10^-k strictly inside is found among its neighbours by exact 128-bit
     // integer comparison, far cheaper than from_chars. nullopt where m * 10^-k meets a bound of
     // an interval (a tie): from_chars reads those.
-    static std::optional<double> long_decimal(std::uint64_t m, int k, bool& shortest) {
+    [[gnu::always_inline]] static std::optional<double> long_decimal(std::uint64_t m, int k, bool& shortest) {
         static constexpr double INV_POW10[] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
                                                1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
                                                1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
         if (m == 0) return std::nullopt;
-        double v = double(m) * INV_POW10[k];   // a product, not a quotient: division is slow
+        const double first = double(m) * INV_POW10[k];   // a product, not a quotient: division is slow
+        double v = first;
+        if (settle_near(m, k, v, shortest)) return v;
+        return long_decimal_careful(m, k, first, shortest);
+    }
+    [[gnu::noinline]] static std::optional<double> long_decimal_careful(std::uint64_t m, int k, double v, bool& shortest) {
         for (int tries = 0; tries < 4; ++tries) {
             const int side = interval_side(m, k, v, shortest);
             if (side == 0) return v;
@@ -832,6 +870,72 @@ private:
             v = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) + (side < 0 ? -1 : 1));
         }
         return std::nullopt;
+    }
+
+    // m * 10^-k in units of 10^-k against the positive normal double with these bits, as
+    // interval_side describes: ok false where that is not settled.
+    struct Interval {
+        bool ok = false;
+        int biased = 0;
+        int m_shift = 0;
+        std::uint64_t fraction = 0;
+        std::int64_t diff = 0, lo = 0, hi = 0;
+    };
+    [[gnu::always_inline]] static Interval interval_of(std::uint64_t m, int k, std::uint64_t bits) {
+        Interval at;
+        at.biased = int(bits >> 52);
+        if (at.biased == 0 || at.biased >= 0x7FF) return at;
+        at.fraction = bits & ((std::uint64_t(1) << 52) - 1);
+        const std::uint64_t p5 = POW5_U64[std::size_t(k)];
+        const std::uint64_t x_low = (at.fraction | (std::uint64_t(1) << 52)) * p5;   // wraps: low bits of x
+        const int shift = at.biased - 1075 + k;
+        std::uint64_t t_low = 0, hi = 0;
+        at.m_shift = 2;
+        if (shift >= 0) {
+            if (std::bit_width(p5) + shift + 1 > 56) return at;
+            t_low = x_low << (shift + 2);
+            hi = p5 << (shift + 1);
+        } else {
+            at.m_shift = 2 - shift;
+            t_low = x_low << 2;
+            hi = p5 << 1;   // below 2^53
+        }
+        const std::uint64_t m_low = at.m_shift < 64 ? m << at.m_shift : 0;
+        at.diff = std::int64_t(m_low - t_low);
+        at.hi = std::int64_t(hi);
+        at.lo = at.fraction == 0 && at.biased > 1 ? at.hi >> 1 : at.hi;   // a power of two lies nearer its predecessor
+        at.ok = true;
+        return at;
+    }
+
+    // The text is the shortest when m is the nearest to T of its length and the multiples of ten
+    // beside it (d units below m, 10 - d above) lie outside the interval (T - lo, T + hi), T at
+    // `diff` below m. |diff|, lo and hi are below 2^56, so a unit of 2^58 or more meets all three.
+    [[gnu::always_inline]] static bool shortest_text(std::uint64_t m, int m_shift, std::int64_t diff, std::int64_t lo, std::int64_t hi) {
+        const std::uint64_t d = m % 10;
+        if (d == 0 || m >= 100000000000000000u) return false;
+        if (m_shift >= 58) return true;
+        const std::int64_t unit = std::int64_t(1) << m_shift;
+        return 2 * (diff < 0 ? -diff : diff) < unit && std::int64_t(d) * unit - diff > lo && std::int64_t(10 - d) * unit + diff > hi;
+    }
+
+    // interval_side for the first guess and, when that is one off, its neighbour, found without a
+    // branch or a second pass: within a binade the neighbour's T lies one unit (2 hi) away and its
+    // bounds are the same, but for the lower one at a power of two. v is made the double on
+    // success; false, v untouched, where the careful loop must decide.
+    [[gnu::always_inline]] static bool settle_near(std::uint64_t m, int k, double& v, bool& shortest) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        const Interval at = interval_of(m, k, bits);
+        if (!at.ok) return false;   // also a negative v: its biased exponent is beyond 0x7FF
+        const std::int64_t step = std::int64_t(at.diff > at.hi) - std::int64_t(at.diff < -at.lo);
+        const std::uint64_t fraction = at.fraction + std::uint64_t(step);
+        if (fraction >> 52) return false;   // the neighbour lies in another binade
+        const std::int64_t diff = at.diff - step * 2 * at.hi;
+        const std::int64_t lo = fraction == 0 && at.biased > 1 ? at.hi >> 1 : at.hi;
+        if (diff >= at.hi || diff <= -lo) return false;
+        v = std::bit_cast<double>(bits + std::uint64_t(step));
+        shortest = shortest_text(m, at.m_shift, diff, lo, at.hi);
+        return true;
     }
 
     // Where m * 10^-k lies against the rounding interval of the positive normal double v: 0
@@ -844,45 +948,12 @@ private:
     // Inside, `shortest` tells what surely_shortest_fixed(m, k, v) would, from the same integers:
     // a read that traces its text then never checks the real again.
     static int interval_side(std::uint64_t m, int k, double v, bool& shortest) {
-        const auto bits = std::bit_cast<std::uint64_t>(v);
-        const int biased = int(bits >> 52);
-        if (biased == 0 || biased == 0x7FF || std::signbit(v)) return 2;
-        const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
-        const std::uint64_t p5 = POW5_U64[std::size_t(k)];
-        const std::uint64_t x_low = (fraction | (std::uint64_t(1) << 52)) * p5;   // wraps: low bits of x
-        const int shift = biased - 1075 + k;
-        std::uint64_t t_low = 0, hi = 0;
-        int m_shift = 2;
-        if (shift >= 0) {
-            if (std::bit_width(p5) + shift + 1 > 56) return 2;
-            t_low = x_low << (shift + 2);
-            hi = p5 << (shift + 1);
-        } else {
-            m_shift = 2 - shift;
-            t_low = x_low << 2;
-            hi = p5 << 1;   // below 2^53
-        }
-        const std::uint64_t lo = fraction == 0 && biased > 1 ? hi >> 1 : hi;
-        const std::uint64_t m_low = m_shift < 64 ? m << m_shift : 0;
-        const auto diff = std::int64_t(m_low - t_low);
-        const auto hi64 = std::int64_t(hi);
-        const auto lo64 = std::int64_t(lo);
-        if (diff > hi64) return 1;
-        if (diff < -lo64) return -1;
-        if (diff == hi64 || diff == -lo64) return 2;
-        // The text is the shortest when m is the nearest to T of its length and the multiples of
-        // ten beside it (d units below m, 10 - d above) lie outside the interval. |diff|, lo and
-        // hi are below 2^56, so a unit of 2^58 or more meets all three conditions.
-        const std::uint64_t d = m % 10;
-        if (d == 0 || m >= 100000000000000000u) {
-            shortest = false;
-        } else if (m_shift >= 58) {
-            shortest = true;
-        } else {
-            const std::int64_t unit = std::int64_t(1) << m_shift;
-            shortest = 2 * (diff < 0 ? -diff : diff) < unit && std::int64_t(d) * unit - diff > lo64
-                       && std::int64_t(10 - d) * unit + diff > hi64;
-        }
+        const Interval at = interval_of(m, k, std::bit_cast<std::uint64_t>(v));
+        if (!at.ok) return 2;
+        if (at.diff > at.hi) return 1;
+        if (at.diff < -at.lo) return -1;
+        if (at.diff == at.hi || at.diff == -at.lo) return 2;
+        shortest = shortest_text(m, at.m_shift, at.diff, at.lo, at.hi);
         return 0;
     }
 
@@ -904,6 +975,84 @@ private:
         int zeros = 0;
         while (dot[1 + zeros] == '0') ++zeros;
         return zeros <= 3;
+    }
+
+    // The shape nearly every number of a log has: up to 7 integer digits (no leading zero),
+    // optionally a point and 1 to 15 digits, then ',' or ']'. The integer part is one load and the
+    // fraction two, each run of digits moved to the top of its word and valued at once, with no
+    // loop over the digits. p is at the first digit; returns the end of the number. Null, with
+    // nothing consumed, for every other text and near the end of the text: number_to reads it then.
+    template <class PutReal, class PutInt>
+    [[gnu::always_inline]] const char* quick_number(const char* const p, bool negative, const char* sign_at, PutReal&& take_real, PutInt&& take_int) {
+        if constexpr (std::endian::native != std::endian::little) {
+            return nullptr;
+        } else {
+            static constexpr std::uint64_t ZEROS = 0x3030303030303030u;
+            static constexpr std::uint64_t POW10_U64[] = {1,         10,         100,         1000,         10000,
+                                                          100000,    1000000,    10000000,    100000000,    1000000000,
+                                                          10000000000, 100000000000, 1000000000000, 10000000000000,
+                                                          100000000000000, 1000000000000000};
+            static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+            // Non-zero in each byte that is not an ASCII digit (see scan_digits).
+            const auto non_digits = [](std::uint64_t x) {
+                return ((x & 0xF0F0F0F0F0F0F0F0u) ^ ZEROS) | (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ ZEROS);
+            };
+            if (_end - p < 24) return nullptr;
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, 8);
+            const std::uint64_t int_other = non_digits(w);
+            if (int_other == 0) return nullptr;
+            const int int_len = std::countr_zero(int_other) >> 3;   // at least 1: p is at a digit
+            if (int_len > 1 && *p == '0') return nullptr;
+            const std::uint64_t int_value = eight_digits((w - ZEROS) << (8 * (8 - int_len)));
+            const char after_int = p[int_len];
+            if (after_int == ',' || after_int == ']') {
+                if (negative && int_value == 0) return nullptr;   // -0 is written 0
+                const auto v = std::int64_t(int_value);
+                take_int(negative ? -v : v);
+                return p + int_len;
+            }
+            if (after_int != '.') return nullptr;
+            const char* const f = p + int_len + 1;
+            std::uint64_t lo = 0, hi = 0;
+            std::memcpy(&lo, f, 8);
+            std::memcpy(&hi, f + 8, 8);
+            const std::uint64_t lo_other = non_digits(lo);
+            const std::uint64_t hi_other = non_digits(hi);
+            const int frac_len = lo_other ? std::countr_zero(lo_other) >> 3 : 8 + (std::countr_zero(hi_other) >> 3);
+            if (frac_len == 0 || frac_len == 16) return nullptr;
+            const char* const q = f + frac_len;
+            if (*q != ',' && *q != ']') return nullptr;
+            // Eight digits or fewer in the first load, the rest (at most 7) in the second.
+            const std::uint64_t frac_value
+                = lo_other ? eight_digits((lo - ZEROS) << (8 * (8 - frac_len)))
+                           : eight_digits(lo - ZEROS) * POW10_U64[frac_len - 8]
+                                 + (frac_len > 8 ? eight_digits((hi - ZEROS) << (8 * (16 - frac_len))) : 0);
+            if (int_len + frac_len > 19) return nullptr;   // beyond 64 bits
+            const std::uint64_t m = int_value * POW10_U64[frac_len] + frac_value;
+            if (m < 1000000000000000u) {   // at most 15 significant digits: exact quotient
+                const double d = double(m) / POW10[frac_len];
+                const double r = negative ? -d : d;
+                // repr_layout, of which only these two tests can fail here.
+                if (_canon && ((frac_len > 1 && q[-1] == '0') || (*p == '0' && !repr_layout(p, p + int_len, q)))) {
+                    _p = q;
+                    canon_number(sign_at, Json(r));
+                }
+                take_real(r);
+                return q;
+            }
+            bool shortest = false;
+            const std::optional<double> d = long_decimal(m, frac_len, shortest);
+            if (!d) return nullptr;
+            const double r = negative ? -*d : *d;
+            // Settled while reading: repr's fixed range, and the fewest digits that read back.
+            // At most 7 integer digits: below 1e16; from 1 up unless the integer part is 0.
+            if (_canon && !(q[-1] != '0' && (*p != '0' || *d >= 1e-4) && shortest))
+                _canon->reals.push_back({std::size_t(sign_at - _begin), std::size_t(q - sign_at), r, 0, frac_len});
+            take_real(r);
+            return q;
+        }
     }
 
     Json number(bool negative, const char* sign_at) {
@@ -1399,13 +1548,23 @@ void release_flat_items(Json::array_t& items) {
 void discard_tree(Json& tree) {
     if (tree.is_array()) {
         auto& items = tree.get_ref<Json::array_t&>();
-        bool flat = true;
-        for (Json& item : items) {
-            if (item.is_structured()) discard_tree(item);   // leaves null
-            else if (item.is_string() || item.is_binary()) flat = false;
+        // Types holding storage as bits: object, array, string, binary. One pass without branches
+        // settles the common list of numbers; only a list holding such items is walked again.
+        constexpr unsigned HOLDING = (1u << unsigned(Json::value_t::object)) | (1u << unsigned(Json::value_t::array))
+                                     | (1u << unsigned(Json::value_t::string)) | (1u << unsigned(Json::value_t::binary));
+        unsigned holding = 0;
+        for (const Json& item : items) holding |= 1u << unsigned(item.type());
+        if ((holding & HOLDING) == 0) {
+            release_flat_items(items);
+        } else {
+            bool flat = true;
+            for (Json& item : items) {
+                if (item.is_structured()) discard_tree(item);   // leaves null
+                else if (item.is_string() || item.is_binary()) flat = false;
+            }
+            if (flat) release_flat_items(items);
+            else items.clear();
         }
-        if (flat) release_flat_items(items);
-        else items.clear();
     } else if (tree.is_object()) {
         auto& entries = tree.get_ref<Json::object_t&>();
         for (auto& entry : entries) {

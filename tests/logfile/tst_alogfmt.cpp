@@ -14,7 +14,9 @@
 #include <cmath>
 #include <random>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 
 using namespace kt;
 using namespace kt::test;
@@ -233,6 +235,67 @@ private Q_SLOTS:
                 QCOMPARE(QString::fromStdString(traced), QString::fromStdString(dumps(parsed)));
             }
         }
+    }
+
+    // A list's numbers are read from whole words ahead of them where the text has room, one byte
+    // at a time near its end. Each spelling, as the first, a middle and the last item and followed
+    // by 0 to 40 bytes of text, reads as the careful path reads it alone and traces as dumps
+    // writes it; every cut of the text is refused without a read past its last byte (the text
+    // sits in a buffer of exactly its size, for the sanitizer).
+    void numbers_end_at_every_offset_data() {
+        QTest::addColumn<QString>("number");
+        for (const char* n : {"7", "-1", "0", "-0", "42", "1234567", "12345678", "123456789012345678", "0.0", "-0.0",
+                              "7.0", "123.456", "-123.456", "0.0001", "0.00001", "1.50", "201.11998778409273",
+                              "-223.29094640754698", "1234567.123456789012", "0.1234567890123456", "1.234567890123456",
+                              "9007199254740993.0", "72057594037927945.0", "4503599627370496.5", "1.5e3", "1_000"})
+            QTest::newRow(n) << QString::fromLatin1(n);
+    }
+    void numbers_end_at_every_offset() {
+        QFETCH(QString, number);
+        const std::string n = number.toStdString();
+        // Read alone, as a mapping's value: the careful path.
+        Json alone_parsed;
+        const std::string alone = traced_text("{'v': " + n + "}", &alone_parsed);
+        const Json expected = alone_parsed["v"];
+        QVERIFY(expected.is_number());
+        for (int tail = 0; tail <= 40; ++tail) {
+            const std::string text = "{'v': [" + n + ", " + n + ", " + n + "], 'w': '" + std::string(std::size_t(tail), 'x') + "'}";
+            const std::unique_ptr<char[]> exact(new char[text.size()]);
+            std::memcpy(exact.get(), text.data(), text.size());
+            CanonicalText canonical;
+            const Json parsed = loads(std::string_view(exact.get(), text.size()), canonical);
+            QCOMPARE(parsed["v"].size(), std::size_t(3));
+            for (const Json& got : parsed["v"]) {
+                QCOMPARE(got.type(), expected.type());
+                if (got.is_number_float()) {
+                    const double g = got.get<double>(), e = expected.get<double>();
+                    QVERIFY2(std::memcmp(&g, &e, sizeof g) == 0, (py_repr(g) + " != " + py_repr(e)).c_str());
+                } else {
+                    QCOMPARE(got.get<std::int64_t>(), expected.get<std::int64_t>());
+                }
+            }
+            std::string fed;
+            QVERIFY(canonical.feed([&](std::string_view piece) { fed.append(piece); }));
+            QCOMPARE(QString::fromStdString(fed), QString::fromStdString(dumps(parsed)));
+            if (tail > 0) continue;
+            for (std::size_t cut = 0; cut < text.size(); ++cut) {
+                const std::unique_ptr<char[]> part(new char[cut + 1]);   // never empty
+                std::memcpy(part.get(), text.data(), cut);
+                QVERIFY_THROWS_EXCEPTION(AlogFormatError, loads(std::string_view(part.get(), cut)));
+            }
+        }
+        QCOMPARE(QString::fromStdString(alone), QString::fromStdString(dumps(alone_parsed)));
+    }
+
+    // A file the system gives no size for (as for /proc) is still read whole.
+    void unsized_file_is_read_whole() {
+        const std::filesystem::path status = "/proc/self/status";
+        if (!std::filesystem::exists(status)) QSKIP("no /proc here");
+        QCOMPARE(std::filesystem::file_size(status), std::uintmax_t(0));
+        const std::string text = read_log_text(status);
+        QVERIFY(text.find("Name:") == 0);
+        QVERIFY(text.find("\nPid:") != std::string::npos);
+        QCOMPARE(text.back(), '\n');
     }
 
     void refused_data() {

@@ -265,6 +265,25 @@ double native_missing_to_nan(const Json& v) {
     return missing_to_nan(v);
 }
 
+// The readings of a series into `slot`, judged as read_series says; one loop per kind of file and
+// unit, so that no reading tests them again.
+template <bool SENTINEL_ONLY, bool TO_CELSIUS>
+void read_readings(const Json::array_t& list, double* slot) {
+    for (const Json& v : list) {
+        // Artisan's -1 is tested on the value as stored: 30 °F is a reading of -1.1 °C, not a gap.
+        // A real, nearly every reading, is judged here; the other kinds by the shared rule.
+        double d = 0.0;
+        if (const double* real = v.get_ptr<const double*>()) {
+            d = *real;
+            if (!std::isfinite(d) || (SENTINEL_ONLY ? d == -1.0 : d <= -1.0)) d = NaN;
+        } else {
+            d = SENTINEL_ONLY ? native_missing_to_nan(v) : missing_to_nan(v);
+        }
+        if (TO_CELSIUS && std::isfinite(d)) d = f_to_c(d);
+        *slot++ = d;
+    }
+}
+
 // sentinel_only: the series of a native file (see native_missing_to_nan).
 std::vector<double> read_series(const Json& list, const std::string& name, std::size_t n_raw, bool fahrenheit,
                                 bool temperature, bool sentinel_only) {
@@ -274,20 +293,14 @@ std::vector<double> read_series(const Json& list, const std::string& name, std::
                      {{"name", name}, {"len", std::uint64_t(list.size())}, {"n_raw", std::uint64_t(n_raw)}});
     // Sized at once and filled by index: a push per reading is a call per reading.
     std::vector<double> out(n_raw, NaN);
-    double* slot = out.data();
+    const Json::array_t& readings = list.get_ref<const Json::array_t&>();
     const bool to_celsius = fahrenheit && temperature;
-    for (const Json& v : list.get_ref<const Json::array_t&>()) {
-        // Artisan's -1 is tested on the value as stored: 30 °F is a reading of -1.1 °C, not a gap.
-        // A real, nearly every reading, is judged here; the other kinds by the shared rule.
-        double d = 0.0;
-        if (const double* real = v.get_ptr<const double*>()) {
-            d = *real;
-            if (!std::isfinite(d) || (sentinel_only ? d == -1.0 : d <= -1.0)) d = NaN;
-        } else {
-            d = sentinel_only ? native_missing_to_nan(v) : missing_to_nan(v);
-        }
-        if (to_celsius && std::isfinite(d)) d = f_to_c(d);
-        *slot++ = d;
+    if (sentinel_only) {
+        if (to_celsius) read_readings<true, true>(readings, out.data());
+        else read_readings<true, false>(readings, out.data());
+    } else {
+        if (to_celsius) read_readings<false, true>(readings, out.data());
+        else read_readings<false, false>(readings, out.data());
     }
     return out;
 }

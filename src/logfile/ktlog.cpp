@@ -92,6 +92,7 @@ TopKey top_key(std::string_view key) {
 struct TopValues {
     std::array<const Json*, K_COUNT> at{};
     std::vector<TopKey> keys;   // per entry of the mapping, in order
+    std::size_t carried = 0;    // entries that are not the reader's own
     explicit TopValues(const Json& mapping) {
         const auto& entries = mapping.get_ref<const Json::object_t&>();
         keys.resize(entries.size());
@@ -99,6 +100,7 @@ struct TopValues {
         for (const auto& [key, value] : entries) {
             const TopKey k = top_key(key);
             if (k != K_NONE && !at[k]) at[k] = &value;
+            if (k >= K_FIRST_CARRIED) ++carried;
             *slot++ = k;
         }
     }
@@ -477,7 +479,8 @@ void convert_extra_channels(Json& unknown) {
             Json& values = (*curves)[i];
             if (!values.is_array()) continue;
             // Artisan's own hint decides; the name and the readings only when the file has none.
-            if (auto hint = temperature_hint(json_member(unknown, second ? "extraNoneTempHint2" : "extraNoneTempHint1"), i)) {
+            const Json* hints = json_member(unknown, second ? "extraNoneTempHint2" : "extraNoneTempHint1");
+            if (auto hint = temperature_hint(hints, i)) {
                 if (!*hint) continue;
             } else {
                 QString name;
@@ -754,9 +757,9 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     QStringList warnings;
     const Json* aux_marker = json_member(P, AUX_CHANNEL_KEY);
     if (!native) {
-        AuxCurveResult r = aux_curve({top[K_extratemp1], top[K_extraname1], top[K_extratimex], top[K_extraNoneTempHint1],
-                                      top[K_samplinginterval]},
-                                     raw_t, fahrenheit);
+        const AuxSource source{top[K_extratemp1], top[K_extraname1], top[K_extratimex], top[K_extraNoneTempHint1],
+                               top[K_samplinginterval]};
+        AuxCurveResult r = aux_curve(source, raw_t, fahrenheit);
         aux = std::move(r.curve);
         aux_label = std::move(r.label);
         warnings = std::move(r.warnings);
@@ -1163,10 +1166,10 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     // keys after it can be the writer's own.
     const Json own_timex = native && log.aux_temp && aux_marker ? written_timex(log) : Json();
     bool after_artisan_block = false;
-    // Room for every key up front: the mapping's vector holds const keys and copies its values,
-    // curves included, whenever it grows.
+    // Room for every carried key up front: the mapping's vector holds const keys and copies its
+    // values, curves included, whenever it grows.
     Json::object_t& carried = log.unknown.get_ref<Json::object_t&>();
-    carried.reserve(m.size());
+    carried.reserve(top.carried);
     const TopKey* entry_key = top.keys.data();
     for (const auto& [key, value] : m.get_ref<const Json::object_t&>()) {
         const TopKey k = *entry_key++;

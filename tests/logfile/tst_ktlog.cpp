@@ -717,8 +717,8 @@ private Q_SLOTS:
         log.agtron_ground = 70.0;
         Json m = to_alog(log);
         m.erase(TVL_KEY);
-        for (const char* key : LOOKED_UP_KEYS) {
-            if (!std::string_view(key).starts_with("extra") && key != std::string_view(TVL_KEY)) QVERIFY2(m.contains(key), key);
+        for (const std::string_view key : LOOKED_UP_KEYS) {
+            if (!key.starts_with("extra") && key != TVL_KEY) QVERIFY2(m.contains(key), key.data());
         }
         const RoastLog back = from_alog(m);
         QCOMPARE(field(back, "unknown"), QStringLiteral("color_system"));

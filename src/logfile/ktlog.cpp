@@ -31,14 +31,81 @@ constexpr std::array<const char*, 10> EXTRA_KEYS = {
     "extradevices", "extraname1", "extraname2", "extratimex", "extratemp1", "extratemp2",
     "extraLCDvisibility1", "extraLCDvisibility2", "extraCurveVisibility1", "extraCurveVisibility2"};
 
-// Top-level keys the reader understands; everything else is carried as unknown.
-constexpr std::string_view KNOWN_KEYS[] = {
+// Top-level keys the reader looks up. Those before K_FIRST_CARRIED it understands (the product
+// block among them); everything else, the extra-device keys included, is carried as unknown.
+enum TopKey : std::uint8_t {
+    K_recording_version, K_version, K_mode, K_title, K_roastertype, K_samplinginterval, K_timex, K_temp1,
+    K_temp2, K_timeindex, K_specialevents, K_specialeventstype, K_specialeventsvalue, K_specialeventsStrings,
+    K_etypes, K_default_etypes, K_default_etypes_set, K_weight, K_roastUUID, K_roastepoch, K_roasttzoffset,
+    K_roastisodate, K_roasttime, K_roastbatchnr, K_roastbatchprefix, K_roastbatchpos, K_batch_prefix,
+    K_batch_number, K_batch_pos, K_roastingnotes, K_computed, K_plus_coffee, K_plus_coffee_label, K_plus_store,
+    K_plus_store_label, K_scheduleID, K_whole_color, K_ground_color, K_product,
+    K_FIRST_CARRIED,
+    K_extradevices = K_FIRST_CARRIED, K_extraname1, K_extraname2, K_extratimex, K_extratemp1, K_extratemp2,
+    K_extraLCDvisibility1, K_extraLCDvisibility2, K_extraCurveVisibility1, K_extraCurveVisibility2,
+    K_extraNoneTempHint1, K_extraNoneTempHint2,
+    K_COUNT,
+    K_NONE = K_COUNT
+};
+
+constexpr std::array<std::string_view, K_COUNT> TOP_NAMES = {
     "recording_version", "version", "mode", "title", "roastertype", "samplinginterval", "timex", "temp1",
     "temp2", "timeindex", "specialevents", "specialeventstype", "specialeventsvalue", "specialeventsStrings",
     "etypes", "default_etypes", "default_etypes_set", "weight", "roastUUID", "roastepoch", "roasttzoffset",
     "roastisodate", "roasttime", "roastbatchnr", "roastbatchprefix", "roastbatchpos", "batch_prefix",
     "batch_number", "batch_pos", "roastingnotes", "computed", "plus_coffee", "plus_coffee_label", "plus_store",
-    "plus_store_label", "scheduleID", "whole_color", "ground_color"};
+    "plus_store_label", "scheduleID", "whole_color", "ground_color", TVL_KEY,
+    "extradevices", "extraname1", "extraname2", "extratimex", "extratemp1", "extratemp2",
+    "extraLCDvisibility1", "extraLCDvisibility2", "extraCurveVisibility1", "extraCurveVisibility2",
+    "extraNoneTempHint1", "extraNoneTempHint2"};
+static_assert(TOP_NAMES[K_extradevices] == EXTRA_KEYS[0] && TOP_NAMES[K_extraCurveVisibility2] == EXTRA_KEYS[9]);
+
+// An open-addressed table of the names: about one string comparison per key of a file instead of
+// a scan of every name. The hash puts each of today's names in a slot of its own.
+constexpr std::size_t TOP_SLOTS = 128;
+constexpr std::size_t TOP_MIN_LENGTH = 4;   // "mode"; shorter keys are never looked up
+constexpr std::size_t top_hash(std::string_view k) {
+    const auto at = [&](std::size_t i) { return std::size_t(static_cast<unsigned char>(k[i])); };
+    return (k.size() * 5 + at(k.size() - 1) * 29 + at(k.size() - 2) * 21 + at(k.size() / 2)) % TOP_SLOTS;
+}
+constexpr std::array<std::uint8_t, TOP_SLOTS> TOP_TABLE = [] {
+    std::array<std::uint8_t, TOP_SLOTS> table{};   // the name's index + 1; 0: free
+    for (std::size_t id = 0; id < K_COUNT; ++id) {
+        if (TOP_NAMES[id].size() < TOP_MIN_LENGTH) throw "a name shorter than TOP_MIN_LENGTH";
+        std::size_t h = top_hash(TOP_NAMES[id]);
+        while (table[h] != 0) h = (h + 1) % TOP_SLOTS;
+        table[h] = std::uint8_t(id + 1);
+    }
+    return table;
+}();
+
+TopKey top_key(std::string_view key) {
+    if (key.size() < TOP_MIN_LENGTH) return K_NONE;
+    for (std::size_t h = top_hash(key);; h = (h + 1) % TOP_SLOTS) {
+        const std::uint8_t slot = TOP_TABLE[h];
+        if (slot == 0) return K_NONE;
+        if (TOP_NAMES[slot - 1] == key) return TopKey(slot - 1);
+    }
+}
+
+// The value of each looked-up key, found in one pass over the mapping, and the name of each entry.
+struct TopValues {
+    std::array<const Json*, K_COUNT> at{};
+    std::vector<TopKey> keys;   // per entry of the mapping, in order
+    std::size_t carried = 0;    // entries that are not the reader's own
+    explicit TopValues(const Json& mapping) {
+        const auto& entries = mapping.get_ref<const Json::object_t&>();
+        keys.resize(entries.size());
+        TopKey* slot = keys.data();
+        for (const auto& [key, value] : entries) {
+            const TopKey k = top_key(key);
+            if (k != K_NONE && !at[k]) at[k] = &value;
+            if (k >= K_FIRST_CARRIED) ++carried;
+            *slot++ = k;
+        }
+    }
+    const Json* operator[](TopKey k) const { return at[k]; }
+};
 
 // Product key marking that the first extra channel is the log's own auxiliary temperature (and not
 // a channel of an imported file carried among the unknown keys).
@@ -106,6 +173,10 @@ bool truthy(const Json* v) {
 QString as_text(const Json& v) {
     if (v.is_string()) return qs(v.get_ref<const std::string&>());
     return qs(dumps(v));
+}
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::optional<double> try_real_other(const Json& v);
@@ -196,6 +267,25 @@ double native_missing_to_nan(const Json& v) {
     return missing_to_nan(v);
 }
 
+// The readings of a series into `slot`, judged as read_series says; one loop per kind of file and
+// unit, so that no reading tests them again.
+template <bool SENTINEL_ONLY, bool TO_CELSIUS>
+void read_readings(const Json::array_t& list, double* slot) {
+    for (const Json& v : list) {
+        // Artisan's -1 is tested on the value as stored: 30 °F is a reading of -1.1 °C, not a gap.
+        // A real, nearly every reading, is judged here; the other kinds by the shared rule.
+        double d = 0.0;
+        if (const double* real = v.get_ptr<const double*>()) {
+            d = *real;
+            if (!std::isfinite(d) || (SENTINEL_ONLY ? d == -1.0 : d <= -1.0)) d = NaN;
+        } else {
+            d = SENTINEL_ONLY ? native_missing_to_nan(v) : missing_to_nan(v);
+        }
+        if (TO_CELSIUS && std::isfinite(d)) d = f_to_c(d);
+        *slot++ = d;
+    }
+}
+
 // sentinel_only: the series of a native file (see native_missing_to_nan).
 std::vector<double> read_series(const Json& list, const std::string& name, std::size_t n_raw, bool fahrenheit,
                                 bool temperature, bool sentinel_only) {
@@ -205,19 +295,14 @@ std::vector<double> read_series(const Json& list, const std::string& name, std::
                      {{"name", name}, {"len", std::uint64_t(list.size())}, {"n_raw", std::uint64_t(n_raw)}});
     // Sized at once and filled by index: a push per reading is a call per reading.
     std::vector<double> out(n_raw, NaN);
-    double* slot = out.data();
-    for (const Json& v : list) {
-        // Artisan's -1 is tested on the value as stored: 30 °F is a reading of -1.1 °C, not a gap.
-        // A real, nearly every reading, is judged here; the other kinds by the shared rule.
-        double d = 0.0;
-        if (const double* real = v.get_ptr<const double*>()) {
-            d = *real;
-            if (!std::isfinite(d) || (sentinel_only ? d == -1.0 : d <= -1.0)) d = NaN;
-        } else {
-            d = sentinel_only ? native_missing_to_nan(v) : missing_to_nan(v);
-        }
-        if (fahrenheit && temperature && std::isfinite(d)) d = f_to_c(d);
-        *slot++ = d;
+    const Json::array_t& readings = list.get_ref<const Json::array_t&>();
+    const bool to_celsius = fahrenheit && temperature;
+    if (sentinel_only) {
+        if (to_celsius) read_readings<true, true>(readings, out.data());
+        else read_readings<true, false>(readings, out.data());
+    } else {
+        if (to_celsius) read_readings<false, true>(readings, out.data());
+        else read_readings<false, false>(readings, out.data());
     }
     return out;
 }
@@ -243,28 +328,43 @@ std::optional<std::size_t> match_time(const std::vector<double>& channel, double
     return std::nullopt;
 }
 
-double match_tolerance(const Json& mapping) {
-    const Json* si = json_member(mapping, "samplinginterval");
+double match_tolerance(const Json* si) {
     double interval = truthy(si) ? to_real(*si, "samplinginterval") : 1.0;
     return interval / 2.0;
+}
+
+// Whether every channel time converts, is finite and comes after the one before; the times into
+// `out` when it is given (sized as the list).
+bool times_increase(const Json& list, double* out) {
+    double last = 0.0;
+    bool first = true;
+    for (const Json& v : list.get_ref<const Json::array_t&>()) {
+        const double* real = v.get_ptr<const double*>();
+        const std::optional<double> d = real ? std::optional<double>(*real) : try_real(v);
+        if (!d || !std::isfinite(*d) || (!first && !(*d > last))) return false;
+        last = *d;
+        first = false;
+        if (out) *out++ = last;
+    }
+    return true;
 }
 
 // Channel times: all convert, all finite, strictly increasing; nullopt otherwise.
 std::optional<std::vector<double>> increasing_times(const Json& list) {
     std::vector<double> out(list.size());
-    std::size_t i = 0;
-    for (const Json& v : list) {
-        auto d = try_real(v);
-        if (!d || !std::isfinite(*d) || (i > 0 && !(*d > out[i - 1]))) return std::nullopt;
-        out[i++] = *d;
-    }
+    if (!times_increase(list, out.data())) return std::nullopt;
     return out;
 }
 
+// missing_to_nan of each entry of a list.
 std::vector<double> values_of(const Json& list) {
     std::vector<double> out(list.size());
-    std::size_t i = 0;
-    for (const Json& v : list) out[i++] = missing_to_nan(v);
+    double* slot = out.data();
+    for (const Json& v : list.get_ref<const Json::array_t&>()) {
+        const double* real = v.get_ptr<const double*>();
+        // A real, nearly every entry, is judged here as missing_to_nan judges it.
+        *slot++ = real ? (std::isfinite(*real) && *real > -1.0 ? *real : NaN) : missing_to_nan(v);
+    }
     return out;
 }
 
@@ -362,8 +462,7 @@ const NamePatterns& patterns() {
 
 // Artisan's extraNoneTempHint1/2 entry for channel i: true when the channel holds a temperature,
 // false when Artisan marks it as not one, nullopt without a hint.
-std::optional<bool> temperature_hint(const Json& mapping, bool second, std::size_t i) {
-    const Json* hints = json_member(mapping, second ? "extraNoneTempHint2" : "extraNoneTempHint1");
+std::optional<bool> temperature_hint(const Json* hints, std::size_t i) {
     if (!hints || !hints->is_array() || i >= hints->size() || !(*hints)[i].is_boolean()) return std::nullopt;
     return !(*hints)[i].get<bool>();
 }
@@ -380,7 +479,8 @@ void convert_extra_channels(Json& unknown) {
             Json& values = (*curves)[i];
             if (!values.is_array()) continue;
             // Artisan's own hint decides; the name and the readings only when the file has none.
-            if (auto hint = temperature_hint(unknown, second, i)) {
+            const Json* hints = json_member(unknown, second ? "extraNoneTempHint2" : "extraNoneTempHint1");
+            if (auto hint = temperature_hint(hints, i)) {
                 if (!*hint) continue;
             } else {
                 QString name;
@@ -414,15 +514,21 @@ bool names_control(Control c, const QString& name) {
 // The control of each of the four control types. Artisan lets the operator rename the types, so
 // once the file's "etypes" differ from the defaults a type keeps its control only under a name
 // that means it; a gas pressure or a setpoint would otherwise land on air or damper.
+// The name of a type is made only when it is needed: to judge a renamed type, or to name a
+// skipped one.
 struct SpecialEventTypes {
     std::array<std::optional<Control>, 4> control;
-    std::array<QString, 4> name;
+    const Json* listed = nullptr;   // the file's "etypes" when it is a list
+
+    QString name(std::size_t k) const {
+        return listed && k < listed->size() ? as_text((*listed)[k]) : qs(std::string(SPECIAL_EVENT_TYPES[k]));
+    }
 };
 
-SpecialEventTypes special_event_types(const Json& m) {
+SpecialEventTypes special_event_types(const Json* etypes) {
     SpecialEventTypes types;
-    const Json* etypes = json_member(m, "etypes");
     const bool listed = etypes && etypes->is_array();
+    if (listed) types.listed = etypes;
     bool renamed = false;
     if (listed) {
         renamed = etypes->size() != SPECIAL_EVENT_TYPES.size();
@@ -433,8 +539,7 @@ SpecialEventTypes special_event_types(const Json& m) {
     }
     for (std::size_t k = 0; k < types.control.size(); ++k) {
         const Control c = *control_for_special_event_type(std::int64_t(k));
-        types.name[k] = listed && k < etypes->size() ? as_text((*etypes)[k]) : qs(std::string(SPECIAL_EVENT_TYPES[k]));
-        if (!renamed || names_control(c, types.name[k])) types.control[k] = c;
+        if (!renamed || names_control(c, types.name(k))) types.control[k] = c;
     }
     return types;
 }
@@ -446,17 +551,54 @@ constexpr std::int64_t TWO_DAYS_S = 2 * 86400;
 constexpr std::int64_t MIN_ZONE_OFFSET_S = -12 * 3600;
 constexpr std::int64_t MAX_ZONE_OFFSET_S = 14 * 3600;
 
+// Seconds since 1970-01-01 00:00 of "YYYY-MM-DD" and "hh:mm:ss" written exactly so, as Artisan
+// writes them, when both name a real date and time; nullopt for every other form, which Qt's ISO
+// parser judges (blanks, other separators, fractions, 24:00).
+std::optional<std::int64_t> plain_local_seconds(std::string_view date, std::string_view time) {
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-' || time.size() != 8 || time[2] != ':' || time[5] != ':')
+        return std::nullopt;
+    bool ok = true;
+    const auto number = [&](std::string_view text, std::size_t at, std::size_t digits) {
+        int n = 0;
+        for (std::size_t i = at; i < at + digits; ++i) {
+            const char c = text[i];
+            if (c < '0' || c > '9') ok = false;
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    };
+    const int y = number(date, 0, 4), mo = number(date, 5, 2), d = number(date, 8, 2);
+    const int h = number(time, 0, 2), mi = number(time, 3, 2), s = number(time, 6, 2);
+    if (!ok || y < 1 || mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return std::nullopt;
+    static constexpr int DAYS_IN_MONTH[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > DAYS_IN_MONTH[mo - 1] + (mo == 2 && leap ? 1 : 0)) return std::nullopt;
+    // Days from the civil date (the inverse of civil_from_days).
+    const int yy = mo <= 2 ? y - 1 : y;
+    const std::int64_t era = yy / 400;
+    const unsigned yoe = unsigned(yy - era * 400);
+    const unsigned doy = unsigned((153 * (mo > 2 ? mo - 3 : mo + 9) + 2) / 5 + d - 1);
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = era * 146097 + std::int64_t(doe) - 719468;
+    return days * 86400 + h * 3600 + mi * 60 + s;
+}
+
 // Artisan writes the local "roastisodate" and "roasttime" beside the UTC "roastepoch": their
 // difference is the offset in force at the roast, daylight saving included. nullopt unless both
 // parse and the difference is a whole number of minutes of a plausible zone.
-std::optional<std::int64_t> offset_from_local_time(const Json& m, double epoch) {
-    const Json* date_v = json_member(m, "roastisodate");
-    const Json* time_v = json_member(m, "roasttime");
+std::optional<std::int64_t> offset_from_local_time(const Json* date_v, const Json* time_v, double epoch) {
     if (!date_v || !time_v || !date_v->is_string() || !time_v->is_string()) return std::nullopt;
-    const QDate date = QDate::fromString(qs(date_v->get_ref<const std::string&>()).trimmed(), Qt::ISODate);
-    const QTime time = QTime::fromString(qs(time_v->get_ref<const std::string&>()).trimmed(), Qt::ISODate);
-    if (!date.isValid() || !time.isValid()) return std::nullopt;
-    const std::int64_t local = (date.toJulianDay() - 2440588) * 86400 + time.msecsSinceStartOfDay() / 1000;
+    const std::string& date_text = date_v->get_ref<const std::string&>();
+    const std::string& time_text = time_v->get_ref<const std::string&>();
+    std::int64_t local = 0;
+    if (auto plain = plain_local_seconds(date_text, time_text)) {
+        local = *plain;
+    } else {
+        const QDate date = QDate::fromString(qs(date_text).trimmed(), Qt::ISODate);
+        const QTime time = QTime::fromString(qs(time_text).trimmed(), Qt::ISODate);
+        if (!date.isValid() || !time.isValid()) return std::nullopt;
+        local = (date.toJulianDay() - 2440588) * 86400 + time.msecsSinceStartOfDay() / 1000;
+    }
     const std::int64_t offset = local - std::int64_t(std::floor(epoch));
     if (offset % 60 != 0 || offset < MIN_ZONE_OFFSET_S || offset > MAX_ZONE_OFFSET_S) return std::nullopt;
     return offset;
@@ -473,20 +615,115 @@ std::optional<std::int64_t> stored_offset(const Json& v) {
     return off;
 }
 
+// Whether the largest finite reading is above 250.0 (see guess_mode).
+bool guessed_fahrenheit(const Json& bean_temperatures) {
+    double top = -std::numeric_limits<double>::infinity();
+    if (bean_temperatures.is_array()) {
+        for (const Json& v : bean_temperatures) {
+            double d = missing_to_nan(v);
+            if (std::isfinite(d)) top = std::max(top, d);
+        }
+    }
+    return top > 250.0;
+}
+
+// ---------------------------------------------------------------- the auxiliary channel of an import
+
+const QString& default_aux_label() {
+    static const QString label = QString::fromUtf8(DEFAULT_AUX_LABEL);
+    return label;
+}
+
+// What artisan_aux_curve reads of a mapping: its "extratemp1", "extraname1", "extratimex",
+// "extraNoneTempHint1" and "samplinginterval", null when absent.
+struct AuxSource {
+    const Json* values;
+    const Json* names;
+    const Json* times;
+    const Json* hints;
+    const Json* interval;
+};
+
+AuxCurveResult aux_curve(const AuxSource& source, const Json& raw_times, bool fahrenheit) {
+    AuxCurveResult r;
+    r.label = default_aux_label();
+    const Json* et1 = source.values;
+    if (!et1 || et1->is_null() || (et1->is_array() && et1->empty())) return r;
+    auto damaged = [&]() {
+        r.curve.reset();
+        r.warnings = QStringList{QString::fromUtf8(AUX_IMPORT_WARNING)};
+        return r;
+    };
+    try {
+        if (!et1->is_array() || !(*et1)[0].is_array()) return damaged();
+        const Json& raw_values = (*et1)[0];
+        const Json* names = source.names;
+        QString name;
+        if (names) {
+            if (!names->is_array()) return damaged();
+            if (!names->empty() && !(*names)[0].is_null()) name = as_text((*names)[0]);
+        }
+        if (!name.isEmpty()) r.label = name;
+
+        const Json* ext = source.times;
+        const Json* times = &raw_times;
+        if (truthy(ext)) {
+            if (!ext->is_array()) return damaged();
+            times = &(*ext)[0];
+        }
+        if (!times->is_array() || times->size() != raw_values.size()) return damaged();
+        // One value per sample: the device was read with each sample, whatever its clock says
+        // (Artisan's own CSV lines such a channel up by row), so its times need only be valid.
+        // Other lengths are matched by time.
+        const std::size_t n = raw_times.size();
+        const bool by_row = raw_values.size() == n;
+        std::vector<double> channel(by_row ? 0 : times->size());
+        if (!times_increase(*times, by_row ? nullptr : channel.data())) return damaged();
+
+        std::vector<double> values = values_of(raw_values);
+        if (std::none_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) return r;
+        const auto hint = temperature_hint(source.hints, 0);
+        if (hint ? !*hint : !is_temperature_channel(name, values)) return r;
+
+        const double tol = match_tolerance(source.interval);
+        if (!std::isfinite(tol) || !(tol > 0.0)) return damaged();
+        std::vector<double> aligned;
+        if (by_row) {
+            aligned = std::move(values);
+        } else {
+            aligned.assign(n, NaN);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (auto j = match_time(channel, try_real(raw_times[i]).value_or(NaN), tol)) aligned[i] = values[*j];
+            }
+        }
+        bool any = false;
+        for (double& v : aligned) {
+            if (fahrenheit && std::isfinite(v)) v = f_to_c(v);
+            any = any || std::isfinite(v);
+        }
+        if (!any) return damaged();
+        r.curve = std::move(aligned);
+        return r;
+    } catch (const ShapeError&) {
+        return damaged();
+    }
+}
+
 // ---------------------------------------------------------------- reading
 
 // owned: the caller gives up `m`, so carried values are moved out of it instead of copied.
 RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     if (!m.is_object()) shape("the file is not a mapping");
-    const Json* tvl = json_member(m, TVL_KEY);
+    const TopValues top(m);
+    const Json* tvl = top[K_product];
     const bool native = tvl != nullptr;
     static const Json no_product = Json::object();
     const Json& P = truthy(tvl) ? *tvl : no_product;
     if (!P.is_object()) shape("the product block is not a mapping");
 
     // 1. Time axis and bean temperature.
-    const Json& raw_t = list_or_empty(json_member(m, "timex"), "timex");
-    const Json& raw_bt = list_or_empty(json_member(m, "temp2"), "temp2");
+    const Json& raw_t = list_or_empty(top[K_timex], "timex");
+    const Json& raw_bt = list_or_empty(top[K_temp2], "temp2");
     if (raw_bt.empty()) format_error("BT(temp2) 데이터가 없습니다");
     if (raw_t.size() != raw_bt.size())
         format_error("timex({a})와 temp2({b}) 길이가 다릅니다",
@@ -494,15 +731,16 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     const std::size_t n_raw = raw_t.size();
 
     // 2. Unit.
-    const Json* mode = json_member(m, "mode");
-    QString mode_text;
-    if (!mode || mode->is_null()) mode_text = native ? QStringLiteral("C") : guess_mode(raw_bt);
-    else mode_text = as_text(*mode);
-    const bool fahrenheit = mode_text.toUpper() == QLatin1String("F");
+    const Json* mode = top[K_mode];
+    bool fahrenheit = false;
+    if (!mode || mode->is_null()) fahrenheit = !native && guessed_fahrenheit(raw_bt);
+    else if (const std::string* word = mode->get_ptr<const std::string*>(); word && is_ascii(*word))
+        fahrenheit = *word == "F" || *word == "f";   // upper-cased, as below
+    else fahrenheit = as_text(*mode).toUpper() == QLatin1String("F");
 
     // 3. Series.
     std::vector<double> bt = read_series(raw_bt, "temp2", n_raw, fahrenheit, true, native);
-    std::vector<double> et = read_series(list_or_empty(json_member(m, "temp1"), "temp1"), "temp1", n_raw, fahrenheit, true, native);
+    std::vector<double> et = read_series(list_or_empty(top[K_temp1], "temp1"), "temp1", n_raw, fahrenheit, true, native);
     std::optional<std::vector<double>> drum;
     if (const Json* d = json_member(P, "drum_temp"); d && !d->is_null())
         drum = read_series(*d, "drum_temp", n_raw, fahrenheit, true, native);
@@ -515,28 +753,30 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
 
     // 4. Auxiliary temperature.
     std::optional<std::vector<double>> aux;
-    QString aux_label = QString::fromUtf8(DEFAULT_AUX_LABEL);
+    QString aux_label = default_aux_label();
     QStringList warnings;
     const Json* aux_marker = json_member(P, AUX_CHANNEL_KEY);
     if (!native) {
-        AuxCurveResult r = artisan_aux_curve(m, raw_t, fahrenheit);
+        const AuxSource source{top[K_extratemp1], top[K_extraname1], top[K_extratimex], top[K_extraNoneTempHint1],
+                               top[K_samplinginterval]};
+        AuxCurveResult r = aux_curve(source, raw_t, fahrenheit);
         aux = std::move(r.curve);
-        aux_label = r.label;
-        warnings = r.warnings;
+        aux_label = std::move(r.label);
+        warnings = std::move(r.warnings);
     } else if (aux_marker && aux_marker->is_number_integer() && aux_marker->get<std::int64_t>() == 1) {
-        auto first_entry = [&](const char* key) -> const Json* {
-            const Json* v = json_member(m, key);
+        auto first_entry = [&](TopKey key) -> const Json* {
+            const Json* v = top[key];
             if (!truthy(v)) return nullptr;
-            if (!v->is_array()) shape(std::string(key) + " is not a list");
+            if (!v->is_array()) shape(std::string(TOP_NAMES[key]) + " is not a list");
             return &(*v)[0];
         };
-        const Json* times = first_entry("extratimex");
+        const Json* times = first_entry(K_extratimex);
         if (!times) times = &raw_t;
-        const Json* values = first_entry("extratemp1");
+        const Json* values = first_entry(K_extratemp1);
         if (!values) shape("extratemp1 is missing");
         if (!times->is_array() || !values->is_array()) shape("the auxiliary channel is not a list");
         if (times->size() != values->size()) format_error("보조 온도 시간·값 길이가 다릅니다");
-        if (const Json* name = first_entry("extraname1"); name && !name->is_null()) aux_label = as_text(*name);
+        if (const Json* name = first_entry(K_extraname1); name && !name->is_null()) aux_label = as_text(*name);
         std::optional<std::vector<double>> channel;
         if (*times != raw_t) {
             channel = increasing_times(*times);
@@ -547,7 +787,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
         if (!channel || values->size() == n_raw) {
             aux = read_series(*values, "extratemp1", n_raw, fahrenheit, true, true);
         } else {
-            const double tol = match_tolerance(m);
+            const double tol = match_tolerance(top[K_samplinginterval]);
             Json aligned = Json::array();
             for (const Json& t : raw_t) {
                 auto j = match_time(*channel, try_real(t).value_or(NaN), tol);
@@ -560,32 +800,42 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     }
     extra.erase("AUX_TEMP");
 
-    // 5. Rows to keep.
-    std::vector<std::size_t> kept;
-    std::vector<double> kept_times;
-    std::vector<std::int64_t> new_index_of_kept(n_raw, -1);
-    {
-        kept.resize(n_raw);
-        kept_times.resize(n_raw);
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < n_raw; ++i) {
-            auto t = try_real(raw_t[i]);
-            if (t && std::isfinite(*t) && (count == 0 || *t > kept_times[count - 1])) {
-                new_index_of_kept[i] = std::int64_t(count);
-                kept[count] = i;
-                kept_times[count] = *t;
-                ++count;
+    // 5. Rows to keep. Nearly always every row is, and a raw index is then its own row: the maps
+    // of raw to kept rows are only built once a row is dropped.
+    const Json::array_t& raw_times = raw_t.get_ref<const Json::array_t&>();
+    std::vector<double> kept_times(n_raw);
+    std::vector<std::size_t> kept;                  // raw index of each kept row, once one is dropped
+    std::vector<std::int64_t> new_index_of_kept;    // kept row of each raw index or -1, likewise
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n_raw; ++i) {
+        const double* real = raw_times[i].get_ptr<const double*>();
+        const std::optional<double> t = real ? std::optional<double>(*real) : try_real(raw_times[i]);
+        const bool keep = t && std::isfinite(*t) && (count == 0 || *t > kept_times[count - 1]);
+        if (!keep && new_index_of_kept.empty()) {
+            // The first dropped row: every row before it was kept.
+            new_index_of_kept.assign(n_raw, -1);
+            kept.resize(i);
+            for (std::size_t j = 0; j < i; ++j) {
+                new_index_of_kept[j] = std::int64_t(j);
+                kept[j] = j;
             }
         }
-        kept.resize(count);
-        kept_times.resize(count);
+        if (!keep) continue;
+        if (!new_index_of_kept.empty()) {
+            new_index_of_kept[i] = std::int64_t(count);
+            kept.push_back(i);
+        }
+        kept_times[count++] = *t;
     }
-    if (kept.empty()) format_error("유효한 시간 샘플이 없습니다");
+    kept_times.resize(count);
+    if (count == 0) format_error("유효한 시간 샘플이 없습니다");
+    const bool all_kept = count == n_raw;
 
     // 6. Index map: a raw index goes to the first kept row at or after it.
-    std::vector<std::int64_t> index_map(n_raw);
-    {
-        std::int64_t next = std::int64_t(kept.size()) - 1;
+    std::vector<std::int64_t> index_map;
+    if (!all_kept) {
+        index_map.resize(n_raw);
+        std::int64_t next = std::int64_t(count) - 1;
         for (std::size_t i = n_raw; i-- > 0;) {
             if (new_index_of_kept[i] >= 0) next = new_index_of_kept[i];
             index_map[i] = next;
@@ -594,12 +844,13 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     }
     auto map_raw = [&](std::int64_t raw) -> std::optional<std::int64_t> {
         if (raw < 0 || raw >= std::int64_t(n_raw)) return std::nullopt;
-        return index_map[std::size_t(raw)];
+        return all_kept ? raw : index_map[std::size_t(raw)];
     };
+    // The kept row of a raw index in range, or -1.
+    auto kept_row = [&](std::size_t raw) { return all_kept ? std::int64_t(raw) : new_index_of_kept[raw]; };
 
     RoastLog log{RoastLog::Unfilled{}};   // the id and the offset are set below
-    // With every row kept, as nearly always, a series read here is the curve itself.
-    const bool all_kept = kept.size() == n_raw;
+    // With every row kept, a series read here is the curve itself.
     auto take = [&](const std::vector<double>& series) {
         std::vector<double> out(kept.size());
         for (std::size_t j = 0; j < kept.size(); ++j) out[j] = series[kept[j]];
@@ -611,13 +862,14 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     log.et = take_own(et);
     if (drum) log.drum_temp = take_own(*drum);
     if (aux) log.aux_temp = take_own(*aux);
-    log.aux_temp_label = aux_label;
-    for (const auto& [name, values] : extra) log.extra_curves.set(name, take(values));
-    log.import_warnings = warnings;   // the auxiliary channel's first; the others follow in reading order
+    log.aux_temp_label = std::move(aux_label);
+    if (all_kept) log.extra_curves = std::move(extra);
+    else for (const auto& [name, values] : extra) log.extra_curves.set(name, take(values));
+    log.import_warnings = std::move(warnings);   // the auxiliary channel's first; the others follow in reading order
 
     // 7. Events. One past the last sample is dropped, and the operator is told which.
     QStringList past_end;
-    const Json& timeindex = list_or_empty(json_member(m, "timeindex"), "timeindex");
+    const Json& timeindex = list_or_empty(top[K_timeindex], "timeindex");
     for (std::size_t k = 0; k < TIMEINDEX_SLOTS.size() && k < timeindex.size(); ++k) {
         const Json& entry = timeindex[k];
         if (entry.is_null()) continue;
@@ -633,7 +885,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     // 8. Turning point.
     const Json* tp = json_member(P, "tp_index");
     if (!tp || tp->is_null()) {
-        const Json* computed = mapping_or_null(json_member(m, "computed"), "computed");
+        const Json* computed = mapping_or_null(top[K_computed], "computed");
         tp = computed ? json_member(*computed, "TP_idx") : nullptr;
     }
     if (tp && !tp->is_null()) {
@@ -671,11 +923,11 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
             log.controls.push_back(std::move(cc));
         }
     } else {
-        const Json& idx = list_or_empty(json_member(m, "specialevents"), "specialevents");
-        const Json& types = list_or_empty(json_member(m, "specialeventstype"), "specialeventstype");
-        const Json& vals = list_or_empty(json_member(m, "specialeventsvalue"), "specialeventsvalue");
+        const Json& idx = list_or_empty(top[K_specialevents], "specialevents");
+        const Json& types = list_or_empty(top[K_specialeventstype], "specialeventstype");
+        const Json& vals = list_or_empty(top[K_specialeventsvalue], "specialeventsvalue");
         const std::size_t count = std::min({idx.size(), types.size(), vals.size()});
-        const SpecialEventTypes etypes = special_event_types(m);
+        const SpecialEventTypes etypes = special_event_types(top[K_etypes]);
         std::array<bool, 4> skipped{};
         for (std::size_t i = 0; i < count; ++i) {
             const std::int64_t type = to_int(types[i], "specialeventstype");
@@ -687,7 +939,11 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
             }
             // A value outside 0-100 % is another quantity (a setpoint, a pressure), not a clamped percent.
             const auto internal = try_real(vals[i]);
-            const double pct = internal && std::isfinite(*internal) ? round_half_even(*internal * 10.0) - 10.0 : NaN;
+            // A whole number, as most are, is its own rounding.
+            const double scaled = internal ? *internal * 10.0 : NaN;
+            const double pct = internal && std::isfinite(*internal)
+                ? (scaled == std::trunc(scaled) ? scaled : round_half_even(scaled)) - 10.0
+                : NaN;
             if (!(pct >= 0.0 && pct <= 100.0)) {
                 skipped[k] = true;
                 continue;
@@ -702,7 +958,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
         }
         QStringList names;
         for (std::size_t k = 0; k < skipped.size(); ++k) {
-            if (skipped[k]) names << qs(py_repr_text(u8(etypes.name[k])));
+            if (skipped[k]) names << qs(py_repr_text(u8(etypes.name(k))));
         }
         if (!names.isEmpty())
             log.import_warnings << format_named(QStringLiteral("제어값으로 읽을 수 없는 특수 이벤트를 건너뛰었습니다: {types}"),
@@ -736,7 +992,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     }
 
     // 11. Weights.
-    if (const Json* w = json_member(m, "weight"); w && !w->is_null()) {
+    if (const Json* w = top[K_weight]; w && !w->is_null()) {
         if (!w->is_array()) shape("weight is not a list");
         if (w->size() < 2) shape("weight has fewer than two entries");
         const QString unit = w->size() >= 3 ? as_text((*w)[2]).toLower() : QStringLiteral("g");
@@ -758,7 +1014,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     }
 
     // 13. Roast id: a stable one when the file has none, so references to the file keep matching.
-    const Json* uuid = json_member(m, "roastUUID");
+    const Json* uuid = top[K_roastUUID];
     const QString stored_id = uuid && !uuid->is_null() ? as_text(*uuid) : QString();
     if (is_valid_roast_id(stored_id)) {
         log.roast_id = stored_id;
@@ -776,23 +1032,19 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
             if (!idx || !idx->is_number_integer()) continue;
             if (idx->is_number_unsigned() && idx->get<std::uint64_t>() >= n_raw) continue;
             const std::int64_t raw = idx->get<std::int64_t>();
-            if (raw < 0 || raw >= std::int64_t(n_raw) || new_index_of_kept[std::size_t(raw)] < 0) continue;
+            if (raw < 0 || raw >= std::int64_t(n_raw) || kept_row(std::size_t(raw)) < 0) continue;
             const Json* fields = json_member(row, "fields");
             if (!fields || !fields->is_object()) continue;
             if (!std::all_of(fields->begin(), fields->end(), [](const Json& v) { return v.is_string(); })) continue;
             Json copy = row;
-            copy["index"] = new_index_of_kept[std::size_t(raw)];
+            copy["index"] = kept_row(std::size_t(raw));
             log.device_status.push_back(std::move(copy));
         }
     }
 
     // 16. Other fields.
-    auto text_or_empty = [&](const Json& obj, const char* key) {
-        const Json* v = json_member(obj, key);
-        return truthy(v) ? as_text(*v) : QString();
-    };
-    auto opt_nonempty = [&](const char* key) -> std::optional<QString> {
-        const Json* v = json_member(m, key);
+    auto text_or_empty = [&](const Json* v) { return truthy(v) ? as_text(*v) : QString(); };
+    auto opt_nonempty = [&](const Json* v) -> std::optional<QString> {
         if (!truthy(v)) return std::nullopt;
         return as_text(*v);
     };
@@ -801,14 +1053,14 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
         if (!v || v->is_null()) return std::nullopt;
         return as_text(*v);
     };
-    log.title = text_or_empty(m, "title");
-    log.roaster_name = text_or_empty(m, "roastertype");
-    log.notes = text_or_empty(m, "roastingnotes");
-    if (const Json* si = json_member(m, "samplinginterval"); truthy(si)) log.sampling_interval = to_real(*si, "samplinginterval");
+    log.title = text_or_empty(top[K_title]);
+    log.roaster_name = text_or_empty(top[K_roastertype]);
+    log.notes = text_or_empty(top[K_roastingnotes]);
+    if (const Json* si = top[K_samplinginterval]; truthy(si)) log.sampling_interval = to_real(*si, "samplinginterval");
     else log.sampling_interval = 1.0;
     // An epoch that truncates to 0 is written as 0, which means "missing": it is missing already.
     // Above 1e11 (the year 5138) it is in milliseconds; what is unusable even so is missing too.
-    const Json* epoch = json_member(m, "roastepoch");
+    const Json* epoch = top[K_roastepoch];
     double epoch_value = truthy(epoch) ? to_real(*epoch, "roastepoch") : 0.0;
     if (std::isfinite(epoch_value) && std::fabs(epoch_value) > MAX_EPOCH_S) {
         // Whole seconds, as the file keeps them.
@@ -829,37 +1081,37 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     // Our files store the offset east of UTC. Artisan stores Python's time.timezone, seconds west
     // of UTC without daylight saving; the local date and time it writes beside the epoch are exact.
     std::optional<std::int64_t> offset;
-    if (!native && !log.roast_epoch_missing) offset = offset_from_local_time(m, log.roast_epoch);
-    if (const Json* tz = json_member(m, "roasttzoffset"); !offset && tz && !tz->is_null()) {
+    if (!native && !log.roast_epoch_missing) offset = offset_from_local_time(top[K_roastisodate], top[K_roasttime], log.roast_epoch);
+    if (const Json* tz = top[K_roasttzoffset]; !offset && tz && !tz->is_null()) {
         offset = stored_offset(*tz);
         if (!offset) log.import_warnings << QStringLiteral("roasttzoffset 값이 이틀을 넘어 시간대를 UTC로 읽었습니다");
         else if (!native) offset = -*offset;
     }
     log.tz_offset_s = int(offset.value_or(0));
-    log.batch_prefix = text_or_empty(m, "roastbatchprefix");
-    if (const Json* v = json_member(m, "roastbatchnr"); v && !v->is_null()) log.batch_number = to_int(*v, "roastbatchnr");
-    if (const Json* v = json_member(m, "roastbatchpos"); v && !v->is_null()) log.batch_pos = to_int(*v, "roastbatchpos");
-    log.coffee_code = opt_nonempty("plus_coffee");
-    log.location_code = opt_nonempty("plus_store");
-    log.schedule_id = opt_nonempty("scheduleID");
-    auto label = [&](const char* product_key, const char* artisan_key) {
+    log.batch_prefix = text_or_empty(top[K_roastbatchprefix]);
+    if (const Json* v = top[K_roastbatchnr]; v && !v->is_null()) log.batch_number = to_int(*v, "roastbatchnr");
+    if (const Json* v = top[K_roastbatchpos]; v && !v->is_null()) log.batch_pos = to_int(*v, "roastbatchpos");
+    log.coffee_code = opt_nonempty(top[K_plus_coffee]);
+    log.location_code = opt_nonempty(top[K_plus_store]);
+    log.schedule_id = opt_nonempty(top[K_scheduleID]);
+    auto label = [&](const char* product_key, TopKey artisan_key) {
         const Json* v = json_member(P, product_key);
         if (v && !v->is_null()) return as_text(*v);
-        return text_or_empty(m, artisan_key);
+        return text_or_empty(top[artisan_key]);
     };
-    log.coffee_label = label("coffee_label", "plus_coffee_label");
-    log.location_label = label("location_label", "plus_store_label");
-    auto colour = [&](const char* product_key, const char* artisan_key) -> std::optional<double> {
+    log.coffee_label = label("coffee_label", K_plus_coffee_label);
+    log.location_label = label("location_label", K_plus_store_label);
+    auto colour = [&](const char* product_key, TopKey artisan_key) -> std::optional<double> {
         if (const Json* v = json_member(P, product_key)) {
             if (v->is_null()) return std::nullopt;
             return to_real(*v, product_key);
         }
-        const Json* v = json_member(m, artisan_key);
+        const Json* v = top[artisan_key];
         if (!truthy(v)) return std::nullopt;
-        return to_real(*v, artisan_key);
+        return to_real(*v, TOP_NAMES[artisan_key]);
     };
-    log.agtron = colour("agtron", "whole_color");
-    log.agtron_ground = colour("agtron_ground", "ground_color");
+    log.agtron = colour("agtron", K_whole_color);
+    log.agtron_ground = colour("agtron_ground", K_ground_color);
     log.ceroffee_program = opt_stored("ceroffee_program");
     if (const Json* b = json_member(P, "blend")) log.blend = *b;
     log.level_target = opt_stored("level_target");
@@ -870,7 +1122,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
         log.drop_sensitivity = ds->get<double>();
     }
     {
-        const QString dd = text_or_empty(P, "drop_detection");
+        const QString dd = text_or_empty(json_member(P, "drop_detection"));
         log.drop_detection = dd.isEmpty() ? QStringLiteral("manual") : dd;
     }
     if (const Json* sp = json_member(P, "simulator_speed"); sp && sp->is_number() && !sp->is_boolean()) {
@@ -904,7 +1156,8 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     // The writer sanitizes an empty mapping into its full shape; reading the same shape from a
     // file without the block keeps an imported log equal to its saved copy.
     const Json& capabilities = product("device_capabilities");
-    log.device_capabilities = safe_capabilities(capabilities.is_object() ? capabilities : Json::object());
+    static const Json no_capabilities = safe_capabilities(Json::object());
+    log.device_capabilities = capabilities.is_object() ? safe_capabilities(capabilities) : no_capabilities;
 
     // 15. Unknown keys, in file order. For a native file, keys the writer regenerates from the log
     // itself (its own auxiliary channel, the colour system) are not carried, so that
@@ -913,26 +1166,25 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     // keys after it can be the writer's own.
     const Json own_timex = native && log.aux_temp && aux_marker ? written_timex(log) : Json();
     bool after_artisan_block = false;
-    // Room for every key up front: the mapping's vector holds const keys and copies its values,
-    // curves included, whenever it grows.
-    log.unknown.get_ref<Json::object_t&>().reserve(m.size());
-    for (auto it = m.begin(); it != m.end(); ++it) {
-        const std::string& key = it.key();
-        if (key == "recording_version") after_artisan_block = true;
-        if (key == TVL_KEY || std::find(std::begin(KNOWN_KEYS), std::end(KNOWN_KEYS), key) != std::end(KNOWN_KEYS)) continue;
+    // Room for every carried key up front: the mapping's vector holds const keys and copies its
+    // values, curves included, whenever it grows.
+    Json::object_t& carried = log.unknown.get_ref<Json::object_t&>();
+    carried.reserve(top.carried);
+    const TopKey* entry_key = top.keys.data();
+    for (const auto& [key, value] : m.get_ref<const Json::object_t&>()) {
+        const TopKey k = *entry_key++;
+        if (k == K_recording_version) after_artisan_block = true;
+        if (k < K_FIRST_CARRIED) continue;
         if (native && after_artisan_block) {
-            if (key == "color_system" && it.value() == "Agtron" && (log.agtron || log.agtron_ground)) continue;
-            if (log.aux_temp && aux_marker) {
-                auto extra_key = std::find_if(EXTRA_KEYS.begin(), EXTRA_KEYS.end(),
-                                              [&](const char* k) { return key == k; });
-                if (extra_key != EXTRA_KEYS.end() && it.value().is_array() && it.value().size() == 1
-                    && it.value()[0] == own_extra_entry(*extra_key, log, own_timex))
-                    continue;
-            }
+            if (key == "color_system" && value == "Agtron" && (log.agtron || log.agtron_ground)) continue;
+            if (log.aux_temp && aux_marker && k >= K_extradevices && k <= K_extraCurveVisibility2 && value.is_array()
+                && value.size() == 1 && value[0] == own_extra_entry(EXTRA_KEYS[k - K_extradevices], log, own_timex))
+                continue;
         }
-        // m is not const when owned (read_log's own mapping).
-        if (owned) log.unknown[key] = std::move(const_cast<Json&>(it.value()));
-        else log.unknown[key] = it.value();
+        // The mapping's keys are unique, so each is appended as it comes. m is not const when
+        // owned (read_log's own mapping).
+        if (owned) carried.emplace_back(key, std::move(const_cast<Json&>(value)));
+        else carried.emplace_back(key, value);
     }
     if (!native && fahrenheit) convert_extra_channels(log.unknown);
 
@@ -992,76 +1244,13 @@ bool is_temperature_channel(const QString& name, const std::vector<double>& valu
 }
 
 QString guess_mode(const Json& bean_temperatures) {
-    double top = -std::numeric_limits<double>::infinity();
-    if (bean_temperatures.is_array()) {
-        for (const Json& v : bean_temperatures) {
-            double d = missing_to_nan(v);
-            if (std::isfinite(d)) top = std::max(top, d);
-        }
-    }
-    return top > 250.0 ? QStringLiteral("F") : QStringLiteral("C");
+    return guessed_fahrenheit(bean_temperatures) ? QStringLiteral("F") : QStringLiteral("C");
 }
 
 AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahrenheit) {
-    AuxCurveResult r;
-    r.label = QString::fromUtf8(DEFAULT_AUX_LABEL);
-    const Json* et1 = json_member(m, "extratemp1");
-    if (!et1 || et1->is_null() || (et1->is_array() && et1->empty())) return r;
-    auto damaged = [&]() {
-        r.curve.reset();
-        r.warnings = QStringList{QString::fromUtf8(AUX_IMPORT_WARNING)};
-        return r;
-    };
-    try {
-        if (!et1->is_array() || !(*et1)[0].is_array()) return damaged();
-        const Json& raw_values = (*et1)[0];
-        const Json* names = json_member(m, "extraname1");
-        QString name;
-        if (names) {
-            if (!names->is_array()) return damaged();
-            if (!names->empty() && !(*names)[0].is_null()) name = as_text((*names)[0]);
-        }
-        if (!name.isEmpty()) r.label = name;
-
-        const Json* ext = json_member(m, "extratimex");
-        const Json* times = &raw_times;
-        if (truthy(ext)) {
-            if (!ext->is_array()) return damaged();
-            times = &(*ext)[0];
-        }
-        if (!times->is_array() || times->size() != raw_values.size()) return damaged();
-        auto channel = increasing_times(*times);
-        if (!channel) return damaged();
-
-        const std::vector<double> values = values_of(raw_values);
-        if (std::none_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) return r;
-        const auto hint = temperature_hint(m, false, 0);
-        if (hint ? !*hint : !is_temperature_channel(name, values)) return r;
-
-        const double tol = match_tolerance(m);
-        if (!std::isfinite(tol) || !(tol > 0.0)) return damaged();
-        // One value per sample: the device was read with each sample, whatever its clock says
-        // (Artisan's own CSV lines such a channel up by row). Other lengths are matched by time.
-        const bool by_row = values.size() == raw_times.size();
-        std::vector<double> aligned(raw_times.size());
-        bool any = false;
-        for (std::size_t i = 0; i < raw_times.size(); ++i) {
-            double v = NaN;
-            if (by_row) {
-                v = values[i];
-            } else if (auto j = match_time(*channel, try_real(raw_times[i]).value_or(NaN), tol)) {
-                v = values[*j];
-            }
-            if (fahrenheit && std::isfinite(v)) v = f_to_c(v);
-            any = any || std::isfinite(v);
-            aligned[i] = v;
-        }
-        if (!any) return damaged();
-        r.curve = std::move(aligned);
-        return r;
-    } catch (const ShapeError&) {
-        return damaged();
-    }
+    return aux_curve({json_member(m, "extratemp1"), json_member(m, "extraname1"), json_member(m, "extratimex"),
+                      json_member(m, "extraNoneTempHint1"), json_member(m, "samplinginterval")},
+                     raw_times, fahrenheit);
 }
 
 namespace {

@@ -67,6 +67,18 @@ QString field(const RoastLog& log, const QString& name) {
     return QStringLiteral("<unknown field %1>").arg(name);
 }
 
+// The top-level keys the reader looks up: those it reads, and the extra-device keys it consults
+// while carrying them.
+constexpr const char* LOOKED_UP_KEYS[] = {
+    "recording_version", "version", "mode", "title", "roastertype", "samplinginterval", "timex", "temp1",
+    "temp2", "timeindex", "specialevents", "specialeventstype", "specialeventsvalue", "specialeventsStrings",
+    "etypes", "default_etypes", "default_etypes_set", "weight", "roastUUID", "roastepoch", "roasttzoffset",
+    "roastisodate", "roasttime", "roastbatchnr", "roastbatchprefix", "roastbatchpos", "batch_prefix",
+    "batch_number", "batch_pos", "roastingnotes", "computed", "plus_coffee", "plus_coffee_label", "plus_store",
+    "plus_store_label", "scheduleID", "whole_color", "ground_color", "torvela", "extradevices", "extraname1",
+    "extraname2", "extratimex", "extratemp1", "extratemp2", "extraLCDvisibility1", "extraLCDvisibility2",
+    "extraCurveVisibility1", "extraCurveVisibility2", "extraNoneTempHint1", "extraNoneTempHint2"};
+
 // A foreign file around the given body entries, 4 samples at 1 s.
 QByteArray artisan(const char* body) {
     return QByteArray("{'timex': [0.0, 1.0, 2.0, 3.0], 'samplinginterval': 1.0, 'roastepoch': 1600000000, ") + body + "}";
@@ -280,6 +292,37 @@ private Q_SLOTS:
             "'roastisodate': '2020-09-13', 'roasttime': '12:26:41'"), {"tz=3600"});
         row("unknown keys in order", artisan("'zeta': 1, 'temp2': [1, 2, 3, 4], 'alpha': [2], 'color_system': 'Agtron'"),
             {"unknown=zeta,alpha,color_system"});
+        // The local date and time give the offset only when they name a real moment; otherwise the
+        // stored offset (west of UTC) does.
+        row("local time on a leap day", "{'timex': [0, 1], 'temp2': [1, 2], 'roastepoch': 1709164800, "
+            "'roasttzoffset': 3600, 'roastisodate': '2024-02-29', 'roasttime': '09:00:00'}", {"tz=32400", "warnings="});
+        row("local time before 1970", "{'timex': [0, 1], 'temp2': [1, 2], 'roastepoch': -46800, "
+            "'roasttzoffset': 3600, 'roastisodate': '1969-12-31', 'roasttime': '20:00:00'}", {"tz=32400"});
+        row("leap day of a year divisible by 400", "{'timex': [0, 1], 'temp2': [1, 2], 'roastepoch': 13574563200, "
+            "'roasttzoffset': 3600, 'roastisodate': '2400-02-29', 'roasttime': '05:30:00'}", {"tz=19800"});
+        row("local time with blanks", "{'timex': [0, 1], 'temp2': [1, 2], 'roastepoch': 1709164800, "
+            "'roasttzoffset': 3600, 'roastisodate': ' 2024-02-29', 'roasttime': '09:00:00 '}", {"tz=32400"});
+        row("no leap day in a century year", "{'timex': [0, 1], 'temp2': [1, 2], 'roastepoch': 4107542400, "
+            "'roasttzoffset': 3600, 'roastisodate': '2100-02-29', 'roasttime': '09:00:00'}", {"tz=-3600"});
+        row("no thirteenth month", "{'timex': [0, 1], 'temp2': [1, 2], 'roastepoch': 1709164800, "
+            "'roasttzoffset': 3600, 'roastisodate': '2024-13-01', 'roasttime': '09:00:00'}", {"tz=-3600"});
+        row("no sixtieth minute", "{'timex': [0, 1], 'temp2': [1, 2], 'roastepoch': 1709164800, "
+            "'roasttzoffset': 3600, 'roastisodate': '2024-02-29', 'roasttime': '08:60:00'}", {"tz=-3600"});
+        // Artisan's scale times ten, rounded half to even as Python rounds, less ten.
+        row("special event values between steps",
+            artisan("'temp2': [1, 2, 3, 4], 'specialevents': [0, 1, 2, 3], 'specialeventstype': [3, 3, 3, 3], "
+                    "'specialeventsvalue': [6.25, 2.05, 7.75, 6.35]"),
+            {"controls=heat@0=52.0/legacy_unknown heat@1=10.0/legacy_unknown heat@2=68.0/legacy_unknown "
+             "heat@3=54.0/legacy_unknown"});
+        row("mode F with a blank is celsius", artisan("'mode': 'F ', 'temp2': [300, 310, 320, 330]"),
+            {"bt=300.00 310.00 320.00 330.00"});
+        row("mode in full-width letters is celsius", artisan("'mode': '\uff26', 'temp2': [300, 310, 320, 330]"),
+            {"bt=300.00 310.00 320.00 330.00"});
+        row("first time unusable",
+            "{'timex': [None, 0, 1, 2], 'temp2': [100, 101, 102, 103], 'timeindex': [0, 2, 3, 0, 0, 0, 0, 0], "
+            "'specialevents': [0, 3], 'specialeventstype': [3, 3], 'specialeventsvalue': [2.0, 3.0]}",
+            {"timex=0.00 1.00 2.00", "bt=101.00 102.00 103.00", "events=CHARGE=0 DRY_END=1 FCs=2",
+             "controls=heat@0=10.0/legacy_unknown heat@2=20.0/legacy_unknown"});
     }
     void import_table() {
         QFETCH(QByteArray, text);
@@ -628,6 +671,63 @@ KT_TEST_CLASS(RoundTripFidelityTest)
 class ArtisanImportTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // A key that differs from one the reader looks up by a byte is someone else's key: carried
+    // unchanged, in file order, and read as nothing else.
+    void near_miss_keys_are_carried_data() {
+        QTest::addColumn<QString>("name");
+        for (const char* name : LOOKED_UP_KEYS) QTest::newRow(name) << QString::fromUtf8(name);
+    }
+    void near_miss_keys_are_carried() {
+        QFETCH(QString, name);
+        const Json base = loads(artisan("'temp2': [1, 2, 3, 4]").toStdString());
+        const std::string key = name.toStdString();
+        std::vector<std::string> misses = {key + "x", key.substr(0, key.size() - 1), key.substr(1)};
+        std::string last = key, first = key;
+        last.back() = char(last.back() ^ 1);
+        first.front() = char(first.front() ^ 1);
+        misses.push_back(last);
+        misses.push_back(first);
+        Json m = base;
+        Json carried = Json::object();
+        for (const std::string& miss : misses) {
+            if (std::find(std::begin(LOOKED_UP_KEYS), std::end(LOOKED_UP_KEYS), miss) != std::end(LOOKED_UP_KEYS)) continue;
+            m[miss] = "probe " + miss;
+            carried[miss] = "probe " + miss;
+        }
+        RoastLog log = from_alog(m);
+        const RoastLog plain = from_alog(base);
+        QCOMPARE(QString::fromStdString(dumps(log.unknown)), QString::fromStdString(dumps(carried)));
+        QCOMPARE(log.import_warnings, plain.import_warnings);
+        // The id is derived from the whole text, the carried keys included.
+        QVERIFY(log.roast_id != plain.roast_id);
+        log.unknown = plain.unknown;
+        log.roast_id = plain.roast_id;
+        QVERIFY(log == plain);
+    }
+
+    // Every key the reader understands, written as Artisan would, is read and none is carried.
+    void known_keys_are_not_carried() {
+        RoastLog log = minimal_log();
+        log.coffee_code = QStringLiteral("C-1");
+        log.coffee_label = QStringLiteral("Kenya");
+        log.location_code = QStringLiteral("S-1");
+        log.location_label = QStringLiteral("Store");
+        log.schedule_id = QStringLiteral("plan-7");
+        log.agtron = 62.5;
+        log.agtron_ground = 70.0;
+        Json m = to_alog(log);
+        m.erase(TVL_KEY);
+        for (const std::string_view key : LOOKED_UP_KEYS) {
+            if (!key.starts_with("extra") && key != TVL_KEY) QVERIFY2(m.contains(key), key.data());
+        }
+        const RoastLog back = from_alog(m);
+        QCOMPARE(field(back, "unknown"), QStringLiteral("color_system"));
+        QCOMPARE(back.coffee_code, log.coffee_code);
+        QCOMPARE(back.location_label, log.location_label);
+        QCOMPARE(back.schedule_id, log.schedule_id);
+        QCOMPARE(back.agtron_ground, log.agtron_ground);
+    }
+
     void artisan_files_data() {
         QTest::addColumn<QString>("file");
         QTest::addColumn<QStringList>("checks");

@@ -435,9 +435,21 @@ Json extra_value(const char* key, const RoastLog& log, const Json& written_timex
     return out;
 }
 
+// Times to the millisecond, unless that would merge or reorder two samples (times under half a
+// millisecond apart, as a device clock may give): then as they are, so no sample is lost on reading back.
 Json written_timex(const RoastLog& log) {
     Json out = Json::array();
-    for (double t : log.timex) out.push_back(round_half_even(t, 3));
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(log.timex.size());
+    for (double t : log.timex) {
+        const double r = round_half_even(t, 3);
+        if (!items.empty() && !(r > items.back().get<double>())) {
+            items.clear();
+            for (double exact : log.timex) items.emplace_back(exact);
+            break;
+        }
+        items.emplace_back(r);
+    }
     return out;
 }
 
@@ -1342,10 +1354,12 @@ Json to_alog(const RoastLog& log) {
     out["roastUUID"] = u8(log.roast_id);
     // A date the file did not give stays missing (0) instead of becoming the time it was read.
     const double roast_epoch = log.roast_epoch_missing ? 0.0 : log.roast_epoch;
-    out["roastepoch"] = std::int64_t(std::trunc(roast_epoch));
+    // The local date and time are of the whole second written, so they read back to the same offset.
+    const auto epoch_s = std::int64_t(std::trunc(roast_epoch));
+    out["roastepoch"] = epoch_s;
     out["roasttzoffset"] = log.tz_offset_s;
     {
-        const std::int64_t local = std::int64_t(std::floor(roast_epoch)) + log.tz_offset_s;
+        const std::int64_t local = epoch_s + log.tz_offset_s;
         std::int64_t days = local / 86400;
         std::int64_t secs = local % 86400;
         if (secs < 0) { secs += 86400; --days; }

@@ -469,6 +469,7 @@ private Q_SLOTS:
                 const RoastLog log = from_alog(loads(text));
                 const std::string written = dumps(to_alog(log));
                 const RoastLog back = from_alog(loads(written));
+                QCOMPARE(back.sample_count(), log.sample_count());
                 QCOMPARE(QString::fromStdString(dumps(to_alog(back))), QString::fromStdString(written));
             } catch (const AlogFormatError&) {
             }

@@ -131,6 +131,8 @@ double round_half_even(double x, int ndigits)
     // Same bounds as CPython: beyond them the value is already exact, or rounds to a signed zero.
     if (ndigits > 323) return x;
     if (ndigits < -308) return 0.0 * x;
+    // A whole number is its own rounding to any place after the point (signed zero included).
+    if (ndigits >= 0 && x == std::trunc(x)) return x;
     std::string text;
     if (ndigits >= 0) {
         text.resize(std::size_t(ndigits) + 400);

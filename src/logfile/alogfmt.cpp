@@ -760,6 +760,13 @@ private:
                               + (((x >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32);
     }
 
+    // Non-zero in each byte of x up to the first that is not 0x30-0x39: its high nibble is not 3,
+    // or adding 6 carries out of it. Digits never carry into the next byte.
+    static std::uint64_t non_digit_bytes(std::uint64_t x) {
+        return ((x & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u)
+               | (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u);
+    }
+
     // The run of digits from q on, read eight bytes at a time (a long real has 14 or more): acc
     // takes their value (meaningful only for at most 19 digits in all); returns the end of the run.
     [[gnu::always_inline]] const char* scan_digits(const char* q, std::uint64_t& acc) const {
@@ -768,10 +775,7 @@ private:
             while (_end - q >= 8) {
                 std::uint64_t x = 0;
                 std::memcpy(&x, q, 8);
-                // Non-zero in each byte up to the first that is not 0x30-0x39: its high nibble is
-                // not 3, or adding 6 carries out of it. Digits never carry into the next byte.
-                const std::uint64_t other = ((x & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u)
-                                            | (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u);
+                const std::uint64_t other = non_digit_bytes(x);
                 if (other == 0) {
                     acc = acc * 100000000u + eight_digits(x - 0x3030303030303030u);
                     q += 8;
@@ -994,14 +998,10 @@ private:
                                                           100000000000000, 1000000000000000};
             static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-            // Non-zero in each byte that is not an ASCII digit (see scan_digits).
-            const auto non_digits = [](std::uint64_t x) {
-                return ((x & 0xF0F0F0F0F0F0F0F0u) ^ ZEROS) | (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) ^ ZEROS);
-            };
             if (_end - p < 24) return nullptr;
             std::uint64_t w = 0;
             std::memcpy(&w, p, 8);
-            const std::uint64_t int_other = non_digits(w);
+            const std::uint64_t int_other = non_digit_bytes(w);
             if (int_other == 0) return nullptr;
             const int int_len = std::countr_zero(int_other) >> 3;   // at least 1: p is at a digit
             if (int_len > 1 && *p == '0') return nullptr;
@@ -1018,8 +1018,8 @@ private:
             std::uint64_t lo = 0, hi = 0;
             std::memcpy(&lo, f, 8);
             std::memcpy(&hi, f + 8, 8);
-            const std::uint64_t lo_other = non_digits(lo);
-            const std::uint64_t hi_other = non_digits(hi);
+            const std::uint64_t lo_other = non_digit_bytes(lo);
+            const std::uint64_t hi_other = non_digit_bytes(hi);
             const int frac_len = lo_other ? std::countr_zero(lo_other) >> 3 : 8 + (std::countr_zero(hi_other) >> 3);
             if (frac_len == 0 || frac_len == 16) return nullptr;
             const char* const q = f + frac_len;

@@ -951,11 +951,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
             }
             // A value outside 0-100 % is another quantity (a setpoint, a pressure), not a clamped percent.
             const auto internal = try_real(vals[i]);
-            // A whole number, as most are, is its own rounding.
-            const double scaled = internal ? *internal * 10.0 : NaN;
-            const double pct = internal && std::isfinite(*internal)
-                ? (scaled == std::trunc(scaled) ? scaled : round_half_even(scaled)) - 10.0
-                : NaN;
+            const double pct = internal && std::isfinite(*internal) ? round_half_even(*internal * 10.0) - 10.0 : NaN;
             if (!(pct >= 0.0 && pct <= 100.0)) {
                 skipped[k] = true;
                 continue;

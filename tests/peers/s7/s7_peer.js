@@ -15,6 +15,7 @@
 
 const snap7 = require('node-snap7');
 const readline = require('readline');
+const fs = require('fs');
 
 const server = new snap7.S7Server();
 const AREAS = {PE: server.srvAreaPE, PA: server.srvAreaPA, MK: server.srvAreaMK,
@@ -33,7 +34,7 @@ function register(name, index, size) {
   const buf = Buffer.alloc(size);
   buffers[name + index] = buf;
   const ok = name === 'DB' ? server.RegisterArea(AREAS[name], index, buf) : server.RegisterArea(AREAS[name], buf);
-  if (!ok) throw new Error('cannot register ' + name + index);
+  if (!ok) throw new Error('cannot register ' + name + index + ': ' + server.ErrorText(server.LastError()));
 }
 register('DB', 1, 256);
 register('DB', 2, 256);
@@ -52,14 +53,39 @@ server.on('event', (e) => {
 
 if (pdu && !server.SetParam(server.PDURequest, pdu)) throw new Error('cannot force the PDU size');
 
-// snap7 reports no port it chose: try free ones in the unprivileged range.
-let port = 0;
-for (let attempt = 0; attempt < 50 && !port; ++attempt) {
-  const candidate = 20000 + Math.floor(Math.random() * 30000);
-  server.SetParam(server.LocalPort, candidate);
-  if (server.StartTo('127.0.0.1') !== false) port = candidate;
+// The port is one the system hands out (port 0), so no other process can hold it. Random ports were
+// tried before, but a failed start leaves snap7's server in its error state, where it refuses a new port
+// ("Cannot change this param now") and every later try binds the same busy one again.
+function fail(what) {
+  const code = server.LastError();
+  console.error(`s7_peer: ${what}: ${server.ErrorText(code)} (${code})`);
+  process.exit(1);
 }
-if (!port) { console.error('no free port'); process.exit(1); }
+if (!server.SetParam(server.LocalPort, 0)) fail('cannot ask for a system port');
+if (!server.StartTo('127.0.0.1')) fail('cannot start the server on 127.0.0.1');
+// snap7 does not say which port it got: it is the listening socket among this process's own.
+function listening_port() {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync('/proc/self/fd')) {
+    let link;
+    try { link = fs.readlinkSync('/proc/self/fd/' + fd); } catch (e) { continue; }
+    const m = /^socket:\[(\d+)\]$/.exec(link);
+    if (m) inodes.add(m[1]);
+  }
+  const ports = [];
+  for (const line of fs.readFileSync('/proc/self/net/tcp', 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    // local address 127.0.0.1 in the kernel's byte order, state 0A (listening)
+    if (f.length > 9 && f[1].startsWith('0100007F:') && f[3] === '0A' && inodes.has(f[9]))
+      ports.push(parseInt(f[1].split(':')[1], 16));
+  }
+  if (ports.length !== 1) {
+    console.error(`s7_peer: ${ports.length} listening sockets of this process on 127.0.0.1, want 1`);
+    process.exit(1);
+  }
+  return ports[0];
+}
+const port = listening_port();
 out({port});
 
 function getArea(c) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::app_environment;
 using kt::test::UiDriverSession;
 
@@ -33,7 +34,7 @@ Run run_app(const QStringList& args, const QString& home)
     p.setProcessEnvironment(app_environment(home));
     p.start(binary(), args);
     Run r;
-    if (!p.waitForFinished(60000)) {
+    if (!p.waitForFinished(wait_ms(60000))) {
         p.kill();
         p.waitForFinished();
         return r;
@@ -138,30 +139,30 @@ private Q_SLOTS:
         UiDriverSession s(binary(), {"--lang", "ko", "--speed", "20"}, app_environment(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
         const QString connected = QStringLiteral("장치 연결됨");
-        QJsonObject wait = req("wait", "connectionLabel", {{"text", connected}, {"contains", true}, {"timeout_ms", 20000}});
-        QVERIFY2(s.call(wait, 25000)[QStringLiteral("ok")].toBool(), s.output().constData());
+        QJsonObject wait = req("wait", "connectionLabel", {{"text", connected}, {"contains", true}, {"timeout_ms", wait_ms(20000)}});
+        QVERIFY2(s.call(wait, wait_ms(25000))[QStringLiteral("ok")].toBool(), s.output().constData());
 
         QVERIFY(s.call(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}}))["ok"].toBool());
         QVERIFY2(s.wait_for(QStringLiteral("operate_screen"))["ok"].toBool(), s.output().constData());
 
         // CHARGE marks the latest sample: wait for the first one.
-        const QJsonObject sampled = req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", 20000}});
-        QVERIFY2(s.call(sampled, 25000)["ok"].toBool(), s.output().constData());
+        const QJsonObject sampled = req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", wait_ms(20000)}});
+        QVERIFY2(s.call(sampled, wait_ms(25000))["ok"].toBool(), s.output().constData());
         QVERIFY(s.call(req("click", "event_CHARGE"))["ok"].toBool());
         // A few seconds of roast at speed 20 before the drop.
         const QJsonObject minute = req("wait", "readoutTime", {{"text", QStringLiteral("0:2")}, {"contains", true},
-                                                              {"timeout_ms", 20000}});
-        QVERIFY2(s.call(minute, 25000)["ok"].toBool(), s.output().constData());
+                                                              {"timeout_ms", wait_ms(20000)}});
+        QVERIFY2(s.call(minute, wait_ms(25000))["ok"].toBool(), s.output().constData());
         QVERIFY(s.call(req("click", "event_DROP"))["ok"].toBool());
-        const QJsonObject finish = req("wait", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}, {"timeout_ms", 10000}});
-        QVERIFY(s.call(finish, 15000)["enabled"].toBool());
+        const QJsonObject finish = req("wait", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}, {"timeout_ms", wait_ms(10000)}});
+        QVERIFY(s.call(finish, wait_ms(15000))["enabled"].toBool());
         QVERIFY(s.call(req("click", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}}))["ok"].toBool());
 
         // The dashboard shows the finished batch.
-        const QJsonObject shown = req("wait", "dashboard", {{"timeout_ms", 10000}});
-        QVERIFY(s.call(shown, 15000)["ok"].toBool());
-        const QJsonObject copy = req("wait", "copySentence", {{"timeout_ms", 10000}});
-        QVERIFY(s.call(copy, 15000)["enabled"].toBool());
+        const QJsonObject shown = req("wait", "dashboard", {{"timeout_ms", wait_ms(10000)}});
+        QVERIFY(s.call(shown, wait_ms(15000))["ok"].toBool());
+        const QJsonObject copy = req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}});
+        QVERIFY(s.call(copy, wait_ms(15000))["enabled"].toBool());
 
         QTemporaryDir shots;
         const QString png = shots.filePath("finished.png");
@@ -183,7 +184,7 @@ private Q_SLOTS:
 
         // The analysis page opens beside a finished batch and goes back to the dashboard.
         QVERIFY(s.call(req("click", "analysisButton"))["ok"].toBool());
-        QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
+        QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
 
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
         QCOMPARE(s.wait_exit(), 0);

@@ -12,6 +12,7 @@
 #include <QtTest/QTest>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::UiDriverSession;
 
 namespace {
@@ -62,25 +63,25 @@ private Q_SLOTS:
         const bool started = s.start();
         QVERIFY(QDir::setCurrent(cwd));
         QVERIFY2(started, qPrintable(s.error()));
-        QVERIFY2(s.call(req("wait", "analysisButton", {{"timeout_ms", 20000}}), 25000)["ok"].toBool(), s.output().constData());
+        QVERIFY2(s.call(req("wait", "analysisButton", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool(), s.output().constData());
         QVERIFY(s.call(req("click", "analysisButton"))["ok"].toBool());
-        QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
+        QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
         // The first scan of an empty archive has finished once the import button is enabled again.
-        const QJsonObject idle = s.call(req("wait", "analysisImportFolder", {{"timeout_ms", 10000}}), 15000);
+        const QJsonObject idle = s.call(req("wait", "analysisImportFolder", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000));
         QVERIFY(idle["ok"].toBool());
-        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), wait_ms(10000));
 
         // The folder dialog: type the folder and accept it.
         QVERIFY(s.call(req("click", "analysisImportFolder"))["ok"].toBool());
-        QVERIFY2(s.call(req("wait", "fileNameEdit", {{"timeout_ms", 10000}}), 15000)["ok"].toBool(), s.output().constData());
+        QVERIFY2(s.call(req("wait", "fileNameEdit", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool(), s.output().constData());
         QVERIFY(s.call(req("type", "fileNameEdit", {{"text", outside.path()}, {"replace", true}}))["ok"].toBool());
         const QJsonObject summary = s.call(req("wait", "analysisImportSummary",
-                                               {{"text", QStringLiteral("불러옴 3개 · 건너뜀 0개 · 실패 0개")}, {"timeout_ms", 20000}}),
-                                           25000);
+                                               {{"text", QStringLiteral("불러옴 3개 · 건너뜀 0개 · 실패 0개")}, {"timeout_ms", wait_ms(20000)}}),
+                                           wait_ms(25000));
         QVERIFY2(summary["ok"].toBool(), s.output().constData());
         const QString imported = QDir(home.path()).filePath(QStringLiteral("imported"));
-        QTRY_COMPARE_WITH_TIMEOUT(QDir(imported).entryList({"*.ktlog"}, QDir::Files).size(), 3, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(imported).entryList({"*.ktlog"}, QDir::Files).size(), 3, wait_ms(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), wait_ms(10000));
 
         // Tick three logs with the keyboard: the cursor skips the source heading.
         for (int i = 0; i < 3; ++i) {
@@ -88,23 +89,23 @@ private Q_SLOTS:
             QVERIFY(s.call(req("key", "analysisListing", {{"key", "Space"}}))["ok"].toBool());
         }
         QTRY_COMPARE_WITH_TIMEOUT(s.call(req("property", "analysisCompareTable", {{"property", "rowCount"}}))["value"].toString(),
-                                  QStringLiteral("3"), 10000);
+                                  QStringLiteral("3"), wait_ms(10000));
         const QString legend = s.call(req("text", "compareLegend"))["text"].toString();
         QCOMPARE(legend.count(QStringLiteral("━")), 3);
         QVERIFY2(legend.contains(QStringLiteral("(기준)")), qPrintable(legend));
 
         // Open the current (third ticked) log, go to the memo tab, edit the title and save.
         QVERIFY(s.call(req("click", "analysisDetail"))["ok"].toBool());
-        QVERIFY(s.call(req("wait", "detailPanels", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
+        QVERIFY(s.call(req("wait", "detailPanels", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
         const QString heading = s.call(req("text", "logDetail/soft"))["text"].toString();
         QVERIFY2(heading.startsWith(QStringLiteral("원래 제목 ")), qPrintable(heading));
         for (int i = 0; i < 4; ++i) QVERIFY(s.call(req("key", "detailPanels", {{"key", "Ctrl+Tab"}}))["ok"].toBool());
-        QVERIFY2(s.call(req("wait", "detailTitle", {{"timeout_ms", 10000}}), 15000)["ok"].toBool(), s.output().constData());
+        QVERIFY2(s.call(req("wait", "detailTitle", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool(), s.output().constData());
         const QString before = s.call(req("text", "detailTitle"))["text"].toString();
         QVERIFY(s.call(req("type", "detailTitle", {{"text", QStringLiteral("케냐 워시드 <b>")}, {"replace", true}}))["ok"].toBool());
-        QTRY_COMPARE_WITH_TIMEOUT(s.call(req("text", "detailTitle"))["text"].toString(), QStringLiteral("케냐 워시드 <b>"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.call(req("text", "detailTitle"))["text"].toString(), QStringLiteral("케냐 워시드 <b>"), wait_ms(10000));
         QVERIFY(s.call(req("click", "detailSave"))["ok"].toBool());
-        QVERIFY2(s.call(req("wait", "logDetail/soft", {{"match", QStringLiteral("저장됨")}, {"timeout_ms", 10000}}), 15000)["ok"].toBool(),
+        QVERIFY2(s.call(req("wait", "logDetail/soft", {{"match", QStringLiteral("저장됨")}, {"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool(),
                  s.output().constData());
 
         if (const QByteArray keep = qgetenv("KT_SHOTS_DIR"); !keep.isEmpty()) {

@@ -14,6 +14,7 @@
 #include <cmath>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::UiDriverSession;
 using namespace kt;
 
@@ -69,7 +70,7 @@ class AppCeroffeeTest : public QObject {
     std::unique_ptr<QTemporaryDir> _home_dir;
     QTemporaryDir& home() { return *_home_dir; }
 
-    bool ok(const QJsonObject& request, int timeout_ms = 10000) { return _s->call(request, timeout_ms + 5000)["ok"].toBool(); }
+    bool ok(const QJsonObject& request, int timeout_ms = wait_ms(10000)) { return _s->call(request, timeout_ms + 5000)["ok"].toBool(); }
     QJsonObject find(const QString& name, const QString& match = {})
     {
         return _s->call(match.isEmpty() ? req("find", name) : req("find", name, {{"match", match}}));
@@ -96,7 +97,7 @@ class AppCeroffeeTest : public QObject {
         set_fields(Json{{"mode", "51"}, {"tempSensor1", "168"}});
         _s = std::make_unique<UiDriverSession>(binary(), QStringList{"--lang", "ko"}, env_for(home().path()));
         QVERIFY2(_s->start(), qPrintable(_s->error()));
-        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", 20000}}), 20000),
+        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
                  _s->output().constData());
     }
 
@@ -115,16 +116,16 @@ class AppCeroffeeTest : public QObject {
         QVERIFY(ok(req("key", "method", {{"key", "Down"}})));
         QVERIFY(ok(req("type", "field_host", {{"text", "127.0.0.1"}, {"replace", true}, {"enter", false}})));
         QVERIFY(ok(req("type", "field_port", {{"text", QString::number(_peer->port())}, {"replace", true}, {"enter", false}})));
-        QTRY_VERIFY(find(QStringLiteral("field_port"))["text"].toString() == QString::number(_peer->port()));
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("field_port"))["text"].toString() == QString::number(_peer->port()), wait_ms(5000));
         QVERIFY(wizard_next());
         QVERIFY(ok(req("wait", "readTest")));
         QVERIFY(ok(req("click", "readTest")));
-        QVERIFY2(ok(req("wait", "testResult", {{"text", result}, {"contains", true}, {"timeout_ms", 20000}}), 20000),
+        QVERIFY2(ok(req("wait", "testResult", {{"text", result}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
                  qPrintable(find(QStringLiteral("testResult"))["text"].toString()));
         QVERIFY(wizard_next());
         QVERIFY(ok(req("wait", "roasterName", {{"text", QStringLiteral("세로피 CRF-800")}})));
         QVERIFY(ok(req("click", "roasterWizard/*", {{"match", QStringLiteral("저장")}})));
-        QTRY_VERIFY(!find(QStringLiteral("roasterWizard"))["ok"].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!find(QStringLiteral("roasterWizard"))["ok"].toBool(), wait_ms(5000));
         QCOMPARE(QDir(home().filePath("roasters")).entryList({"*.json"}, QDir::Files).size(), 1);
         // Listed for everyone: the dashboard offers it at once.
         QVERIFY(ok(req("click", "roasterButton", {{"match", QStringLiteral("세로피 CRF-800\n직화식 · 최대 800 g")}})));
@@ -143,7 +144,7 @@ private Q_SLOTS:
         start("0");
         register_crf800(QStringLiteral("읽기 시험 성공"));
         QVERIFY(ok(req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨 · 세로피 CRF-800")}, {"contains", true},
-                                                   {"timeout_ms", 20000}}), 20000));
+                                                   {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
 
         // The start dialog reads the roaster's programs; the plan's PH01 goes to the roaster before the start.
         QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
@@ -152,10 +153,10 @@ private Q_SLOTS:
         QVERIFY2(send["checked"].toBool() && send["enabled"].toBool(), qPrintable(send["text"].toString()));
         QVERIFY(!find(QStringLiteral("ceroffee_start_ok"))["enabled"].toBool());
         QVERIFY(ok(req("click", "ceroffee_allow_start")));
-        QTRY_VERIFY(find(QStringLiteral("ceroffee_start_ok"))["enabled"].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("ceroffee_start_ok"))["enabled"].toBool(), wait_ms(5000));
         QVERIFY(ok(req("click", "ceroffee_start_ok")));
         QVERIFY(ok(req("wait", "operate_screen")));
-        QTRY_VERIFY_WITH_TIMEOUT(_peer->command(Json{{"cmd", "state"}})["fields"]["mode"] == "01", 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(_peer->command(Json{{"cmd", "state"}})["fields"]["mode"] == "01", wait_ms(15000));
         QStringList sent;
         for (const Frame& f : frames_of(*_peer))
             if (f.text != QLatin1String("O") && !f.text.startsWith(QLatin1Char('B')) && f.text != QLatin1String("A")
@@ -168,52 +169,52 @@ private Q_SLOTS:
 
         // Heat and eject allowed while the roaster preheats; nothing is sent before its first segment.
         QVERIFY(ok(req("click", "operate_screen/*", {{"match", EJECT_ALLOW}})));
-        QTRY_VERIFY(find(QStringLiteral("operate_screen/*"), EJECT_ALLOW)["checked"].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("operate_screen/*"), EJECT_ALLOW)["checked"].toBool(), wait_ms(5000));
         if (!find(QStringLiteral("remoteChoice_heat"))["checked"].toBool()) QVERIFY(ok(req("click", "remoteChoice_heat")));
         QVERIFY(ok(req("click", "remoteToggle")));
         set_fields(Json{{"mode", "02"}});
         const std::size_t at02 = frames_so_far();
-        QTRY_VERIFY_WITH_TIMEOUT(!std::isnan(first_poll_from(frames_of(*_peer), at02 + 1)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!std::isnan(first_poll_from(frames_of(*_peer), at02 + 1)), wait_ms(10000));
         QVERIFY(find(QStringLiteral("event_CHARGE"))["text"].toString().contains(QStringLiteral("누르기")));
 
         // Mode 3: the beans are in. CHARGE is the roaster's, and the plan's heat reaches it.
         const std::size_t at03 = frames_so_far();
         set_fields(Json{{"mode", "03"}, {"tempSensor1", "150"}});
         QVERIFY(ok(req("wait", "event_CHARGE", {{"text", QStringLiteral("누르기")}, {"contains", true}, {"not", true}})));
-        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("remoteToggle"))["text"].toString() == QStringLiteral("원격 제어 켜짐"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("remoteToggle"))["text"].toString() == QStringLiteral("원격 제어 켜짐"), wait_ms(10000));
         auto heat_frames = [this] {
             std::vector<Frame> out;
             for (const Frame& f : frames_of(*_peer))
                 if (f.text.startsWith(QLatin1Char('P'))) out.push_back(f);
             return out;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(!heat_frames().empty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!heat_frames().empty(), wait_ms(15000));
         QVERIFY(ok(req("wait", "event_DROP", {{"text", QStringLiteral("배출 요청 · 기기 확인 후 기록")}, {"contains", true}})));
         for (int bt = 151; bt <= 156; ++bt) {
             const std::size_t n = frames_so_far();
             set_fields(Json{{"tempSensor1", std::to_string(bt)}, {"mode", bt < 154 ? "03" : "05"}});
-            QTRY_VERIFY_WITH_TIMEOUT(!std::isnan(first_poll_from(frames_of(*_peer), n + 1)), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!std::isnan(first_poll_from(frames_of(*_peer), n + 1)), wait_ms(10000));
         }
 
         // DROP asks the roaster to eject; the roaster takes its time to report the discharge.
         _peer->command(Json{{"cmd", "fault"}, {"no_eject", true}});
         QVERIFY(ok(req("key", "operate_screen", {{"key", "D"}})));
-        QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("Z00")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(received(QStringLiteral("Z00")), wait_ms(10000));
         QVERIFY(ok(req("wait", "event_DROP", {{"text", QStringLiteral("기기 확인 대기")}, {"contains", true}})));
         const std::size_t before = frames_so_far();
-        QTRY_VERIFY_WITH_TIMEOUT(!std::isnan(first_poll_from(frames_of(*_peer), before + 2)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!std::isnan(first_poll_from(frames_of(*_peer), before + 2)), wait_ms(10000));
         QVERIFY2(find(QStringLiteral("event_DROP"))["text"].toString().contains(QStringLiteral("기기 확인 대기")),
                  "DROP was recorded before the roaster reported the discharge");
         const std::size_t at47 = frames_so_far();
         set_fields(Json{{"mode", "47"}});
         const QString finish = QStringLiteral("배치 완료 · 저장");
         QVERIFY(ok(req("wait", "operate_screen/primary", {{"match", finish}})));
-        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("operate_screen/primary"), finish)["enabled"].toBool(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("operate_screen/primary"), finish)["enabled"].toBool(), wait_ms(10000));
         // A few more polls in mode 47, then cooling: no heat goes out after the discharge.
         for (const char* mode : {"47", "48"}) {
             const std::size_t n = frames_so_far();
             set_fields(Json{{"mode", mode}});
-            QTRY_VERIFY_WITH_TIMEOUT(!std::isnan(first_poll_from(frames_of(*_peer), n + 1)), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!std::isnan(first_poll_from(frames_of(*_peer), n + 1)), wait_ms(10000));
         }
         const std::vector<Frame> all = frames_of(*_peer);
         const double charged = first_poll_from(all, at03);
@@ -223,7 +224,7 @@ private Q_SLOTS:
             QVERIFY2(f.t < discharged, qPrintable(QStringLiteral("%1 at %2 s, discharge at %3 s").arg(f.text).arg(f.t).arg(discharged)));
 
         QVERIFY(ok(req("click", "operate_screen/primary", {{"match", finish}})));
-        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", 10000}})));
+        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}})));
         const QStringList logs = QDir(home().filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
         QCOMPARE(logs.size(), 1);
         const RoastLog log = read_log(QDir(home().filePath("roasts")).filePath(logs.first()).toStdString());
@@ -246,7 +247,7 @@ private Q_SLOTS:
         start("1");
         register_crf800(MISMATCH);
         QVERIFY(ok(req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결 오류 · 세로피 CRF-800")}, {"contains", true},
-                                                   {"timeout_ms", 20000}}), 20000));
+                                                   {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
         const QJsonObject tip = _s->call(req("property", "connectionLabel", {{"property", "toolTip"}}));
         QVERIFY2(tip["value"].toString().contains(MISMATCH), qPrintable(tip["value"].toString()));
         for (const Frame& f : frames_of(*_peer))

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::app_environment;
 using kt::test::UiDriverSession;
 using namespace kt;
@@ -69,18 +70,18 @@ private Q_SLOTS:
         QVERIFY2(s.start(), qPrintable(s.error()));
         // Connected: the poller now spends most of its time inside a held read.
         const QJsonObject connected = req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true},
-                                                                      {"timeout_ms", 20000}});
-        QVERIFY2(s.call(connected, 25000)["ok"].toBool(), s.output().constData());
+                                                                      {"timeout_ms", wait_ms(20000)}});
+        QVERIFY2(s.call(connected, wait_ms(25000))["ok"].toBool(), s.output().constData());
         QElapsedTimer clock;
         clock.start();
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
         // Right after the close the window is hidden (or the process has already ended).
-        const QJsonObject window = s.call(req("find", "main_window"), 2000);
+        const QJsonObject window = s.call(req("find", "main_window"), wait_ms(2000));
         if (window["ok"].toBool()) QVERIFY(!window["visible"].toBool());
         // The window is gone well before the device answers; the process ends once the read is over.
-        const int code = s.wait_exit(15000);
+        const int code = s.wait_exit(wait_ms(15000));
         QCOMPARE(code, 0);
-        QVERIFY2(clock.elapsed() < 10000, "the close waited on the device");
+        QVERIFY2(clock.elapsed() < wait_ms(10000), "the close waited on the device");
         const QString out = QString::fromUtf8(s.output());
         QVERIFY2(!out.contains("terminate called") && !out.contains("Aborted"), qPrintable(out.right(2000)));
         QFile log(QDir(home.path()).filePath("logs/kalvo-torvela.log"));
@@ -114,12 +115,12 @@ private Q_SLOTS:
         // The driver answers from the first event loop on, which can run before the window exists.
         QVERIFY2(s.wait_for(QStringLiteral("analysisButton"))["ok"].toBool(), s.output().constData());
         QVERIFY(s.call(req("click", "analysisButton"))["ok"].toBool());
-        QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
+        QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
         QElapsedTimer clock;
         clock.start();
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
-        QCOMPARE(s.wait_exit(20000), 0);
-        QVERIFY2(clock.elapsed() < 10000, "the close waited for the whole scan");
+        QCOMPARE(s.wait_exit(wait_ms(20000)), 0);
+        QVERIFY2(clock.elapsed() < wait_ms(10000), "the close waited for the whole scan");
         const fs::path cache = fs::path(home.path().toStdString()) / "analysis-cache.json";
         if (fs::exists(cache)) {
             std::ifstream in(cache);

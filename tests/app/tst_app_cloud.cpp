@@ -18,6 +18,7 @@
 
 using kt::Json;
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::UiDriverSession;
 
 namespace {
@@ -96,15 +97,15 @@ class AppCloudTest : public QObject {
     static bool log_in(UiDriverSession& s, const QString& connected_caption)
     {
         if (!s.call(req("click", "cloudButton"))["ok"].toBool()) return false;
-        if (!s.call(req("wait", "login_dialog", {{"timeout_ms", 10000}}), 15000)["ok"].toBool()) return false;
+        if (!s.call(req("wait", "login_dialog", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool()) return false;
         if (!s.call(req("type", "login_dialog/email", {{"text", "op@example.com"}}))["ok"].toBool()) return false;
         const QJsonObject refused = req("wait", "loginMessage", {{"text", QStringLiteral("이메일과 비밀번호를 입력하세요.")},
-                                                                 {"timeout_ms", 5000}});
-        if (!s.call(refused, 10000)["ok"].toBool()) return false;
+                                                                 {"timeout_ms", wait_ms(5000)}});
+        if (!s.call(refused, wait_ms(10000))["ok"].toBool()) return false;
         if (!s.call(req("type", "login_dialog/password", {{"text", "pw"}}))["ok"].toBool()) return false;
         const QJsonObject online = req("wait", "cloudButton", {{"text", connected_caption}, {"contains", true},
-                                                               {"timeout_ms", 20000}});
-        return s.call(online, 25000)["ok"].toBool();
+                                                               {"timeout_ms", wait_ms(20000)}});
+        return s.call(online, wait_ms(25000))["ok"].toBool();
     }
 
 private Q_SLOTS:
@@ -132,43 +133,43 @@ private Q_SLOTS:
             auto s = session({"--lang", "ko", "--speed", "20"}, env, keyring);
             QVERIFY2(s->start(), qPrintable(s->error()));
             const QJsonObject offline = req("wait", "cloudButton", {{"text", QStringLiteral("CLOUD 로그인")},
-                                                                    {"contains", true}, {"timeout_ms", 10000}});
-            QVERIFY2(s->call(offline, 15000)["ok"].toBool(), s->output().constData());
+                                                                    {"contains", true}, {"timeout_ms", wait_ms(10000)}});
+            QVERIFY2(s->call(offline, wait_ms(15000))["ok"].toBool(), s->output().constData());
             // Nothing was asked of the cloud before the login.
             QCOMPARE(fake->journal().size(), std::size_t(0));
             QVERIFY2(log_in(*s, QStringLiteral("CLOUD 연결됨")), s->output().constData());
 
             const QJsonObject connected = req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")},
-                                                                          {"contains", true}, {"timeout_ms", 20000}});
-            QVERIFY2(s->call(connected, 25000)["ok"].toBool(), s->output().constData());
+                                                                          {"contains", true}, {"timeout_ms", wait_ms(20000)}});
+            QVERIFY2(s->call(connected, wait_ms(25000))["ok"].toBool(), s->output().constData());
             QVERIFY(s->call(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}}))["ok"].toBool());
             QVERIFY2(s->wait_for(QStringLiteral("operate_screen"))["ok"].toBool(), s->output().constData());
             const QJsonObject sampled = req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true},
-                                                                  {"timeout_ms", 20000}});
-            QVERIFY(s->call(sampled, 25000)["ok"].toBool());
+                                                                  {"timeout_ms", wait_ms(20000)}});
+            QVERIFY(s->call(sampled, wait_ms(25000))["ok"].toBool());
             QVERIFY(s->call(req("click", "event_CHARGE"))["ok"].toBool());
             const QJsonObject later = req("wait", "readoutTime", {{"text", QStringLiteral("0:2")}, {"contains", true},
-                                                                  {"timeout_ms", 20000}});
-            QVERIFY(s->call(later, 25000)["ok"].toBool());
+                                                                  {"timeout_ms", wait_ms(20000)}});
+            QVERIFY(s->call(later, wait_ms(25000))["ok"].toBool());
             QVERIFY(s->call(req("click", "event_DROP"))["ok"].toBool());
             const QString finish = QStringLiteral("배치 완료 · 저장");
-            QVERIFY(s->call(req("wait", "operate_screen/primary", {{"match", finish}, {"timeout_ms", 10000}}), 15000)["ok"].toBool());
+            QVERIFY(s->call(req("wait", "operate_screen/primary", {{"match", finish}, {"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
             QVERIFY(s->call(req("click", "operate_screen/primary", {{"match", finish}}))["ok"].toBool());
-            QVERIFY(s->call(req("wait", "dashboard", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
+            QVERIFY(s->call(req("wait", "dashboard", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
 
             // The saved batch's record, then its curve.
             QStringList logs;
             QVERIFY(wait_until([&] {
                 logs = QDir(home.filePath("data/roasts")).entryList({"*.ktlog"}, QDir::Files);
                 return logs.size() == 1;
-            }, 10000));
+            }, wait_ms(10000)));
             const kt::RoastLog log = kt::read_log(home.filePath("data/roasts/" + logs.first()).toStdString());
             const std::string id = log.roast_id.toStdString();
             Json journal;
             QVERIFY(wait_until([&] {
                 journal = fake->journal();
                 return journal_index(journal, "PUT", "/kroast/" + id + "/profile") >= 0;
-            }, 30000));
+            }, wait_ms(30000)));
             const int record = journal_index(journal, "POST", "/kroast");
             const int curve = journal_index(journal, "PUT", "/kroast/" + id + "/profile");
             QVERIFY2(record >= 0 && record < curve, journal.dump().c_str());
@@ -184,13 +185,13 @@ private Q_SLOTS:
         auto s = session({"--lang", "ko"}, env, keyring);
         QVERIFY2(s->start(), qPrintable(s->error()));
         const QJsonObject online = req("wait", "cloudButton", {{"text", QStringLiteral("CLOUD 연결됨")}, {"contains", true},
-                                                               {"timeout_ms", 15000}});
-        QVERIFY2(s->call(online, 20000)["ok"].toBool(), s->output().constData());
+                                                               {"timeout_ms", wait_ms(15000)}});
+        QVERIFY2(s->call(online, wait_ms(20000))["ok"].toBool(), s->output().constData());
         Json journal;
         QVERIFY2(wait_until([&] {
             journal = fake->journal();
             return journal_index(journal, "GET", "/kcoffees", before) >= 0;
-        }, 20000), s->output().constData());
+        }, wait_ms(20000)), s->output().constData());
         const Json& asked = journal[std::size_t(journal_index(journal, "GET", "/kcoffees", before))];
         QVERIFY(asked["headers"].value("authorization", std::string()).rfind("Bearer ", 0) == 0);
         QCOMPARE(fake->journal()[before]["path"].get<std::string>().rfind("/accounts", 0), std::string::npos);
@@ -234,32 +235,32 @@ private Q_SLOTS:
             return r["ok"].toBool() && !QImage(png).isNull();
         };
 
-        QVERIFY(s->call(req("wait", "cloudButton", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
+        QVERIFY(s->call(req("wait", "cloudButton", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
         QVERIFY(s->call(req("click", "cloudButton"))["ok"].toBool());
-        QVERIFY(s->call(req("wait", "login_dialog", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
+        QVERIFY(s->call(req("wait", "login_dialog", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
         QVERIFY(s->call(req("type", "login_dialog/email", {{"text", "op@example.com"}}))["ok"].toBool());
         const QString missing = en ? QStringLiteral("Enter your e-mail and password.") : QStringLiteral("이메일과 비밀번호를 입력하세요.");
-        QVERIFY(s->call(req("wait", "loginMessage", {{"text", missing}, {"timeout_ms", 5000}}), 10000)["ok"].toBool());
+        QVERIFY(s->call(req("wait", "loginMessage", {{"text", missing}, {"timeout_ms", wait_ms(5000)}}), wait_ms(10000))["ok"].toBool());
         QVERIFY(grab("login_dialog", "login-dialog"));
         QVERIFY(s->call(req("type", "login_dialog/password", {{"text", "pw"}}))["ok"].toBool());
         const QString online = en ? QStringLiteral("CLOUD connected") : QStringLiteral("CLOUD 연결됨");
-        const QJsonObject shown = req("wait", "cloudButton", {{"text", online}, {"contains", true}, {"timeout_ms", 20000}});
-        QVERIFY2(s->call(shown, 25000)["ok"].toBool(), s->output().constData());
+        const QJsonObject shown = req("wait", "cloudButton", {{"text", online}, {"contains", true}, {"timeout_ms", wait_ms(20000)}});
+        QVERIFY2(s->call(shown, wait_ms(25000))["ok"].toBool(), s->output().constData());
         const QString failed = en ? QStringLiteral("2 failed") : QStringLiteral("전송 실패 2");
         QVERIFY(s->call(req("text", "cloudButton"))["text"].toString().contains(failed));
         QVERIFY(grab("main_window", "dashboard-cloud"));
 
         // The CLOUD menu; the first entry that can be chosen opens the failed uploads.
         QVERIFY(s->call(req("click", "cloudButton"))["ok"].toBool());
-        QVERIFY(s->call(req("wait", "cloudMenu", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
+        QVERIFY(s->call(req("wait", "cloudMenu", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
         QVERIFY(grab("cloudMenu", "cloud-menu"));
         QVERIFY(s->call(req("key", "cloudMenu", {{"key", "Down"}}))["ok"].toBool());
         QVERIFY(s->call(req("key", "cloudMenu", {{"key", "Return"}}))["ok"].toBool());
-        QVERIFY2(s->call(req("wait", "cloud_failures", {{"timeout_ms", 10000}}), 15000)["ok"].toBool(), s->output().constData());
+        QVERIFY2(s->call(req("wait", "cloud_failures", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool(), s->output().constData());
         QVERIFY(grab("cloud_failures", "cloud-failures"));
         if (en) {
             // The dialog in English, the stored reasons included.
-            const QJsonObject texts = s->call(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("texts")}}, 20000);
+            const QJsonObject texts = s->call(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("texts")}}, wait_ms(20000));
             QVERIFY(texts["ok"].toBool());
             static const QRegularExpression hangul(QStringLiteral("[\\x{AC00}-\\x{D7A3}\\x{1100}-\\x{11FF}\\x{3130}-\\x{318F}]"));
             QStringList korean;

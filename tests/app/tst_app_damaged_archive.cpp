@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::UiDriverSession;
 namespace fs = std::filesystem;
 
@@ -122,10 +123,10 @@ private Q_SLOTS:
         const bool started = s.start();
         QVERIFY(QDir::setCurrent(cwd));
         QVERIFY2(started, qPrintable(s.error()));
-        QVERIFY2(s.call(req("wait", "analysisButton", {{"timeout_ms", 20000}}), 25000)["ok"].toBool(), s.output().constData());
+        QVERIFY2(s.call(req("wait", "analysisButton", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool(), s.output().constData());
         QVERIFY(s.call(req("click", "analysisButton"))["ok"].toBool());
-        QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", 10000}}), 15000)["ok"].toBool());
-        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), 15000);
+        QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), wait_ms(15000));
         const QString status = s.call(req("text", "analysisStatus"))["text"].toString();
         QVERIFY2(status.startsWith(told), qPrintable(status));
         if (lang == QLatin1String("en")) QVERIFY2(!kt::has_hangul(status), qPrintable(status));
@@ -135,11 +136,11 @@ private Q_SLOTS:
         }
 
         QVERIFY(s.call(req("click", "analysisImportFolder"))["ok"].toBool());
-        QVERIFY2(s.call(req("wait", "fileNameEdit", {{"timeout_ms", 10000}}), 15000)["ok"].toBool(), s.output().constData());
+        QVERIFY2(s.call(req("wait", "fileNameEdit", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool(), s.output().constData());
         QVERIFY(s.call(req("type", "fileNameEdit", {{"text", outside.path()}, {"replace", true}}))["ok"].toBool());
-        QVERIFY2(s.call(req("wait", "analysisImportSummary", {{"text", summary}, {"timeout_ms", 20000}}), 25000)["ok"].toBool(),
+        QVERIFY2(s.call(req("wait", "analysisImportSummary", {{"text", summary}, {"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool(),
                  s.output().constData());
-        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), wait_ms(15000));
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
         QCOMPARE(s.wait_exit(), 0);
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::app_environment;
 using kt::test::UiDriverSession;
 namespace fs = std::filesystem;
@@ -82,7 +83,7 @@ Run run_app(const QStringList& args, const QString& home)
     p.setProcessEnvironment(app_environment(home));
     p.start(binary(), args);
     Run r;
-    if (!p.waitForFinished(60000)) {
+    if (!p.waitForFinished(wait_ms(60000))) {
         p.kill();
         p.waitForFinished();
         return r;
@@ -125,18 +126,18 @@ private Q_SLOTS:
             UiDriverSession s(binary(), {"--lang", "ko", "--load", "60"}, app_environment(home.path()));
             QVERIFY2(s.start(), qPrintable(s.error()));
             if (starts) {
-                QVERIFY2(s.call(req("wait", "main_window", {{"timeout_ms", 20000}}), 25000)["ok"].toBool(), s.output().constData());
+                QVERIFY2(s.call(req("wait", "main_window", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool(), s.output().constData());
                 if (!text.isEmpty()) {
-                    QVERIFY2(s.call(req("wait", "startup_notice", {{"timeout_ms", 10000}}), 15000)["ok"].toBool(),
+                    QVERIFY2(s.call(req("wait", "startup_notice", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool(),
                              s.output().constData());
                     const QString shown = s.call(req("text", "startup_notice/qt_msgbox_label"))["text"].toString();
                     QVERIFY2(shown.contains(text), qPrintable(shown));
                 }
-                QTRY_VERIFY_WITH_TIMEOUT(load_remembered(home.path()), 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(load_remembered(home.path()), wait_ms(10000));
                 QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
                 QCOMPARE(s.wait_exit(), 0);
             } else {
-                QVERIFY2(s.call(req("wait", "startup_failure", {{"timeout_ms", 20000}}), 25000)["ok"].toBool(),
+                QVERIFY2(s.call(req("wait", "startup_failure", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool(),
                          s.output().constData());
                 const QString shown = s.call(req("text", "startup_failure/qt_msgbox_label"))["text"].toString();
                 QVERIFY2(shown.contains(text) && shown.contains(folder), qPrintable(shown));
@@ -165,7 +166,7 @@ private Q_SLOTS:
         QTemporaryDir home;
         UiDriverSession s(binary(), {"--lang", "ko"}, app_environment(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
-        QVERIFY(s.call(req("wait", "loadValue", {{"timeout_ms", 20000}}), 25000)["ok"].toBool());
+        QVERIFY(s.call(req("wait", "loadValue", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool());
         const fs::path settings = P(home.path()) / "settings.json";
         fs::remove(settings);
         put(settings / "inside", KEPT_BYTES);   // a folder in its place, which no rename replaces
@@ -173,18 +174,18 @@ private Q_SLOTS:
         // Three choices on a failing file (50 % becomes 65 %), one of them told.
         const QString failed = QStringLiteral("설정을 저장하지 못했습니다 · 고른 값은 이번 실행 동안 유지됩니다");
         QVERIFY(s.call(req("click", "step", {{"match", QStringLiteral("+")}}))["ok"].toBool());
-        QVERIFY2(s.call(req("wait", "statusBar", {{"text", failed}, {"timeout_ms", 10000}}), 15000)["ok"].toBool(),
+        QVERIFY2(s.call(req("wait", "statusBar", {{"text", failed}, {"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool(),
                  s.output().constData());
         QVERIFY(s.call(req("click", "step", {{"match", QStringLiteral("+")}}))["ok"].toBool());
         QVERIFY(s.call(req("click", "step", {{"match", QStringLiteral("+")}}))["ok"].toBool());
-        QVERIFY(s.call(req("wait", "loadValue", {{"text", QStringLiteral("65%")}, {"contains", true}, {"timeout_ms", 5000}}),
-                       10000)["ok"].toBool());
+        QVERIFY(s.call(req("wait", "loadValue", {{"text", QStringLiteral("65%")}, {"contains", true}, {"timeout_ms", wait_ms(5000)}}),
+                       wait_ms(10000))["ok"].toBool());
         QCOMPARE(bytes_of(settings / "inside"), QByteArray::fromStdString(KEPT_BYTES));
 
         // The folder goes; the next choice is saved from the value the run kept: 65 % less one step.
         fs::remove_all(settings);
         QVERIFY(s.call(req("click", "step", {{"match", QString::fromUtf8("−")}}))["ok"].toBool());
-        QTRY_VERIFY_WITH_TIMEOUT(read_settings(home.path()).is_object(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(read_settings(home.path()).is_object(), wait_ms(10000));
         const auto stored = read_settings(home.path());
         QVERIFY2(stored.contains("dashboard_selection"), stored.dump().c_str());
         QCOMPARE(stored["dashboard_selection"]["load_g"].get<double>(), 600.0);
@@ -248,11 +249,11 @@ private Q_SLOTS:
 
         UiDriverSession s(binary(), {"--lang", "ko"}, app_environment(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
-        QVERIFY2(s.call(req("wait", "recoveryBand", {{"timeout_ms", 20000}}), 25000)["ok"].toBool(), s.output().constData());
+        QVERIFY2(s.call(req("wait", "recoveryBand", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool(), s.output().constData());
         QVERIFY(!fs::exists(temp));
         QCOMPARE(bytes_of(snapshot), whole_bytes);
         QVERIFY(s.call(req("click", "recoveryBand/primary"))["ok"].toBool());
-        QTRY_VERIFY_WITH_TIMEOUT(!fs::exists(snapshot), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fs::exists(snapshot), wait_ms(10000));
         const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
         QCOMPARE(logs.size(), 1);
         const kt::RoastLog restored = kt::read_log(P(home.filePath("roasts/" + logs.front())));
@@ -271,8 +272,8 @@ private Q_SLOTS:
         {
             UiDriverSession first(binary(), {"--lang", "ko", "--load", "60"}, app_environment(home.path()));
             QVERIFY2(first.start(), qPrintable(first.error()));
-            QVERIFY(first.call(req("wait", "recoveryBand", {{"timeout_ms", 20000}}), 25000)["ok"].toBool());
-            QTRY_VERIFY_WITH_TIMEOUT(load_remembered(home.path()), 10000);
+            QVERIFY(first.call(req("wait", "recoveryBand", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool());
+            QTRY_VERIFY_WITH_TIMEOUT(load_remembered(home.path()), wait_ms(10000));
             const auto before = snapshot_files(home.path());
             const QByteArray log_before = bytes_of(P(home.path()) / "logs" / "kalvo-torvela.log");
 
@@ -298,7 +299,7 @@ private Q_SLOTS:
         {
             UiDriverSession first(binary(), {"--lang", "ko"}, app_environment(home.path()));
             QVERIFY2(first.start(), qPrintable(first.error()));
-            QVERIFY(first.call(req("wait", "main_window", {{"timeout_ms", 20000}}), 25000)["ok"].toBool());
+            QVERIFY(first.call(req("wait", "main_window", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool());
             QVERIFY(fs::exists(P(home.path()) / "kalvo-torvela.lock"));
             first.kill_now();
         }

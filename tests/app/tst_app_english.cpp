@@ -13,6 +13,7 @@
 #include <QtTest/QTest>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::UiDriverSession;
 
 namespace {
@@ -54,7 +55,7 @@ kt::RoastLog typed_log(int n, double epoch)
 // The texts of the visible windows that still hold Hangul once the operator's data is taken out.
 QStringList korean_texts(UiDriverSession& s)
 {
-    const QJsonObject reply = s.call(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("texts")}}, 20000);
+    const QJsonObject reply = s.call(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("texts")}}, wait_ms(20000));
     if (!reply[QStringLiteral("ok")].toBool()) return {QStringLiteral("texts failed: ") + reply[QStringLiteral("error")].toString()};
     static const QRegularExpression hangul(QStringLiteral("[\\x{AC00}-\\x{D7A3}\\x{1100}-\\x{11FF}\\x{3130}-\\x{318F}]"));
     QStringList found;
@@ -97,7 +98,7 @@ class EnglishWalkTest : public QObject {
         return s.call(r)[QStringLiteral("ok")].toBool();
     }
 
-    bool wait(UiDriverSession& s, const QString& name, int ms = 10000)
+    bool wait(UiDriverSession& s, const QString& name, int ms = wait_ms(10000))
     {
         return s.call(req("wait", name, {{"timeout_ms", ms}}), ms + 5000)[QStringLiteral("ok")].toBool();
     }
@@ -115,8 +116,8 @@ private Q_SLOTS:
         UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "en", "--speed", "20"}, env_for(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
         const QJsonObject connected = req("wait", "connectionLabel", {{"text", QStringLiteral("Device connected")},
-                                                                      {"contains", true}, {"timeout_ms", 20000}});
-        QVERIFY2(s.call(connected, 25000)["ok"].toBool(), s.output().constData());
+                                                                      {"contains", true}, {"timeout_ms", wait_ms(20000)}});
+        QVERIFY2(s.call(connected, wait_ms(25000))["ok"].toBool(), s.output().constData());
         look(s, QStringLiteral("dashboard before a batch"));
 
         // The settings and About dialogs.
@@ -137,16 +138,16 @@ private Q_SLOTS:
         // A batch: the operate screen while it runs and after the drop, then the dashboard with its result.
         QVERIFY(click(s, QStringLiteral("dashboard/primary"), QStringLiteral("Start roasting")));
         QVERIFY2(wait(s, QStringLiteral("operate_screen")), s.output().constData());
-        const QJsonObject sampled = req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", 20000}});
-        QVERIFY2(s.call(sampled, 25000)["ok"].toBool(), s.output().constData());
+        const QJsonObject sampled = req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", wait_ms(20000)}});
+        QVERIFY2(s.call(sampled, wait_ms(25000))["ok"].toBool(), s.output().constData());
         QVERIFY(click(s, QStringLiteral("event_CHARGE")));
-        const QJsonObject later = req("wait", "readoutTime", {{"text", QStringLiteral("0:3")}, {"contains", true}, {"timeout_ms", 30000}});
-        QVERIFY2(s.call(later, 35000)["ok"].toBool(), s.output().constData());
+        const QJsonObject later = req("wait", "readoutTime", {{"text", QStringLiteral("0:3")}, {"contains", true}, {"timeout_ms", wait_ms(30000)}});
+        QVERIFY2(s.call(later, wait_ms(35000))["ok"].toBool(), s.output().constData());
         look(s, QStringLiteral("operate screen during a batch"));
         QVERIFY(click(s, QStringLiteral("event_DROP")));
         const QString finish = QStringLiteral("Finish batch · save");
-        const QJsonObject done = req("wait", "operate_screen/primary", {{"match", finish}, {"timeout_ms", 10000}});
-        QVERIFY(s.call(done, 15000)["enabled"].toBool());
+        const QJsonObject done = req("wait", "operate_screen/primary", {{"match", finish}, {"timeout_ms", wait_ms(10000)}});
+        QVERIFY(s.call(done, wait_ms(15000))["enabled"].toBool());
         look(s, QStringLiteral("operate screen after the drop"));
         QVERIFY(click(s, QStringLiteral("operate_screen/primary"), finish));
         QVERIFY2(wait(s, QStringLiteral("copySentence")), s.output().constData());
@@ -155,13 +156,13 @@ private Q_SLOTS:
         // Analysis: three logs compared (two typed, the batch just roasted), then one opened, every tab.
         QVERIFY(click(s, QStringLiteral("analysisButton")));
         QVERIFY(wait(s, QStringLiteral("analysis")));
-        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), wait_ms(20000));
         for (int i = 0; i < 3; ++i) {
             QVERIFY(s.call(req("key", "analysisListing", {{"key", "Down"}}))["ok"].toBool());
             QVERIFY(s.call(req("key", "analysisListing", {{"key", "Space"}}))["ok"].toBool());
         }
         QTRY_COMPARE_WITH_TIMEOUT(s.call(req("property", "analysisCompareTable", {{"property", "rowCount"}}))["value"].toString(),
-                                  QStringLiteral("3"), 10000);
+                                  QStringLiteral("3"), wait_ms(10000));
         look(s, QStringLiteral("analysis compare"));
         QVERIFY(click(s, QStringLiteral("analysisDetail")));
         QVERIFY(wait(s, QStringLiteral("detailPanels")));
@@ -172,10 +173,10 @@ private Q_SLOTS:
 
         // Device settings with a read test of the simulator, then every page of the registration wizard.
         QVERIFY(click(s, QStringLiteral("analysisBack")));
-        QTRY_VERIFY_WITH_TIMEOUT(click(s, QStringLiteral("*"), QStringLiteral("Device settings")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(click(s, QStringLiteral("*"), QStringLiteral("Device settings")), wait_ms(10000));
         QVERIFY2(wait(s, QStringLiteral("devices")), s.output().constData());
         QVERIFY(click(s, QStringLiteral("devices/test")));
-        QTRY_VERIFY_WITH_TIMEOUT(!s.call(req("text", "devices/status"))["text"].toString().isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!s.call(req("text", "devices/status"))["text"].toString().isEmpty(), wait_ms(20000));
         look(s, QStringLiteral("device settings after a read test"));
         QVERIFY(click(s, QStringLiteral("devices/add_roaster")));
         QVERIFY2(wait(s, QStringLiteral("roasterWizard")), s.output().constData());
@@ -198,7 +199,7 @@ private Q_SLOTS:
         look(s, QStringLiteral("wizard, read test page"));
         QVERIFY(click(s, QStringLiteral("readTest")));
         QTRY_VERIFY_WITH_TIMEOUT(!s.call(req("text", "testResult"))["text"].toString().isEmpty()
-                                     && s.call(req("find", "readTest"))["enabled"].toBool(), 20000);
+                                     && s.call(req("find", "readTest"))["enabled"].toBool(), wait_ms(20000));
         look(s, QStringLiteral("wizard, failed read test"));
         QVERIFY(click(s, QStringLiteral("testLater")));
         QVERIFY2(wait(s, QStringLiteral("roasterName")), "the wizard did not reach its last page");

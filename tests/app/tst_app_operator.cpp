@@ -12,6 +12,7 @@
 #include <QtTest/QTest>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::app_environment;
 using kt::test::UiDriverSession;
 
@@ -37,7 +38,7 @@ class AppOperatorTest : public QObject {
     std::unique_ptr<UiDriverSession> _s;
     QTemporaryDir _home;
 
-    bool ok(const QJsonObject& request, int timeout_ms = 10000) { return _s->call(request, timeout_ms + 5000)["ok"].toBool(); }
+    bool ok(const QJsonObject& request, int timeout_ms = wait_ms(10000)) { return _s->call(request, timeout_ms + 5000)["ok"].toBool(); }
     QJsonObject find(const QString& name) { return _s->call(req("find", name)); }
     bool box_shown() { return find(QStringLiteral("qt_msgbox_label"))["visible"].toBool(); }
     bool charged() { return !find(QStringLiteral("event_CHARGE"))["text"].toString().contains(NOT_PRESSED); }
@@ -50,11 +51,11 @@ class AppOperatorTest : public QObject {
         if (from < 0) return false;
         const int until = (from + ahead + 9) / 10 * 10;   // a whole ten: shown for half a real second
         const QString prefix = QStringLiteral("%1:%2").arg(until / 60).arg((until % 60) / 10);
-        return ok(req("wait", "readoutTime", {{"text", prefix}, {"contains", true}, {"timeout_ms", 20000}}), 20000);
+        return ok(req("wait", "readoutTime", {{"text", prefix}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000));
     }
     bool answer(const QString& button)
     {
-        return ok(req("wait", "qt_msgbox_label", {{"timeout_ms", 10000}}))
+        return ok(req("wait", "qt_msgbox_label", {{"timeout_ms", wait_ms(10000)}}))
                && ok(req("click", "qt_msgbox_buttonbox/*", {{"match", button}}));
     }
 
@@ -64,8 +65,8 @@ private Q_SLOTS:
         _s = std::make_unique<UiDriverSession>(binary(), QStringList{"--lang", "ko", "--speed", "20"}, app_environment(_home.path()));
         QVERIFY2(_s->start(), qPrintable(_s->error()));
         const QJsonObject connected =
-            req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", 20000}});
-        QVERIFY2(ok(connected, 20000), _s->output().constData());
+            req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", wait_ms(20000)}});
+        QVERIFY2(ok(connected, wait_ms(20000)), _s->output().constData());
     }
     void cleanup() { _s.reset(); }
 
@@ -79,7 +80,7 @@ private Q_SLOTS:
         const QString load_text = find(QStringLiteral("loadValue"))["text"].toString();
         const int scrolled = find(QStringLiteral("dashboardColumn"))["scroll_y"].toInt();
         for (int notch = 0; notch < 3; ++notch) QVERIFY(ok(req("wheel", "loadSlider", {{"delta", -120}})));
-        QTRY_VERIFY(find(QStringLiteral("dashboardColumn"))["scroll_y"].toInt() > scrolled);
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("dashboardColumn"))["scroll_y"].toInt() > scrolled, wait_ms(5000));
         QCOMPARE(find(QStringLiteral("loadSlider"))["value"].toInt(), load);
         QCOMPARE(find(QStringLiteral("loadValue"))["text"].toString(), load_text);
         // So does the wheel over a combo box without focus, back up the column.
@@ -87,12 +88,12 @@ private Q_SLOTS:
         QVERIFY(combo["ok"].toBool() && !combo["focus"].toBool());
         const int down = find(QStringLiteral("dashboardColumn"))["scroll_y"].toInt();
         QVERIFY(ok(req("wheel", "referenceCombo", {{"delta", 120}})));
-        QTRY_VERIFY(find(QStringLiteral("dashboardColumn"))["scroll_y"].toInt() < down);
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("dashboardColumn"))["scroll_y"].toInt() < down, wait_ms(5000));
         QCOMPARE(find(QStringLiteral("referenceCombo"))["text"].toString(), combo["text"].toString());
 
         QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
         QVERIFY2(_s->wait_for(QStringLiteral("operate_screen"))["ok"].toBool(), _s->output().constData());
-        QVERIFY(ok(req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", 20000}}), 20000));
+        QVERIFY(ok(req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
 
         // C twice at once: one CHARGE, no question.
         QVERIFY(ok(req("key", "operate_screen", {{"key", "C"}})));
@@ -104,11 +105,11 @@ private Q_SLOTS:
         // Space on the focused CHARGE button asks too; "no" keeps it.
         QVERIFY(let_time_pass());
         QVERIFY(ok(req("focus", "event_CHARGE")));
-        QTRY_VERIFY(find(QStringLiteral("event_CHARGE"))["focus"].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("event_CHARGE"))["focus"].toBool(), wait_ms(5000));
         QVERIFY(ok(req("key", "event_CHARGE", {{"key", "Space"}, {"focused", true}})));
         QVERIFY(ok(req("wait", "qt_msgbox_label", {{"text", CHARGE_QUESTION}})));
         QVERIFY(answer(QStringLiteral("아니요")));
-        QTRY_VERIFY(!box_shown());
+        QTRY_VERIFY_WITH_TIMEOUT(!box_shown(), wait_ms(5000));
         QVERIFY(charged());
 
         // C, then "yes": CHARGE is removed.
@@ -127,9 +128,9 @@ private Q_SLOTS:
         QVERIFY(ok(req("focus", "backToDashboard")));
         QVERIFY(ok(req("key", "operate_screen", {{"key", "D"}})));
         const QString finish = QStringLiteral("배치 완료 · 저장");
-        QTRY_VERIFY(_s->call(req("find", "operate_screen/primary", {{"match", finish}}))["focus"].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(_s->call(req("find", "operate_screen/primary", {{"match", finish}}))["focus"].toBool(), wait_ms(5000));
         QVERIFY(ok(req("key", "operate_screen", {{"key", "Return"}, {"focused", true}})));
-        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", 10000}})));
+        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}})));
         const QStringList logs = QDir(_home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
         QCOMPARE(logs.size(), 1);
         const kt::RoastLog log = kt::read_log(QDir(_home.filePath("roasts")).filePath(logs.first()).toStdString());
@@ -142,7 +143,7 @@ private Q_SLOTS:
         QVERIFY(ok(req("wait", "qt_msgbox_label",
                        {{"text", QStringLiteral("저장하지 않은 배치 결과 입력이 있습니다. 저장하지 않고 끝낼까요?")}})));
         QVERIFY(answer(QStringLiteral("아니요")));
-        QTRY_VERIFY(!box_shown());
+        QTRY_VERIFY_WITH_TIMEOUT(!box_shown(), wait_ms(5000));
         QVERIFY(find(QStringLiteral("main_window"))["visible"].toBool());
         QVERIFY(ok(req("close", "main_window")));
         QVERIFY(answer(QStringLiteral("예")));

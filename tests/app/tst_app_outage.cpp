@@ -23,6 +23,7 @@
 #include <cmath>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::app_environment;
 using kt::test::UiDriverSession;
 using namespace kt;
@@ -122,7 +123,7 @@ private Q_SLOTS:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + screen);
         UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "hanging-modbus"}, env);
         QVERIFY2(s.start(), qPrintable(s.error()));
-        auto ok = [&s](const QJsonObject& r, int timeout_ms = 10000) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
+        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
         auto find = [&s](const QString& name) { return s.call(req("find", name)); };
         // The roast clock (real time on a real device, moving with the samples) on by at least `ahead` seconds.
         auto roast_for = [&](int ahead) {
@@ -130,11 +131,11 @@ private Q_SLOTS:
             if (from < 0) return false;
             const int until = (from + ahead + 9) / 10 * 10;
             const QString prefix = QStringLiteral("%1:%2").arg(until / 60).arg((until % 60) / 10);
-            const int ms = (ahead + 20) * 1000;
+            const int ms = ahead * 1000 + wait_ms(20000);
             return ok(req("wait", "readoutTime", {{"text", prefix}, {"contains", true}, {"timeout_ms", ms}}), ms);
         };
         auto click_silence = [&] {
-            return ok(req("wait", "silence_disconnected", {{"timeout_ms", 30000}}), 30000)
+            return ok(req("wait", "silence_disconnected", {{"timeout_ms", wait_ms(30000)}}), wait_ms(30000))
                    && find(QStringLiteral("silence_disconnected"))["enabled"].toBool()
                    && ok(req("click", "silence_disconnected"));
         };
@@ -144,11 +145,11 @@ private Q_SLOTS:
             return !ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", ms}}), ms);
         };
 
-        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", 20000}}), 20000),
+        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
                  s.output().constData());
         QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
         QVERIFY(s.wait_for(QStringLiteral("operate_screen"))["ok"].toBool());
-        QVERIFY(ok(req("wait", "readoutBt", {{"text", QStringLiteral("150.0")}, {"timeout_ms", 20000}}), 20000));
+        QVERIFY(ok(req("wait", "readoutBt", {{"text", QStringLiteral("150.0")}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
         QVERIFY(ok(req("key", "operate_screen", {{"key", "C"}})));
         QElapsedTimer heating;
         heating.start();
@@ -160,24 +161,24 @@ private Q_SLOTS:
         hang.start();
         peer->command(Json{{"op", "stall"}, {"seconds", 60}});
         QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"not", true},
-                                                     {"timeout_ms", 20000}}), 20000));
+                                                     {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
         QVERIFY(ok(req("wait", "readoutRor", {{"text", QStringLiteral("—")}})));   // no rate without a BT
         QVERIFY(click_silence());
-        QTRY_VERIFY(silenced());
+        QTRY_VERIFY_WITH_TIMEOUT(silenced(), wait_ms(5000));
         // Until the hang ends, the header never says connected, and the alarm stays silenced.
         const int rest_ms = int(60000 - hang.elapsed()) - 2000;
         QVERIFY(rest_ms > 10000);
         QVERIFY2(never_connected_for(rest_ms), "the header said connected while the device answered nothing");
         QVERIFY(silenced());
-        QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", 40000}}), 40000));
+        QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(40000)}}), wait_ms(40000)));
         QVERIFY(roast_for(5));
 
         // The kill, a few seconds after the connection came back: the device is gone for 25 s, then answers
         // again on the same port. The same alert returning this soon is a flap: it comes back silenced.
         peer.reset();
         QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"not", true},
-                                                     {"timeout_ms", 20000}}), 20000));
-        QVERIFY(ok(req("wait", "silence_disconnected", {{"timeout_ms", 30000}}), 30000));
+                                                     {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
+        QVERIFY(ok(req("wait", "silence_disconnected", {{"timeout_ms", wait_ms(30000)}}), wait_ms(30000)));
         QVERIFY(silenced());
         QElapsedTimer gone;
         gone.start();
@@ -187,7 +188,7 @@ private Q_SLOTS:
                                                 QStringList{"tcp", "--port", QString::number(port)});
         set_temperatures(*peer);
         heat_from(*peer, 120.0 + 0.25 * double(heating.elapsed()) / 1000.0);
-        QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", 40000}}), 40000));
+        QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(40000)}}), wait_ms(40000)));
         QVERIFY(roast_for(10));
 
         // The graph, live and then as the dashboard shows the finished batch: the curves stop at both outages
@@ -210,7 +211,7 @@ private Q_SLOTS:
         QString fault = outages_drawn_as_gaps(QStringLiteral("outage-live.png"), {QStringLiteral("EMBER"), QStringLiteral("GREEN")});
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
         QVERIFY(ok(req("click", "operate_screen/primary", {{"match", finish}})));
-        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", 10000}})));
+        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}})));
         fault = outages_drawn_as_gaps(QStringLiteral("outage-dashboard.png"), {QStringLiteral("GREEN")});
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::UiDriverSession;
 using namespace kt;
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
     do {                                                                                           \
         const int from = clock_s();                                                                \
         QVERIFY(from >= 0);                                                                        \
-        QTRY_VERIFY_WITH_TIMEOUT(clock_s() >= from + 3, 20000);                                    \
+        QTRY_VERIFY_WITH_TIMEOUT(clock_s() >= from + 3, wait_ms(20000));                                    \
     } while (false)
 
 namespace {
@@ -114,7 +115,7 @@ private Q_SLOTS:
         register_roaster(fs::path(home.path().toStdString()), port);
         UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "remote-modbus"}, env_for(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
-        auto ok = [&s](const QJsonObject& r, int timeout_ms = 10000) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
+        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
         auto find = [&s](const QString& name) { return s.call(req("find", name)); };
         auto clock_s = [&] {
             const auto m = QRegularExpression(QStringLiteral("(\\d+):(\\d\\d)")).match(find(QStringLiteral("readoutTime"))["text"].toString());
@@ -122,7 +123,7 @@ private Q_SLOTS:
         };
         auto show_bt = [&](int bt) {
             set_bt(bt);
-            return ok(req("wait", "readoutBt", {{"text", QString::number(bt) + QStringLiteral(".0")}, {"timeout_ms", 20000}}), 20000);
+            return ok(req("wait", "readoutBt", {{"text", QString::number(bt) + QStringLiteral(".0")}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000));
         };
         const QString OFF = QStringLiteral("원격 제어 꺼짐 · 읽기만");
         const QString ON = QStringLiteral("원격 제어 켜짐");
@@ -130,7 +131,7 @@ private Q_SLOTS:
             return ok(req("click", "remoteToggle")) && ok(req("wait", "remoteToggle", {{"text", text}}));
         };
 
-        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", 20000}}), 20000),
+        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
                  s.output().constData());
         QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
         QVERIFY(s.wait_for(QStringLiteral("operate_screen"))["ok"].toBool());
@@ -150,7 +151,7 @@ private Q_SLOTS:
         QCOMPARE(writes(), std::vector<int>{});
         QVERIFY(show_bt(160));
         std::vector<int> sent;
-        QTRY_VERIFY_WITH_TIMEOUT(gather(sent) > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(gather(sent) > 0, wait_ms(20000));
         QCOMPARE(sent, std::vector<int>{70});
 
         // Revoked, the FC row's heat stays here; granted again, it is still not re-sent.
@@ -166,11 +167,11 @@ private Q_SLOTS:
         // The device restarts: the new connection starts read-only, and writes need a new grant.
         peer.reset();
         QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"not", true},
-                                                     {"timeout_ms", 20000}}), 20000));
+                                                     {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
         peer = std::make_unique<test::JsonPeer>(test::peer_script("modbus_peer.py"),
                                                 QStringList{"tcp", "--port", QString::number(port)});
         set_bt(200);
-        QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", 40000}}), 40000));
+        QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(40000)}}), wait_ms(40000)));
         QVERIFY(ok(req("wait", "remoteToggle", {{"text", OFF}})));
         QVERIFY(!find(QStringLiteral("remoteToggle"))["checked"].toBool());
         QVERIFY(show_bt(201));
@@ -182,12 +183,12 @@ private Q_SLOTS:
         // DROP is a decision again: its heat off reaches the device.
         QVERIFY(ok(req("key", "operate_screen", {{"key", "D"}})));
         sent.clear();
-        QTRY_VERIFY_WITH_TIMEOUT(gather(sent) > 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(gather(sent) > 0, wait_ms(20000));
 
         const QString finish = QStringLiteral("배치 완료 · 저장");
         QVERIFY(ok(req("wait", "operate_screen/primary", {{"match", finish}})));
         QVERIFY(ok(req("click", "operate_screen/primary", {{"match", finish}})));
-        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", 10000}})));
+        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}})));
         gather(sent);
         QVERIFY2(std::all_of(sent.begin(), sent.end(), [](int v) { return v == 0; }),
                  qPrintable(QString::fromStdString(Json(sent).dump())));

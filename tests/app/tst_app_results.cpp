@@ -16,6 +16,7 @@
 
 using kt::Json;
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::UiDriverSession;
 namespace fs = std::filesystem;
 
@@ -45,22 +46,22 @@ int count_of(const Json& journal, const std::string& method, const std::string& 
     return n;
 }
 
-bool call_ok(UiDriverSession& s, const QJsonObject& r, int ms = 10000) { return s.call(r, ms)["ok"].toBool(); }
+bool call_ok(UiDriverSession& s, const QJsonObject& r, int ms = wait_ms(10000)) { return s.call(r, ms)["ok"].toBool(); }
 
 bool log_in(UiDriverSession& s)
 {
     const QJsonObject steps[] = {
-        req("wait", "cloudButton", {{"timeout_ms", 15000}}),
+        req("wait", "cloudButton", {{"timeout_ms", wait_ms(15000)}}),
         req("click", "cloudButton"),
-        req("wait", "login_dialog", {{"timeout_ms", 10000}}),
+        req("wait", "login_dialog", {{"timeout_ms", wait_ms(10000)}}),
         req("type", "login_dialog/email", {{"text", "op@example.com"}}),
         // Return in the e-mail field presses the login button, which asks for the password first.
-        req("wait", "loginMessage", {{"text", QStringLiteral("이메일과 비밀번호를 입력하세요.")}, {"timeout_ms", 5000}}),
+        req("wait", "loginMessage", {{"text", QStringLiteral("이메일과 비밀번호를 입력하세요.")}, {"timeout_ms", wait_ms(5000)}}),
         req("type", "login_dialog/password", {{"text", "pw"}}),
-        req("wait", "cloudButton", {{"text", QStringLiteral("CLOUD 연결됨")}, {"contains", true}, {"timeout_ms", 20000}}),
+        req("wait", "cloudButton", {{"text", QStringLiteral("CLOUD 연결됨")}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}),
     };
     for (const QJsonObject& step : steps) {
-        const QJsonObject answer = s.call(step, 25000);
+        const QJsonObject answer = s.call(step, wait_ms(25000));
         if (!answer["ok"].toBool()) {
             qWarning() << "login step failed:" << step << answer << s.call(req("text", "cloudButton"))["text"].toString();
             return false;
@@ -74,17 +75,17 @@ bool roast_and_finish(UiDriverSession& s)
 {
     const QString finish = QStringLiteral("배치 완료 · 저장");
     return call_ok(s, req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true},
-                                                      {"timeout_ms", 20000}}), 25000) &&
+                                                      {"timeout_ms", wait_ms(20000)}}), wait_ms(25000)) &&
            call_ok(s, req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})) &&
-           call_ok(s, req("wait", "operate_screen", {{"timeout_ms", 10000}}), 15000) &&
-           call_ok(s, req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", 20000}}), 25000) &&
+           call_ok(s, req("wait", "operate_screen", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000)) &&
+           call_ok(s, req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(25000)) &&
            call_ok(s, req("click", "event_CHARGE")) &&
-           call_ok(s, req("wait", "readoutTime", {{"text", QStringLiteral("0:2")}, {"contains", true}, {"timeout_ms", 20000}}),
-                   25000) &&
+           call_ok(s, req("wait", "readoutTime", {{"text", QStringLiteral("0:2")}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}),
+                   wait_ms(25000)) &&
            call_ok(s, req("click", "event_DROP")) &&
-           call_ok(s, req("wait", "operate_screen/primary", {{"match", finish}, {"timeout_ms", 10000}}), 15000) &&
+           call_ok(s, req("wait", "operate_screen/primary", {{"match", finish}, {"timeout_ms", wait_ms(10000)}}), wait_ms(15000)) &&
            call_ok(s, req("click", "operate_screen/primary", {{"match", finish}})) &&
-           call_ok(s, req("wait", "dashboard", {{"timeout_ms", 10000}}), 15000);
+           call_ok(s, req("wait", "dashboard", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000));
 }
 
 QStringList own_logs(const QString& home)
@@ -120,7 +121,7 @@ private Q_SLOTS:
         UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "ko", "--speed", "20"}, env_for(home.path(), *fake));
         QVERIFY2(s.start(), qPrintable(s.error()));
         QVERIFY2(roast_and_finish(s), s.output().constData());
-        QTRY_COMPARE_WITH_TIMEOUT(own_logs(home.path()).size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(own_logs(home.path()).size(), 1, wait_ms(10000));
         const QString own_path = home.path() + "/data/roasts/" + own_logs(home.path()).first();
         const kt::RoastLog own = kt::read_log(kt::to_path(own_path));
 
@@ -132,37 +133,37 @@ private Q_SLOTS:
         kt::write_log(kt::to_path(copy_path), copy);
 
         QVERIFY(call_ok(s, req("click", "analysisButton")));
-        QVERIFY(call_ok(s, req("wait", "analysis", {{"timeout_ms", 10000}}), 15000));
-        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), 10000);
+        QVERIFY(call_ok(s, req("wait", "analysis", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000)));
+        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), wait_ms(10000));
         // The cursor walks the listing (skipping source headings) until the detail shows the copy.
         bool opened = false;
         QStringList seen;
         for (int i = 0; i < 4 && !opened; ++i) {
             QVERIFY(call_ok(s, req("key", "analysisListing", {{"key", "Down"}})));
             QVERIFY(call_ok(s, req("click", "analysisDetail")));
-            if (!call_ok(s, req("wait", "detailPanels", {{"timeout_ms", 5000}}), 8000)) continue;
+            if (!call_ok(s, req("wait", "detailPanels", {{"timeout_ms", wait_ms(5000)}}), wait_ms(8000))) continue;
             const QString heading = s.call(req("text", "logDetail/soft"))["text"].toString();
             seen << heading;
             opened = heading.startsWith(QStringLiteral("사본"));
         }
         QVERIFY2(opened, qPrintable(seen.join(QStringLiteral(" | "))));
         for (int i = 0; i < 4; ++i) QVERIFY(call_ok(s, req("key", "detailPanels", {{"key", "Ctrl+Tab"}})));
-        QVERIFY(call_ok(s, req("wait", "detailTitle", {{"timeout_ms", 10000}}), 15000));
+        QVERIFY(call_ok(s, req("wait", "detailTitle", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000)));
         QVERIFY(call_ok(s, req("type", "detailTitle", {{"text", QStringLiteral("사본 편집")}, {"replace", true}})));
         QVERIFY(call_ok(s, req("click", "detailSave")));
-        QVERIFY2(call_ok(s, req("wait", "logDetail/soft", {{"match", QStringLiteral("저장됨")}, {"timeout_ms", 10000}}), 15000),
+        QVERIFY2(call_ok(s, req("wait", "logDetail/soft", {{"match", QStringLiteral("저장됨")}, {"timeout_ms", wait_ms(10000)}}), wait_ms(15000)),
                  s.output().constData());
 
         // Back on the dashboard the own batch takes its roasted weight (Return saves it).
         QVERIFY(call_ok(s, req("click", "analysisBack")));
         QVERIFY(call_ok(s, req("type", "resultWeightOut", {{"text", QStringLiteral("100")}, {"replace", true}})));
-        QVERIFY2(call_ok(s, req("wait", "resultStatus", {{"text", QStringLiteral("저장됨")}, {"timeout_ms", 10000}}), 15000),
+        QVERIFY2(call_ok(s, req("wait", "resultStatus", {{"text", QStringLiteral("저장됨")}, {"timeout_ms", wait_ms(10000)}}), wait_ms(15000)),
                  s.output().constData());
 
         // Logged in only now: the queue holds one record of the own batch, with its own title and the weight.
         QVERIFY2(log_in(s), s.output().constData());
         const std::string id = own.roast_id.toStdString();
-        QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), wait_ms(30000));
         QVERIFY(call_ok(s, req("close", "main_window")));
         QCOMPARE(s.wait_exit(), 0);
 
@@ -193,13 +194,13 @@ private Q_SLOTS:
             QVERIFY2(s.start(), qPrintable(s.error()));
             // The upload queue stops taking files: a file stands where its folder was.
             QVERIFY(call_ok(s, req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true},
-                                                               {"timeout_ms", 20000}}), 25000));
+                                                               {"timeout_ms", wait_ms(20000)}}), wait_ms(25000)));
             QVERIFY(QDir().rename(outbox, outbox + ".away"));
             QFile blocker(outbox);
             QVERIFY(blocker.open(QIODevice::WriteOnly));
             blocker.close();
             QVERIFY2(roast_and_finish(s), s.output().constData());
-            QTRY_COMPARE_WITH_TIMEOUT(own_logs(home.path()).size(), 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(own_logs(home.path()).size(), 1, wait_ms(10000));
             QVERIFY(call_ok(s, req("close", "main_window")));
             QCOMPARE(s.wait_exit(), 0);
         }
@@ -213,8 +214,8 @@ private Q_SLOTS:
             UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "ko"}, env);
             QVERIFY2(s.start(), qPrintable(s.error()));
             QVERIFY2(log_in(s), s.output().constData());
-            QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), 30000);
-            QTRY_COMPARE_WITH_TIMEOUT(pending(), qsizetype(0), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), wait_ms(30000));
+            QTRY_COMPARE_WITH_TIMEOUT(pending(), qsizetype(0), wait_ms(20000));
             QVERIFY(call_ok(s, req("close", "main_window")));
             QCOMPARE(s.wait_exit(), 0);
         }
@@ -223,7 +224,7 @@ private Q_SLOTS:
         // The next start has nothing to hand over again.
         UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "ko"}, env);
         QVERIFY2(s.start(), qPrintable(s.error()));
-        QVERIFY(call_ok(s, req("wait", "cloudButton", {{"timeout_ms", 10000}}), 15000));
+        QVERIFY(call_ok(s, req("wait", "cloudButton", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000)));
         QCOMPARE(pending(), qsizetype(0));
         QVERIFY(call_ok(s, req("close", "main_window")));
         QCOMPARE(s.wait_exit(), 0);
@@ -244,8 +245,8 @@ private Q_SLOTS:
         UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "ko", "--reference", path}, env_for(home.path(), *fake));
         QVERIFY2(s.start(), qPrintable(s.error()));
         const QJsonObject told = req("wait", "refInfo", {{"text", QStringLiteral("투입 이벤트가 없는 로그는 기준으로 쓸 수 없습니다")},
-                                                         {"contains", true}, {"timeout_ms", 15000}});
-        QVERIFY2(call_ok(s, told, 20000), qPrintable(s.call(req("text", "refInfo"))["text"].toString()));
+                                                         {"contains", true}, {"timeout_ms", wait_ms(15000)}});
+        QVERIFY2(call_ok(s, told, wait_ms(20000)), qPrintable(s.call(req("text", "refInfo"))["text"].toString()));
         QVERIFY(call_ok(s, req("close", "main_window")));
         QCOMPARE(s.wait_exit(), 0);
     }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::app_environment;
 using kt::test::UiDriverSession;
 
@@ -30,7 +31,7 @@ QSet<QString> needed_libraries(const QString& file, QString& error)
 {
     QProcess p;
     p.start(QStringLiteral("readelf"), {QStringLiteral("-d"), file});
-    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+    if (!p.waitForFinished(wait_ms(30000)) || p.exitCode() != 0) {
         error = QStringLiteral("readelf failed: ") + QString::fromUtf8(p.readAllStandardError());
         return {};
     }
@@ -46,7 +47,7 @@ QSet<QString> third_party_libraries(const QString& file, QString& error)
 {
     QProcess ldd;
     ldd.start(QStringLiteral("ldd"), {file});
-    if (!ldd.waitForFinished(30000) || ldd.exitCode() != 0) {
+    if (!ldd.waitForFinished(wait_ms(30000)) || ldd.exitCode() != 0) {
         error = QStringLiteral("ldd failed: ") + QString::fromUtf8(ldd.readAllStandardError());
         return {};
     }
@@ -154,10 +155,10 @@ private Q_SLOTS:
         QVERIFY2(s.wait_for(QStringLiteral("uiLanguageSelector"))["ok"].toBool(), s.output().constData());
         // A first start shows "시스템 따름"; one key up is "English".
         QVERIFY(s.call(req("key", "uiLanguageSelector", {{"key", QStringLiteral("Up")}}))["ok"].toBool());
-        const QJsonObject enabled = req("wait", "restartLanguageButton", {{"timeout_ms", 5000}});
-        QVERIFY(s.call(enabled, 8000)["enabled"].toBool());
+        const QJsonObject enabled = req("wait", "restartLanguageButton", {{"timeout_ms", wait_ms(5000)}});
+        QVERIFY(s.call(enabled, wait_ms(8000))["enabled"].toBool());
         QVERIFY(s.call(req("click", "restartLanguageButton"))["ok"].toBool());
-        QCOMPARE(s.wait_exit(20000), 0);
+        QCOMPARE(s.wait_exit(wait_ms(20000)), 0);
 
         // The settings hold the new language; the log of the data folder shows the second start in English.
         std::ifstream in(QDir(home.path()).filePath("settings.json").toStdString());
@@ -173,7 +174,7 @@ private Q_SLOTS:
             QFile f(log_path);
             return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(starts() >= 2, qPrintable(log_text().right(3000)), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(starts() >= 2, qPrintable(log_text().right(3000)), wait_ms(30000));
         QFile f(log_path);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QString log = QString::fromUtf8(f.readAll());

@@ -14,6 +14,7 @@
 #include <QtTest/QTest>
 
 using kt::test::req;
+using kt::test::wait_ms;
 using kt::test::UiDriverSession;
 using namespace kt;
 
@@ -28,7 +29,7 @@ bool runs(const QString& program, const QStringList& args, const QString& dir = 
     QProcess p;
     if (!dir.isEmpty()) p.setWorkingDirectory(dir);
     p.start(program, args);
-    return p.waitForStarted(10000) && p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return p.waitForStarted(wait_ms(10000)) && p.waitForFinished(wait_ms(30000)) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 } // namespace
@@ -78,9 +79,9 @@ private Q_SLOTS:
         env.insert(QStringLiteral("KALVO_SUPPORT_MODE"), QStringLiteral("1"));
         UiDriverSession s(binary(), {"--lang", "ko"}, env);
         QVERIFY2(s.start(), qPrintable(s.error()));
-        auto ok = [&s](const QJsonObject& r, int timeout_ms = 10000) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
+        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
         auto next = [&] { return ok(req("click", "roasterWizard/*", {{"match", QStringLiteral("다음")}})); };
-        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", 20000}}), 20000),
+        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
                  s.output().constData());
 
         QVERIFY(ok(req("click", "*", {{"match", QStringLiteral("+ 로스터기 추가")}})));
@@ -96,16 +97,16 @@ private Q_SLOTS:
         QVERIFY(ok(req("key", "method", {{"key", "Down"}})));
         QVERIFY(ok(req("type", "field_host", {{"text", "127.0.0.1"}, {"replace", true}, {"enter", false}})));
         QVERIFY(ok(req("type", "field_port", {{"text", QString::number(port)}, {"replace", true}, {"enter", false}})));
-        QTRY_VERIFY(s.call(req("find", "field_port"))["text"].toString() == QString::number(port));
+        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "field_port"))["text"].toString() == QString::number(port), wait_ms(5000));
         QVERIFY(next());
         QVERIFY(ok(req("click", "readTest")));
-        QVERIFY2(ok(req("wait", "testResult", {{"text", QStringLiteral("읽기 시험 성공")}, {"contains", true}, {"timeout_ms", 20000}}), 20000),
+        QVERIFY2(ok(req("wait", "testResult", {{"text", QStringLiteral("읽기 시험 성공")}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
                  qPrintable(s.call(req("find", "testResult"))["text"].toString()));
         QVERIFY(s.call(req("find", "testResult"))["text"].toString().contains(bt));
         QVERIFY(next());
         QVERIFY(ok(req("wait", "roasterName", {{"text", name}})));
         QVERIFY(ok(req("click", "roasterWizard/*", {{"match", QStringLiteral("저장")}})));
-        QTRY_VERIFY(!s.call(req("find", "roasterWizard"))["ok"].toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!s.call(req("find", "roasterWizard"))["ok"].toBool(), wait_ms(5000));
 
         // Saved tested, with the peer's address.
         const QDir roasters(home.filePath(QStringLiteral("roasters")));
@@ -120,7 +121,7 @@ private Q_SLOTS:
         // The dashboard offers it, marked as outside the list, and connects to the peer.
         QVERIFY(ok(req("click", "roasterButton", {{"match", name + QStringLiteral("\n직화식 · 최대 500 g\n목록 외 기기")}})));
         QVERIFY2(ok(req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨 · ") + name}, {"contains", true},
-                                                    {"timeout_ms", 20000}}), 20000),
+                                                    {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
                  qPrintable(s.call(req("find", "connectionLabel"))["text"].toString()));
         QVERIFY(ok(req("close", "main_window")));
         QCOMPARE(s.wait_exit(), 0);

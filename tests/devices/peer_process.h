@@ -24,14 +24,14 @@ inline bool python_has(const QString& modules)
 {
     QProcess p;
     p.start(QStringLiteral(KT_PYTHON), {QStringLiteral("-c"), QStringLiteral("import ") + modules});
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return p.waitForFinished(wait_ms(30000)) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 inline bool socat_available()
 {
     QProcess p;
     p.start(QStringLiteral("socat"), {QStringLiteral("-V")});
-    return p.waitForFinished(10000) && p.exitCode() == 0;
+    return p.waitForFinished(wait_ms(10000)) && p.exitCode() == 0;
 }
 
 // A peer speaking one JSON object per line; stopped (killed) when destroyed.
@@ -43,7 +43,7 @@ public:
         _process.setArguments(QStringList{script} + args);
         _process.setProcessChannelMode(QProcess::SeparateChannels);
         _process.start();
-        if (!_process.waitForStarted(10000)) throw std::runtime_error("peer did not start");
+        if (!_process.waitForStarted(wait_ms(10000))) throw std::runtime_error("peer did not start");
         _ready = read_line();
     }
     ~JsonPeer() { stop(); }
@@ -57,7 +57,7 @@ public:
     Json command(const Json& request)
     {
         _process.write(QByteArray::fromStdString(request.dump() + "\n"));
-        _process.waitForBytesWritten(5000);
+        _process.waitForBytesWritten(wait_ms(5000));
         for (;;) {
             Json line = read_line();
             if (!line.contains("event")) return line;
@@ -91,7 +91,7 @@ public:
     {
         if (_process.state() == QProcess::NotRunning) return;
         _process.kill();
-        _process.waitForFinished(10000);
+        _process.waitForFinished(wait_ms(10000));
     }
 
     QByteArray stderr_text() { return _process.readAllStandardError(); }
@@ -100,7 +100,7 @@ private:
     Json read_line()
     {
         while (!_process.canReadLine()) {
-            if (!_process.waitForReadyRead(20000))
+            if (!_process.waitForReadyRead(wait_ms(20000)))
                 throw std::runtime_error("peer gave no line: " + _process.readAllStandardError().toStdString());
         }
         return json_parse(_process.readLine().trimmed().toStdString());
@@ -121,12 +121,12 @@ public:
                                QStringLiteral("pty,raw,echo=0")});
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.start();
-        if (!_process.waitForStarted(10000)) throw std::runtime_error("socat did not start");
+        if (!_process.waitForStarted(wait_ms(10000))) throw std::runtime_error("socat did not start");
         const QRegularExpression pty_line(QStringLiteral("PTY is (\\S+)"));
         QByteArray seen;
         // socat names both ends before it starts relaying ("starting data transfer loop").
         while (!seen.contains("starting data transfer loop")) {
-            if (!_process.waitForReadyRead(10000)) throw std::runtime_error("socat named no ptys: " + seen.toStdString());
+            if (!_process.waitForReadyRead(wait_ms(10000))) throw std::runtime_error("socat named no ptys: " + seen.toStdString());
             seen += _process.readAll();
         }
         auto it = pty_line.globalMatch(QString::fromUtf8(seen));
@@ -136,7 +136,7 @@ public:
     ~PtyPair()
     {
         _process.kill();
-        _process.waitForFinished(10000);
+        _process.waitForFinished(wait_ms(10000));
     }
     const QString& a() const { return _ends[0]; }
     const QString& b() const { return _ends[1]; }

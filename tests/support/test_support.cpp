@@ -10,6 +10,9 @@ std::filesystem::path data_root() { return source_root() / "data"; }
 
 bool python_available() { return std::filesystem::exists(KT_PYTHON); }
 
+int wait_factor() { return KT_WAIT_FACTOR; }
+int wait_ms(int ms) { return ms * KT_WAIT_FACTOR; }
+
 std::string run_python(const std::string& script, const std::string& stdin_text, int timeout_ms)
 {
     QProcess p;

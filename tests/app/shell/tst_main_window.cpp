@@ -8,6 +8,7 @@
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
 #include "support/test_main.h"
+#include "support/test_support.h"
 #include "ui/analysis/analysis_screen.h"
 #include "ui/dashboard/control_screen.h"
 #include "app/shell/main_window.h"
@@ -80,7 +81,7 @@ private Q_SLOTS:
             QVERIFY(f.window->_batch_start_connection_pending);
             QVERIFY(f.window->statusBar()->currentMessage().contains("로스터기 연결이 완료된 뒤 로스팅을 시작하세요."));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), test::wait_ms(20000));
         QVERIFY(f.window->start_batch(f.setup(), false));
         QVERIFY(f.window->operate);
         QVERIFY(f.window->_active_roast_id && f.window->_active_roast_id->size() == 32);
@@ -90,7 +91,7 @@ private Q_SLOTS:
         QVERIFY(!f.window->start_batch(f.setup(), false));
         QVERIFY(f.window->statusBar()->currentMessage().contains("진행 중인 배치가 있습니다."));
 
-        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 3, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 3, test::wait_ms(20000));
         QVERIFY(f.window->cancel_before_charge(false, false));
         QVERIFY(!f.window->operation);
         QVERIFY(!f.window->operate);
@@ -108,16 +109,16 @@ private Q_SLOTS:
     void reconnect_keeps_the_time_axis()
     {
         Fixture f;
-        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), test::wait_ms(20000));
         QVERIFY(f.window->start_batch(f.setup(), false));
-        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 5, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 5, test::wait_ms(20000));
         DeviceLink* old = f.window->link.data();
         const std::size_t before = f.samples();
         const double last = f.window->operation->session.timex().back();
         QVERIFY(f.window->reconnect_before_charge());
         QVERIFY(f.window->link && f.window->link.data() != old);
         QCOMPARE(f.window->operate->link.data(), f.window->link.data());
-        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= before + 5, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= before + 5, test::wait_ms(20000));
         const auto& t = f.window->operation->session.timex();
         for (std::size_t i = 1; i < t.size(); ++i) QVERIFY2(t[i] > t[i - 1], "sample times go back");
         // No jump back to the start of the axis: the new link continues where the old one stopped.
@@ -132,14 +133,14 @@ private Q_SLOTS:
         fs::remove_all(f.root / "roasts");
         { std::ofstream(f.root / "roasts") << "not a folder"; }
         QVERIFY(fs::is_regular_file(f.root / "roasts"));
-        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), test::wait_ms(20000));
         RunSetup s = f.setup();
         s.batch_number = 7;
         QVERIFY(f.window->start_batch(std::move(s), false));
-        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 2, test::wait_ms(20000));
         QVERIFY(f.window->operation->press(RoastEvent::CHARGE));
         const std::size_t at_charge = f.samples();
-        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= at_charge + 3, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= at_charge + 3, test::wait_ms(20000));
         QVERIFY(f.window->operation->press(RoastEvent::DROP));
 
         QVERIFY(!f.window->finish_batch(false));
@@ -212,7 +213,7 @@ private Q_SLOTS:
         QVERIFY(!shown.window->analysis_built());
         shown.window->show();
         QVERIFY(QTest::qWaitForWindowExposed(shown.window.get()));
-        QTRY_VERIFY_WITH_TIMEOUT(shown.window->analysis_built(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown.window->analysis_built(), test::wait_ms(5000));
         // Built behind the dashboard: what the operator sees does not change.
         QVERIFY(shown.window->stack->currentWidget() == shown.window->control);
         QCOMPARE(shown.window->findChildren<AnalysisScreen*>().size(), 1);

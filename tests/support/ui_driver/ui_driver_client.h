@@ -1,5 +1,8 @@
 #pragma once
 // Drives a real binary through the ui driver plugin: starts it with the plugin loaded and speaks the line protocol.
+// The default timeouts are scaled by the build's wait factor (support/test_support.h).
+
+#include "support/test_support.h"
 
 #include <QJsonObject>
 #include <QProcess>
@@ -27,14 +30,14 @@ public:
     UiDriverSession& operator=(const UiDriverSession&) = delete;
 
     // Waits until the program's driver listens and connects to it; false with error() set otherwise.
-    [[nodiscard]] bool start(int timeout_ms = 20000);
+    [[nodiscard]] bool start(int timeout_ms = wait_ms(20000));
     // One request, one reply; a reply {"ok": false, "error": ...} on timeout or a lost connection.
-    QJsonObject call(const QJsonObject& request, int timeout_ms = 10000);
+    QJsonObject call(const QJsonObject& request, int timeout_ms = wait_ms(10000));
     QJsonObject call(const QString& cmd, const QString& name = {});
     // Waits inside the program until the widget is visible (and shows text, when given).
-    QJsonObject wait_for(const QString& name, int timeout_ms = 10000, const QString* text = nullptr);
+    QJsonObject wait_for(const QString& name, int timeout_ms = wait_ms(10000), const QString* text = nullptr);
     // Exit code once the program ended, or -1 at the deadline.
-    int wait_exit(int timeout_ms = 20000);
+    int wait_exit(int timeout_ms = wait_ms(20000));
 
     // Ends the program at once (SIGKILL on POSIX), as a crash or power cut would.
     void kill_now();

@@ -37,13 +37,17 @@ endfunction()
 # kt_add_test(tst_core SOURCES ... DEPS ... [GUI] [LABELS peer ...])
 # One executable per folder; one CTest entry per test class, found from the
 # KT_TEST_CLASS(Name) lines in the sources.
+# main() is compiled once per tree (kt_test_main, kt_test_main_gui in tests/CMakeLists.txt), not once
+# per executable: it was a quarter of the test sources compiled.
 function(kt_add_test name)
   cmake_parse_arguments(A "GUI" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+  add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} kt_test_support Qt6::Test)
   if(A_GUI)
     target_compile_definitions(${name} PRIVATE KT_TEST_GUI=1)
-    target_link_libraries(${name} PRIVATE Qt6::Widgets)
+    target_link_libraries(${name} PRIVATE kt_test_main_gui Qt6::Widgets)
+  else()
+    target_link_libraries(${name} PRIVATE kt_test_main)
   endif()
   # No precompiled header per test executable: each cost about 250 MB and saved no build time.
   kt_warnings(${name})

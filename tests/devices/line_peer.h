@@ -4,6 +4,7 @@
 // real-time limit only so that a broken peer fails the test instead of hanging it).
 
 #include "core/json_text.h"
+#include "support/test_support.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -32,7 +33,7 @@ public:
         _proc.setArguments(args);
         _proc.setProcessChannelMode(QProcess::SeparateChannels);
         _proc.start();
-        if (!_proc.waitForStarted(10000)) {
+        if (!_proc.waitForStarted(wait_ms(10000))) {
             _error = _proc.errorString();
             return false;
         }
@@ -41,7 +42,7 @@ public:
 
     // The next report for which `pick` holds; earlier reports that do not match are kept for
     // later calls. nullopt when the peer ends or stays silent for `limit_ms`.
-    std::optional<Json> next(const std::function<bool(const Json&)>& pick, int limit_ms = 10000)
+    std::optional<Json> next(const std::function<bool(const Json&)>& pick, int limit_ms = wait_ms(10000))
     {
         while (true) {
             for (auto it = _lines.begin(); it != _lines.end(); ++it) {
@@ -54,7 +55,7 @@ public:
             if (!read_more(limit_ms)) return std::nullopt;
         }
     }
-    std::optional<Json> next_with(const std::string& key, int limit_ms = 10000)
+    std::optional<Json> next_with(const std::string& key, int limit_ms = wait_ms(10000))
     {
         return next([&](const Json& j) { return j.is_object() && j.contains(key); }, limit_ms);
     }
@@ -63,7 +64,7 @@ public:
     {
         const std::string text = json_dumps(command) + "\n";
         _proc.write(text.data(), qint64(text.size()));
-        _proc.waitForBytesWritten(5000);
+        _proc.waitForBytesWritten(wait_ms(5000));
     }
     // Sends a command and waits for {"ack": ...}.
     bool command(const Json& cmd)
@@ -81,9 +82,9 @@ public:
     {
         if (_proc.state() == QProcess::NotRunning) return;
         _proc.closeWriteChannel();
-        if (!_proc.waitForFinished(5000)) {
+        if (!_proc.waitForFinished(wait_ms(5000))) {
             _proc.kill();
-            _proc.waitForFinished(5000);
+            _proc.waitForFinished(wait_ms(5000));
         }
     }
 

@@ -308,7 +308,8 @@ private:
     CanonicalText* _canon;   // null: no trace wanted
     bool _canon_lost = false;
     // The open span of numbers whose separators are not all ", " (JSON's "," and its indented
-    // form): one patch for a whole list instead of one per number. Open only inside number_run.
+    // form): one patch for a whole list instead of one per number. Opened by number_run, or by
+    // list just before it calls number_run again; closed when number_run returns.
     const char* _run_from = nullptr;
     const char* _run_to = nullptr;
     std::pair<const char*, const char*> _run_paused;   // a number read outside the run before it

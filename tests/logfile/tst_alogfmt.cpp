@@ -342,16 +342,17 @@ private Q_SLOTS:
         row("trailing garbage", "{'a': 1} x", literal);
         row("invalid utf-8", "{'a': '\xff'}", literal);
         // A word cut short by the end of the text: the text ends early, as for every other cut.
-        row("cut inside false", "{'a': [true, fa", "dict 리터럴로 읽을 수 없습니다: unexpected end of text at offset 15");
-        row("cut inside None", "{'a': No", "dict 리터럴로 읽을 수 없습니다: unexpected end of text at offset 8");
-        row("cut inside minus Infinity", "{'a': -Infin", "dict 리터럴로 읽을 수 없습니다: unexpected end of text at offset 12");
-        row("cut after a text prefix", "{'a': u", "dict 리터럴로 읽을 수 없습니다: unexpected end of text at offset 7");
-        row("cut word in a native file", "{'torvela': {}, 'a': fals",
-            "dict 리터럴로 읽을 수 없습니다: unexpected end of text at offset 25");
+        const std::string ends = std::string(literal) + "unexpected end of text at offset ";
+        row("cut inside false", "{'a': [true, fa", (ends + "15").c_str());
+        row("cut inside None", "{'a': No", (ends + "8").c_str());
+        row("cut inside minus Infinity", "{'a': -Infin", (ends + "12").c_str());
+        row("cut after a text prefix", "{'a': u", (ends + "7").c_str());
+        row("cut word in a native file", "{'torvela': {}, 'a': fals", (ends + "25").c_str());
         // A name that no accepted word begins with stays a name, also at the end of the text.
-        row("name at the end", "{'a': fa}", "dict 리터럴로 읽을 수 없습니다: names are not accepted: 'fa' at offset 6");
-        row("name past a word", "{'a': falsey", "dict 리터럴로 읽을 수 없습니다: names are not accepted: 'falsey' at offset 6");
-        row("cut word after a plus", "{'a': +na", "dict 리터럴로 읽을 수 없습니다: a sign must stand before a number at offset 7");
+        const std::string name = std::string(literal) + "names are not accepted: ";
+        row("name at the end", "{'a': fa}", (name + "'fa' at offset 6").c_str());
+        row("name past a word", "{'a': falsey", (name + "'falsey' at offset 6").c_str());
+        row("cut word after a plus", "{'a': +na", (std::string(literal) + "a sign must stand before a number at offset 7").c_str());
     }
     void refused() {
         QFETCH(QByteArray, text);

@@ -307,6 +307,12 @@ private:
     const char* _end;
     CanonicalText* _canon;   // null: no trace wanted
     bool _canon_lost = false;
+    // The open span of numbers whose separators are not all ", " (JSON's "," and its indented
+    // form): one patch for a whole list instead of one per number. Opened by number_run, or by
+    // list just before it calls number_run again; closed when number_run returns.
+    const char* _run_from = nullptr;
+    const char* _run_to = nullptr;
+    std::pair<const char*, const char*> _run_paused;   // a number read outside the run before it
     std::ptrdiff_t _json_word_at = -1;
     // The numbers of the list being read, a run of one kind at a time, added to the list at once:
     // each Json is then built in place by one range insert, and a list of one kind is allocated
@@ -347,8 +353,31 @@ private:
         patch(a, b, canonical);
     }
     [[gnu::noinline]] void patch(const char* a, const char* b, std::string_view canonical) {
+        close_run();
         _canon->patches.push_back({std::size_t(a - _begin), std::size_t(b - _begin), _canon->patch_text.size(), canonical.size()});
         _canon->patch_text.append(canonical);
+    }
+    // The separator [a, b) of two numbers in a row, "," and blanks, which the writer spells ", ".
+    void run_separator(const char* a, const char* b) {
+        if (!_run_from) _run_from = a;
+        _run_to = b;
+    }
+    // A run closed before the number just read, which ends at `after`, goes on from there.
+    void resume_run(const char* after) {
+        auto& patches = _canon->patches;
+        if (_run_paused.second == after && !patches.empty() && patches.back().separators
+            && _begin + patches.back().to == _run_paused.first) {
+            _run_from = _begin + patches.back().from;
+            patches.pop_back();
+        }
+        _run_paused = {};
+    }
+    void close_run() {
+        if (!_run_from) return;
+        CanonicalText::Patch run{std::size_t(_run_from - _begin), std::size_t(_run_to - _begin), 0, 0};
+        run.separators = true;
+        _canon->patches.push_back(run);
+        _run_from = _run_to = nullptr;
     }
 
     static std::string text_form(const std::string& s) {
@@ -543,11 +572,20 @@ private:
         }
     }
 
+    static bool is_run_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    static bool run_blanks(const char* a, const char* b) { return std::all_of(a, b, is_run_blank); }
+
     // Numbers in a row from _p on (at a digit, or a minus and a digit), each of the shape
-    // quick_number reads and separated by ", " as the writer puts them: the loop over a log's
-    // curves, apart from list's other paths so that its state stays in registers. Leaves _p after
-    // its last number and returns false, or returns true with _p at a number it did not read.
+    // quick_number reads and separated by ", " as the writer puts them, or by "," and any blanks
+    // as JSON writers do (compact, or one item a line): the loop over a log's curves, apart from
+    // list's other paths so that its state stays in registers. Leaves _p after its last number
+    // and returns false, or returns true with _p at a number it did not read.
     [[gnu::noinline]] bool number_run(Json::array_t& items) {
+        const bool more = number_run_items(items);
+        if (_canon) close_run();
+        return more;
+    }
+    [[gnu::always_inline]] bool number_run_items(Json::array_t& items) {
         const auto take_real = [this, &items](double v) __attribute__((always_inline)) {
             if (!_ints.empty()) flush_numbers(items);
             _reals.push(v);
@@ -565,9 +603,19 @@ private:
                 _p = p;
                 return true;
             }
-            if (_end - q >= 4 && q[0] == ',' && q[1] == ' ' && (is_digit(q[2]) || (q[2] == '-' && is_digit(q[3])))) {
-                p = q + 2;
-                continue;
+            if (_end - q >= 4 && q[0] == ',') {
+                if (q[1] == ' ' && (is_digit(q[2]) || (q[2] == '-' && is_digit(q[3])))) {
+                    p = q + 2;
+                    if (_run_from) _run_to = p;
+                    continue;
+                }
+                const char* n = q + 1;
+                while (n < _end && is_run_blank(*n)) ++n;
+                if (_end - n >= 2 && (is_digit(*n) || (*n == '-' && is_digit(n[1])))) {
+                    if (_canon) run_separator(q, n);
+                    p = n;
+                    continue;
+                }
             }
             _p = q;
             return false;
@@ -588,6 +636,7 @@ private:
             if (depth < ALOG_MAX_DEPTH && ((c >= '0' && c <= '9') || (c == '-' && peek(1) >= '0' && peek(1) <= '9'))) {
                 if (number_run(items)) {
                     const char* sign_at = _p;
+                    const std::size_t patched = _canon ? _canon->patches.size() : 0;
                     if (*_p == '-') ++_p;
                     number_to(sign_at != _p, sign_at, [this, &items](auto v) __attribute__((always_inline)) {
                         using T = decltype(v);
@@ -602,6 +651,8 @@ private:
                             items.push_back(std::move(v));
                         }
                     });
+                    // Spelled as written: a run that ended before it may go on after it.
+                    if (_canon && _canon->patches.size() == patched) _run_paused = {sign_at, _p};
                 }
             } else {
                 flush_numbers(items);
@@ -623,6 +674,13 @@ private:
                     ++_p;
                     flush_numbers(items);
                     return arr;
+                }
+                // Before a number, as JSON writers put it: the start of a run (see number_run).
+                if (_canon && depth < ALOG_MAX_DEPTH && *after == ',' && run_blanks(after + 1, _p)
+                    && (is_digit(peek()) || (peek() == '-' && is_digit(peek(1))))) {
+                    resume_run(after);
+                    run_separator(after, _p);
+                    continue;
                 }
                 canon(after, _p, ", ");
                 continue;
@@ -675,6 +733,20 @@ private:
 
     static bool is_repair_word(std::string_view w) { return w == "NaN" || w == "nan" || w == "inf" || w == "Infinity"; }
 
+    // A word the reader refuses, read from `start` up to _p. When the end of the text cut short a
+    // word it accepts there (or a string prefix), the text ends early, whatever the word was to be.
+    enum class WordAt { bare, after_minus, after_plus };
+    [[noreturn]] void refuse_word(const char* start, std::string_view w, WordAt at) {
+        static constexpr std::string_view WORDS[] = {"NaN", "nan", "inf", "Infinity", "True", "False", "None",
+                                                     "true", "false", "null", "u'", "U'", "r'", "R'"};
+        const std::size_t accepted = at == WordAt::bare ? std::size(WORDS) : at == WordAt::after_minus ? 4 : 0;
+        const auto cut_of = [w](std::string_view word) { return w.size() < word.size() && word.starts_with(w); };
+        if (_p == _end && std::any_of(WORDS, WORDS + accepted, cut_of)) fail("unexpected end of text");
+        _p = start;
+        if (at != WordAt::bare) fail("a sign must stand before a number");
+        fail("names are not accepted: '" + std::string(w.substr(0, 40)) + "'");
+    }
+
     std::string_view scan_word() {
         const char* start = _p;
         while (_p < _end && is_ident_byte(static_cast<unsigned char>(*_p))) ++_p;
@@ -707,9 +779,7 @@ private:
             canon(start, _p, w == "null" ? "None" : w == "true" ? "True" : "False");
             return w == "null" ? Json() : Json(w == "true");
         }
-        _p = start;
-        std::string shown(w.substr(0, 40));
-        fail("names are not accepted: '" + shown + "'");
+        refuse_word(start, w, WordAt::bare);
     }
 
     Json signed_number() {
@@ -728,7 +798,7 @@ private:
                 canon(sign_at, _p, "None");
                 return nullptr;
             }
-            _p = start;
+            refuse_word(start, w, negative ? WordAt::after_minus : WordAt::after_plus);
         }
         fail("a sign must stand before a number");
     }
@@ -1442,18 +1512,48 @@ Json loads(std::string_view text) { return load_text(text, nullptr); }
 
 namespace {
 
-Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_utf8) {
+bool is_hex_byte(char c) { return hex_digit(c) >= 0; }
+
+// Whether a key "roastUUID" in the text has a text of an id's form (32 hex digits, or 36 with the
+// dashes of a UUID) as its value, as Artisan and our writer spell it. Only a guess at what the
+// mapping holds: the key may stand in a nested mapping, or be repeated.
+bool names_roast_id(std::string_view text) {
+    static constexpr std::string_view KEY = "roastUUID";
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    for (std::size_t at = text.find(KEY); at != text.npos; at = text.find(KEY, at + KEY.size())) {
+        std::size_t i = at + KEY.size();
+        if (at == 0 || i >= text.size() || (text[at - 1] != '\'' && text[at - 1] != '"') || text[i] != text[at - 1]) continue;
+        for (++i; i < text.size() && blank(text[i]); ++i) {}
+        if (i >= text.size() || text[i] != ':') continue;
+        for (++i; i < text.size() && blank(text[i]); ++i) {}
+        if (i >= text.size() || (text[i] != '\'' && text[i] != '"')) continue;
+        const char quote = text[i];
+        const std::string_view rest = text.substr(i + 1);
+        const std::size_t end = rest.find(quote);
+        if (end != 32 && end != 36) continue;
+        bool ok = true;
+        for (std::size_t k = 0; k < end && ok; ++k) {
+            const bool dash = end == 36 && (k == 8 || k == 13 || k == 18 || k == 23);
+            ok = dash ? rest[k] == '-' : is_hex_byte(rest[k]);
+        }
+        if (ok) return true;
+    }
+    return false;
+}
+
+Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_utf8, Trace when) {
     canonical.source = text;
     canonical.patches.clear();
     canonical.patch_text.clear();
     canonical.reals.clear();
     canonical.traced = false;
+    if (when == Trace::unless_id && names_roast_id(text)) return load_text(text, nullptr, checked_utf8);
     return load_text(text, &canonical, checked_utf8);
 }
 
 } // namespace
 
-Json loads(std::string_view text, CanonicalText& canonical) { return load_traced(text, canonical, false); }
+Json loads(std::string_view text, CanonicalText& canonical, Trace when) { return load_traced(text, canonical, false, when); }
 
 bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) const {
     if (!traced) return false;
@@ -1475,32 +1575,47 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
             gathered.clear();
         }
     };
-    std::size_t at = 0;
-    auto replace = [&](std::size_t from, std::size_t to, std::string_view text) {
-        put(source.substr(at, from - at));
-        put(text);
+    std::size_t at = 0;   // the source is handed on up to here
+    auto next_real = reals.begin();
+    // The source up to `to`, each real in it as repr writes it.
+    auto source_to = [&](std::size_t to) {
+        for (; next_real != reals.end() && next_real->at < to; ++next_real) {
+            const Real& r = *next_real;
+            const std::string_view spelled = source.substr(r.at, r.size);
+            char buf[Sink::RESERVE];
+            // Within repr's fixed range, a spelling with a point that equals the shortest fixed form is
+            // repr's own (both have the fewest digits that read back); only the others need repr.
+            const double a = std::fabs(r.value);
+            if (a >= 1e-4 && a < 1e16 && surely_shortest_fixed(r.mantissa, r.places, r.value)) continue;
+            if (a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
+                const auto fixed = std::to_chars(buf, buf + sizeof buf, r.value, std::chars_format::fixed);
+                if (fixed.ec == std::errc() && std::string_view(buf, std::size_t(fixed.ptr - buf)) == spelled) continue;
+            }
+            const std::string_view written(buf, std::size_t(put_real(buf, r.value) - buf));
+            if (written == spelled) continue;
+            put(source.substr(at, r.at - at));
+            put(written);
+            at = r.at + r.size;
+        }
+        put(source.substr(at, to - at));
         at = to;
     };
-    auto next_patch = patches.begin();
-    for (const Real& r : reals) {
-        for (; next_patch != patches.end() && next_patch->from < r.at; ++next_patch)
-            replace(next_patch->from, next_patch->to, std::string_view(patch_text).substr(next_patch->text_at, next_patch->size));
-        const std::string_view spelled = source.substr(r.at, r.size);
-        char buf[Sink::RESERVE];
-        // Within repr's fixed range, a spelling with a point that equals the shortest fixed form is
-        // repr's own (both have the fewest digits that read back); only the others need repr.
-        const double a = std::fabs(r.value);
-        if (a >= 1e-4 && a < 1e16 && surely_shortest_fixed(r.mantissa, r.places, r.value)) continue;
-        if (a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
-            const auto fixed = std::to_chars(buf, buf + sizeof buf, r.value, std::chars_format::fixed);
-            if (fixed.ec == std::errc() && std::string_view(buf, std::size_t(fixed.ptr - buf)) == spelled) continue;
+    for (const Patch& p : patches) {
+        source_to(p.from);
+        if (!p.separators) {
+            put(std::string_view(patch_text).substr(p.text_at, p.size));
+            at = p.to;
+            continue;
         }
-        const std::string_view written(buf, std::size_t(put_real(buf, r.value) - buf));
-        if (written != spelled) replace(r.at, r.at + r.size, written);
+        for (std::size_t comma = source.find(',', at); comma < p.to; comma = source.find(',', at)) {
+            source_to(comma);
+            put(", ");
+            at = comma + 1;
+            while (at < p.to && (source[at] == ' ' || source[at] == '\t' || source[at] == '\n' || source[at] == '\r')) ++at;
+        }
+        source_to(p.to);
     }
-    for (; next_patch != patches.end(); ++next_patch)
-        replace(next_patch->from, next_patch->to, std::string_view(patch_text).substr(next_patch->text_at, next_patch->size));
-    put(source.substr(at));
+    source_to(source.size());
     if (!gathered.empty()) consume(gathered);
     return true;
 }
@@ -1579,7 +1694,7 @@ Json read_dict(const std::filesystem::path& path) { return load_text(read_log_te
 
 Json read_dict(const std::filesystem::path& path, std::string& text, CanonicalText& canonical) {
     text = read_log_text(path);
-    return load_traced(text, canonical, true);
+    return load_traced(text, canonical, true, Trace::unless_id);
 }
 
 void write_dict(const std::filesystem::path& path, const Json& mapping) {

@@ -48,13 +48,17 @@ Json loads(std::string_view text);
 // The text dumps writes for the mapping loads has just read, kept as the source text and the spans
 // where the two differ (JSON words, escapes, tuples, blanks, number spellings). A file's canonical
 // text is thus had in one pass over its bytes instead of serialising the tree again: a file in our
-// own layout has no span at all. The source text must outlive it.
+// own layout has no span at all, a JSON file one span per list of numbers. The source text must
+// outlive it.
 struct CanonicalText {
     struct Patch {
         std::size_t from = 0;      // source span [from, to) reads as patch_text[text_at, text_at + size)
         std::size_t to = 0;
         std::size_t text_at = 0;
         std::size_t size = 0;
+        // Instead: [from, to) holds numbers and their separators, each "," with the blanks after
+        // it reading as ", " (the numbers as they stand, but for the reals listed in it).
+        bool separators = false;
     };
     // A real of 16 or 17 digits: whether its spelling is the shortest one is settled only when the
     // text is fed, so a file whose id is stored never pays for it.
@@ -70,14 +74,21 @@ struct CanonicalText {
     std::string_view source;
     std::vector<Patch> patches;    // in source order, not overlapping
     std::string patch_text;
-    std::vector<Real> reals;       // in source order, outside every patch
-    bool traced = false;           // false after a failed read, or when a repeated key moved a value
+    std::vector<Real> reals;       // in source order, outside every patch but separator spans
+    // False after a failed read, when a repeated key moved a value, or when the read was not traced
+    // (Trace::unless_id and a text that names a usable roast id).
+    bool traced = false;
 
     // Hands the text to `consume` in consecutive pieces. False, handing on nothing, when not traced.
     [[nodiscard]] bool feed(const std::function<void(std::string_view)>& consume) const;
 };
+// When loads(text, canonical) traces. The trace serves only the id derived for a file without a
+// usable roast id: `unless_id` leaves it out when the text names one (a key "roastUUID" with a
+// text of the id's form). A text that only seems to, such as a nested mapping's key, reads
+// untraced all the same, and the id is then had from the mapping (the same id, more slowly).
+enum class Trace { unless_id, always };
 // loads, also tracing the canonical text of the result.
-Json loads(std::string_view text, CanonicalText& canonical);
+Json loads(std::string_view text, CanonicalText& canonical, Trace when = Trace::unless_id);
 
 // Reads the file as UTF-8 (a leading byte-order mark skipped) and loads it. FileError passes
 // through; bytes that are not UTF-8 raise TextDecodeError; a file larger than ALOG_MAX_BYTES is
@@ -85,7 +96,8 @@ Json loads(std::string_view text, CanonicalText& canonical);
 Json read_dict(const std::filesystem::path& path);
 // Reads the bytes read_dict would parse (byte-order mark removed, size checked, UTF-8 checked).
 std::string read_log_text(const std::filesystem::path& path);
-// read_dict that keeps the text it read in `text` and traces its canonical text (see loads).
+// read_dict that keeps the text it read in `text` and traces its canonical text (see loads,
+// Trace::unless_id).
 Json read_dict(const std::filesystem::path& path, std::string& text, CanonicalText& canonical);
 
 // Frees a tree leaves first and leaves null. nlohmann's own destructor first moves every child of a

@@ -435,21 +435,11 @@ Json extra_value(const char* key, const RoastLog& log, const Json& written_timex
     return out;
 }
 
-// Times to the millisecond, unless that would merge or reorder two samples (times under half a
-// millisecond apart, as a device clock may give): then as they are, so no sample is lost on reading back.
-Json written_timex(const RoastLog& log) {
+Json written_timex(const std::vector<double>& times) {
     Json out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
-    items.reserve(log.timex.size());
-    for (double t : log.timex) {
-        const double r = round_half_even(t, 3);
-        if (!items.empty() && !(r > items.back().get<double>())) {
-            items.clear();
-            for (double exact : log.timex) items.emplace_back(exact);
-            break;
-        }
-        items.emplace_back(r);
-    }
+    items.reserve(times.size());
+    for (double t : times) items.emplace_back(t);
     return out;
 }
 
@@ -1172,7 +1162,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     // write -> read -> write keeps the key order and the log compares equal to the one written.
     // Carried keys are written before "recording_version" and regenerated ones after it, so only
     // keys after it can be the writer's own.
-    const Json own_timex = native && log.aux_temp && aux_marker ? written_timex(log) : Json();
+    const Json own_timex = native && log.aux_temp && aux_marker ? written_timex(log.written_times()) : Json();
     bool after_artisan_block = false;
     // Room for every carried key up front: the mapping's vector holds const keys and copies its
     // values, curves included, whenever it grows.
@@ -1302,7 +1292,8 @@ Json to_alog(const RoastLog& log) {
         throw RoastLogError(QStringLiteral("roast_epoch 값이 잘못됐습니다"));
 
     Json out = Json::object();
-    const Json timex = written_timex(log);
+    const std::vector<double> times = log.written_times();
+    const Json timex = written_timex(times);
     const bool has_aux = log.aux_temp.has_value();
 
     // 1. Carried keys first; the extra-device keys among them take the log's own channel first.
@@ -1374,7 +1365,7 @@ Json to_alog(const RoastLog& log) {
     out["batch_number"] = log.batch_number;
     out["batch_pos"] = log.batch_pos;
     out["roastingnotes"] = u8(log.notes);
-    out["computed"] = log.computed();
+    out["computed"] = log.computed(times);
 
     // 3. Optional Artisan keys.
     if (log.coffee_code && !log.coffee_code->isEmpty()) {

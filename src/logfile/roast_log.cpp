@@ -402,14 +402,38 @@ void RoastLog::validate() const {
     }
 }
 
-Json RoastLog::computed() const {
+std::vector<double> RoastLog::written_times() const {
+    std::vector<double> out;
+    out.reserve(timex.size());
+    for (double t : timex) {
+        const double r = round_half_even(t, 3);
+        if (!out.empty() && !(r > out.back())) return timex;
+        out.push_back(r);
+    }
+    return out;
+}
+
+Json RoastLog::computed() const { return computed(written_times()); }
+
+Json RoastLog::computed(const std::vector<double>& written) const {
+    // Of the times as written, not as held: a log read back from its file has only those, and the
+    // difference of rounded times is not always the rounded difference (21.2555 to 221.2875 is
+    // 200.032 held and 200.031 written).
+    const auto n = std::int64_t(written.size());
+    const auto time_of = [&](RoastEvent e) -> std::optional<double> {
+        const auto idx = event_index(e);
+        if (!idx || *idx < 0 || *idx >= n) return std::nullopt;
+        const auto charge = charge_index();
+        const double origin = charge && *charge >= 0 && *charge < n ? written[std::size_t(*charge)] : written[0];
+        return written[std::size_t(*idx)] - origin;
+    };
     Json out = Json::object();
     std::map<std::string, double> times;   // rounded times by prefix, for the phase figures
     for (RoastEvent ev : ALL_EVENTS) {
         if (!events.count(ev)) continue;
         const std::string prefix(computed_prefix(ev));
         if (ev != RoastEvent::CHARGE) {
-            if (auto t = event_time(ev)) {
+            if (auto t = time_of(ev)) {
                 double r = round_half_even(*t, 3);
                 out[prefix + "_time"] = r;
                 times[prefix] = r;

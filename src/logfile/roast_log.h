@@ -208,8 +208,13 @@ struct RoastLog {
 
     // Throws RoastLogError with the Korean message of the first broken rule.
     void validate() const;
-    // The Artisan "computed" block, built fresh from the events.
+    // The times as a file holds them: to the millisecond, unless that would merge or reorder two
+    // samples (times under half a millisecond apart, as a device clock may give), then as they are.
+    std::vector<double> written_times() const;
+    // The Artisan "computed" block, built fresh from the events and the times as written
+    // (written_times), so that a file read back writes the same block again.
     Json computed() const;
+    Json computed(const std::vector<double>& written) const;
 
     friend bool operator==(const RoastLog& a, const RoastLog& b);
 };

@@ -34,7 +34,7 @@ QString format_failure(const std::string& text) {
 // The canonical text loads traced for `text`, or "<not traced>".
 std::string traced_text(const std::string& text, Json* parsed = nullptr, std::size_t* patches = nullptr) {
     CanonicalText canonical;
-    Json v = loads(text, canonical);
+    Json v = loads(text, canonical, Trace::always);
     std::string fed;
     if (!canonical.feed([&](std::string_view piece) { fed.append(piece); })) fed = "<not traced>";
     if (parsed) *parsed = std::move(v);
@@ -118,6 +118,14 @@ private Q_SLOTS:
             "0.1, -0.30000000000000004, 1.2345678901234567e+20, 1.2345678901234567]}");
         row("nested tuples", "{'a': ((1, (2,)), ((3)), [(4, 5)]), 'b': ('x' 'y', -inf), (1): 2}",
             "{'a': [[1, [2]], 3, [[4, 5]]], 'b': ['xy', None], '1': 2}");
+        // JSON as Artisan writes it: compact, and one item a line (with Windows line ends too).
+        row("compact json", "{\"a\":[1.5,-2,3.25,0.30000000000000004,1.50,1e5,-0],\"b\":[\"x, y\",\"z,w\"],\"c\":[[1,2],[3,4]]}",
+            "{'a': [1.5, -2, 3.25, 0.30000000000000004, 1.5, 100000.0, 0], 'b': ['x, y', 'z,w'], 'c': [[1, 2], [3, 4]]}");
+        row("indented json", "{\n  \"a\": [\n    1.5,\n    -2,\n    201.11998778409273\n  ],\n  \"b\": [\n    true,\n    null\n  ]\n}",
+            "{'a': [1.5, -2, 201.11998778409273], 'b': [True, None]}");
+        row("indented json with windows line ends", "{\r\n \"a\": [\r\n  1.5,\r\n  -2,\r\n  7\r\n ],\r\n \"b\": {}\r\n}",
+            "{'a': [1.5, -2, 7], 'b': {}}");
+        row("separators of every kind in one list", "{'a': [1, 2,3,\t4,\n 5 ,6, 7,]}", "{'a': [1, 2, 3, 4, 5, 6, 7]}");
     }
     // The value read, in the writer's text; the traced canonical text is that text too, except
     // where a repeated key moved a value.
@@ -333,6 +341,18 @@ private Q_SLOTS:
         row("missing colon", "{'a' 1}", literal);
         row("trailing garbage", "{'a': 1} x", literal);
         row("invalid utf-8", "{'a': '\xff'}", literal);
+        // A word cut short by the end of the text: the text ends early, as for every other cut.
+        const std::string ends = std::string(literal) + "unexpected end of text at offset ";
+        row("cut inside false", "{'a': [true, fa", (ends + "15").c_str());
+        row("cut inside None", "{'a': No", (ends + "8").c_str());
+        row("cut inside minus Infinity", "{'a': -Infin", (ends + "12").c_str());
+        row("cut after a text prefix", "{'a': u", (ends + "7").c_str());
+        row("cut word in a native file", "{'torvela': {}, 'a': fals", (ends + "25").c_str());
+        // A name that no accepted word begins with stays a name, also at the end of the text.
+        const std::string name = std::string(literal) + "names are not accepted: ";
+        row("name at the end", "{'a': fa}", (name + "'fa' at offset 6").c_str());
+        row("name past a word", "{'a': falsey", (name + "'falsey' at offset 6").c_str());
+        row("cut word after a plus", "{'a': +na", (std::string(literal) + "a sign must stand before a number at offset 7").c_str());
     }
     void refused() {
         QFETCH(QByteArray, text);
@@ -357,6 +377,19 @@ private Q_SLOTS:
         QVERIFY(loads(ok).is_object());
         std::string opened = "{'a': " + std::string(100000, '[');   // never closed
         QVERIFY(format_failure(opened).startsWith(QStringLiteral("dict 리터럴로")));
+    }
+
+    // Every cut of a text says that the text ends early and where: at the cut.
+    void every_cut_ends_early_at_its_offset() {
+        const std::string text = "{\"a\": [true, false, null, 1.5, -2], 'b': NaN, 'c': -Infinity, 'd': u'x', "
+                                 "'e': (None, False, True), \"f\": \"t\"}";
+        for (std::size_t cut = 0; cut < text.size(); ++cut) {
+            const QString message = format_failure(text.substr(0, cut));
+            const QString at = QStringLiteral(" at offset %1").arg(cut);
+            QVERIFY2((message.contains(QLatin1String("unexpected end of text")) || message.contains(QLatin1String("unterminated text")))
+                         && message.endsWith(at),
+                     qPrintable(QString::number(cut) + ": " + message));
+        }
     }
 
     void every_truncation_is_refused() {
@@ -501,6 +534,39 @@ print(repr(d), end='')
         std::size_t patches = 1;
         QCOMPARE(QString::fromStdString(traced_text(text, nullptr, &patches)), QString::fromStdString(text));
         QCOMPARE(patches, std::size_t(0));
+    }
+
+    // JSON writers put "," and blanks between the numbers of a list: the trace of such a list is
+    // one span whatever its length, and still the writer's text.
+    void json_lists_trace_as_one_span_data() {
+        QTest::addColumn<QString>("separator");
+        QTest::newRow("compact") << QStringLiteral(",");
+        QTest::newRow("indented") << QStringLiteral(",\n    ");
+        QTest::newRow("windows line ends") << QStringLiteral(",\r\n\t");
+        QTest::newRow("ours") << QStringLiteral(", ");
+    }
+    void json_lists_trace_as_one_span() {
+        QFETCH(QString, separator);
+        const std::string sep = separator.toStdString();
+        const auto spans = [&](int count, std::string* fed, std::string* written) {
+            std::string text = "{\"a\": [";
+            for (int i = 0; i < count; ++i) {
+                if (i) text += sep;
+                text += i % 3 == 0 ? std::to_string(i - 50) : py_repr(i * 1.37 - 20.0);
+            }
+            text += "], \"b\": [" + sep.substr(1) + "201.11998778409273" + sep + "-0.30000000000000004" + sep + "1" + "]}";
+            std::size_t patches = 0;
+            Json parsed;
+            *fed = traced_text(text, &parsed, &patches);
+            *written = dumps(parsed);
+            return patches;
+        };
+        std::string fed, written;
+        const std::size_t few = spans(12, &fed, &written);
+        QCOMPARE(QString::fromStdString(fed), QString::fromStdString(written));
+        const std::size_t many = spans(12000, &fed, &written);
+        QVERIFY(fed == written);
+        QCOMPARE(many, few);
     }
 
     // The oracle: literal_eval accepts what we write and reads the same values.

@@ -79,6 +79,32 @@ constexpr const char* LOOKED_UP_KEYS[] = {
     "extraname2", "extratimex", "extratemp1", "extratemp2", "extraLCDvisibility1", "extraLCDvisibility2",
     "extraCurveVisibility1", "extraCurveVisibility2", "extraNoneTempHint1", "extraNoneTempHint2"};
 
+// Mappings of files read in every text spelling: 0 an Artisan file without a usable id, 1 the same
+// with one, 2 values whose spelling differs between the forms, 3 the same where a nested mapping and
+// a note name an id that is not the file's.
+const std::vector<Json>& spelling_mappings() {
+    static const std::vector<Json> mappings = [] {
+        RoastLog log = golden_log();
+        log.aux_temp = std::vector<double>(log.timex.size(), 99.5);
+        for (std::size_t i = 0; i < log.timex.size(); ++i) log.timex[i] = double(i) * 1.0005 + 0.00025;
+        Json artisan = to_alog(log);
+        artisan.erase(TVL_KEY);
+        artisan["roastUUID"] = "";
+        Json with_id = artisan;
+        with_id["roastUUID"] = "0123456789ABCDEF0123456789ABCDEF";
+        Json values = loads("{'timex': [0, 1.5, 3], 'temp2': [150.0, -0.0, 1e-05], "
+                            "'temp1': [1e+16, 0.30000000000000004, 123456789012345678], 'roastUUID': 'bad', "
+                            "'title': '커피 \\'x\\' \"y\" \\\\ , a', 'etypes': ['a, b', 'c,d', '', ',  '], "
+                            "'extratemp1': [[1.5, -2], [], [[]]], 'flags': [True, False, None], 'empty': {}, "
+                            "'big': [-9223372036854775808, 1.7976931348623157e+308, 5e-324, 2.5e-05, 0.0001]}");
+        Json decoys = values;
+        decoys["roastingnotes"] = "'roastUUID': '0123456789abcdef0123456789abcdef'";
+        decoys["nested"] = Json{{"roastUUID", "01234567-89ab-cdef-0123-456789abcdef"}};
+        return std::vector<Json>{artisan, with_id, values, decoys};
+    }();
+    return mappings;
+}
+
 // A foreign file around the given body entries, 4 samples at 1 s.
 QByteArray artisan(const char* body) {
     return QByteArray("{'timex': [0.0, 1.0, 2.0, 3.0], 'samplinginterval': 1.0, 'roastepoch': 1600000000, ") + body + "}";
@@ -445,6 +471,66 @@ private Q_SLOTS:
         }
     }
 
+    // A file without a usable id reads with the id of its mapping whatever the text's spelling:
+    // ours, Python's json.dump defaults, compact and indented as Artisan writes them, with Windows
+    // line ends or non-ASCII as it stands. A text that names an id is read without the trace: its
+    // id is kept, and where only a nested key or a note names one, the id is still that of the
+    // mapping.
+    void derived_id_is_the_same_in_every_spelling_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("mapping");
+        QTest::addColumn<bool>("traced");
+        for (int m = 0; m < int(spelling_mappings().size()); ++m) {
+            const Json& mapping = spelling_mappings()[std::size_t(m)];
+            const bool names_id = m != 0 && m != 2;
+            JsonLayout ascii;
+            ascii.ensure_ascii = true;
+            JsonLayout compact = ascii;
+            compact.compact_separators = true;
+            JsonLayout indented = ascii;
+            indented.indent = 2;
+            JsonLayout one_space;
+            one_space.indent = 1;
+            JsonLayout four;
+            four.indent = 4;
+            four.compact_separators = true;
+            std::string windows;
+            for (char c : json_dumps(mapping, indented)) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+            const std::vector<std::pair<const char*, std::string>> spellings = {
+                {"ours", dumps(mapping)},
+                {"json defaults", json_dumps(mapping, ascii)},
+                {"json compact", json_dumps(mapping, compact)},
+                {"json indent 2", json_dumps(mapping, indented)},
+                {"json indent 1, non-ASCII as it stands", json_dumps(mapping, one_space)},
+                {"json indent 4, compact", json_dumps(mapping, four)},
+                {"json indent 2, windows line ends", windows}};
+            for (const auto& [name, text] : spellings)
+                QTest::newRow(qPrintable(QStringLiteral("mapping %1, %2").arg(m).arg(QString::fromUtf8(name))))
+                    << QByteArray::fromStdString(text) << m << !names_id;
+        }
+    }
+    void derived_id_is_the_same_in_every_spelling() {
+        QFETCH(QByteArray, text);
+        QFETCH(int, mapping);
+        QFETCH(bool, traced);
+        const Json& m = spelling_mappings()[std::size_t(mapping)];
+        const QString expected = from_alog(m).roast_id;
+        QTemporaryDir dir;
+        const auto path = to_path(dir.path()) / "log.alog";
+        write_file_atomic(path, text.toStdString());
+        QCOMPARE(read_log(path).roast_id, expected);
+        const std::string source = text.toStdString();
+        CanonicalText canonical;
+        const Json parsed = loads(source, canonical);
+        QCOMPARE(canonical.traced, traced);
+        QCOMPARE(from_alog(parsed, canonical).roast_id, expected);
+        // Traced all the same, the text is the writer's.
+        std::string fed;
+        QVERIFY(loads(source, canonical, Trace::always) == parsed);
+        QVERIFY(canonical.feed([&](std::string_view piece) { fed.append(piece); }));
+        QVERIFY(fed == dumps(m));
+    }
+
     void device_status_rows() {
         const QByteArray text =
             "{'timex': [0, 1, 1, 2], 'temp2': [1, 2, 3, 4], 'torvela': {'device_status': ["
@@ -475,6 +561,71 @@ private Q_SLOTS:
             }
         }
         QVERIFY(seen > 0);
+    }
+
+    // The computed block is of the times as written: a write read back writes the same bytes
+    // where the difference of two rounded times is not the rounded difference of the times.
+    void write_read_write_is_a_fixed_point_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("computed");   // entries of the first write's block
+        const auto add = [](const char* name, std::vector<double> times, const char* slots, QStringList computed) {
+            std::string t, bt;
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                t += (i ? ", " : "") + py_repr(times[i]);
+                bt += (i ? ", " : "") + py_repr(150.0 + double(i));
+            }
+            QTest::newRow(name) << QByteArray::fromStdString("{'timex': [" + t + "], 'temp2': [" + bt + "], 'timeindex': ["
+                                                             + slots + "], 'roastepoch': 1600000000}")
+                                << computed;
+        };
+        // 21.256 and 221.287 written: 200.031, where the times held give 200.032.
+        add("two samples, charge and dry end", {21.2555, 221.2875}, "0, 1, 0, 0, 0, 0, 0, 0",
+            {"DRY_time=200.031", "dryphasetime=200.031"});
+        add("every phase after a later charge", {0.4996, 60.0004, 181.2345, 420.5675, 540.9995, 720.0015},
+            "1, 2, 3, 0, 0, 0, 4, 5",
+            {"DRY_time=121.234", "FCs_time=360.567", "DROP_time=481.0", "COOL_time=660.001", "midphasetime=239.333",
+             "finishphasetime=120.433", "coolphasetime=179.001"});
+        add("no charge: from the first time", {10.0005, 15.0015, 200.2225}, "-1, 1, 2, 0, 0, 0, 0, 0",
+            {"DRY_time=5.001", "FCs_time=190.221", "midphasetime=185.22"});
+        // Times under half a millisecond apart are written as they are, and so is the block's source.
+        add("times written as they are", {0.0, 0.0002, 100.00049}, "0, 2, 0, 0, 0, 0, 0, 0", {"DRY_time=100.0"});
+    }
+    void write_read_write_is_a_fixed_point() {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, computed);
+        const RoastLog log = from_alog(loads(text.toStdString()));
+        const Json first = to_alog(log);
+        for (const QString& entry : computed) {
+            const std::string key = entry.section('=', 0, 0).toStdString();
+            QVERIFY2(first["computed"].contains(key), key.c_str());
+            QCOMPARE(QString::fromStdString(dumps(first["computed"][key])), entry.section('=', 1));
+        }
+        const std::string written = dumps(first);
+        const RoastLog back = from_alog(loads(written));
+        QCOMPARE(QString::fromStdString(dumps(to_alog(back))), QString::fromStdString(written));
+    }
+
+    // Every fixture and every seed of the reader's fuzz target writes a file that reads back to the
+    // same bytes (but for the fuzz findings the reader refuses).
+    void every_file_writes_a_fixed_point() {
+        int read = 0;
+        for (const auto& folder : {source_root() / "tests" / "logfile" / "fixtures", source_root() / "tools" / "fuzz" / "fuzz_read_log" / "seeds"}) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                const std::string name = entry.path().filename().string();
+                RoastLog log;
+                try {
+                    log = read_log(entry.path());
+                } catch (const AlogFormatError& e) {
+                    QVERIFY2(name.rfind("fuzz-", 0) == 0, qPrintable(QString::fromStdString(name) + ": " + e.message()));
+                    continue;
+                }
+                ++read;
+                const std::string written = dumps(to_alog(log));
+                const RoastLog back = from_alog(loads(written));
+                QVERIFY2(dumps(to_alog(back)) == written, name.c_str());
+            }
+        }
+        QVERIFY(read >= 10);
     }
 
     // Artisan's -1 is a raw value: cold Fahrenheit readings are readings, -1 °F and below are gaps.

@@ -31,8 +31,9 @@ const char* const USAGE =
     "  and for at least S seconds in all (default 0.25; 0 for N runs only), as Python's timeit does, so\n"
     "  a sub-millisecond read is not judged on a single millisecond of the machine's time.\n"
     "  Default sizes: 20,200,2000,20000.\n"
-    "  Forms: literal and json files carry no usable roast id (the reader derives one from the content);\n"
-    "  literal+id and json+id carry one.\n";
+    "  Forms: literal (our own text), json (Python's json.dump defaults), json-compact (separators ','\n"
+    "  and ':') and json-indented (indent=2), the two that Artisan writes. Plain forms carry no usable\n"
+    "  roast id (the reader derives one from the content); the forms marked +id carry one.\n";
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -185,10 +186,18 @@ int main(int argc, char** argv) {
         Json m = artisan_mapping(samples);
         JsonLayout json_layout;
         json_layout.ensure_ascii = true;   // as Python's json.dump writes it
-        std::vector<std::pair<std::string, std::string>> forms{{"literal", dumps(m)}, {"json", json_dumps(m, json_layout)}};
+        JsonLayout compact = json_layout;
+        compact.compact_separators = true;
+        JsonLayout indented = json_layout;
+        indented.indent = 2;
+        const auto spellings = [&](const std::string& suffix) {
+            return std::vector<std::pair<std::string, std::string>>{
+                {"literal" + suffix, dumps(m)}, {"json" + suffix, json_dumps(m, json_layout)},
+                {"json-compact" + suffix, json_dumps(m, compact)}, {"json-indented" + suffix, json_dumps(m, indented)}};
+        };
+        std::vector<std::pair<std::string, std::string>> forms = spellings("");
         m["roastUUID"] = "0123456789abcdef0123456789abcdef";
-        forms.emplace_back("literal+id", dumps(m));
-        forms.emplace_back("json+id", json_dumps(m, json_layout));
+        for (auto& form : spellings("+id")) forms.push_back(std::move(form));
         for (const auto& [form, text] : forms) {
             Case c;
             c.form = form;
@@ -198,10 +207,11 @@ int main(int argc, char** argv) {
             std::fwrite(text.data(), 1, text.size(), f);
             std::fclose(f);
             c.ours = time_runs(runs, [&] { checksum += read_log(c.path).sample_count(); }, min_seconds);
-            // Where the time goes: the parse and the conversion.
-            const Figure parse = time_runs(runs, [&] { checksum += loads(text).size(); });
-            const Json parsed = loads(text);
-            const Figure convert = time_runs(runs, [&] { checksum += from_alog(parsed).sample_count(); });
+            // Where the time goes: the parse (traced as read_log traces it) and the conversion.
+            CanonicalText canonical;
+            const Figure parse = time_runs(runs, [&] { checksum += loads(text, canonical).size(); });
+            const Json parsed = loads(text, canonical);
+            const Figure convert = time_runs(runs, [&] { checksum += from_alog(parsed, canonical).sample_count(); });
             parts.push_back("  " + std::to_string(kb) + " KB " + form + ": loads " + figure_text(parse) + ", from_alog "
                             + figure_text(convert));
             cases.push_back(std::move(c));

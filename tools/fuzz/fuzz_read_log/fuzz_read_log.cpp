@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes through the roast log reader. The reader may refuse input only with its own
 // errors; anything else (another exception, a crash, a sanitizer report) is a finding. The canonical
 // text traced while reading must be the writer's text of what was read, and a log it accepts must
-// write and read back to an equal log.
+// write and read back to the same bytes and an equal log. Seeds: seeds/ beside this file.
 #include "logfile/logfile.h"
 
 #include <cstdint>
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kt::Json mapping;
     kt::CanonicalText canonical;
     try {
-        mapping = kt::loads(text, canonical);
+        mapping = kt::loads(text, canonical, kt::Trace::always);
     } catch (const kt::AlogFormatError&) {
         return 0;
     }
@@ -26,9 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const kt::AlogFormatError&) {
         return 0;
     }
-    // An accepted log passed validate, so it must turn into a file and read back the same.
+    // An accepted log passed validate, so it must turn into a file that reads back and writes the
+    // same bytes again.
     const std::string written = kt::dumps(kt::to_alog(log));
     const kt::RoastLog back = kt::from_alog(kt::loads(written));
     if (!(kt::dumps(kt::to_alog(back)) == written)) std::abort();
+    // Read as a file is read (the trace left out where the text names an id): the same log, the
+    // derived id included.
+    const kt::RoastLog as_file = kt::from_alog(kt::loads(text, canonical), canonical);
+    if (as_file.roast_id != log.roast_id || kt::dumps(kt::to_alog(as_file)) != written) std::abort();
     return 0;
 }

@@ -179,9 +179,12 @@ Batch run_batch(const BatchArgs& a)
             flush();
         }
         if (!discharged_at) {
-            if ((fc_reported && up->bt && *up->bt >= op.plan.drop_bt) || elapsed >= roast_limit_s) {
+            if (fc_reported && up->bt && *up->bt >= op.plan.drop_bt) {
                 model.drop();
                 discharged_at = t;
+            } else if (elapsed >= roast_limit_s) {
+                b.failure = "BT did not reach the drop target within 30 minutes of CHARGE";
+                break;
             }
         } else if (!op.session.has_event(RoastEvent::DROP)) {
             if (t - *discharged_at > 120.0) {

@@ -622,6 +622,7 @@ private Q_SLOTS:
             QCOMPARE(read_file(index_file), std::string("not json"));
             return;
         }
+        QVERIFY(fs::exists(index_file));
         const Json files = read_json_file(index_file)["files"];
         QVERIFY2(files.contains("k.alog"), files.dump().c_str());
         const Json& k = files["k.alog"];

@@ -23,6 +23,14 @@ const char* LOGGER = "kt.cloud";
 
 std::string folded(const QString& email) { return full_case_fold(email.trimmed()).toStdString(); }
 
+// One file however its paths are written; paths of a file that is gone compare as written.
+bool same_file(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    const bool same = fs::equivalent(a, b, ec);
+    return ec ? a.lexically_normal() == b.lexically_normal() : same;
+}
+
 bool machine_kind(const Json& item) { return item["kind"] == "machine_put" || item["kind"] == "machine_delete"; }
 
 QVariantList to_variant_list(const Json& list)
@@ -288,10 +296,18 @@ void CloudService::update_roast(const RoastLog& log, const fs::path& path, const
 void CloudService::set_reference_for_roast(const QString& coffee, const QString& roast_id, const RoastLog& log,
                                            const fs::path& path, const QString& machine)
 {
+    // The waiting record is rebuilt only from its own batch's file: a copy of that batch elsewhere (an
+    // imported one) pins the roast but never takes the record's place.
     bool pending = false;
-    for (const auto& [p, item] : _outbox->items())
-        if (item["kind"] == "record" && item["roast_id"] == roast_id.toStdString()) pending = true;
-    if (pending) enqueue_record(log, path, machine);
+    std::optional<fs::path> curve;
+    for (const auto& [p, item] : _outbox->items()) {
+        if (item["roast_id"] != roast_id.toStdString()) continue;
+        if (item["kind"] == "record") pending = true;
+        if (item["kind"] == "profile" && item["profile_path"].is_string() && !curve)
+            curve = fs::path(item["profile_path"].get<std::string>());
+    }
+    const bool own = curve ? same_file(*curve, path) : _outbox->inside_roasts(path);
+    if (pending && own) enqueue_record(log, path, machine);
     const fs::path pin = _outbox->add_reference(coffee.toStdString(), roast_id.toStdString());
     {
         // A flush already running may send this pin from its own listing; it must still be answered.

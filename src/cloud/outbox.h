@@ -57,6 +57,9 @@ public:
     // Korean source texts, compared by the screens and translated only when shown.
     QString machine_status(const std::string& machine_id);
     bool machine_missing(const std::string& machine_id);
+    // Whether the file lies in the roasts folder beside the outbox, where the own batches are: only their
+    // curves are sent.
+    bool inside_roasts(const std::filesystem::path& curve) const;
     // Machine records the server returned for this run's successful uploads, by machine id.
     using MachineResults = std::map<std::string, Json>;
     std::shared_ptr<const MachineResults> machine_results() const;
@@ -103,7 +106,6 @@ private:
     OutboxStatus record_failure(const std::filesystem::path& path, const Json& snapshot, const std::string& raw, Json item,
                                 const CloudError& e, double now);
     bool unchanged(const std::filesystem::path& path, const std::string& raw) const;
-    bool inside_roasts(const std::filesystem::path& curve) const;
 
     // The in-memory queue, checked against the folder only when the folder's stamp moved, or
     // whenever `verify` asks: listing, counting, queueing and every flush verify; a sending step

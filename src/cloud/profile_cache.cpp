@@ -4,6 +4,7 @@
 #include "core/case_fold.h"
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "core/logging.h"
 #include "core/text_util.h"
 
 #include <QCryptographicHash>
@@ -17,6 +18,12 @@ namespace {
 
 constexpr std::size_t MAX_LIST_BYTES = std::size_t(16) << 20;
 constexpr std::size_t MAX_LOG_BYTES = std::size_t(64) << 20;
+
+const Logger& cache_log()
+{
+    static const Logger log{"kt.cloud.profile_cache"};
+    return log;
+}
 
 std::optional<Json> read_json(const fs::path& path, std::size_t cap)
 {
@@ -44,6 +51,7 @@ CloudProfileCache::CloudProfileCache(fs::path directory) : _dir(std::move(direct
 {
     fs::create_directories(_dir / "lists");
     fs::create_directories(logs_dir());
+    for (const fs::path& folder : {_dir, _dir / "lists", logs_dir()}) (void)clean_stale_temporaries(folder);
 }
 
 bool CloudProfileCache::usable_id(const QString& roast_id)
@@ -54,12 +62,26 @@ bool CloudProfileCache::usable_id(const QString& roast_id)
 
 void CloudProfileCache::bind_account(const QString& email)
 {
-    QString previous;
-    if (auto j = read_json(_dir / "account.json", 1 << 16); j && j->is_object() && (*j)["email"].is_string())
-        previous = QString::fromStdString((*j)["email"].get<std::string>());
-    if (full_case_fold(previous) != full_case_fold(email)) clear();
+    const fs::path file = _dir / "account.json";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+        // Never bound: nothing of another account can be here.
+        if (!email.isEmpty()) clear();
+    } else if (auto j = read_json(file, 1 << 16); j && j->is_object() && j->contains("email") && (*j)["email"].is_string()) {
+        if (full_case_fold(QString::fromStdString((*j)["email"].get<std::string>())) != full_case_fold(email)) clear();
+    } else {
+        // A damaged file tells nothing of whose cache this is: the cache stays with the account being bound,
+        // and the next login of another one empties it.
+        try {
+            const fs::path kept = keep_damaged(file);
+            cache_log().warning("Cloud account file " + file.string() + " could not be read; kept as " + kept.string());
+        } catch (const std::exception& e) {
+            cache_log().error("Cloud account file " + file.string() + " could not be read nor moved aside: " + e.what());
+            return; // never written over
+        }
+    }
     fs::create_directories(_dir);
-    write_json(_dir / "account.json", Json{{"email", email.toStdString()}});
+    write_json(file, Json{{"email", email.toStdString()}});
 }
 
 void CloudProfileCache::clear()

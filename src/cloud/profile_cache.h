@@ -12,11 +12,12 @@ namespace kt {
 
 class CloudProfileCache {
 public:
-    // Creates the folder with its lists and logs folders.
+    // Creates the folder with its lists and logs folders and sweeps the three of interrupted saves.
     explicit CloudProfileCache(std::filesystem::path directory);
 
     const std::filesystem::path& directory() const { return _dir; }
-    // Empties the cache when the account differs (after full case folding), then records it.
+    // Empties the cache when the account differs (after full case folding), then records it. A damaged
+    // account file is kept aside and the cache kept: only a readable other account empties it.
     void bind_account(const QString& email);
     void clear();
 

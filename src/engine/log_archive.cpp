@@ -91,6 +91,13 @@ QString utc_now_iso()
     return utc_iso(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
+// The index entry of a copy whose source path is not known (an index rebuilt, an import cut short): dated
+// by the copy's own time.
+Json copy_entry(std::int64_t mtime_ns, const std::string& sha, const QString& roast_id)
+{
+    return {{"source", ""}, {"imported_at", u8(utc_iso(mtime_ns / 1000))}, {"sha256", sha}, {"roast_id", u8(roast_id)}};
+}
+
 bool is_text_object(const Json& v)
 {
     if (!v.is_object()) return false;
@@ -457,25 +464,67 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     }
     _cache = std::move(next);
     _cacheOrder = std::move(order);
+    index_unlisted_copies(rows);
     return filter_logs(std::move(rows), {});
 }
 
-Json LogArchive::index()
+Json LogArchive::read_index() const
 {
     const fs::path path = index_path();
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return Json::object();
+    const Json doc = read_index_json(path);
+    const auto version = doc.is_object() ? doc.find("version") : doc.end();
+    if (!doc.is_object() || version == doc.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1 ||
+        !doc.contains("files") || !doc.at("files").is_object())
+        throw ArchiveError(QStringLiteral("불러오기 index 형식이 잘못됐습니다"));
+    for (const auto& [k, v] : doc.at("files").items())
+        if (!is_text_object(v)) throw ArchiveError(QStringLiteral("불러오기 index 항목이 잘못됐습니다"));
+    return doc.at("files");
+}
+
+Json LogArchive::index()
+{
     try {
-        const Json doc = read_index_json(path);
-        const auto version = doc.is_object() ? doc.find("version") : doc.end();
-        if (!doc.is_object() || version == doc.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1 ||
-            !doc.contains("files") || !doc.at("files").is_object())
-            throw ArchiveError(QStringLiteral("불러오기 index 형식이 잘못됐습니다"));
-        for (const auto& [k, v] : doc.at("files").items())
-            if (!is_text_object(v)) throw ArchiveError(QStringLiteral("불러오기 index 항목이 잘못됐습니다"));
-        return doc.at("files");
+        return read_index();
     } catch (const std::exception& e) {
         return rebuild_index(e);
+    }
+}
+
+void LogArchive::index_unlisted_copies(const std::vector<LogMetadata>& rows)
+{
+    std::error_code ec;
+    const fs::path folder = fs::canonical(_imported, ec);
+    if (ec) return;
+    std::vector<const LogMetadata*> copies;
+    bool all_known = true;
+    for (const LogMetadata& r : rows) {
+        const fs::path p = to_path(r.path);
+        // A link into the folder is no copy of ours.
+        if (r.source != QStringLiteral("imported") || p.parent_path() != folder) continue;
+        copies.push_back(&r);
+        all_known = all_known && _indexNames.count(p.filename().string());
+    }
+    if (copies.empty() || (all_known && _indexStamp && file_stamp(index_path()) == _indexStamp)) return;
+    try {
+        // A damaged index is left to the next import or deletion, which keeps it aside and rebuilds it.
+        Json files = read_index();
+        bool added = false;
+        for (const LogMetadata* r : copies) {
+            const std::string name = to_path(r->path).filename().string();
+            if (files.contains(name)) continue;
+            files[name] = copy_entry(r->mtime_ns, u8(r->sha256), r->roast_id);
+            added = true;
+            LOG.warning("불러오기가 중단된 사본을 index에 넣습니다: " + name);
+        }
+        if (added) _ops.write_atomic(index_path(), json_dumps(Json{{"version", 1}, {"files", files}}, file_layout()));
+        _indexNames.clear();
+        for (const auto& [name, entry] : files.items()) _indexNames.insert(name);
+        _indexStamp = file_stamp(index_path());
+    } catch (const std::exception& e) {
+        _indexStamp.reset();
+        LOG.warning(format_named(std::string_view("불러온 사본을 index에 넣지 못했습니다: {error}"), {{"error", u8(error_text(e))}}));
     }
 }
 
@@ -504,10 +553,7 @@ Json LogArchive::rebuild_index(const std::exception& why)
             } catch (const std::exception&) {
                 // A copy that no longer parses is still a copy: listed without a roast id.
             }
-            files[copy.filename().string()] = {{"source", ""},
-                                               {"imported_at", u8(utc_iso(stamp ? stamp->mtime_ns / 1000 : 0))},
-                                               {"sha256", sha256_hex(bytes)},
-                                               {"roast_id", u8(id)}};
+            files[copy.filename().string()] = copy_entry(stamp ? stamp->mtime_ns : 0, sha256_hex(bytes), id);
         } catch (const std::exception& e) {
             LOG.warning(format_named(std::string_view("불러온 로그를 index에 다시 넣지 못했습니다: {file} ({error})"),
                                      {{"file", copy.string()}, {"error", u8(error_text(e))}}));

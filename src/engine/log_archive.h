@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/json_text.h"
 #include "engine/job_control.h"
+#include "engine/roast_library.h"
 #include "logfile/roast_log.h"
 
 #include <QString>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -156,7 +158,12 @@ private:
     // Shared so a scan reuses unchanged entries without copying and a cancelled scan leaves the old cache whole.
     using EntryPtr = std::shared_ptr<const CacheEntry>;
     void load_cache();
+    // The index's "files" as stored; throws for a damaged one.
+    Json read_index() const;
     Json rebuild_index(const std::exception& why);
+    // A copy in the imported folder that the index does not name (its import was cut off between the copy
+    // and the index write) is named now, with its source unknown. Never throws: the scan goes on.
+    void index_unlisted_copies(const std::vector<LogMetadata>& rows);
     std::vector<LogMetadata> scan_with(const CancelFlag* cancel, ProgressThrottle& progress);
 
     std::array<std::pair<std::string, std::filesystem::path>, 3> _roots;
@@ -170,6 +177,10 @@ private:
     bool _cacheUnsaved = false;                // the last attempt to write the cache file failed
     int _cacheWrites = 0;
     std::vector<ArchiveNotice> _notices;
+    // The names the index held when last read or written, and its stamp then: a scan that finds every copy
+    // among them, with the index unchanged, does not read the index again.
+    std::unordered_set<std::string> _indexNames;
+    std::optional<FileStamp> _indexStamp;
 };
 
 } // namespace kt

@@ -1,5 +1,6 @@
 #include "engine/roast_library.h"
 
+#include "core/atomic_file.h"
 #include "core/text_util.h"
 #include "logfile/ktlog.h"
 
@@ -57,6 +58,7 @@ ProfileLibrary::ProfileLibrary(fs::path dir) : _dir(std::move(dir))
     std::error_code ec;
     fs::create_directories(_dir, ec);
     if (ec) _folderError = _dir.string() + ": " + ec.message();
+    else (void)clean_stale_temporaries(_dir);
 }
 
 fs::path ProfileLibrary::save(const RoastLog& log, const QString& name, const std::optional<QString>& coffee_label)

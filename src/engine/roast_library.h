@@ -39,7 +39,7 @@ QString library_slug(const QString& name);
 class ProfileLibrary {
 public:
     // A folder that cannot be made leaves the library empty, not the program stopped: folder_error() tells
-    // why, and every save fails with that folder's FileError.
+    // why, and every save fails with that folder's FileError. A folder made is swept of saves a kill cut short.
     explicit ProfileLibrary(std::filesystem::path dir);
     const std::filesystem::path& dir() const { return _dir; }
     const std::optional<std::string>& folder_error() const { return _folderError; }

@@ -178,6 +178,7 @@ PresetStore::PresetStore(fs::path dir, NowFn now) : _dir(std::move(dir)), _now(s
     std::error_code ec;
     fs::create_directories(_dir, ec);
     if (ec) throw FileError(QStringLiteral("폴더를 만들지 못했습니다"), _dir.string() + ": " + ec.message(), ec.value());
+    (void)clean_stale_temporaries(_dir);
 }
 
 QString PresetStore::now_text() const { return preset_timestamp(_now()); }

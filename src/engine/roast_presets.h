@@ -70,6 +70,7 @@ QString preset_name_key(const QString& name);
 class PresetStore {
 public:
     using NowFn = std::function<QDateTime()>;
+    // Creates the folder and sweeps it of saves a kill cut short (clean_stale_temporaries).
     explicit PresetStore(std::filesystem::path dir, NowFn now = {});
 
     const std::filesystem::path& dir() const { return _dir; }

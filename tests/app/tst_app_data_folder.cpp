@@ -204,6 +204,11 @@ private Q_SLOTS:
         QTest::newRow("recovery") << "recovery" << log;
         QTest::newRow("imported") << "imported" << log;
         QTest::newRow("outbox") << "outbox" << "00000001-0123abcd.json";
+        QTest::newRow("presets") << "presets" << "0123456789abcdef0123456789abcdef.json";
+        QTest::newRow("profiles") << "profiles" << "Kenya-01234567.ktlog";
+        QTest::newRow("cloud_profiles") << "cloud_profiles" << "account.json";
+        QTest::newRow("cloud_profiles/lists") << "cloud_profiles/lists" << QString(64, QLatin1Char('a')) + ".json";
+        QTest::newRow("cloud_profiles/logs") << "cloud_profiles/logs" << "r1.ktlog";
     }
     void leftover_temporary_is_swept()
     {

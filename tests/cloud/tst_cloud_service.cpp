@@ -1,5 +1,7 @@
 #include "cloud/cloud_service.h"
 #include "cloud/fake_cloud_peer.h"
+#include "cloud/profile_cache.h"
+#include "cloud/roast_record.h"
 #include "core/atomic_file.h"
 #include "core/i18n.h"
 #include "core/settings.h"
@@ -231,6 +233,87 @@ private Q_SLOTS:
         QVERIFY(env.service->stop());
         QVERIFY(!env.tokens->stored());
         QVERIFY(!env.service->logged_in());
+    }
+
+    // A damaged account file at start neither empties the cache nor stays in place; the next login decides.
+    void damaged_account_file_keeps_the_cache_until_a_login_data()
+    {
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<bool>("cleared");
+        QTest::newRow("the same account logs in") << "Op@Example.com" << false;
+        QTest::newRow("another account logs in") << "someone@example.com" << true;
+    }
+    void damaged_account_file_keeps_the_cache_until_a_login()
+    {
+        QFETCH(QString, email);
+        QFETCH(bool, cleared);
+        Env env(*_cloud);
+        env.settings.set("cloud_email", "op@example.com");
+        const fs::path cache_dir = env.root / "cloud_profiles";
+        {
+            CloudProfileCache before(cache_dir);
+            before.bind_account(QStringLiteral("op@example.com"));
+            before.write_profile(QStringLiteral("r1"), QStringLiteral("u1"), QStringLiteral("cached log\n"));
+        }
+        write_file_atomic(cache_dir / "account.json", "{\"email\": \"op@exam");
+        env.make();
+        const CloudProfileCache look(cache_dir);
+        QCOMPARE(look.read_profile(QStringLiteral("r1")), std::optional<QString>(QStringLiteral("cached log\n")));
+        int aside = 0;
+        for (const auto& e : fs::directory_iterator(cache_dir))
+            if (e.path().filename().string().rfind("account.json.damaged-", 0) == 0) {
+                QCOMPARE(read_file(e.path()), std::string("{\"email\": \"op@exam"));
+                ++aside;
+            }
+        QCOMPARE(aside, 1);
+
+        QSignalSpy login(env.service.get(), &CloudService::loginFinished);
+        QSignalSpy emptied(env.service.get(), &CloudService::profileCacheCleared);
+        env.service->start();
+        env.service->login(email, QString::fromStdString(PASSWORD));
+        QVERIFY(wait_until(login, [&] { return login.count() == 1; }));
+        QVERIFY(env.service->stop());
+        QCOMPARE(emptied.count(), cleared ? 1 : 0);
+        QCOMPARE(look.read_profile(QStringLiteral("r1")).has_value(), !cleared);
+    }
+
+    // The own batch's record waits in the queue when its roast is pinned: a pin through the batch's own
+    // file rebuilds the record from it, a pin through a copy of the batch leaves the record as it is.
+    void pin_rebuilds_only_from_the_own_file_data()
+    {
+        QTest::addColumn<bool>("copy");
+        QTest::newRow("pinned through the own file") << false;
+        QTest::newRow("pinned through an imported copy") << true;
+    }
+    void pin_rebuilds_only_from_the_own_file()
+    {
+        QFETCH(bool, copy);
+        Env env(*_cloud); // logged out: everything stays queued
+        env.make();
+        RoastLog own = small_log(QStringLiteral("0123456789abcdef0123456789abcdef"));
+        own.coffee_code = QStringLiteral("C1");
+        const fs::path own_file = env.save_log(own);
+        env.service->enqueue_roast(own, own_file, QStringLiteral("R1"));
+        RoastLog pinned = own;
+        pinned.weight_out_g = 700.0;
+        fs::path pinned_file = own_file;
+        if (copy) {
+            pinned_file = env.root / "imported" / "copy.ktlog";
+            write_file_atomic(pinned_file, "copy of the batch\n");
+        }
+        env.service->set_reference_for_roast(QStringLiteral("C1"), own.roast_id, pinned, pinned_file, QStringLiteral("R1"));
+        std::vector<std::string> kinds;
+        Json record, curve;
+        for (const auto& [p, item] : env.service->outbox().items()) {
+            kinds.push_back(item["kind"].get<std::string>());
+            if (item["kind"] == "record") record = item["payload"];
+            if (item["kind"] == "profile") curve = item["profile_path"];
+        }
+        QCOMPARE(kinds, (std::vector<std::string>{"record", "profile", "reference"}));
+        QCOMPARE(curve, Json(own_file.string()));
+        const Json expected = roast_record(copy ? own : pinned, QStringLiteral("R1"), 0.0);
+        QCOMPARE(record["end_weight"], expected["end_weight"]);
+        QVERIFY(record["end_weight"] != roast_record(copy ? pinned : own, QStringLiteral("R1"), 0.0)["end_weight"]);
     }
 
     void refused_pin_turns_the_permission_off()

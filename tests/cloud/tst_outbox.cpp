@@ -320,18 +320,39 @@ private Q_SLOTS:
         QCOMPARE(f.t->header(1, "Idempotency-Key"), second);
     }
 
-    // A pin queued before an edit of its roast (record and curve queued again behind it) waits.
-    void a_pin_goes_after_its_record_and_curve()
+    // An item that stands ahead of its roast's newer record in the queue waits for it: a pin queued before
+    // an edit of its roast (record and curve queued again behind it), and a curve waiting after a 404
+    // when the batch is saved again (its newer record queued behind it).
+    void held_item_goes_after_its_roasts_record_data()
     {
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<QStringList>("order"); // the requests once the roast is queued again
+        QTest::newRow("pin") << "reference" << QStringList{"/kroast", "/kroast/r1/profile", "/kprofiles/reference"};
+        QTest::newRow("curve") << "profile" << QStringList{"/kroast", "/kroast/r1/profile"};
+    }
+    void held_item_goes_after_its_roasts_record()
+    {
+        QFETCH(QString, held);
+        QFETCH(QStringList, order);
         Fixture f;
-        f.outbox->add_reference("C1", "r1");
-        f.queue_batch("r1");
-        for (int i = 0; i < 3; ++i) f.t->script.push_back(ScriptedTransport::ok());
+        if (held == "reference") {
+            f.outbox->add_reference("C1", "r1");
+        } else {
+            f.queue_batch("r1");
+            f.t->script.push_back(ScriptedTransport::ok());
+            f.t->script.push_back(ScriptedTransport::status(404));
+            QCOMPARE(f.outbox->flush(f.client), OutboxStatus::Waiting);
+            f.t->requests.clear();
+        }
+        f.outbox->add_roast(Json{{"roast_id", "r1"}, {"amount", 1.3}}, f.curve);
+        QCOMPARE(f.pending_kinds().front(), QStringLiteral("%1:r1").arg(held).toStdString());
+        f.now += 5; // the curve's retry is due
+        for (int i = 0; i < order.size(); ++i) f.t->script.push_back(ScriptedTransport::ok());
         QCOMPARE(f.outbox->flush(f.client), OutboxStatus::Idle);
-        QCOMPARE(f.t->requests.size(), std::size_t(3));
-        QVERIFY(f.t->requests[0].url.ends_with("/kroast"));
-        QVERIFY(f.t->requests[1].url.ends_with("/kroast/r1/profile"));
-        QVERIFY(f.t->requests[2].url.ends_with("/kprofiles/reference"));
+        QStringList sent;
+        for (const auto& r : f.t->requests) sent << QString::fromStdString(r.url).section(QLatin1Char('/'), 3).prepend('/');
+        QCOMPARE(sent, order);
+        QVERIFY(f.t->requests[0].body.find("1.3") != std::string::npos); // the newer record
     }
 
     // A 412 to a record whose copy the server already holds: sent, and the curve follows.

@@ -70,6 +70,57 @@ private Q_SLOTS:
         QVERIFY(!f.cache.read_profile(QStringLiteral("r1")));
     }
 
+    // What stands in account.json when the cache is bound to "a@example.com": only a readable other account,
+    // or none at all, empties the cache; anything unreadable is kept aside and the cache with it.
+    void account_file_data()
+    {
+        QTest::addColumn<QString>("kind");        // "missing", "file" or "folder"
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("kept");           // the cached list and log survive the binding
+        QTest::addColumn<bool>("aside");          // a damaged copy stands beside the new account file
+        QTest::newRow("missing") << "missing" << QByteArray() << false << false;
+        QTest::newRow("same account") << "file" << QByteArray(R"({"email": "a@example.com"})") << true << false;
+        QTest::newRow("same account, other case") << "file" << QByteArray(R"({"email": "A@Example.COM"})") << true << false;
+        QTest::newRow("other account") << "file" << QByteArray(R"({"email": "b@example.com"})") << false << false;
+        QTest::newRow("cut short") << "file" << QByteArray("{\"email\": \"b@exa") << true << true;
+        QTest::newRow("empty") << "file" << QByteArray() << true << true;
+        QTest::newRow("garbage") << "file" << QByteArray("\x00\xff\xfe\x01", 4) << true << true;
+        QTest::newRow("a list") << "file" << QByteArray(R"(["b@example.com"])") << true << true;
+        QTest::newRow("no e-mail") << "file" << QByteArray(R"({"mail": "b@example.com"})") << true << true;
+        QTest::newRow("e-mail not text") << "file" << QByteArray(R"({"email": 5})") << true << true;
+        QTest::newRow("a folder in its place") << "folder" << QByteArray("inside") << true << true;
+    }
+    void account_file()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, kept);
+        QFETCH(bool, aside);
+        Fixture f;
+        f.cache.write_list(list_for(QStringLiteral("C")));
+        f.cache.write_profile(QStringLiteral("r1"), QStringLiteral("u1"), QStringLiteral("log\n"));
+        const fs::path account = f.dir / "account.json";
+        if (kind == "file") {
+            write_file_atomic(account, content.toStdString());
+        } else if (kind == "folder") {
+            fs::create_directories(account);
+            write_file_atomic(account / "inside.txt", content.toStdString());
+        }
+        f.cache.bind_account(QStringLiteral("a@example.com"));
+
+        QCOMPARE(bool(f.cache.read_list(QStringLiteral("C"))), kept);
+        QCOMPARE(bool(f.cache.read_profile(QStringLiteral("r1"))), kept);
+        QCOMPARE(read_json_file(account), Json({{"email", "a@example.com"}}));
+        std::vector<fs::path> damaged;
+        for (const auto& e : fs::directory_iterator(f.dir))
+            if (e.path().filename().string().rfind("account.json.damaged-", 0) == 0) damaged.push_back(e.path());
+        QCOMPARE(damaged.size(), std::size_t(aside ? 1 : 0));
+        if (aside) QCOMPARE(read_file(kind == "folder" ? damaged[0] / "inside.txt" : damaged[0]), content.toStdString());
+        // The cache is now this account's: another one empties it.
+        f.cache.bind_account(QStringLiteral("b@example.com"));
+        QVERIFY(!f.cache.read_list(QStringLiteral("C")));
+    }
+
     void roast_named_account_keeps_the_account()
     {
         Fixture f;

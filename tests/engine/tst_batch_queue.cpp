@@ -257,31 +257,45 @@ private Q_SLOTS:
         QCOMPARE(q.state(), QueueState::STOPPED);
     }
 
-    void stop_after_current_variants()
+    // "Stop after this batch" by the queue's state when it is pressed: between batches the queue stops at
+    // once, a running batch finishes first, and the last batch ends the queue as done.
+    void stop_after_current_data()
     {
+        QTest::addColumn<QString>("at");
+        QTest::addColumn<int>("state");         // right after the request
+        QTest::addColumn<int>("after_batch");   // once the running batch is saved; -1: none runs
+        const int roasting = int(QueueState::ROASTING), stopped = int(QueueState::STOPPED), done = int(QueueState::DONE);
+        QTest::newRow("waiting") << "waiting" << stopped << -1;
+        QTest::newRow("paused") << "paused" << stopped << -1;
+        QTest::newRow("paused after a failed start") << "failed start" << stopped << -1;
+        QTest::newRow("roasting") << "roasting" << roasting << stopped;
+        QTest::newRow("last batch") << "last batch" << roasting << done;
+    }
+    void stop_after_current()
+    {
+        QFETCH(QString, at);
+        QFETCH(int, state);
+        QFETCH(int, after_batch);
         Fake clock;
-        BatchQueue waiting(config(3), clock.fn());
-        waiting.start();
-        waiting.batch_finished(linear_roast());
-        waiting.request_stop_after_current();
-        QCOMPARE(waiting.state(), QueueState::STOPPED);
-        QCOMPARE(status(waiting, 1), QStringLiteral("중지"));
-        QVERIFY(!waiting.remaining_wait());
-
-        // The last batch finishing with stop after current set ends in done.
-        BatchQueue last(config(1, 0.8), clock.fn());
-        last.start();
-        last.request_stop_after_current();
-        last.batch_finished(linear_roast());
-        QCOMPARE(last.state(), QueueState::DONE);
-
-        BatchQueue running(config(3), clock.fn());
-        running.start();
-        running.request_stop_after_current();
-        QCOMPARE(running.state(), QueueState::ROASTING);
-        running.batch_finished(linear_roast());
-        QCOMPARE(running.state(), QueueState::STOPPED);
-        QCOMPARE(status(running, 1), QStringLiteral("중지"));
+        const bool last = at == QStringLiteral("last batch");
+        BatchQueue q(last ? config(1, 0.8) : config(3), clock.fn());
+        q.start();
+        if (at != QStringLiteral("roasting") && !last) q.batch_finished(linear_roast());
+        if (at == QStringLiteral("paused")) q.pause();
+        if (at == QStringLiteral("failed start")) {
+            q.advance();
+            q.batch_start_failed(true);
+            QCOMPARE(q.state(), QueueState::PAUSED);
+        }
+        q.request_stop_after_current();
+        QCOMPARE(int(q.state()), state);
+        if (after_batch >= 0) q.batch_finished(linear_roast());
+        else QVERIFY(!q.remaining_wait());
+        QCOMPARE(int(q.state()), after_batch >= 0 ? after_batch : state);
+        QVERIFY(q.finished());
+        QVERIFY(!q.connection_waiting());
+        if (!last) QCOMPARE(status(q, 1), QStringLiteral("중지"));
+        QCOMPARE(status(q, last ? 0 : 2), last ? QStringLiteral("완료") : QStringLiteral("중지"));
     }
 
     void failed_starts()

@@ -449,11 +449,14 @@ private Q_SLOTS:
         write_text(f.outside / "bad2.alog", log_text(titled(QStringLiteral("b2")), [](Json& m) { m["roastUUID"] = "nope"; }));
         write_text(f.outside / "x.txt", "text");
         write_text(f.outside / "broken.alog", "{'timex': [1, 2");
+        // The same bytes twice without a usable roast id, as an older file and its backup copy.
+        fs::copy_file(f.outside / "bad1.alog", f.outside / "bad1-backup.alog");
 
         LogArchive a = f.archive();
         const std::vector<fs::path> paths = {f.outside / "own-copy.ktlog", f.outside / "ref-copy.ktlog", f.outside / "t1.alog",
                                              f.outside / "t2.alog",        f.outside / "bad1.alog",      f.outside / "bad2.alog",
-                                             f.outside / "x.txt",          f.outside / "broken.alog",    f.outside / "gone.alog"};
+                                             f.outside / "x.txt",          f.outside / "broken.alog",    f.outside / "gone.alog",
+                                             f.outside / "bad1-backup.alog"};
         const auto results = a.import_logs(paths);
         QCOMPARE(results.size(), paths.size());
         QCOMPARE(results[0].status + results[0].reason, QStringLiteral("건너뜀이미 불러온 로그 (SHA-256 중복)"));
@@ -467,12 +470,16 @@ private Q_SLOTS:
         QCOMPARE(results[6].status + results[6].reason, QStringLiteral("실패.ktlog·.alog 파일만 불러올 수 있습니다"));
         QCOMPARE(results[7].status, QStringLiteral("실패"));
         QCOMPARE(results[8].status, QStringLiteral("실패"));
+        QCOMPARE(results[9].status + results[9].reason, QStringLiteral("건너뜀이미 불러온 로그 (SHA-256 중복)"));
 
         // The copy is the source's bytes unchanged, and the index says where it came from.
         const fs::path copy = results[2].destination.toStdString();
         QCOMPARE(read_file(copy), read_file(f.outside / "t1.alog"));
         const Json index = a.index();
         QCOMPARE(index.size(), std::size_t(4));
+        std::size_t copies = 0;
+        for (const auto& e : fs::directory_iterator(f.imported)) copies += is_log_extension(e.path());
+        QCOMPARE(copies, index.size());
         const Json& e = index.at("t1.alog");
         QCOMPARE(e["source"].get<std::string>(), fs::canonical(f.outside / "t1.alog").string());
         QCOMPARE(e["sha256"].get<std::string>(), sha(read_file(copy)));
@@ -566,6 +573,77 @@ private Q_SLOTS:
         QCOMPARE(r.at(0).status + r[0].reason, QStringLiteral("실패디스크가 가득 찼습니다"));
         QVERIFY(!fs::exists(f.imported / "b.ktlog"));
         QCOMPARE(read_file(a.index_path()), index_before);
+    }
+
+    // A copy that the index does not name, as an import killed between the copy and the index write leaves it:
+    // the next scan or import names it, once, its source unknown. A damaged index is left to the import, which
+    // rebuilds it; a scan leaves it as it is.
+    void unnamed_copy_is_indexed_once_data()
+    {
+        QTest::addColumn<QString>("index");   // what index.json holds beside the copy
+        QTest::addColumn<QString>("via");
+        QTest::addColumn<bool>("named");
+        QTest::addColumn<QString>("source");  // of the copy's entry
+        QTest::newRow("no index, scan") << "none" << "scan" << true << "";
+        QTest::newRow("no index, import") << "none" << "import" << true << "";
+        QTest::newRow("index without it, scan") << "without" << "scan" << true << "";
+        QTest::newRow("index without it, import") << "without" << "import" << true << "";
+        QTest::newRow("index naming it") << "naming" << "scan" << true << "/elsewhere/k.alog";
+        QTest::newRow("damaged index, scan") << "damaged" << "scan" << false << "";
+        QTest::newRow("damaged index, import") << "damaged" << "import" << true << "";
+    }
+    void unnamed_copy_is_indexed_once()
+    {
+        QFETCH(QString, index);
+        QFETCH(QString, via);
+        QFETCH(bool, named);
+        QFETCH(QString, source);
+        Folders f;
+        write_log(f.outside / "a.ktlog", titled(QStringLiteral("a")));
+        write_log(f.outside / "b.ktlog", titled(QStringLiteral("b")));
+        if (index != "none") QCOMPARE(f.archive().import_logs({f.outside / "a.ktlog"}).at(0).status, QStringLiteral("불러옴"));
+        const RoastLog killed = titled(QStringLiteral("k"));
+        const std::string bytes = log_text(killed);
+        fs::create_directories(f.imported);
+        write_text(f.imported / "k.alog", bytes);
+        const fs::path index_file = f.imported / "index.json";
+        if (index == "naming") {
+            Json doc = read_json_file(index_file);
+            doc["files"]["k.alog"] = {{"source", "/elsewhere/k.alog"}, {"imported_at", "2024-01-01T00:00:00+00:00"},
+                                      {"sha256", sha(bytes)}, {"roast_id", ""}};
+            write_text(index_file, json_dumps(doc));
+        }
+        if (index == "damaged") write_text(index_file, "not json");
+
+        LogArchive a = f.archive();   // the next run
+        if (via == "scan") QCOMPARE(titles(a.scan()).count(QStringLiteral("k")), 1);
+        else QCOMPARE(a.import_logs({f.outside / "b.ktlog"}).at(0).status, QStringLiteral("불러옴"));
+        if (!named) {
+            QCOMPARE(read_file(index_file), std::string("not json"));
+            return;
+        }
+        QVERIFY(fs::exists(index_file));
+        const Json files = read_json_file(index_file)["files"];
+        QVERIFY2(files.contains("k.alog"), files.dump().c_str());
+        const Json& k = files["k.alog"];
+        QCOMPARE(QString::fromStdString(k["source"].get<std::string>()), source);
+        QCOMPARE(k["sha256"].get<std::string>(), sha(bytes));
+        if (source.isEmpty()) {
+            QCOMPARE(QString::fromStdString(k["roast_id"].get<std::string>()), killed.roast_id.toLower().remove('-'));
+            QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{6})?\\+00:00$"))
+                        .match(QString::fromStdString(k["imported_at"].get<std::string>())).hasMatch());
+        }
+        if (index == "without" || index == "naming")
+            QCOMPARE(files["a.ktlog"]["source"].get<std::string>(), fs::canonical(f.outside / "a.ktlog").string());
+        // Once: later scans leave the index alone, and the same bytes from elsewhere are known.
+        const std::string after = read_file(index_file);
+        a.scan();
+        LogArchive later = f.archive();
+        later.scan();
+        QCOMPARE(read_file(index_file), after);
+        write_text(f.outside / "k-again.alog", bytes);
+        QCOMPARE(later.import_logs({f.outside / "k-again.alog"}).at(0).status, QStringLiteral("건너뜀"));
+        QCOMPARE(read_file(index_file), after);
     }
 
     // Whatever stands for the index and is none: kept aside as it was, rebuilt from the copies, imports go on.
@@ -804,6 +882,7 @@ private Q_SLOTS:
         for (const auto& e : fs::directory_iterator(f.imported))
             total += is_log_extension(e.path()) && e.path().filename().string()[0] != '.';
         QCOMPARE(total, std::size_t(n));
+        QCOMPARE(a.index().size(), std::size_t(n));   // the copy in flight at the kill is named too
     }
 };
 KT_TEST_CLASS(TestArchiveKill)

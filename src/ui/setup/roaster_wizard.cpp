@@ -1,6 +1,7 @@
 #include "ui/setup/roaster_wizard.h"
 
 #include "cloud/cloud_service.h"
+#include "cloud/machines.h"
 #include "core/case_fold.h"
 #include "core/i18n.h"
 #include "core/logging.h"
@@ -778,8 +779,9 @@ RoasterProfile RoasterWizard::profile() const
     data.fc_bt_c = settings.at("fc_bt_c").get<double>();
     data.maillard_bt_c = settings.at("maillard_bt_c").get<double>();
     data.maillard_ref_charge_c = settings.at("maillard_ref_charge_c").get<double>();
-    if (const std::optional<RoasterProfile>& carried = registration->profile) {
-        const ProfileData& c = carried->data();
+    if (registration->profile) {
+        const RoasterProfile carried = own_cloud_identity(*registration->profile);
+        const ProfileData& c = carried.data();
         data.cloud_account = c.cloud_account;
         data.cloud_sync_hash = c.cloud_sync_hash;
         data.cloud_sync_revision = c.cloud_sync_revision;
@@ -809,6 +811,25 @@ RoasterProfile RoasterWizard::profile() const
     RoasterProfile built = RoasterProfile::create(std::move(data));
     if (has_connection_info(built.connection())) (void)create_driver(built.connection());
     return built;
+}
+
+RoasterProfile RoasterWizard::own_cloud_identity(const RoasterProfile& carried) const
+{
+    const std::optional<std::string> id = machine_id_of(carried);
+    if (!id) return carried;
+    const ProfileListing stored = _store.list();
+    const bool held = std::any_of(stored.profiles.begin(), stored.profiles.end(), [&](const RoasterProfile& p) {
+        return p.id() != _instance_id && machine_id_of(p) == id;
+    });
+    if (!held) return carried;
+    // The registration choices stay; the machine, its account and its sync marks stay with the profile that has them.
+    ProfileData d = carried.data();
+    d.cloud_machine_id = Json();
+    d.cloud_account = Json();
+    d.cloud_sync_hash = Json();
+    d.cloud_sync_revision = Json();
+    d.cloud_last_put_at = Json();
+    return RoasterProfile::create(std::move(d));
 }
 
 bool RoasterWizard::save(bool recreate)
@@ -881,7 +902,7 @@ void RoasterWizard::prefill(const RoasterProfile& profile)
         params["url"] = stored["url"];
     fields->load(_entry, params);
     name->setText(profile.name());
-    registration->load(profile);
+    registration->load(own_cloud_identity(profile));
     load->setValue(int(std::min<double>(round_to_int(profile.data().max_load_g), load->maximum())));
     restart();
     next();
@@ -901,7 +922,7 @@ void RoasterWizard::prefill_cloud(const RoasterProfile& imported)
     _imported_profile = imported;
     _site_profile = imported;
     fields->load(_entry, imported.connection().params);
-    registration->load(imported);
+    registration->load(own_cloud_identity(imported));
     invalidate();
 }
 

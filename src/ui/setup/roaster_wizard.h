@@ -150,6 +150,9 @@ private:
     void refresh_cloud_import();
 
     bool support_now() const;
+    // The profile's cloud identity, or none when another stored profile already holds its machine id:
+    // two local profiles of one machine would each take the server's edits, so the new one registers anew.
+    RoasterProfile own_cloud_identity(const RoasterProfile& carried) const;
     bool connection_ok() const;
     bool configured() const;
     std::optional<Method> chosen_method() const;

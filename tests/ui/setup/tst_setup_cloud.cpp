@@ -426,34 +426,65 @@ private Q_SLOTS:
         QCOMPARE(screen->registration->status_text(), QString::fromUtf8(MACHINE_REGISTERED));
     }
 
-    void wizard_registers_again()
+    // A re-added roaster is a machine of its own: the old profile keeps its machine and its file, so the
+    // server's edits of that machine land on the old profile alone, whether it is still on the server or not.
+    void readd_registers_a_machine_of_its_own_data()
     {
+        QTest::addColumn<bool>("gone");
+        QTest::newRow("old machine on the server") << false;
+        QTest::newRow("old machine deleted on the server") << true;
+    }
+    void readd_registers_a_machine_of_its_own()
+    {
+        QFETCH(bool, gone);
         CloudRig rig(*_fake);
         rig.store.save(tcp_roaster("old", QStringLiteral("3호기")));
         rig.start();
         QVERIFY(rig.settle());
         QVERIFY(rig.settle());
         const std::string mid = rig.machine_of("old");
-        _fake->seed({{"machines", Json::array()}}); // deleted on the server
-        RoasterProfile old = *rig.store.get("old");
-        ProfileData d = old.data();
-        d.notes = QStringLiteral("고친 메모");
-        old = RoasterProfile::create(std::move(d));
-        rig.store.save(old);
-        rig.service->register_machine(old, rig.store);
-        QVERIFY(rig.settle());
+        QVERIFY(is_machine_id(Json(mid)));
+        if (gone) {
+            _fake->seed({{"machines", Json::array()}});
+            RoasterProfile old = *rig.store.get("old");
+            ProfileData d = old.data();
+            d.notes = QStringLiteral("고친 메모");
+            old = RoasterProfile::create(std::move(d));
+            rig.store.save(old);
+            rig.service->register_machine(old, rig.store);
+            QVERIFY(rig.settle());
+            QVERIFY(rig.service->outbox().machine_missing(mid));
+        }
+        const fs::path old_file = rig.root / "roasters" / "old.json";
+        const std::string old_bytes = read_file(old_file);
+
         RoasterWizard wizard(rig.store, nullptr, rig.clock, scripted_factory(rig.script), rig.service.get());
         wizard.prefill(*rig.store.get("old"));
-        QVERIFY(!wizard.registration->recreate->isHidden());
-        const int puts = rig.count("PUT", "/kmachines/" + mid);
+        QVERIFY(!wizard.registration->profile->data().cloud_machine_id.is_string());
+        QVERIFY(wizard.registration->recreate->isHidden()); // nothing of the old machine to bring back
+        QVERIFY(wizard.registration->register_->isChecked());
         QSignalSpy saved(&wizard, &RoasterWizard::saved);
-        wizard.registration->confirm_recreate([](const QString&, const QString&) { return true; });
+        wizard.accept();
         QCOMPARE(saved.count(), 1);
-        QCOMPARE(wizard.QDialog::result(), int(QDialog::Accepted));
-        QCOMPARE(rig.machine_of(wizard.instance_id()), mid);
+        const std::string fresh = rig.machine_of(wizard.instance_id());
+        QVERIFY(is_machine_id(Json(fresh)));
+        QVERIFY(fresh != mid);
+        QCOMPARE(read_file(old_file), old_bytes);
         QVERIFY(rig.settle());
-        QCOMPARE(rig.count("PUT", "/kmachines/" + mid), puts + 1);
-        QCOMPARE(rig.server_machine(mid).value("revision", 0), 1); // made anew
+        const Json made = rig.server_machine(fresh);
+        QCOMPARE(made.value("revision", 0), 1);
+        QCOMPARE(made.value("name", ""), std::string("3호기"));
+        QCOMPARE(rig.server_machine(mid).is_null(), gone);
+        if (gone) return;
+
+        Json edited = rig.server_machine(mid);
+        edited["name"] = "옛 3호기";
+        edited["revision"] = edited.value("revision", 0) + 1;
+        _fake->seed({{"machines", {edited, made}}});
+        QVERIFY(rig.settle());
+        QCOMPARE(rig.store.get("old")->name(), QStringLiteral("옛 3호기"));
+        QCOMPARE(rig.store.get(wizard.instance_id())->name(), QStringLiteral("3호기"));
+        QCOMPARE(rig.machine_of("old"), mid);
     }
 
     void sync_keeps_unsaved_edits_while_shown_data()

@@ -302,7 +302,7 @@ private Q_SLOTS:
     }
 
     // A lock left by a killed program belongs to no one: the next start takes it, also when the killed program's
-    // process id has since been given to another running program (this test's own process stands for it).
+    // process id has since been given to another running program, here this program on another data folder.
     void lock_of_a_killed_program_is_taken_over_data()
     {
         QTest::addColumn<bool>("pid_reused");
@@ -321,12 +321,21 @@ private Q_SLOTS:
             QVERIFY(fs::exists(lock));
             first.kill_now();
         }
+        QTemporaryDir other_home;
+        QProcess other;
         if (pid_reused) {
+            other.setProcessEnvironment(app_environment(other_home.path()));
+            other.start(binary(), {"--quit-after", "120"});
+            QTRY_VERIFY_WITH_TIMEOUT(fs::exists(P(other_home.path()) / "kalvo-torvela.lock"), 30000);
             QString text = QString::fromUtf8(bytes_of(lock));
-            text = QString::number(QCoreApplication::applicationPid()) + text.mid(text.indexOf(QLatin1Char('\n')));
+            text = QString::number(other.processId()) + text.mid(text.indexOf(QLatin1Char('\n')));
             std::ofstream(lock, std::ios::trunc) << text.toStdString();
         }
         const Run next = run_app({"--load", "60", "--quit-after", "0"}, home.path());
+        if (pid_reused) {
+            other.kill();
+            other.waitForFinished(10000);
+        }
         QVERIFY2(next.code == 0, qPrintable(next.err));
         QVERIFY(load_remembered(home.path()));
     }

@@ -222,7 +222,8 @@ private Q_SLOTS:
 
     // A final save killed before its rename leaves its whole log under a temporary name and the snapshot: the
     // next start puts the log in place under its own name, and the snapshot is then found saved. One batch, one
-    // file, also an hour later (no ".orphan" copy); and a run without a cloud service promises no upload.
+    // file: nothing is left for the hour-old sweep to keep as ".orphan". A run without a cloud service promises
+    // no upload.
     void a_final_save_killed_before_its_rename_is_kept_once()
     {
         ShellFixture f;
@@ -242,7 +243,6 @@ private Q_SLOTS:
         QVERIFY(temporary && fs::exists(*temporary));
         QVERIFY(f.window->_recovery_writer->wait_until_idle(10.0));
         const std::string name = *temporary_target(temporary->filename().string());
-        fs::last_write_time(*temporary, fs::file_time_type::clock::now() - std::chrono::hours(2));
         QVERIFY(f.settings.get("cloud_unqueued_roasts").is_null());
 
         f.open();

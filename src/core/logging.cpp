@@ -17,6 +17,11 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace kt {
 
 namespace {
@@ -69,12 +74,10 @@ public:
         if (_closed) return;
         if (!_file) _file = open_append(_path);
         if (!_file) return;
-        std::fseek(_file, 0, SEEK_END);
-        const long size = std::ftell(_file);
+        const long size = file_size();
         if (size >= 0 && std::uintmax_t(size) + line.size() >= MAX_LOG_BYTES) rollover();
         if (!_file) return;
-        std::fwrite(line.data(), 1, line.size(), _file);
-        std::fflush(_file);
+        write_whole(line);
     }
 
     void close()
@@ -86,6 +89,43 @@ public:
     }
 
 private:
+    long file_size()
+    {
+#ifndef _WIN32
+        struct stat st {};
+        return ::fstat(::fileno(_file), &st) == 0 ? long(st.st_size) : -1;
+#else
+        std::fseek(_file, 0, SEEK_END);
+        return std::ftell(_file);
+#endif
+    }
+
+    // A full disk takes part of a record: what went in is taken back, so the file holds whole records only;
+    // when that fails too, the next record begins on a line of its own.
+    void write_whole(const std::string& line)
+    {
+#ifndef _WIN32
+        const int fd = ::fileno(_file);
+        const long before = file_size();
+        const std::string out = _cut ? "\n" + line : line;
+        std::size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += std::size_t(n);
+        }
+        if (done == out.size()) {
+            _cut = false;
+        } else if (done > 0 && !(before >= 0 && ::ftruncate(fd, off_t(before)) == 0)) {
+            _cut = true;
+        }
+#else
+        std::fwrite(line.data(), 1, line.size(), _file);
+        std::fflush(_file);
+#endif
+    }
+
     std::filesystem::path generation(int n) const
     {
         auto p = _path;
@@ -110,12 +150,14 @@ private:
         std::filesystem::remove(first, ec);
         std::filesystem::rename(_path, first, ec);
         _file = open_append(_path);
+        _cut = false;
     }
 
     std::filesystem::path _path;
-    std::mutex _mutex; // guards _file and _closed
+    std::mutex _mutex; // guards _file, _closed and _cut
     std::FILE* _file = nullptr;
     bool _closed = false;
+    bool _cut = false;   // the file ends inside a record that could not be taken back
 };
 
 struct AppHandler {

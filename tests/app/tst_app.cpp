@@ -65,7 +65,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("file_for_folder");   // a file put where this folder of the data folder goes
         QTest::newRow("help") << QStringList{"--help"} << 0 << "out" << "usage: kalvo-torvela" << QString();
-        QTest::newRow("help is Korean") << QStringList{"-h", "--lang", "en"} << 0 << "out" << "투입량, 최대 대비 % (20–100)" << QString();
+        QTest::newRow("help is Korean") << QStringList{"-h"} << 0 << "out" << "투입량, 최대 대비 % (20–100)" << QString();
+        QTest::newRow("help in English") << QStringList{"-h", "--lang", "en"} << 0 << "out" << "Load, in % of the maximum (20–100)"
+                                         << QString();
+        QTest::newRow("error in English") << QStringList{"--load", "abc", "--lan=en"} << 2 << "err"
+                                          << "argument --load: Not a number: abc" << QString();
         QTest::newRow("load text") << QStringList{"--load", "abc"} << 2 << "err" << "argument --load: 숫자가 아닙니다: abc" << QString();
         QTest::newRow("load zero") << QStringList{"--load", "0"} << 2 << "err"
                                    << "argument --load: 0보다 큰 유한한 수여야 합니다: 0" << QString();
@@ -100,6 +104,9 @@ private Q_SLOTS:
         }
         const Run r = run_app(args, home.path());
         QCOMPARE(r.code, code);
+        // A run that only prints its help or a refusal of its arguments touches no folder.
+        if (stream == "out" || code == 2)
+            QVERIFY2(QDir(home.path()).isEmpty(), qPrintable(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(", ")));
         QString got = stream == "out" ? r.out : r.err;
         if (stream == "log") {
             QFile file(QDir(home.path()).filePath("logs/kalvo-torvela.log"));

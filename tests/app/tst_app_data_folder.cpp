@@ -195,25 +195,30 @@ private Q_SLOTS:
     }
 
     // Temporary files of saves a kill cut short, an hour old: a copy of a file that exists goes, the file stays.
+    // A whole one older than its file is an earlier state of it and never replaces it.
     void leftover_temporary_is_swept_data()
     {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("target_name");   // the file the killed save was to replace
+        QTest::addColumn<bool>("whole");            // the temporary holds a whole roast log
         const QString log = QStringLiteral("0123456789abcdef0123456789abcdef.ktlog");
-        QTest::newRow("roasts") << "roasts" << log;
-        QTest::newRow("recovery") << "recovery" << log;
-        QTest::newRow("imported") << "imported" << log;
-        QTest::newRow("outbox") << "outbox" << "00000001-0123abcd.json";
-        QTest::newRow("presets") << "presets" << "0123456789abcdef0123456789abcdef.json";
-        QTest::newRow("profiles") << "profiles" << "Kenya-01234567.ktlog";
-        QTest::newRow("cloud_profiles") << "cloud_profiles" << "account.json";
-        QTest::newRow("cloud_profiles/lists") << "cloud_profiles/lists" << QString(64, QLatin1Char('a')) + ".json";
-        QTest::newRow("cloud_profiles/logs") << "cloud_profiles/logs" << "r1.ktlog";
+        QTest::newRow("roasts") << "roasts" << log << false;
+        QTest::newRow("recovery") << "recovery" << log << false;
+        QTest::newRow("imported") << "imported" << log << false;
+        QTest::newRow("outbox") << "outbox" << "00000001-0123abcd.json" << false;
+        QTest::newRow("presets") << "presets" << "0123456789abcdef0123456789abcdef.json" << false;
+        QTest::newRow("profiles") << "profiles" << "Kenya-01234567.ktlog" << false;
+        QTest::newRow("cloud_profiles") << "cloud_profiles" << "account.json" << false;
+        QTest::newRow("cloud_profiles/lists") << "cloud_profiles/lists" << QString(64, QLatin1Char('a')) + ".json" << false;
+        QTest::newRow("cloud_profiles/logs") << "cloud_profiles/logs" << "r1.ktlog" << false;
+        QTest::newRow("recovery, whole but older") << "recovery" << log << true;
+        QTest::newRow("roasts, whole beside its log") << "roasts" << log << true;
     }
     void leftover_temporary_is_swept()
     {
         QFETCH(QString, folder);
         QFETCH(QString, target_name);
+        QFETCH(bool, whole);
         QTemporaryDir home;
         const fs::path dir = P(home.path()) / folder.toStdString();
         const fs::path target = dir / target_name.toStdString();
@@ -222,7 +227,12 @@ private Q_SLOTS:
         else
             kt::write_log(target, kt::test::golden_log());
         const fs::path temp = dir / (".tmp-abcdefgh.kt~" + target_name.toStdString() + "~.tmp");
-        put(temp, "{'timex': [1, 2,");
+        if (whole) {
+            kt::write_log(P(home.path()) / "whole.ktlog", kt::test::minimal_log());
+            fs::rename(P(home.path()) / "whole.ktlog", temp);
+        } else {
+            put(temp, "{'timex': [1, 2,");
+        }
         fs::last_write_time(temp, fs::file_time_type::clock::now() - std::chrono::hours(2));
         const QByteArray kept = bytes_of(target);
 
@@ -297,19 +307,42 @@ private Q_SLOTS:
         QCOMPARE(read_settings(home.path())["dashboard_selection"]["load_g"].get<double>(), 300.0);
     }
 
-    // A lock left by a killed program belongs to no one: the next start takes it.
+    // A lock left by a killed program belongs to no one: the next start takes it, also when the killed program's
+    // process id has since been given to another running program, here this program on another data folder.
+    void lock_of_a_killed_program_is_taken_over_data()
+    {
+        QTest::addColumn<bool>("pid_reused");
+        QTest::newRow("its process ended") << false;
+        QTest::newRow("its process id now another program's") << true;
+    }
     void lock_of_a_killed_program_is_taken_over()
     {
+        QFETCH(bool, pid_reused);
         QTemporaryDir home;
+        const fs::path lock = P(home.path()) / "kalvo-torvela.lock";
         {
             UiDriverSession first(binary(), {"--lang", "ko"}, app_environment(home.path()));
             QVERIFY2(first.start(), qPrintable(first.error()));
             QVERIFY(first.call(req("wait", "main_window", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool());
-            QVERIFY(fs::exists(P(home.path()) / "kalvo-torvela.lock"));
+            QVERIFY(fs::exists(lock));
             first.kill_now();
         }
+        QTemporaryDir other_home;
+        QProcess other;
+        if (pid_reused) {
+            other.setProcessEnvironment(app_environment(other_home.path()));
+            other.start(binary(), {"--quit-after", "120"});
+            QTRY_VERIFY_WITH_TIMEOUT(fs::exists(P(other_home.path()) / "kalvo-torvela.lock"), wait_ms(30000));
+            QString text = QString::fromUtf8(bytes_of(lock));
+            text = QString::number(other.processId()) + text.mid(text.indexOf(QLatin1Char('\n')));
+            std::ofstream(lock, std::ios::trunc) << text.toStdString();
+        }
         const Run next = run_app({"--load", "60", "--quit-after", "0"}, home.path());
-        QCOMPARE(next.code, 0);
+        if (pid_reused) {
+            other.kill();
+            other.waitForFinished(10000);
+        }
+        QVERIFY2(next.code == 0, qPrintable(next.err));
         QVERIFY(load_remembered(home.path()));
     }
 };

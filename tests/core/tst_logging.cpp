@@ -7,8 +7,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace kt;
@@ -271,6 +274,47 @@ private Q_SLOTS:
         }
         QVERIFY(!fs::exists(gen(6)));
         QVERIFY(fs::file_size(file) < 2'000'000);
+    }
+
+    // A full disk (a file size limit here) that takes none, part or all but the newline of a record: the record is
+    // there whole or not at all, and the next one, once there is room, starts on a line of its own.
+    void full_disk_data()
+    {
+        QTest::addColumn<int>("short_by");   // bytes of the record's line that find no room
+        QTest::newRow("no room") << -1;
+        QTest::newRow("cut inside a character") << 2;
+        QTest::newRow("all but the newline") << 1;
+    }
+    void full_disk()
+    {
+        QFETCH(int, short_by);
+        QTemporaryDir dir;
+        const fs::path file = fs::path(dir.path().toStdString()) / "full.log";
+        configure_app_logging(file);
+        Logger log{"kt.test"};
+        log.info("before");
+        const std::string message = "로그 기록이 잘립니다";
+        // "<23-character time> INFO kt.test: <message>\n"
+        const std::size_t line_bytes = 23 + std::strlen(" INFO kt.test: ") + message.size() + 1;
+        const std::size_t size = fs::file_size(file);
+        struct rlimit saved {};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &saved) == 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = saved;
+        limit.rlim_cur = rlim_t(size + (short_by < 0 ? 0 : line_bytes - std::size_t(short_by)));
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        log.info(message);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+        QCOMPARE(fs::file_size(file), size);
+        log.info("after");
+        reset_app_logging();
+        const std::string bytes = read_file(file);
+        QVERIFY(QString::fromUtf8(bytes.data(), qsizetype(bytes.size())).toUtf8() == QByteArray::fromStdString(bytes));
+        const QStringList lines = lines_of(file);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].endsWith(" INFO kt.test: before"), qPrintable(lines[0]));
+        QVERIFY2(lines[1].endsWith(" INFO kt.test: after"), qPrintable(lines[1]));
     }
 };
 KT_TEST_CLASS(AppLogging)

@@ -1,8 +1,11 @@
-// Preloaded into the real binary by the crash trials: ends the process with SIGKILL at the rename that completes
-// the save of a roast log into the folder KT_KILL_AT_SAVE_DIR, just before it (KT_KILL_AT_SAVE=before: the
-// temporary file is whole, the log is not there) or just after it (=after: the log is there, its recovery
-// snapshot not yet removed). Timing the kill from outside never lands inside a save of a few milliseconds.
+// Preloaded into the real binary by the crash trials: ends the process with SIGKILL at a rename that completes a
+// save, just before it (=before: the temporary file is whole, the file is not there) or just after it (=after).
+// KT_KILL_AT_SAVE with KT_KILL_AT_SAVE_DIR: the rename of a roast log into that folder (the log in place, its
+// recovery snapshot not yet removed, its upload not yet queued). KT_KILL_AT_OUTBOX with KT_KILL_AT_OUTBOX_DIR and
+// KT_KILL_AT_OUTBOX_NTH: the n-th rename of an item file into that outbox folder (1: a batch's record, 2: its
+// curve). Timing the kill from outside never lands inside a save of a few milliseconds.
 #include <dlfcn.h>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -10,13 +13,28 @@
 
 namespace {
 
-bool is_roast_log_in(const char* path, const char* folder)
+// A file with this extension directly in the folder.
+bool is_file_in(const char* path, const char* folder, const char* ext)
 {
-    const std::size_t n = std::strlen(folder), len = std::strlen(path);
-    const char* const ext = ".ktlog";
-    const std::size_t e = std::strlen(ext);
+    const std::size_t n = std::strlen(folder), len = std::strlen(path), e = std::strlen(ext);
     return len > n + 1 + e && std::strncmp(path, folder, n) == 0 && path[n] == '/' &&
            std::strchr(path + n + 1, '/') == nullptr && std::strcmp(path + len - e, ext) == 0;
+}
+
+std::atomic<int> outbox_renames{0};
+
+// The kill mode for this rename, or nullptr.
+const char* kill_mode(const char* to)
+{
+    const char* save = std::getenv("KT_KILL_AT_SAVE");
+    const char* save_dir = std::getenv("KT_KILL_AT_SAVE_DIR");
+    if (save && save_dir && is_file_in(to, save_dir, ".ktlog")) return save;
+    const char* outbox = std::getenv("KT_KILL_AT_OUTBOX");
+    const char* outbox_dir = std::getenv("KT_KILL_AT_OUTBOX_DIR");
+    const char* nth = std::getenv("KT_KILL_AT_OUTBOX_NTH");
+    if (outbox && outbox_dir && is_file_in(to, outbox_dir, ".json") && ++outbox_renames == (nth ? std::atoi(nth) : 1))
+        return outbox;
+    return nullptr;
 }
 
 } // namespace
@@ -25,9 +43,8 @@ extern "C" int rename(const char* from, const char* to)
 {
     using Fn = int (*)(const char*, const char*);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
-    const char* mode = std::getenv("KT_KILL_AT_SAVE");
-    const char* folder = std::getenv("KT_KILL_AT_SAVE_DIR");
-    if (!mode || !folder || !to || !is_roast_log_in(to, folder)) return real(from, to);
+    const char* mode = to ? kill_mode(to) : nullptr;
+    if (!mode) return real(from, to);
     if (std::strcmp(mode, "before") == 0) ::kill(::getpid(), SIGKILL);
     const int result = real(from, to);
     ::kill(::getpid(), SIGKILL);

@@ -1,9 +1,13 @@
 // Crash trials: the real binary on the simulator at high speed in a fresh data folder, driven through the ui
-// driver (start, CHARGE, events, DROP, finish, restore), killed with SIGKILL at random moments of the batch or at
-// the rename of a save and of a restore, and started again.
+// driver (start, CHARGE, DROP, finish, restore), killed with SIGKILL at random moments of the batch, at the
+// rename of a save and of a restore, and at the write of an upload item, and started again.
 // Each trial checks what the next start offers and what a restore leaves: every roast log in the roasts and
-// recovery folders reads back, no batch is lost and none is saved twice, and a restored batch misses at most
-// the last half minute before the kill.
+// recovery folders reads back, no batch is lost and none is saved twice, a restored batch misses at most the
+// last half minute before the kill, and every saved batch is in the upload queue exactly once (its record and
+// its curve). Then a start with a login to the fake cloud must leave each batch there once, posted once.
+#include "cloud/fake_cloud_peer.h"
+#include "core/atomic_file.h"
+#include "core/json_text.h"
 #include "core/pyformat.h"
 #include "logfile/ktlog.h"
 #include "support/ui_driver/ui_driver_client.h"
@@ -25,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 
 using kt::test::req;
 using kt::test::UiDriverSession;
@@ -32,14 +37,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Kind { BEFORE_CHARGE, AFTER_CHARGE, AROUND_SAVE, DURING_RESTORE };
+enum class Kind { BEFORE_CHARGE, AFTER_CHARGE, AT_LOG_RENAME, DURING_RESTORE, AT_OUTBOX_WRITE };
+constexpr int KIND_COUNT = 5;
 const char* kind_name(Kind k)
 {
     switch (k) {
     case Kind::BEFORE_CHARGE: return "before-charge";
     case Kind::AFTER_CHARGE: return "after-charge";
-    case Kind::AROUND_SAVE: return "around-save";
+    case Kind::AT_LOG_RENAME: return "at-log-rename";
     case Kind::DURING_RESTORE: return "during-restore";
+    case Kind::AT_OUTBOX_WRITE: return "at-outbox-write";
     }
     return "?";
 }
@@ -59,27 +66,42 @@ struct Options {
     unsigned seed = 1;
     double max_wait = 45.0;
     QString speed = QStringLiteral("10");
+    std::vector<Kind> kinds;
 };
+
+// Where the kill landed in the program's own writes; empty for a kill from outside.
+struct SelfKill {
+    QString save;          // "before" or "after" the rename of a roast log into the roasts folder
+    QString outbox;        // "before" or "after" the n-th rename of an item into the outbox
+    int outbox_nth = 1;
+};
+
+const char* EMAIL = "trial@example.com";
+const char* PASSWORD = "pw";
 
 class Trial {
 public:
-    Trial(const Options& o, std::mt19937& rng, Kind kind) : _o(o), _rng(rng), _kind(kind)
+    Trial(const Options& o, std::mt19937& rng, Kind kind, kt::test::FakeCloud& cloud)
+        : _o(o), _rng(rng), _kind(kind), _cloud(cloud)
     {
-        _home = _dir.path();
+        _home = _dir.path() + QStringLiteral("/data");
         _roasts = fs::path(_home.toStdString()) / "roasts";
         _recovery = fs::path(_home.toStdString()) / "recovery";
+        _outbox = fs::path(_home.toStdString()) / "outbox";
     }
 
     // Empty on success, else what went wrong.
     QString run()
     {
+        QString e;
         switch (_kind) {
-        case Kind::BEFORE_CHARGE: return before_charge();
-        case Kind::AFTER_CHARGE: return after_charge();
-        case Kind::AROUND_SAVE: return around_save();
-        case Kind::DURING_RESTORE: return during_restore();
+        case Kind::BEFORE_CHARGE: e = before_charge(); break;
+        case Kind::AFTER_CHARGE: e = after_charge(); break;
+        case Kind::AT_LOG_RENAME: e = at_log_rename(); break;
+        case Kind::DURING_RESTORE: e = during_restore(); break;
+        case Kind::AT_OUTBOX_WRITE: e = at_outbox_write(); break;
         }
-        return QStringLiteral("unknown kind");
+        return e.isEmpty() ? upload_check() : e;
     }
     QString figures;        // what the trial measured, for the report line
     QString placement;      // where the kill landed, the same words for every trial that landed there
@@ -87,24 +109,42 @@ public:
     bool doubled = false;   // the batch saved more than once
     bool shorter = false;   // restored with fewer samples than the newest snapshot held
     bool restored_from_temporary = false;   // the newest snapshot was a whole temporary file
-    std::optional<double> lag_s;   // kill time minus the restored snapshot's time
+    bool never_queued = false;     // a saved batch without its record or curve in the upload queue
+    bool queued_twice = false;     // a saved batch queued more than once
+    bool posted_twice = false;     // the fake cloud was sent a batch's record more than once
+    std::optional<double> lag_s;   // kill time minus the time the restored snapshot was written
 
 private:
     double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(_rng); }
     static void pause_ms(int ms) { QThread::msleep(ulong(std::max(0, ms))); }
 
-    // With `kill_at_save` ("before" or "after"), the program kills itself at the rename of its roast log's save.
-    std::unique_ptr<UiDriverSession> boot(QString& error, const QString& kill_at_save = {})
+    // With a self kill, the program kills itself at that rename of its own.
+    std::unique_ptr<UiDriverSession> boot(QString& error, const SelfKill& kill = {})
     {
         QProcessEnvironment env = kt::test::app_environment(_home);
-        if (!kill_at_save.isEmpty()) {
+        // The fake cloud, and nothing of the desktop's own keyring or folders.
+        const QString root = _dir.path();
+        env.insert(QStringLiteral("KALVO_CLOUD_API"), _cloud.base());
+        env.insert(QStringLiteral("KALVO_CLOUD_CA_BUNDLE"), _cloud.certificate());
+        env.insert(QStringLiteral("HOME"), root);
+        env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/xdg-data"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/xdg-config"));
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        if (!kill.save.isEmpty() || !kill.outbox.isEmpty()) {
             env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KT_KILL_AT_SAVE_LIB));
             // A sanitizer build wants its runtime first; the preload only wraps rename.
             const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
             env.insert(QStringLiteral("ASAN_OPTIONS"),
                        (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
-            env.insert(QStringLiteral("KT_KILL_AT_SAVE"), kill_at_save);
+        }
+        if (!kill.save.isEmpty()) {
+            env.insert(QStringLiteral("KT_KILL_AT_SAVE"), kill.save);
             env.insert(QStringLiteral("KT_KILL_AT_SAVE_DIR"), QString::fromStdString(_roasts.string()));
+        }
+        if (!kill.outbox.isEmpty()) {
+            env.insert(QStringLiteral("KT_KILL_AT_OUTBOX"), kill.outbox);
+            env.insert(QStringLiteral("KT_KILL_AT_OUTBOX_DIR"), QString::fromStdString(_outbox.string()));
+            env.insert(QStringLiteral("KT_KILL_AT_OUTBOX_NTH"), QString::number(kill.outbox_nth));
         }
         auto s = std::make_unique<UiDriverSession>(_o.binary, QStringList{"--lang", "ko", "--speed", _o.speed}, env);
         if (!s->start()) {
@@ -265,6 +305,8 @@ private:
         return all_read();
     }
 
+    // Killed from outside at a random moment after CHARGE, with nothing pressed meanwhile: the snapshot is the one
+    // of CHARGE or of the 30 s timer, so its age is what the timer alone gives.
     QString after_charge()
     {
         QString error;
@@ -272,10 +314,7 @@ private:
         if (!s) return error;
         if (QString e = start_batch(*s); !e.isEmpty()) return e;
         if (QString e = charge(*s); !e.isEmpty()) return e;
-        const double wait = uniform(2.0, std::max(2.5, _o.max_wait));
-        pause_ms(int(wait * 500));
-        ok(*s, req("click", "event_DRY_END"));
-        pause_ms(int(wait * 500));
+        pause_ms(int(uniform(2.0, std::max(2.5, _o.max_wait)) * 1000));
         s->kill_now();
         const qint64 killed = QDateTime::currentMSecsSinceEpoch();
         placement = QStringLiteral("between CHARGE and DROP");
@@ -300,12 +339,11 @@ private:
         return n;
     }
 
-    // The program kills itself inside the save at the end of the batch: before the rename or after it.
-    QString around_save()
+    // Starts a batch, charges, drops and presses finish in a program that kills itself somewhere in that save.
+    QString finish_killed(const SelfKill& kill, fs::path& snapshot)
     {
-        const bool before_rename = uniform(0.0, 1.0) < 0.5;
         QString error;
-        auto s = boot(error, before_rename ? QStringLiteral("before") : QStringLiteral("after"));
+        auto s = boot(error, kill);
         if (!s) return error;
         if (QString e = start_batch(*s); !e.isEmpty()) return e;
         if (QString e = charge(*s); !e.isEmpty()) return e;
@@ -314,12 +352,52 @@ private:
         const QJsonObject finish = req("wait", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}});
         if (!ok(*s, finish)) return QStringLiteral("finish button");
         if (files(_recovery).size() != 1) return QStringLiteral("no snapshot before the save");
-        const fs::path snapshot = _recovery / files(_recovery).front().toStdString();
+        snapshot = _recovery / files(_recovery).front().toStdString();
         ok(*s, req("click", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}}));
         if (s->wait_exit(15000) != -1) return QStringLiteral("the save did not end the program");
         s->kill_now();
+        return {};
+    }
+
+    // The program kills itself inside the save at the end of the batch: before the rename or after it. Either way
+    // the next start has the batch saved under its own name, and the restore of its snapshot only removes it.
+    QString at_log_rename()
+    {
+        const bool before_rename = uniform(0.0, 1.0) < 0.5;
+        fs::path snapshot;
+        if (QString e = finish_killed({before_rename ? QStringLiteral("before") : QStringLiteral("after")}, snapshot);
+            !e.isEmpty())
+            return e;
         if (QString e = killed_at_rename(QStringLiteral("in the save"), before_rename, snapshot); !e.isEmpty()) return e;
-        return restore_and_check(std::nullopt, !before_rename);
+        return restore_and_check(std::nullopt, true);
+    }
+
+    // The program kills itself at the write of the batch's record or curve into the upload queue, before or after
+    // its rename: the log is saved, and the next start queues what is missing.
+    QString at_outbox_write()
+    {
+        const bool before_rename = uniform(0.0, 1.0) < 0.5;
+        const int nth = uniform(0.0, 1.0) < 0.5 ? 1 : 2;
+        fs::path snapshot;
+        SelfKill kill;
+        kill.outbox = before_rename ? QStringLiteral("before") : QStringLiteral("after");
+        kill.outbox_nth = nth;
+        if (QString e = finish_killed(kill, snapshot); !e.isEmpty()) return e;
+        placement = QStringLiteral("at the ") + (nth == 1 ? QStringLiteral("record's") : QStringLiteral("curve's")) +
+                    QStringLiteral(" outbox write, ") + (before_rename ? QStringLiteral("before") : QStringLiteral("after")) +
+                    QStringLiteral(" its rename");
+        if (files(_roasts).size() != 1) return QStringLiteral("the log not saved before the outbox write");
+        if (QString e = all_read(); !e.isEmpty()) return e;
+        figures = QStringLiteral("the log saved, ") + num(double(outbox_items().size())) + QStringLiteral(" upload items");
+        if (!files(_recovery).isEmpty()) return restore_and_check(std::nullopt, true);
+        // Nothing left to restore: the next start only has to queue what is missing.
+        QString error;
+        auto s = boot(error);
+        if (!s) return error;
+        if (band_visible(*s)) return QStringLiteral("offered a saved batch");
+        ok(*s, req("close", "main_window"));
+        if (s->wait_exit() != 0) return QStringLiteral("exit");
+        return {};
     }
 
     // After the program killed itself at the rename of a roast log into the roasts folder: the snapshot stays, and
@@ -355,7 +433,7 @@ private:
         const bool before_rename = uniform(0.0, 1.0) < 0.5;
         fs::path snapshot;
         {
-            auto s = boot(error, before_rename ? QStringLiteral("before") : QStringLiteral("after"));
+            auto s = boot(error, {before_rename ? QStringLiteral("before") : QStringLiteral("after")});
             if (!s) return error;
             if (!band_visible(*s)) return QStringLiteral("nothing offered");
             if (files(_recovery).size() != 1) return QStringLiteral("snapshots before the restore: ") + num(files(_recovery).size());
@@ -367,15 +445,89 @@ private:
         if (QString e = all_read(); !e.isEmpty()) return e;
         doubled = files(_roasts).size() > 1;
         if (QString e = killed_at_rename(QStringLiteral("in the restore"), before_rename, snapshot); !e.isEmpty()) return e;
-        return restore_and_check(std::nullopt, !before_rename);
+        return restore_and_check(std::nullopt, true);
+    }
+
+    // The upload items in the outbox (not its failed ones): (kind, roast id) of each.
+    std::vector<std::pair<std::string, std::string>> outbox_items()
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        const QDir dir(QString::fromStdString(_outbox.string()));
+        for (const QString& n : dir.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+            try {
+                const kt::Json item = kt::parse_json(kt::read_file(_outbox / n.toStdString()));
+                out.emplace_back(item.value("kind", std::string()), item.value("roast_id", std::string()));
+            } catch (const std::exception&) {
+                out.emplace_back("unreadable", n.toStdString());
+            }
+        }
+        return out;
+    }
+
+    // Logs in through the cloud button.
+    bool log_in(UiDriverSession& s)
+    {
+        if (!ok(s, req("click", "cloudButton"))) return false;
+        if (!ok(s, req("wait", "login_dialog", {{"timeout_ms", 10000}}))) return false;
+        ok(s, req("type", "login_dialog/email", {{"text", QString::fromLatin1(EMAIL)}}));
+        ok(s, req("type", "login_dialog/password", {{"text", QString::fromLatin1(PASSWORD)}}));
+        return ok(s, req("wait", "cloudButton", {{"text", QStringLiteral("CLOUD 연결됨")}, {"contains", true}, {"timeout_ms", 20000}}),
+                  25000);
+    }
+
+    // Every saved batch is queued once (its record and its curve, nothing else is queued); after a start with a
+    // login the fake cloud holds each, its record posted once and its curve there, and the queue is empty.
+    QString upload_check()
+    {
+        std::set<std::string> ids;
+        for (const QString& n : files(_roasts)) ids.insert(kt::read_log(_roasts / n.toStdString()).roast_id.toStdString());
+        std::map<std::pair<std::string, std::string>, int> queued;
+        const auto items = outbox_items();
+        for (const auto& item : items) ++queued[item];
+        for (const std::string& id : ids) {
+            for (const char* kind : {"record", "profile"}) {
+                const int n = queued[{kind, id}];
+                never_queued = never_queued || n == 0;
+                queued_twice = queued_twice || n > 1;
+            }
+        }
+        if (never_queued) return QStringLiteral("a saved batch is not in the upload queue");
+        if (queued_twice) return QStringLiteral("a saved batch is queued twice");
+        if (items.size() != 2 * ids.size()) return QStringLiteral("upload items of no saved batch: ") + num(double(items.size()));
+        if (ids.empty()) return {};
+
+        _cloud.control("reset");
+        _cloud.seed({{"users", kt::Json::array({kt::Json{{"email", EMAIL}, {"password", PASSWORD}, {"nickname", "trial"}}})}});
+        QString error;
+        auto s = boot(error);
+        if (!s) return error;
+        if (!log_in(*s)) return QStringLiteral("login");
+        const QDeadlineTimer deadline(40000);
+        for (;;) {
+            const kt::Json state = _cloud.state();
+            bool all = outbox_items().empty();
+            for (const std::string& id : ids)
+                all = all && state["roasts"].contains(id) && state["curves"].contains(id);
+            if (all) {
+                for (const std::string& id : ids) posted_twice = posted_twice || state["roast_posts"].value(id, 0) != 1;
+                break;
+            }
+            if (deadline.hasExpired()) return QStringLiteral("not uploaded after the login");
+            pause_ms(100);
+        }
+        ok(*s, req("close", "main_window"));
+        if (s->wait_exit() != 0) return QStringLiteral("the upload run did not exit 0");
+        if (posted_twice) return QStringLiteral("a batch's record was posted twice");
+        return {};
     }
 
     const Options& _o;
     std::mt19937& _rng;
     Kind _kind;
+    kt::test::FakeCloud& _cloud;
     QTemporaryDir _dir;
     QString _home;
-    fs::path _roasts, _recovery;
+    fs::path _roasts, _recovery, _outbox;
     qint64 _charged_at = 0;
 };
 
@@ -393,7 +545,13 @@ int main(int argc, char** argv)
     const QCommandLineOption wait(QStringLiteral("max-wait"), QStringLiteral("Longest wait after CHARGE in seconds (default 45)."),
                                   QStringLiteral("seconds"), "45");
     const QCommandLineOption speed(QStringLiteral("speed"), QStringLiteral("Simulator speed (default 10)."), QStringLiteral("factor"), "10");
-    parser.addOptions({binary, runs, seed, wait, speed});
+    QStringList all_kinds;
+    for (int k = 0; k < KIND_COUNT; ++k) all_kinds << QString::fromLatin1(kind_name(Kind(k)));
+    const QCommandLineOption kinds(QStringLiteral("kinds"),
+                                   QStringLiteral("Comma-separated kinds of trial, taken in turn (default all: ") +
+                                       all_kinds.join(QLatin1Char(',')) + QStringLiteral(")."),
+                                   QStringLiteral("list"), all_kinds.join(QLatin1Char(',')));
+    parser.addOptions({binary, runs, seed, wait, speed, kinds});
     if (!parser.parse(app.arguments())) {
         std::fprintf(stderr, "%s\n", qPrintable(parser.errorText()));
         return 2;
@@ -410,10 +568,24 @@ int main(int argc, char** argv)
     o.seed = parser.value(seed).toUInt(&g2);
     o.max_wait = parser.value(wait).toDouble(&g3);
     o.speed = parser.value(speed);
-    good = g1 && g2 && g3 && o.runs > 0 && o.max_wait >= 2.0 && !o.binary.isEmpty() && QFile::exists(o.binary);
+    for (const QString& name : parser.value(kinds).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const qsizetype k = all_kinds.indexOf(name.trimmed());
+        if (k < 0) good = false;
+        else o.kinds.push_back(Kind(k));
+    }
+    good = good && !o.kinds.empty() && g1 && g2 && g3 && o.runs > 0 && o.max_wait >= 2.0 && !o.binary.isEmpty() &&
+           QFile::exists(o.binary);
     if (!good || !parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "crash_trials: --binary must name the executable; --runs > 0, --max-wait >= 2\n");
+        std::fprintf(stderr, "crash_trials: --binary must name the executable; --runs > 0, --max-wait >= 2, --kinds of %s\n",
+                     qPrintable(all_kinds.join(QLatin1Char(','))));
         return 2;
+    }
+    std::unique_ptr<kt::test::FakeCloud> cloud;
+    try {
+        cloud = std::make_unique<kt::test::FakeCloud>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "crash_trials: the fake cloud did not start (needs /usr/bin/python3 and openssl): %s\n", e.what());
+        return 1;
     }
 
     std::mt19937 rng(o.seed);
@@ -421,14 +593,14 @@ int main(int argc, char** argv)
     wall.start();
     int failed = 0;
     struct Tally {
-        int trials = 0, failed = 0, lost = 0, doubled = 0, shorter = 0;
+        int trials = 0, failed = 0, lost = 0, doubled = 0, shorter = 0, never_queued = 0, queued_twice = 0, posted_twice = 0;
         std::map<QString, int> placements;
     };
     std::map<Kind, Tally> tally;
     double worst_lag = 0.0;
     for (int i = 0; i < o.runs; ++i) {
-        const Kind kind = Kind((o.seed + unsigned(i)) % 4);
-        Trial trial(o, rng, kind);
+        const Kind kind = o.kinds[(o.seed + unsigned(i)) % o.kinds.size()];
+        Trial trial(o, rng, kind, *cloud);
         const QString error = trial.run();
         Tally& t = tally[kind];
         ++t.trials;
@@ -436,6 +608,9 @@ int main(int argc, char** argv)
         t.lost += trial.lost ? 1 : 0;
         t.doubled += trial.doubled ? 1 : 0;
         t.shorter += trial.shorter ? 1 : 0;
+        t.never_queued += trial.never_queued ? 1 : 0;
+        t.queued_twice += trial.queued_twice ? 1 : 0;
+        t.posted_twice += trial.posted_twice ? 1 : 0;
         ++t.placements[trial.placement.isEmpty() ? QStringLiteral("not reached") : trial.placement];
         if (trial.lag_s) worst_lag = std::max(worst_lag, *trial.lag_s);
         QString line = QStringLiteral("trial ") + num(i + 1) + QStringLiteral(" ") + QString::fromLatin1(kind_name(kind)) +
@@ -451,6 +626,8 @@ int main(int argc, char** argv)
         QString line = QStringLiteral("kind ") + QString::fromLatin1(kind_name(kind)) + QStringLiteral(": ") + num(t.trials) +
                        QStringLiteral(" trials, failed ") + num(t.failed) + QStringLiteral(", lost ") + num(t.lost) +
                        QStringLiteral(", doubled ") + num(t.doubled) + QStringLiteral(", restored short ") + num(t.shorter) +
+                       QStringLiteral(", never queued ") + num(t.never_queued) + QStringLiteral(", queued twice ") +
+                       num(t.queued_twice) + QStringLiteral(", posted twice ") + num(t.posted_twice) +
                        QStringLiteral(" · killed");
         bool first = true;
         for (const auto& [where, n] : t.placements) {

@@ -35,6 +35,13 @@
 #include <filesystem>
 #include <cstdio>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace kt {
 
 namespace {
@@ -62,14 +69,36 @@ std::shared_ptr<LogHandler> configure_startup_logging(bool folder_in_use)
 
 constexpr int RESTART_LOCK_WAIT_MS = 20000;
 
+#ifndef _WIN32
+// The owner of a QLockFile holds an flock on it for as long as it holds the lock, and the kernel lets go of it
+// with the process. A lock file that nobody holds so is stale, whatever program its process id names by now.
+bool remove_unheld_lock(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool removed = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        struct stat held {}, named {};
+        // Still that file, not one a new owner has put in its place meanwhile.
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            removed = ::unlink(path.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
+}
+#endif
+
 // One program per data folder: two would restore each other's live batch from recovery/ and write one roast id
 // twice. The lock file names its owner, so a lock left by a killed program is taken over.
 class DataFolderLock {
 public:
     DataFolderLock()
     {
+        std::filesystem::path path;
         try {
-            _lock = std::make_unique<QLockFile>(path_text(app_data_dir() / "kalvo-torvela.lock"));
+            path = app_data_dir() / "kalvo-torvela.lock";
+            _lock = std::make_unique<QLockFile>(path_text(path));
         } catch (const std::exception& e) {
             // The folder cannot even be made: start-up reports that where the folder is first needed.
             _problem = e.what();
@@ -80,6 +109,14 @@ public:
         const bool restarted = qEnvironmentVariableIsSet(RESTARTED_ENV);
         qunsetenv(RESTARTED_ENV);
         if (_lock->tryLock(restarted ? RESTART_LOCK_WAIT_MS : 0)) return;
+#ifndef _WIN32
+        // QLockFile calls a lock stale only when its process id has ended; a killed owner's id may have been
+        // given to another program since.
+        if (_lock->error() == QLockFile::LockFailedError && remove_unheld_lock(path)) {
+            _takenOver = true;
+            if (_lock->tryLock(0)) return;
+        }
+#endif
         if (_lock->error() == QLockFile::LockFailedError) {
             _inUse = true;
         } else {
@@ -89,11 +126,14 @@ public:
         _lock.reset();
     }
     bool in_use() const { return _inUse; }
+    // The lock file named a process that holds it no more (its id now another program's) and was replaced.
+    bool taken_over() const { return _takenOver && !_inUse; }
     const std::string& problem() const { return _problem; }
 
 private:
     std::unique_ptr<QLockFile> _lock;
     bool _inUse = false;
+    bool _takenOver = false;
     std::string _problem;
 };
 
@@ -143,17 +183,16 @@ void show_notice(QWidget* window, const QString& text)
 
 int run(int argc, char** argv, const std::optional<QStringList>& given)
 {
-    // 0-2. The data folder's lock before anything touches the folder, then logging, then the command line: its
-    // texts are Korean, the language is chosen later.
-    const DataFolderLock folder_lock;
-    configure_startup_logging(folder_lock.in_use());
-    if (!folder_lock.problem().empty()) LOG.warning("데이터 폴더 잠금 없이 시작합니다: " + folder_lock.problem());
+    // 0-2. The command line first: a run that only prints its help or an error touches no folder. Its texts are in
+    // the language that --lang asks for, else Korean (the settings are read later). Then the data folder's lock
+    // before anything touches the folder, then logging.
     QStringList args;
     if (given) {
         args = *given;
     } else {
         for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     }
+    if (const auto lang = requested_language(args)) set_language(*lang);
     CommandLine cl;
     try {
         cl = parse_args(args);
@@ -161,6 +200,10 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
         write_to(e.status() == 0 ? stdout : stderr, e.text());
         return e.status();
     }
+    const DataFolderLock folder_lock;
+    configure_startup_logging(folder_lock.in_use());
+    if (!folder_lock.problem().empty()) LOG.warning("데이터 폴더 잠금 없이 시작합니다: " + folder_lock.problem());
+    if (folder_lock.taken_over()) LOG.warning("끝난 프로그램이 남긴 데이터 폴더 잠금을 이어받았습니다");
 
     // 3. The application gets the program path only: the operator's options are never Qt's.
     int qt_argc = 1;

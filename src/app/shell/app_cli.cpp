@@ -96,7 +96,54 @@ bool looks_negative_number(const QString& arg)
     return arg.size() > 1 && arg[0] == QLatin1Char('-') && arg[1] != QLatin1Char('-') && read_decimal(arg).has_value();
 }
 
+// The option a long argument names: its own name, else the options it is a prefix of ("help" among them).
+struct Match {
+    const OptionDef* option = nullptr;
+    bool help = false;
+    QStringList candidates;
+};
+Match match_option(const QString& given)
+{
+    Match m;
+    if (!given.isEmpty() && QStringLiteral("help").startsWith(given)) {
+        m.help = true;
+        m.candidates << QStringLiteral("--help");
+    }
+    for (const auto& o : options()) {
+        const QString name = QString::fromLatin1(o.name);
+        if (name == given) return Match{&o, false, {name}};
+        if (!given.isEmpty() && name.startsWith(given)) {
+            m.option = &o;
+            m.candidates << QStringLiteral("--") + name;
+        }
+    }
+    return m;
+}
+
+// A value follows its option: joined by "=", else the next argument unless that is another option.
+bool takes_next(const QStringList& args, qsizetype i)
+{
+    return i + 1 < args.size() && (!args[i + 1].startsWith(QLatin1Char('-')) || looks_negative_number(args[i + 1]));
+}
+
 } // namespace
+
+std::optional<QString> requested_language(const QStringList& args)
+{
+    std::optional<QString> lang;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& arg = args[i];
+        if (!arg.startsWith(QLatin1String("--")) || arg == QLatin1String("--")) continue;
+        const qsizetype eq = arg.indexOf(QLatin1Char('='));
+        const Match m = match_option(arg.mid(2, eq < 0 ? -1 : eq - 2));
+        if (m.candidates.size() != 1 || !m.option) continue;
+        QString value;
+        if (eq >= 0) value = arg.mid(eq + 1);
+        else if (takes_next(args, i)) value = args[++i];
+        if (qstrcmp(m.option->name, "lang") == 0 && m.option->choices.contains(value)) lang = value;
+    }
+    return lang;
+}
 
 double positive_float(const QString& text)
 {
@@ -112,6 +159,10 @@ QString command_line_help()
     QString h = usage() + QStringLiteral("\n\nKalvo Torvela\n\noptions:\n");
     auto row = [&h](const QString& left, const QString& help) {
         QString line = QStringLiteral("  ") + left;
+        if (help.isEmpty()) {
+            h += line + QLatin1Char('\n');
+            return;
+        }
         if (line.size() >= 24) {
             h += line + QLatin1Char('\n');
             line = QString(24, QLatin1Char(' '));
@@ -145,29 +196,11 @@ CommandLine parse_args(const QStringList& args)
         const qsizetype eq = arg.indexOf(QLatin1Char('='));
         const QString given = arg.mid(2, eq < 0 ? -1 : eq - 2);
         // "help" takes part in prefix matching like any other long option.
-        const OptionDef* match = nullptr;
-        bool help = false;
-        QStringList candidates;
-        if (!given.isEmpty() && QStringLiteral("help").startsWith(given)) {
-            help = true;
-            candidates << QStringLiteral("--help");
-        }
-        for (const auto& o : options()) {
-            const QString name = QString::fromLatin1(o.name);
-            if (name == given) {
-                match = &o;
-                help = false;
-                candidates = {name};
-                break;
-            }
-            if (!given.isEmpty() && name.startsWith(given)) {
-                match = &o;
-                candidates << QStringLiteral("--") + name;
-            }
-        }
-        if (candidates.size() > 1)
-            fail(QStringLiteral("ambiguous option: --") + given + QStringLiteral(" could match ") + candidates.join(QStringLiteral(", ")));
-        if (help) throw CommandLineExit(0, command_line_help());
+        const Match m = match_option(given);
+        const OptionDef* match = m.option;
+        if (m.candidates.size() > 1)
+            fail(QStringLiteral("ambiguous option: --") + given + QStringLiteral(" could match ") + m.candidates.join(QStringLiteral(", ")));
+        if (m.help) throw CommandLineExit(0, command_line_help());
         if (!match) {
             unknown << arg;
             continue;
@@ -176,7 +209,7 @@ CommandLine parse_args(const QStringList& args)
         QString value;
         if (eq >= 0) {
             value = arg.mid(eq + 1);
-        } else if (i + 1 < args.size() && (!args[i + 1].startsWith(QLatin1Char('-')) || looks_negative_number(args[i + 1]))) {
+        } else if (takes_next(args, i)) {
             value = args[++i];
         } else {
             fail(label + QStringLiteral(": expected one argument"));

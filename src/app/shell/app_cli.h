@@ -37,7 +37,11 @@ CommandLine parse_args(const QStringList& args);
 // The value check of --load and --speed; throws std::invalid_argument with the message.
 double positive_float(const QString& text);
 
-// The help text of the parser (Korean: the parser exists before a language is chosen).
+// The language a valid --lang among the arguments asks for (the last one), so that the help and the errors of
+// the same command line are in it; nothing without one.
+std::optional<QString> requested_language(const QStringList& args);
+
+// The help text of the parser, in the current language (Korean unless --lang chose another).
 QString command_line_help();
 
 } // namespace kt

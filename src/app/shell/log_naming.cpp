@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace kt {
 
@@ -38,19 +39,44 @@ std::optional<BatchTag> batch_tag(const QString& file_name)
     return BatchTag{m.captured(1), number};
 }
 
-std::int64_t next_batch_number(const std::filesystem::path& folder, const QString& prefix)
+namespace {
+
+// The roast log files directly in the folder.
+std::vector<std::filesystem::path> ktlog_files(const std::filesystem::path& folder)
 {
-    std::int64_t largest = 0;
+    std::vector<std::filesystem::path> out;
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return 1;
+    if (ec) return out;
     for (const auto& entry : it) {
         std::error_code fec;
-        if (!entry.is_regular_file(fec)) continue;
-        const QString name = path_text(entry.path().filename());
-        if (!name.endsWith(qs(KTLOG_EXTENSION))) continue;
-        const auto tag = batch_tag(name);
+        if (entry.is_regular_file(fec) && path_text(entry.path().filename()).endsWith(qs(KTLOG_EXTENSION)))
+            out.push_back(entry.path());
+    }
+    return out;
+}
+
+} // namespace
+
+std::int64_t next_batch_number(const std::filesystem::path& folder, const QString& prefix,
+                               const std::optional<std::filesystem::path>& waiting)
+{
+    std::int64_t largest = 0;
+    for (const auto& file : ktlog_files(folder)) {
+        const auto tag = batch_tag(path_text(file.filename()));
         if (tag && tag->prefix == prefix) largest = std::max(largest, tag->number);
+    }
+    // A snapshot is named by its roast id: its number is inside, and its restore will be saved under it.
+    if (waiting) {
+        for (const auto& file : ktlog_files(*waiting)) {
+            try {
+                const RoastLog log = read_log(file);
+                if (log.batch_prefix == prefix && log.batch_number > 0 && log.batch_number < MAX_BATCH_NUMBER)
+                    largest = std::max(largest, log.batch_number);
+            } catch (const std::exception&) {
+                // an unreadable snapshot is offered for discard only and is never saved under its number
+            }
+        }
     }
     return largest + 1;
 }

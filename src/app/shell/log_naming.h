@@ -21,8 +21,10 @@ struct BatchTag {
 };
 std::optional<BatchTag> batch_tag(const QString& file_name);
 
-// 1 + the largest batch number with exactly this prefix among the .ktlog files directly in the folder; 1 when
-// there is none or the folder does not exist.
-std::int64_t next_batch_number(const std::filesystem::path& folder, const QString& prefix = {});
+// 1 + the largest batch number with exactly this prefix among the .ktlog files directly in the folder and, with
+// `waiting` (the recovery folder), among the batches whose snapshots wait there; 1 when there is none or the
+// folders do not exist.
+std::int64_t next_batch_number(const std::filesystem::path& folder, const QString& prefix = {},
+                               const std::optional<std::filesystem::path>& waiting = std::nullopt);
 
 } // namespace kt

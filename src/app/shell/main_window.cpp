@@ -615,7 +615,7 @@ bool MainWindow::start_from_control(const BatchValues& values)
     if (!values.adjust.is_empty()) setup.adjust = values.adjust;
     setup.preset_id = values.preset_id;
     setup.preset_name = values.preset_name;
-    setup.batch_number = next_batch_number(save_dir);
+    setup.batch_number = next_batch_number(save_dir, {}, recovery_path);
     return start_batch(std::move(setup), true);
 }
 
@@ -822,6 +822,7 @@ std::optional<std::filesystem::path> MainWindow::finish_batch(bool interactive, 
     }
     try {
         std::filesystem::create_directories(save_dir);
+        _promise_upload(pending_save->path);
         write_log(pending_save->path, pending_save->log);
     } catch (const std::exception& e) {
         _warn(QStringLiteral("저장 실패"),

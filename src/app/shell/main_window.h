@@ -212,6 +212,11 @@ public:
     void _mark_unqueued(const std::filesystem::path& path, bool waiting);
     // At start: the batches a previous run could not hand over are offered again.
     void _requeue_unqueued_roasts();
+    // Before a batch's log is renamed into place: the batch will reach the upload queue even when the program is
+    // killed before it is handed over (the mark is cleared by the hand-over). Nothing without a cloud service.
+    void _promise_upload(const std::filesystem::path& path);
+    // Whether the upload queue holds the batch's curve, pending or failed: its record was queued before it.
+    bool _upload_queued(const QString& roast_id);
     QVariantList notifications;
     std::pair<int, int> _outbox_counts{0, 0};
     std::int64_t _outbox_revision = 0;

@@ -266,6 +266,11 @@ void MainWindow::_requeue_unqueued_roasts()
         }
         try {
             RoastLog log = read_log(path);
+            // Killed after the hand-over and before the mark was cleared: queued already.
+            if (_upload_queued(log.roast_id)) {
+                _mark_unqueued(path, false);
+                continue;
+            }
             std::erase_if(_cloud_retries, [&](const CloudRoastRetry& r) { return r.log.roast_id == log.roast_id; });
             const QString machine = log.roaster_name;
             _cloud_retries.push_back({std::move(log), path, machine, false});
@@ -275,6 +280,26 @@ void MainWindow::_requeue_unqueued_roasts()
         }
     }
     _retry_cloud_roasts();
+}
+
+void MainWindow::_promise_upload(const std::filesystem::path& path)
+{
+    if (cloud) _mark_unqueued(path, true);
+}
+
+bool MainWindow::_upload_queued(const QString& roast_id)
+{
+    if (!cloud) return false;
+    // The queue writes a batch's record before its curve; a record alone is queued again, which replaces it.
+    const std::string id = roast_id.toStdString();
+    const auto curve_of = [&](const Json& item) {
+        return item.value("kind", Json()) == "profile" && item.value("roast_id", Json()) == id;
+    };
+    for (const auto& [file, item] : cloud->outbox().items())
+        if (curve_of(item)) return true;
+    for (const Json& item : cloud->outbox().failed())
+        if (curve_of(item)) return true;
+    return false;
 }
 
 void MainWindow::_retry_cloud_roasts()

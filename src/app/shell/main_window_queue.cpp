@@ -73,7 +73,7 @@ bool MainWindow::start_queue(const BatchValues& values)
     config.preset_id = values.preset_id;
     config.preset_name = values.preset_name;
     config.compensate = values.comp.value_or(false);
-    config.first_batch_number = next_batch_number(save_dir);
+    config.first_batch_number = next_batch_number(save_dir, {}, recovery_path);
 
     auto fresh = std::make_shared<BatchQueue>(std::move(config), _clock);
     std::optional<RunSetup> first;

@@ -71,36 +71,56 @@ bool ascii_letters(const QString& s)
 
 } // namespace
 
-void MainWindow::_sweep_interrupted_saves(const std::filesystem::path& imported)
+namespace {
+
+// Roast logs written whole by a save that was killed before its rename, with the file each was to become:
+// where that file is missing, or (`newer_wins`) older than the temporary.
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> whole_interrupted_saves(
+    const std::filesystem::path& folder, bool newer_wins)
 {
-    // A snapshot written whole but killed before its rename, and newer than the file it was to replace, is the
-    // batch's latest state (a kill right after DROP leaves exactly that): it takes the file's place.
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> complete;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(recovery_path, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const auto target_name = temporary_target(it->path().filename().string());
         std::error_code tec;
         if (!target_name || !QString::fromStdString(*target_name).endsWith(QLatin1String(KTLOG_EXTENSION)) ||
             !it->is_regular_file(tec))
             continue;
-        const std::filesystem::path target = recovery_path / *target_name;
+        const std::filesystem::path target = folder / *target_name;
         const auto temp_time = std::filesystem::last_write_time(it->path(), tec);
         if (tec) continue;
         const auto target_time = std::filesystem::last_write_time(target, tec);
-        if (!tec && temp_time <= target_time) continue;
+        if (!tec && (!newer_wins || temp_time <= target_time)) continue;
         try {
             (void)read_log(it->path());
         } catch (const std::exception&) {
-            continue;   // cut short: the ordinary sweep below deals with it
+            continue;   // cut short: the ordinary sweep deals with it
         }
         complete.emplace_back(it->path(), target);
     }
-    for (const auto& [temp, target] : complete) {
-        std::error_code rc;
-        std::filesystem::rename(temp, target, rc);
-        if (rc) LOG.warning("중단된 복구 저장을 이어받지 못했습니다: " + name_of(temp) + ": " + rc.message());
-        else LOG.info("중단된 복구 저장을 이어받음: " + name_of(target));
-    }
+    return complete;
+}
+
+} // namespace
+
+void MainWindow::_sweep_interrupted_saves(const std::filesystem::path& imported)
+{
+    const auto take_place = [](const auto& saves, const std::string& failed, const std::string& done) {
+        for (const auto& [temp, target] : saves) {
+            std::error_code rc;
+            std::filesystem::rename(temp, target, rc);
+            if (rc) LOG.warning(failed + name_of(temp) + ": " + rc.message());
+            else LOG.info(done + name_of(target));
+        }
+    };
+    // A snapshot written whole but killed before its rename, and newer than the file it was to replace, is the
+    // batch's latest state (a kill right after DROP leaves exactly that): it takes the file's place.
+    take_place(whole_interrupted_saves(recovery_path, true), "중단된 복구 저장을 이어받지 못했습니다: ",
+               "중단된 복구 저장을 이어받음: ");
+    // A batch's final save (or a restore) killed before its rename: the whole log becomes the file it was to be,
+    // so the batch is saved once under its own name; its snapshot is then found saved rather than saved again.
+    take_place(whole_interrupted_saves(save_dir, false), "중단된 로스트 로그 저장을 이어받지 못했습니다: ",
+               "중단된 로스트 로그 저장을 이어받음: ");
     for (const auto& folder : {recovery_path, save_dir, imported}) (void)clean_stale_temporaries(folder);
 }
 
@@ -291,6 +311,7 @@ std::optional<std::filesystem::path> MainWindow::restore_recovery()
     }
     try {
         std::filesystem::create_directories(save_dir);
+        _promise_upload(target);
         write_log(target, log);
     } catch (const std::exception&) {
         LOG.error("복구 로그 저장 실패: " + name_of(target), current_failure_text());

@@ -2,6 +2,7 @@
 #include "support/test_main.h"
 #include "app/shell/app_cli.h"
 
+#include <QRegularExpression>
 #include <QtTest/QTest>
 #include <cmath>
 
@@ -99,8 +100,32 @@ private Q_SLOTS:
                 QVERIFY(e.text().contains("처음 고를 로스터기 id (기본: 시뮬레이터)"));
                 QVERIFY(e.text().contains("--lang {ko,en}"));
                 QVERIFY(!e.text().contains("quit"));
+                // An option without a help text has its line alone, no blank one after it.
+                QVERIFY(e.text().contains("\n  --level {light,medium,dark}\n  --load LOAD"));
+                QVERIFY(!e.text().contains(QRegularExpression("\n +\n")));
             }
         }
+    }
+
+    void requested_language_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("lang");   // "-" for none
+        QTest::newRow("none") << QStringList{"--load", "50"} << "-";
+        QTest::newRow("given") << QStringList{"-h", "--lang", "en"} << "en";
+        QTest::newRow("joined") << QStringList{"--lang=en", "--load", "x"} << "en";
+        QTest::newRow("prefix") << QStringList{"--la", "en"} << "en";
+        QTest::newRow("last wins") << QStringList{"--lang", "en", "--lang", "ko"} << "ko";
+        QTest::newRow("invalid choice") << QStringList{"--lang", "de"} << "-";
+        QTest::newRow("ambiguous") << QStringList{"--l", "en"} << "-";
+        QTest::newRow("a value, not an option") << QStringList{"--roaster", "--lang=en"} << "en";
+        QTest::newRow("another option's value") << QStringList{"--reference", "en", "--roaster", "x"} << "-";
+    }
+    void requested_language()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, lang);
+        QCOMPARE(kt::requested_language(args).value_or("-"), lang);
     }
 };
 

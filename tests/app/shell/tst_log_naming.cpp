@@ -1,6 +1,8 @@
 // Saved log names and the batch number scan.
 #include "support/test_main.h"
 #include "app/shell/log_naming.h"
+#include "logfile/ktlog.h"
+#include "logfile/log_fixtures.h"
 
 #include <QTemporaryDir>
 #include <QtTest/QTest>
@@ -52,6 +54,46 @@ private Q_SLOTS:
         for (const QString& f : files) std::ofstream(dir.filePath(f).toStdString()) << "{}";
         QVERIFY(QDir(dir.path()).mkdir("y_900.ktlog")); // a folder is not a log
         QCOMPARE(next_batch_number(dir.path().toStdString(), prefix), next);
+    }
+
+    // Snapshots in the recovery folder are named by roast id; the number of each waiting batch is inside it and
+    // its restore will be saved under it, so it counts as taken.
+    void waiting_batches_count_data()
+    {
+        QTest::addColumn<QStringList>("saved");
+        QTest::addColumn<QStringList>("waiting");   // "<prefix>:<number>" snapshots, or "damaged"
+        QTest::addColumn<qint64>("next");
+        QTest::newRow("waiting above saved") << QStringList{"a_7.ktlog"} << QStringList{":9"} << qint64(10);
+        QTest::newRow("waiting below saved") << QStringList{"a_7.ktlog"} << QStringList{":3"} << qint64(8);
+        QTest::newRow("only waiting") << QStringList{} << QStringList{":4", ":2"} << qint64(5);
+        QTest::newRow("other prefix") << QStringList{"a_7.ktlog"} << QStringList{"A:20"} << qint64(8);
+        QTest::newRow("unnumbered") << QStringList{} << QStringList{":0"} << qint64(1);
+        QTest::newRow("damaged") << QStringList{"a_7.ktlog"} << QStringList{"damaged", ":8"} << qint64(9);
+    }
+    void waiting_batches_count()
+    {
+        QFETCH(QStringList, saved);
+        QFETCH(QStringList, waiting);
+        QFETCH(qint64, next);
+        QTemporaryDir dir;
+        const std::filesystem::path roasts = dir.filePath("roasts").toStdString();
+        const std::filesystem::path recovery = dir.filePath("recovery").toStdString();
+        std::filesystem::create_directories(roasts);
+        std::filesystem::create_directories(recovery);
+        for (const QString& f : saved) std::ofstream(roasts / f.toStdString()) << "{}";
+        int n = 0;
+        for (const QString& w : waiting) {
+            const std::filesystem::path file = recovery / (std::to_string(n++) + "0123456789abcdef0123456789abcde.ktlog");
+            if (w == "damaged") {
+                std::ofstream(file) << "{'timex': [1,";
+                continue;
+            }
+            RoastLog log = test::minimal_log();
+            log.batch_prefix = w.section(':', 0, 0);
+            log.batch_number = w.section(':', 1).toLongLong();
+            write_log(file, log);
+        }
+        QCOMPARE(next_batch_number(roasts, {}, recovery), next);
     }
 
     void missing_folder_gives_one()

@@ -13,6 +13,7 @@
 #include "cloud/cloud_service.h"
 #include "core/atomic_file.h"
 #include "core/i18n.h"
+#include "core/json_text.h"
 #include "core/settings.h"
 #include "devices/device_link.h"
 #include "devices/device_poller.h"
@@ -37,6 +38,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 using namespace kt;
@@ -127,6 +129,22 @@ struct CloudWindow {
         window->last_log = log;
         window->last_path = path;
         return path;
+    }
+    // A simulator batch started, charged and dropped, waiting for its finish.
+    bool dropped_batch()
+    {
+        if (!QTest::qWaitFor([&] { return window->link && window->link->state() == PollerState::CONNECTED; }, 20000))
+            return false;
+        RunSetup s(*window->control->profile);
+        s.load_g = 500.0;
+        if (!window->start_batch(std::move(s), false)) return false;
+        if (!QTest::qWaitFor([&] { return window->operation->session.timex().size() >= 2; }, 20000)) return false;
+        if (!window->operation->press(RoastEvent::CHARGE)) return false;
+        // Counted from the charge: on a busy machine the samples may have run past any fixed count.
+        const std::size_t at_charge = window->operation->session.timex().size();
+        if (!QTest::qWaitFor([&] { return window->operation->session.timex().size() >= at_charge + 3; }, 20000))
+            return false;
+        return window->operation->press(RoastEvent::DROP);
     }
     // The outbox folder stops taking files (a file stands in its place) until heal().
     void break_outbox()
@@ -573,16 +591,7 @@ private Q_SLOTS:
         std::string id;
         fs::path path;
         if (finish) {
-            QTRY_VERIFY_WITH_TIMEOUT(f.window->link && f.window->link->state() == PollerState::CONNECTED, 20000);
-            RunSetup s(*f.window->control->profile);
-            s.load_g = 500.0;
-            QVERIFY(f.window->start_batch(std::move(s), false));
-            QTRY_VERIFY_WITH_TIMEOUT(f.window->operation->session.timex().size() >= 2, 20000);
-            QVERIFY(f.window->operation->press(RoastEvent::CHARGE));
-            // Counted from the charge: on a busy machine the samples may have run past any fixed count.
-            const std::size_t at_charge = f.window->operation->session.timex().size();
-            QTRY_VERIFY_WITH_TIMEOUT(f.window->operation->session.timex().size() >= at_charge + 3, 20000);
-            QVERIFY(f.window->operation->press(RoastEvent::DROP));
+            QVERIFY(f.dropped_batch());
             f.break_outbox();
             const auto saved = f.window->finish_batch(false, true);
             // The finish went through: file written, dashboard shown, batch on it.
@@ -639,15 +648,7 @@ private Q_SLOTS:
     {
         CloudWindow f{std::string(TOKEN), {}, true};
         QTRY_VERIFY_WITH_TIMEOUT(f.service->inventory() != nullptr, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(f.window->link && f.window->link->state() == PollerState::CONNECTED, 20000);
-        RunSetup s(*f.window->control->profile);
-        s.load_g = 500.0;
-        QVERIFY(f.window->start_batch(std::move(s), false));
-        QTRY_VERIFY_WITH_TIMEOUT(f.window->operation->session.timex().size() >= 2, 20000);
-        QVERIFY(f.window->operation->press(RoastEvent::CHARGE));
-        const std::size_t at_charge = f.window->operation->session.timex().size();
-        QTRY_VERIFY_WITH_TIMEOUT(f.window->operation->session.timex().size() >= at_charge + 3, 20000);
-        QVERIFY(f.window->operation->press(RoastEvent::DROP));
+        QVERIFY(f.dropped_batch());
         f.break_outbox();
         const auto saved = f.window->finish_batch(false, true);
         QVERIFY(saved && fs::exists(*saved));
@@ -670,6 +671,72 @@ private Q_SLOTS:
         QCOMPARE(f.service->outbox().size(), std::size_t(0));
         QVERIFY(f.window->_cloud_retries.empty());
         QCOMPARE(fake->state()["roast_posts"].value(id, 0), 1);
+    }
+
+    // The upload is promised on disk before the log is renamed into place, so a kill between the rename and the
+    // hand-over to the queue cannot lose it; the hand-over takes the promise back. Logged out, the batch is queued
+    // as always and waits for a login.
+    void the_upload_is_promised_before_the_log_is_in_place()
+    {
+        CloudWindow f{std::nullopt, {}, true};
+        QVERIFY(f.dropped_batch());
+        const fs::path roasts = f.root / "roasts";
+        std::optional<bool> promised;
+        set_before_rename_hook([&](const fs::path&, const fs::path& target) {
+            if (target.parent_path() != roasts) return;
+            const Json stored = parse_json(read_file(f.root / "settings.json"));
+            const Json marks = stored.value("cloud_unqueued_roasts", Json::array());
+            promised = std::find(marks.begin(), marks.end(), Json(target.string())) != marks.end();
+        });
+        const auto saved = f.window->finish_batch(false, true);
+        set_before_rename_hook(nullptr);
+        QVERIFY(saved);
+        QVERIFY(promised.has_value());
+        QVERIFY(*promised);
+        QVERIFY(f.settings.get("cloud_unqueued_roasts", Json::array()).empty());
+        const Json id(f.window->last_log->roast_id.toStdString());
+        std::size_t queued = 0;   // the record and its curve
+        for (const auto& [file, item] : f.service->outbox().items()) queued += item.value("roast_id", Json()) == id ? 1 : 0;
+        QCOMPARE(queued, std::size_t(2));
+    }
+
+    // What a kill leaves between the log's rename and the end of the hand-over: at the next start the promised
+    // batch is queued, once, whatever part of it the queue already holds.
+    void a_promised_batch_is_queued_once_at_the_next_start_data()
+    {
+        QTest::addColumn<QStringList>("held");   // the outbox items the killed run had written
+        QTest::newRow("killed after the log's rename") << QStringList{};
+        QTest::newRow("killed after the record was queued") << QStringList{"record"};
+        QTest::newRow("killed after the curve was queued") << QStringList{"record", "profile"};
+    }
+    void a_promised_batch_is_queued_once_at_the_next_start()
+    {
+        QFETCH(QStringList, held);
+        CloudWindow f{std::nullopt};
+        const fs::path path = f.saved_batch();
+        const std::string id = f.window->last_log->roast_id.toStdString();
+        f.service->enqueue_roast(*f.window->last_log, path, QStringLiteral("시뮬레이터"));
+        f.close();
+        std::map<std::string, std::string> before;   // kind -> the item's bytes
+        for (const auto& [file, item] : f.service->outbox().items()) {
+            if (item.value("roast_id", Json()) != id) continue;
+            const std::string kind = item["kind"].get<std::string>();
+            if (held.contains(QString::fromStdString(kind))) before[kind] = read_file(file);
+            else fs::remove(file);
+        }
+        f.settings.set("cloud_unqueued_roasts", Json::array({path.string()}));
+
+        f.open();
+        std::map<std::string, int> kinds;
+        for (const auto& [file, item] : f.service->outbox().items())
+            if (item.value("roast_id", Json()) == id) ++kinds[item["kind"].get<std::string>()];
+        QVERIFY((kinds == std::map<std::string, int>{{"profile", 1}, {"record", 1}}));
+        QVERIFY(f.settings.get("cloud_unqueued_roasts", Json::array()).empty());
+        QVERIFY(f.window->_cloud_retries.empty());
+        // A batch wholly queued is left as it is, not queued again.
+        if (before.size() == 2)
+            for (const auto& [file, item] : f.service->outbox().items())
+                if (item.value("roast_id", Json()) == id) QCOMPARE(read_file(file), before[item["kind"].get<std::string>()]);
     }
 
     // An imported copy keeps its batch's roast id; editing it changes neither the dashboard's batch nor the upload

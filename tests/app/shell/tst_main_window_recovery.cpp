@@ -1,5 +1,6 @@
 // The main window's crash recovery and close: snapshots from CHARGE on, the offer at the next start, restore and
 // discard with their edge cases, CHARGE undone and marked again, and the close's questions with the discard.
+#include "core/atomic_file.h"
 #include "logfile/ktlog.h"
 #include "logfile/log_fixtures.h"
 #include "catalog/startup_hooks.h"
@@ -217,6 +218,46 @@ private Q_SLOTS:
         QVERIFY(f.window->_recovery_writer->wait_until_idle(10.0));
         QVERIFY(ktlogs(f.recovery()).isEmpty());
         QCOMPARE(ktlogs(f.roasts()).size(), 1);
+    }
+
+    // A final save killed before its rename leaves its whole log under a temporary name and the snapshot: the
+    // next start puts the log in place under its own name, and the snapshot is then found saved. One batch, one
+    // file: nothing is left for the hour-old sweep to keep as ".orphan". A run without a cloud service promises
+    // no upload.
+    void a_final_save_killed_before_its_rename_is_kept_once()
+    {
+        ShellFixture f;
+        const QString id = charged_batch(f);
+        QVERIFY(!id.isEmpty());
+        const std::size_t at = f.samples();
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= at + 2, 20000);
+        QVERIFY(f.window->operation->press(RoastEvent::DROP));
+        std::optional<fs::path> temporary;
+        set_before_rename_hook([&](const fs::path& temp, const fs::path& target) {
+            if (target.parent_path() != f.roasts()) return;
+            temporary = temp;
+            throw std::runtime_error("killed");   // leaves the temporary as a kill would
+        });
+        QVERIFY(!f.window->finish_batch(false));
+        set_before_rename_hook(nullptr);
+        QVERIFY(temporary && fs::exists(*temporary));
+        QVERIFY(f.window->_recovery_writer->wait_until_idle(10.0));
+        const std::string name = *temporary_target(temporary->filename().string());
+        QVERIFY(f.settings.get("cloud_unqueued_roasts").is_null());
+
+        f.open();
+        QCOMPARE(ktlogs(f.roasts()), QStringList{QString::fromStdString(name)});
+        QCOMPARE(QDir(QString::fromStdString(f.roasts().string())).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QString::fromStdString(name)});
+        const RoastLog saved = read_log(f.roasts() / name);
+        QCOMPARE(saved.roast_id, id);
+        QVERIFY(saved.event_index(RoastEvent::DROP).has_value());
+        QVERIFY(band_shown(f));
+        QVERIFY(!f.window->restore_recovery());
+        QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("이미 저장된 배치입니다"));
+        QVERIFY(ktlogs(f.recovery()).isEmpty());
+        QCOMPARE(QDir(QString::fromStdString(f.roasts().string())).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QString::fromStdString(name)});
     }
 
     void close_answered_no_keeps_everything_and_yes_discards_the_snapshot()

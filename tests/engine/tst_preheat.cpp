@@ -19,7 +19,9 @@
 #include "support/test_main.h"
 
 #include <QtTest>
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 using namespace kt;
 
@@ -307,9 +309,11 @@ class TestPreheatOnTheSimulator : public QObject {
         double band = 0.0;
         int writes = 0;
         std::optional<double> last_write_s;
+        std::optional<double> ready_s;                          // first time BT is in the ready band
+        std::map<double, std::optional<double>> eta_at;         // the estimate asked for, at those times
     };
 
-    static Row run(RoastLevel level, double load_pct, double after_full_s)
+    static Row run(RoastLevel level, double load_pct, double after_full_s, const std::vector<double>& eta_times = {})
     {
         const RoasterProfile profile = shipped_simulator();
         ManualClock clock(0.0, 1.7e9);
@@ -375,6 +379,9 @@ class TestPreheatOnTheSimulator : public QObject {
             op.safety_tick();
             flush();
             const double bt = *s.bt();
+            if (std::find(eta_times.begin(), eta_times.end(), now) != eta_times.end())
+                r.eta_at[now] = op.preheat_status().eta_s;
+            if (!r.ready_s && bt >= r.target - r.band) r.ready_s = now;
             r.overshoot = std::max(r.overshoot, bt - r.target);
             if (std::fabs(bt - r.target) <= r.band) {
                 if (!r.settled_s) r.settled_s = now;
@@ -412,6 +419,31 @@ private Q_SLOTS:
         QVERIFY2(r.settled_s, "never settled in the ready band");
         QVERIFY2(*r.settled_s <= r.full_heat_s + 300.0, qPrintable(qs(py_g(*r.settled_s - r.full_heat_s))));
         QVERIFY2(r.overshoot <= 3.0, qPrintable(qs(py_g(r.overshoot))));
+    }
+
+    // The time to the target that the preheat line shows, on a cold start: none while the heat-up is too
+    // young to show how it slows, then the time the approach really takes, to within a minute or a fifth.
+    void cold_start_estimate_data()
+    {
+        QTest::addColumn<double>("at");
+        QTest::addColumn<bool>("known");
+        QTest::newRow("0:10") << 10.0 << false;
+        QTest::newRow("0:40") << 40.0 << false;
+        QTest::newRow("2:30") << 150.0 << true;
+        QTest::newRow("6:00") << 360.0 << true;
+    }
+    void cold_start_estimate()
+    {
+        QFETCH(double, at);
+        QFETCH(bool, known);
+        const Row r = run(RoastLevel::MEDIUM, 50.0, 300.0, {at});
+        QVERIFY(r.ready_s && *r.ready_s > at);
+        const std::optional<double> eta = r.eta_at.at(at);
+        const double left = *r.ready_s - at;
+        qInfo().noquote() << "at" << qs(py_fixed(at, 0)) << "s: estimate" << qs(eta ? py_fixed(*eta, 0) : std::string("—"))
+                          << "s, in the ready band after" << qs(py_fixed(left, 0)) << "s";
+        QCOMPARE(eta.has_value(), known);
+        if (known) QVERIFY2(std::fabs(*eta - left) <= std::max(60.0, 0.2 * left), qPrintable(qs(py_g(*eta - left))));
     }
 
     // Once the roaster is heat-soaked the hold has nothing to change: no heat write for 5 minutes.

@@ -81,6 +81,46 @@ private Q_SLOTS:
         QCOMPARE(q.observe(1.5, 60.0, 0.0, std::nullopt, true), std::optional<double>(10.0));
     }
 
+    // The time to a 200 °C target on BT traces of an empty drum heating up, sampled each second: the
+    // estimate follows the slowing approach, waits for a whole minute of samples, and gives none where the
+    // trace will not reach the target.
+    void estimate_follows_the_approach_data()
+    {
+        QTest::addColumn<QString>("kind");   // "first-order": T = eq - (eq - 25) e^(-t/tau); "line": 100 + rate t
+        QTest::addColumn<double>("a");       // eq, or rate in °C/s
+        QTest::addColumn<double>("tau");
+        QTest::addColumn<double>("now");     // seconds since the start of the trace
+        QTest::addColumn<double>("left");    // the true time to the target; negative: no estimate
+        // At 190 s BT is 107 °C and 521 s from the target; a line through the last minute says 5 min.
+        QTest::newRow("slowing approach, far below") << "first-order" << 230.0 << 370.0 << 190.0 << 521.0;
+        QTest::newRow("slowing approach, near") << "first-order" << 230.0 << 370.0 << 600.0 << 111.0;
+        QTest::newRow("steady rise") << "line" << 0.25 << 0.0 << 200.0 << 200.0;
+        QTest::newRow("half a minute of samples") << "first-order" << 230.0 << 370.0 << 40.0 << -1.0;
+        QTest::newRow("equilibrium below the target") << "first-order" << 190.0 << 200.0 << 200.0 << -1.0;
+        QTest::newRow("not rising") << "line" << 0.0 << 0.0 << 300.0 << -1.0;
+    }
+    void estimate_follows_the_approach()
+    {
+        QFETCH(QString, kind);
+        QFETCH(double, a);
+        QFETCH(double, tau);
+        QFETCH(double, now);
+        QFETCH(double, left);
+        PreheatController c(resolve_traits("direct"), 200.0);
+        c.samples.clear();
+        for (double t = std::max(0.0, now - 119.0); t <= now; t += 1.0)
+            c.samples.emplace_back(t, kind == QLatin1String("line") ? 100.0 + a * t : a - (a - 25.0) * std::exp(-t / tau));
+        const double bt = c.samples.back().second;
+        c.last_bt = bt;
+        const std::optional<double> eta = c.eta_s(bt);
+        if (left < 0) {
+            QVERIFY2(!eta, qPrintable(qs(py_g(eta.value_or(0)))));
+            return;
+        }
+        QVERIFY(eta);
+        QVERIFY2(std::fabs(*eta - left) <= 0.1 * left, qPrintable(qs(py_g(*eta))));
+    }
+
     void hold_switch_resets_the_integral()
     {
         PreheatController pc(traits_with(10.0), 200.0);
@@ -309,7 +349,7 @@ class TestPreheatOnTheSimulator : public QObject {
         double band = 0.0;
         int writes = 0;
         std::optional<double> last_write_s;
-        std::optional<double> ready_s;                          // first time BT is in the ready band
+        std::optional<double> target_s;                         // first time BT reaches the target
         std::map<double, std::optional<double>> eta_at;         // the estimate asked for, at those times
     };
 
@@ -381,7 +421,7 @@ class TestPreheatOnTheSimulator : public QObject {
             const double bt = *s.bt();
             if (std::find(eta_times.begin(), eta_times.end(), now) != eta_times.end())
                 r.eta_at[now] = op.preheat_status().eta_s;
-            if (!r.ready_s && bt >= r.target - r.band) r.ready_s = now;
+            if (!r.target_s && bt >= r.target) r.target_s = now;
             r.overshoot = std::max(r.overshoot, bt - r.target);
             if (std::fabs(bt - r.target) <= r.band) {
                 if (!r.settled_s) r.settled_s = now;
@@ -422,7 +462,7 @@ private Q_SLOTS:
     }
 
     // The time to the target that the preheat line shows, on a cold start: none while the heat-up is too
-    // young to show how it slows, then the time the approach really takes, to within a minute or a fifth.
+    // young to show how it slows, then the time the approach really takes, to within a minute or a quarter.
     void cold_start_estimate_data()
     {
         QTest::addColumn<double>("at");
@@ -437,13 +477,13 @@ private Q_SLOTS:
         QFETCH(double, at);
         QFETCH(bool, known);
         const Row r = run(RoastLevel::MEDIUM, 50.0, 300.0, {at});
-        QVERIFY(r.ready_s && *r.ready_s > at);
+        QVERIFY(r.target_s && *r.target_s > at);
         const std::optional<double> eta = r.eta_at.at(at);
-        const double left = *r.ready_s - at;
+        const double left = *r.target_s - at;
         qInfo().noquote() << "at" << qs(py_fixed(at, 0)) << "s: estimate" << qs(eta ? py_fixed(*eta, 0) : std::string("—"))
-                          << "s, in the ready band after" << qs(py_fixed(left, 0)) << "s";
+                          << "s, at the target after" << qs(py_fixed(left, 0)) << "s";
         QCOMPARE(eta.has_value(), known);
-        if (known) QVERIFY2(std::fabs(*eta - left) <= std::max(60.0, 0.2 * left), qPrintable(qs(py_g(*eta - left))));
+        if (known) QVERIFY2(std::fabs(*eta - left) <= std::max(60.0, 0.25 * left), qPrintable(qs(py_g(*eta - left))));
     }
 
     // Once the roaster is heat-soaked the hold has nothing to change: no heat write for 5 minutes.

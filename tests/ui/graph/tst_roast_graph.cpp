@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QtTest/QTest>
 #include <cmath>
@@ -518,7 +519,11 @@ private Q_SLOTS:
         g->set_events(ev, 250);
         const auto dry = g->band(RoastGraph::Band::DRY);
         const auto decor = g->decor();
+        std::vector<QPointer<QCPAbstractItem>> kept;
+        for (QCPItemRect* r : dry) kept.emplace_back(r);
+        for (const auto& d : decor) kept.emplace_back(d.item);
         g->set_events(ev, 300);
+        for (const auto& item : kept) QVERIFY(item);    // none deleted (an address alone may be reused)
         QCOMPARE(g->band(RoastGraph::Band::DRY), dry);  // moved, not recreated
         QCOMPARE(g->band(RoastGraph::Band::BROWNING)[0]->bottomRight->coords().x(), 300.0);
         QCOMPARE(g->decor().size(), decor.size());
@@ -545,14 +550,15 @@ private Q_SLOTS:
         QFETCH(bool, rebuilt);
         auto g = make_graph();
         g->set_events({{RoastEvent::CHARGE, {0, first}}}, 10);
-        const QCPAbstractItem* chip = chips(*g).at(0);
+        // Watched for deletion, not compared by address: a rebuilt chip often takes the freed one's address.
+        QPointer<QCPAbstractItem> chip = chips(*g).at(0);
         g->set_events({{RoastEvent::CHARGE, {0, second}}}, 11);
-        QCOMPARE(chips(*g).at(0) != chip, rebuilt);
+        QCOMPARE(chip.isNull(), rebuilt);
         // A grown temperature view rebuilds the chips too.
         chip = chips(*g).at(0);
         g->ensure_visible(0, 300);
         g->set_events({{RoastEvent::CHARGE, {0, second}}}, 11);
-        QVERIFY(chips(*g).at(0) != chip);
+        QVERIFY(chip.isNull());
     }
 
     void chip_texts_and_rows() {

@@ -425,11 +425,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");   // its beginning
         QTest::addColumn<QString>("sub");
         QTest::addColumn<bool>("undo");
-        QTest::newRow("button") << "button" << "DROP" << "배출 (수동) · 10:00 · " << "버튼 기록" << false;
-        QTest::newRow("D key") << "key" << "DROP" << "배출 (수동) · 10:00 · " << "D 키 기록" << false;
+        QTest::newRow("button") << "button" << "DROP" << "배출 (수동) · 9:30 · " << "버튼 기록" << false;
+        QTest::newRow("D key") << "key" << "DROP" << "배출 (수동) · 9:30 · " << "D 키 기록" << false;
         QTest::newRow("steep fall") << "detected" << "DROP DETECTED" << "배출 감지 · "
                                     << "급강하 시작점으로 기록 · 배치 완료를 누르면 저장합니다" << true;
-        QTest::newRow("CEROFFEE report") << "roaster" << "DROP" << "로스터기 배출 · 10:00 · "
+        QTest::newRow("CEROFFEE report") << "roaster" << "DROP" << "로스터기 배출 · 9:30 · "
                                          << "로스터기가 배출을 알렸습니다 · 배치 완료를 누르면 저장합니다" << false;
     }
     void dropBandSaysWhoRecordedIt()

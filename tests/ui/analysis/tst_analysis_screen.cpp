@@ -430,11 +430,11 @@ private Q_SLOTS:
         f.screen->back_btn->click();
         QCOMPARE(box.texts.size(), answer.isEmpty() ? 0 : 1);
         QCOMPARE(back.size(), left ? 1 : 0);
-        QCOMPARE(saved.has_value(), answer == QLatin1String("저장 후 전환") && save_works);
+        QCOMPARE(saved.has_value(), answer == QStringLiteral("저장 후 전환") && save_works);
         if (saved) QCOMPARE(saved->notes, typed);
         // Kept as typed while the operator stays; shown as stored once discarded or saved.
         QCOMPARE(d->has_unsaved_edits(), !answer.isEmpty() && !left);
-        if (answer == QLatin1String("버리고 전환")) QCOMPARE(d->coffee_edit->text(), QStringLiteral("Guji"));
+        if (answer == QStringLiteral("버리고 전환")) QCOMPARE(d->coffee_edit->text(), QStringLiteral("Guji"));
     }
 
     void csvBytes() {

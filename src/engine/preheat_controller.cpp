@@ -152,16 +152,21 @@ std::optional<double> PreheatController::eta_s(std::optional<double> bt) const
     // would carry the fast start of the heat-up forward.
     const double newest = samples.back().first;
     const double half = SLOPE_WINDOW_S / 2.0;
+    // The slowing of the approach shows only between two filled halves. Until the samples reach back to
+    // near the start of the older half (a quarter of it: the stored samples span just under the window at
+    // the fastest sampling), the heat-up's first seconds would stand for the whole approach: no time yet.
+    if (newest - samples.front().first < SLOPE_WINDOW_S - half / 4.0) return std::nullopt;
     const auto recent = approach_segment(samples, newest - half, std::nextafter(newest, INFINITY));
     const auto older = approach_segment(samples, newest - SLOPE_WINDOW_S, newest - half);
-    const double rate = recent ? recent->rate : slope();
+    if (!recent || !older) return std::nullopt;
+    const double rate = recent->rate;
     if (!(rate > 0.0)) return std::nullopt;
     double eta = remaining / rate;
     // An empty drum at a steady heat approaches its own equilibrium: the rate falls in proportion to the
     // distance left. When the two halves show that fall, the time follows the exponential approach, which is
     // never shorter than the straight line at the current rate; an equilibrium at or below the target is
     // not reached at this heat, so there is no time to give.
-    if (recent && older && recent->bt > older->bt && older->rate > rate) {
+    if (recent->bt > older->bt && older->rate > rate) {
         const double k = (older->rate - rate) / (recent->bt - older->bt);   // 1/s
         const double equilibrium = recent->bt + rate / k;
         if (equilibrium <= target_c || equilibrium <= *b) return std::nullopt;

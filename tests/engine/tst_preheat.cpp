@@ -19,7 +19,9 @@
 #include "support/test_main.h"
 
 #include <QtTest>
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 using namespace kt;
 
@@ -77,6 +79,46 @@ private Q_SLOTS:
         QCOMPARE(q.observe(0.0, 60.0, 0.0), std::optional<double>(10.0));
         QVERIFY(!q.observe(1.0, 60.0, 0.0));
         QCOMPARE(q.observe(1.5, 60.0, 0.0, std::nullopt, true), std::optional<double>(10.0));
+    }
+
+    // The time to a 200 °C target on BT traces of an empty drum heating up, sampled each second: the
+    // estimate follows the slowing approach, waits for a whole minute of samples, and gives none where the
+    // trace will not reach the target.
+    void estimate_follows_the_approach_data()
+    {
+        QTest::addColumn<QString>("kind");   // "first-order": T = eq - (eq - 25) e^(-t/tau); "line": 100 + rate t
+        QTest::addColumn<double>("a");       // eq, or rate in °C/s
+        QTest::addColumn<double>("tau");
+        QTest::addColumn<double>("now");     // seconds since the start of the trace
+        QTest::addColumn<double>("left");    // the true time to the target; negative: no estimate
+        // At 190 s BT is 107 °C and 521 s from the target; a line through the last minute says 5 min.
+        QTest::newRow("slowing approach, far below") << "first-order" << 230.0 << 370.0 << 190.0 << 521.0;
+        QTest::newRow("slowing approach, near") << "first-order" << 230.0 << 370.0 << 600.0 << 111.0;
+        QTest::newRow("steady rise") << "line" << 0.25 << 0.0 << 200.0 << 200.0;
+        QTest::newRow("half a minute of samples") << "first-order" << 230.0 << 370.0 << 40.0 << -1.0;
+        QTest::newRow("equilibrium below the target") << "first-order" << 190.0 << 200.0 << 200.0 << -1.0;
+        QTest::newRow("not rising") << "line" << 0.0 << 0.0 << 300.0 << -1.0;
+    }
+    void estimate_follows_the_approach()
+    {
+        QFETCH(QString, kind);
+        QFETCH(double, a);
+        QFETCH(double, tau);
+        QFETCH(double, now);
+        QFETCH(double, left);
+        PreheatController c(resolve_traits("direct"), 200.0);
+        c.samples.clear();
+        for (double t = std::max(0.0, now - 119.0); t <= now; t += 1.0)
+            c.samples.emplace_back(t, kind == QLatin1String("line") ? 100.0 + a * t : a - (a - 25.0) * std::exp(-t / tau));
+        const double bt = c.samples.back().second;
+        c.last_bt = bt;
+        const std::optional<double> eta = c.eta_s(bt);
+        if (left < 0) {
+            QVERIFY2(!eta, qPrintable(qs(py_g(eta.value_or(0)))));
+            return;
+        }
+        QVERIFY(eta);
+        QVERIFY2(std::fabs(*eta - left) <= 0.1 * left, qPrintable(qs(py_g(*eta))));
     }
 
     void hold_switch_resets_the_integral()
@@ -307,9 +349,11 @@ class TestPreheatOnTheSimulator : public QObject {
         double band = 0.0;
         int writes = 0;
         std::optional<double> last_write_s;
+        std::optional<double> target_s;                         // first time BT reaches the target
+        std::map<double, std::optional<double>> eta_at;         // the estimate asked for, at those times
     };
 
-    static Row run(RoastLevel level, double load_pct, double after_full_s)
+    static Row run(RoastLevel level, double load_pct, double after_full_s, const std::vector<double>& eta_times = {})
     {
         const RoasterProfile profile = shipped_simulator();
         ManualClock clock(0.0, 1.7e9);
@@ -375,6 +419,9 @@ class TestPreheatOnTheSimulator : public QObject {
             op.safety_tick();
             flush();
             const double bt = *s.bt();
+            if (std::find(eta_times.begin(), eta_times.end(), now) != eta_times.end())
+                r.eta_at[now] = op.preheat_status().eta_s;
+            if (!r.target_s && bt >= r.target) r.target_s = now;
             r.overshoot = std::max(r.overshoot, bt - r.target);
             if (std::fabs(bt - r.target) <= r.band) {
                 if (!r.settled_s) r.settled_s = now;
@@ -412,6 +459,31 @@ private Q_SLOTS:
         QVERIFY2(r.settled_s, "never settled in the ready band");
         QVERIFY2(*r.settled_s <= r.full_heat_s + 300.0, qPrintable(qs(py_g(*r.settled_s - r.full_heat_s))));
         QVERIFY2(r.overshoot <= 3.0, qPrintable(qs(py_g(r.overshoot))));
+    }
+
+    // The time to the target that the preheat line shows, on a cold start: none while the heat-up is too
+    // young to show how it slows, then the time the approach really takes, to within a minute or a quarter.
+    void cold_start_estimate_data()
+    {
+        QTest::addColumn<double>("at");
+        QTest::addColumn<bool>("known");
+        QTest::newRow("0:10") << 10.0 << false;
+        QTest::newRow("0:40") << 40.0 << false;
+        QTest::newRow("2:30") << 150.0 << true;
+        QTest::newRow("6:00") << 360.0 << true;
+    }
+    void cold_start_estimate()
+    {
+        QFETCH(double, at);
+        QFETCH(bool, known);
+        const Row r = run(RoastLevel::MEDIUM, 50.0, 300.0, {at});
+        QVERIFY(r.target_s && *r.target_s > at);
+        const std::optional<double> eta = r.eta_at.at(at);
+        const double left = *r.target_s - at;
+        qInfo().noquote() << "at" << qs(py_fixed(at, 0)) << "s: estimate" << qs(eta ? py_fixed(*eta, 0) : std::string("—"))
+                          << "s, at the target after" << qs(py_fixed(left, 0)) << "s";
+        QCOMPARE(eta.has_value(), known);
+        if (known) QVERIFY2(std::fabs(*eta - left) <= std::max(60.0, 0.25 * left), qPrintable(qs(py_g(*eta - left))));
     }
 
     // Once the roaster is heat-soaked the hold has nothing to change: no heat write for 5 minutes.

@@ -35,6 +35,7 @@
 #include <QDoubleSpinBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QPushButton>
 #include <QScreen>
@@ -363,7 +364,11 @@ void MainWindow::show_devices()
 
 void MainWindow::show_operate()
 {
-    if (operate) stack->setCurrentWidget(operate);
+    if (!operate) return;
+    stack->setCurrentWidget(operate);
+    // The page change leaves the focus on the page's first button, or on none at all: the screen takes it,
+    // so its keys act at once and Space or Return presses nothing.
+    operate->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::show_analysis()
@@ -413,6 +418,13 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
         });
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event)
+{
+    // A key that no widget took, or that came with no focus widget at all, still reaches the shown batch screen.
+    if (operate && stack->currentWidget() == operate && operate->take_key(event)) return;
+    QMainWindow::keyPressEvent(event);
 }
 
 void MainWindow::show_logged_error(const QString& message) { statusBar()->showMessage(_(message), 15000); }
@@ -731,7 +743,7 @@ bool MainWindow::start_batch(RunSetup setup, bool interactive)
     connect(screen, &OperateScreen::safetyChanged, this, &MainWindow::_refresh_safety_band);
     operate = screen;
     stack->addWidget(screen);
-    stack->setCurrentWidget(screen);
+    show_operate();
     _refresh_recovery_files();
     _refresh_preparation();
     if (link) link->prepare_batch(operation->setup.load_g);

@@ -9,6 +9,7 @@
 #include "devices/device_link.h"
 #include "ui/kit/alarm_sound.h"
 #include "ui/analysis/analysis_screen.h"
+#include "ui/analysis/log_detail.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/kit/dialogs.h"
 #include "ui/operate/operate_screen.h"
@@ -33,9 +34,13 @@ bool MainWindow::_confirm_close()
     } else if (operation && operation->session.recording() && !operation->session.events().empty()) {
         if (!ask_yes_no(this, _("프로그램 종료"), _("기록 중인 로스팅이 있습니다. 저장하지 않고 끝낼까요?"))) return false;
     }
-    // Typed result values (roasted weight, colour) live only in the dashboard's fields until saved.
-    if (control && control->result_is_dirty())
-        return ask_yes_no(this, _("프로그램 종료"), _("저장하지 않은 배치 결과 입력이 있습니다. 저장하지 않고 끝낼까요?"));
+    // Typed result values (roasted weight, colour) live only in the dashboard's fields until saved; so do the
+    // title, coffee and memo typed in the log detail.
+    if (control && control->result_is_dirty() &&
+        !ask_yes_no(this, _("프로그램 종료"), _("저장하지 않은 배치 결과 입력이 있습니다. 저장하지 않고 끝낼까요?")))
+        return false;
+    if (_analysis && _analysis->detail->has_unsaved_edits())
+        return ask_yes_no(this, _("프로그램 종료"), _("로그 상세에 저장하지 않은 제목·생두·메모 입력이 있습니다. 저장하지 않고 끝낼까요?"));
     return true;
 }
 

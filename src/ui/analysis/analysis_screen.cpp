@@ -343,7 +343,10 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
         ++_page;
         _draw_listing();
     });
-    connect(back_btn, &QPushButton::clicked, this, &AnalysisScreen::backRequested);
+    // Leaving the page leaves the log detail's typed edits behind: they are saved or dropped first.
+    connect(back_btn, &QPushButton::clicked, this, [this] {
+        if (detail->confirm_leave()) Q_EMIT backRequested();
+    });
     connect(reload_btn, &QPushButton::clicked, this, &AnalysisScreen::reload);
     connect(cancel_btn, &QPushButton::clicked, this, &AnalysisScreen::cancel_work);
     connect(import_btn, &QPushButton::clicked, this, [this] {

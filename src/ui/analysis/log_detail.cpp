@@ -425,10 +425,7 @@ void LogDetail::open_log(const std::filesystem::path& file, const RoastLog& log,
     fill_rows(control_table, v.control_rows);
     diagnosis->setPlainText(v.diagnosis);
 
-    title_edit->setText(shown.title);
-    coffee_edit->setText(shown.coffee_label);
-    notes->setPlainText(shown.notes);
-    save_status->clear();
+    _show_properties(shown);
 }
 
 void LogDetail::_enable(bool enabled) {
@@ -465,6 +462,37 @@ void LogDetail::_save_edits() {
     copy.notes = notes->toPlainText();
     save_status->setText(_("저장 중…"));
     Q_EMIT saveRequested(copy, path_text(*path));
+}
+
+bool LogDetail::has_unsaved_edits() const {
+    if (!entry || !path) return false;
+    // Against what the fields showed, not the log: an editor gives some texts back changed (line ends).
+    return title_edit->text().trimmed() != _shownTitle.trimmed() || coffee_edit->text().trimmed() != _shownCoffee.trimmed()
+           || notes->toPlainText() != _shownNotes;
+}
+
+void LogDetail::_show_properties(const RoastLog& log) {
+    title_edit->setText(log.title);
+    coffee_edit->setText(log.coffee_label);
+    notes->setPlainText(log.notes);
+    _shownTitle = title_edit->text();
+    _shownCoffee = coffee_edit->text();
+    _shownNotes = notes->toPlainText();
+    save_status->clear();
+}
+
+bool LogDetail::confirm_leave() {
+    if (!has_unsaved_edits()) return true;
+    const QString answer = ask_save_discard_cancel(this, _("저장되지 않은 로그 입력"),
+                                                   _("로그 상세의 제목·생두·메모 입력이 저장되지 않았습니다. 어떻게 할까요?"));
+    if (answer == QLatin1String("save")) {
+        // The owner answers during the emission; a failed write leaves the fields as typed.
+        _save_edits();
+        return !has_unsaved_edits();
+    }
+    if (answer != QLatin1String("discard")) return false;
+    _show_properties(entry->log);
+    return true;
 }
 
 void LogDetail::save_completed(const RoastLog& log) {

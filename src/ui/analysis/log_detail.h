@@ -41,6 +41,12 @@ public:
     // Without a destination asks with a file dialog.
     void export_csv(const std::optional<std::filesystem::path>& destination = std::nullopt);
     void show_original();
+    // Title, coffee or memo typed and not yet saved into the open log (blanks around the title and coffee,
+    // which the save trims, do not count).
+    bool has_unsaved_edits() const;
+    // Before the typed edits would be left behind: asks to save them, discard them (the fields show the log
+    // again) or keep editing. True when there is nothing to keep or it was saved or discarded.
+    bool confirm_leave();
     // Device-unit conversions of the log's controls from the built-in catalog: only for controls that were
     // app-written then and still are, and only while the catalog entry has the log's revision.
     static std::map<Control, ControlSpec> _catalog_specs(const RoastLog& log);
@@ -84,9 +90,11 @@ private:
     void _update_cloud_reference_button();
     void _save_edits();
     void _cursor(std::optional<double> x);
+    void _show_properties(const RoastLog& log);
 
     bool _cloudReferenceAccess = false;
     QString _cloudReferenceReason;
+    QString _shownTitle, _shownCoffee, _shownNotes;   // the edit fields as the open log filled them
 };
 
 } // namespace kt

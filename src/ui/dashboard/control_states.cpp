@@ -17,10 +17,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <algorithm>
 #include <cmath>
 
@@ -113,6 +115,18 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
     }
     // 2.
     const bool same = log && last_log && log->roast_id == last_log->roast_id;
+    // The same batch again after a log detail edit written to it: that copy carries the stored weights, so
+    // an input the operator changed and has not saved keeps its value.
+    std::vector<std::pair<QDoubleSpinBox*, double>> typed;
+    if (same && _result_base) {
+        const std::pair<QDoubleSpinBox*, double> shown[] = {
+            {result_weight_in, _result_base->weight_in},
+            {result_weight_out, _result_base->weight_out},
+            {result_agtron, _result_base->agtron.value_or(0.0)},
+            {result_agtron_ground, _result_base->agtron_ground.value_or(0.0)}};
+        for (const auto& [spin, base] : shown)
+            if (std::fabs(spin->value() - base) > 1e-9) typed.emplace_back(spin, spin->value());
+    }
     last_log = log;
     if (!same) {
         _pending_result_log.reset();
@@ -126,7 +140,18 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
     copy_sentence_btn->setEnabled(log.has_value());
     csv_btn->setEnabled(log.has_value());
     _set_result_inputs(log ? &*log : nullptr);
-    if (same && _pending_result_log) _show_pending_result();
+    if (!typed.empty()) {
+        for (const auto& [spin, value] : typed) {
+            const QSignalBlocker quiet(spin);
+            spin->setValue(value);
+        }
+        refresh_result_state();
+    }
+    // A newer batch still waiting is offered beside the inputs' own state: saved unless something typed stays.
+    if (same && _pending_result_log) {
+        if (result_is_dirty()) _show_pending_result();
+        else show_result_saved();
+    }
     clear_layout(event_list);
 
     // 7. Nothing to show.
@@ -152,8 +177,10 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
     std::optional<RoastLevel> level;
     if (log->level_target) level = level_from_string(log->level_target->toStdString());
     const QString level_ko = level ? _(level_spec(*level).ko) : DASH;
+    // A batch started from the dashboard is titled with its coffee: the title then names the roaster instead.
+    const bool untitled = log->title.isEmpty() || log->title == log->coffee_label;
     status_title->setText(_("완료 · {title} · {coffee}",
-                            {{"title", log->title.isEmpty() ? log->roaster_name : log->title},
+                            {{"title", untitled ? log->roaster_name : log->title},
                              {"coffee", log->coffee_label.isEmpty() ? _("생두 미지정") : _(log->coffee_label)}}));
     status_level->setText(level_ko + QStringLiteral(" · ") + (sum.drop_bt ? fmt_num(sum.drop_bt, 0) : DASH) +
                           QStringLiteral("°C · ") + fmt_time(sum.total_s));

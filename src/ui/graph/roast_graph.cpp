@@ -890,8 +890,20 @@ RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _show
     set_x_range(0.0, 600.0);
 
     connect(_plot, &QCustomPlot::afterLayout, this, &RoastGraph::place_annotations);
+    connect(_plot, &QCustomPlot::afterLayout, this, [this] {
+        // A replot picks its tick labels before it lays the panels out, on their previous geometry: after a
+        // change of geometry (the first show, a resize) one more replot labels the new one, or a graph that
+        // redraws no more (the log detail) keeps the labels of its first size.
+        const std::array<QRect, 3> now{temp.rect->outerRect(), ror.rect->outerRect(), heat.rect->outerRect()};
+        if (now == _laidOut) return;
+        _laidOut = now;
+        _schedule_replot();
+    });
     connect(_plot, &QCustomPlot::beforeReplot, this, &RoastGraph::_fit_tick_counts);
-    connect(_plot, &QCustomPlot::beforeReplot, this, [this] { _replotPending = false; });
+    connect(_plot, &QCustomPlot::beforeReplot, this, [this] {
+        _replotPending = false;
+        _refresh_hover();
+    });
     connect(_plot, &QCustomPlot::mouseMove, this, [this](QMouseEvent* e) { _on_mouse_move(e->position()); });
     connect(theme::changes(), &theme::ThemeChanges::changed, this, [this] { refresh_theme(); });
     refresh_theme();
@@ -1539,21 +1551,34 @@ void RoastGraph::_place_cursor_chip() {
 void RoastGraph::_on_mouse_move(const QPointF& pos) {
     for (Panel* p : {&temp, &ror, &heat}) {
         if (!p->rect->outerRect().contains(pos.toPoint())) continue;
-        const double x = p->x()->pixelToCoord(pos.x());
-        _cursorX = x;
-        cursor->point1->setCoords(x, 0.0);
-        cursor->point2->setCoords(x, 1.0);
-        cursor->setVisible(true);
-        _inHover = true;
-        Q_EMIT hovered(x);
-        _inHover = false;
+        _cursorPos = pos;
+        _hover_at(p->x()->pixelToCoord(pos.x()));
         repaint_cursor();
         return;
     }
     _leave_panels();
 }
 
+void RoastGraph::_hover_at(double x) {
+    _cursorX = x;
+    cursor->point1->setCoords(x, 0.0);
+    cursor->point2->setCoords(x, 1.0);
+    cursor->setVisible(true);
+    _inHover = true;
+    Q_EMIT hovered(x);
+    _inHover = false;
+}
+
+void RoastGraph::_refresh_hover() {
+    // A resting pointer stands over another time once the view moves, and over new values once samples
+    // arrive: before each redraw the owner reads its data again at the time under the pointer. The replot
+    // that follows draws the cursor layer too.
+    if (!_cursorPos || !_cursorX) return;
+    _hover_at(temp.x()->pixelToCoord(_cursorPos->x()));
+}
+
 void RoastGraph::_leave_panels() {
+    _cursorPos.reset();
     _cursorX.reset();
     cursor->setVisible(false);
     cursor_chip->setVisible(false);

@@ -230,6 +230,8 @@ private:
     void _fit_power_overlay();
     void _on_mouse_move(const QPointF& pos);
     void _leave_panels();
+    void _hover_at(double x);
+    void _refresh_hover();
     QFont _mono(double points) const;
 
     QCustomPlot* _plot = nullptr;
@@ -258,6 +260,8 @@ private:
         std::set<RoastEvent> autos;
     } _lastEvents;
     std::optional<double> _cursorX;
+    std::optional<QPointF> _cursorPos;   // the pointer over a panel, in plot pixels
+    std::array<QRect, 3> _laidOut;        // the panels' outer rectangles at the last layout
     std::optional<QString> _cursorHtml;
     bool _inHover = false;
     // A text item's box in pixels with what it was laid out from.

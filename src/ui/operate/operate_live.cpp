@@ -394,8 +394,9 @@ void OperateScreen::_refresh_band_for_events()
         } else {
             QStringList context;
             if (dropped)
-                context << (op.session.auto_events().count(RoastEvent::DROP) ? QStringLiteral("배출 자동 감지 · 확정")
-                                                                             : QStringLiteral("배출 · 확정"));
+                context << (_drop_reported_by_roaster()                    ? QStringLiteral("로스터기 배출 · 확정")
+                            : op.session.auto_events().count(RoastEvent::DROP) ? QStringLiteral("배출 자동 감지 · 확정")
+                                                                               : QStringLiteral("배출 · 확정"));
             if (_connection_error_message)
                 context << _("장치 연결 오류 중 · {message}", {{"message", *_connection_error_message}});
             _show_safety_band(context, ringing ? std::optional<QString>(QStringLiteral("예열 알람 끄기")) : std::nullopt,
@@ -419,13 +420,19 @@ void OperateScreen::_refresh_band_for_events()
         return;
     }
     if (dropped) {
-        const bool automatic = op.session.auto_events().count(RoastEvent::DROP) != 0;
+        // A discharge the roaster reported is neither a steep-fall detection nor undoable (the roaster has
+        // emptied the drum); only a detection offers its undo.
+        const bool reported = _drop_reported_by_roaster();
+        const bool automatic = !reported && op.session.auto_events().count(RoastEvent::DROP) != 0;
         const std::optional<double> t = op.session.event_time(RoastEvent::DROP);
         std::optional<double> bt;
         if (const auto i = op.session.event_index(RoastEvent::DROP); i && std::size_t(*i) < op.session.bt().size())
             bt = op.session.bt()[std::size_t(*i)];
         const FmtArgs args{{"time", fmt_time(t)}, {"temperature", fmt_num(bt, 1)}};
-        QString sub = automatic ? _("급강하 시작점으로 기록 · 배치 완료를 누르면 저장합니다") : _("버튼 기록");
+        QString sub = reported    ? _("로스터기가 배출을 알렸습니다 · 배치 완료를 누르면 저장합니다")
+                      : automatic ? _("급강하 시작점으로 기록 · 배치 완료를 누르면 저장합니다")
+                      : _dropByKey ? _("D 키 기록")
+                                   : _("버튼 기록");
         QStringList errors;
         if (_connection_error_message)
             errors << _("장치 연결 오류 중{detail}",
@@ -434,7 +441,9 @@ void OperateScreen::_refresh_band_for_events()
             errors << _("제어 값 전송 실패{suffix}", {{"suffix", QStringLiteral(": ") + _control_error_messages.back().second}});
         if (!errors.isEmpty()) sub += QStringLiteral(" · ") + errors.join(QStringLiteral(" · "));
         _show_band(automatic ? QStringLiteral("DROP DETECTED") : QStringLiteral("DROP"),
-                   automatic ? _("배출 감지 · {time} · {temperature}°C", args) : _("배출 (수동) · {time} · {temperature}°C", args),
+                   reported    ? _("로스터기 배출 · {time} · {temperature}°C", args)
+                   : automatic ? _("배출 감지 · {time} · {temperature}°C", args)
+                               : _("배출 (수동) · {time} · {temperature}°C", args),
                    sub, QStringLiteral("ok"), automatic ? QStringLiteral("자동 배출 취소") : QString());
         return;
     }
@@ -474,6 +483,12 @@ void OperateScreen::_refresh_band_for_events()
     if (OWN.contains(_bandTag) || _bandTag.startsWith(QStringLiteral("TP +"))) _hide_band();
 }
 
+bool OperateScreen::_drop_reported_by_roaster() const
+{
+    // A CEROFFEE roaster's DROP is always its own report of the discharge: the operation records no other.
+    return op.ceroffee() && op.session.auto_events().count(RoastEvent::DROP) != 0;
+}
+
 void OperateScreen::_show_alert_band()
 {
     if (alerts.empty()) return;
@@ -488,7 +503,8 @@ void OperateScreen::_show_alert_band()
     }
     const bool warning = std::any_of(sorted.begin(), sorted.end(),
                                      [](const Diagnosis& d) { return finding_level(d.kind) == "warn"; });
-    const QString label = _(alert_summary_label(primary.kind));
+    // The band's sentence names the finding in full; the short names only list the others.
+    const QString label = finding_label_for_display(primary.kind);
     QString text = (warning ? label : _("주의 · {label}", {{"label", label}})) + QStringLiteral(" · ") + _(primary.text);
     if (!others.isEmpty()) text += _(" 외 {others}", {{"others", others.join(QStringLiteral("·"))}});
     _show_band(warning ? QStringLiteral("ALERT") : QStringLiteral("INFO"), text, QStringLiteral("로스팅 진단"),

@@ -104,6 +104,10 @@ OperateScreen::OperateScreen(RoastOperation& operation, DeviceLink* device_link,
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
     _build_header(root);
+    // Buttons that leave the screen take no keyboard focus: Space and Return never leave it mid-batch (after
+    // DROP the finish button gets the focus on purpose).
+    for (QPushButton* b : {cancel_btn, back_btn}) b->setFocusPolicy(Qt::ClickFocus);
+    connect(qApp, &QApplication::focusChanged, this, &OperateScreen::_keep_focus);
 
     connection_band = new AlertBand(this);
     connection_band->sub->hide();
@@ -115,6 +119,7 @@ OperateScreen::OperateScreen(RoastOperation& operation, DeviceLink* device_link,
     }
     device_settings_btn->hide();
     connect(connection_band->action, &QPushButton::clicked, this, [this] { Q_EMIT reconnectRequested(); });
+    device_settings_btn->setFocusPolicy(Qt::ClickFocus);
     connect(device_settings_btn, &QPushButton::clicked, this, [this] { Q_EMIT deviceSettingsRequested(); });
     root->addWidget(connection_band);
 
@@ -863,7 +868,7 @@ bool OperateScreen::_press_removes(RoastEvent event) const
     return !(event == RoastEvent::CHARGE && op.ceroffee());
 }
 
-void OperateScreen::_press(RoastEvent event)
+void OperateScreen::_press(RoastEvent event, bool by_key)
 {
     if (op.session.has_event(RoastEvent::DROP)) return;
     // A double press or a bouncing key within a second of the same event's press is one press.
@@ -881,6 +886,7 @@ void OperateScreen::_press(RoastEvent event)
         if (!op.session.has_event(event) || op.session.has_event(RoastEvent::DROP)) return;
     }
     (void)op.press(event);
+    if (event == RoastEvent::DROP && op.session.has_event(RoastEvent::DROP)) _dropByKey = by_key;
 }
 
 std::optional<double> OperateScreen::_feedback_value(Signal series) const
@@ -927,7 +933,7 @@ void OperateScreen::_install_shortcuts()
     _shortcut_actions.clear();
     for (const auto& [key, event] : EVENT_SHORTCUTS) {
         const RoastEvent e = event;
-        _shortcut_actions[key] = [this, e] { _press(e); };
+        _shortcut_actions[key] = [this, e] { _press(e, true); };
     }
     for (const ControlKeys& k : CONTROL_SHORTCUTS) {
         ControlRow* row = ctl_rows.at(k.control);
@@ -946,15 +952,30 @@ bool OperateScreen::_is_text_input(QWidget* w)
     return false;
 }
 
-void OperateScreen::keyPressEvent(QKeyEvent* event)
+bool OperateScreen::take_key(QKeyEvent* event)
 {
-    if (!isVisible() || event->isAutoRepeat()) return QWidget::keyPressEvent(event);
+    if (!isVisible() || event->isAutoRepeat()) return false;
     const auto it = _shortcut_actions.find(event->key());
     if (it == _shortcut_actions.end() || (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
-        return QWidget::keyPressEvent(event);
-    if (_is_text_input(QApplication::focusWidget())) return QWidget::keyPressEvent(event);
+        return false;
+    if (_is_text_input(QApplication::focusWidget())) return false;
     it->second();
     event->accept();
+    return true;
+}
+
+void OperateScreen::keyPressEvent(QKeyEvent* event)
+{
+    if (!take_key(event)) QWidget::keyPressEvent(event);
+}
+
+void OperateScreen::_keep_focus(QWidget* old, QWidget* now)
+{
+    // A focused button that hides or disables itself (the cancel button at CHARGE, an event button) hands the
+    // focus down the chain, at worst to a button that leaves the screen, where Space would leave mid-batch.
+    if (!old || !now || old == now || !isVisible() || !isAncestorOf(old) || !isAncestorOf(now)) return;
+    if (old->isVisible() && old->isEnabled()) return;
+    setFocus(Qt::OtherFocusReason);
 }
 
 // ---------------------------------------------------------------- small readers

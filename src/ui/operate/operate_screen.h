@@ -80,12 +80,16 @@ public:
     void _silence_alarm();
     void _preheat_tick(std::optional<double> time = std::nullopt);
     // An event key or button: a repeat of the same event within REPEAT_PRESS_S is ignored, and a press that
-    // would remove a recorded event asks first.
-    void _press(RoastEvent event);
+    // would remove a recorded event asks first. `by_key`: the press came from the keyboard (the DROP band
+    // says so).
+    void _press(RoastEvent event, bool by_key = false);
     static constexpr double REPEAT_PRESS_S = 1.0;
     void _record_physical(Control control);
     std::optional<double> _feedback_value(Signal series) const;
     static bool _is_text_input(QWidget* widget);
+    // Runs the shortcut of a key press, as keyPressEvent does; the main window hands it the presses that no
+    // widget of the window took. True when the key acted.
+    bool take_key(QKeyEvent* event);
     // The preheat line's time to the target: where BT stands once it is within (tolerance) or above the ready
     // band, else the estimate in whole minutes rounded up, or "—" without one.
     static QString _preheat_eta_text(double target, std::optional<double> bt, double tolerance, std::optional<double> eta);
@@ -200,6 +204,7 @@ private:
     void _install_write_policy();
     void _install_device_callbacks();
     void _install_shortcuts();
+    void _keep_focus(QWidget* old, QWidget* now);
     void _on_change(std::string_view kind);
     void _schedule(unsigned dirty);
 
@@ -222,6 +227,7 @@ private:
     void _check_alerts(std::optional<double> deviation);
     void _show_alert_band();
     bool _unsilenced_safety() const;
+    bool _drop_reported_by_roaster() const;
 
     // Live readouts.
     std::optional<double> _live_bt() const;
@@ -266,6 +272,7 @@ private:
     QWidget* _legend = nullptr;
     std::vector<Readout*> _readouts;
     std::map<RoastEvent, double> _lastPress;   // clock time of the last press taken, per event
+    bool _dropByKey = false;                   // the recorded DROP came from its key, not its button
 };
 
 } // namespace kt

@@ -12,6 +12,8 @@
 #include "ui/kit/widgets.h"
 
 #include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -220,6 +222,66 @@ private Q_SLOTS:
         QCOMPARE(f.window->statusBar()->currentMessage(),
                  QStringLiteral("로스터기가 아직 시작 대기 상태가 아닙니다 · 기기 화면을 확인하고 다시 재개하세요"));
         QVERIFY(!f.window->operation);
+    }
+
+    // The keys of the operate screen while it is shown, sent as the keyboard sends them (to the window, which
+    // gives them to its focus widget, or keeps them when none has the focus): they act whatever holds the
+    // focus, and Space leaves nothing.
+    void operate_keys_act_wherever_the_focus_is_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::newRow("first batch, started by its button") << "first batch";
+        QTest::newRow("second batch of a queue, after the automatic save") << "queue second";
+        QTest::newRow("after CHARGE by its button") << "after charge";
+        QTest::newRow("after a dialog closed") << "after dialog";
+    }
+    void operate_keys_act_wherever_the_focus_is()
+    {
+        QFETCH(QString, moment);
+        ShellFixture f;
+        f.window->show();
+        f.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        auto key = [&](Qt::Key k) { QTest::keyClick(f.window->windowHandle(), k); };
+        auto on_operate = [&] { return f.window->operate && f.window->stack->currentWidget() == f.window->operate; };
+
+        if (moment == QLatin1String("queue second")) {
+            QVERIFY(f.window->start_queue(queue_values(f, 2)));
+            QVERIFY(charge_and_drop(f));
+            const RoastOperation* first = f.window->operation.get();
+            f.window->_queue_tick();
+            f.clock.advance(30.5);
+            f.window->_queue_tick();
+            QVERIFY(f.window->operation.get() != first);
+        } else {
+            f.window->control->start_btn->setFocus();
+            f.window->control->start_btn->click();
+        }
+        QVERIFY(on_operate());
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 2, 20000);
+        RoastOperation& op = *f.window->operation;
+        if (moment == QLatin1String("after charge")) {
+            f.window->operate->event_buttons.at(RoastEvent::CHARGE)->setFocus();
+            f.window->operate->event_buttons.at(RoastEvent::CHARGE)->click();
+        } else {
+            key(Qt::Key_C);
+        }
+        QVERIFY(op.session.has_event(RoastEvent::CHARGE));
+        if (moment == QLatin1String("after dialog")) {
+            BoxAnswerer ok(QStringLiteral("OK"));
+            QVERIFY(!f.window->start_batch(f.setup(), true));   // refused with a warning, answered
+            QCOMPARE(ok.texts.size(), 1);
+        }
+        // Mid-batch, Space and Return press nothing that leaves the screen.
+        key(Qt::Key_Space);
+        key(Qt::Key_Return);
+        QVERIFY(on_operate());
+        QVERIFY(op.session.has_event(RoastEvent::CHARGE));
+        key(Qt::Key_F);
+        QVERIFY(op.session.has_event(RoastEvent::FC_START));
+        key(Qt::Key_BracketRight);
+        QVERIFY(op.auto_.is_manual(Control::HEAT));
     }
 
     void position_text_rounds_minutes_half_to_even_data()

@@ -8,11 +8,13 @@
 #include "shell_ii_fixture.h"
 #include "support/test_main.h"
 #include "ui/analysis/analysis_screen.h"
+#include "ui/analysis/log_detail.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/setup/device_settings.h"
 #include "ui/dashboard/queue_panel.h"
 
 #include <QDoubleSpinBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -155,6 +157,91 @@ private Q_SLOTS:
         QCOMPARE(second_back.title, edited ? QStringLiteral("Second, edited") : as_finished.title);
         QCOMPARE(second_back.notes, edited ? QStringLiteral("edited notes") : as_finished.notes);
         QCOMPARE(c->result_status->text(), QStringLiteral("저장됨"));
+    }
+
+    // The shown batch edited in the log detail while a newer one waits: the dashboard keeps what was typed and
+    // says whether its inputs are saved, and the newer batch stays on offer.
+    void a_detail_edit_of_the_shown_batch_keeps_its_inputs_data()
+    {
+        QTest::addColumn<bool>("saved_first");
+        QTest::newRow("inputs saved before the edit") << true;
+        QTest::newRow("inputs typed, not saved") << false;
+    }
+    void a_detail_edit_of_the_shown_batch_keeps_its_inputs()
+    {
+        QFETCH(bool, saved_first);
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        const auto first = roast_one(f, 1);
+        QVERIFY(first);
+        ControlScreen* c = f.window->control;
+        c->result_weight_out->setValue(400.0);
+        const auto second = roast_one(f, 2);
+        QVERIFY(second);
+        QCOMPARE(*f.window->last_path, *first);
+        if (saved_first) QVERIFY(f.window->save_properties());
+
+        RoastLog own = read_log(*first);
+        own.notes = QStringLiteral("noted in the detail");
+        f.window->_save_detail_edits(own, *first);
+        QCOMPARE(read_log(*first).notes, own.notes);
+        QCOMPARE(c->result_weight_out->value(), 400.0);
+        QCOMPARE(c->result_is_dirty(), !saved_first);
+        QCOMPARE(c->result_status->text(), saved_first ? QStringLiteral("저장됨 · 새 배치 결과가 있습니다")
+                                                       : QStringLiteral("저장 안 됨 · 새 배치 결과가 있습니다"));
+        QVERIFY(c->pending_result_btn->isVisibleTo(c));
+        QVERIFY(f.window->save_properties());
+        const RoastLog back = read_log(*first);
+        QCOMPARE(back.weight_out_g, 400.0);
+        QCOMPARE(back.notes, own.notes);
+        QCOMPARE(c->result_status->text(), QStringLiteral("저장됨 · 새 배치 결과가 있습니다"));
+    }
+
+    // The close asks about every typed entry that is not saved: the dashboard's result inputs and the title,
+    // coffee or memo of the log detail; any "no" keeps the window.
+    void the_close_asks_about_typed_entries_data()
+    {
+        QTest::addColumn<bool>("result");    // a roasted weight typed on the dashboard
+        QTest::addColumn<bool>("detail");    // a memo typed in the log detail
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("asked");
+        QTest::addColumn<bool>("closed");
+        const QString result_q = QStringLiteral("저장하지 않은 배치 결과 입력이 있습니다. 저장하지 않고 끝낼까요?");
+        const QString detail_q = QStringLiteral("로그 상세에 저장하지 않은 제목·생두·메모 입력이 있습니다. 저장하지 않고 끝낼까요?");
+        QTest::newRow("nothing typed") << false << false << "아니요" << QStringList{} << true;
+        QTest::newRow("memo typed, no") << false << true << "아니요" << QStringList{detail_q} << false;
+        QTest::newRow("memo typed, yes") << false << true << "예" << QStringList{detail_q} << true;
+        QTest::newRow("both typed, yes to both") << true << true << "예" << QStringList{result_q, detail_q} << true;
+        QTest::newRow("both typed, no to the first") << true << true << "아니요" << QStringList{result_q} << false;
+    }
+    void the_close_asks_about_typed_entries()
+    {
+        QFETCH(bool, result);
+        QFETCH(bool, detail);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, asked);
+        QFETCH(bool, closed);
+        ShellFixture f;
+        f.window->show();
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        const auto first = roast_one(f, 1);
+        QVERIFY(first);
+        if (result) f.window->control->result_weight_out->setValue(400.0);
+        AnalysisScreen* a = f.window->analysis_screen();
+        QVERIFY(a->open_detail(path_text(*first)));
+        if (detail) a->detail->notes->setPlainText(QStringLiteral("typed, not saved"));
+        {
+            BoxAnswerer box(answer);
+            f.window->close();
+            QCOMPARE(box.texts, asked);
+        }
+        if (closed) {
+            QTRY_VERIFY_WITH_TIMEOUT(!f.window->isVisible(), 10000);
+        } else {
+            QVERIFY(f.window->isVisible());
+            QVERIFY(!f.window->_closing);
+            QCOMPARE(a->detail->notes->toPlainText(), QStringLiteral("typed, not saved"));
+        }
     }
 
     void an_edited_weight_reaches_the_queue_loss_column()

@@ -4,7 +4,8 @@
 // One JSON object per line each way. Requests: {"cmd": ..., "name": <object name or a/b/c path>,
 // "match": <shown text, to pick one of several of that name>, ...}.
 // A path part "*" matches any name. Besides reading and clicking: "focus" (give a widget the keyboard focus),
-// "wheel" ("delta": angle, default -120 = one notch down), "key" ("focused": true sends to the focus widget),
+// "wheel" ("delta": angle, default -120 = one notch down), "key" ("focused": true sends where the keyboard would: to
+// the focus widget, else to the active window),
 // "texts" (every text an operator can read in the visible windows: {"texts": [{"where": ..., "text": ...}]}).
 // Replies: {"ok": true, ...} or {"ok": false, "error": <text>}.
 // Actions that may open a modal loop (click, key, type, close) are acknowledged first and performed
@@ -390,10 +391,16 @@ private:
             const QKeySequence seq = QKeySequence::fromString(req.value(QStringLiteral("key")).toString());
             if (seq.isEmpty()) return fail(QStringLiteral("bad key"));
             const QKeyCombination combo = seq[0];
-            // "focused": true sends the key where the keyboard would: to the focus widget of the moment.
+            // "focused": true sends the key where the keyboard would: to the focus widget of the moment, or,
+            // with none, to the active window (the named widget's window when none is active) itself.
             const bool focused = req.value(QStringLiteral("focused")).toBool(false);
             later(w, [combo, focused](QWidget* named) {
-                QWidget* t = focused ? QApplication::focusWidget() : named;
+                QWidget* t = named;
+                if (focused) {
+                    t = QApplication::focusWidget();
+                    if (!t) t = QApplication::activeWindow();
+                    if (!t) t = named->window();
+                }
                 if (!t) return;
                 const int key = int(combo.key());
                 const QString text = combo.keyboardModifiers() == Qt::NoModifier && key < 0x1000000

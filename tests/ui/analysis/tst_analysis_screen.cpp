@@ -8,6 +8,7 @@
 #include "ui/analysis/compare_plots.h"
 #include "ui/kit/theme.h"
 #include "ui/analysis/log_detail.h"
+#include "ui/kit/box_answerer.h"
 #include "ui/kit/widgets.h"
 
 #include <QCheckBox>
@@ -386,6 +387,54 @@ private Q_SLOTS:
         QVERIFY(d->heading->text().startsWith(QStringLiteral("New title · ")));
         d->save_failed(QStringLiteral("저장 실패 · x"));
         QCOMPARE(d->save_status->text(), QStringLiteral("저장 실패 · x"));
+    }
+
+    // Leaving the page with title, coffee or memo typed and not saved asks first; what the question decides
+    // happens to the edits and to the leave.
+    void leavingThePageAsksAboutTypedEdits_data() {
+        QTest::addColumn<QString>("field");     // "", "title", "coffee", "notes"
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("answer");    // the button pressed; empty: no question expected
+        QTest::addColumn<bool>("save_works");
+        QTest::addColumn<bool>("left");
+        QTest::newRow("nothing typed") << "" << "" << "" << true << true;
+        QTest::newRow("blanks around the title") << "title" << "  A " << "" << true << true;
+        QTest::newRow("title, keep editing") << "title" << "B" << "계속 편집" << true << false;
+        QTest::newRow("coffee, discard") << "coffee" << "Sidamo" << "버리고 전환" << true << true;
+        QTest::newRow("memo, save") << "notes" << "memo" << "저장 후 전환" << true << true;
+        QTest::newRow("memo, save fails") << "notes" << "memo" << "저장 후 전환" << false << false;
+    }
+    void leavingThePageAsksAboutTypedEdits() {
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
+        QFETCH(QString, answer);
+        QFETCH(bool, save_works);
+        QFETCH(bool, left);
+        Fixture f;
+        write_log(f.roasts() / "a.ktlog", roast(1.7e9, QStringLiteral("A")));
+        f.open();
+        QVERIFY(f.screen->open_detail(path_text(f.roasts() / "a.ktlog")));
+        LogDetail* d = f.screen->detail;
+        if (field == QLatin1String("title")) d->title_edit->setText(typed);
+        if (field == QLatin1String("coffee")) d->coffee_edit->setText(typed);
+        if (field == QLatin1String("notes")) d->notes->setPlainText(typed);
+        QCOMPARE(d->has_unsaved_edits(), !answer.isEmpty());
+        std::optional<RoastLog> saved;
+        connect(d, &LogDetail::saveRequested, d, [&](const RoastLog& log, const QString&) {
+            if (!save_works) return d->save_failed(QStringLiteral("저장 실패 · x"));
+            saved = log;
+            d->save_completed(log);
+        });
+        QSignalSpy back(f.screen.get(), &AnalysisScreen::backRequested);
+        kt::test::BoxAnswerer box(answer);
+        f.screen->back_btn->click();
+        QCOMPARE(box.texts.size(), answer.isEmpty() ? 0 : 1);
+        QCOMPARE(back.size(), left ? 1 : 0);
+        QCOMPARE(saved.has_value(), answer == QStringLiteral("저장 후 전환") && save_works);
+        if (saved) QCOMPARE(saved->notes, typed);
+        // Kept as typed while the operator stays; shown as stored once discarded or saved.
+        QCOMPARE(d->has_unsaved_edits(), !answer.isEmpty() && !left);
+        if (answer == QStringLiteral("버리고 전환")) QCOMPARE(d->coffee_edit->text(), QStringLiteral("Guji"));
     }
 
     void csvBytes() {

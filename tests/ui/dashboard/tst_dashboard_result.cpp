@@ -104,6 +104,32 @@ class DashboardLastBatchTest : public QObject {
 private Q_SLOTS:
     void initTestCase() { isolate_app_data(); install_catalog_hooks(); set_catalog_dir(std::nullopt); }
 
+    // The status title names each of title and coffee once: a batch titled with its coffee, as a start from
+    // the dashboard titles it, shows its roaster in the title's place.
+    void status_title_names_the_coffee_once_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("coffee");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("own title") << "Batch a" << "Guji" << "완료 · Batch a · Guji";
+        QTest::newRow("titled with its coffee") << "Kenya AA test" << "Kenya AA test" << "완료 · Roaster 7 · Kenya AA test";
+        QTest::newRow("no title") << "" << "Guji" << "완료 · Roaster 7 · Guji";
+        QTest::newRow("no coffee") << "Batch a" << "" << "완료 · Batch a · 생두 미지정";
+    }
+    void status_title_names_the_coffee_once()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, coffee);
+        QFETCH(QString, shown);
+        ControlScreen s({sim_profile("simulator", 2000.0)});
+        RoastLog log = view_log(QStringLiteral("a"));
+        log.title = title;
+        log.coffee_label = coffee;
+        log.roaster_name = QStringLiteral("Roaster 7");
+        QVERIFY(s.set_last_log(log));
+        QCOMPARE(s.status_title->text(), shown);
+    }
+
     void tiles_phases_and_events()
     {
         ControlScreen s({sim_profile("simulator", 2000.0)});

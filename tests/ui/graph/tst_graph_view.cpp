@@ -209,6 +209,19 @@ private Q_SLOTS:
         QVERIFY(labels(g->temp.y()).contains(QString::number(int(top))));
     }
 
+    // A graph drawn at one size and then shown at another, which redraws no more by itself (the log detail),
+    // labels its value axes for the size it is shown at, not only at their tops.
+    void stillGraphLabelsItsAxesAfterAResize()
+    {
+        auto g = graph_of({500, 110});
+        g->set_live(flat(150.0, 170.0));
+        g->plot()->replot();
+        g->resize(1000, 700);
+        QTRY_VERIFY2(labels(g->temp.y()).size() >= 4 && labels(g->ror.y()).size() >= 2 && labels(g->heat.y()).size() >= 2,
+                     qPrintable(labels(g->temp.y()).join(',') + " | " + labels(g->ror.y()).join(',') + " | "
+                                + labels(g->heat.y()).join(',')));
+    }
+
     void timeLabelsFollowTheWidth()
     {
         auto step_at = [](int width) {

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QtTest/QTest>
 #include <cmath>
@@ -518,7 +519,11 @@ private Q_SLOTS:
         g->set_events(ev, 250);
         const auto dry = g->band(RoastGraph::Band::DRY);
         const auto decor = g->decor();
+        std::vector<QPointer<QCPAbstractItem>> kept;
+        for (QCPItemRect* r : dry) kept.emplace_back(r);
+        for (const auto& d : decor) kept.emplace_back(d.item);
         g->set_events(ev, 300);
+        for (const auto& item : kept) QVERIFY(item);    // none deleted (an address alone may be reused)
         QCOMPARE(g->band(RoastGraph::Band::DRY), dry);  // moved, not recreated
         QCOMPARE(g->band(RoastGraph::Band::BROWNING)[0]->bottomRight->coords().x(), 300.0);
         QCOMPARE(g->decor().size(), decor.size());
@@ -545,14 +550,15 @@ private Q_SLOTS:
         QFETCH(bool, rebuilt);
         auto g = make_graph();
         g->set_events({{RoastEvent::CHARGE, {0, first}}}, 10);
-        const QCPAbstractItem* chip = chips(*g).at(0);
+        // Watched for deletion, not compared by address: a rebuilt chip often takes the freed one's address.
+        QPointer<QCPAbstractItem> chip = chips(*g).at(0);
         g->set_events({{RoastEvent::CHARGE, {0, second}}}, 11);
-        QCOMPARE(chips(*g).at(0) != chip, rebuilt);
+        QCOMPARE(chip.isNull(), rebuilt);
         // A grown temperature view rebuilds the chips too.
         chip = chips(*g).at(0);
         g->ensure_visible(0, 300);
         g->set_events({{RoastEvent::CHARGE, {0, second}}}, 11);
-        QVERIFY(chips(*g).at(0) != chip);
+        QVERIFY(chip.isNull());
     }
 
     void chip_texts_and_rows() {
@@ -732,6 +738,53 @@ private Q_SLOTS:
         g->set_cursor_info(QStringLiteral("x"));
         QVERIFY(!g->cursor_chip->visible());
         QCOMPARE(spy.size(), int(seen.size()));
+    }
+
+    // A pointer at rest over the live graph: new samples and a moved view hand the owner the time now under the
+    // pointer, so its read-out never keeps the values of an earlier moment.
+    void resting_pointer_follows_samples_and_view() {
+        auto g = make_graph();
+        g->set_x_range(0, 600);
+        Series xs, bt, et, ror;
+        auto grow = [&](int until) {
+            for (int t = int(xs.size()); t <= until; ++t) {
+                xs.push_back(t);
+                bt.push_back(100.0 + 0.2 * t);
+                et.push_back(NaN);
+                ror.push_back(NaN);
+            }
+            g->set_live(live(xs, bt, et, ror));
+        };
+        grow(200);
+        g->plot()->replot();
+        std::vector<std::optional<double>> seen;
+        connect(g.get(), &RoastGraph::hovered, g.get(), [&](std::optional<double> x) {
+            seen.push_back(x);
+            // The owner's read-out: BT at that time, or a dash past the last sample.
+            if (!x) return g->set_cursor_info(std::nullopt);
+            const bool sampled = *x >= 0 && *x <= xs.back();
+            g->set_cursor_info(sampled ? QStringLiteral("BT %1").arg(100.0 + 0.2 * std::round(*x)) : QStringLiteral("BT —"));
+        });
+        const QPointF rest = temp_pixel(*g, 300, 150);
+        hover(*g, rest);
+        QCOMPARE(seen.size(), std::size_t(1));
+        QCOMPARE(g->cursor_info().value_or(QString()), QStringLiteral("BT —"));
+        grow(400);   // samples arrive under the resting pointer
+        QTRY_COMPARE(g->cursor_info().value_or(QString()), QStringLiteral("BT 160"));
+        QVERIFY(std::abs(*g->cursor_x() - 300.0) < 1.0);
+        // The time axis grows: the pointer now stands over a later time, and the line with it.
+        g->set_x_range(0, 1200);
+        QTRY_VERIFY(g->cursor_x() && *g->cursor_x() > 500.0);
+        QVERIFY(std::abs(*g->cursor_x() - g->temp.x()->pixelToCoord(rest.x())) < 1e-6);
+        QCOMPARE(g->cursor->point1->coords().x(), *g->cursor_x());
+        QCOMPARE(g->cursor_info().value_or(QString()), QStringLiteral("BT —"));
+        // Off the panels there is nothing to follow.
+        hover(*g, QPointF(1, 1));
+        const std::size_t n = seen.size();
+        grow(500);
+        g->plot()->replot();
+        QCOMPARE(seen.size(), n);
+        QVERIFY(!g->cursor_x());
     }
 
     void cursor_chip_avoids_event_chips() {

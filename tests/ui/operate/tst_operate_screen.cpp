@@ -415,6 +415,57 @@ private Q_SLOTS:
         QVERIFY(s.event_buttons.at(RoastEvent::DROP)->isEnabled());
         QVERIFY(!s.finish_btn->isEnabled());
     }
+
+    // The DROP band says how the discharge came to be recorded, and offers its undo only to a steep-fall
+    // detection: a discharge the roaster reported has emptied the drum.
+    void dropBandSaysWhoRecordedIt_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("text");   // its beginning
+        QTest::addColumn<QString>("sub");
+        QTest::addColumn<bool>("undo");
+        QTest::newRow("button") << "button" << "DROP" << "배출 (수동) · 9:30 · " << "버튼 기록" << false;
+        QTest::newRow("D key") << "key" << "DROP" << "배출 (수동) · 9:30 · " << "D 키 기록" << false;
+        QTest::newRow("steep fall") << "detected" << "DROP DETECTED" << "배출 감지 · "
+                                    << "급강하 시작점으로 기록 · 배치 완료를 누르면 저장합니다" << true;
+        QTest::newRow("CEROFFEE report") << "roaster" << "DROP" << "로스터기 배출 · 9:30 · "
+                                         << "로스터기가 배출을 알렸습니다 · 배치 완료를 누르면 저장합니다" << false;
+    }
+    void dropBandSaysWhoRecordedIt()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, tag);
+        QFETCH(QString, text);
+        QFETCH(QString, sub);
+        QFETCH(bool, undo);
+        const bool ceroffee = how == QLatin1String("roaster");
+        SampleRig rig(ceroffee ? *make_profile(make_connection("ceroffee", {Control::HEAT}, Json{{"host", "127.0.0.1"}}), true)
+                               : tested_simulator());
+        OperateScreen& s = *rig.screen;
+        s.show();
+        rig.run_charged(600.0);
+        if (how == QLatin1String("button")) s.event_buttons.at(RoastEvent::DROP)->click();
+        else if (how == QLatin1String("key")) QTest::keyClick(&s, Qt::Key_D);
+        else if (how == QLatin1String("detected")) rig.run_to(640.0);
+        else rig.op->on_device_event(RoastEvent::DROP);
+        SampleRig::pump();
+        QVERIFY(rig.op->session.has_event(RoastEvent::DROP));
+        QCOMPARE(s.band_key(), tag);
+        QVERIFY2(s.band->text->text().startsWith(text), qPrintable(s.band->text->text()));
+        QCOMPARE(s.band->sub->text(), sub);
+        QCOMPARE(shown(s.band->action), undo);
+        // A safety alert on top keeps the same account in its context line.
+        if (ceroffee) {
+            rig.op->safety.set_external_alert("ceroffee_error", QStringLiteral("기기 오류"));
+            rig.op->safety_tick();
+            rig.screen->_preheat_tick();
+            QCOMPARE(s.band_key(), QStringLiteral("SAFETY"));
+            QVERIFY2(s.band->text->text().contains(QStringLiteral("로스터기 배출 · 확정"))
+                         || s.band->sub->text().contains(QStringLiteral("로스터기 배출 · 확정")),
+                     qPrintable(s.band->text->text() + " | " + s.band->sub->text()));
+        }
+    }
 };
 KT_TEST_CLASS(OperateEventButtonTest)
 
@@ -973,14 +1024,19 @@ private Q_SLOTS:
         QCOMPARE(s.band->sub->text(), QStringLiteral("로스팅 진단"));
         found = {finding(Finding::ET_BELOW_BT, "ET 상세")};
         rig.run_to(50.0);
+        // The band names its primary finding by its display label, not by the short name of the list.
         QCOMPARE(s.band_key(), QStringLiteral("INFO"));
-        QVERIFY(s.band->text->text().startsWith(QStringLiteral("주의 · ET < BT · ")));
+        QCOMPARE(s.band->text->text(), QStringLiteral("주의 · ET가 BT보다 낮음 · ET 상세"));
+        found = {finding(Finding::DEVIATION, "편차 상세"), finding(Finding::ET_BELOW_BT, "ET 상세")};
+        rig.run_to(55.0);
+        QCOMPARE(s.band_key(), QStringLiteral("ALERT"));
+        QCOMPARE(s.band->text->text(), QStringLiteral("기준 대비 편차 · 편차 상세 외 ET < BT"));
         // Uncharging (confirmed) empties the findings and hides the band.
         const int before = runs;
         BoxAnswerer yes(QStringLiteral("예"));
         s._press(RoastEvent::CHARGE);
         SampleRig::pump();
-        rig.feed(51.0, 200.0);
+        rig.feed(56.0, 200.0);
         QVERIFY(s.alerts.empty());
         QVERIFY(s.band_key().isEmpty());
         QCOMPARE(runs, before);

@@ -61,6 +61,8 @@ public:
     QPushButton* advance_btn;
     QLabel* stock_text;
     QLabel* per_batch;
+    // Says that an operator's change of the total or the count moved the batch load (the dashboard's load follows it).
+    QLabel* load_note;
     QPushButton* recommend_btn;
     QLabel* message;
     QLabel* eta_value;

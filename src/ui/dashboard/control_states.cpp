@@ -153,7 +153,7 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
     if (log->level_target) level = level_from_string(log->level_target->toStdString());
     const QString level_ko = level ? _(level_spec(*level).ko) : DASH;
     status_title->setText(_("완료 · {title} · {coffee}",
-                            {{"title", log->title.isEmpty() ? log->roaster_name : log->title},
+                            {{"title", log->title.isEmpty() ? log->roaster_name : log_title_text(log->title)},
                              {"coffee", log->coffee_label.isEmpty() ? _("생두 미지정") : _(log->coffee_label)}}));
     status_level->setText(level_ko + QStringLiteral(" · ") + (sum.drop_bt ? fmt_num(sum.drop_bt, 0) : DASH) +
                           QStringLiteral("°C · ") + fmt_time(sum.total_s));

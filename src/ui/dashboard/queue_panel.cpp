@@ -169,7 +169,8 @@ QueuePanel::QueuePanel(QWidget* parent) : Card(QStringLiteral("배치 큐"), QSt
         auto* box = new QVBoxLayout();
         value = stat_value();
         box->addWidget(value);
-        box->addWidget(label(QString::fromUtf8(caption), QStringLiteral("faint")));
+        // Four captions side by side in the column: a longer translation wraps rather than being cut.
+        box->addWidget(label(QString::fromUtf8(caption), QStringLiteral("faint"), true));
         stats->addLayout(box, 1);
     };
     stat(eta_value, "예상 소요");
@@ -199,7 +200,7 @@ QueuePanel::QueuePanel(QWidget* parent) : Card(QStringLiteral("배치 큐"), QSt
 
 void QueuePanel::operator_changed()
 {
-    const double before = check().per_batch_g;
+    const double before = _shown_per_batch_g;
     refresh();
     const auto [t, n] = quantity();
     const double after = check().per_batch_g;
@@ -266,6 +267,7 @@ void QueuePanel::refresh()
     const bool run = running();
 
     per_batch->setText(fmt("{weight:,.0f} g · {load:.0f}%", {{"weight", c.per_batch_g}, {"load", c.load_pct}}));
+    _shown_per_batch_g = c.per_batch_g;
 
     const std::int64_t r = c.recommended_batches;
     if (r > MAX_BATCHES) {

@@ -84,6 +84,7 @@ private:
     int recommended() const;
     void fill_table();
     void operator_changed();
+    double _shown_per_batch_g = 0.0;   // the per-batch load the card showed last, to tell a move of it
 };
 
 } // namespace kt

@@ -113,6 +113,7 @@ private Q_SLOTS:
         }
         const QStringList faults = layout_faults(&s);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        if (queue && s.tabs->currentIndex() == 1) return;   // the summary's parts are on the other tab
         for (KpiCard* k : s.kpis) QVERIFY2(reachable(&s, k), qPrintable(k->caption->text()));
         QVERIFY(reachable(&s, s.result_save_btn));
         QVERIFY(reachable(&s, s.pin_reference_btn));

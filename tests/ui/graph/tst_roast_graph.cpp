@@ -654,7 +654,7 @@ private Q_SLOTS:
                       720, {RoastEvent::TP, RoastEvent::DRY_END, RoastEvent::DROP});
         g->plot()->replot();
         const auto c = chips(*g);
-        QCOMPARE(c.size(), std::size_t(8));
+        QCOMPARE(c.size(), std::size_t(7));   // SC_END has a line, not a chip
         for (std::size_t i = 0; i < c.size(); ++i)
             for (std::size_t j = i + 1; j < c.size(); ++j)
                 QVERIFY2(!c[i]->pixel_rect().intersects(c[j]->pixel_rect()),

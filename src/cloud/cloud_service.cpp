@@ -351,7 +351,7 @@ void CloudService::notify_outbox_changed()
 
 void CloudService::emit_counts()
 {
-    Q_EMIT outboxChanged(int(_outbox->size()), int(_outbox->failed().size()));
+    Q_EMIT outboxChanged(int(_outbox->pending_uploads()), int(_outbox->failed_uploads()));
 }
 
 InventoryPtr CloudService::inventory() const
@@ -594,7 +594,7 @@ void CloudService::do_machines() { do_machine_list(); }
 void CloudService::do_flush()
 {
     auto counts = [this] {
-        Q_EMIT _outboxFromWorker(int(_outbox->size()), int(_outbox->failed().size()), QPrivateSignal());
+        Q_EMIT _outboxFromWorker(int(_outbox->pending_uploads()), int(_outbox->failed_uploads()), QPrivateSignal());
     };
     if (!_client->logged_in() || _outbox->size() == 0) {
         counts();

@@ -130,6 +130,7 @@ Q_SIGNALS:
     void statusChanged(const QString& status, const QString& message);
     void inventoryChanged(kt::InventoryPtr inventory);
     void notificationsArrived(const QVariantList& notifications);
+    // Counted as the operator counts uploads: one per batch for its record and curve (Outbox::pending_uploads).
     void outboxChanged(int pending, int failed);
     void loginFinished(bool success, const QString& message);
     void referenceResult(const QString& coffee, const QString& roast_id, bool success, const QString& message);

@@ -342,6 +342,42 @@ std::size_t Outbox::size()
     return _pending.size();
 }
 
+namespace {
+
+std::size_t upload_count(const std::vector<const Json*>& items)
+{
+    std::set<std::string> batches;
+    std::size_t others = 0;
+    for (const Json* item : items) {
+        const Json kind = item->value("kind", Json());
+        const Json id = item->value("roast_id", Json());
+        if ((kind == "record" || kind == "profile") && id.is_string()) batches.insert(id.get<std::string>());
+        else ++others;
+    }
+    return batches.size() + others;
+}
+
+} // namespace
+
+std::size_t Outbox::pending_uploads()
+{
+    std::lock_guard g(_lock);
+    const auto refs = pending_refs();
+    std::vector<const Json*> items;
+    for (const auto& [p, item] : refs)
+        if (item->is_object()) items.push_back(item.get());
+    return upload_count(items);
+}
+
+std::size_t Outbox::failed_uploads()
+{
+    const std::vector<Json> all = failed();
+    std::vector<const Json*> items;
+    for (const Json& item : all)
+        if (item.is_object()) items.push_back(&item);
+    return upload_count(items);
+}
+
 std::vector<std::pair<fs::path, Json>> Outbox::failed_with_paths()
 {
     std::lock_guard g(_lock);

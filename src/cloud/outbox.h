@@ -40,6 +40,9 @@ public:
     const std::filesystem::path& folder() const { return _folder; }
     std::vector<std::pair<std::filesystem::path, Json>> items();
     std::size_t size();
+    // Uploads as the operator counts them: a batch's record and its curve are one, every other item one.
+    std::size_t pending_uploads();
+    std::size_t failed_uploads();
     std::vector<Json> failed();
     std::vector<std::pair<std::filesystem::path, Json>> failed_with_paths();
 

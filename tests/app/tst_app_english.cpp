@@ -1,11 +1,15 @@
-// The real binary in English, walked as a new operator would: every text, tooltip, header, title, combo item and
-// placeholder the visible windows show must be free of Hangul, except log data the operator typed (the titles and
-// coffee names of the fixture logs below, which are Korean on purpose so that the allow-list is exercised).
+// The real binary in English on a 1024x768 screen, walked as a new operator would: every text, tooltip, header,
+// title, combo item and placeholder the visible windows show must be free of Hangul, except log data the operator
+// typed (the titles and coffee names of the fixture logs below, which are Korean on purpose so that the
+// allow-list is exercised), and no button caption, label or tab may be cut short.
+#include "catalog/catalog.h"
 #include "logfile/ktlog.h"
+#include "roasters/profile_store.h"
 #include "support/test_main.h"
 #include "support/ui_driver/ui_driver_client.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -19,12 +23,30 @@ using kt::test::UiDriverSession;
 namespace {
 
 
+// An offscreen screen of 1024x768, the smallest planned for: the window fits itself to it as to a desktop's.
 QProcessEnvironment env_for(const QString& home)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
-    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM"))) env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QString config = QDir(home).filePath(QStringLiteral("screen-1024.json"));
+    QFile f(config);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 1024, "height": 768, "logicalDpi": 96}]})");
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
     return env;
+}
+
+// Roasters registered from shipped models whose catalog texts the device settings show: a generic reader of the
+// support mode and a sensor kit.
+void register_models(const QString& home)
+{
+    kt::install_catalog_hooks();
+    const kt::ProfileStore store(kt::to_path(QDir(home).filePath(QStringLiteral("roasters"))));
+    for (const char* id : {"generic-modbus-tcp", "phidgets-tmp1101-kit"}) {
+        const std::optional<kt::CatalogEntry> entry = kt::catalog_entry(id);
+        if (!entry) qFatal("no catalog entry %s", id);
+        store.save(entry->to_profile(std::string("r-") + id, QString::fromLatin1(id), 1000.0, kt::Method::DIRECT));
+    }
 }
 
 // Operator data: shown as typed, in any language.
@@ -52,6 +74,22 @@ kt::RoastLog typed_log(int n, double epoch)
     return log;
 }
 
+// The captions, labels and tabs of the visible windows cut short.
+QStringList clipped_texts(UiDriverSession& s)
+{
+    const QJsonObject reply = s.call(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("clipped")}}, 20000);
+    if (!reply[QStringLiteral("ok")].toBool()) return {QStringLiteral("clipped failed: ") + reply[QStringLiteral("error")].toString()};
+    QStringList found;
+    for (const QJsonValue& v : reply[QStringLiteral("clipped")].toArray())
+        found << QStringLiteral("%1 %2 \"%3\" (%4 of %5 px)")
+                     .arg(v[QStringLiteral("class")].toString(), v[QStringLiteral("where")].toString(),
+                          v[QStringLiteral("text")].toString().left(60))
+                     .arg(v[QStringLiteral("width")].toInt())
+                     .arg(v[QStringLiteral("needs")].toInt());
+    found.removeDuplicates();
+    return found;
+}
+
 // The texts of the visible windows that still hold Hangul once the operator's data is taken out.
 QStringList korean_texts(UiDriverSession& s)
 {
@@ -76,6 +114,7 @@ QStringList korean_texts(UiDriverSession& s)
 class EnglishWalkTest : public QObject {
     Q_OBJECT
     QStringList _faults;
+    QStringList _cut;
 
     // Collects rather than stops: one run names every screen's Korean at once.
     void look(UiDriverSession& s, const QString& screen)
@@ -88,7 +127,15 @@ class EnglishWalkTest : public QObject {
         }
         const QStringList found = korean_texts(s);
         for (const QString& f : found) _faults << screen + QStringLiteral(" | ") + f;
-        qInfo("%s: %d texts with Hangul", qPrintable(screen), int(found.size()));
+        const QStringList cut = clipped_texts(s);
+        for (const QString& c : cut) _cut << screen + QStringLiteral(" | ") + c;
+        qInfo("%s: %d texts with Hangul, %d cut", qPrintable(screen), int(found.size()), int(cut.size()));
+    }
+
+    void verify_walk()
+    {
+        QVERIFY2(_faults.isEmpty(), qPrintable(QStringLiteral("Korean in the English interface:\n") + _faults.join('\n')));
+        QVERIFY2(_cut.isEmpty(), qPrintable(QStringLiteral("Cut at 1024x768:\n") + _cut.join('\n')));
     }
 
     bool click(UiDriverSession& s, const QString& name, const QString& match = {})
@@ -104,7 +151,11 @@ class EnglishWalkTest : public QObject {
     }
 
 private Q_SLOTS:
-    void init() { _faults.clear(); }
+    void init()
+    {
+        _faults.clear();
+        _cut.clear();
+    }
 
     void the_english_screens_show_no_korean()
     {
@@ -113,8 +164,11 @@ private Q_SLOTS:
         for (int n = 0; n < 2; ++n)
             kt::write_log(kt::to_path(home.filePath(QStringLiteral("roasts/20240101-10%1000_%2.ktlog").arg(n).arg(n + 1))),
                           typed_log(n, 1.7e9 + n * 3600));
+        register_models(home.path());
         UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "en", "--speed", "20"}, env_for(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
+        const QJsonObject window = s.call(req("find", "main_window"));
+        QVERIFY2(window["width"].toInt() <= 1024 && window["height"].toInt() <= 768, qPrintable(QString::number(window["width"].toInt())));
         const QJsonObject connected = req("wait", "connectionLabel", {{"text", QStringLiteral("Device connected")},
                                                                       {"contains", true}, {"timeout_ms", wait_ms(20000)}});
         QVERIFY2(s.call(connected, wait_ms(25000))["ok"].toBool(), s.output().constData());
@@ -178,6 +232,11 @@ private Q_SLOTS:
         QVERIFY(click(s, QStringLiteral("devices/test")));
         QTRY_VERIFY_WITH_TIMEOUT(!s.call(req("text", "devices/status"))["text"].toString().isEmpty(), wait_ms(20000));
         look(s, QStringLiteral("device settings after a read test"));
+        // The two registered models, one after the other: their model text and their channels.
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(s.call(req("key", "devices/roaster_list", {{"key", "Down"}}))["ok"].toBool());
+            look(s, QStringLiteral("device settings, roaster %1").arg(i + 2));
+        }
         QVERIFY(click(s, QStringLiteral("devices/add_roaster")));
         QVERIFY2(wait(s, QStringLiteral("roasterWizard")), s.output().constData());
         // A shipped model that every operator may register: its brand row, then the model.
@@ -206,7 +265,52 @@ private Q_SLOTS:
         look(s, QStringLiteral("wizard, roast settings page"));
         QVERIFY(s.call(req("close", "roasterWizard"))["ok"].toBool());
 
-        QVERIFY2(_faults.isEmpty(), qPrintable(QStringLiteral("Korean in the English interface:\n") + _faults.join('\n')));
+        verify_walk();
+        QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
+        QCOMPARE(s.wait_exit(), 0);
+    }
+
+    // A queue of two batches: its card, the operate header of a queued batch before and after CHARGE, and the
+    // dashboard after the queue with the second batch's result.
+    void a_queue_in_english()
+    {
+        QTemporaryDir home;
+        UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "en", "--speed", "20"}, env_for(home.path()));
+        QVERIFY2(s.start(), qPrintable(s.error()));
+        const QJsonObject connected = req("wait", "connectionLabel", {{"text", QStringLiteral("Device connected")},
+                                                                      {"contains", true}, {"timeout_ms", 20000}});
+        QVERIFY2(s.call(connected, 25000)["ok"].toBool(), s.output().constData());
+        if (!s.call(req("find", "queueBatches"))["visible"].toBool())
+            QVERIFY(s.call(req("key", "dashboardTabs", {{"key", "Ctrl+Tab"}}))["ok"].toBool());
+        QVERIFY2(wait(s, QStringLiteral("queueBatches")), s.output().constData());
+        QVERIFY(s.call(req("type", "queueBatches", {{"text", "2"}, {"replace", true}}))["ok"].toBool());
+        const QString start = QStringLiteral("Start queue · 2 batches");
+        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "dashboard/primary", {{"match", start}}))["enabled"].toBool(), 10000);
+        look(s, QStringLiteral("queue card"));
+        QVERIFY(click(s, QStringLiteral("dashboard/primary"), start));
+        for (int batch = 1; batch <= 2; ++batch) {
+            QVERIFY2(s.call(req("wait", "operate_screen", {{"timeout_ms", 20000}}), 25000)["ok"].toBool(), s.output().constData());
+            QVERIFY2(s.call(req("wait", "event_CHARGE", {{"timeout_ms", 20000}}), 25000)["enabled"].toBool(), s.output().constData());
+            QVERIFY2(s.call(req("wait", "cancelBatch", {{"timeout_ms", 10000}}), 15000)["ok"].toBool(), s.output().constData());
+            look(s, QStringLiteral("operate screen of queued batch %1 before CHARGE").arg(batch));
+            QVERIFY(click(s, QStringLiteral("event_CHARGE")));
+            const QJsonObject later = req("wait", "readoutTime", {{"text", QStringLiteral("0:2")}, {"contains", true}, {"timeout_ms", 30000}});
+            QVERIFY2(s.call(later, 35000)["ok"].toBool(), s.output().constData());
+            look(s, QStringLiteral("operate screen of queued batch %1").arg(batch));
+            QVERIFY(click(s, QStringLiteral("event_DROP")));
+            const QString finish = QStringLiteral("Finish batch · save");
+            QVERIFY2(s.call(req("wait", "operate_screen/primary", {{"match", finish}, {"timeout_ms", 10000}}), 15000)["enabled"].toBool(),
+                     s.output().constData());
+            QVERIFY(click(s, QStringLiteral("operate_screen/primary"), finish));
+            if (batch < 2) {
+                const QJsonObject fresh = req("wait", "readoutTime", {{"text", QStringLiteral("0:2")}, {"contains", true},
+                                                                      {"not", true}, {"timeout_ms", 20000}});
+                QVERIFY2(s.call(fresh, 25000)["ok"].toBool(), s.output().constData());
+            }
+        }
+        QVERIFY2(s.call(req("wait", "copySentence", {{"timeout_ms", 20000}}), 25000)["ok"].toBool(), s.output().constData());
+        look(s, QStringLiteral("dashboard after the queue"));
+        verify_walk();
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
         QCOMPARE(s.wait_exit(), 0);
     }

@@ -166,7 +166,9 @@ private Q_SLOTS:
         env.service->start();
         const RoastLog log = small_log(QStringLiteral("r-offline"));
         env.service->enqueue_roast(log, env.save_log(log), QStringLiteral("R1"));
-        QVERIFY(wait_until(counts, [&] { return !counts.isEmpty() && counts.last().at(0).toInt() == 2; }));
+        // One batch is one upload to the operator, though its record and its curve are two items.
+        QVERIFY(wait_until(counts, [&] { return !counts.isEmpty() && counts.last().at(0).toInt() == 1; }));
+        QCOMPARE(env.service->outbox().size(), std::size_t(2));
         QVERIFY(env.paths().empty());
         env.service->login(QStringLiteral("op@example.com"), QString::fromStdString(PASSWORD));
         QVERIFY(wait_until(login, [&] { return login.count() == 1; }));

@@ -49,6 +49,8 @@ private Q_SLOTS:
         Fixture f;
         f.queue_batch();
         QCOMPARE(f.outbox->size(), std::size_t(2));
+        // Record and curve are one batch to send; a second batch is a second.
+        QCOMPARE(f.outbox->pending_uploads(), std::size_t(1));
         QVERIFY(f.outbox->items().front().first.filename().string().rfind("00000001-", 0) == 0);
         f.t->script.push_back(ScriptedTransport::ok(R"({"roast_id": "r1"})"));
         f.t->script.push_back(ScriptedTransport::ok());
@@ -56,6 +58,11 @@ private Q_SLOTS:
         QCOMPARE(f.t->requests.size(), std::size_t(2));
         QVERIFY(f.t->requests[0].url.ends_with("/kroast"));
         QVERIFY(f.t->requests[1].url.ends_with("/kroast/r1/profile"));
+        QCOMPARE(f.outbox->pending_uploads(), std::size_t(0));
+        f.queue_batch("r2");
+        f.queue_batch("r3");
+        f.outbox->add_reference("C1", "r3");
+        QCOMPARE(f.outbox->pending_uploads(), std::size_t(3));
     }
 
     void record_422_fails_with_its_curve_and_pin()
@@ -68,6 +75,8 @@ private Q_SLOTS:
         QCOMPARE(f.outbox->size(), std::size_t(0));
         const auto failed = f.outbox->failed();
         QCOMPARE(failed.size(), std::size_t(3));
+        // The batch and its pin: two failed uploads, not three.
+        QCOMPARE(f.outbox->failed_uploads(), std::size_t(2));
         QCOMPARE(failed[0]["last_error"].get<std::string>(), std::string("형식 오류"));
         QCOMPARE(failed[0]["error_fields"], Json::array({"amount"}));
         QCOMPARE(QString::fromStdString(failed[1]["last_error"].get<std::string>()), QStringLiteral("기록 실패로 보류: 형식 오류"));

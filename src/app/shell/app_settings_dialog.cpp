@@ -11,6 +11,7 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -61,12 +62,23 @@ void ThemePreview::paintEvent(QPaintEvent*)
     painter.setBrush(token(p, "SURFACE"));
     painter.drawRoundedRect(QRectF(10, 10, w - 20, h - 20), 10, 10);
 
-    QFont sans(theme::Fonts::sans(), 12);
-    painter.setFont(sans);
+    // The texts stay inside the card whatever their language: a long translation is set smaller, and only
+    // below 8 pt is it cut with "…".
+    const auto fitted = [&](const QString& text, const QFont& base, int width) {
+        QFont f = base;
+        while (f.pointSize() > 8 && QFontMetrics(f, this).horizontalAdvance(text) > width) f.setPointSize(f.pointSize() - 1);
+        return std::make_pair(f, QFontMetrics(f, this).elidedText(text, Qt::ElideRight, width));
+    };
+    const int room = std::max(0, w - 48);
+    const QFont sans(theme::Fonts::sans(), 12);
+    const auto [name_font, name] = fitted(_(p.label()), sans, room);
+    painter.setFont(name_font);
     painter.setPen(token(p, "INK"));
-    painter.drawText(QPointF(24, 38), _(p.label()));
+    painter.drawText(QPointF(24, 38), name);
+    const auto [caption_font, caption] = fitted(_("BT · ET · 배기 온도 · RoR"), sans, room);
+    painter.setFont(caption_font);
     painter.setPen(token(p, "INK_FAINT"));
-    painter.drawText(QPointF(24, 60), _("BT · ET · 배기 온도 · RoR"));
+    painter.drawText(QPointF(24, 60), caption);
     painter.setPen(token(p, "EMBER"));
     painter.setFont(QFont(theme::Fonts::mono(), 22));
     painter.drawText(QPointF(24, 96), QStringLiteral("198°"));
@@ -86,8 +98,9 @@ void ThemePreview::paintEvent(QPaintEvent*)
     painter.setBrush(token(p, "EMBER"));
     painter.drawRoundedRect(button, 6, 6);
     painter.setPen(token(p, "PRIMARY_TEXT"));
-    painter.setFont(QFont(theme::Fonts::sans(), 10));
-    painter.drawText(button, Qt::AlignCenter, _("투입 (C)"));
+    const auto [button_font, button_text] = fitted(_("투입 (C)"), QFont(theme::Fonts::sans(), 10), int(button.width()) - 16);
+    painter.setFont(button_font);
+    painter.drawText(button, Qt::AlignCenter, button_text);
 }
 
 AppSettingsDialog::AppSettingsDialog(Settings& store, QWidget* parent) : QDialog(parent), settings(store)

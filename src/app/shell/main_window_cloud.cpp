@@ -45,7 +45,7 @@ constexpr const char* UNQUEUED_KEY = "cloud_unqueued_roasts";
 
 void MainWindow::_wire_cloud()
 {
-    _outbox_counts = cloud ? std::make_pair(int(cloud->outbox().size()), int(cloud->outbox().failed().size()))
+    _outbox_counts = cloud ? std::make_pair(int(cloud->outbox().pending_uploads()), int(cloud->outbox().failed_uploads()))
                            : std::make_pair(0, 0);
     _outbox_revision = cloud ? cloud->outbox_revision() : 0;
     notifications.clear();

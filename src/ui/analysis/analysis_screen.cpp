@@ -212,6 +212,9 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     listing = new QListWidget;
     listing->setObjectName(QStringLiteral("analysisListing"));
     listing->setFixedWidth(320);
+    // A row's date, coffee and batch wrap onto a further line rather than end in "…" in the fixed column.
+    listing->setWordWrap(true);
+    listing->setResizeMode(QListView::Adjust);
     left->addWidget(listing, 1);
     auto* r4 = new QHBoxLayout;
     prev_btn = new QPushButton(_("이전"));

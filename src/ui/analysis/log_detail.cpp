@@ -90,7 +90,7 @@ View compute_view(const std::filesystem::path& path, const RoastLog& log) {
     View v{std::move(*entry)};
     const CompareEntry& e = v.entry;
     v.heading = _("{title} · {coffee} · {roaster}",
-                  {{"title", e.name},
+                  {{"title", log.title.isEmpty() ? e.name : log_title_text(log.title)},
                    {"coffee", log.coffee_label.isEmpty() ? _("생두 미지정") : log.coffee_label},
                    {"roaster", log.roaster_name.isEmpty() ? _("로스터기 미지정") : log.roaster_name}});
     v.warnings = log.import_warnings.join(QStringLiteral(" · "));
@@ -302,7 +302,8 @@ LogDetail::LogDetail(QWidget* parent) : QWidget(parent) {
     box->addWidget(heading);
     box->addWidget(import_warning);
 
-    auto* bar = new QHBoxLayout;
+    // Wraps in a narrow window: the English captions of the five buttons are wider than the detail beside the listing.
+    auto* bar = new FlowLayout;
     compare_btn = new QPushButton(_("비교에 추가"));
     reference_btn = new QPushButton(_("기준 프로파일로 저장"));
     cloud_reference_btn = new QPushButton(_("이 배치를 생두 기준으로 지정"));
@@ -311,7 +312,6 @@ LogDetail::LogDetail(QWidget* parent) : QWidget(parent) {
     compare_btn->setObjectName(QStringLiteral("detailCompare"));
     csv_btn->setObjectName(QStringLiteral("detailCsv"));
     for (QPushButton* b : {compare_btn, reference_btn, cloud_reference_btn, csv_btn, original_btn}) bar->addWidget(b);
-    bar->addStretch(1);
     box->addLayout(bar);
 
     auto* body = new QHBoxLayout;
@@ -366,6 +366,11 @@ LogDetail::LogDetail(QWidget* parent) : QWidget(parent) {
     panels->addTab(control_table, _("제어"));
     panels->addTab(diagnosis, _("진단"));
     panels->addTab(metadata_editor, _("메모"));
+    // Five titles in the side column: tighter tabs, and the column as wide as they need where a translation is
+    // longer, so that none is cut to "…".
+    panels->tabBar()->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 6px 9px; margin-right: 2px; }"));
+    panels->tabBar()->ensurePolished();
+    panels->setFixedWidth(std::max(340, panels->tabBar()->sizeHint().width() + 4));
     body->addWidget(panels);
     box->addLayout(body, 1);
     message = label({}, QStringLiteral("soft"), true);

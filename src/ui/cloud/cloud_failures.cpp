@@ -61,14 +61,18 @@ int status_of(const Json& item)
     return it != item.end() && it->is_number_integer() ? it->get<int>() : 0;
 }
 
-QString guidance_for(int status)
+QString guidance_for(const Json& item)
 {
+    const int status = status_of(item);
     switch (status) {
     case 400: return _("요청 형식을 확인하고 다시 보내세요.");
     case 403: return _("이 계정에는 전송 권한이 없습니다.");
     case 404: return _("서버에서 전송 대상을 찾을 수 없습니다.");
     case 409: return _("클라우드에 같은 이름이 있습니다. 이름을 바꾸고 다시 저장하세요.");
-    case 412: return _("동시 수정이 반복됐습니다. 내용을 확인하고 다시 저장하세요.");
+    // Only a conflict that came back after its one retry is a repeated one; a first refusal says it once.
+    case 412:
+        return item.value("conflict_retried", false) == true ? _("동시 수정이 반복됐습니다. 내용을 확인하고 다시 저장하세요.")
+                                                             : _("다른 곳에서 먼저 수정됐습니다. 내용을 확인하고 다시 저장하세요.");
     case 413: return _("전송 크기가 너무 큽니다. 현장 맞춤 설정(site_overrides)이나 곡선 크기를 줄이세요.");
     case 422: return _("서버가 요청 형식을 거절했습니다");
     default: return _("서버에 보내지 못했습니다.");
@@ -135,7 +139,7 @@ QString failure_reason(const Json& item)
             // The error is a value: braces in a server's text must not act as placeholders.
             return _(tmpl, {{"error", rest.toStdString()}});
         }
-        reason = guidance_for(status_of(item));
+        reason = guidance_for(item);
     }
     if (const int status = status_of(item); status != 0) reason += QStringLiteral(" (HTTP ") + QString::fromStdString(std::to_string(status)) + QLatin1Char(')');
     if (!error.isEmpty() && error != QString::fromUtf8(MISSING_CURVE)) reason += QStringLiteral(" · ") + error;

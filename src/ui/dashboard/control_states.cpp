@@ -180,7 +180,7 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
     // A batch started from the dashboard is titled with its coffee: the title then names the roaster instead.
     const bool untitled = log->title.isEmpty() || log->title == log->coffee_label;
     status_title->setText(_("완료 · {title} · {coffee}",
-                            {{"title", untitled ? log->roaster_name : log->title},
+                            {{"title", untitled ? log->roaster_name : log_title_text(log->title)},
                              {"coffee", log->coffee_label.isEmpty() ? _("생두 미지정") : _(log->coffee_label)}}));
     status_level->setText(level_ko + QStringLiteral(" · ") + (sum.drop_bt ? fmt_num(sum.drop_bt, 0) : DASH) +
                           QStringLiteral("°C · ") + fmt_time(sum.total_s));

@@ -69,15 +69,18 @@ QueuePanel::QueuePanel(QWidget* parent) : Card(QStringLiteral("배치 큐"), QSt
     status = new QLabel();
     status->setTextFormat(Qt::PlainText);
     theme::bind_style(status, [] { return mono(12, theme::color("INK_SOFT"), 500); });
-    head->addWidget(status);
-    head->addStretch(1);
+    head->addWidget(status, 0, Qt::AlignTop);
+    // The buttons wrap where the column is narrow (a 1024 px window, English captions) rather than cut.
+    auto* buttons = new FlowLayout();
+    buttons->setAlignment(Qt::AlignRight);
+    head->addLayout(buttons, 1);
     start_btn = new QPushButton();
     start_btn->setObjectName(QStringLiteral("primary"));
     pause_btn = new QPushButton(_("일시 정지"));
     stop_after_btn = new QPushButton(_("현재 배치 후 종료"));
     stop_after_btn->setCheckable(true);
     stop_btn = new QPushButton(_("큐 중지"));
-    for (auto* b : {start_btn, pause_btn, stop_after_btn, stop_btn}) head->addWidget(b);
+    for (auto* b : {start_btn, pause_btn, stop_after_btn, stop_btn}) buttons->addWidget(b);
     body->addLayout(head);
     connect(start_btn, &QPushButton::clicked, this, &QueuePanel::startQueue);
     connect(pause_btn, &QPushButton::clicked, this, &QueuePanel::pauseToggled);
@@ -140,6 +143,11 @@ QueuePanel::QueuePanel(QWidget* parent) : Card(QStringLiteral("배치 큐"), QSt
     q->addWidget(label(QStringLiteral("배치당"), QStringLiteral("faint")), 2, 0);
     q->addWidget(per_batch, 2, 1, 1, 3);
     body->addLayout(q);
+    load_note = label({}, QStringLiteral("faint"), true);
+    load_note->setObjectName(QStringLiteral("queueLoadNote"));
+    theme::bind_style(load_note, [] { return "color: " + theme::color("AMBER").text() + "; font-size: 12px;"; });
+    load_note->hide();
+    body->addWidget(load_note);
     connect(total, &QDoubleSpinBox::valueChanged, this, [this] { operator_changed(); });
     connect(batches, &QSpinBox::valueChanged, this, [this] { operator_changed(); });
 
@@ -161,7 +169,8 @@ QueuePanel::QueuePanel(QWidget* parent) : Card(QStringLiteral("배치 큐"), QSt
         auto* box = new QVBoxLayout();
         value = stat_value();
         box->addWidget(value);
-        box->addWidget(label(QString::fromUtf8(caption), QStringLiteral("faint")));
+        // Four captions side by side in the column: a longer translation wraps rather than being cut.
+        box->addWidget(label(QString::fromUtf8(caption), QStringLiteral("faint"), true));
         stats->addLayout(box, 1);
     };
     stat(eta_value, "예상 소요");
@@ -191,8 +200,17 @@ QueuePanel::QueuePanel(QWidget* parent) : Card(QStringLiteral("배치 큐"), QSt
 
 void QueuePanel::operator_changed()
 {
+    const double before = _shown_per_batch_g;
     refresh();
     const auto [t, n] = quantity();
+    const double after = check().per_batch_g;
+    // The batch load follows the total and the count, on the dashboard too: the operator is told, not left to
+    // find the load slider moved.
+    if (before != after) {
+        load_note->setText(_("배치당 투입량이 {before:,.0f} g에서 {after:,.0f} g로 바뀌었습니다 · 로스팅 조건의 투입량도 같이 바뀝니다",
+                             {{"before", before}, {"after", after}}));
+        load_note->show();
+    }
     Q_EMIT quantityChanged(t, n);
 }
 
@@ -207,6 +225,8 @@ void QueuePanel::set_limits(double max_g, std::optional<double> stock, double wa
 
 void QueuePanel::set_quantity(double total_kg, int count)
 {
+    // Set from the load slider or a schedule item: the operator moved the load there.
+    load_note->hide();
     {
         const QSignalBlocker a(total), b(batches);
         total->setValue(round_half_even(total_kg, 2));
@@ -247,6 +267,7 @@ void QueuePanel::refresh()
     const bool run = running();
 
     per_batch->setText(fmt("{weight:,.0f} g · {load:.0f}%", {{"weight", c.per_batch_g}, {"load", c.load_pct}}));
+    _shown_per_batch_g = c.per_batch_g;
 
     const std::int64_t r = c.recommended_batches;
     if (r > MAX_BATCHES) {

@@ -61,6 +61,8 @@ public:
     QPushButton* advance_btn;
     QLabel* stock_text;
     QLabel* per_batch;
+    // Says that an operator's change of the total or the count moved the batch load (the dashboard's load follows it).
+    QLabel* load_note;
     QPushButton* recommend_btn;
     QLabel* message;
     QLabel* eta_value;
@@ -82,6 +84,7 @@ private:
     int recommended() const;
     void fill_table();
     void operator_changed();
+    double _shown_per_batch_g = 0.0;   // the per-batch load the card showed last, to tell a move of it
 };
 
 } // namespace kt

@@ -1510,14 +1510,20 @@ void RoastGraph::_place_event_chips() {
         y = std::max(top, std::min(y, bounds.bottom() - size.height()));
         const auto span = _curves_between(left, left + size.width());
         QRectF candidate = clear_of_curves(QRectF(left, y, size.width(), size.height()), span, tpAtBt);
-        for (const QRectF& other : placed) {
-            if (!candidate.intersects(other)) continue;
+        // A move clear of one chip can land on another already passed, so every move is checked against
+        // all of them again; the passes are bounded, and a chip with no free place left keeps the last one.
+        for (std::size_t pass = 0; pass <= placed.size(); ++pass) {
+            const auto hit = std::find_if(placed.begin(), placed.end(), [&](const QRectF& o) { return candidate.intersects(o); });
+            if (hit == placed.end()) break;
+            const QRectF other = *hit;
             QRectF down = candidate;
             down.moveTop(std::max(top, std::min(bounds.bottom() - size.height(), other.bottom() + 3.0)));
             QRectF up = candidate;
             up.moveBottom(other.top() - 3.0);
             // Stacking downwards as usual, unless that lands on a curve and stacking upwards does not.
-            candidate = on_curves(down, span) && up.top() >= top && !on_curves(up, span) ? up : down;
+            const QRectF next = on_curves(down, span) && up.top() >= top && !on_curves(up, span) ? up : down;
+            if (next == candidate) break;
+            candidate = next;
         }
         chip->position->setCoords(temp.x()->pixelToCoord(candidate.left()), temp.y()->pixelToCoord(candidate.top()));
         placed.push_back(candidate);

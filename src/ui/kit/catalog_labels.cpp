@@ -194,6 +194,11 @@ QString profile_model(const RoasterProfile& profile, bool builtin)
     if (entry) {
         const PresetTexts* preset = preset_texts_of(profile);
         if (builtin || (preset && profile.data().model == preset->model)) return _(text_of(entry->data(), "model"));
+        // The model text registration made from the entry (its Korean brand first) is the program's own
+        // words, shown in the interface's language; a text the operator typed is shown as typed.
+        const QString ko = text_of(entry->data(), "brand_ko");
+        const QString made = (ko.isEmpty() ? text_of(entry->data(), "brand") : ko) + ' ' + text_of(entry->data(), "model");
+        if (profile.data().model == made) return catalog_name(*entry);
     }
     return profile.data().model;
 }

@@ -9,6 +9,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QStyleOptionButton>
 #include <QSlider>
@@ -50,6 +51,9 @@ SteadyLabel* steady_label(const QString& text = {}, const QString& name = {}, bo
 // Style declarations for monospace text: font-family: "<mono>"; font-size: <size>px; font-weight: <w>; color: <c>;
 // An empty colour means the live INK token.
 QString mono(int size, const theme::TokenColor& color = {}, int weight = 600);
+// A log's title as the screens show it: the queue's own name of a batch without a coffee ("배치 2/3", stored so
+// in the log) in the interface's language, any other title as it is.
+QString log_title_text(const QString& title);
 // A tooltip text that Qt shows as the given text even when it looks like markup.
 QString plain_tooltip(const QString& text);
 
@@ -276,6 +280,28 @@ protected:
 private:
     std::unique_ptr<QTextDocument> document() const;
     std::unique_ptr<QTextDocument> fitted(int width) const;
+};
+
+// A row of buttons that wraps onto further lines where the width runs out, so that no caption is cut when a
+// translation is longer or the window is narrow; hidden items take no place. Left-aligned, items at their size hints.
+class FlowLayout : public QLayout {
+public:
+    explicit FlowLayout(QWidget* parent = nullptr, int spacing = 8);
+    ~FlowLayout() override;
+    void addItem(QLayoutItem* item) override;
+    int count() const override { return int(_items.size()); }
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    QSize sizeHint() const override;
+    QSize minimumSize() const override;
+    void setGeometry(const QRect& rect) override;
+
+private:
+    int arrange(const QRect& rect, bool apply) const;
+    std::vector<QLayoutItem*> _items;
 };
 
 // The horizontal notice band at the top of a screen. Hidden until the first show_message or show_safety.

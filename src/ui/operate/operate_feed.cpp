@@ -426,6 +426,9 @@ void OperateScreen::_update_aside_layout()
     margins(_headerLayout, small ? 12 : 20, small ? 4 : 8, small ? 12 : 20, small ? 4 : 8);
     const QString btn32 = small ? QStringLiteral("min-height: 32px; max-height: 32px; padding: 0 14px;") : QString();
     for (QPushButton* b : {cancel_btn, finish_btn, back_btn}) style(b, btn32);
+    // Below 1200 px the header's buttons and the queue's line need the brand's room.
+    visible(_brand, !narrow);
+    visible(_live, !narrow);
     margins(connection_band->layout(), small ? 12 : 20, small ? 4 : 8, small ? 12 : 20, small ? 4 : 8);
     const QString band32 = small ? QStringLiteral("min-height: 32px; max-height: 32px; padding: 0 10px;") : QString();
     style(connection_band->action, band32);

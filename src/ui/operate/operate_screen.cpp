@@ -225,9 +225,9 @@ void OperateScreen::_build_header(QVBoxLayout* root)
     _headerLayout = new QHBoxLayout(header);
     _headerLayout->setContentsMargins(20, 8, 20, 8);
     _headerLayout->setSpacing(12);
-    auto* brand = new QLabel(QStringLiteral("Kalvo"), header);
+    auto* brand = _brand = new QLabel(QStringLiteral("Kalvo"), header);
     brand->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700; border: none;"));
-    auto* live = new QLabel(QStringLiteral("LIVE"), header);
+    auto* live = _live = new QLabel(QStringLiteral("LIVE"), header);
     const theme::TokenColor ember = theme::color("EMBER");
     theme::bind_style(live, [ember] { return mono(11, ember) + QStringLiteral(" border: none; letter-spacing: 1.4px;"); });
     phase_pill = new QLabel(header);
@@ -272,8 +272,12 @@ void OperateScreen::_build_header(QVBoxLayout* root)
     _headerLayout->addWidget(live);
     _headerLayout->addWidget(phase_pill);
     _headerLayout->addWidget(info, 1);
-    _headerLayout->addWidget(queue_label);
-    _headerLayout->addWidget(speed_badge);
+    // The queue's line over the simulator's badge: side by side they left the buttons too little room.
+    auto* queueBox = new QVBoxLayout;
+    queueBox->setSpacing(2);
+    queueBox->addWidget(queue_label);
+    queueBox->addWidget(speed_badge);
+    _headerLayout->addLayout(queueBox);
     _headerLayout->addLayout(connBox);
     _headerLayout->addWidget(cancel_btn);
     _headerLayout->addWidget(finish_btn);

@@ -267,6 +267,8 @@ private:
     std::vector<QMetaObject::Connection> _linkConnections;
     std::map<Control, QWidget*> _choiceRow;
     QHBoxLayout* _headerLayout = nullptr;
+    QLabel* _brand = nullptr;   // the name and LIVE mark give their room to the queue line in a narrow window
+    QLabel* _live = nullptr;
     QVBoxLayout* _ctlBody = nullptr;
     QVBoxLayout* _tpBody = nullptr;
     QWidget* _legend = nullptr;

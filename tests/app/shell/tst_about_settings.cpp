@@ -2,6 +2,7 @@
 // stored language shown at opening, theme and language choices stored at once, refused when settings.json
 // cannot be written, and the previews that paint their own palette whatever theme is active.
 #include "core/settings.h"
+#include "core/i18n.h"
 #include "support/test_main.h"
 #include "app/shell/about_dialog.h"
 #include "app/shell/app_settings_dialog.h"
@@ -17,6 +18,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTextBrowser>
+#include <QScopeGuard>
 #include <QtTest/QTest>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -234,6 +236,32 @@ private Q_SLOTS:
         QVERIFY(!saved.contains("ui_theme"));
         QVERIFY(!saved.contains("ui_language"));
         QVERIFY(saved["other"] == 1);
+    }
+
+    // At the smallest size the dialog gives them, in either language, the previews' texts stay inside their
+    // card: the margin right of the card keeps the page colour from top to bottom.
+    void preview_texts_stay_in_the_card_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("palette");
+        for (const char* lang : {"ko", "en"})
+            for (const char* palette : {"dark", "light", "high_contrast"})
+                QTest::addRow("%s %s", lang, palette) << QString::fromLatin1(lang) << QString::fromLatin1(palette);
+    }
+    void preview_texts_stay_in_the_card()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QString, palette);
+        set_language(lang);
+        const auto back = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+        const theme::Palette& p = *theme::find_palette(palette);
+        ThemePreview preview(p);
+        preview.resize(preview.minimumSize());
+        const QImage shot = preview.grab().toImage();
+        const QRgb mist = QColor(p.color_text(QStringLiteral("MIST"))).rgb();
+        for (int x = shot.width() - 8; x < shot.width(); ++x)
+            for (int y = 0; y < shot.height(); ++y)
+                QVERIFY2(shot.pixel(x, y) == mist, qPrintable(QStringLiteral("painted at %1,%2").arg(x).arg(y)));
     }
 
     void previews_paint_their_own_palette()

@@ -6,7 +6,8 @@
 // A path part "*" matches any name. Besides reading and clicking: "focus" (give a widget the keyboard focus),
 // "wheel" ("delta": angle, default -120 = one notch down), "key" ("focused": true sends where the keyboard would: to
 // the focus widget, else to the active window),
-// "texts" (every text an operator can read in the visible windows: {"texts": [{"where": ..., "text": ...}]}).
+// "texts" (every text an operator can read in the visible windows: {"texts": [{"where": ..., "text": ...}]}),
+// "clipped" (the captions, labels and tabs the visible windows cut short: {"clipped": [{"where", "text", "width", "needs"}]}).
 // Replies: {"ok": true, ...} or {"ok": false, "error": <text>}.
 // Actions that may open a modal loop (click, key, type, close) are acknowledged first and performed
 // right after, so the socket keeps answering while a dialog is open.
@@ -181,6 +182,52 @@ void collect_texts(QWidget* w, QJsonArray& out)
     }
 }
 
+// What a narrow window cuts short, in the visible windows: buttons and check boxes narrower than their caption
+// needs, one-line labels narrower than their text (those made to give way, which keep their text in the tooltip,
+// aside), and tabs narrower than their title. The same rules as the widget tests' layout check, by class name:
+// this plugin links none of the program's libraries.
+QJsonArray clipped_texts()
+{
+    QJsonArray out;
+    auto add = [&](QWidget* w, const QString& text, int has, int needs) {
+        const QString where = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+        out.append(QJsonObject{{QStringLiteral("where"), where},
+                               {QStringLiteral("class"), QString::fromLatin1(w->metaObject()->className())},
+                               {QStringLiteral("text"), text},
+                               {QStringLiteral("width"), has},
+                               {QStringLiteral("needs"), needs}});
+    };
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible()) continue;
+        QList<QWidget*> all = top->findChildren<QWidget*>();
+        all.prepend(top);
+        for (QWidget* w : all) {
+            if (!w->isVisible() || w->width() <= 0) continue;
+            const QByteArray cls = w->metaObject()->className();
+            if (cls == "kt::EventButton") {
+                // Its hint line may give way; the event's name may not.
+                if (w->minimumSizeHint().width() > w->width())
+                    add(w, static_cast<QAbstractButton*>(w)->text(), w->width(), w->minimumSizeHint().width());
+            } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+                if (!b->text().isEmpty() && b->sizeHint().width() > b->width()) add(w, b->text(), b->width(), b->sizeHint().width());
+            } else if (auto* l = qobject_cast<QLabel*>(w)) {
+                if (cls == "kt::ElidedLabel" || cls == "kt::AlertText" || l->wordWrap() || l->text().isEmpty()
+                    || l->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored || !l->pixmap().isNull())
+                    continue;
+                if (l->sizeHint().width() > l->width()) add(w, l->text(), l->width(), l->sizeHint().width());
+            } else if (auto* t = qobject_cast<QTabBar*>(w)) {
+                // Tabs that do not all fit are elided or scrolled out of sight.
+                if (t->sizeHint().width() > t->width()) {
+                    QStringList titles;
+                    for (int i = 0; i < t->count(); ++i) titles << t->tabText(i);
+                    add(w, titles.join(QStringLiteral(" | ")), t->width(), t->sizeHint().width());
+                }
+            }
+        }
+    }
+    return out;
+}
+
 QJsonObject describe(QWidget* w)
 {
     QJsonObject o;
@@ -351,6 +398,7 @@ private:
             }
             return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("texts"), texts}};
         }
+        if (cmd == QLatin1String("clipped")) return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("clipped"), clipped_texts()}};
         if (cmd == QLatin1String("close_all")) {
             QTimer::singleShot(0, qApp, [] { QApplication::closeAllWindows(); });
             return QJsonObject{{QStringLiteral("ok"), true}};

@@ -8,9 +8,13 @@
 #include "logfile/ktlog.h"
 #include "ui/analysis/analysis_screen.h"
 #include "ui/analysis/compare_plots.h"
+#include "ui/analysis/log_detail.h"
 #include "ui/kit/theme.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QListWidget>
+#include <QTabBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -86,6 +90,57 @@ private Q_SLOTS:
         QVERIFY2(screen.plots->height() >= screen.plots->minimumHeight(), qPrintable(QString::number(screen.plots->height())));
         QVERIFY(screen.plots->mapTo(&screen, QPoint(0, screen.plots->height())).y()
                 < screen.compare_table->mapTo(&screen, QPoint(0, 0)).y());
+    }
+
+    // One log opened in the detail on the smallest screens: the buttons over the graph, the side tabs, the
+    // listing's rows and the event chips all whole.
+    void detail_fits_the_window_data() { compare_fits_the_window_data(); }
+    void detail_fits_the_window()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QSize, size);
+        set_language(lang);
+        theme::apply("dark");
+        QTemporaryDir dir;
+        const std::filesystem::path root = to_path(dir.path());
+        std::filesystem::create_directories(root / "roasts");
+        std::filesystem::create_directories(root / "profiles");
+        RoastLog log = roast(1.7e9, QStringLiteral("Ethiopia Guji natural"));
+        log.coffee_label = QStringLiteral("Ethiopia Guji natural G1");
+        log.batch_prefix = QStringLiteral("KT-");
+        log.batch_number = 1024;
+        log.events[RoastEvent::TP] = 70;
+        log.events[RoastEvent::DRY_END] = 250;
+        log.events[RoastEvent::FC_END] = 530;
+        log.events[RoastEvent::SC_START] = 570;
+        log.auto_events = {RoastEvent::TP, RoastEvent::DRY_END, RoastEvent::DROP};
+        write_log(root / "roasts" / "20240101-101000_1024.ktlog", log);
+        ProfileLibrary library(root / "profiles");
+        AnalysisScreen screen(root / "roasts", library, nullptr, root / "data");
+        QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 20000);
+        QVERIFY(screen.open_detail(path_text(root / "roasts" / "20240101-101000_1024.ktlog")));
+        screen.resize(size);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        QApplication::processEvents();
+        QVERIFY(screen.detail->isVisibleTo(&screen));
+        const QStringList faults = layout_faults(&screen);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        // Every side tab whole: the bar holds them all.
+        QTabBar* side = screen.detail->panels->tabBar();
+        QVERIFY2(side->sizeHint().width() <= side->width(), qPrintable(QStringLiteral("%1 of %2").arg(side->width()).arg(side->sizeHint().width())));
+        // The listing's rows whole: each row as tall as its text needs at the row's width beside the check box,
+        // where a row of fixed lines would end its longer line in "…".
+        QListWidget* list = screen.listing;
+        QVERIFY(list->count() >= 2);
+        const QFontMetrics fm(list->font());
+        for (int i = 0; i < list->count(); ++i) {
+            const QRect shown = list->visualItemRect(list->item(i));
+            const int room = shown.width() - (list->item(i)->flags() & Qt::ItemIsUserCheckable ? 40 : 12);
+            const QRect needs = fm.boundingRect(QRect(0, 0, room, 10000), Qt::TextWordWrap, list->item(i)->text());
+            QVERIFY2(needs.height() <= shown.height(),
+                     qPrintable(list->item(i)->text() + QStringLiteral(": %1 of %2 px high").arg(shown.height()).arg(needs.height())));
+        }
     }
 };
 KT_TEST_CLASS(AnalysisNarrowTest)

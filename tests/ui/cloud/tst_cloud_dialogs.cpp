@@ -119,6 +119,13 @@ private Q_SLOTS:
         QTest::newRow("reference behind a failed batch, braces in the error")
             << R"({"kind":"reference","roast_id":"rid","last_error":"기준 배치 전송 실패: 500 {x}"})"
             << "기준 지정" << "rid" << "기준 배치 전송 실패: 500 {x}";
+        // One refusal is not a repeated one: only the conflict that came back after its retry says so.
+        QTest::newRow("412 refused once")
+            << R"({"kind":"record","roast_id":"r1","error_status":412})"
+            << "배치 기록" << "r1" << "다른 곳에서 먼저 수정됐습니다. 내용을 확인하고 다시 저장하세요. (HTTP 412)";
+        QTest::newRow("412 again after the retry")
+            << R"({"kind":"machine_put","roast_id":"m-1","payload":{"name":"2호기"},"error_status":412,"conflict_retried":true})"
+            << "로스터기 등록" << "2호기" << "동시 수정이 반복됐습니다. 내용을 확인하고 다시 저장하세요. (HTTP 412)";
         QTest::newRow("unknown kind, other status")
             << R"({"kind":"odd","roast_id":"q","error_status":500,"last_error":"boom"})"
             << "odd" << "q" << "서버에 보내지 못했습니다. (HTTP 500) · boom";

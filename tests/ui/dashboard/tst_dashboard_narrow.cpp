@@ -8,9 +8,12 @@
 #include "core/i18n.h"
 #include "catalog/catalog.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/queue_panel.h"
 #include "ui/kit/theme.h"
 
 #include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QStackedWidget>
 #include <QtTest/QTest>
 
@@ -71,17 +74,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("lang");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<bool>("after");
+        QTest::addColumn<bool>("queue");
         for (const char* lang : {"ko", "en"})
-            for (const QSize size : {QSize(1024, 768), QSize(1000, 600)})
+            for (const QSize size : {QSize(1024, 768), QSize(1000, 600)}) {
                 for (const bool after : {false, true})
                     QTest::addRow("%s %dx%d %s", lang, size.width(), size.height(), after ? "after a batch" : "empty")
-                        << QString::fromLatin1(lang) << size << after;
+                        << QString::fromLatin1(lang) << size << after << false;
+                // On a low window the queue card is a tab of its own, looked at when chosen.
+                QTest::addRow("%s %dx%d queue card", lang, size.width(), size.height())
+                    << QString::fromLatin1(lang) << size << false << true;
+            }
     }
     void fits_the_window()
     {
         QFETCH(QString, lang);
         QFETCH(QSize, size);
         QFETCH(bool, after);
+        QFETCH(bool, queue);
         set_language(lang);
         QWidget window;
         QStackedWidget* stack = main_window_stack(window);
@@ -97,8 +106,14 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(s.size(), size);
+        if (queue) {
+            if (s.tabs->tabBar()->isVisible()) s.tabs->setCurrentIndex(1);
+            QVERIFY(s.queue_panel->isVisibleTo(&s));
+            QVERIFY(s.queue_panel->start_btn->isVisibleTo(&s));
+        }
         const QStringList faults = layout_faults(&s);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        if (queue && s.tabs->currentIndex() == 1) return;   // the summary's parts are on the other tab
         for (KpiCard* k : s.kpis) QVERIFY2(reachable(&s, k), qPrintable(k->caption->text()));
         QVERIFY(reachable(&s, s.result_save_btn));
         QVERIFY(reachable(&s, s.pin_reference_btn));

@@ -126,6 +126,22 @@ private Q_SLOTS:
         QCOMPARE(spy.at(1).at(0).toDouble(), 2.0);
     }
 
+    // A change of the count or the total moves the batch load, and the dashboard's load with it: the card says so.
+    void loadMoveIsTold()
+    {
+        QueuePanel p;
+        p.set_quantity(1.8, 3);
+        QVERIFY(p.load_note->isHidden());
+        p.batches->setValue(4);
+        QVERIFY(!p.load_note->isHidden());
+        QCOMPARE(p.load_note->text(), QStringLiteral("배치당 투입량이 600 g에서 450 g로 바뀌었습니다 · 로스팅 조건의 투입량도 같이 바뀝니다"));
+        p.total->setValue(2.0);
+        QVERIFY(p.load_note->text().contains(QStringLiteral("450 g에서 500 g로")));
+        // The load set from the dashboard (slider, schedule) is the operator's own move there: nothing to tell.
+        p.set_quantity(2.4, 4);
+        QVERIFY(p.load_note->isHidden());
+    }
+
     void stockBlocks()
     {
         QueuePanel p;

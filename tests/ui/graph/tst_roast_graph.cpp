@@ -1,6 +1,7 @@
 #include "support/test_main.h"
 
 #include "core/events.h"
+#include "core/i18n.h"
 #include "ui/graph/rich_text_item.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/kit/theme.h"
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest/QTest>
 #include <cmath>
@@ -632,6 +634,37 @@ private Q_SLOTS:
         g->plot()->replot();
         QCOMPARE(chips(*g), c);
         QVERIFY(std::abs(c[3]->pixel_rect().left() - g->temp.x()->coordToPixel(250)) < 0.5);
+    }
+
+    // The log detail's graph in a 1024 px window, English labels: events close in time give chips that each
+    // move clear of one neighbour onto another unless every move is checked against all of them.
+    void crowded_chips_do_not_overlap_data() {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QSize>("size");
+        for (const char* lang : {"ko", "en"})
+            for (const QSize size : {QSize(560, 520), QSize(420, 460)})
+                QTest::addRow("%s %dx%d", lang, size.width(), size.height()) << QString::fromLatin1(lang) << size;
+    }
+    void crowded_chips_do_not_overlap() {
+        QFETCH(QString, lang);
+        QFETCH(QSize, size);
+        set_language(lang);
+        const auto back = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+        auto g = make_graph("dark", size);
+        g->set_x_range(0, 720);
+        g->plot()->replot();
+        g->set_events({{RoastEvent::CHARGE, {0, 200}},      {RoastEvent::TP, {70, 95}},
+                       {RoastEvent::DRY_END, {250, 150}},   {RoastEvent::FC_START, {470, 195}},
+                       {RoastEvent::FC_END, {520, 203}},    {RoastEvent::SC_START, {560, 212}},
+                       {RoastEvent::SC_END, {590, 218}},    {RoastEvent::DROP, {610, 221}}},
+                      720, {RoastEvent::TP, RoastEvent::DRY_END, RoastEvent::DROP});
+        g->plot()->replot();
+        const auto c = chips(*g);
+        QCOMPARE(c.size(), std::size_t(7));   // SC_END has a line, not a chip
+        for (std::size_t i = 0; i < c.size(); ++i)
+            for (std::size_t j = i + 1; j < c.size(); ++j)
+                QVERIFY2(!c[i]->pixel_rect().intersects(c[j]->pixel_rect()),
+                         qPrintable(QStringLiteral("chips %1 and %2 overlap").arg(i).arg(j)));
     }
 
     void small_view_keeps_first_positions() {

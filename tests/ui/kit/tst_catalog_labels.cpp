@@ -10,6 +10,8 @@
 
 #include <QFontMetrics>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -173,6 +175,31 @@ private Q_SLOTS:
         QVERIFY(!catalog_revision_notice(p).isEmpty());
         QVERIFY(profile_badges(p).contains(QStringLiteral("목록 외 기기")));
         QCOMPARE(profile_name(p, true), p.name());
+    }
+
+    // What the setup screens say of every shipped model in English: its catalog texts and those of a roaster
+    // registered from it, with no Korean of the catalog's own.
+    void shipped_models_read_english()
+    {
+        set_catalog_dir(std::nullopt);
+        const auto back = qScopeGuard([this] { set_catalog_dir(to_path(_dir.path()) / "catalog"); });
+        set_language("en");
+        static const QRegularExpression hangul(QStringLiteral("[\\x{AC00}-\\x{D7A3}]"));
+        const std::vector<CatalogEntry> entries = catalog_entries();
+        QVERIFY(entries.size() >= 5);
+        for (const CatalogEntry& e : entries) {
+            QStringList texts{entry_text(e), catalog_name(e)};
+            if (e.selectable()) {
+                const RoasterProfile p = e.to_profile("r-" + e.id(), QStringLiteral("R"), 1000.0, Method::DIRECT);
+                texts << profile_model(p) << profile_badges(p) << profile_listing_subtitle(p, false);
+            }
+            for (const QString& t : texts) QVERIFY2(!t.contains(hangul), qPrintable(QString::fromStdString(e.id()) + ": " + t));
+        }
+        // A model the operator typed stays as typed, in any language.
+        const CatalogEntry generic = *catalog_entry("generic-modbus-tcp");
+        Json typed = generic.to_profile("g", QStringLiteral("G"), 1000.0, Method::DIRECT).to_dict();
+        typed["model"] = "우리 집 로스터";
+        QCOMPARE(profile_model(RoasterProfile::from_dict(typed)), QStringLiteral("우리 집 로스터"));
     }
 
     void subtitles()

@@ -24,17 +24,31 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("lang");
         QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("queued");
         for (const char* lang : {"ko", "en"})
             for (const QSize size : {QSize(1024, 768), QSize(1000, 600)})
-                QTest::addRow("%s %dx%d", lang, size.width(), size.height()) << QString::fromLatin1(lang) << size;
+                for (const bool queued : {false, true})
+                    QTest::addRow("%s %dx%d%s", lang, size.width(), size.height(), queued ? " queued, before CHARGE" : "")
+                        << QString::fromLatin1(lang) << size << queued;
     }
     void fits_the_window()
     {
         QFETCH(QString, lang);
         QFETCH(QSize, size);
+        QFETCH(bool, queued);
         set_language(lang);
-        SampleRig rig;
-        rig.run_charged(300.0);
+        ScreenRigOptions o;
+        if (queued) o.queue_id = QStringLiteral("q1");
+        SampleRig rig(tested_simulator(), o);
+        // A queued batch before CHARGE carries the header's longest row: the queue's line and the button that
+        // cancels the batch and stops the queue.
+        if (queued) {
+            rig.run_to(20.0);
+            rig.screen->set_queue_status(_("BATCH {index}/{count} · 남은 약 {minutes}분", {{"index", 2}, {"count", 2}, {"minutes", 12}}));
+            QVERIFY(rig.screen->cancel_btn->isVisibleTo(rig.screen.get()));
+        } else {
+            rig.run_charged(300.0);
+        }
         OperateScreen& s = *rig.screen;
         // As a window of its own the screen would widen itself past the size asked for, and pass the checks
         // below at another size.

@@ -73,6 +73,9 @@ struct DevicePoller::Impl {
     std::shared_ptr<const RetryPolicy> policy;
     std::atomic<double> backoff{2.0};
     std::atomic<int> failures{0};
+    // Consecutive failed reads the device did not answer at all; only these end a connection. A busy
+    // answer proves the link and clears it.
+    std::atomic<int> silentFailures{0};
     std::atomic<std::int64_t> writesSent{0};
     std::atomic<State> state{State::STOPPED};
     std::atomic<double> t0{0.0};
@@ -352,8 +355,12 @@ struct DevicePoller::Impl {
         while (!stopping) {
             Readings values;
             std::optional<QString> failure;
+            bool answered_busy = false;
             try {
                 values = driver->read(true);
+            } catch (const DeviceBusyError& e) {
+                failure = e.message();
+                answered_busy = true;
             } catch (const DeviceError& e) {
                 failure = e.message();
             } catch (const std::exception& e) {
@@ -366,6 +373,7 @@ struct DevicePoller::Impl {
             if (!failure) {
                 if (failures.load() > 0) call(cb.on_health, 0, QString());
                 failures = 0;
+                silentFailures = 0;
                 backoff = retry()->reconnect_delay;
                 if (!answered) enter(State::CONNECTED);
                 answered = true;
@@ -374,7 +382,8 @@ struct DevicePoller::Impl {
                 const int count = failures.fetch_add(1) + 1;
                 call(cb.on_health, count, *failure);
                 // The count survives reconnects, so only ">=" ends a connection that fails at once again.
-                if (count >= retry()->failure_tolerance) {
+                const int silent = answered_busy ? (silentFailures = 0) : silentFailures.fetch_add(1) + 1;
+                if (silent >= retry()->failure_tolerance) {
                     enter(State::ERROR, *failure);
                     safe_close();
                     reconnect_wait();
@@ -535,6 +544,7 @@ void DevicePoller::start(std::optional<double> time_origin)
         _impl->stopping = false;
     }
     _impl->failures = 0;
+    _impl->silentFailures = 0;
     _impl->backoff = reconnect_delay();
     _impl->t0 = time_origin ? *time_origin : _impl->now();
     if (!_thread) _thread = std::make_unique<OwnedThread>();

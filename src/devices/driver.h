@@ -40,6 +40,13 @@ private:
     std::exception_ptr _causeError;
 };
 
+// The device answered that it cannot serve the request now (a Modbus "busy" exception answer): the
+// link works, so the poller loses this read but keeps the connection.
+class DeviceBusyError : public DeviceError {
+public:
+    using DeviceError::DeviceError;
+};
+
 // The sentence of an error as the device layer reports it: a UserError's own message, else what().
 QString error_text(const std::exception& e);
 

@@ -191,7 +191,6 @@ void AutoController::cancel_pause(const std::string& reason)
         it->second["pause_cancel_reason"] = reason;
         it->second["pause_cancelled_at"] = t;
     }
-    _suspended = reason == "disconnected" ? _pause : std::nullopt;
     _pause.reset();
 }
 
@@ -282,7 +281,6 @@ void AutoController::fire_row(std::size_t i, std::optional<double> time)
 
     const double previous = value(Control::HEAT).value_or(0.0);
     cancel_pause("new_step");
-    _suspended.reset();
     if (row.pause_s() && _phase != PlanPhase::FINISH) {
         const double t = now();
         const double resume = row.heat() ? double(*row.heat()) : previous;
@@ -299,7 +297,6 @@ void AutoController::fire_row(std::size_t i, std::optional<double> time)
 void AutoController::unfire_row(std::size_t i)
 {
     if (_pause && _pause->row == i) cancel_pause("event_removed");
-    if (_suspended && _suspended->row == i) _suspended.reset();
     _pauseHeat.erase(i);
     _records.erase(i);
     _fired.erase(i);
@@ -314,7 +311,6 @@ bool AutoController::reconcile(const EventSet& events, const std::optional<Event
     _phase = plan_phase_for(events);
     if (events.count(RoastEvent::DROP)) {
         cancel_pause("drop");
-        _suspended.reset();
         for (auto& [c, m] : _manual) m = false;
     }
     if (event_times) _eventTimes = *event_times;
@@ -419,7 +415,6 @@ ControlCommand AutoController::manual_set(Control c, double value)
     if (c == Control::HEAT) {
         paused = _pause.has_value();
         cancel_pause("manual");
-        _suspended.reset();
     }
     _values[c] = value;
     if (writable(c)) {
@@ -458,14 +453,15 @@ ControlCommands AutoController::force_values(const std::map<Control, double>& va
         check_percent(it->second);
     }
     cancel_pause("finish");
-    _suspended.reset();
     _phase = phase;
     _forced = true;
     ControlCommands out;
     for (Control c : _controls) {
         _manual[c] = false;
         _values[c] = values.at(c);
-        if (writable(c)) out.push_back({c, values.at(c), false, false, "auto_plan", "write"});
+        // The roaster already given this value (the DROP row's pass) gets no second write of it.
+        if (writable(c) && !same_value(handed_value(c), values.at(c)))
+            out.push_back({c, values.at(c), false, false, "auto_plan", "write"});
     }
     return out;
 }
@@ -473,7 +469,6 @@ ControlCommands AutoController::force_values(const std::map<Control, double>& va
 ControlCommands AutoController::replace_plan(RoastPlan plan)
 {
     cancel_pause("plan_changed");
-    _suspended.reset();
     _pauseHeat.clear();
     _plan = std::move(plan);
     _forced = false;
@@ -496,7 +491,6 @@ void AutoController::set_value(Control c, double value)
 void AutoController::set_manual(Control c, bool manual)
 {
     _manual[c] = manual;
-    if (manual && c == Control::HEAT) _suspended.reset();
 }
 
 void AutoController::hold_forced(PlanPhase phase)
@@ -516,25 +510,6 @@ std::optional<double> AutoController::handed_value(Control c) const
 {
     auto it = _handed.find(c);
     return it == _handed.end() ? std::nullopt : std::optional<double>(it->second);
-}
-
-ControlCommands AutoController::resume_after_reconnect()
-{
-    if (!_suspended) return {};
-    const HeatPause p = *_suspended;
-    _suspended.reset();
-    if (_pause || !_fired.count(p.row) || _phase == PlanPhase::FINISH || _forced || is_manual(Control::HEAT))
-        return {};
-    auto ov = _pauseHeat.find(p.row);
-    if (ov == _pauseHeat.end() || ov->second != 0.0) return {};
-    const double t = now();
-    if (t < p.deadline) {
-        _pause = p;
-        return {};
-    }
-    ov->second = p.resume;
-    if (auto it = _records.find(p.row); it != _records.end()) it->second["pause_resumed_at"] = t;
-    return apply_pass("auto_step");
 }
 
 } // namespace kt

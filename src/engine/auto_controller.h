@@ -101,7 +101,8 @@ public:
     ControlCommand manual_set(Control c, double value);
     ControlCommand nudge(Control c, double change);
     ControlCommands revert_to_auto();
-    // Throws ControlValueError when a control's value is missing, not finite or outside 0..100.
+    // Throws ControlValueError when a control's value is missing, not finite or outside 0..100. A value
+    // the roaster was already handed is not written again.
     ControlCommands force_values(const std::map<Control, double>& values, PlanPhase phase);
     ControlCommands replace_plan(RoastPlan plan);
 
@@ -119,11 +120,6 @@ public:
     void forget_handed(Control c, double value);
     // The value last handed to the link; what the roaster was given, unlike value().
     std::optional<double> handed_value(Control c) const;
-
-    // After a reconnection: a heat pause cancelled only because the link dropped resumes the table.
-    // Before the pause's deadline the pause runs again to that deadline; after it, heat returns to the
-    // resume value at once (an apply pass, origin "auto_step").
-    ControlCommands resume_after_reconnect();
 
 private:
     struct HeatPause {
@@ -157,7 +153,6 @@ private:
     bool _tpCompensation = true;
     std::optional<double> _tpDelay;
     std::optional<HeatPause> _pause;
-    std::optional<HeatPause> _suspended;        // pause cut short by a disconnection
     std::map<std::size_t, double> _pauseHeat;   // row -> heat replacing its heat cell
     std::vector<std::size_t> _firedOrder;
     std::set<std::size_t> _fired;

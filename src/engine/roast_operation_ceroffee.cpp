@@ -253,7 +253,7 @@ void RoastOperation::_ceroffee_sample(const SessionUpdate& up)
     if (_heatResendPending) {
         _heatResendPending = false;
         if (const auto heat = auto_.value(Control::HEAT); heat && can_write(Control::HEAT))
-            _apply({ControlCommand{Control::HEAT, *heat, false, false, "auto_plan", "write"}});
+            _apply({ControlCommand{Control::HEAT, *heat, auto_.is_manual(Control::HEAT), false, "auto_plan", "write"}});
     }
     if (!device_status) return;
     const Json fields = slow_fields(*device_status);

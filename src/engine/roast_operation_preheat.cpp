@@ -140,16 +140,10 @@ void RoastOperation::connection_changed(bool connected)
     _evaluate_safety();
     if (safety.has_active_alerts()) _enter_preheat_safety_hold();
     else if (connected && preheat_active() && preheat.mode == "safety_hold") _write_preheat_safety_zero();
-    if (connected) {
-        preheat.unpause();
-        // A heat pause cut short by the disconnection resumes the table instead of leaving heat at 0.
-        if (!session.has_event(RoastEvent::DROP) && session.recording()) {
-            const ControlCommands cmds = auto_.resume_after_reconnect();
-            if (!cmds.empty()) _apply(cmds);
-        }
-    } else {
-        preheat.pause();
-    }
+    // A heat pause cut short by the disconnection stays cancelled: its row's heat stays 0 % until a later
+    // row, the operator or forced values set it, since a reconnected link holds no grant to send a resume.
+    if (connected) preheat.unpause();
+    else preheat.pause();
     _publish_gate();
 }
 

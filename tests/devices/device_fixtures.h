@@ -59,7 +59,7 @@ struct FakeScript {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::optional<QString>> connects;   // front: nullopt connects, a text fails; empty: connects
-    std::deque<std::optional<QString>> reads;      // likewise for reads
+    std::deque<std::optional<QString>> reads;      // likewise for reads; a text starting "busy" is a busy answer
     std::map<Signal, double> values{{Signal::BT, 100.0}, {Signal::ET, 150.0}};
     VirtualWaiter* waiter = nullptr;               // when set, a read advances it by read_duration
     double read_duration = 0.0;
@@ -157,6 +157,7 @@ protected:
         }
         l.unlock();
         if (w && d > 0) w->advance(d);
+        if (r && r->startsWith(QLatin1String("busy"))) throw DeviceBusyError(*r);
         if (r) throw DeviceError(*r);
         return values;
     }

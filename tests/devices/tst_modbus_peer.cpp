@@ -1,6 +1,7 @@
 // The Modbus driver against a pymodbus device in all four framings: TCP and UDP on 127.0.0.1, RTU
 // and ASCII through a socat pty pair.
 
+#include "devices/device_poller.h"
 #include "devices/modbus/modbus_driver.h"
 #include "device_fixtures.h"
 #include "peer_process.h"
@@ -8,6 +9,8 @@
 
 #include <QtTest/QTest>
 #include <fmt/format.h>
+
+#include <mutex>
 
 using namespace kt;
 using namespace kt::test;
@@ -174,6 +177,50 @@ private Q_SLOTS:
         main.connect();
         QCOMPARE(message_of([&] { main.read(true); }),
                  QStringLiteral("Modbus 응답 오류: ExceptionResponse(function 3, code 2: IllegalDataAddress)"));
+    }
+
+    // A device that answers "busy" five times in a row, more often than the failure tolerance: the
+    // poller keeps its connection and loses only those five reads.
+    void busyAnswersKeepTheLink()
+    {
+        ModbusRig rig(QStringLiteral("tcp"));
+        rig.set("hr", 0, {2000});
+        struct Seen {
+            std::mutex mutex;
+            std::vector<PollerState> states;
+            std::vector<double> bt;   // NaN for a lost read
+        };
+        auto seen = std::make_shared<Seen>();
+        PollerCallbacks cb;
+        cb.on_state = [seen](PollerState s, const QString&) {
+            std::lock_guard<std::mutex> l(seen->mutex);
+            seen->states.push_back(s);
+        };
+        cb.on_sample = [seen](const Sample& s) {
+            std::lock_guard<std::mutex> l(seen->mutex);
+            seen->bt.push_back(s.raw(Signal::BT).value_or(-1.0));
+        };
+        auto driver = std::make_shared<ModbusDriver>(rig.connection({channel("BT", {{"register", 0}})}));
+        DevicePoller poller(driver, 0.05, cb);
+        const auto count = [&](auto pred) {
+            std::lock_guard<std::mutex> l(seen->mutex);
+            return int(std::count_if(seen->bt.begin(), seen->bt.end(), pred));
+        };
+        poller.start();
+        QTRY_VERIFY_WITH_TIMEOUT(count([](double v) { return v == 2000.0; }) >= 2, 10000);
+        QVERIFY(rig.peer->command({{"op", "busy"}, {"count", 5}}).value("ok", false));
+        const auto recovered = [&] {
+            std::lock_guard<std::mutex> l(seen->mutex);
+            return !seen->bt.empty() && seen->bt.back() == 2000.0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(count([](double v) { return std::isnan(v); }) == 5 && recovered(), 10000);
+        QVERIFY(poller.stop(5.0));
+        QCOMPARE(count([](double v) { return v != 2000.0 && !std::isnan(v); }), 0);
+        std::lock_guard<std::mutex> l(seen->mutex);
+        // One connection for the whole run: connecting, connected, then only the stop.
+        QCOMPARE(seen->states, (std::vector<PollerState>{PollerState::CONNECTING, PollerState::CONNECTED, PollerState::STOPPED}));
+        const auto first_lost = std::find_if(seen->bt.begin(), seen->bt.end(), [](double v) { return std::isnan(v); });
+        QVERIFY(std::all_of(first_lost, first_lost + 5, [](double v) { return std::isnan(v); }));
     }
 
     // A unit the device never answers: every try times out, then the poll fails; retries are sent.

@@ -244,6 +244,44 @@ private Q_SLOTS:
         QCOMPARE(rig.reports->get(&Reports::samples).size(), std::size_t(2));
     }
 
+    // A busy answer is a lost read on a working link: it never ends the connection, however many come,
+    // and it clears the count of unanswered reads that does.
+    void busyAnswersKeepTheConnection_data()
+    {
+        QTest::addColumn<QString>("script");   // per read: B busy answer, T no answer, . good
+        QTest::addColumn<std::vector<double>>("connects");
+        QTest::addColumn<int>("nanSamples");
+        QTest::newRow("five busy") << QStringLiteral("BBBBB.") << std::vector<double>{0} << 5;
+        QTest::newRow("busy between silent") << QStringLiteral("TTBTT.") << std::vector<double>{0} << 5;
+        QTest::newRow("silent at tolerance") << QStringLiteral("BTTT.") << std::vector<double>{0, 5} << 3;
+    }
+    void busyAnswersKeepTheConnection()
+    {
+        QFETCH(QString, script);
+        QFETCH(std::vector<double>, connects);
+        QFETCH(int, nanSamples);
+        PollerRig rig;
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            for (QChar c : script)
+                if (c == 'B') rig.script->reads.emplace_back(QStringLiteral("busy: 장치 사용 중"));
+                else if (c == 'T') rig.script->reads.emplace_back(QStringLiteral("응답 없음"));
+                else rig.script->reads.emplace_back(std::nullopt);
+        }
+        rig.poller->start();
+        QVERIFY(rig.waiter->run_until(8.5));
+        QCOMPARE(rig.scripted(&FakeScript::connect_times), connects);
+        int nan = 0, errors = 0;
+        for (const Sample& s : rig.reports->get(&Reports::samples)) nan += s.has(Signal::BT) && std::isnan(*s.raw(Signal::BT));
+        for (const auto& [s, text] : rig.reports->get(&Reports::states)) errors += s == PollerState::ERROR;
+        QCOMPARE(nan, nanSamples);
+        QCOMPARE(errors, int(connects.size()) - 1);
+        QCOMPARE(rig.poller->state(), PollerState::CONNECTED);
+        const auto health = rig.reports->get(&Reports::health);
+        QCOMPARE(health.back(), std::make_pair(0, QString()));
+        QCOMPARE(health[health.size() - 2].first, int(script.size()) - 1);   // every lost read was counted
+    }
+
     // Throws that are not std::exceptions: a failed connect and failed reads like any other, with a text,
     // a reconnect and the thread alive.
     void unknownErrorsAreReportedAndRetried()

@@ -256,40 +256,6 @@ private Q_SLOTS:
         QCOMPARE(qs(r.ac.fired_steps()[1]["pause_cancel_reason"].get<std::string>()), QStringLiteral("manual"));
     }
 
-    // A disconnection cancels the pause; on reconnect the table resumes instead of leaving heat at 0 until DROP.
-    void resume_after_reconnect_data()
-    {
-        QTest::addColumn<double>("reconnect_at");
-        QTest::addColumn<bool>("manual_meanwhile");
-        QTest::addColumn<QString>("on_reconnect");
-        QTest::addColumn<QString>("at_deadline");
-        QTest::newRow("before deadline: pause runs on") << 20.0 << false << "" << "heat=60/auto_step";
-        QTest::newRow("after deadline: resume at once") << 45.0 << false << "heat=60/auto_step" << "";
-        QTest::newRow("operator set heat meanwhile") << 20.0 << true << "" << "";
-    }
-    void resume_after_reconnect()
-    {
-        QFETCH(double, reconnect_at);
-        QFETCH(bool, manual_meanwhile);
-        QFETCH(QString, on_reconnect);
-        QFETCH(QString, at_deadline);
-        Rig r({Row(T::START, {}, 50, 40, 50), Row(T::BT, 150, 60, {}, {}, 30)});
-        r.ac.on_events(CHARGED);
-        r.ac.on_sample(151.0, 100.0, TPD);
-        r.now = 5.0;
-        r.grant = false;
-        r.ac.cancel_pause("disconnected");
-        QCOMPARE(r.ac.value(H), std::optional<double>(0.0));
-        if (manual_meanwhile) r.ac.manual_set(H, 40.0);
-        r.now = reconnect_at;
-        r.grant = true;
-        QCOMPARE(text(r.ac.resume_after_reconnect()), on_reconnect);
-        r.now = std::max(reconnect_at, 30.0);
-        QCOMPARE(text(r.ac.tick()), at_deadline);
-        QVERIFY(r.ac.resume_after_reconnect().empty());
-        QCOMPARE(r.ac.value(H), std::optional<double>(manual_meanwhile ? 40.0 : 60.0));
-    }
-
     // A dry-end row with a pause that fires after a lower BT row already set heat: heat stays the lower
     // row's, no pause starts, and the row is recorded as not applied.
     void late_pause_row_is_blocked_by_a_lower_heat_row()
@@ -312,16 +278,32 @@ private Q_SLOTS:
         QVERIFY(r.ac.tick().empty());
     }
 
-    void other_cancel_reasons_keep_heat_off()
+    // A cancelled pause, a disconnection's included, leaves the row's heat at 0 past the deadline; a later
+    // row sets heat again.
+    void cancelled_pause_keeps_heat_off_data()
     {
-        Rig r({Row(T::START, {}, 50, 40, 50), Row(T::BT, 150, 60, {}, {}, 30)});
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("stop") << "stop";
+        QTest::newRow("disconnected") << "disconnected";
+    }
+    void cancelled_pause_keeps_heat_off()
+    {
+        QFETCH(QString, reason);
+        Rig r({Row(T::START, {}, 50, 40, 50), Row(T::BT, 150, 60, {}, {}, 30), Row(T::BT, 170, 45)});
         r.ac.on_events(CHARGED);
-        r.ac.on_sample(151.0, 100.0, TPD);
-        r.ac.cancel_pause("stop");
+        QCOMPARE(text(r.send(r.ac.on_sample(151.0, 100.0, TPD))), QStringLiteral("heat=0/auto_step"));
+        r.now = 5.0;
+        r.grant = false;
+        r.ac.cancel_pause(reason.toStdString());
+        QCOMPARE(qs(r.ac.fired_steps()[1]["pause_cancel_reason"].get<std::string>()), reason);
         r.now = 40.0;
-        QVERIFY(r.ac.resume_after_reconnect().empty());
+        r.grant = true;
         QVERIFY(r.ac.tick().empty());
+        QVERIFY(r.ac.on_sample(160.0, 140.0, TPD).empty());
         QCOMPARE(r.ac.value(H), std::optional<double>(0.0));
+        QCOMPARE(r.ac.handed_value(H), std::optional<double>(0.0));
+        QCOMPARE(text(r.send(r.ac.on_sample(171.0, 150.0, TPD))), QStringLiteral("heat=45/auto_step"));
+        QCOMPARE(r.roaster[H], 45.0);
     }
 };
 KT_TEST_CLASS(TestHeatPause)

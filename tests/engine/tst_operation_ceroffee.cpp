@@ -77,7 +77,7 @@ struct GatedRun {
         op->start();
     }
     // One poll of the roaster: status first, then the sample of that poll.
-    void poll(Json fields = Json::object())
+    void poll(Json fields = Json::object(), std::optional<double> et = std::nullopt)
     {
         if (!fields.empty()) b.set(fields);
         const Readings r = b.driver->read(true);
@@ -85,7 +85,7 @@ struct GatedRun {
         Sample s(t);
         for (const auto& [sig, v] : r) s = s.with(sig, v);
         if (!r.count(Signal::BT)) s = s.with(Signal::BT, 150.0);
-        s = s.with(Signal::ET, s.bt().value_or(150.0) + 20.0);
+        s = s.with(Signal::ET, et.value_or(s.bt().value_or(150.0) + 20.0));
         (void)op->on_sample(s);
         t += 1.0;
     }
@@ -230,6 +230,64 @@ private Q_SLOTS:
         (void)r.op->safety_tick();
         QVERIFY(!r.op->safety.active().count("ceroffee_error"));
         QVERIFY(r.op->can_write(Control::HEAT));
+    }
+
+    // The operation's own heat gate, apart from the driver's (the write policy here only asks for the
+    // grant): open on a CS program running after CHARGE, and each input alone closes it, for the main
+    // thread and for the polling thread's guard alike.
+    void heat_gate_data()
+    {
+        QTest::addColumn<QString>("flip");
+        for (const char* f : {"program", "position", "error", "mode", "segments", "overheat alert", "not charged",
+                              "dropped", "disconnected", "stale status"})
+            QTest::newRow(f) << QString::fromLatin1(f);
+    }
+    void heat_gate()
+    {
+        QFETCH(QString, flip);
+        GatedRun r(Json{{"mode", "10"}});
+        r.start();
+        r.b.driver->grant_writes({Control::HEAT});
+        r.op->set_write_policy([](Control c) { return c == Control::HEAT; });
+        r.poll();
+        const bool charge = flip != "not charged";
+        if (charge) QVERIFY(r.op->press(RoastEvent::CHARGE));
+        r.poll();
+        const auto guard = r.op->write_guard();
+        QCOMPARE(r.op->can_write(Control::HEAT), charge);
+        if (!charge) {
+            // Nothing else was missing: CHARGE alone opens it.
+            QVERIFY(r.op->press(RoastEvent::CHARGE));
+            r.poll();
+            QVERIFY(r.op->can_write(Control::HEAT) && guard(Control::HEAT));
+            return;
+        }
+        QVERIFY(guard(Control::HEAT));
+        if (flip == "program") {
+            r.op->setup.extra["ceroffee_program"] = "P1";
+            r.poll();
+        } else if (flip == "position") {
+            r.poll(Json{{"position", "A"}});
+        } else if (flip == "error") {
+            r.poll(Json{{"error", "1"}});
+        } else if (flip == "mode") {
+            r.poll(Json{{"mode", "02"}});
+        } else if (flip == "segments") {
+            r.poll(Json{{"mode", "41"}});   // the last segment: none left
+            QCOMPARE(r.op->device_status->remaining_segments(), std::optional<int>(0));
+        } else if (flip == "overheat alert") {
+            r.poll(Json::object(), r.b.profile->traits().real("safety.max_et_c") + 10.0);
+            QVERIFY(r.op->safety.active().count("overheat_et"));
+        } else if (flip == "dropped") {
+            r.op->on_device_event(RoastEvent::DROP);
+            QVERIFY(r.op->session.has_event(RoastEvent::DROP));
+        } else if (flip == "disconnected") {
+            r.op->connection_changed(false);
+        } else if (flip == "stale status") {
+            r.b.clock.offset = r.b.clock.offset + r.b.profile->traits().real("safety.stale_data_s") + 1.0;
+        }
+        QVERIFY(!r.op->can_write(Control::HEAT));
+        QVERIFY(!guard(Control::HEAT));
     }
 
     // An eject the roaster never shows is told once, by the operation alone.

@@ -298,6 +298,36 @@ private Q_SLOTS:
         QCOMPARE(h.records("preheat_safety").size(), std::size_t(2));
     }
 
+    // The finish values after DROP: a value the DROP row's pass already wrote goes out once and is
+    // recorded once; a value that differs is still written.
+    void finish_values_after_drop_data()
+    {
+        QTest::addColumn<bool>("airDiffers");
+        QTest::newRow("same as the drop row") << false;
+        QTest::newRow("air differs") << true;
+    }
+    void finish_values_after_drop()
+    {
+        QFETCH(bool, airDiffers);
+        OperationHarness h;
+        h.run_charged(610);
+        QVERIFY(h.op->session.has_event(RoastEvent::DROP));
+        const PhaseSetting finish = h.op->plan.setting(PlanPhase::FINISH);
+        const double airChange = !airDiffers ? 0.0 : finish.air >= 50.0 ? -15.0 : 15.0;
+        const std::size_t sent_before = h.sent.size();
+        h.op->prepare_after_drop({{Control::HEAT, finish.heat}, {Control::AIR, finish.air + airChange},
+                                  {Control::DRUM, finish.drum}},
+                                 PlanPhase::FINISH);
+        std::map<std::pair<std::int64_t, Control>, int> per_index;
+        const std::int64_t drop = h.op->session.events().at(RoastEvent::DROP);
+        for (const ControlChange& c : h.op->session.controls())
+            if (c.index >= drop) ++per_index[{c.index, c.control}];
+        QVERIFY(!per_index.empty());
+        for (const auto& [key, n] : per_index) QVERIFY2(n == 1, qPrintable(qs(to_string(key.second))));
+        QCOMPARE(h.sent.size() - sent_before, std::size_t(airDiffers ? 1 : 0));
+        for (Control c : CONTROLS) QCOMPARE(h.last_record(c)->value, c == Control::AIR ? finish.air + airChange : finish.get(c).value_or(0.0));
+    }
+
     void next_batch_preheat_after_drop()
     {
         OperationHarness h;
@@ -387,10 +417,19 @@ private Q_SLOTS:
     }
 
     // During the batch an overheat alert stops automatic heat increases; decreases and the operator's
-    // own values still go out, and the operator is told once.
+    // own values still go out, and the operator is told once. When nothing was handed to the roaster yet
+    // (writes granted late), the heat it runs at is unknown and only 0 % may pass.
+    void overheat_refuses_automatic_heat_increases_data()
+    {
+        QTest::addColumn<bool>("grantedLate");
+        QTest::newRow("delivered heat known") << false;
+        QTest::newRow("delivered heat unknown: granted after the alert") << true;
+    }
     void overheat_refuses_automatic_heat_increases()
     {
+        QFETCH(bool, grantedLate);
         OperationHarness h;
+        h.policy = !grantedLate;
         h.run_charged(60);
         const double table = h.op->auto_.value(Control::HEAT).value_or(-1.0);
         QVERIFY(table > 20.0);
@@ -401,6 +440,20 @@ private Q_SLOTS:
         overheated(61);
         QVERIFY(h.op->safety.active().count("overheat_et"));
         const QString told = _("과열 경보 중에는 자동 화력 상승을 보내지 않습니다 · 화력 낮춤과 직접 조작은 그대로 보냅니다.");
+        if (grantedLate) {
+            h.policy = true;
+            h.op->permissions_changed();
+            h.op->revert_to_auto();
+            overheated(62);
+            h.op->revert_to_auto();
+            QVERIFY(h.last_record(Control::AIR));   // the return to automatic values went out
+            for (const ControlChange& c : h.op->session.controls())
+                if (c.control == Control::HEAT) QCOMPARE(c.value, 0.0);
+            for (const test::SentWrite& w : h.sent)
+                if (w.control == Control::HEAT) QCOMPARE(w.value, 0.0);
+            QVERIFY(h.has_message(told));
+            return;
+        }
         h.op->nudge(Control::HEAT, -20.0);
         QCOMPARE(h.last_record(Control::HEAT)->value, table - 20.0);
         QCOMPARE(h.last_record(Control::HEAT)->origin, std::string("app_override"));
@@ -444,35 +497,59 @@ private Q_SLOTS:
         QCOMPARE(h.op->session.timex().size(), std::size_t(4));
     }
 
-    // A heat pause cut short by a disconnection resumes the table after the reconnection.
-    void pause_resumes_after_a_reconnect()
+    // A heat pause cut short by a disconnection, a reconnection past the pause's end (every connect clears
+    // the grants), a new grant, a later row: what the roaster got, what the controller holds and the log
+    // agree at every step.
+    void pause_cut_by_a_disconnection_stays_off()
     {
         RunSetup setup(test::operation_profile());
         setup.load_g = 500.0;
         PlanAdjust adjust;
         adjust.schedule = ControlSchedule({ControlStep(StepTrigger::START, std::nullopt, 60, 40, 50),
-                                           ControlStep(StepTrigger::BT, 150, 70, std::nullopt, std::nullopt, 30)});
+                                           ControlStep(StepTrigger::BT, 150, 70, std::nullopt, std::nullopt, 30),
+                                           ControlStep(StepTrigger::BT, 175, 45)});
         setup.adjust = adjust;
         OperationHarness h(std::move(setup));
+        const auto agree = [&](double heat) {
+            std::optional<double> roaster;
+            for (const test::SentWrite& w : h.sent)
+                if (w.control == Control::HEAT) roaster = w.value;
+            const ControlChange* logged = h.last_record(Control::HEAT);
+            return roaster == heat && logged && logged->value == heat && h.op->auto_.value(Control::HEAT) == heat
+                   && h.op->auto_.handed_value(Control::HEAT) == heat;
+        };
         h.run_charged(60);
+        QVERIFY(agree(60.0));
         double t = 61;
         while (!h.op->auto_.pause_running() && t < 500) {
             h.feed(t, roast_bt(t));
             ++t;
         }
         QVERIFY(h.op->auto_.pause_running());
-        QCOMPARE(h.last_record(Control::HEAT)->value, 0.0);
+        QVERIFY(agree(0.0));
+        h.policy = false;
         h.op->connection_changed(false);
         QVERIFY(!h.op->auto_.pause_running());
-        h.op->connection_changed(true);
-        QVERIFY(h.op->auto_.pause_running());   // before the deadline the pause runs on
+        QVERIFY(agree(0.0));
         for (const double end = t + 40; t < end; t += 1.0) {
             h.clock.set(t);
             h.op->safety_tick();
+        }
+        h.op->connection_changed(true);
+        h.op->safety_tick();
+        QVERIFY(agree(0.0));
+        h.policy = true;
+        h.op->permissions_changed();
+        QVERIFY(agree(0.0));
+        // Heat stays off until the next row fires, and that row's value goes out.
+        const std::size_t fired = h.op->auto_.fired_steps().size();
+        for (; h.op->auto_.fired_steps().size() == fired && t < 600; ++t) {
+            QVERIFY(agree(0.0));
             h.feed(t, roast_bt(t));
         }
-        QCOMPARE(h.last_record(Control::HEAT)->value, 70.0);
-        QCOMPARE(h.last_record(Control::HEAT)->origin, std::string("auto_step"));
+        QCOMPARE(h.op->auto_.fired_steps().size(), fired + 1);
+        QVERIFY(agree(45.0));
+        QCOMPARE(qs(h.op->auto_.fired_steps()[1]["pause_cancel_reason"].get<std::string>()), QStringLiteral("disconnected"));
     }
 };
 KT_TEST_CLASS(TestOperationPreheatPath)

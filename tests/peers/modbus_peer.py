@@ -17,6 +17,7 @@ line on stdin and answers each with one JSON line:
   {"op": "ramp", "unit": 1, "table": "hr", "address": 0, "from": 120, "per_s": 0.25}
                                   the register reads from + per_s x (seconds since the command), rounded, as a
                                   heating roaster's would; a "set" of the register ends the ramp
+  {"op": "busy", "count": N}   the next N reads are answered with the exception "device busy" (code 06)
   {"op": "quit"}
 """
 
@@ -28,7 +29,10 @@ import sys
 import threading
 import time
 
+from pymodbus.bit_read_message import ReadCoilsRequest, ReadDiscreteInputsRequest
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.pdu import ModbusExceptions
+from pymodbus.register_read_message import ReadHoldingRegistersRequest, ReadInputRegistersRequest
 from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer, ModbusUdpServer
 from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer, ModbusSocketFramer
 
@@ -42,6 +46,7 @@ LOG_LOCK = threading.Lock()
 DELAY_S = 0.0
 STALL_UNTIL = 0.0
 RAMPS = {}   # (unit, function code, address) -> (start, from, per_s)
+BUSY_LEFT = 0   # reads still to be answered "device busy"
 
 
 class LoggingContext(ModbusSlaveContext):
@@ -87,6 +92,27 @@ class LoggingContext(ModbusSlaveContext):
 UNITS = {1: LoggingContext(1), 2: LoggingContext(2)}
 
 
+def answer_busy_first(request_class):
+    original = request_class.execute
+
+    def execute(self, context):
+        global BUSY_LEFT
+        with LOG_LOCK:
+            busy = BUSY_LEFT > 0
+            if busy:
+                BUSY_LEFT -= 1
+                LOG.append([context.unit, self.function_code, self.address, self.count])
+        if busy:
+            return self.doException(ModbusExceptions.SlaveBusy)
+        return original(self, context)
+
+    request_class.execute = execute
+
+
+for _read in (ReadCoilsRequest, ReadDiscreteInputsRequest, ReadHoldingRegistersRequest, ReadInputRegistersRequest):
+    answer_busy_first(_read)
+
+
 def command(line):
     req = json.loads(line)
     op = req.get("op")
@@ -95,6 +121,11 @@ def command(line):
     if op == "stall":
         global STALL_UNTIL
         STALL_UNTIL = time.monotonic() + float(req["seconds"])
+        return {"ok": True}
+    if op == "busy":
+        global BUSY_LEFT
+        with LOG_LOCK:
+            BUSY_LEFT = int(req["count"])
         return {"ok": True}
     if op == "log":
         with LOG_LOCK:

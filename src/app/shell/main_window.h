@@ -256,6 +256,8 @@ public:
     // A list that arrived while busy (a cloud machine sync during a batch), applied once the window is not.
     std::optional<std::vector<RoasterProfile>> _pending_machine_profiles;
     void _apply_held_profiles();
+    // Rebuilds the link when the dashboard's roaster changed in anything the link depends on (idle only).
+    void _follow_dashboard_profile();
     // The registration wizard (main_window_wizard.cpp): refused while busy; no live link while it is open.
     void add_roaster();
     void readd_roaster(const RoasterProfile& profile);

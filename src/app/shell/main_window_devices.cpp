@@ -46,6 +46,15 @@ void MainWindow::_devices_profiles_changed(const std::vector<RoasterProfile>& pr
     _dashboardIds = devices->dashboard_ids();
     control->set_profiles(profiles);
     _refresh_dashboard_visibility();
+    // The device settings page owns the roaster while it shows; returning to the dashboard relinks.
+    if (stack->currentWidget() != devices) _follow_dashboard_profile();
+}
+
+void MainWindow::_follow_dashboard_profile()
+{
+    // The live link follows a changed connection, interval, traits or test state of the dashboard's roaster.
+    if (!busy() && link_profile && control->profile && !_link_matches_profile(*control->profile))
+        connect_roaster(*control->profile);
 }
 
 void MainWindow::_apply_held_profiles()
@@ -54,10 +63,6 @@ void MainWindow::_apply_held_profiles()
     const std::vector<RoasterProfile> held = std::move(*_pending_machine_profiles);
     _pending_machine_profiles.reset();
     _devices_profiles_changed(held);
-    // The live link of the dashboard's roaster follows a changed connection or setting of that roaster.
-    if (link && link_profile && control->profile && control->profile->id() == link_profile->id() &&
-        !_link_matches_profile(*control->profile))
-        connect_roaster(*control->profile);
 }
 
 } // namespace kt

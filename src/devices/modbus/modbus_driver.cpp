@@ -213,8 +213,11 @@ modbus::Response ModbusDriver::execute(const modbus::Request& request)
         throw DeviceError(_("Modbus 통신 오류: {error}", {{"error", _(error_text(e))}}),
                           std::current_exception(), dynamic_cast<const UserError*>(&e) ? static_cast<const UserError&>(e).os_error() : 0);
     }
-    if (r.exception)
-        throw DeviceError(format_named(QStringLiteral("Modbus 응답 오류: {response}"), {{"response", r.text()}}));
+    if (r.exception) {
+        const QString text = format_named(QStringLiteral("Modbus 응답 오류: {response}"), {{"response", r.text()}});
+        if (*r.exception == modbus::EXCEPTION_DEVICE_BUSY) throw DeviceBusyError(text);
+        throw DeviceError(text);
+    }
     return r;
 }
 

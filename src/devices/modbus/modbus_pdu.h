@@ -26,6 +26,8 @@ inline constexpr std::uint8_t READ_INPUT_REGISTERS = 4;
 inline constexpr std::uint8_t WRITE_SINGLE_COIL = 5;
 inline constexpr std::uint8_t WRITE_SINGLE_REGISTER = 6;
 inline constexpr std::uint8_t WRITE_MULTIPLE_REGISTERS = 16;
+// The exception code of a device that cannot take the request now and wants it again later.
+inline constexpr std::uint8_t EXCEPTION_DEVICE_BUSY = 6;
 
 // Most bits and registers one read may ask for, and registers one write may carry.
 inline constexpr int MAX_READ_BITS = 2000;

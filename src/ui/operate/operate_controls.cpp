@@ -61,12 +61,19 @@ void OperateScreen::refresh_controls()
     for (Control c : CONTROLS) any_app_write = any_app_write || p.capability(c) == Capability::APP_WRITE;
     remote_toggle->setEnabled(confirmed && link && link_connected && any_app_write
                               && (!cer || op.ceroffee_program() == QLatin1String("CS")));
-    const bool on = !writable.empty() && !sim;
+    // A CEROFFEE heat grant takes effect only while the roaster's program runs after CHARGE: the toggle
+    // shows the grant at once and says what it waits for.
+    const bool granted = cer && link && link->driver().permissions()->allowed.count(Control::HEAT);
+    const bool on = (!writable.empty() || granted) && !sim;
     {
         const QSignalBlocker block(remote_toggle);
         remote_toggle->setChecked(on);
     }
-    remote_toggle->setText(on ? _("원격 제어 켜짐") : _("원격 제어 꺼짐 · 읽기만"));
+    if (!on) remote_toggle->setText(_("원격 제어 꺼짐 · 읽기만"));
+    else if (!writable.empty()) remote_toggle->setText(_("원격 제어 켜짐"));
+    else if (!op.session.has_event(RoastEvent::CHARGE)) remote_toggle->setText(_("원격 제어 켜짐 · 투입 대기"));
+    else if (op.safety.has_active_alerts()) remote_toggle->setText(_("원격 제어 켜짐 · 안전 경보 해제 대기"));
+    else remote_toggle->setText(_("원격 제어 켜짐 · 기기 조건 대기"));
     permission_badge->setText(sim ? _("가상 기기")
                                   : (!writable.empty() ? _("원격 제어 켜짐 · 이 연결 동안 유지") : _("읽기만")));
 
@@ -166,6 +173,19 @@ void OperateScreen::refresh_controls()
         std::optional<double> shown;
         if (c == Control::HEAT && preheat_ctx) shown = pre.recommendation_pct;
         else shown = can ? op.auto_.value(c) : rec_of(c);
+        // Without remote control an operator value is recorded as a change made on the roaster: the row
+        // shows what the log and the graph hold, not the recommendation.
+        const ControlChange* recorded_change = nullptr;
+        if (!can && !on_device)
+            for (auto it = op.session.controls().rbegin(); it != op.session.controls().rend(); ++it)
+                if (it->control == c) {
+                    if (it->manual && it->delivery == "record_only") recorded_change = &*it;
+                    break;
+                }
+        if (recorded_change) {
+            shown = recorded_change->value;
+            tag = _("기기 조작 기록");
+        }
         if (c == Control::HEAT && pause) tag = pause_text();
         row->tag->setWordWrap(c == Control::HEAT && pause.has_value());
         const std::optional<DisplaySpec> spec = _spec(c);
@@ -197,8 +217,10 @@ void OperateScreen::refresh_controls()
         rec->setEnabled(!dropped);
         if (!can) row->recommendation->setText(_("권장 {value}", {{"value", control_value_text(rec_of(c), spec)}}));
 
+        // Read only and nothing recorded: the roaster's own value is unknown, so none is named.
+        const QString device_known = can || on_device || recorded_change ? device : QString::fromUtf8("—");
         QString tip = _("권장 {recommendation:g}% · 기기 {device}",
-                        {{"recommendation", rec_of(c).value_or(0.0)}, {"device", device}});
+                        {{"recommendation", rec_of(c).value_or(0.0)}, {"device", device_known}});
         if (!can) {
             QString recorded;
             if (reading && !reading->normalized_value)

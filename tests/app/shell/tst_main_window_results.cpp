@@ -19,6 +19,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QtTest/QTest>
+#include <functional>
 
 using namespace kt;
 using namespace kt::test;
@@ -53,16 +54,26 @@ std::optional<fs::path> roast_one(ShellFixture& f, std::int64_t number)
     return f.window->finish_batch(false);
 }
 
-// The dashboard's list with its first roaster renamed, as a cloud machine sync would deliver it.
-std::vector<RoasterProfile> renamed(const std::vector<RoasterProfile>& list, const std::string& name)
+// The dashboard's list with its first roaster changed, as a cloud machine sync would deliver it.
+std::vector<RoasterProfile> first_changed(const std::vector<RoasterProfile>& list, const std::function<void(ProfileData&)>& change)
 {
     std::vector<RoasterProfile> out;
     for (const RoasterProfile& p : list) {
         ProfileData data = p.data();
-        if (out.empty()) data.name = QString::fromStdString(name);
+        if (out.empty()) change(data);
         out.push_back(RoasterProfile::create(data));
     }
     return out;
+}
+
+std::vector<RoasterProfile> renamed(const std::vector<RoasterProfile>& list, const std::string& name)
+{
+    return first_changed(list, [&](ProfileData& d) { d.name = QString::fromStdString(name); });
+}
+
+std::vector<RoasterProfile> with_interval(const std::vector<RoasterProfile>& list, double seconds)
+{
+    return first_changed(list, [&](ProfileData& d) { d.sampling_interval = seconds; });
 }
 
 } // namespace
@@ -289,6 +300,36 @@ private Q_SLOTS:
         QVERIFY(!f.window->busy());
         QCOMPARE(c->profiles.front().name(), QStringLiteral("Synced name"));
         QCOMPARE(c->profile->name(), QStringLiteral("Synced name"));
+    }
+
+    // A list whose dashboard roaster changed in what the link depends on: the link is rebuilt on the new
+    // interval at once when idle, and at the end of the batch when the list was held back.
+    void a_changed_roaster_relinks_the_dashboard_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("idle") << false;
+        QTest::newRow("held until the end of a batch") << true;
+    }
+    void a_changed_roaster_relinks_the_dashboard()
+    {
+        QFETCH(bool, held);
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        ControlScreen* c = f.window->control;
+        const double interval = c->profile->data().sampling_interval * 2;
+        const double poll_interval = f.window->link->poller().interval();
+        if (held) QVERIFY(f.window->start_batch(f.setup(), false));
+        Q_EMIT f.window->devices->profilesChanged(with_interval(c->profiles, interval));
+        if (held) {
+            QCOMPARE(f.window->link->poller().interval(), poll_interval);   // the batch keeps its link
+            QVERIFY(charge_and_drop(f));
+            QVERIFY(f.window->finish_batch(false));
+        }
+        QVERIFY(!f.window->busy());
+        QCOMPARE(f.window->link_profile->data().sampling_interval, interval);
+        QVERIFY(f.window->link);
+        QCOMPARE(f.window->link->poller().interval(), poll_interval * 2);
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
     }
 };
 KT_TEST_CLASS(MainWindowResultsTest)

@@ -3,6 +3,7 @@
 // driver that needs them, the alert band's priorities and the alarm tick.
 
 #include "ui/kit/box_answerer.h"
+#include "ui/kit/control_values.h"
 #include "operate_fixtures.h"
 #include "core/i18n.h"
 #include "engine/preheat_controller.h"
@@ -781,10 +782,19 @@ private Q_SLOTS:
         QVERIFY(!s.remote_toggle->isChecked());
         QCOMPARE(s.permission_badge->text(), QStringLiteral("읽기만"));
         QCOMPARE(s.ctl_rows.at(Control::HEAT)->tag->text(), QStringLiteral("잠김 · 읽기만"));
-        // Without a grant "]" only records a manual value.
+        // Without a grant "]" only records a manual value, and the row shows that value as recorded on
+        // the roaster; the tooltip names no device value it never had.
+        const QString unknown_device = s.ctl_rows.at(Control::HEAT)->toolTip();
+        QVERIFY2(unknown_device.contains(QStringLiteral("기기 —")), qPrintable(unknown_device));
         QTest::keyClick(&s, Qt::Key_BracketRight);
         QVERIFY(rig.run(43.0));
         QCOMPARE(writes(), std::size_t(0));
+        const ControlChange& recorded = rig.op->session.controls().back();
+        QCOMPARE(recorded.control, Control::HEAT);
+        QCOMPARE(recorded.delivery, std::string("record_only"));
+        QVERIFY(recorded.value != rig.op->auto_.recommendations().at(Control::HEAT));
+        QCOMPARE(s.ctl_rows.at(Control::HEAT)->tag->text(), QStringLiteral("기기 조작 기록"));
+        QCOMPARE(s.ctl_rows.at(Control::HEAT)->value->text(), control_value_text(recorded.value, s._spec(Control::HEAT)));
 
         // Granted: heat only (air not ticked).
         s.remote_choices.at(Control::HEAT)->setChecked(true);
@@ -860,6 +870,39 @@ private Q_SLOTS:
         QVERIFY(!sent.empty());
         QCOMPARE(sent.front().first, Control::HEAT);
         QCOMPARE(sent.front().second, *decided);
+    }
+
+    // On CEROFFEE a heat grant takes effect only while the roaster's program runs after CHARGE: the
+    // toggle shows the grant at once and what it waits for, and switching off ends it.
+    void ceroffeeGrantShowsWhatItWaitsFor_data()
+    {
+        QTest::addColumn<bool>("charged");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("preheat") << false << QStringLiteral("원격 제어 켜짐 · 투입 대기");
+        QTest::newRow("charged, no roaster status yet") << true << QStringLiteral("원격 제어 켜짐 · 기기 조건 대기");
+    }
+    void ceroffeeGrantShowsWhatItWaitsFor()
+    {
+        QFETCH(bool, charged);
+        QFETCH(QString, caption);
+        LinkRig rig("ceroffee", true);
+        OperateScreen& s = *rig.screen;
+        QVERIFY(rig.op->ceroffee());
+        QVERIFY(rig.run(31.0));
+        if (charged) s._press(RoastEvent::CHARGE);
+        QVERIFY(s.remote_toggle->isEnabled());
+        s.remote_choices.at(Control::HEAT)->setChecked(true);
+        s.remote_toggle->click();
+        QVERIFY(rig.run(32.0));
+        QVERIFY(!rig.op->can_write(Control::HEAT));
+        QVERIFY(s.remote_toggle->isChecked());
+        QCOMPARE(s.remote_toggle->text(), caption);
+        QCOMPARE(s.permission_badge->text(), QStringLiteral("읽기만"));   // nothing can be written yet
+        s.remote_toggle->click();
+        QVERIFY(rig.run(33.0));
+        QVERIFY(!rig.driver->permissions()->allowed.count(Control::HEAT));
+        QVERIFY(!s.remote_toggle->isChecked());
+        QCOMPARE(s.remote_toggle->text(), QStringLiteral("원격 제어 꺼짐 · 읽기만"));
     }
 
     void switchingOffEndsAllGrants()

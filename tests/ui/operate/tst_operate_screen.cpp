@@ -794,7 +794,7 @@ private Q_SLOTS:
         QCOMPARE(recorded.delivery, std::string("record_only"));
         QVERIFY(recorded.value != rig.op->auto_.recommendations().at(Control::HEAT));
         QCOMPARE(s.ctl_rows.at(Control::HEAT)->tag->text(), QStringLiteral("기기 조작 기록"));
-        QCOMPARE(s.ctl_rows.at(Control::HEAT)->value->text(), control_value_text(recorded.value, s._spec(Control::HEAT)));
+        QCOMPARE(s.ctl_rows.at(Control::HEAT)->value->text(), control_value_text(recorded.value, rig.op->profile.display_spec(Control::HEAT)));
 
         // Granted: heat only (air not ticked).
         s.remote_choices.at(Control::HEAT)->setChecked(true);

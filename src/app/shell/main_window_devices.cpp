@@ -53,7 +53,9 @@ void MainWindow::_devices_profiles_changed(const std::vector<RoasterProfile>& pr
 void MainWindow::_follow_dashboard_profile()
 {
     // The live link follows a changed connection, interval, traits or test state of the dashboard's roaster.
-    if (!busy() && link_profile && control->profile && !_link_matches_profile(*control->profile))
+    // A link let go on purpose (the device settings page or the registration wizard owns the roaster while
+    // it shows) stays let go: returning to the dashboard relinks.
+    if (!busy() && link && link_profile && control->profile && !_link_matches_profile(*control->profile))
         connect_roaster(*control->profile);
 }
 

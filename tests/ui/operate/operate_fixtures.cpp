@@ -104,7 +104,11 @@ LinkRig::LinkRig(const std::string& name, bool tested, ScreenRigOptions o)
 {
     script = std::make_shared<FakeScript>();
     script->waiter = waiter.get();
-    const ConnectionConfig conn = make_connection(name, {Control::HEAT, Control::AIR});
+    // A network driver's connection needs its host to count as filled in (and so as tested); the scripted
+    // driver never dials it.
+    Json params = Json::object();
+    if (name == "ceroffee") params = Json{{"host", "127.0.0.1"}};
+    const ConnectionConfig conn = make_connection(name, {Control::HEAT, Control::AIR}, params);
     profile = make_profile(conn, tested);
     driver = std::make_shared<FakeDriver>(conn, script, waiter->clock());
     build(std::move(o));

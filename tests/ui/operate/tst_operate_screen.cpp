@@ -525,11 +525,16 @@ private Q_SLOTS:
         QVERIFY(rig.run(31.0));
         rig.screen->_press(RoastEvent::CHARGE);
         QVERIFY(rig.run(40.0));
+        // The simulator dries at full heat, where heat up cannot step: its dry-end row takes heat off full.
+        rig.screen->_press(RoastEvent::DRY_END);
+        QVERIFY(rig.run(45.0));
         const auto c = Control(control);
         const double before = rig.op->auto_.value(c).value_or(0.0);
         const double step = rig.profile->connection().control(c)->step_pct;
+        const double expected = before + sign * step;
+        QVERIFY2(expected >= 0.0 && expected <= 100.0,
+                 qPrintable(QStringLiteral("no room to step from %1 by %2").arg(before).arg(sign * step)));
         QTest::keyClick(rig.screen.get(), Qt::Key(key));
-        const double expected = std::clamp(before + sign * step, 0.0, 100.0);
         QCOMPARE(rig.op->auto_.value(c).value_or(-1.0), expected);
         QVERIFY(rig.op->auto_.is_manual(c));
     }

@@ -246,8 +246,10 @@ private Q_SLOTS:
         const QString online = en ? QStringLiteral("CLOUD connected") : QStringLiteral("CLOUD 연결됨");
         const QJsonObject shown = req("wait", "cloudButton", {{"text", online}, {"contains", true}, {"timeout_ms", wait_ms(20000)}});
         QVERIFY2(s->call(shown, wait_ms(25000))["ok"].toBool(), s->output().constData());
-        const QString failed = en ? QStringLiteral("2 failed") : QStringLiteral("전송 실패 2");
-        QVERIFY(s->call(req("text", "cloudButton"))["text"].toString().contains(failed));
+        // The record and the curve of one batch failed: two items, but one upload to the operator.
+        const QString failed = en ? QStringLiteral(" · 1 failed") : QStringLiteral(" · 전송 실패 1");
+        const QString button = s->call(req("text", "cloudButton"))["text"].toString();
+        QVERIFY2(button.endsWith(failed), qPrintable(button));
         QVERIFY(grab("main_window", "dashboard-cloud"));
 
         // The CLOUD menu; the first entry that can be chosen opens the failed uploads.

@@ -152,6 +152,12 @@ private Q_SLOTS:
             int warnings = 0;
             for (std::size_t at = 0; (at = log.find("분석 목록 캐시를 저장하지 못했습니다", at)) != std::string::npos; ++at) ++warnings;
             QCOMPARE(warnings, 1);   // three scans, one warning
+            // With no index at all, the copy already in the folder is one whose import was cut short: the
+            // first scan names it, once, with its source unknown.
+            int named = 0;
+            for (std::size_t at = 0; (at = log.find("불러오기가 중단된 사본을 index에 넣습니다: kept.ktlog", at)) != std::string::npos; ++at)
+                ++named;
+            QCOMPARE(named, 1);
         } else {
             const fs::path kept = only_entry(imported, "index.json.damaged-", count);
             QCOMPARE(count, 1);
@@ -163,7 +169,9 @@ private Q_SLOTS:
             }
         }
         const kt::Json files = kt::json_parse(kt::read_file(index)).at("files");
-        QCOMPARE(files.contains("kept.ktlog"), damage != QLatin1String("cache-folder"));   // rebuilt from the copies
+        // Rebuilt from the copies, or, with no index, named by the scan: either way the source is not known.
+        QVERIFY(files.contains("kept.ktlog"));
+        QCOMPARE(files.at("kept.ktlog").at("source").get<std::string>(), std::string());
         QVERIFY(files.contains("new.ktlog"));
         QCOMPARE(files.at("new.ktlog").at("source").get<std::string>(),
                  fs::canonical(kt::to_path(outside.filePath(QStringLiteral("new.ktlog")))).string());

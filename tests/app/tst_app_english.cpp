@@ -130,6 +130,9 @@ class EnglishWalkTest : public QObject {
         const QStringList cut = clipped_texts(s);
         for (const QString& c : cut) _cut << screen + QStringLiteral(" | ") + c;
         qInfo("%s: %d texts with Hangul, %d cut", qPrintable(screen), int(found.size()), int(cut.size()));
+        // One line each as well: a failure message is cut short after its first kilobyte.
+        for (const QString& f : found) qInfo("  Korean: %s", qPrintable(f.left(200)));
+        for (const QString& c : cut) qInfo("  cut: %s", qPrintable(c));
     }
 
     void verify_walk()

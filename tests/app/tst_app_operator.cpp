@@ -155,6 +155,10 @@ private Q_SLOTS:
     // Return; Space mid-batch leaves nothing.
     void a_two_batch_queue_by_keys_alone()
     {
+        // Below the dashboard's small height (the offscreen screen is one) the queue card has a tab of its own.
+        if (!find(QStringLiteral("queueTotal"))["visible"].toBool())
+            QVERIFY(ok(req("key", "dashboardTabs", {{"key", "Ctrl+Tab"}})));
+        QVERIFY(ok(req("wait", "queueTotal", {{"timeout_ms", wait_ms(5000)}})));
         QVERIFY(ok(req("type", "queueTotal", {{"text", "1"}, {"replace", true}})));
         QVERIFY(ok(req("type", "queueBatches", {{"text", "2"}, {"replace", true}})));
         QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("큐 시작 · 2배치")}})));

@@ -131,6 +131,9 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
     if (!same) {
         _pending_result_log.reset();
         pending_result_btn->hide();
+        // A low window keeps the queue card on a tab of its own; a batch just finished must not come back
+        // behind it, with its result and record sentence out of sight.
+        if (log) tabs->setCurrentIndex(0);
     }
     // 3. The last batch is a reference choice and the source of a preset.
     _fill_reference_choices();

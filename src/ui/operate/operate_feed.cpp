@@ -424,7 +424,11 @@ void OperateScreen::_update_aside_layout()
     spacing(main_layout, small ? 6 : 12);
     spacing(aside_layout, compact ? 8 : 12);
     margins(_headerLayout, small ? 12 : 20, small ? 4 : 8, small ? 12 : 20, small ? 4 : 8);
-    const QString btn32 = small ? QStringLiteral("min-height: 32px; max-height: 32px; padding: 0 14px;") : QString();
+    // At 1024 px a queued batch's header holds its line and three buttons: the gaps and paddings give way first.
+    spacing(_headerLayout, narrow ? 6 : 12);
+    const QString btn32 = small ? (narrow ? QStringLiteral("min-height: 32px; max-height: 32px; padding: 0 8px;")
+                                          : QStringLiteral("min-height: 32px; max-height: 32px; padding: 0 14px;"))
+                                : QString();
     for (QPushButton* b : {cancel_btn, finish_btn, back_btn}) style(b, btn32);
     // Below 1200 px the header's buttons and the queue's line need the brand's room.
     visible(_brand, !narrow);

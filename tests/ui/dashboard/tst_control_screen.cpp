@@ -313,6 +313,17 @@ private Q_SLOTS:
         s.show();
         QVERIFY(!s.tabs->tabBar()->isHidden());
         QCOMPARE(s.queue_panel->parentWidget(), s.tabs->widget(1));
+        // A batch finished while the queue tab was open comes back with its result in sight; the same batch
+        // shown again (a detail edit written back) leaves the tab the operator chose.
+        s.tabs->setCurrentIndex(1);
+        RoastLog log;
+        log.roast_id = new_roast_id();
+        QVERIFY(s.set_last_log(log, false));
+        QCOMPARE(s.tabs->currentIndex(), 0);
+        QVERIFY(s.copy_sentence_btn->isVisible());
+        s.tabs->setCurrentIndex(1);
+        QVERIFY(s.set_last_log(log, false));
+        QCOMPARE(s.tabs->currentIndex(), 1);
         s.resize(1400, 980);
         QVERIFY(s.tabs->tabBar()->isHidden());
         QCOMPARE(s.tabs->currentIndex(), 0);

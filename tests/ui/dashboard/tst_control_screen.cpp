@@ -439,11 +439,17 @@ private Q_SLOTS:
     {
         ControlScreen s(roasters());
         auto steps = s.plan().auto_schedule.steps();
-        steps[1] = row(StepTrigger::DRY_END, std::nullopt, 60, std::nullopt, std::nullopt, 30);
+        QVERIFY(steps.size() > 1 && steps[1].heat());
+        // Ten below the automatic heat of the row, so the cell shows an adjustment whatever the preset's value.
+        const int automatic = *steps[1].heat();
+        const int adjusted = automatic - 10;
+        steps[1] = row(StepTrigger::DRY_END, std::nullopt, adjusted, std::nullopt, std::nullopt, 30);
         s.adjust.schedule = ControlSchedule(steps);
         s.refresh_plan();
-        QCOMPARE(cell(s.schedule_table, 1, 2), QStringLiteral("0% 30초 → 60 ●"));
-        QVERIFY(s.schedule_table->item(1, 2)->toolTip().contains(QStringLiteral("Automatic 70 → adjusted 60")));
+        QCOMPARE(cell(s.schedule_table, 1, 2), QStringLiteral("0% 30초 → %1 ●").arg(adjusted));
+        QVERIFY2(s.schedule_table->item(1, 2)->toolTip().contains(
+                     QStringLiteral("Automatic %1 → adjusted %2").arg(automatic).arg(adjusted)),
+                 qPrintable(s.schedule_table->item(1, 2)->toolTip()));
     }
 
     void stockGate_data()

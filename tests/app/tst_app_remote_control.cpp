@@ -153,7 +153,7 @@ private Q_SLOTS:
         QVERIFY(show_bt(185));
         std::vector<int> sent;
         QTRY_VERIFY_WITH_TIMEOUT(gather(sent) > 0, wait_ms(20000));
-        QCOMPARE(sent, std::vector<int>{70});
+        QCOMPARE(sent, std::vector<int>{60});
 
         // Revoked, the FC row's heat stays here; granted again, it is still not re-sent.
         QVERIFY(toggle_to(OFF));
@@ -193,7 +193,8 @@ private Q_SLOTS:
         gather(sent);
         QVERIFY2(std::all_of(sent.begin(), sent.end(), [](int v) { return v == 0; }),
                  qPrintable(QString::fromStdString(Json(sent).dump())));
-        // The locked decisions (100 at CHARGE, 80 at FC) left no record; the first write is the dry-end row's.
+        // The medium plan: 100 at CHARGE, 100 - 10 - 30 = 60 from the dry end, 100 - 20 - 20 = 60 from FC. The
+        // locked decisions left no record: the first write is the dry-end row's and every later one is DROP's off.
         const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
         QCOMPARE(logs.size(), 1);
         const RoastLog log = read_log(QDir(home.filePath("roasts")).filePath(logs.first()).toStdString());
@@ -201,8 +202,8 @@ private Q_SLOTS:
         for (const ControlChange& c : log.controls)
             if (c.control == Control::HEAT) heat.push_back(c.value);
         QVERIFY(!heat.empty());
-        QCOMPARE(heat.front(), 70.0);
-        QVERIFY(std::none_of(heat.begin(), heat.end(), [](double v) { return v == 100.0 || v == 80.0; }));
+        QCOMPARE(heat.front(), 60.0);
+        QVERIFY(std::none_of(heat.begin(), heat.end(), [](double v) { return v == 100.0; }));
         QVERIFY(std::all_of(heat.begin() + 1, heat.end(), [](double v) { return v == 0.0; }));
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
         QCOMPARE(s.wait_exit(), 0);

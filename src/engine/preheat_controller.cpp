@@ -10,7 +10,9 @@ namespace kt {
 
 namespace {
 
-constexpr std::size_t MAX_SAMPLES = 120;
+// One and a half slope windows at the fastest sampling (0.5 s), with room: the time estimate compares the
+// approach now with the approach half a window ago.
+constexpr std::size_t MAX_SAMPLES = 200;
 constexpr std::size_t MAX_STABLE_SAMPLES = 30;
 constexpr double SLOPE_WINDOW_S = 60.0;
 constexpr double NEAR_TARGET_C = 3.0;
@@ -139,25 +141,23 @@ std::optional<ApproachSegment> approach_segment(const std::deque<std::pair<doubl
     return ApproachSegment{sxy / sxx, mb};
 }
 
-} // namespace
-
-std::optional<double> PreheatController::eta_s(std::optional<double> bt) const
+// The time from BT b to the target on the samples up to t = until, as the approach there shows it; none
+// where the samples cannot tell it.
+std::optional<double> approach_time(const std::deque<std::pair<double, double>>& samples, double until, double b,
+                                    double target)
 {
-    std::optional<double> b = bt ? bt : last_bt;
-    if (!b || !std::isfinite(*b)) return std::nullopt;
-    const double remaining = target_c - *b;
+    const double remaining = target - b;
     if (remaining <= 0.0) return 0.0;
     if (samples.empty()) return std::nullopt;
     // The rate of the last half window is the approach rate now; a straight line through a whole minute
     // would carry the fast start of the heat-up forward.
-    const double newest = samples.back().first;
     const double half = SLOPE_WINDOW_S / 2.0;
     // The slowing of the approach shows only between two filled halves. Until the samples reach back to
-    // near the start of the older half (a quarter of it: the stored samples span just under the window at
-    // the fastest sampling), the heat-up's first seconds would stand for the whole approach: no time yet.
-    if (newest - samples.front().first < SLOPE_WINDOW_S - half / 4.0) return std::nullopt;
-    const auto recent = approach_segment(samples, newest - half, std::nextafter(newest, INFINITY));
-    const auto older = approach_segment(samples, newest - SLOPE_WINDOW_S, newest - half);
+    // near the start of the older half (a quarter of it), the heat-up's first seconds would stand for the
+    // whole approach: no time yet.
+    if (until - samples.front().first < SLOPE_WINDOW_S - half / 4.0) return std::nullopt;
+    const auto recent = approach_segment(samples, until - half, std::nextafter(until, INFINITY));
+    const auto older = approach_segment(samples, until - SLOPE_WINDOW_S, until - half);
     if (!recent || !older) return std::nullopt;
     const double rate = recent->rate;
     if (!(rate > 0.0)) return std::nullopt;
@@ -169,9 +169,37 @@ std::optional<double> PreheatController::eta_s(std::optional<double> bt) const
     if (recent->bt > older->bt && older->rate > rate) {
         const double k = (older->rate - rate) / (recent->bt - older->bt);   // 1/s
         const double equilibrium = recent->bt + rate / k;
-        if (equilibrium <= target_c || equilibrium <= *b) return std::nullopt;
-        eta = std::max(eta, std::log((equilibrium - *b) / (equilibrium - target_c)) / k);
+        if (equilibrium <= target || equilibrium <= b) return std::nullopt;
+        eta = std::max(eta, std::log((equilibrium - b) / (equilibrium - target)) / k);
     }
+    return eta;
+}
+
+} // namespace
+
+std::optional<double> PreheatController::eta_s(std::optional<double> bt) const
+{
+    std::optional<double> b = bt ? bt : last_bt;
+    if (!b || !std::isfinite(*b)) return std::nullopt;
+    if (target_c - *b <= 0.0) return 0.0;
+    if (samples.empty()) return std::nullopt;
+    const double newest = samples.back().first;
+    const std::optional<double> eta = approach_time(samples, newest, *b, target_c);
+    if (!eta || *eta <= 0.0) return eta;
+    // Early in a heat-up the fast settling of the drum air and the probe is still in the two halves and
+    // reads as a steep slowing: the fitted equilibrium sits just above the target and the time comes out
+    // several times too long, then shrinks each second. A time is given once the approach as it stood half a
+    // window earlier points at the same arrival, within a quarter of the time left (half a window at least:
+    // the line shows whole minutes).
+    const double half = SLOPE_WINDOW_S / 2.0;
+    auto before = std::upper_bound(samples.begin(), samples.end(), newest - half,
+                                   [](double t, const std::pair<double, double>& s) { return t < s.first; });
+    if (before == samples.begin()) return std::nullopt;
+    --before;
+    const std::optional<double> earlier = approach_time(samples, before->first, before->second, target_c);
+    if (!earlier) return std::nullopt;
+    const double drift = std::fabs((newest + *eta) - (before->first + *earlier));
+    if (drift > std::max(half, 0.25 * *eta)) return std::nullopt;
     return eta;
 }
 

@@ -56,7 +56,7 @@ public:
     std::optional<double> last_bt;
     std::optional<double> last_s;
     std::optional<double> bt_missing_since;
-    std::deque<std::pair<double, double>> samples;     // last 120 valid (time, BT)
+    std::deque<std::pair<double, double>> samples;     // last 200 valid (time, BT)
     std::deque<double> stable_heat_samples;            // last 30
     std::optional<double> learned_feedforward_pct;
     // The heat in force when approach handed over to hold: the hold starts from it, so the feed-forward

@@ -145,18 +145,19 @@ private Q_SLOTS:
         AFTER_THREE_POLLS();
         QCOMPARE(writes(), std::vector<int>{});
 
-        // The grant inside the start row sends nothing; the dry-end row (BT 150) is the next decision.
+        // The grant inside the start row sends nothing; the dry-end row is the next decision. The simulator's
+        // plan charges at 229 °C (±4 with the load), so its dry end falls at BT 175-183.
         QVERIFY(toggle_to(ON));
         AFTER_THREE_POLLS();
         QCOMPARE(writes(), std::vector<int>{});
-        QVERIFY(show_bt(160));
+        QVERIFY(show_bt(185));
         std::vector<int> sent;
         QTRY_VERIFY_WITH_TIMEOUT(gather(sent) > 0, wait_ms(20000));
-        QCOMPARE(sent, std::vector<int>{70});
+        QCOMPARE(sent, std::vector<int>{60});
 
         // Revoked, the FC row's heat stays here; granted again, it is still not re-sent.
         QVERIFY(toggle_to(OFF));
-        QVERIFY(show_bt(190));
+        QVERIFY(show_bt(195));
         QVERIFY(ok(req("key", "operate_screen", {{"key", "F"}})));
         AFTER_THREE_POLLS();
         QCOMPARE(writes(), std::vector<int>{});
@@ -192,7 +193,8 @@ private Q_SLOTS:
         gather(sent);
         QVERIFY2(std::all_of(sent.begin(), sent.end(), [](int v) { return v == 0; }),
                  qPrintable(QString::fromStdString(Json(sent).dump())));
-        // The locked decisions (80 at CHARGE, 60 at FC) left no record; the first write is the dry-end row's.
+        // The medium plan: 100 at CHARGE, 100 - 10 - 30 = 60 from the dry end, 100 - 20 - 20 = 60 from FC. The
+        // locked decisions left no record: the first write is the dry-end row's and every later one is DROP's off.
         const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
         QCOMPARE(logs.size(), 1);
         const RoastLog log = read_log(QDir(home.filePath("roasts")).filePath(logs.first()).toStdString());
@@ -200,8 +202,8 @@ private Q_SLOTS:
         for (const ControlChange& c : log.controls)
             if (c.control == Control::HEAT) heat.push_back(c.value);
         QVERIFY(!heat.empty());
-        QCOMPARE(heat.front(), 70.0);
-        QVERIFY(std::none_of(heat.begin(), heat.end(), [](double v) { return v == 80.0 || v == 60.0; }));
+        QCOMPARE(heat.front(), 60.0);
+        QVERIFY(std::none_of(heat.begin(), heat.end(), [](double v) { return v == 100.0; }));
         QVERIFY(std::all_of(heat.begin() + 1, heat.end(), [](double v) { return v == 0.0; }));
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
         QCOMPARE(s.wait_exit(), 0);

@@ -64,7 +64,7 @@ private Q_SLOTS:
                 QSKIP("python3-websockets is not installed (scripts/setup installs it)");
             QVERIFY(peer.start(QStringLiteral(KT_PYTHON), {QDir(peers_dir()).filePath(QStringLiteral("ws_peer.py"))}));
         }
-        const auto port_line = peer.next_with("port");
+        const auto port_line = peer.port_line();
         QVERIFY2(port_line.has_value(), peer.stderr_text().constData());
         const int port = port_line->at("port").get<int>();
         if (driver == QLatin1String("s7"))

@@ -59,6 +59,9 @@ public:
     {
         return next([&](const Json& j) { return j.is_object() && j.contains(key); }, limit_ms);
     }
+    // The start-up line naming the peer's port. A Python peer importing its libraries beside a parallel
+    // build can take several seconds to print it, so its deadline is longer than a reply's.
+    std::optional<Json> port_line() { return next_with("port", wait_ms(30000)); }
 
     void write_line(const Json& command)
     {

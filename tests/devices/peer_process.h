@@ -44,7 +44,8 @@ public:
         _process.setProcessChannelMode(QProcess::SeparateChannels);
         _process.start();
         if (!_process.waitForStarted(wait_ms(10000))) throw std::runtime_error("peer did not start");
-        _ready = read_line();
+        // Importing the peer's libraries beside a parallel build can take several seconds.
+        _ready = read_line(wait_ms(30000));
     }
     ~JsonPeer() { stop(); }
     JsonPeer(const JsonPeer&) = delete;
@@ -97,10 +98,10 @@ public:
     QByteArray stderr_text() { return _process.readAllStandardError(); }
 
 private:
-    Json read_line()
+    Json read_line(int limit_ms = wait_ms(20000))
     {
         while (!_process.canReadLine()) {
-            if (!_process.waitForReadyRead(wait_ms(20000)))
+            if (!_process.waitForReadyRead(limit_ms))
                 throw std::runtime_error("peer gave no line: " + _process.readAllStandardError().toStdString());
         }
         return json_parse(_process.readLine().trimmed().toStdString());

@@ -143,7 +143,9 @@ private Q_SLOTS:
     void split_frames()
     {
         QFETCH(QString, sizes);
-        CeroffeeBench b;
+        // Byte by byte, the peer's pause between segments makes a reply take about 0.3 s on a quiet machine:
+        // the fixture's 0.5 s answer limit would measure the machine's load, not the reassembly.
+        CeroffeeBench b(Json{{"timeout", 3.0 * wait_ms(1000) / 1000.0}});
         b.fault(Json{{"split", json_parse(sizes.toStdString())}});
         b.driver->connect();
         QCOMPARE(b.driver->model(), std::optional<std::string>("CRF-800"));

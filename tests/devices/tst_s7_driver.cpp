@@ -425,7 +425,7 @@ class S7PeerTest : public QObject {
             QSKIP("node-snap7 is missing in tests/peers/s7 (scripts/setup installs it)");
         QVERIFY(_peer.start(QStringLiteral("node"), {QDir(peer_dir()).filePath(QStringLiteral("s7_peer.js")),
                                                      QStringLiteral("--pdu"), QString::fromStdString(std::to_string(pdu))}));
-        const auto port = _peer.next_with("port");
+        const auto port = _peer.port_line();
         QVERIFY2(port.has_value(), _peer.stderr_text().constData());
         _port = port->at("port").get<int>();
     }
@@ -553,7 +553,7 @@ private Q_SLOTS:
         test::PeerProcess peer;
         QVERIFY(peer.start(QStringLiteral(KT_PYTHON), {QDir(QStringLiteral(KT_SOURCE_ROOT_DIR))
                                                             .filePath(QStringLiteral("tests/peers/s7_scripted_peer.py"))}));
-        const auto port = peer.next_with("port");
+        const auto port = peer.port_line();
         QVERIFY2(port.has_value(), peer.stderr_text().constData());
         S7Client client;
         client.connect_to("127.0.0.1", 0, 2, port->at("port").get<int>());

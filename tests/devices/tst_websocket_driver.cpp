@@ -271,7 +271,7 @@ class WebSocketPeerTest : public QObject {
     {
         if (!websockets_available()) QSKIP("python3-websockets is missing (scripts/setup installs it)");
         QVERIFY2(_peer.start(QStringLiteral(KT_PYTHON), QStringList{peer_script()} + extra), qPrintable(_peer.error()));
-        const auto port = _peer.next_with("port");
+        const auto port = _peer.port_line();
         QVERIFY2(port.has_value(), _peer.stderr_text().constData());
         _url = "ws://127.0.0.1:" + std::to_string(port->at("port").get<int>()) + "/roaster";
     }
@@ -406,7 +406,7 @@ private Q_SLOTS:
 
         test::PeerProcess peer;
         QVERIFY(peer.start(QStringLiteral(KT_PYTHON), {peer_script(), QStringLiteral("--cert"), cert, QStringLiteral("--key"), key}));
-        const auto port = peer.next_with("port");
+        const auto port = peer.port_line();
         QVERIFY2(port.has_value(), peer.stderr_text().constData());
         const std::string url = "wss://127.0.0.1:" + std::to_string(port->at("port").get<int>()) + "/ws";
         WebSocketDriver d(ws_connection(url));

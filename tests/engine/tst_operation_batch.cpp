@@ -1,8 +1,15 @@
 // The headless batch on the simulated roaster: tools/simulate_batch runs one whole batch without a
-// button pressed; its events and key figures are pinned, and the log it writes must read back whole.
+// button pressed; its events and key figures are pinned, the log it writes must read back whole, and a
+// batch keeps to what the plan card promises for it.
 
+#include "catalog/catalog.h"
+#include "catalog/startup_hooks.h"
+#include "core/pyformat.h"
 #include "core/text_util.h"
+#include "engine/auto_plan.h"
+#include "engine/roast_diagnostics.h"
 #include "logfile/ktlog.h"
+#include "roasters/profile_file.h"
 #include "support/test_main.h"
 #include "support/test_support.h"
 
@@ -12,6 +19,31 @@
 #include <QtTest>
 
 using namespace kt;
+
+namespace {
+
+RoasterProfile shipped_simulator()
+{
+    install_startup_hooks();
+    for (const RoasterProfile& p : builtin_presets())
+        if (p.data().id == "simulator") return p;
+    throw std::runtime_error("no simulator preset");
+}
+
+#ifdef KT_SIMULATE_BATCH
+// Runs the tool for one batch and reads back the log it wrote; an empty log and a message when it failed.
+std::pair<RoastLog, QString> simulated(const QString& out, const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral(KT_SIMULATE_BATCH), args + QStringList{"--out", out});
+    if (!p.waitForFinished(120000)) return {RoastLog{}, QStringLiteral("simulate_batch did not finish")};
+    const QString text = QString::fromUtf8(p.readAllStandardError()) + QString::fromUtf8(p.readAllStandardOutput());
+    if (p.exitCode() != 0) return {RoastLog{}, text};
+    return {read_log(to_path(out)), QString()};
+}
+#endif
+
+} // namespace
 
 class TestOperationBatch : public QObject {
     Q_OBJECT
@@ -51,6 +83,70 @@ private Q_SLOTS:
         QVERIFY(dtr > 15.0 && dtr < 25.0);
         QCOMPARE(log.simulator_speed, std::optional<double>(20.0));
 #endif
+    }
+
+    // One row per level of the table that `simulate_batch --table` prints for every level and load: charged
+    // when the program says ready, the batch reaches first crack near the card's time, is discharged at the
+    // card's drop target and found there by the detector, ends near the card's total, and its curve raises
+    // no crash, development stall or ET-below-BT alert.
+    void keeps_to_the_plan_card_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<double>("load");
+        QTest::newRow("light 25%") << int(RoastLevel::LIGHT) << 25.0;
+        QTest::newRow("medium 50%") << int(RoastLevel::MEDIUM) << 50.0;
+        QTest::newRow("dark 100%") << int(RoastLevel::DARK) << 100.0;
+    }
+    void keeps_to_the_plan_card()
+    {
+#ifndef KT_SIMULATE_BATCH
+        QSKIP("tools are not built (KT_BUILD_TOOLS off): simulate_batch is missing");
+#else
+        QFETCH(int, level);
+        QFETCH(double, load);
+        const RoasterProfile profile = shipped_simulator();
+        const RoastPlan card = make_plan(profile, RoastLevel(level), load / 100.0 * profile.data().max_load_g);
+        QTemporaryDir dir;
+        const auto [log, error] = simulated(dir.filePath(QStringLiteral("batch.ktlog")),
+                                            {"--level", QString::fromLatin1(to_string(RoastLevel(level)).data()), "--load",
+                                             qs(py_g(load)), "--seed", "1", "--speed", "20"});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(log.plan["effective"]["drop_bt"].get<double>(), card.drop_bt);
+        QCOMPARE(log.plan["effective"]["charge_temp"].get<double>(), card.charge_temp);
+
+        const double fc = *log.event_time(RoastEvent::FC_START);
+        const double total = *log.total_time();
+        const double drop_bt = *log.event_bt(RoastEvent::DROP);
+        qInfo().noquote() << "FC" << qs(py_fixed(fc, 0)) << "s (card" << qs(py_fixed(card.fc_s, 0)) << ") total"
+                          << qs(py_fixed(total, 0)) << "s (card" << qs(py_fixed(card.total_s, 0)) << ") drop BT"
+                          << qs(py_fixed(drop_bt, 1)) << "(card" << qs(py_fixed(card.drop_bt, 0)) << ")";
+        QVERIFY2(std::fabs(fc - card.fc_s) <= 60.0, qPrintable(qs(py_g(fc))));
+        QVERIFY2(std::fabs(total - card.total_s) <= 90.0, qPrintable(qs(py_g(total))));
+        QVERIFY(log.auto_events.count(RoastEvent::DROP));
+        QVERIFY2(std::fabs(drop_bt - card.drop_bt) <= 1.0, qPrintable(qs(py_g(drop_bt))));
+        for (const Diagnosis& d : diagnose_log(log).findings)
+            QVERIFY2(d.kind != Finding::CRASH && d.kind != Finding::DEV_STALL && d.kind != Finding::ET_BELOW_BT,
+                     qPrintable(d.text));
+#endif
+    }
+
+    // The card of a simulator registered from the catalog promises what the shipped preset does: both take
+    // their starting values and corrections from the same model data.
+    void catalog_simulator_plans_as_the_preset()
+    {
+        const RoasterProfile preset = shipped_simulator();
+        const auto entry = catalog_entry("simulator");
+        QVERIFY(entry);
+        const RoasterProfile registered = entry->to_profile("sim-2", QStringLiteral("시뮬레이터 2"), preset.data().max_load_g,
+                                                            preset.data().method);
+        for (RoastLevel level : {RoastLevel::LIGHT, RoastLevel::MEDIUM, RoastLevel::DARK})
+            for (double load : {250.0, 500.0, 750.0, 1000.0}) {
+                const RoastPlan a = make_plan(preset, level, load), b = make_plan(registered, level, load);
+                const QByteArray row = QByteArray(to_string(level).data()) + " " + QByteArray::number(load);
+                QVERIFY2(a.charge_temp == b.charge_temp && a.drop_bt == b.drop_bt && a.fc_s == b.fc_s &&
+                             a.total_s == b.total_s && a.maillard_bt == b.maillard_bt && a.schedule == b.schedule,
+                         row.constData());
+            }
     }
 };
 KT_TEST_CLASS(TestOperationBatch)

@@ -350,10 +350,10 @@ class TestPreheatOnTheSimulator : public QObject {
         int writes = 0;
         std::optional<double> last_write_s;
         std::optional<double> target_s;                         // first time BT reaches the target
-        std::map<double, std::optional<double>> eta_at;         // the estimate asked for, at those times
+        std::map<double, std::optional<double>> eta_at;         // the estimate each second, to the target
     };
 
-    static Row run(RoastLevel level, double load_pct, double after_full_s, const std::vector<double>& eta_times = {})
+    static Row run(RoastLevel level, double load_pct, double after_full_s, bool watch_eta = false)
     {
         const RoasterProfile profile = shipped_simulator();
         ManualClock clock(0.0, 1.7e9);
@@ -419,8 +419,7 @@ class TestPreheatOnTheSimulator : public QObject {
             op.safety_tick();
             flush();
             const double bt = *s.bt();
-            if (std::find(eta_times.begin(), eta_times.end(), now) != eta_times.end())
-                r.eta_at[now] = op.preheat_status().eta_s;
+            if (watch_eta && !r.target_s) r.eta_at[now] = op.preheat_status().eta_s;
             if (!r.target_s && bt >= r.target) r.target_s = now;
             r.overshoot = std::max(r.overshoot, bt - r.target);
             if (std::fabs(bt - r.target) <= r.band) {
@@ -463,20 +462,21 @@ private Q_SLOTS:
 
     // The time to the target that the preheat line shows, on a cold start: none while the heat-up is too
     // young to show how it slows, then the time the approach really takes, to within a minute or a quarter.
+    // On this preset BT takes about 12 minutes to the target.
     void cold_start_estimate_data()
     {
         QTest::addColumn<double>("at");
         QTest::addColumn<bool>("known");
         QTest::newRow("0:10") << 10.0 << false;
         QTest::newRow("0:40") << 40.0 << false;
-        QTest::newRow("2:30") << 150.0 << true;
+        QTest::newRow("3:30") << 210.0 << true;
         QTest::newRow("6:00") << 360.0 << true;
     }
     void cold_start_estimate()
     {
         QFETCH(double, at);
         QFETCH(bool, known);
-        const Row r = run(RoastLevel::MEDIUM, 50.0, 300.0, {at});
+        const Row r = run(RoastLevel::MEDIUM, 50.0, 300.0, true);
         QVERIFY(r.target_s && *r.target_s > at);
         const std::optional<double> eta = r.eta_at.at(at);
         const double left = *r.target_s - at;
@@ -484,6 +484,31 @@ private Q_SLOTS:
                           << "s, at the target after" << qs(py_fixed(left, 0)) << "s";
         QCOMPARE(eta.has_value(), known);
         if (known) QVERIFY2(std::fabs(*eta - left) <= std::max(60.0, 0.25 * left), qPrintable(qs(py_g(*eta - left))));
+    }
+
+    // Whenever the line shows a time on the way up, not only at the rows above, it is that near: also in the
+    // first seconds after the heat-up's fast start has settled enough for one, when a fit of the slowing
+    // still reads an equilibrium just above the target.
+    void cold_start_estimate_whenever_shown()
+    {
+        const Row r = run(RoastLevel::MEDIUM, 50.0, 300.0, true);
+        QVERIFY(r.target_s);
+        std::optional<double> first;
+        int shown = 0;
+        for (const auto& [at, eta] : r.eta_at) {
+            if (!eta) continue;
+            if (!first) first = at;
+            ++shown;
+            const double left = *r.target_s - at;
+            QVERIFY2(std::fabs(*eta - left) <= std::max(60.0, 0.25 * left),
+                     qPrintable(qs("at " + py_fixed(at, 0) + " s: estimate " + py_fixed(*eta, 0) + " s, left " +
+                                   py_fixed(left, 0) + " s")));
+        }
+        qInfo().noquote() << "first estimate at" << qs(first ? py_fixed(*first, 0) : std::string("—")) << "s; shown"
+                          << shown << "of" << r.eta_at.size() << "s; at the target at" << qs(py_fixed(*r.target_s, 0))
+                          << "s";
+        QVERIFY(first);
+        QVERIFY2(double(shown) >= 0.8 * (*r.target_s - *first), "the estimate comes and goes");
     }
 
     // Once the roaster is heat-soaked the hold has nothing to change: no heat write for 5 minutes.

@@ -1,13 +1,16 @@
 // Runs one whole batch headless on the simulated roaster: a virtual clock, a synchronous link, and no
-// button pressed. The simulated roaster reports its charge and its first crack; the beans are discharged
-// when the plan's development target is met, and the drop detector finds the discharge. Writes the roast
-// log and prints the key figures. Exit status 0 when the batch is complete and its log reads back equal,
-// 1 when it is not, 2 for bad arguments.
+// button pressed. As an operator who follows the program: the beans go in when the program says the
+// roaster is ready (or a soak later), first crack is reported when BT reaches the plan's first-crack BT,
+// the beans are discharged when BT reaches the plan's drop target, and the drop detector finds the
+// discharge. Writes the roast log and prints the key figures. With --table, runs every level at 25, 50,
+// 75 and 100 % load and prints each batch against its plan. Exit status 0 when every batch is complete,
+// its log reads back equal and (with --table) it keeps to its plan; 1 when not; 2 for bad arguments.
 
 #include "core/clock.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "devices/simulator/simulator_driver.h"
+#include "engine/roast_diagnostics.h"
 #include "engine/roast_operation.h"
 #include "logfile/ktlog.h"
 #include "roasters/profile_file.h"
@@ -31,6 +34,12 @@ using kt::tool::usage_error;
 
 std::string f1(double v) { return std::isfinite(v) ? py_fixed(v, 1) : std::string("-"); }
 
+// What a batch must keep to against its plan: the operator's promise on the plan card.
+constexpr double FC_TOLERANCE_S = 60.0;
+constexpr double TOTAL_TOLERANCE_S = 90.0;
+constexpr double DROP_BT_TOLERANCE_C = 1.0;
+constexpr Finding UNWANTED[] = {Finding::CRASH, Finding::DEV_STALL, Finding::ET_BELOW_BT};
+
 // The shipped simulator preset, with this run's seed and speed in its connection. The simulator needs
 // no grant; the stamp follows the changed parameters so the profile stays tested.
 RoasterProfile simulator_profile(std::int64_t seed, double speed)
@@ -52,6 +61,246 @@ struct Delivery {
     std::optional<QString> error;
 };
 
+struct BatchArgs {
+    RoastLevel level = RoastLevel::MEDIUM;
+    double load_pct = 80.0;
+    std::int64_t seed = 1;
+    double speed = 20.0;
+    double soak_s = 0.0;
+    std::filesystem::path out;
+};
+
+struct Batch {
+    RoastLog log;
+    RoastPlan plan;
+    double load_g = 0.0;
+    bool equal = false;
+    std::string failure;
+};
+
+Batch run_batch(const BatchArgs& a)
+{
+    Batch b;
+    const RoasterProfile profile = simulator_profile(a.seed, a.speed);
+    ManualClock clock(0.0, 1.7e9);
+    SimulatorDriver driver(profile.connection(), clock);
+    driver.bind_profile(profile.share());
+    b.load_g = a.load_pct / 100.0 * profile.data().max_load_g;
+    driver.prepare_batch(b.load_g);
+    driver.connect();
+
+    std::vector<Delivery> deliveries;
+    OperationOptions opts;
+    opts.clock = [&clock] { return clock.now(); };
+    opts.wall_clock = [&clock] { return clock.wall(); };
+    opts.send_control_reason = [&](Control c, double pct, const QString& reason) -> SendResult {
+        try {
+            driver.write(c, pct, std::nullopt, reason);
+            deliveries.push_back({c, pct, std::nullopt});
+        } catch (const UserError& e) {
+            deliveries.push_back({c, pct, e.message()});
+        }
+        return true;
+    };
+    opts.notify_device = [&driver](RoastEvent e) { driver.notify_event(e); };
+
+    RunSetup setup(profile);
+    setup.level = a.level;
+    setup.load_g = b.load_g;
+    setup.title = QStringLiteral("simulate_batch");
+    setup.simulator_speed = a.speed;
+    RoastOperation op(setup, opts);
+
+    bool prepared = false;
+    op.add_listener([&](std::string_view kind) {
+        // As the main window does: a batch without a queued successor gets its finish values at DROP.
+        if (kind != "events" || prepared || !op.session.has_event(RoastEvent::DROP)) return;
+        prepared = true;
+        std::map<Control, double> finish;
+        const PhaseSetting fs = op.plan.setting(PlanPhase::FINISH);
+        for (Control c : CONTROLS) finish[c] = fs.get(c).value_or(0.0);
+        op.prepare_after_drop(finish, PlanPhase::FINISH);
+    });
+    auto flush = [&] {
+        while (!deliveries.empty()) {
+            const Delivery d = deliveries.front();
+            deliveries.erase(deliveries.begin());
+            op.control_delivery(d.control, d.percent, d.error);
+        }
+    };
+
+    op.start();
+    flush();
+    const double interval = profile.data().sampling_interval;
+    const double origin = clock.now();
+    double next_tick = 1.0;
+    std::int64_t polls = 0;
+    std::optional<double> ready_at;
+    std::optional<double> discharged_at;
+    std::optional<double> drop_seen_at;
+    bool fc_reported = false;
+    const double preheat_limit_s = 3600.0, roast_limit_s = 1800.0;
+
+    while (op.session.recording()) {
+        // Whole poll counts keep sample times exact, as a file stores them (to the millisecond).
+        ++polls;
+        clock.set(origin + double(polls) * interval / a.speed);
+        const double t = double(polls) * interval;
+        Sample s(t);
+        for (const auto& [sig, v] : driver.read()) s = s.with(sig, v);
+        const auto up = op.on_sample(s);
+        flush();
+        if (clock.now() >= next_tick) {
+            next_tick += 1.0;
+            op.safety_tick();
+            flush();
+        }
+        if (!up) break;
+        ThermalModel& model = driver.model();
+        if (!op.session.has_event(RoastEvent::CHARGE)) {
+            // The operator charges once the program says the roaster is ready, and waits out the soak.
+            if (!ready_at && op.ready_to_charge(up->bt) && op.preheat.phase == "hold") ready_at = t;
+            if (ready_at && t - *ready_at >= a.soak_s) {
+                model.charge();
+                op.on_device_event(RoastEvent::CHARGE);
+                flush();
+            } else if (t > preheat_limit_s) {
+                b.failure = "the roaster never became ready to charge";
+                break;
+            }
+            continue;
+        }
+        const double elapsed = op.session.time_since_charge().value_or(0.0);
+        // First crack is the BT the plan expects it at, read as the operator reads it once the beans warm
+        // again (the program's own prompt waits for the turning point too).
+        if (!fc_reported && op.session.has_event(RoastEvent::TP) && up->bt && *up->bt >= op.plan.fc_bt) {
+            fc_reported = true;
+            op.on_device_event(RoastEvent::FC_START);
+            flush();
+        }
+        if (!discharged_at) {
+            if (fc_reported && up->bt && *up->bt >= op.plan.drop_bt) {
+                model.drop();
+                discharged_at = t;
+            } else if (elapsed >= roast_limit_s) {
+                b.failure = "BT did not reach the drop target within 30 minutes of CHARGE";
+                break;
+            }
+        } else if (!op.session.has_event(RoastEvent::DROP)) {
+            if (t - *discharged_at > 120.0) {
+                b.failure = "the drop detector did not find the discharge";
+                break;
+            }
+        } else {
+            if (!drop_seen_at) drop_seen_at = t;
+            if (t - *drop_seen_at >= 30.0) op.stop();
+        }
+    }
+    if (op.session.recording()) op.stop();
+    flush();
+
+    b.log = op.to_log();
+    b.plan = op.plan;
+    write_log(a.out, b.log);
+    const RoastLog back = read_log(a.out);
+    b.equal = back == b.log;
+    if (!b.equal) {
+        // Name what differs, so a failing round trip is found quickly.
+        const Json x = to_alog(b.log), y = to_alog(back);
+        if (!series_equal(b.log.timex, back.timex) || !series_equal(b.log.bt, back.bt) || !series_equal(b.log.et, back.et))
+            std::fputs("simulate_batch: differs: a curve\n", stderr);
+        for (const auto& [key, value] : x.items())
+            if (!y.contains(key) || y[key] != value) std::fputs(("simulate_batch: differs: " + key + "\n").c_str(), stderr);
+        if (x.contains(TVL_KEY) && y.contains(TVL_KEY))
+            for (const auto& [key, value] : x[TVL_KEY].items())
+                if (!y[TVL_KEY].contains(key) || y[TVL_KEY][key] != value)
+                    std::fputs(("simulate_batch: differs: torvela." + key + "\n").c_str(), stderr);
+    }
+    return b;
+}
+
+// Empty when the batch has every event, a detected DROP and a log that reads back equal.
+std::string incomplete(const Batch& b)
+{
+    if (!b.failure.empty()) return b.failure;
+    for (RoastEvent e : {RoastEvent::CHARGE, RoastEvent::TP, RoastEvent::DRY_END, RoastEvent::FC_START, RoastEvent::DROP})
+        if (!b.log.events.count(e)) return "the batch is missing an event";
+    if (!b.log.auto_events.count(RoastEvent::DROP)) return "DROP was not detected";
+    if (!b.equal) return "the log does not read back equal";
+    return {};
+}
+
+void print_batch(const BatchArgs& a, const Batch& b)
+{
+    const RoastLog& log = b.log;
+    print_line("simulate_batch: level " + std::string(to_string(a.level)) + ", load " + py_g(a.load_pct) + "% (" +
+        py_g(b.load_g) + " g), seed " + std::to_string(a.seed) + ", speed " + py_g(a.speed));
+    print_line("plan: charge " + f1(b.plan.charge_temp) + " °C, drop BT " + f1(b.plan.drop_bt) + " °C, DTR " +
+        f1(b.plan.level.dtr) + " %, Maillard BT " + f1(b.plan.maillard_bt) + " °C, FC BT " + f1(b.plan.fc_bt) +
+        " °C, FC " + f1(b.plan.fc_s) + " s, total " + f1(b.plan.total_s) + " s");
+    const Json& ph = log.preheat;
+    print_line("preheat: " + f1(ph.value("duration_s", 0.0)) + " s from " +
+        (ph.contains("start_bt") && ph["start_bt"].is_number() ? f1(ph["start_bt"].get<double>()) : std::string("-")) +
+        " °C, control " + ph.value("control", std::string()));
+    print_line("events (s from CHARGE, BT °C):");
+    std::vector<std::pair<std::int64_t, RoastEvent>> ordered;
+    for (const auto& [e, i] : log.events) ordered.emplace_back(i, e);
+    std::sort(ordered.begin(), ordered.end());
+    for (const auto& [i, e] : ordered) {
+        const auto et = log.event_time(e);
+        const auto eb = log.event_bt(e);
+        std::string name(to_string(e));
+        name.resize(8, ' ');
+        print_line("  " + name + " " + f1(et.value_or(std::nan(""))) + " s  " + f1(eb.value_or(std::nan(""))) + "  " +
+            (log.auto_events.count(e) ? "auto" : "manual"));
+    }
+    const auto total = log.total_time();
+    const auto dev = log.development_time();
+    const auto dtr = log.dtr();
+    print_line("figures: total " + f1(total.value_or(std::nan(""))) + " s, development " + f1(dev.value_or(std::nan(""))) +
+        " s, DTR " + f1(dtr.value_or(std::nan(""))) + " %, drop detection " + u8(log.drop_detection));
+    int submitted = 0, failed = 0, fired = int(log.plan["fired_steps"].size());
+    for (const ControlChange& c : log.controls) {
+        if (c.delivery == "submitted") ++submitted;
+        if (c.delivery == "failed") ++failed;
+    }
+    print_line("controls: " + std::to_string(log.controls.size()) + " records, " + std::to_string(submitted) +
+        " submitted, " + std::to_string(failed) + " failed; fired rows " + std::to_string(fired));
+    print_line("log: " + std::to_string(log.sample_count()) + " samples, " + path_text(a.out).toStdString() + ", " +
+        (b.equal ? "validated and read back equal" : "READ BACK DIFFERS"));
+}
+
+std::string signed1(double v) { return std::isfinite(v) ? (v >= 0 ? "+" : "") + py_fixed(v, 1) : std::string("-"); }
+
+// One row of the table: the batch against the plan card's first crack, total and drop target.
+bool table_row(const BatchArgs& a, const Batch& b)
+{
+    const RoastLog& log = b.log;
+    const double fc = log.event_time(RoastEvent::FC_START).value_or(std::nan(""));
+    const double total = log.total_time().value_or(std::nan(""));
+    const double drop_bt = log.event_bt(RoastEvent::DROP).value_or(std::nan(""));
+    const DiagnosisResult diag = diagnose_log(log);
+    std::string alerts;
+    bool unwanted = false;
+    for (const Diagnosis& d : diag.findings) {
+        for (Finding f : UNWANTED) unwanted = unwanted || d.kind == f;
+        alerts += (alerts.empty() ? "" : ",") + std::string(to_string(d.kind));
+    }
+    std::string why = incomplete(b);
+    if (why.empty() && !(std::fabs(fc - b.plan.fc_s) <= FC_TOLERANCE_S)) why = "first crack off the plan";
+    if (why.empty() && !(std::fabs(total - b.plan.total_s) <= TOTAL_TOLERANCE_S)) why = "total off the plan";
+    if (why.empty() && !(std::fabs(drop_bt - b.plan.drop_bt) <= DROP_BT_TOLERANCE_C)) why = "drop BT off the target";
+    if (why.empty() && unwanted) why = "curve alert";
+    std::string level(to_string(a.level));
+    level.resize(6, ' ');
+    print_line(level + " " + py_g(a.load_pct) + "%  charge " + f1(b.plan.charge_temp) + "  FC " + f1(fc) + " s (plan " +
+        f1(b.plan.fc_s) + ", " + signed1(fc - b.plan.fc_s) + ")  total " + f1(total) + " s (plan " + f1(b.plan.total_s) +
+        ", " + signed1(total - b.plan.total_s) + ")  drop BT " + f1(drop_bt) + " (target " + f1(b.plan.drop_bt) + ", " +
+        signed1(drop_bt - b.plan.drop_bt) + ") " + u8(log.drop_detection) + "  alerts " +
+        (alerts.empty() ? std::string("none") : alerts) + "  " + (why.empty() ? std::string("ok") : "FAIL: " + why));
+    return why.empty();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -64,200 +313,50 @@ int main(int argc, char** argv)
     parser.addOption({"load", "Load in percent of the roaster's maximum.", "percent", "80"});
     parser.addOption({"seed", "Simulator seed.", "seed", "1"});
     parser.addOption({"speed", "Simulator speed factor.", "speed", "20"});
-    parser.addOption({"out", "Path of the roast log to write (.ktlog).", "path", "batch.ktlog"});
+    parser.addOption({"soak", "Seconds to wait after the program says ready before charging.", "seconds", "0"});
+    parser.addOption({"out", "Path of the roast log to write (.ktlog); with --table, a folder for the logs.", "path",
+                      "batch.ktlog"});
+    parser.addOption({"table", "Run every level at 25, 50, 75 and 100 % load and compare each batch with its plan."});
     parser.process(app);
 
+    BatchArgs a;
     const auto level = level_from_string(u8(parser.value("level")));
     if (!level) usage_error("--level must be light, medium or dark");
+    a.level = *level;
     bool ok = false;
-    const double load_pct = parser.value("load").toDouble(&ok);
-    if (!ok || !std::isfinite(load_pct) || load_pct <= 0) usage_error("--load must be a positive number");
-    const qlonglong seed = parser.value("seed").toLongLong(&ok);
+    a.load_pct = parser.value("load").toDouble(&ok);
+    if (!ok || !std::isfinite(a.load_pct) || a.load_pct <= 0) usage_error("--load must be a positive number");
+    a.seed = parser.value("seed").toLongLong(&ok);
     if (!ok) usage_error("--seed must be an integer");
-    const double speed = parser.value("speed").toDouble(&ok);
-    if (!ok || !std::isfinite(speed) || speed <= 0) usage_error("--speed must be a positive number");
-    const std::filesystem::path out_path = to_path(parser.value("out"));
+    a.speed = parser.value("speed").toDouble(&ok);
+    if (!ok || !std::isfinite(a.speed) || a.speed <= 0) usage_error("--speed must be a positive number");
+    a.soak_s = parser.value("soak").toDouble(&ok);
+    if (!ok || !std::isfinite(a.soak_s) || a.soak_s < 0) usage_error("--soak must be a number of seconds, 0 or more");
+    a.out = to_path(parser.value("out"));
 
     try {
-        const RoasterProfile profile = simulator_profile(seed, speed);
-        ManualClock clock(0.0, 1.7e9);
-        SimulatorDriver driver(profile.connection(), clock);
-        driver.bind_profile(profile.share());
-        const double load_g = load_pct / 100.0 * profile.data().max_load_g;
-        driver.prepare_batch(load_g);
-        driver.connect();
-
-        std::vector<Delivery> deliveries;
-        OperationOptions opts;
-        opts.clock = [&clock] { return clock.now(); };
-        opts.wall_clock = [&clock] { return clock.wall(); };
-        opts.send_control_reason = [&](Control c, double pct, const QString& reason) -> SendResult {
-            try {
-                driver.write(c, pct, std::nullopt, reason);
-                deliveries.push_back({c, pct, std::nullopt});
-            } catch (const UserError& e) {
-                deliveries.push_back({c, pct, e.message()});
-            }
-            return true;
-        };
-        opts.notify_device = [&driver](RoastEvent e) { driver.notify_event(e); };
-
-        RunSetup setup(profile);
-        setup.level = *level;
-        setup.load_g = load_g;
-        setup.title = QStringLiteral("simulate_batch");
-        setup.simulator_speed = speed;
-        RoastOperation op(setup, opts);
-
-        bool prepared = false;
-        op.add_listener([&](std::string_view kind) {
-            // As the main window does: a batch without a queued successor gets its finish values at DROP.
-            if (kind != "events" || prepared || !op.session.has_event(RoastEvent::DROP)) return;
-            prepared = true;
-            std::map<Control, double> finish;
-            const PhaseSetting fs = op.plan.setting(PlanPhase::FINISH);
-            for (Control c : CONTROLS) finish[c] = fs.get(c).value_or(0.0);
-            op.prepare_after_drop(finish, PlanPhase::FINISH);
-        });
-        auto flush = [&] {
-            while (!deliveries.empty()) {
-                const Delivery d = deliveries.front();
-                deliveries.erase(deliveries.begin());
-                op.control_delivery(d.control, d.percent, d.error);
-            }
-        };
-
-        op.start();
-        flush();
-        const double interval = profile.data().sampling_interval;
-        const double origin = clock.now();
-        double next_tick = 1.0;
-        std::int64_t polls = 0;
-        double ready_since = std::nan(""); // NaN: BT is not in the ready band
-        std::optional<double> discharged_at;
-        std::optional<double> drop_seen_at;
-        bool fc_reported = false;
-        const double preheat_limit_s = 3600.0, roast_limit_s = 1800.0;
-        std::string failure;
-
-        while (op.session.recording()) {
-            // Whole poll counts keep sample times exact, as a file stores them (to the millisecond).
-            ++polls;
-            clock.set(origin + double(polls) * interval / speed);
-            const double t = double(polls) * interval;
-            Sample s(t);
-            for (const auto& [sig, v] : driver.read()) s = s.with(sig, v);
-            const auto up = op.on_sample(s);
-            flush();
-            if (clock.now() >= next_tick) {
-                next_tick += 1.0;
-                op.safety_tick();
-                flush();
-            }
-            if (!up) break;
-            ThermalModel& model = driver.model();
-            if (!op.session.has_event(RoastEvent::CHARGE)) {
-                // The operator charges once the roaster has held the charge temperature for ten minutes: the
-                // preheat reaches it in about as long as full heat would, and the drum needs the soak.
-                if (op.ready_to_charge(up->bt) && op.preheat.phase == "hold") {
-                    if (std::isnan(ready_since)) ready_since = t;
-                } else {
-                    ready_since = std::nan("");
-                }
-                if (t - ready_since >= 600.0) {
-                    model.charge();
-                    op.on_device_event(RoastEvent::CHARGE);
-                    flush();
-                } else if (t > preheat_limit_s) {
-                    failure = "the roaster never became ready to charge";
-                    break;
-                }
-                continue;
-            }
-            const double elapsed = op.session.time_since_charge().value_or(0.0);
-            if (!fc_reported && model.bean >= op.plan.fc_bt) {
-                fc_reported = true;
-                op.on_device_event(RoastEvent::FC_START);
-                flush();
-            }
-            if (!discharged_at) {
-                const auto target = op.predicted_drop_time();
-                if ((target && elapsed >= *target) || elapsed >= roast_limit_s) {
-                    model.drop();
-                    discharged_at = t;
-                }
-            } else if (!op.session.has_event(RoastEvent::DROP)) {
-                if (t - *discharged_at > 120.0) {
-                    failure = "the drop detector did not find the discharge";
-                    break;
-                }
-            } else {
-                if (!drop_seen_at) drop_seen_at = t;
-                if (t - *drop_seen_at >= 30.0) op.stop();
-            }
+        if (!parser.isSet("table")) {
+            const Batch b = run_batch(a);
+            print_batch(a, b);
+            const std::string why = incomplete(b);
+            if (!why.empty()) std::fputs(("simulate_batch: " + why + "\n").c_str(), stderr);
+            return why.empty() ? 0 : 1;
         }
-        if (op.session.recording()) op.stop();
-        flush();
-
-        const RoastLog log = op.to_log();
-        write_log(out_path, log);
-        const RoastLog back = read_log(out_path);
-        const bool equal = back == log;
-        if (!equal) {
-            // Name what differs, so a failing round trip is found quickly.
-            const Json a = to_alog(log), b = to_alog(back);
-            if (!series_equal(log.timex, back.timex) || !series_equal(log.bt, back.bt) || !series_equal(log.et, back.et))
-                std::fputs("simulate_batch: differs: a curve\n", stderr);
-            for (const auto& [key, value] : a.items())
-                if (!b.contains(key) || b[key] != value) std::fputs(("simulate_batch: differs: " + key + "\n").c_str(), stderr);
-            if (a.contains(TVL_KEY) && b.contains(TVL_KEY))
-                for (const auto& [key, value] : a[TVL_KEY].items())
-                    if (!b[TVL_KEY].contains(key) || b[TVL_KEY][key] != value)
-                        std::fputs(("simulate_batch: differs: torvela." + key + "\n").c_str(), stderr);
-        }
-
-        print_line("simulate_batch: level " + std::string(to_string(*level)) + ", load " + py_g(load_pct) + "% (" +
-            py_g(load_g) + " g), seed " + std::to_string(seed) + ", speed " + py_g(speed));
-        print_line("plan: charge " + f1(op.plan.charge_temp) + " °C, drop BT " + f1(op.plan.drop_bt) + " °C, DTR " +
-            f1(op.plan.level.dtr) + " %, Maillard BT " + f1(op.maillard_bt_c) + " °C, FC BT " + f1(op.plan.fc_bt) + " °C");
-        const Json& ph = log.preheat;
-        print_line("preheat: " + f1(ph.value("duration_s", 0.0)) + " s from " +
-            (ph.contains("start_bt") && ph["start_bt"].is_number() ? f1(ph["start_bt"].get<double>()) : std::string("-")) +
-            " °C, control " + ph.value("control", std::string()));
-        print_line("events (s from CHARGE, BT °C):");
-        std::vector<std::pair<std::int64_t, RoastEvent>> ordered;
-        for (const auto& [e, i] : log.events) ordered.emplace_back(i, e);
-        std::sort(ordered.begin(), ordered.end());
-        for (const auto& [i, e] : ordered) {
-            const auto et = log.event_time(e);
-            const auto eb = log.event_bt(e);
-            std::string name(to_string(e));
-            name.resize(8, ' ');
-            print_line("  " + name + " " + f1(et.value_or(std::nan(""))) + " s  " + f1(eb.value_or(std::nan(""))) + "  " +
-                (log.auto_events.count(e) ? "auto" : "manual"));
-        }
-        const auto total = log.total_time();
-        const auto dev = log.development_time();
-        const auto dtr = log.dtr();
-        print_line("figures: total " + f1(total.value_or(std::nan(""))) + " s, development " + f1(dev.value_or(std::nan(""))) +
-            " s, DTR " + f1(dtr.value_or(std::nan(""))) + " %, drop detection " + u8(log.drop_detection));
-        int submitted = 0, failed = 0, fired = int(log.plan["fired_steps"].size());
-        for (const ControlChange& c : log.controls) {
-            if (c.delivery == "submitted") ++submitted;
-            if (c.delivery == "failed") ++failed;
-        }
-        print_line("controls: " + std::to_string(log.controls.size()) + " records, " + std::to_string(submitted) +
-            " submitted, " + std::to_string(failed) + " failed; fired rows " + std::to_string(fired));
-        print_line("log: " + std::to_string(log.sample_count()) + " samples, " + path_text(out_path).toStdString() + ", " +
-            (equal ? "validated and read back equal" : "READ BACK DIFFERS"));
-
-        bool complete = true;
-        for (RoastEvent e : {RoastEvent::CHARGE, RoastEvent::TP, RoastEvent::DRY_END, RoastEvent::FC_START, RoastEvent::DROP})
-            if (!log.events.count(e)) complete = false;
-        if (!failure.empty()) std::fputs(("simulate_batch: " + failure + "\n").c_str(), stderr);
-        if (!complete) std::fputs("simulate_batch: the batch is missing an event\n", stderr);
-        if (!log.auto_events.count(RoastEvent::DROP)) std::fputs("simulate_batch: DROP was not detected\n", stderr);
-        return failure.empty() && complete && equal && log.auto_events.count(RoastEvent::DROP) ? 0 : 1;
+        const std::filesystem::path dir = parser.isSet("out") ? a.out : std::filesystem::path(".");
+        std::filesystem::create_directories(dir);
+        print_line("simulate_batch --table: seed " + std::to_string(a.seed) + ", speed " + py_g(a.speed) + ", soak " +
+            py_g(a.soak_s) + " s; FC within " + py_g(FC_TOLERANCE_S) + " s, total within " + py_g(TOTAL_TOLERANCE_S) +
+            " s, drop BT within " + py_g(DROP_BT_TOLERANCE_C) + " °C");
+        bool all = true;
+        for (RoastLevel l : {RoastLevel::LIGHT, RoastLevel::MEDIUM, RoastLevel::DARK})
+            for (double load : {25.0, 50.0, 75.0, 100.0}) {
+                BatchArgs row = a;
+                row.level = l;
+                row.load_pct = load;
+                row.out = dir / ("simulate_batch_" + std::string(to_string(l)) + "_" + py_g(load) + ".ktlog");
+                all = table_row(row, run_batch(row)) && all;
+            }
+        return all ? 0 : 1;
     } catch (const UserError& e) {
         std::fputs(("simulate_batch: " + e.message().toStdString() + " " + e.cause() + "\n").c_str(), stderr);
         return 1;

@@ -758,20 +758,24 @@ private Q_SLOTS:
     void cleanupTestCase() { set_catalog_dir(std::nullopt); }
 
     void controlRowUnits_data() {
-        QTest::addColumn<int>("revision");
+        QTest::addColumn<int>("revision");   // the log's catalog revision, less the shipped entry's
         QTest::addColumn<QString>("logged");
         QTest::addColumn<QString>("origin");
         QTest::addColumn<bool>("physical");
         QTest::addColumn<QString>("number");
         QTest::addColumn<QString>("unit");
-        QTest::newRow("same revision, written both sides") << 1 << "app_write" << "auto_step" << false << "30" << "Hz";
-        QTest::newRow("other revision") << 2 << "app_write" << "auto_step" << false << "50" << "%";
-        QTest::newRow("not written then") << 1 << "device_manual" << "auto_step" << false << "50" << "%";
-        QTest::newRow("legacy origin") << 1 << "app_write" << "legacy_unknown" << false << "50" << "%";
-        QTest::newRow("hand reading wins") << 1 << "app_write" << "auto_step" << true << "7" << "단계";
+        QTest::newRow("same revision, written both sides") << 0 << "app_write" << "auto_step" << false << "30" << "Hz";
+        QTest::newRow("other revision") << 1 << "app_write" << "auto_step" << false << "50" << "%";
+        QTest::newRow("older revision") << -1 << "app_write" << "auto_step" << false << "50" << "%";
+        QTest::newRow("not written then") << 0 << "device_manual" << "auto_step" << false << "50" << "%";
+        QTest::newRow("legacy origin") << 0 << "app_write" << "legacy_unknown" << false << "50" << "%";
+        QTest::newRow("hand reading wins") << 0 << "app_write" << "auto_step" << true << "7" << "단계";
     }
     void controlRowUnits() {
         QFETCH(int, revision);
+        const auto entry = catalog_entry("simulator");
+        QVERIFY(entry);
+        revision += int(entry->revision());
         QFETCH(QString, logged);
         QFETCH(QString, origin);
         QFETCH(bool, physical);

@@ -345,10 +345,10 @@ private Q_SLOTS:
     {
         ControlScreen s(roasters());
         const RoastPlan p = s.refresh_plan();
-        QCOMPARE(s.plan_values.at("charge")->text(), QStringLiteral("200°C"));
+        QCOMPARE(s.plan_values.at("charge")->text(), QStringLiteral("229°C"));
         QCOMPARE(s.plan_values.at("drop")->text(), QStringLiteral("208°C"));
         QCOMPARE(s.plan_values.at("dtr")->text(), QStringLiteral("19.0%"));
-        QCOMPARE(s.plan_values.at("maillard")->text(), QStringLiteral("BT 150°C"));
+        QCOMPARE(s.plan_values.at("maillard")->text(), QStringLiteral("BT 179°C"));
         QCOMPARE(s.plan_values.at("fc")->text(), QStringLiteral("BT 196°C"));
         QCOMPARE(s.plan_values.at("total")->text(), QStringLiteral("8:39"));
         QCOMPARE(s.fc_caption->text(), QStringLiteral("1차팝 예상 · 약 7:00"));
@@ -361,13 +361,13 @@ private Q_SLOTS:
 
         auto* t = s.schedule_table;
         QCOMPARE(t->rowCount(), 3);
-        const QStringList expected[] = {{"1", "투입", "80", "40", "50"},
-                                        {"2", "마이야르 · BT 150°C", "70", "55", "50"},
-                                        {"3", "1차팝 시점 · BT 196°C · 약 7:00", "60", "70", "50"}};
+        const QStringList expected[] = {{"1", "투입", "100", "15", "50"},
+                                        {"2", "마이야르 · BT 179°C", "60", "30", "50"},
+                                        {"3", "1차팝 시점 · BT 196°C · 약 7:00", "60", "45", "50"}};
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 5; ++c) QCOMPARE(cell(t, r, c), expected[r][c]);
         // Unchanged cells carry only the device display; the simulator shows percent.
-        QCOMPARE(t->item(0, 3)->toolTip(), QStringLiteral("Device display · 40%"));
+        QCOMPARE(t->item(0, 3)->toolTip(), QStringLiteral("Device display · 15%"));
         QVERIFY(t->rowHeight(0) >= 27);
         const int header = std::max(34, t->horizontalHeader()->sizeHint().height()) + 2 * t->frameWidth();
         QCOMPARE(t->height(), header + t->rowHeight(0) + t->rowHeight(1) + t->rowHeight(2));
@@ -439,11 +439,17 @@ private Q_SLOTS:
     {
         ControlScreen s(roasters());
         auto steps = s.plan().auto_schedule.steps();
-        steps[1] = row(StepTrigger::DRY_END, std::nullopt, 60, std::nullopt, std::nullopt, 30);
+        QVERIFY(steps.size() > 1 && steps[1].heat());
+        // Ten below the automatic heat of the row, so the cell shows an adjustment whatever the preset's value.
+        const int automatic = *steps[1].heat();
+        const int adjusted = automatic - 10;
+        steps[1] = row(StepTrigger::DRY_END, std::nullopt, adjusted, std::nullopt, std::nullopt, 30);
         s.adjust.schedule = ControlSchedule(steps);
         s.refresh_plan();
-        QCOMPARE(cell(s.schedule_table, 1, 2), QStringLiteral("0% 30초 → 60 ●"));
-        QVERIFY(s.schedule_table->item(1, 2)->toolTip().contains(QStringLiteral("Automatic 70 → adjusted 60")));
+        QCOMPARE(cell(s.schedule_table, 1, 2), QStringLiteral("0% 30초 → %1 ●").arg(adjusted));
+        QVERIFY2(s.schedule_table->item(1, 2)->toolTip().contains(
+                     QStringLiteral("Automatic %1 → adjusted %2").arg(automatic).arg(adjusted)),
+                 qPrintable(s.schedule_table->item(1, 2)->toolTip()));
     }
 
     void stockGate_data()

@@ -95,11 +95,18 @@ private Q_SLOTS:
         QFETCH(int, seconds);
         QFETCH(bool, accepted);
         Editor e;
-        e.dlg->control_box(1, Control::HEAT)->setValue(60);
+        // A heat of its own for the row, whatever the automatic table gives it, so the table is an edit.
+        QSpinBox* heat = e.dlg->control_box(1, Control::HEAT);
+        heat->setValue(heat->value() - 10);
         e.dlg->pause_box(1)->setValue(seconds);
         QCOMPARE(e.dlg->apply_btn->isEnabled(), accepted);
-        if (!accepted) QVERIFY(!e.text().isEmpty());
-        else QCOMPARE(e.dlg->_candidate()->schedule->steps()[1].pause_s().value_or(0), std::int64_t(seconds));
+        if (!accepted) {
+            QVERIFY(!e.text().isEmpty());
+            return;
+        }
+        const std::optional<PlanAdjust> candidate = e.dlg->_candidate();
+        QVERIFY(candidate && candidate->schedule);
+        QCOMPARE(candidate->schedule->steps()[1].pause_s().value_or(0), std::int64_t(seconds));
     }
 
     void addStep_data()

@@ -1169,7 +1169,9 @@ private Q_SLOTS:
         OperateScreen& s = *rig.screen;
         s._press(RoastEvent::DROP);
         SampleRig::pump();
-        for (int i = 1; i <= 3; ++i) rig.feed(600.0 + i, 208.0 + 15.0 * i, 260.0);
+        // BT climbs past the profile's own limit, not a fixed figure, in three samples.
+        const double limit = rig.op->traits.real("safety.max_bt_c");
+        for (int i = 1; i <= 3; ++i) rig.feed(600.0 + i, 208.0 + (limit + 5.0 - 208.0) * i / 3.0, 260.0);
         QVERIFY(rig.op->safety.active().count("overheat_bt"));
         QCOMPARE(s.band_key(), QStringLiteral("SAFETY"));
         QVERIFY(s.band->sub->text().contains(QStringLiteral("배출 · 확정")));
@@ -1180,7 +1182,8 @@ private Q_SLOTS:
         QVERIFY(plays > 0);
         silence->click();
         QVERIFY(!silence->isEnabled());
-        rig.feed(604.0, 253.0, 260.0);
+        rig.feed(604.0, limit + 3.0, 260.0);   // still over the limit: the silenced alarm stays quiet
+        QVERIFY(rig.op->safety.active().count("overheat_bt"));
         QCOMPARE(rig.sink->plays, plays);
     }
 

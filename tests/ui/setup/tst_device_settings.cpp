@@ -117,7 +117,10 @@ private Q_SLOTS:
         QVERIFY(s->current);
         if (edit == "baseline") {
             s->baseline_toggle->click();
-            s->base_heat->setValue(s->base_heat->value() + 7);
+            // Away from the preset's value within the box's range: a baseline heat at the top would not rise.
+            const double heat = s->base_heat->value();
+            s->base_heat->setValue(heat + 7 <= s->base_heat->maximum() ? heat + 7 : heat - 7);
+            QVERIFY(s->base_heat->value() != heat);
         } else if (edit == "id") {
             type_into(s->id_edit, QStringLiteral("other-id"));
         } else if (edit.startsWith("interval:")) {

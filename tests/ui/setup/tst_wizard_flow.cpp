@@ -420,7 +420,7 @@ private Q_SLOTS:
         if (!probe.waitForFinished(30000) || probe.exitCode() != 0) QSKIP("node-snap7 is missing in tests/peers/s7");
         PeerProcess peer;
         QVERIFY(peer.start(QStringLiteral("node"), {QDir(s7_dir()).filePath(QStringLiteral("s7_peer.js"))}));
-        const auto port = peer.next_with("port");
+        const auto port = peer.port_line();
         QVERIFY2(port.has_value(), peer.stderr_text().constData());
         QVERIFY(peer.command(Json{{"set", {{"area", "DB"}, {"db", 1}, {"start", 0}, {"hex", "00c800b4"}}}}));
         support(true);
@@ -445,7 +445,7 @@ private Q_SLOTS:
         if (!probe.waitForFinished(20000) || probe.exitCode() != 0) QSKIP("python3-websockets is missing");
         PeerProcess peer;
         QVERIFY(peer.start(QStringLiteral(KT_PYTHON), {QDir(QStringLiteral(KT_SOURCE_ROOT_DIR)).filePath(QStringLiteral("tests/peers/ws_peer.py"))}));
-        const auto port = peer.next_with("port");
+        const auto port = peer.port_line();
         QVERIFY2(port.has_value(), peer.stderr_text().constData());
         QVERIFY(peer.command(Json{{"data", {{"BT", 201.5}, {"ET", 180}}}}));
         support(true);

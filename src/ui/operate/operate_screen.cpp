@@ -177,7 +177,13 @@ OperateScreen::OperateScreen(RoastOperation& operation, DeviceLink* device_link,
     refresh_all();
 }
 
-OperateScreen::~OperateScreen() { shutdown(); }
+OperateScreen::~OperateScreen()
+{
+    // QObject drops the connection only after ~QWidget, whose own hiding moves the focus: the slot would
+    // then run on a screen already destroyed down to its QWidget.
+    disconnect(qApp, &QApplication::focusChanged, this, nullptr);
+    shutdown();
+}
 
 void OperateScreen::_install_write_policy()
 {

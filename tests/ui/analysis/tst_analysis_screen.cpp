@@ -343,6 +343,33 @@ private Q_SLOTS:
         QVERIFY(d->save_btn->isEnabled());
     }
 
+    // The heading names the coffee once: a title that is the coffee (every start from the dashboard) gives way
+    // to the file's name, as no title does; a queued batch's title shows its position.
+    void headingNamesTheCoffeeOnce_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("coffee");
+        QTest::addColumn<QString>("heading");
+        QTest::newRow("own title") << "Light test" << "Guji" << "Light test · Guji · Line 2";
+        QTest::newRow("titled with its coffee") << "Kenya AA test" << "Kenya AA test" << "r7 · Kenya AA test · Line 2";
+        QTest::newRow("no title") << "" << "Guji" << "r7 · Guji · Line 2";
+        QTest::newRow("queued with its coffee") << "Kenya AA 2/3" << "Kenya AA" << "배치 2/3 · Kenya AA · Line 2";
+        QTest::newRow("its coffee and more") << "Kenya AA second try" << "Kenya AA" << "second try · Kenya AA · Line 2";
+        QTest::newRow("no coffee") << "배치 1/2" << "" << "배치 1/2 · 생두 미지정 · Line 2";
+    }
+    void headingNamesTheCoffeeOnce() {
+        QFETCH(QString, title);
+        QFETCH(QString, coffee);
+        QFETCH(QString, heading);
+        Fixture f;
+        RoastLog log = roast(1.7e9, title);
+        log.coffee_label = coffee;
+        log.roaster_name = QStringLiteral("Line 2");
+        write_log(f.roasts() / "r7.ktlog", log);
+        f.open();
+        QVERIFY(f.screen->open_detail(path_text(f.roasts() / "r7.ktlog")));
+        QCOMPARE(f.screen->detail->heading->text(), heading);
+    }
+
     // Texts from files are shown as written, never as markup.
     void fileTextsStayPlain() {
         Fixture f;

@@ -155,6 +155,9 @@ private Q_SLOTS:
     // Return; Space mid-batch leaves nothing.
     void a_two_batch_queue_by_keys_alone()
     {
+        // The data folder lives as long as the test class: the logs of earlier walks are not this one's.
+        const QDir roasts(_home.filePath("roasts"));
+        const QStringList earlier = roasts.entryList({"*.ktlog"}, QDir::Files);
         // Below the dashboard's small height (the offscreen screen is one) the queue card has a tab of its own.
         if (!find(QStringLiteral("queueTotal"))["visible"].toBool())
             QVERIFY(ok(req("key", "dashboardTabs", {{"key", "Ctrl+Tab"}})));
@@ -191,8 +194,8 @@ private Q_SLOTS:
                 QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", 10000}})));
             }
         }
-        const QDir roasts(_home.filePath("roasts"));
-        const QStringList logs = roasts.entryList({"*.ktlog"}, QDir::Files);
+        QStringList logs = roasts.entryList({"*.ktlog"}, QDir::Files);
+        for (const QString& name : earlier) logs.removeAll(name);
         QCOMPARE(logs.size(), 2);
         for (const QString& name : logs) {
             const kt::RoastLog log = kt::read_log(roasts.filePath(name).toStdString());

@@ -8,6 +8,7 @@
 #include "ui/analysis/compare_plots.h"
 #include "ui/kit/theme.h"
 #include "ui/analysis/log_detail.h"
+#include "ui/graph/roast_graph.h"
 #include "ui/kit/box_answerer.h"
 #include "ui/kit/widgets.h"
 
@@ -368,6 +369,28 @@ private Q_SLOTS:
         f.open();
         QVERIFY(f.screen->open_detail(path_text(f.roasts() / "r7.ktlog")));
         QCOMPARE(f.screen->detail->heading->text(), heading);
+    }
+
+    // The detail draws its graph once, while its tab is still hidden; shown, it labels each value axis for the
+    // size it has, not only at the top (250, 30, 100) as the hidden tab's size left it.
+    void graphLabelsEveryAxisOnceShown() {
+        Fixture f;
+        write_log(f.roasts() / "a.ktlog", roast(1.7e9, QStringLiteral("A")));
+        f.open();
+        f.screen->resize(1440, 900);
+        f.screen->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.screen.get()));
+        QCOMPARE(f.screen->tabs->currentIndex(), 0);
+        QVERIFY(f.screen->open_detail(path_text(f.roasts() / "a.ktlog")));
+        RoastGraph* g = f.screen->detail->graph;
+        auto shown = [](QCPAxis* axis) {
+            QStringList out;
+            for (const QString& l : axis->tickVectorLabels())
+                if (!l.isEmpty()) out << l;
+            return out;
+        };
+        QTRY_VERIFY2(shown(g->temp.y()).size() >= 5 && shown(g->ror.y()).size() >= 3 && shown(g->heat.y()).size() >= 3,
+                     qPrintable(shown(g->temp.y()).join(',') + " | " + shown(g->ror.y()).join(',') + " | " + shown(g->heat.y()).join(',')));
     }
 
     // Texts from files are shown as written, never as markup.

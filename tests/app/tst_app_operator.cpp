@@ -150,6 +150,60 @@ private Q_SLOTS:
         QCOMPARE(_s->wait_exit(), 0);
     }
 
+    // A two-batch queue roasted by the keyboard alone, every key sent where the keyboard sends it: CHARGE, first
+    // crack and DROP of each batch, the first saved by the queue itself 30 s after its DROP, the second by
+    // Return; Space mid-batch leaves nothing.
+    void a_two_batch_queue_by_keys_alone()
+    {
+        // The data folder lives as long as the test class: the logs of earlier walks are not this one's.
+        const QDir roasts(_home.filePath("roasts"));
+        const QStringList earlier = roasts.entryList({"*.ktlog"}, QDir::Files);
+        // Below the dashboard's small height (the offscreen screen is one) the queue card has a tab of its own.
+        if (!find(QStringLiteral("queueTotal"))["visible"].toBool())
+            QVERIFY(ok(req("key", "dashboardTabs", {{"key", "Ctrl+Tab"}})));
+        QVERIFY(ok(req("wait", "queueTotal", {{"timeout_ms", wait_ms(5000)}})));
+        QVERIFY(ok(req("type", "queueTotal", {{"text", "1"}, {"replace", true}})));
+        QVERIFY(ok(req("type", "queueBatches", {{"text", "2"}, {"replace", true}})));
+        QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("큐 시작 · 2배치")}})));
+        auto key = [&](const char* k) { return ok(req("key", "main_window", {{"key", k}, {"focused", true}})); };
+        auto pressed = [&](const char* event, bool done) {
+            return ok(req("wait", event, {{"text", NOT_PRESSED}, {"contains", true}, {"not", done}, {"timeout_ms", 15000}}), 15000);
+        };
+        for (int batch = 1; batch <= 2; ++batch) {
+            QVERIFY2(_s->wait_for(QStringLiteral("operate_screen"), 45000)["ok"].toBool(), _s->output().constData());
+            QVERIFY2(pressed("event_CHARGE", false), qPrintable(QStringLiteral("batch %1 did not start").arg(batch)));
+            QVERIFY(ok(req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", 20000}}), 20000));
+            QVERIFY(key("C"));
+            QVERIFY2(pressed("event_CHARGE", true), qPrintable(QStringLiteral("no CHARGE by key in batch %1").arg(batch)));
+            QVERIFY(key("Space"));
+            QVERIFY(key("Return"));
+            QVERIFY(find(QStringLiteral("operate_screen"))["visible"].toBool());
+            QVERIFY(!box_shown());
+            QVERIFY(let_time_pass(60));
+            QVERIFY(key("F"));
+            QVERIFY2(pressed("event_FCs", true), qPrintable(QStringLiteral("no first crack by key in batch %1").arg(batch)));
+            QVERIFY(let_time_pass(60));
+            QVERIFY(key("D"));
+            QVERIFY2(pressed("event_DROP", true), qPrintable(QStringLiteral("no DROP by key in batch %1").arg(batch)));
+            if (batch == 1) {
+                // The queue saves it and starts the second batch on a new screen.
+                QVERIFY(ok(req("wait", "event_CHARGE", {{"text", NOT_PRESSED}, {"contains", true}, {"timeout_ms", 45000}}), 45000));
+            } else {
+                QTRY_VERIFY(_s->call(req("find", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}}))["focus"].toBool());
+                QVERIFY(key("Return"));
+                QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", 10000}})));
+            }
+        }
+        QStringList logs = roasts.entryList({"*.ktlog"}, QDir::Files);
+        for (const QString& name : earlier) logs.removeAll(name);
+        QCOMPARE(logs.size(), 2);
+        for (const QString& name : logs) {
+            const kt::RoastLog log = kt::read_log(roasts.filePath(name).toStdString());
+            QVERIFY(log.charge_index().has_value());
+            QVERIFY(log.event_index(kt::RoastEvent::FC_START).has_value());
+            QVERIFY(log.event_index(kt::RoastEvent::DROP).has_value());
+        }
+    }
 };
 
 KT_TEST_CLASS(AppOperatorTest)

@@ -89,8 +89,9 @@ View compute_view(const std::filesystem::path& path, const RoastLog& log) {
     if (!entry) throw RoastLogError(QStringLiteral("투입 이벤트가 없는 로그입니다"));
     View v{std::move(*entry)};
     const CompareEntry& e = v.entry;
+    // A batch titled with its coffee (every start from the dashboard) is named by its file, as an untitled one.
     v.heading = _("{title} · {coffee} · {roaster}",
-                  {{"title", log.title.isEmpty() ? e.name : log_title_text(log.title)},
+                  {{"title", log_title_beside_coffee(log.title, log.coffee_label).value_or(path_text(path.stem()))},
                    {"coffee", log.coffee_label.isEmpty() ? _("생두 미지정") : log.coffee_label},
                    {"roaster", log.roaster_name.isEmpty() ? _("로스터기 미지정") : log.roaster_name}});
     v.warnings = log.import_warnings.join(QStringLiteral(" · "));

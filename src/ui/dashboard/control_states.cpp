@@ -181,9 +181,8 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
     if (log->level_target) level = level_from_string(log->level_target->toStdString());
     const QString level_ko = level ? _(level_spec(*level).ko) : DASH;
     // A batch started from the dashboard is titled with its coffee: the title then names the roaster instead.
-    const bool untitled = log->title.isEmpty() || log->title == log->coffee_label;
     status_title->setText(_("완료 · {title} · {coffee}",
-                            {{"title", untitled ? log->roaster_name : log_title_text(log->title)},
+                            {{"title", log_title_beside_coffee(log->title, log->coffee_label).value_or(log->roaster_name)},
                              {"coffee", log->coffee_label.isEmpty() ? _("생두 미지정") : _(log->coffee_label)}}));
     status_level->setText(level_ko + QStringLiteral(" · ") + (sum.drop_bt ? fmt_num(sum.drop_bt, 0) : DASH) +
                           QStringLiteral("°C · ") + fmt_time(sum.total_s));

@@ -392,6 +392,10 @@ const Palette& apply(const QVariant& name, QApplication* app)
     pal.setColor(QPalette::Disabled, QPalette::Base, q("DISABLED"));
 
     QApplication::setPalette(pal);
+    // For a changed application sheet Qt re-polishes the subtree of every widget, so each widget is polished
+    // once per ancestor (ten times deep in the dashboard: over half a second); a sheet set where there is
+    // none polishes each widget once, and clearing the old one first costs less than that.
+    if (!app->styleSheet().isEmpty() && app->styleSheet() != sheet) app->setStyleSheet(QString());
     app->setStyleSheet(sheet);
     app->setProperty(PROP_NAME, p.name());
     app->setProperty(PROP_PALETTE, QVariant::fromValue(QApplication::palette()));

@@ -847,6 +847,16 @@ QString log_title_text(const QString& title)
     return _("배치 {i}/{n}", {{"i", std::int64_t(m.captured(1).toLongLong())}, {"n", std::int64_t(m.captured(2).toLongLong())}});
 }
 
+std::optional<QString> log_title_beside_coffee(const QString& title, const QString& coffee)
+{
+    const QString t = title.trimmed(), c = coffee.trimmed();
+    if (t.isEmpty() || t == c) return std::nullopt;
+    if (c.isEmpty() || !t.startsWith(c) || !t.at(c.size()).isSpace()) return log_title_text(t);
+    static const QRegularExpression position(QStringLiteral("^\\d+/\\d+$"));
+    const QString rest = t.mid(c.size()).trimmed();
+    return position.match(rest).hasMatch() ? log_title_text(QStringLiteral("배치 ") + rest) : rest;
+}
+
 FlowLayout::FlowLayout(QWidget* parent, int spacing) : QLayout(parent)
 {
     setContentsMargins(0, 0, 0, 0);

@@ -8,6 +8,7 @@
 #include "ui/analysis/compare_plots.h"
 #include "ui/kit/theme.h"
 #include "ui/analysis/log_detail.h"
+#include "ui/graph/roast_graph.h"
 #include "ui/kit/box_answerer.h"
 #include "ui/kit/widgets.h"
 
@@ -341,6 +342,55 @@ private Q_SLOTS:
         QCOMPARE(d->title_edit->text(), QStringLiteral("edited"));
         QCOMPARE(d->coffee_edit->text(), QStringLiteral("Guji"));
         QVERIFY(d->save_btn->isEnabled());
+    }
+
+    // The heading names the coffee once: a title that is the coffee (every start from the dashboard) gives way
+    // to the file's name, as no title does; a queued batch's title shows its position.
+    void headingNamesTheCoffeeOnce_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("coffee");
+        QTest::addColumn<QString>("heading");
+        QTest::newRow("own title") << "Light test" << "Guji" << "Light test · Guji · Line 2";
+        QTest::newRow("titled with its coffee") << "Kenya AA test" << "Kenya AA test" << "r7 · Kenya AA test · Line 2";
+        QTest::newRow("no title") << "" << "Guji" << "r7 · Guji · Line 2";
+        QTest::newRow("queued with its coffee") << "Kenya AA 2/3" << "Kenya AA" << "배치 2/3 · Kenya AA · Line 2";
+        QTest::newRow("its coffee and more") << "Kenya AA second try" << "Kenya AA" << "second try · Kenya AA · Line 2";
+        QTest::newRow("no coffee") << "배치 1/2" << "" << "배치 1/2 · 생두 미지정 · Line 2";
+    }
+    void headingNamesTheCoffeeOnce() {
+        QFETCH(QString, title);
+        QFETCH(QString, coffee);
+        QFETCH(QString, heading);
+        Fixture f;
+        RoastLog log = roast(1.7e9, title);
+        log.coffee_label = coffee;
+        log.roaster_name = QStringLiteral("Line 2");
+        write_log(f.roasts() / "r7.ktlog", log);
+        f.open();
+        QVERIFY(f.screen->open_detail(path_text(f.roasts() / "r7.ktlog")));
+        QCOMPARE(f.screen->detail->heading->text(), heading);
+    }
+
+    // The detail draws its graph once, while its tab is still hidden; shown, it labels each value axis for the
+    // size it has, not only at the top (250, 30, 100) as the hidden tab's size left it.
+    void graphLabelsEveryAxisOnceShown() {
+        Fixture f;
+        write_log(f.roasts() / "a.ktlog", roast(1.7e9, QStringLiteral("A")));
+        f.open();
+        f.screen->resize(1440, 900);
+        f.screen->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.screen.get()));
+        QCOMPARE(f.screen->tabs->currentIndex(), 0);
+        QVERIFY(f.screen->open_detail(path_text(f.roasts() / "a.ktlog")));
+        RoastGraph* g = f.screen->detail->graph;
+        auto shown = [](QCPAxis* axis) {
+            QStringList out;
+            for (const QString& l : axis->tickVectorLabels())
+                if (!l.isEmpty()) out << l;
+            return out;
+        };
+        QTRY_VERIFY2(shown(g->temp.y()).size() >= 5 && shown(g->ror.y()).size() >= 3 && shown(g->heat.y()).size() >= 3,
+                     qPrintable(shown(g->temp.y()).join(',') + " | " + shown(g->ror.y()).join(',') + " | " + shown(g->heat.y()).join(',')));
     }
 
     // Texts from files are shown as written, never as markup.

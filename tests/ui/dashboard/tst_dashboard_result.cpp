@@ -115,6 +115,11 @@ private Q_SLOTS:
         QTest::newRow("titled with its coffee") << "Kenya AA test" << "Kenya AA test" << "완료 · Roaster 7 · Kenya AA test";
         QTest::newRow("no title") << "" << "Guji" << "완료 · Roaster 7 · Guji";
         QTest::newRow("no coffee") << "Batch a" << "" << "완료 · Batch a · 생두 미지정";
+        QTest::newRow("blanks around its coffee") << " Guji " << "Guji" << "완료 · Roaster 7 · Guji";
+        QTest::newRow("queued with its coffee") << "Kenya AA test 2/3" << "Kenya AA test" << "완료 · 배치 2/3 · Kenya AA test";
+        QTest::newRow("queued without coffee") << "배치 2/3" << "" << "완료 · 배치 2/3 · 생두 미지정";
+        QTest::newRow("its coffee and more") << "Kenya AA test roast" << "Kenya AA test" << "완료 · roast · Kenya AA test";
+        QTest::newRow("the coffee's word in another") << "Kenyan natural" << "Kenya" << "완료 · Kenyan natural · Kenya";
     }
     void status_title_names_the_coffee_once()
     {

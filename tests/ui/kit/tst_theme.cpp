@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QFrame>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 #include <QStyle>
 #include <QtTest/QTest>
 #include <cmath>
+#include <map>
 #include <memory>
 
 using namespace kt;
@@ -234,6 +236,52 @@ private Q_SLOTS:
         // The painted result follows too: the accent card's border is the new EMBER.
         const QImage img = readout.grab().toImage();
         QCOMPARE(img.pixelColor(img.width() / 2, 0).name(), QStringLiteral("#ff9d62"));
+    }
+
+    // A window's widgets sit a dozen levels deep; a change of palette must not polish each once per
+    // ancestor, which froze the real window for over half a second. Screens bind the styles of small cards
+    // and of the labels in them; the new sheet still reaches the deepest button.
+    void palette_change_polishes_widgets_a_few_times_each()
+    {
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        for (int level = 0; level < 14; ++level) {
+            auto* box = new QWidget;
+            layout->addWidget(box);
+            layout = new QVBoxLayout(box);
+            auto* tag = new QLabel(QStringLiteral("t"));
+            theme::bind_style(tag, [] { return "color: " + theme::color("INK_FAINT").text() + ";"; });
+            layout->addWidget(tag);
+        }
+        auto* card = new QFrame;
+        card->setObjectName(QStringLiteral("card"));
+        theme::bind_style(card, [] { return "QFrame#card { border: 1px solid " + theme::color("LINE").text() + "; }"; });
+        layout->addWidget(card);
+        auto* button = new QPushButton(QStringLiteral("b"), card);
+        button->setObjectName(QStringLiteral("primary"));
+        (new QVBoxLayout(card))->addWidget(button);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        struct Polishes : QObject {
+            std::map<QObject*, int> seen;
+            bool eventFilter(QObject* o, QEvent* e) override
+            {
+                if (e->type() == QEvent::StyleChange) ++seen[o];
+                return false;
+            }
+        } polishes;
+        qApp->installEventFilter(&polishes);
+        theme::apply("light");
+        qApp->removeEventFilter(&polishes);
+
+        // Once per ancestor would be about ten times each here; the sheet and the bindings need a few.
+        int total = 0;
+        for (const auto& [widget, times] : polishes.seen) total += times;
+        const double each = double(total) / double(polishes.seen.size());
+        QVERIFY2(each < 5.0, qPrintable(QStringLiteral("%1 polishes per widget").arg(each)));
+        const QImage img = button->grab().toImage();
+        QCOMPARE(img.pixelColor(8, img.height() / 2).name(), QStringLiteral("#9f3209"));
     }
 
     void stylesheet_names_existing_check_marks_data()

@@ -16,7 +16,6 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
-#include <optional>
 #include <map>
 #include <memory>
 #include <optional>

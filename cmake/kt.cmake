@@ -10,6 +10,18 @@ function(kt_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 endfunction()
 
+# Sources compiled in batches (KT_UNITY_BUILD): alone, each spent most of its time on the headers and
+# template instances the others of its target repeat. A name a source keeps to itself (an anonymous
+# namespace) must therefore be unique within its target.
+function(kt_unity target)
+  if(KT_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KT_UNITY_BATCH})
+    # Included by the batch file, a source counts as a header: gcc then warns of every type of its
+    # anonymous namespace that a lambda or a class captures.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # Test code is compiled unoptimised: the libraries under test keep the build's optimisation, and the
 # optimiser spent a third of a two-core build on test sources whose own running time is negligible.
 function(kt_test_code target)
@@ -26,6 +38,7 @@ function(kt_add_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS QT_NO_CAST_FROM_BYTEARRAY)
   target_precompile_headers(${name} PRIVATE ${KT_PCH_HEADERS} ${A_PCH})
+  kt_unity(${name})
   kt_warnings(${name})
   if(KT_LIBRARY_TYPE STREQUAL "SHARED")
     # Installed beside each other: each finds the others in its own folder.
@@ -46,10 +59,18 @@ function(kt_add_test name)
   if(A_GUI)
     target_compile_definitions(${name} PRIVATE KT_TEST_GUI=1)
     target_link_libraries(${name} PRIVATE kt_test_main_gui Qt6::Widgets)
+    set(main kt_test_main_gui)
   else()
     target_link_libraries(${name} PRIVATE kt_test_main)
+    set(main kt_test_main)
   endif()
-  # No precompiled header per test executable: each cost about 250 MB and saved no build time.
+  # The precompiled header of the main() object, built once per tree; one per executable cost about
+  # 250 MB each and saved no time.
+  target_precompile_headers(${name} REUSE_FROM ${main})
+  # The tests include their own moc output; what is left to compile here is too little to repay the load.
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  kt_unity(${name})
   kt_warnings(${name})
   kt_test_code(${name})
   foreach(src ${A_SOURCES})

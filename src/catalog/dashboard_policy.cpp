@@ -25,7 +25,7 @@ std::vector<CatalogEntry> listed_catalog_entries() { return supported_entries();
 
 namespace {
 
-std::optional<std::string> text_member(const Json& object, const char* key)
+std::optional<std::string> policy_text_member(const Json& object, const char* key)
 {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(key);
@@ -44,7 +44,7 @@ std::vector<std::pair<bool, std::size_t>> dashboard_order(const std::vector<Roas
     // A registered copy names its source preset and catalog id; both must match to hide the preset.
     std::set<std::pair<std::string, std::optional<std::string>>> copied;
     for (const auto& r : registered) {
-        if (auto source = text_member(r.data().extra_fields, "builtin_source_id"))
+        if (auto source = policy_text_member(r.data().extra_fields, "builtin_source_id"))
             copied.insert({*source, r.data().catalog_id_text()});
     }
     // Profiles are costly to copy: the choice is made on indexes, and each chosen one is copied (or moved) once.
@@ -100,13 +100,13 @@ std::optional<DashboardChoice> restore_dashboard_choice(const std::vector<Roaste
     if (!fallback) fallback = &profiles.front();
 
     const RoasterProfile* chosen = fallback;
-    if (auto id = text_member(saved, "roaster_id")) {
+    if (auto id = policy_text_member(saved, "roaster_id")) {
         auto it = std::find_if(profiles.begin(), profiles.end(), [&](const RoasterProfile& p) { return p.id() == *id; });
         if (it != profiles.end()) chosen = &*it;
     }
 
     std::string level = "medium";
-    if (auto word = text_member(saved, "level"); word && (*word == "light" || *word == "medium" || *word == "dark"))
+    if (auto word = policy_text_member(saved, "level"); word && (*word == "light" || *word == "medium" || *word == "dark"))
         level = *word;
 
     const double max_g = chosen->data().max_load_g;

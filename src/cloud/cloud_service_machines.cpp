@@ -24,7 +24,7 @@ namespace kt {
 
 namespace {
 
-const char* LOGGER = "kt.cloud";
+const char* MACHINES_LOGGER = "kt.cloud";
 
 QString tr_source(const char* text) { return QString::fromUtf8(text); }
 
@@ -418,7 +418,7 @@ void CloudService::machine_connected(RoasterProfile& profile, ProfileStore& stor
     try {
         stored = store.get(profile.id());
     } catch (const UserError& e) {
-        log_message(LogLevel::WARNING, LOGGER, "연결 기록을 남길 프로필을 읽지 못했습니다", e.message().toStdString());
+        log_message(LogLevel::WARNING, MACHINES_LOGGER, "연결 기록을 남길 프로필을 읽지 못했습니다", e.message().toStdString());
         return;
     }
     if (!stored) return;
@@ -497,7 +497,7 @@ void CloudService::do_coffee_profiles(const QString& code, qint64 request_id)
     try {
         cached = _cache->read_list(code);
     } catch (const std::exception& e) {
-        log_message(LogLevel::WARNING, LOGGER, "저장된 생두 목록을 읽지 못했습니다", e.what());
+        log_message(LogLevel::WARNING, MACHINES_LOGGER, "저장된 생두 목록을 읽지 못했습니다", e.what());
     }
     CoffeeProfilesPtr cached_ptr = cached ? std::make_shared<const CoffeeProfiles>(*cached) : nullptr;
     if (!_client->logged_in()) {
@@ -524,7 +524,7 @@ void CloudService::do_coffee_profiles(const QString& code, qint64 request_id)
     try {
         _cache->write_list(out);
     } catch (const std::exception& e) {
-        log_message(LogLevel::WARNING, LOGGER, "생두 목록을 저장하지 못했습니다", e.what());
+        log_message(LogLevel::WARNING, MACHINES_LOGGER, "생두 목록을 저장하지 못했습니다", e.what());
     }
     answer(std::make_shared<const CoffeeProfiles>(std::move(out)), false, QString());
 }
@@ -538,14 +538,14 @@ void CloudService::do_cloud_profile(const QString& roast_id, const QString& uplo
         try {
             _cache->delete_profile(roast_id);
         } catch (const std::exception& e) {
-            log_message(LogLevel::WARNING, LOGGER, "저장된 기준 파일을 지우지 못했습니다", e.what());
+            log_message(LogLevel::WARNING, MACHINES_LOGGER, "저장된 기준 파일을 지우지 못했습니다", e.what());
         }
     };
     std::optional<QString> cached;
     try {
         cached = _cache->read_profile(roast_id, uploaded_at);
     } catch (const std::exception& e) {
-        log_message(LogLevel::WARNING, LOGGER, "저장된 기준 파일을 읽지 못했습니다", e.what());
+        log_message(LogLevel::WARNING, MACHINES_LOGGER, "저장된 기준 파일을 읽지 못했습니다", e.what());
     }
     bool online = false;
     {
@@ -599,7 +599,7 @@ void CloudService::do_cloud_profile(const QString& roast_id, const QString& uplo
     try {
         _cache->write_profile(roast_id, uploaded_at, QString::fromStdString(text));
     } catch (const std::exception& e) {
-        log_message(LogLevel::WARNING, LOGGER, "기준 파일을 저장하지 못했습니다", e.what());
+        log_message(LogLevel::WARNING, MACHINES_LOGGER, "기준 파일을 저장하지 못했습니다", e.what());
     }
     answer(log, false, QString());
 }

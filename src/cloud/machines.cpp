@@ -313,7 +313,7 @@ std::string text_form(const Json& v)
     return json_dumps(v, layout);
 }
 
-double real_of(const Json& v, const char* key)
+double machine_real_of(const Json& v, const char* key)
 {
     if (v.is_number() && !v.is_boolean()) return v.get<double>();
     if (v.is_string()) {
@@ -526,7 +526,7 @@ RoasterProfile import_machine(const Json& record)
             profile_fail("이 장비의 카탈로그 기종을 찾을 수 없습니다. 지원 기종을 먼저 확인하세요.");
 
         const QString name = qs(text_form(required(record, "name")));
-        const double max_load = real_of(required(record, "max_load_g"), "max_load_g");
+        const double max_load = machine_real_of(required(record, "max_load_g"), "max_load_g");
         const Method method = import_method(*entry, record);
         const std::string fresh_id = QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
         const RoasterProfile fresh = entry->to_profile(fresh_id, name, max_load, method);

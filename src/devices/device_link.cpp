@@ -6,7 +6,7 @@ namespace kt {
 
 namespace {
 
-const QString TESTED = QStringLiteral("연결 확인됨");
+const QString LINK_TESTED = QStringLiteral("연결 확인됨");
 
 void register_types()
 {
@@ -123,12 +123,12 @@ void DeviceLink::ensure_profile(std::shared_ptr<const RoasterProfile> profile)
 
 bool DeviceLink::can_write_for(const RoasterProfile& profile, Control control) const
 {
-    return profile.connection_status() == TESTED && driver().matches_profile(profile) && driver().can_write(control);
+    return profile.connection_status() == LINK_TESTED && driver().matches_profile(profile) && driver().can_write(control);
 }
 
 void DeviceLink::allow_controls(const std::set<Control>& controls)
 {
-    if (_profile && _profile->connection_status() != TESTED) {
+    if (_profile && _profile->connection_status() != LINK_TESTED) {
         _poller->discard_commands();
         throw DeviceError(QStringLiteral("연결 시험 전에는 원격 제어를 허용할 수 없습니다 · 장치 설정에서 연결 시험"));
     }

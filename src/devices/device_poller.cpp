@@ -18,7 +18,7 @@ namespace kt {
 
 namespace {
 
-const Logger LOG{"kt.devices.poller"};
+const Logger POLLER_LOG{"kt.devices.poller"};
 const char* const REPLACED = "더 최근의 조작값으로 대체된 대기 쓰기입니다";
 const char* const DROPPED = "연결/허용 변경으로 대기 쓰기를 폐기했습니다";
 // What a driver threw when it was not a std::exception and so carries no text of its own.
@@ -218,10 +218,10 @@ struct DevicePoller::Impl {
             } catch (const DeviceError& e) {
                 error = e.message();
             } catch (const std::exception& e) {
-                LOG.error(std::string("control write failed: ") + e.what());
+                POLLER_LOG.error(std::string("control write failed: ") + e.what());
                 error = error_text(e);
             } catch (...) {
-                LOG.error("control write failed with an error of unknown type");
+                POLLER_LOG.error("control write failed with an error of unknown type");
                 error = ko(UNKNOWN_ERROR);
             }
             if (error) {
@@ -275,7 +275,7 @@ struct DevicePoller::Impl {
         try {
             driver->close();
         } catch (const std::exception& e) {
-            LOG.warning(std::string("closing the driver failed: ") + e.what());
+            POLLER_LOG.warning(std::string("closing the driver failed: ") + e.what());
         }
     }
 
@@ -293,10 +293,10 @@ struct DevicePoller::Impl {
         try {
             events = driver->drain_events();
         } catch (const std::exception& e) {
-            LOG.error(std::string("reading device events failed: ") + e.what());
+            POLLER_LOG.error(std::string("reading device events failed: ") + e.what());
             return;
         } catch (...) {
-            LOG.error("reading device events failed with an error of unknown type");
+            POLLER_LOG.error("reading device events failed with an error of unknown type");
             return;
         }
         for (RoastEvent e : events) call(cb.on_event, e);
@@ -313,11 +313,11 @@ struct DevicePoller::Impl {
                 } catch (const DeviceError& e) {
                     failure = e.message();
                 } catch (const std::exception& e) {
-                    LOG.error(std::string("connect failed unexpectedly: ") + e.what());
+                    POLLER_LOG.error(std::string("connect failed unexpectedly: ") + e.what());
                     failure = error_text(e);
                 } catch (...) {
                     // Not a std::exception: still a failed attempt, reported and retried like any other.
-                    LOG.error("connect failed with an error of unknown type");
+                    POLLER_LOG.error("connect failed with an error of unknown type");
                     failure = format_named(ko("장치 연결 중 예기치 않은 오류: {error}"), {{"error", ko(UNKNOWN_ERROR)}});
                 }
                 if (failure) {
@@ -336,15 +336,15 @@ struct DevicePoller::Impl {
                 safe_close();
             }
         } catch (const std::exception& e) {
-            LOG.critical(std::string("device poller thread ended by an error: ") + e.what());
+            POLLER_LOG.critical(std::string("device poller thread ended by an error: ") + e.what());
         } catch (...) {
-            LOG.critical("device poller thread ended by an unknown error");
+            POLLER_LOG.critical("device poller thread ended by an unknown error");
         }
         safe_close();
         try {
             enter(State::STOPPED);
         } catch (const std::exception& e) {
-            LOG.critical(std::string("device poller stop report failed: ") + e.what());
+            POLLER_LOG.critical(std::string("device poller stop report failed: ") + e.what());
         }
     }
 
@@ -364,10 +364,10 @@ struct DevicePoller::Impl {
             } catch (const DeviceError& e) {
                 failure = e.message();
             } catch (const std::exception& e) {
-                LOG.error(std::string("unexpected read error: ") + e.what());
+                POLLER_LOG.error(std::string("unexpected read error: ") + e.what());
                 failure = format_named(ko("장치 읽기 중 예기치 않은 오류: {error}"), {{"error", error_text(e)}});
             } catch (...) {
-                LOG.error("unexpected read error of unknown type");
+                POLLER_LOG.error("unexpected read error of unknown type");
                 failure = format_named(ko("장치 읽기 중 예기치 않은 오류: {error}"), {{"error", ko(UNKNOWN_ERROR)}});
             }
             if (!failure) {
@@ -472,10 +472,10 @@ struct DevicePoller::Impl {
         } catch (const DeviceError& e) {
             error = e.message();
         } catch (const std::exception& e) {
-            LOG.error(std::string("device action failed unexpectedly: ") + e.what());
+            POLLER_LOG.error(std::string("device action failed unexpectedly: ") + e.what());
             error = error_text(e);
         } catch (...) {
-            LOG.error("device action failed with an error of unknown type");
+            POLLER_LOG.error("device action failed with an error of unknown type");
             error = ko(UNKNOWN_ERROR);
         }
         if (program) {
@@ -493,7 +493,7 @@ struct DevicePoller::Impl {
         try {
             records = driver->read_programs();
         } catch (const std::exception& e) {
-            LOG.warning(std::string("reading device programs failed: ") + e.what());
+            POLLER_LOG.warning(std::string("reading device programs failed: ") + e.what());
             return;
         }
         if (driver->session_id() == c.session_id)

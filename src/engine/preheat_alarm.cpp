@@ -9,7 +9,7 @@
 namespace kt {
 
 namespace {
-const Logger LOG{"kt.engine.preheat"};
+const Logger ALARM_LOG{"kt.engine.preheat"};
 }
 
 PreheatAlarm::PreheatAlarm(std::optional<int> minutes, double repeat_s, std::optional<DeviceTraits> traits)
@@ -44,7 +44,7 @@ bool PreheatAlarm::update(double now, std::optional<double> bt, double target, c
     if (!_ringing) {
         _ringing = true;
         _nextSound = now;
-        LOG.info("투입 대기 알람: 목표 " + py_fixed(target, 1) + "°C 도달 뒤 " + py_fixed(_elapsed, 0) + "초 경과");
+        ALARM_LOG.info("투입 대기 알람: 목표 " + py_fixed(target, 1) + "°C 도달 뒤 " + py_fixed(_elapsed, 0) + "초 경과");
     }
     if (_nextSound && now >= *_nextSound) {
         _nextSound = now + _repeatS;

@@ -15,7 +15,7 @@ namespace kt {
 
 namespace {
 
-const Logger LOG{"kt.engine.operation"};
+const Logger CEROFFEE_LOG{"kt.engine.operation"};
 
 constexpr double PH01_START_S = 15.0;     // a ProgramStart: the transaction and the roaster's answer
 constexpr double PLAIN_START_S = 5.0;
@@ -71,7 +71,7 @@ bool RoastOperation::request_program_start(const OperationActionValue& program, 
     try {
         sent = _opts.send_action && _opts.send_action(DeviceAction::START, program, QStringLiteral("program start (user confirmation)"));
     } catch (const std::exception& e) {
-        LOG.error("program start sender failed: " + std::string(e.what()));
+        CEROFFEE_LOG.error("program start sender failed: " + std::string(e.what()));
         sent = false;
     }
     if (!sent) return false;
@@ -95,7 +95,7 @@ bool RoastOperation::request_eject()
     try {
         sent = _opts.send_action && _opts.send_action(DeviceAction::EJECT, std::string(), QStringLiteral("eject (user operation)"));
     } catch (const std::exception& e) {
-        LOG.error("eject sender failed: " + std::string(e.what()));
+        CEROFFEE_LOG.error("eject sender failed: " + std::string(e.what()));
         sent = false;
     }
     if (!sent) return false;

@@ -16,7 +16,7 @@ namespace kt {
 
 namespace {
 
-const Logger LOG{"kt.engine.operation"};
+const Logger CONTROL_LOG{"kt.engine.operation"};
 
 constexpr double SAME = 1e-9;
 // The poller's report for a queued write dropped by a connection or permission change.
@@ -165,7 +165,7 @@ SendResult RoastOperation::_send(Control c, double v, const QString& reason)
         if (_opts.send_control_reason) return _opts.send_control_reason(c, v, reason);
         if (_opts.send_control) return _opts.send_control(c, v);
     } catch (const std::exception& e) {
-        LOG.error("control sender failed: " + std::string(e.what()));
+        CONTROL_LOG.error("control sender failed: " + std::string(e.what()));
         return false;
     }
     return std::nullopt;   // no sender: recorded as submitted, like a sender that answers nothing
@@ -187,7 +187,7 @@ bool RoastOperation::_overheat_refuses(const ControlCommand& cmd)
     if (std::isfinite(delivered) ? cmd.value <= delivered + SAME : cmd.value <= 0.0) return false;
     if (!_overheatNoticed) {
         _overheatNoticed = true;
-        LOG.warning("automatic heat increase refused during an overheat alert");
+        CONTROL_LOG.warning("automatic heat increase refused during an overheat alert");
         post_message("warn", QString::fromUtf8(OVERHEAT_TEXT));
     }
     return true;
@@ -425,7 +425,7 @@ void RoastOperation::_record_fired_steps()
         const std::string trigger = rec.value("trigger", std::string());
         const ControlStep* row = row_of(rec);
         const bool bt_row = row && row->trigger() == StepTrigger::BT && row->bt_c();
-        LOG.info("자동 설정 단계 발동: " + trigger + " · BT " +
+        CONTROL_LOG.info("자동 설정 단계 발동: " + trigger + " · BT " +
                  (bt_row ? std::to_string(*row->bt_c()) + "°C" : std::string("이벤트")));
         if (!row) continue;
         QString prefix;
@@ -461,7 +461,7 @@ void RoastOperation::_record_fired_steps()
             if (blocker) {
                 const QString text = _("{stage}는 아래 단계({blocker})가 먼저 실행돼 적용하지 않았습니다",
                                        {{"stage", stage}, {"blocker", *blocker}});
-                LOG.info(text);
+                CONTROL_LOG.info(text);
                 _post("info", text);
                 continue;
             }

@@ -13,7 +13,7 @@ namespace kt {
 
 namespace {
 
-const Logger LOG{"kt.engine.operation"};
+const Logger PREHEAT_LOG{"kt.engine.operation"};
 
 } // namespace
 
@@ -80,7 +80,7 @@ void RoastOperation::_enter_preheat_safety_hold()
     _write_preheat_safety_zero();
     if (changed) {
         _emit("controls");
-        LOG.warning(message);
+        PREHEAT_LOG.warning(message);
         _post("warn", message);
     }
 }

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger LOG{"kt.engine.presets"};
+const Logger PRESETS_LOG{"kt.engine.presets"};
 constexpr std::size_t PRESET_MAX_BYTES = std::size_t(1) << 20;
 
 [[noreturn]] void fail(const QString& message) { throw PresetError(message); }
@@ -198,10 +198,10 @@ std::optional<RoastPreset> PresetStore::read_file(const fs::path& path) const
     try {
         return RoastPreset::from_dict(read_preset_json(path));
     } catch (const UserError& e) {
-        LOG.warning(format_named(std::string_view("프리셋 파일을 건너뜁니다: {file} ({error})"),
+        PRESETS_LOG.warning(format_named(std::string_view("프리셋 파일을 건너뜁니다: {file} ({error})"),
                                  {{"file", path.filename().string()}, {"error", u8(e.message())}}));
     } catch (const std::exception& e) {
-        LOG.warning(format_named(std::string_view("프리셋 파일을 건너뜁니다: {file} ({error})"),
+        PRESETS_LOG.warning(format_named(std::string_view("프리셋 파일을 건너뜁니다: {file} ({error})"),
                                  {{"file", path.filename().string()}, {"error", std::string(e.what())}}));
     }
     return std::nullopt;

@@ -18,7 +18,7 @@ namespace kt {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double LOG_NAN = std::numeric_limits<double>::quiet_NaN();
 
 bool same_double(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
@@ -142,13 +142,13 @@ bool operator==(const CurveMap& a, const CurveMap& b) {
 double pct_to_internal(double percent) { return percent / 10.0 + 1.0; }
 
 double internal_to_pct(double value) {
-    if (std::isnan(value)) return NaN;
+    if (std::isnan(value)) return LOG_NAN;
     double pct = round_half_even(value * 10.0, 0) - 10.0;
     return std::clamp(pct, 0.0, 100.0);
 }
 
 double missing_to_nan(double value) {
-    if (!std::isfinite(value) || value <= -1.0) return NaN;
+    if (!std::isfinite(value) || value <= -1.0) return LOG_NAN;
     return value;
 }
 
@@ -166,10 +166,10 @@ double missing_to_nan(const Json& value) {
         if (!s.empty() && s.front() == '+') s.remove_prefix(1);
         double out = 0.0;
         auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-        if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return NaN;
+        if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return LOG_NAN;
         return missing_to_nan(out);
     }
-    return NaN;
+    return LOG_NAN;
 }
 
 double nan_to_missing(double value) { return std::isfinite(value) ? value : -1.0; }
@@ -287,7 +287,7 @@ std::optional<std::vector<double>> RoastLog::actual_heat_curve() const {
     if (const auto* out = extra_curves.find("HEAT_OUT")) return *out;
     std::vector<double> heat;
     if (const auto* h = extra_curves.find("HEAT")) heat = *h;
-    else heat.assign(timex.size(), NaN);
+    else heat.assign(timex.size(), LOG_NAN);
     if (!device_status.is_array() || device_status.empty()) return heat;
 
     struct Row { std::int64_t index; std::optional<std::string> heater; };
@@ -306,7 +306,7 @@ std::optional<std::vector<double>> RoastLog::actual_heat_curve() const {
         rows.push_back(std::move(r));
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.index < b.index; });
-    std::vector<double> result(heat.size(), NaN);
+    std::vector<double> result(heat.size(), LOG_NAN);
     std::optional<std::string> state;
     std::size_t next = 0;
     for (std::size_t i = 0; i < heat.size(); ++i) {

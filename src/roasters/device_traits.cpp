@@ -19,7 +19,7 @@ namespace kt {
 
 namespace {
 
-[[noreturn]] void fail(const char* tmpl, const FmtArgs& args = {}) {
+[[noreturn]] void traits_fail(const char* tmpl, const FmtArgs& args = {}) {
     throw TraitError(qs(format_named(std::string_view(tmpl), args)));
 }
 
@@ -46,7 +46,7 @@ void walk_leaves(const Json& node, const std::string& prefix, LeafList& out) {
     for (auto it = node.begin(); it != node.end(); ++it) {
         std::string path = prefix.empty() ? it.key() : prefix + "." + it.key();
         const Json& child = it.value();
-        if (!child.is_object()) fail("특성은 value/source 구조여야 합니다: {path}", {{"path", path}});
+        if (!child.is_object()) traits_fail("특성은 value/source 구조여야 합니다: {path}", {{"path", path}});
         if (child.contains("value")) {
             bool shape_ok = true;
             for (auto m = child.begin(); m != child.end(); ++m)
@@ -55,7 +55,7 @@ void walk_leaves(const Json& node, const std::string& prefix, LeafList& out) {
             bool source_ok = src && src->is_string() &&
                              std::find(TRAIT_SOURCES.begin(), TRAIT_SOURCES.end(), src->get_ref<const std::string&>()) !=
                                  TRAIT_SOURCES.end();
-            if (!shape_ok || !source_ok) fail("특성 출처 오류: {path}", {{"path", path}});
+            if (!shape_ok || !source_ok) traits_fail("특성 출처 오류: {path}", {{"path", path}});
             out.emplace_back(path, &child);
         } else {
             walk_leaves(child, path, out);
@@ -201,10 +201,10 @@ ResolveCache& resolve_cache() {
 void merge(Json& lower, const Json& upper) {
     for (auto it = upper.begin(); it != upper.end(); ++it) {
         auto low = lower.find(it.key());
-        if (low == lower.end()) fail("알 수 없는 특성: {key}", {{"key", it.key()}});
+        if (low == lower.end()) traits_fail("알 수 없는 특성: {key}", {{"key", it.key()}});
         const Json& up = it.value();
         if (up.is_object() && !up.contains("value")) {
-            if (!low->is_object() || low->contains("value")) fail("특성 구조 오류: {key}", {{"key", it.key()}});
+            if (!low->is_object() || low->contains("value")) traits_fail("특성 구조 오류: {key}", {{"key", it.key()}});
             merge(*low, up);
         } else {
             *low = up;
@@ -247,7 +247,7 @@ struct DeviceTraits::Data {
 };
 
 DeviceTraits DeviceTraits::from_dict(const Json& input) {
-    if (!input.is_object()) fail("특성은 객체여야 합니다");
+    if (!input.is_object()) traits_fail("특성은 객체여야 합니다");
     auto defaults = load_defaults();
     const Json& tmpl = (*defaults)["common"];
 
@@ -264,7 +264,7 @@ DeviceTraits DeviceTraits::from_dict(const Json& input) {
         for (auto& [p, v] : leaves) a.insert(p);
         if (a.size() != expected->size() || a.size() != leaves.size() ||
             !std::equal(a.begin(), a.end(), expected->begin(), expected->end()))
-            fail("특성 필드 누락/추가");
+            traits_fail("특성 필드 누락/추가");
     }
 
     std::unordered_map<std::string, const Json*> by_path;
@@ -285,25 +285,25 @@ DeviceTraits DeviceTraits::from_dict(const Json& input) {
             if (ok)
                 for (const Json& w : *v)
                     if (!in(ROAST, w) || !seen.insert(w.get<std::string>()).second) ok = false;
-            if (!ok) fail("권장 허용 제어 목록 오류");
+            if (!ok) traits_fail("권장 허용 제어 목록 오류");
         } else if (path == "phases.maillard_method") {
-            if (!(v->is_string() && (*v == "ratio" || *v == "bt"))) fail("마이야르 방식 오류");
+            if (!(v->is_string() && (*v == "ratio" || *v == "bt"))) traits_fail("마이야르 방식 오류");
         } else if (path == "capacity.heating_method") {
-            if (!in(METHODS, *v)) fail("가열 방식 오류");
+            if (!in(METHODS, *v)) traits_fail("가열 방식 오류");
         } else if (last_name(path) == "display_unit") {
-            if (!in(UNITS, *v)) fail("제어 표시 단위 오류");
+            if (!in(UNITS, *v)) traits_fail("제어 표시 단위 오류");
         } else {
             if (v->is_null() && OPTIONAL_LEAVES.count(path)) continue;
             if (!is_number(*v) || !std::isfinite(v->get<double>()))
-                fail("유한한 특성 숫자가 아닙니다: {path}", {{"path", path}});
+                traits_fail("유한한 특성 숫자가 아닙니다: {path}", {{"path", path}});
             if (INTEGER_LEAVES.count(path) && !v->is_number_integer())
-                fail("정수 특성이 아닙니다: {path}", {{"path", path}});
+                traits_fail("정수 특성이 아닙니다: {path}", {{"path", path}});
         }
     }
 
     auto num = [&](const std::string& path) { return by_path.at(path)->get<double>(); };
     auto check = [](bool ok, const char* msg) {
-        if (!ok) fail(msg);
+        if (!ok) traits_fail(msg);
     };
     for (const char* path :
          {"sampling.interval_s", "sampling.min_interval_s", "sampling.max_interval_s", "ror.window_s",
@@ -311,7 +311,7 @@ DeviceTraits DeviceTraits::from_dict(const Json& input) {
           "detection.drop.window_s", "signals.spike_limit_c_per_s", "safety.stale_data_s", "safety.max_bt_c",
           "safety.max_et_c", "detection.drop.arm_bt_c", "comms.timeout_s", "comms.reconnect_backoff_s",
           "comms.max_backoff_s"})
-        if (!(num(path) > 0)) fail("양수 특성이 아닙니다: {path}", {{"path", path}});
+        if (!(num(path) > 0)) traits_fail("양수 특성이 아닙니다: {path}", {{"path", path}});
     double mn = num("sampling.min_interval_s"), iv = num("sampling.interval_s"), mx = num("sampling.max_interval_s");
     check(0.1 <= mn && mn <= iv && iv <= mx && mx <= 10, "샘플 간격 특성 범위 오류");
     for (const char* sig : {"BT", "ET", "DRUM_TEMP", "AUX_TEMP"})
@@ -441,7 +441,7 @@ void set_class_defaults_path(const std::optional<std::filesystem::path>& path) {
 }
 
 DeviceTraits resolve_traits(std::string_view method, const std::optional<Json>& overrides) {
-    if (overrides && !overrides->is_object()) fail("특성 override는 객체여야 합니다");
+    if (overrides && !overrides->is_object()) traits_fail("특성 override는 객체여야 합니다");
     const Json& over = overrides ? *overrides : Json::object();
     JsonLayout layout;
     layout.sort_keys = true;
@@ -462,9 +462,9 @@ DeviceTraits resolve_traits(std::string_view method, const std::optional<Json>& 
     auto defaults = load_defaults();
     const Json& methods = (*defaults)["methods"];
     auto m = methods.find(std::string(method));
-    if (m == methods.end()) fail("특성 가열 방식 오류: {method}", {{"method", std::string(method)}});
+    if (m == methods.end()) traits_fail("특성 가열 방식 오류: {method}", {{"method", std::string(method)}});
     Json merged = (*defaults)["common"];
-    if (!m->is_object()) fail("특성 구조 오류: {key}", {{"key", std::string(method)}});
+    if (!m->is_object()) traits_fail("특성 구조 오류: {key}", {{"key", std::string(method)}});
     merge(merged, *m);
     merge(merged, over);
     DeviceTraits result = DeviceTraits::from_dict(merged);

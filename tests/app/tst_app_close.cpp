@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString binary() { return QStringLiteral(KT_APP_BINARY); }
+QString close_binary() { return QStringLiteral(KT_APP_BINARY); }
 
 // A registered, tested roaster on a Modbus TCP device at the port.
 void register_modbus_roaster(const fs::path& home, int port)
@@ -66,7 +66,7 @@ private Q_SLOTS:
         test::JsonPeer peer(test::peer_script("modbus_peer.py"), {"tcp", "--delay", "2"});
         QTemporaryDir home;
         register_modbus_roaster(fs::path(home.path().toStdString()), peer.port());
-        UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "slow-modbus"}, app_environment(home.path()));
+        UiDriverSession s(close_binary(), {"--lang", "ko", "--roaster", "slow-modbus"}, app_environment(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
         // Connected: the poller now spends most of its time inside a held read.
         const QJsonObject connected = req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true},
@@ -110,7 +110,7 @@ private Q_SLOTS:
             std::snprintf(name, sizeof name, "20250101-%06d_%d.ktlog", i, i + 1);
             fs::copy_file(roasts / "seed.ktlog", roasts / name);
         }
-        UiDriverSession s(binary(), {"--lang", "ko"}, app_environment(home.path()));
+        UiDriverSession s(close_binary(), {"--lang", "ko"}, app_environment(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
         // The driver answers from the first event loop on, which can run before the window exists.
         QVERIFY2(s.wait_for(QStringLiteral("analysisButton"))["ok"].toBool(), s.output().constData());

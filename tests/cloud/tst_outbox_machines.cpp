@@ -16,13 +16,13 @@ const std::string ID = "0123456789abcdef0123456789abcdef";
 // An entity tag in its quotes.
 std::string quoted(const std::string& s) { return std::string(1, char(34)) + s + std::string(1, char(34)); }
 
-struct Fixture {
+struct MachinesOutboxFixture {
     QTemporaryDir dir;
     double now = 1.7e9;
     std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
     CloudClient client{QStringLiteral("https://127.0.0.1:1"), t, std::string("tok")};
     std::unique_ptr<Outbox> outbox;
-    Fixture()
+    MachinesOutboxFixture()
     {
         outbox = std::make_unique<Outbox>(fs::path(dir.path().toStdString()) / "outbox", [this] { return now; });
         outbox->set_machine_account(std::string("me@example.com"));
@@ -53,7 +53,7 @@ class OutboxMachineTest : public QObject {
 private Q_SLOTS:
     void last_change_per_machine_wins()
     {
-        Fixture f;
+        MachinesOutboxFixture f;
         f.put_failed("00000001-aaaaaaaa.json", {{"kind", "machine_put"}, {"roast_id", ID}, {"server_missing", true}});
         f.outbox->add_machine(ID, f.body("A"), std::int64_t(3), std::string("me@example.com"));
         f.outbox->add_machine(ID, f.body("B"), quoted("7"), std::string("me@example.com"));
@@ -69,7 +69,7 @@ private Q_SLOTS:
 
     void cancel_keeps_the_server_missing_mark()
     {
-        Fixture f;
+        MachinesOutboxFixture f;
         f.put_failed("00000001-aaaaaaaa.json", {{"kind", "machine_put"}, {"roast_id", ID}, {"server_missing", true}});
         f.put_failed("00000002-aaaaaaaa.json", {{"kind", "machine_put"}, {"roast_id", ID}, {"error_status", 422}});
         f.outbox->add_machine("ffffffffffffffffffffffffffffffff", f.body(), {}, std::nullopt);
@@ -98,7 +98,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, item);
         QFETCH(QString, text);
-        Fixture f;
+        MachinesOutboxFixture f;
         QCOMPARE(f.outbox->machine_status(ID), QStringLiteral("등록됨"));
         Json d = parse_json(item.toStdString());
         d["kind"] = "machine_put";
@@ -111,7 +111,7 @@ private Q_SLOTS:
 
     void conflict_merges_once()
     {
-        Fixture f;
+        MachinesOutboxFixture f;
         f.outbox->add_machine(ID, f.body("Mine"), std::int64_t(3), std::string("me@example.com"));
         const std::string server = Json{{"success", false}, {"error", "conflict"},
                                         {"details", {{"machine_id", ID}, {"revision", 5}, {"name", "Theirs"},
@@ -143,7 +143,7 @@ private Q_SLOTS:
 
     void conflict_without_record_means_deleted_on_server()
     {
-        Fixture f;
+        MachinesOutboxFixture f;
         f.outbox->add_machine(ID, f.body(), std::int64_t(3), std::string("me@example.com"));
         f.t->script.push_back(ScriptedTransport::status(412, R"({"success": false, "error": "gone"})"));
         QCOMPARE(f.outbox->process_once(f.client), OutboxStatus::FailedItem);
@@ -162,7 +162,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, retryAfter);
         QFETCH(QList<double>, delays);
-        Fixture f;
+        MachinesOutboxFixture f;
         f.outbox->add_machine(ID, f.body(), {}, std::string("me@example.com"));
         for (double expected : delays) {
             std::map<std::string, std::string> headers;
@@ -177,7 +177,7 @@ private Q_SLOTS:
 
     void retire_answered_404_is_done()
     {
-        Fixture f;
+        MachinesOutboxFixture f;
         f.outbox->retire_machine(ID, std::string("me@example.com"));
         f.t->script.push_back(ScriptedTransport::status(404));
         QCOMPARE(f.outbox->process_once(f.client), OutboxStatus::Sent);
@@ -186,7 +186,7 @@ private Q_SLOTS:
 
     void machine_items_held_without_service_or_account()
     {
-        Fixture f;
+        MachinesOutboxFixture f;
         f.outbox->add_machine(ID, f.body(), {}, std::string("other@example.com"));
         QCOMPARE(f.outbox->process_once(f.client), OutboxStatus::Held);
         f.outbox->add_machine("ffffffffffffffffffffffffffffffff", f.body(), {}, std::string("me@example.com"));
@@ -197,7 +197,7 @@ private Q_SLOTS:
 
     void repair_fixes_known_faults()
     {
-        Fixture f;
+        MachinesOutboxFixture f;
         Json bad = {{"kind", "machine_put"}, {"roast_id", ID}, {"machine_account", "me@example.com"}, {"error_status", 422},
                     {"payload", {{"name", "R"}, {"sensors", {"BT", "HEAT", "ET"}}, {"controls", {{"heat", "unavailable"}, {"air", "app_write"}}}}}};
         f.put_failed("00000001-aaaaaaaa.json", bad);
@@ -225,7 +225,7 @@ private Q_SLOTS:
 
     void error_fields_from_a_list()
     {
-        Fixture f;
+        MachinesOutboxFixture f;
         f.outbox->add_machine(ID, f.body(), {}, std::string("me@example.com"));
         f.t->script.push_back(ScriptedTransport::status(
             422, R"({"success": false, "error": "bad", "details": [{"loc": ["body", "sensors", 0]}, {"loc": []}, {"msg": "x"}]})"));

@@ -17,7 +17,7 @@ using namespace kt::test;
 
 namespace {
 
-ChannelSpec channel(const char* signal, Json address)
+ChannelSpec peer_channel(const char* signal, Json address)
 {
     ChannelSpec c;
     c.signal = signal;
@@ -82,7 +82,7 @@ struct ModbusRig {
     }
 };
 
-QString message_of(const std::function<void()>& f)
+QString peer_message_of(const std::function<void()>& f)
 {
     try {
         f();
@@ -131,11 +131,11 @@ private Q_SLOTS:
         rig.set("hr", 10, {0x4148, 0x0000});   // float32 12.5
         rig.set("hr", 120, {0xFF9C});          // int16 -100
         rig.set("co", 3, {1});
-        ChannelSpec bt = channel("BT", {{"register", 0}, {"format", "int16"}});
+        ChannelSpec bt = peer_channel("BT", {{"register", 0}, {"format", "int16"}});
         bt.scale = 0.1;
         const ConnectionConfig c = rig.connection(
-            {bt, channel("ET", {{"register", 1}}), channel("AUX_TEMP", {{"register", 10}, {"format", "float32"}}),
-             channel("DRUM_TEMP", {{"register", 120}, {"format", "int16"}}), channel("AIR", {{"register", 3}, {"function", 1}})},
+            {bt, peer_channel("ET", {{"register", 1}}), peer_channel("AUX_TEMP", {{"register", 10}, {"format", "float32"}}),
+             peer_channel("DRUM_TEMP", {{"register", 120}, {"format", "int16"}}), peer_channel("AIR", {{"register", 3}, {"function", 1}})},
             {control(Control::HEAT, {{"register", 50}}), control(Control::AIR, {{"register", 60}, {"format", "int32"}}),
              control(Control::DRUM, {{"op", "write_coil"}, {"register", 7}}, 1)});
         ModbusDriver d(c);
@@ -168,14 +168,14 @@ private Q_SLOTS:
     {
         ModbusRig rig(QStringLiteral("tcp"));
         rig.set("hr", 0, {2000});
-        ModbusDriver aux(rig.connection({channel("BT", {{"register", 0}}), channel("AUX_TEMP", {{"register", 199}, {"format", "float32"}})}));
+        ModbusDriver aux(rig.connection({peer_channel("BT", {{"register", 0}}), peer_channel("AUX_TEMP", {{"register", 199}, {"format", "float32"}})}));
         aux.connect();
         const Readings r = aux.read();
         QCOMPARE(r.size(), std::size_t(1));
         QCOMPARE(r.at(Signal::BT), 2000.0);
-        ModbusDriver main(rig.connection({channel("BT", {{"register", 0}}), channel("ET", {{"register", 250}})}));
+        ModbusDriver main(rig.connection({peer_channel("BT", {{"register", 0}}), peer_channel("ET", {{"register", 250}})}));
         main.connect();
-        QCOMPARE(message_of([&] { main.read(true); }),
+        QCOMPARE(peer_message_of([&] { main.read(true); }),
                  QStringLiteral("Modbus 응답 오류: ExceptionResponse(function 3, code 2: IllegalDataAddress)"));
     }
 
@@ -200,7 +200,7 @@ private Q_SLOTS:
             std::lock_guard<std::mutex> l(seen->mutex);
             seen->bt.push_back(s.raw(Signal::BT).value_or(-1.0));
         };
-        auto driver = std::make_shared<ModbusDriver>(rig.connection({channel("BT", {{"register", 0}})}));
+        auto driver = std::make_shared<ModbusDriver>(rig.connection({peer_channel("BT", {{"register", 0}})}));
         DevicePoller poller(driver, 0.05, cb);
         const auto count = [&](auto pred) {
             std::lock_guard<std::mutex> l(seen->mutex);
@@ -231,14 +231,14 @@ private Q_SLOTS:
         ModbusRig rig(framing);
         rig.params["timeout"] = 0.2;
         rig.params["retries"] = 2;
-        ModbusDriver d(rig.connection({channel("BT", {{"register", 0}, {"unit_id", 9}})}));
+        ModbusDriver d(rig.connection({peer_channel("BT", {{"register", 0}, {"unit_id", 9}})}));
         d.connect();
-        const QString m = message_of([&] { d.read(true); });
+        const QString m = peer_message_of([&] { d.read(true); });
         QVERIFY2(m.startsWith(QStringLiteral("Modbus 통신 오류: 장치 9이(가) ")), qPrintable(m));
         QVERIFY2(m.contains(QStringLiteral("3회 시도")), qPrintable(m));
         // The device is still fine for units it has (a serial port has one user at a time).
         d.close();
-        ModbusDriver ok(rig.connection({channel("BT", {{"register", 0}})}));
+        ModbusDriver ok(rig.connection({peer_channel("BT", {{"register", 0}})}));
         ok.connect();
         QCOMPARE(ok.read().size(), std::size_t(1));
     }
@@ -257,15 +257,15 @@ private Q_SLOTS:
         const int port = rig.peer->port();
         rig.set("hr", 0, {111});
         rig.params["timeout"] = 0.2;
-        ModbusDriver d(rig.connection({channel("BT", {{"register", 0}})}));
+        ModbusDriver d(rig.connection({peer_channel("BT", {{"register", 0}})}));
         d.connect();
         QCOMPARE(d.read().at(Signal::BT), 111.0);
         rig.peer->stop();
-        const QString gone = message_of([&] { d.read(true); });
+        const QString gone = peer_message_of([&] { d.read(true); });
         QVERIFY2(gone.startsWith(QStringLiteral("Modbus 통신 오류: ")), qPrintable(gone));
         if (framing == "tcp") {
             // Nobody listens now: the reconnect fails with the system's refusal.
-            const QString refused = message_of([&] { d.connect(); });
+            const QString refused = peer_message_of([&] { d.connect(); });
             QVERIFY2(refused.startsWith(QStringLiteral("Modbus 연결 실패: ")), qPrintable(refused));
         }
         rig.start(port);

@@ -45,7 +45,7 @@ ControlSpec s7_control(Control control, Json command, double raw_max = 100.0, bo
     return s;
 }
 
-QString failure_of(const std::function<void()>& fn)
+QString s7_failure_of(const std::function<void()>& fn)
 {
     try {
         fn();
@@ -202,10 +202,10 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(S7ProtocolError,
                                  parse_setup_response(QByteArray::fromHex("320300000001000800000000f00000010001000a"), 1));
         parse_write_response(QByteArray::fromHex("320300000006000200010000" "0501ff"), 6);
-        QCOMPARE(failure_of([] { parse_write_response(QByteArray::fromHex("320300000006000200010000" "050105"), 6); }),
+        QCOMPARE(s7_failure_of([] { parse_write_response(QByteArray::fromHex("320300000006000200010000" "050105"), 6); }),
                  QStringLiteral("CPU : Address out of range"));
         check_connection_confirm(QByteArray::fromHex("0300001611d00001000100c0010ac1020100c2020102"));
-        QCOMPARE(failure_of([] { check_connection_confirm(QByteArray::fromHex("0300000b0680000100010000")); }),
+        QCOMPARE(s7_failure_of([] { check_connection_confirm(QByteArray::fromHex("0300000b0680000100010000")); }),
                  QStringLiteral("ISO : Connection refused by the CPU (check rack and slot)"));
     }
 
@@ -299,7 +299,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, address);
         QFETCH(QString, error);
-        const QString got = failure_of([&] {
+        const QString got = s7_failure_of([&] {
             create_driver(s7_connection({s7_channel("BT", json_parse(address.toStdString()))}));
         });
         QCOMPARE(got, error);
@@ -329,24 +329,24 @@ private Q_SLOTS:
         plc.fail_reads = "CPU : Item not available";
         S7Driver d(s7_connection({s7_channel("BT", {{"db", 5}, {"start", 0}})}), plc.factory());
         d.connect();
-        QCOMPARE(failure_of([&] { d.read(true); }), QStringLiteral("S7 읽기 오류 (DB5.0): CPU : Item not available"));
+        QCOMPARE(s7_failure_of([&] { d.read(true); }), QStringLiteral("S7 읽기 오류 (DB5.0): CPU : Item not available"));
         S7Driver mk(s7_connection({s7_channel("BT", {{"area", "MK"}, {"start", 7}})}), plc.factory());
         mk.connect();
-        QCOMPARE(failure_of([&] { mk.read(true); }), QStringLiteral("S7 읽기 오류 (MK0.7): CPU : Item not available"));
+        QCOMPARE(s7_failure_of([&] { mk.read(true); }), QStringLiteral("S7 읽기 오류 (MK0.7): CPU : Item not available"));
     }
 
     void connect_errors()
     {
         FakePlc plc;
         S7Driver none(s7_connection({}, {}, Json{{"host", " "}}), plc.factory());
-        QCOMPARE(failure_of([&] { none.connect(); }), QStringLiteral("S7 PLC 주소를 지정하세요"));
+        QCOMPARE(s7_failure_of([&] { none.connect(); }), QStringLiteral("S7 PLC 주소를 지정하세요"));
         QVERIFY(plc.calls.empty());
         plc.fail_connect = "ISO : Connection refused by the CPU (check rack and slot)";
         S7Driver d(s7_connection({}, {}, Json{{"host", "10.1.2.3"}, {"rack", 0}, {"slot", 1}}), plc.factory());
-        QCOMPARE(failure_of([&] { d.connect(); }),
+        QCOMPARE(s7_failure_of([&] { d.connect(); }),
                  QStringLiteral("S7 연결 실패 (10.1.2.3): ISO : Connection refused by the CPU (check rack and slot)"));
         QCOMPARE(plc.calls.back(), std::string("connect 10.1.2.3 0 1 102"));
-        QCOMPARE(failure_of([&] { d.read(true); }), QStringLiteral("S7이 연결되지 않았습니다"));
+        QCOMPARE(s7_failure_of([&] { d.read(true); }), QStringLiteral("S7이 연결되지 않았습니다"));
     }
 
     void writes_data()
@@ -392,7 +392,7 @@ private Q_SLOTS:
         d.connect();
         d.grant_writes({Control::HEAT});
         plc.calls.clear();
-        const QString got = failure_of([&] { d.write_raw(*d.config().control(Control::HEAT), raw); });
+        const QString got = s7_failure_of([&] { d.write_raw(*d.config().control(Control::HEAT), raw); });
         if (error.isEmpty()) {
             QCOMPARE(got, QString());
             QStringList seen;
@@ -504,7 +504,7 @@ private Q_SLOTS:
         S7Driver d(s7_connection({s7_channel("BT", {{"db", 1}, {"start", 0}}), s7_channel("ET", {{"db", 9}, {"start", 0}})},
                                  {}, params()));
         d.connect();
-        QCOMPARE(failure_of([&] { d.read(true); }), QStringLiteral("S7 읽기 오류 (DB9.0): CPU : Item not available"));
+        QCOMPARE(s7_failure_of([&] { d.read(true); }), QStringLiteral("S7 읽기 오류 (DB9.0): CPU : Item not available"));
         // The connection stays usable after the CPU refused an item.
         S7Driver ok(s7_connection({s7_channel("BT", {{"db", 1}, {"start", 0}})}, {}, params()));
         ok.connect();
@@ -558,11 +558,11 @@ private Q_SLOTS:
         S7Client client;
         client.connect_to("127.0.0.1", 0, 2, port->at("port").get<int>());
         QCOMPARE(client.pdu_length(), 240);   // from an answer in two data units, sent in pieces
-        QCOMPARE(failure_of([&] { client.read_area(AREA_DB, 1, 0, 2, WL_BYTE); }),
+        QCOMPARE(s7_failure_of([&] { client.read_area(AREA_DB, 1, 0, 2, WL_BYTE); }),
                  QStringLiteral("ISO : S7 PDU reference mismatch"));
         QVERIFY(peer.next_with("done"));
         // Out of step with the stream, the client has let the connection go.
-        QCOMPARE(failure_of([&] { client.read_area(AREA_DB, 1, 0, 2, WL_BYTE); }), QStringLiteral("ISO : Not connected"));
+        QCOMPARE(s7_failure_of([&] { client.read_area(AREA_DB, 1, 0, 2, WL_BYTE); }), QStringLiteral("ISO : Not connected"));
     }
 };
 KT_TEST_CLASS(S7ClientFramingTest)

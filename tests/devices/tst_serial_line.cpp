@@ -63,10 +63,10 @@ ConnectionConfig serial_config(Json params, std::vector<std::pair<const char*, J
     return c;
 }
 
-struct Rig {
+struct SerialRig {
     std::shared_ptr<FakeLine> line = std::make_shared<FakeLine>();
     std::unique_ptr<SerialLineDriver> driver;
-    explicit Rig(ConnectionConfig c)
+    explicit SerialRig(ConnectionConfig c)
     {
         auto l = line;
         driver = std::make_unique<SerialLineDriver>(std::move(c), [l](const SerialSettings&) {
@@ -76,7 +76,7 @@ struct Rig {
     }
 };
 
-QString message_of(const std::function<void()>& f)
+QString serial_message_of(const std::function<void()>& f)
 {
     try {
         f();
@@ -115,7 +115,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, reply);
         QFETCH(QString, values);
-        Rig rig(serial_config(Json::object()));
+        SerialRig rig(serial_config(Json::object()));
         rig.line->buffered = "stale,999,999\r\n";   // a late line that must not be taken for the answer
         if (!reply.isEmpty()) rig.line->reply = reply;
         QString got;
@@ -132,13 +132,13 @@ private Q_SLOTS:
     // of an unfinished one for the next poll, and never takes a partial line.
     void streamingTakesNewestCompleteLine()
     {
-        Rig rig(serial_config(Json{{"request", ""}}, {{"BT", 0}}));
+        SerialRig rig(serial_config(Json{{"request", ""}}, {{"BT", 0}}));
         rig.line->buffered = "1\r\n2\r\n3";
         QCOMPARE(values_text(rig.driver->read(true)), QStringLiteral("BT=2.0"));
         rig.line->later.push_back("4\r\n");
         QCOMPARE(values_text(rig.driver->read(true)), QStringLiteral("BT=34.0"));
         rig.line->later.push_back("5");
-        QCOMPARE(message_of([&] { rig.driver->read(true); }), QStringLiteral("시리얼 계측기 응답이 줄 끝 없이 끊겼습니다"));
+        QCOMPARE(serial_message_of([&] { rig.driver->read(true); }), QStringLiteral("시리얼 계측기 응답이 줄 끝 없이 끊겼습니다"));
         rig.line->later.push_back("6\n");
         QCOMPARE(values_text(rig.driver->read(true)), QStringLiteral("BT=56.0"));
         QVERIFY(rig.line->written.isEmpty());
@@ -194,7 +194,7 @@ private Q_SLOTS:
         QFETCH(QString, index);
         QFETCH(QString, message);
         const Json i = index == "absent" ? Json() : json_parse(index.toStdString());
-        QCOMPARE(message_of([&] { create_driver(serial_config(Json::object(), {{"BT", i}})); }), message);
+        QCOMPARE(serial_message_of([&] { create_driver(serial_config(Json::object(), {{"BT", i}})); }), message);
     }
 
     void badCommandAndPort()
@@ -204,18 +204,18 @@ private Q_SLOTS:
         heat.control = Control::HEAT;
         heat.command = Json{{"op", "send"}, {"text", "SET"}};
         c.controls = {heat};
-        Rig rig(c);
+        SerialRig rig(c);
         rig.driver->bind_profile(make_profile(c));
         rig.driver->connect();
         rig.driver->grant_writes({Control::HEAT});
-        QCOMPARE(message_of([&] { rig.driver->write_raw(heat, 10); }),
+        QCOMPARE(serial_message_of([&] { rig.driver->write_raw(heat, 10); }),
                  QStringLiteral(R"(heat 시리얼 제어 명령이 잘못됐습니다: {"op": "send", "text": "SET"})"));
         SerialLineDriver no_port(serial_config(Json{{"port", ""}}));
-        QCOMPARE(message_of([&] { no_port.connect(); }), QStringLiteral("시리얼 포트를 지정하세요"));
+        QCOMPARE(serial_message_of([&] { no_port.connect(); }), QStringLiteral("시리얼 포트를 지정하세요"));
         SerialLineDriver missing(serial_config(Json{{"port", "/dev/kt-no-such-port"}}));
-        QVERIFY(message_of([&] { missing.connect(); }).startsWith(QStringLiteral("시리얼 포트를 열지 못했습니다: ")));
+        QVERIFY(serial_message_of([&] { missing.connect(); }).startsWith(QStringLiteral("시리얼 포트를 열지 못했습니다: ")));
         SerialLineDriver closed(serial_config(Json::object()));
-        QCOMPARE(message_of([&] { closed.read(true); }), QStringLiteral("시리얼 포트가 열리지 않았습니다"));
+        QCOMPARE(serial_message_of([&] { closed.read(true); }), QStringLiteral("시리얼 포트가 열리지 않았습니다"));
     }
 };
 
@@ -261,7 +261,7 @@ private Q_SLOTS:
         QVERIFY(_peer->command({{"op", "reply"}, {"text", "24.5,18"}}).value("ok", false));
         SerialLineDriver d(connection(Json::object()));
         d.connect();
-        QCOMPARE(message_of([&] { d.read(true); }), QStringLiteral("시리얼 계측기 응답이 줄 끝 없이 끊겼습니다"));
+        QCOMPARE(serial_message_of([&] { d.read(true); }), QStringLiteral("시리얼 계측기 응답이 줄 끝 없이 끊겼습니다"));
     }
 
     // Streaming at 5 lines a second: each poll reads the newest line (one line may still be on its
@@ -289,7 +289,7 @@ private Q_SLOTS:
     void unsupportedSettingFailsTheConnect()
     {
         SerialLineDriver d(connection(Json{{"stopbits", 1.5}}));
-        QCOMPARE(message_of([&] { d.connect(); }),
+        QCOMPARE(serial_message_of([&] { d.connect(); }),
                  QStringLiteral("시리얼 포트를 열지 못했습니다: 1.5 stop bits are not available on this system's serial ports"));
     }
 

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void archive_write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string sha(const std::string& bytes)
 {
@@ -91,11 +91,11 @@ private Q_SLOTS:
         own.batch_number = 12;
         own.coffee_label = QStringLiteral("케냐");
         const std::string own_text = log_text(own);
-        write_text(f.roasts / "A.KTLOG", own_text);
-        write_text(f.roasts / "b.alog", log_text(titled(QStringLiteral("아티산"), 1.6e9)));
+        archive_write_text(f.roasts / "A.KTLOG", own_text);
+        archive_write_text(f.roasts / "b.alog", log_text(titled(QStringLiteral("아티산"), 1.6e9)));
         fs::create_directories(f.roasts / "sub");
         write_log(f.roasts / "sub" / "deep.ktlog", titled(QStringLiteral("안 보임")));
-        write_text(f.roasts / "notes.txt", "x");
+        archive_write_text(f.roasts / "notes.txt", "x");
         fs::create_directories(f.imported);
         write_log(f.imported / "i.ktlog", titled(QStringLiteral("불러온"), 1.5e9));
         write_log(f.refs / "r.ktlog", titled(QStringLiteral("기준"), 1.4e9));
@@ -123,7 +123,7 @@ private Q_SLOTS:
         write_log(f.roasts / "a.ktlog", titled(QStringLiteral("a")));
         // An Artisan file without CHARGE: unusable, remembered with a null summary.
         const fs::path no_charge = f.roasts / "n.alog";
-        write_text(no_charge, log_text(titled(QStringLiteral("n")), [](Json& m) {
+        archive_write_text(no_charge, log_text(titled(QStringLiteral("n")), [](Json& m) {
             m["timeindex"][0] = -1;
             m.erase(TVL_KEY);
         }));
@@ -162,7 +162,7 @@ private Q_SLOTS:
             const std::string key = fs::canonical(f.roasts / "a.ktlog").string();
             cache["files"][key]["summary"]["path"] = "/etc/passwd";
             cache["files"][key]["summary"]["title"] = "forged";
-            write_text(f.cache, json_dumps(cache));
+            archive_write_text(f.cache, json_dumps(cache));
             LogArchive tampered = f.archive();
             const auto rows = tampered.scan();
             QCOMPARE(titles(rows), QStringList{"a"});
@@ -170,7 +170,7 @@ private Q_SLOTS:
             QCOMPARE(tampered.cache_writes(), 1);
         }
         // A cache file that is not JSON starts an empty cache; the scan still works and rewrites it.
-        write_text(f.cache, "{not json");
+        archive_write_text(f.cache, "{not json");
         LogArchive broken = f.archive();
         QCOMPARE(titles(broken.scan()), QStringList{"a"});
         QCOMPARE(json_parse(read_file(f.cache))["version"], Json(1));
@@ -219,7 +219,7 @@ private Q_SLOTS:
         write_log(f.outside / "b.ktlog", titled(QStringLiteral("b"), 1.8e9));
         if (folder) {
             fs::create_directories(f.cache);
-            write_text(f.cache / "mine.txt", "kept");
+            archive_write_text(f.cache / "mine.txt", "kept");
         }
         bool fail = !folder;
         ArchiveFileOps ops;
@@ -293,13 +293,13 @@ private Q_SLOTS:
         write_log(f.roasts / "good.ktlog", titled(QStringLiteral("good")));
         std::string deep;
         for (int i = 0; i < 100000; ++i) deep += "{'a': [";
-        write_text(f.roasts / "deep.ktlog", deep);
-        write_text(f.roasts / "latin1.alog", "{'title': 'caf\xE9'}");
-        write_text(f.roasts / "empty.alog", "");
-        write_text(f.roasts / "garbage.ktlog", "\x00\x01\x02 not a log");
+        archive_write_text(f.roasts / "deep.ktlog", deep);
+        archive_write_text(f.roasts / "latin1.alog", "{'title': 'caf\xE9'}");
+        archive_write_text(f.roasts / "empty.alog", "");
+        archive_write_text(f.roasts / "garbage.ktlog", "\x00\x01\x02 not a log");
         // 200 MB without writing 200 MB: a sparse file.
         const fs::path big = f.roasts / "big.ktlog";
-        write_text(big, "{");
+        archive_write_text(big, "{");
         QCOMPARE(::truncate(big.c_str(), off_t(200) << 20), 0);
         LogCapture capture;
         LogArchive a = f.archive();
@@ -317,13 +317,13 @@ private Q_SLOTS:
     {
         Folders f;
         const fs::path p = f.roasts / "tz.ktlog";
-        write_text(p, log_text(titled(QStringLiteral("tz"), 1714555800.0), [](Json& m) { m["roasttzoffset"] = 90000; }));
+        archive_write_text(p, log_text(titled(QStringLiteral("tz"), 1714555800.0), [](Json& m) { m["roasttzoffset"] = 90000; }));
         const LogMetadata row = LogMetadata::read(p, QStringLiteral("own"));
         QCOMPARE(row.epoch, double(row.mtime_ns) / 1e9);
         QCOMPARE(row.date, QDateTime::fromSecsSinceEpoch(std::int64_t(row.epoch), Qt::UTC).date().toString(Qt::ISODate));
         // No epoch in the file at all: the file time, not the time of reading.
         const fs::path q = f.roasts / "noepoch.ktlog";
-        write_text(q, log_text(titled(QStringLiteral("e")), [](Json& m) { m.erase("roastepoch"); }));
+        archive_write_text(q, log_text(titled(QStringLiteral("e")), [](Json& m) { m.erase("roastepoch"); }));
         struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 500}};
         QCOMPARE(::utimensat(AT_FDCWD, q.c_str(), times, 0), 0);
         const LogMetadata old = LogMetadata::read(q, QStringLiteral("own"));
@@ -442,13 +442,13 @@ private Q_SLOTS:
         fs::copy_file(f.refs / "ref.ktlog", f.outside / "ref-copy.ktlog");
         // Two different files with one roastUUID; two with an invalid one.
         RoastLog twin = titled(QStringLiteral("twin"));
-        write_text(f.outside / "t1.alog", log_text(twin));
+        archive_write_text(f.outside / "t1.alog", log_text(twin));
         twin.notes = QStringLiteral("다른 내용");
-        write_text(f.outside / "t2.alog", log_text(twin));
-        write_text(f.outside / "bad1.alog", log_text(titled(QStringLiteral("b1")), [](Json& m) { m["roastUUID"] = "nope"; }));
-        write_text(f.outside / "bad2.alog", log_text(titled(QStringLiteral("b2")), [](Json& m) { m["roastUUID"] = "nope"; }));
-        write_text(f.outside / "x.txt", "text");
-        write_text(f.outside / "broken.alog", "{'timex': [1, 2");
+        archive_write_text(f.outside / "t2.alog", log_text(twin));
+        archive_write_text(f.outside / "bad1.alog", log_text(titled(QStringLiteral("b1")), [](Json& m) { m["roastUUID"] = "nope"; }));
+        archive_write_text(f.outside / "bad2.alog", log_text(titled(QStringLiteral("b2")), [](Json& m) { m["roastUUID"] = "nope"; }));
+        archive_write_text(f.outside / "x.txt", "text");
+        archive_write_text(f.outside / "broken.alog", "{'timex': [1, 2");
         // The same bytes twice without a usable roast id, as an older file and its backup copy.
         fs::copy_file(f.outside / "bad1.alog", f.outside / "bad1-backup.alog");
 
@@ -496,11 +496,11 @@ private Q_SLOTS:
     {
         Folders f;
         fs::create_directories(f.imported);
-        write_text(f.imported / "x.alog", "occupied");
+        archive_write_text(f.imported / "x.alog", "occupied");
         const std::string text = log_text(titled(QStringLiteral("x")));
         const std::string h = sha(text);
-        write_text(f.imported / ("x-" + h.substr(0, 8) + ".alog"), "occupied too");
-        write_text(f.outside / "x.alog", text);
+        archive_write_text(f.imported / ("x-" + h.substr(0, 8) + ".alog"), "occupied too");
+        archive_write_text(f.outside / "x.alog", text);
         LogArchive a = f.archive();
         const auto r = a.import_logs({f.outside / "x.alog"});
         QCOMPARE(r.at(0).status, QStringLiteral("불러옴"));
@@ -515,7 +515,7 @@ private Q_SLOTS:
         fs::create_directories(src / "a" / "b");
         write_log(src / "top.ktlog", titled(QStringLiteral("top")));
         write_log(src / "a" / "b" / "deep.ktlog", titled(QStringLiteral("deep")));
-        write_text(src / "a" / "skip.csv", "x");
+        archive_write_text(src / "a" / "skip.csv", "x");
         const fs::path linked = f.root / "linked";
         fs::create_directories(linked);
         write_log(linked / "hidden.ktlog", titled(QStringLiteral("hidden")));
@@ -605,15 +605,15 @@ private Q_SLOTS:
         const RoastLog killed = titled(QStringLiteral("k"));
         const std::string bytes = log_text(killed);
         fs::create_directories(f.imported);
-        write_text(f.imported / "k.alog", bytes);
+        archive_write_text(f.imported / "k.alog", bytes);
         const fs::path index_file = f.imported / "index.json";
         if (index == "naming") {
             Json doc = read_json_file(index_file);
             doc["files"]["k.alog"] = {{"source", "/elsewhere/k.alog"}, {"imported_at", "2024-01-01T00:00:00+00:00"},
                                       {"sha256", sha(bytes)}, {"roast_id", ""}};
-            write_text(index_file, json_dumps(doc));
+            archive_write_text(index_file, json_dumps(doc));
         }
-        if (index == "damaged") write_text(index_file, "not json");
+        if (index == "damaged") archive_write_text(index_file, "not json");
 
         LogArchive a = f.archive();   // the next run
         if (via == "scan") QCOMPARE(titles(a.scan()).count(QStringLiteral("k")), 1);
@@ -641,7 +641,7 @@ private Q_SLOTS:
         LogArchive later = f.archive();
         later.scan();
         QCOMPARE(read_file(index_file), after);
-        write_text(f.outside / "k-again.alog", bytes);
+        archive_write_text(f.outside / "k-again.alog", bytes);
         QCOMPARE(later.import_logs({f.outside / "k-again.alog"}).at(0).status, QStringLiteral("건너뜀"));
         QCOMPARE(read_file(index_file), after);
     }
@@ -672,14 +672,14 @@ private Q_SLOTS:
         fs::create_directories(f.imported);
         const RoastLog kept = titled(QStringLiteral("kept"), 1.6e9);
         write_log(f.imported / "kept.ktlog", kept);
-        write_text(f.imported / "odd.alog", "{'timex': [1, 2");   // a copy that no longer parses
-        write_text(f.imported / "notes.txt", "not a log");
+        archive_write_text(f.imported / "odd.alog", "{'timex': [1, 2");   // a copy that no longer parses
+        archive_write_text(f.imported / "notes.txt", "not a log");
         const fs::path index = f.imported / "index.json";
         if (kind == QLatin1String("folder")) {
             fs::create_directories(index);
-            write_text(index / "inside.txt", bytes.toStdString());
+            archive_write_text(index / "inside.txt", bytes.toStdString());
         } else {
-            write_text(index, bytes.toStdString());
+            archive_write_text(index, bytes.toStdString());
             if (kind == QLatin1String("unreadable")) fs::permissions(index, fs::perms::none);
         }
         LogArchive a = f.archive();
@@ -725,7 +725,7 @@ private Q_SLOTS:
         Folders f;
         write_log(f.outside / "a.ktlog", titled(QStringLiteral("a")));
         fs::create_directories(f.imported);
-        write_text(f.imported / "index.json", "not json");
+        archive_write_text(f.imported / "index.json", "not json");
         bool fail_index = true;
         ArchiveFileOps ops;
         ops.write_atomic = [&](const fs::path& p, std::string_view bytes) {
@@ -757,7 +757,7 @@ private Q_SLOTS:
         LogArchive a = f.archive();
         a.import_logs({f.outside / "a.ktlog"});
         fs::create_symlink(f.imported / "a.ktlog", f.imported / "link.ktlog");
-        write_text(f.imported / "note.json", "{}");
+        archive_write_text(f.imported / "note.json", "{}");
         const QString only = QStringLiteral("앱 폴더의 불러온 로그만 지울 수 있습니다");
         auto message = [&](const fs::path& p) {
             try {
@@ -840,7 +840,7 @@ private Q_SLOTS:
         for (int i = 0; i < n; ++i) {
             RoastLog log = base;
             log.roast_id = new_roast_id();
-            write_text(src / ("k" + std::to_string(i) + ".alog"), log_text(log));
+            archive_write_text(src / ("k" + std::to_string(i) + ".alog"), log_text(log));
         }
         QProcess child;
         child.setProcessChannelMode(QProcess::SeparateChannels);

@@ -26,7 +26,7 @@ QString table_text(const ControlSchedule& t)
     return rows.join(' ');
 }
 
-QString dumps(const Json& j) { return qs(json_dumps(j)); }
+QString planning_dumps(const Json& j) { return qs(json_dumps(j)); }
 
 PlanAdjust parse_adjust(const char* json)
 {
@@ -65,7 +65,7 @@ private Q_SLOTS:
         for (const char* stored : {"30.0", "true"})
             QVERIFY_THROWS_EXCEPTION(PlanValidationError, ControlStep::with_stored_pause(StepTrigger::BT, 180, {}, {}, {},
                                                                                          json_parse(stored)));
-        QCOMPARE(dumps(ControlStep(StepTrigger::BT, 180, 50, {}, 70, 30).to_dict()),
+        QCOMPARE(planning_dumps(ControlStep(StepTrigger::BT, 180, 50, {}, 70, 30).to_dict()),
                  QStringLiteral(R"({"trigger": "bt", "heat": 50, "air": null, "drum": 70, "pause_s": 30, "bt_c": 180})"));
 
         std::vector<ControlStep> rows{ControlStep(StepTrigger::START)};
@@ -166,7 +166,7 @@ private Q_SLOTS:
         QFETCH(QString, dict);
         QFETCH(QString, warnings);
         const auto [a, w] = PlanAdjust::from_dict(json_parse(u8(json)));
-        QCOMPARE(dumps(a.to_dict()), dict);
+        QCOMPARE(planning_dumps(a.to_dict()), dict);
         QCOMPARE(w.join('|'), warnings);
         QCOMPARE(a.is_empty(), dict == "{}");
         QVERIFY(PlanAdjust::from_dict(a.to_dict()).first == a);
@@ -220,7 +220,7 @@ private Q_SLOTS:
         const RoasterProfile p = test::simulator_profile();
         PlanAdjust a = parse_adjust(qPrintable("{\"schedule\": " + schedule + "}"));
         const RoastPlan plan = make_plan(p, RoastLevel::MEDIUM, 500.0, 0.0, a);
-        QCOMPARE(dumps(plan.adjustment_summary()), summary);
+        QCOMPARE(planning_dumps(plan.adjustment_summary()), summary);
         QCOMPARE(plan.adjustment_count(), count);
     }
 
@@ -245,7 +245,7 @@ private Q_SLOTS:
         const RoastPlan plan = make_plan(test::simulator_profile(), RoastLevel::MEDIUM, 500.0, offset, a);
         QCOMPARE(plan.auto_charge_temp.value(), 200.0 + offset);
         QCOMPARE(plan.charge_temp, fixed + offset);
-        QCOMPARE(dumps(plan.adjustment_summary()), summary);
+        QCOMPARE(planning_dumps(plan.adjustment_summary()), summary);
     }
 };
 KT_TEST_CLASS(PlanRecordsTest)

@@ -52,7 +52,7 @@ void flatten(const std::string& prefix, const Json& value, Json& out) {
 }
 
 // Flattened settings: the interval, params, then each channel and control under its name.
-Json flat_settings(const Json& connection, const Json& interval) {
+Json fixture_flat_settings(const Json& connection, const Json& interval) {
     Json out = Json::object();
     out["sampling_interval"] = interval;
     for (auto it = connection.at("params").begin(); it != connection.at("params").end(); ++it)
@@ -75,8 +75,8 @@ ProfileHooks stand_in_hooks() {
     h.profile_listed = [](const std::optional<std::string>&) { return false; };
     h.catalog_link = [](const std::string&) { return std::optional<std::pair<std::string, std::int64_t>>(); };
     h.override_values = [](const Json& defaults, const Json& connection, double interval) {
-        const Json base = flat_settings(defaults.at("connection"), defaults.at("sampling_interval"));
-        const Json actual = flat_settings(connection, interval);
+        const Json base = fixture_flat_settings(defaults.at("connection"), defaults.at("sampling_interval"));
+        const Json actual = fixture_flat_settings(connection, interval);
         Json out = Json::object();
         for (auto it = actual.begin(); it != actual.end(); ++it)
             if (!base.contains(it.key()) || !json_equivalent(base[it.key()], it.value())) out[it.key()] = it.value();

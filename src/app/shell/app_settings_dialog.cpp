@@ -22,7 +22,7 @@ namespace kt {
 
 namespace {
 
-Logger LOG("kt.ui.app_settings");
+Logger SETTINGS_LOG("kt.ui.app_settings");
 
 QColor token(const theme::Palette& p, const char* name) { return QColor(p.color_text(QString::fromLatin1(name))); }
 
@@ -169,7 +169,7 @@ void AppSettingsDialog::_selected(int index)
     try {
         settings.set("ui_theme", u8(name));
     } catch (const std::exception& e) {
-        LOG.warning("테마 선택을 저장하지 못함: " + std::string(e.what()));
+        SETTINGS_LOG.warning("테마 선택을 저장하지 못함: " + std::string(e.what()));
         const QSignalBlocker block(selector);
         selector->setCurrentIndex(std::max(0, index_of(selector, theme::current().name())));
         notice->setText(_("테마 선택을 저장하지 못했습니다. 설정 폴더의 쓰기 권한을 확인하세요."));
@@ -185,7 +185,7 @@ void AppSettingsDialog::_language_selected(int index)
     try {
         settings.set("ui_language", u8(preference));
     } catch (const std::exception& e) {
-        LOG.warning("언어 설정을 저장하지 못함: " + std::string(e.what()));
+        SETTINGS_LOG.warning("언어 설정을 저장하지 못함: " + std::string(e.what()));
         const QSignalBlocker block(language_selector);
         language_selector->setCurrentIndex(index_of(language_selector, _language_original));
         language_notice->setText(_("언어 설정을 저장하지 못했습니다. 설정 폴더의 쓰기 권한을 확인하세요."));

@@ -51,7 +51,7 @@ namespace kt {
 
 namespace {
 
-Logger LOG("kt.ui.main_window");
+Logger WINDOW_LOG("kt.ui.main_window");
 
 // Alert keys of the safety band, in button order, with the name of each button's caption.
 const std::vector<std::pair<QString, QString>>& safety_keys()
@@ -175,7 +175,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     // 6. The reference library and the dashboard.
     library = std::make_shared<ProfileLibrary>(options.save_dir ? *options.save_dir / "profiles" : app_data_dir() / "profiles");
     if (library->folder_error()) {
-        LOG.error("기준 프로파일 폴더를 만들지 못했습니다: " + *library->folder_error());
+        WINDOW_LOG.error("기준 프로파일 폴더를 만들지 못했습니다: " + *library->folder_error());
         startup_notices << _("기준 프로파일 폴더를 쓸 수 없어 기준 프로파일 없이 시작합니다: {path}",
                              {{"path", path_text(library->dir())}});
     }
@@ -194,7 +194,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
             std::filesystem::create_directories(imported, ec);
             return !std::filesystem::is_directory(imported, ec);
         }()) {
-        LOG.error("가져온 로그 폴더를 만들지 못했습니다: " + u8(path_text(imported)));
+        WINDOW_LOG.error("가져온 로그 폴더를 만들지 못했습니다: " + u8(path_text(imported)));
         startup_notices << _("가져온 로그 폴더를 쓸 수 없어 로그 가져오기 없이 시작합니다: {path}", {{"path", path_text(imported)}});
     }
 
@@ -237,7 +237,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
         try {
             cloud->bind_machine_store(store);
         } catch (const std::exception& e) {
-            LOG.error("클라우드 장비 동기화를 시작하지 못했습니다", e.what());
+            WINDOW_LOG.error("클라우드 장비 동기화를 시작하지 못했습니다", e.what());
         }
     }
 
@@ -303,7 +303,7 @@ void MainWindow::_remember_selection()
         // The choice holds for this run; telling it at every click of a failing disk would drown the dashboard.
         if (!_settingsSaveTold) {
             _settingsSaveTold = true;
-            LOG.error("설정을 저장하지 못했습니다: " + u8(path_text(settings->path())), current_failure_text());
+            WINDOW_LOG.error("설정을 저장하지 못했습니다: " + u8(path_text(settings->path())), current_failure_text());
             statusBar()->showMessage(_("설정을 저장하지 못했습니다 · 고른 값은 이번 실행 동안 유지됩니다"), 15000);
         }
     }
@@ -448,7 +448,7 @@ void MainWindow::connect_roaster(const RoasterProfile& profile)
         driver = create_driver(link_connection(profile, speed));
     } catch (const DeviceError& e) {
         control->set_connection(QStringLiteral("error"), e.message());
-        LOG.info("장치 연결 상태: " + profile.id() + " · error");
+        WINDOW_LOG.info("장치 연결 상태: " + profile.id() + " · error");
         link_profile = profile;
         return;
     }
@@ -457,7 +457,7 @@ void MainWindow::connect_roaster(const RoasterProfile& profile)
         fresh->start();
     } else {
         control->set_connection(QStringLiteral("stopped"), QString());
-        LOG.info("장치 연결 상태: " + profile.id() + " · stopped");
+        WINDOW_LOG.info("장치 연결 상태: " + profile.id() + " · stopped");
     }
 }
 
@@ -501,13 +501,13 @@ void MainWindow::_device_state_changed(const RoasterProfile& profile, const QStr
         try {
             cloud->machine_connected(connected, store);
         } catch (const std::exception& e) {
-            LOG.error("연결 기록을 남기지 못했습니다: " + profile.id(), e.what());
+            WINDOW_LOG.error("연결 기록을 남기지 못했습니다: " + profile.id(), e.what());
         }
         if (control->profile && control->profile->id() == profile.id()) _tell_cloud_machine(connected);
     }
     _refresh_remote_permission();
     _refresh_preparation();
-    LOG.info("장치 연결 상태: " + profile.id() + " · " + state.toStdString());
+    WINDOW_LOG.info("장치 연결 상태: " + profile.id() + " · " + state.toStdString());
 }
 
 void MainWindow::_drop_link()
@@ -747,7 +747,7 @@ bool MainWindow::start_batch(RunSetup setup, bool interactive)
     _refresh_recovery_files();
     _refresh_preparation();
     if (link) link->prepare_batch(operation->setup.load_g);
-    LOG.info("로스팅 배치 시작: " + *_active_roast_id);
+    WINDOW_LOG.info("로스팅 배치 시작: " + *_active_roast_id);
     return true;
 }
 
@@ -849,7 +849,7 @@ std::optional<std::filesystem::path> MainWindow::finish_batch(bool interactive, 
     _active_roast_id.reset();
     _refresh_recovery_files();
     saved.push_back(path);
-    LOG.info("로스트 로그 저장 완료: " + u8(path_text(path.filename())));
+    WINDOW_LOG.info("로스트 로그 저장 완료: " + u8(path_text(path.filename())));
     const bool queued = queue && queue->state() == QueueState::ROASTING && _belongs_to_queue(operation.get());
     if (queued) {
         queue->batch_finished(log, path_text(path));

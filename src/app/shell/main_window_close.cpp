@@ -22,7 +22,7 @@ namespace kt {
 
 namespace {
 
-Logger LOG("kt.ui.main_window");
+Logger CLOSE_LOG("kt.ui.main_window");
 
 } // namespace
 
@@ -51,7 +51,7 @@ void MainWindow::_discard_on_close()
     else if (_active_roast_id) id = qs(*_active_roast_id);
     if (id) {
         _remove_recovery_reported(*id);
-        LOG.info("종료하며 미저장 배치 복구 로그 버림: " + u8(*id));
+        CLOSE_LOG.info("종료하며 미저장 배치 복구 로그 버림: " + u8(*id));
     }
     _active_roast_id.reset();
     _close_confirmed = true;

@@ -30,7 +30,7 @@ namespace kt {
 
 namespace {
 
-Logger LOG("kt.ui.main_window");
+Logger QUEUE_LOG("kt.ui.main_window");
 
 bool ceroffee_profile(const RoasterProfile& p) { return p.connection().driver == "ceroffee"; }
 
@@ -94,7 +94,7 @@ bool MainWindow::start_queue(const BatchValues& values)
     control->set_reference_locked(true);
     if (cloud && queue->config().schedule_id)
         cloud->set_schedule_lock(QDate::currentDate().toString(Qt::ISODate));
-    LOG.info("배치 큐 시작: " + u8(queue->queue_id()));
+    QUEUE_LOG.info("배치 큐 시작: " + u8(queue->queue_id()));
     _refresh_queue();
     return true;
 }
@@ -284,7 +284,7 @@ bool MainWindow::_prepare_next_batch(RoastOperation* op)
         try {
             offset = next_charge_offset(offset, op->to_log(), reference);
         } catch (const std::exception& e) {
-            LOG.warning(std::string("다음 배치 투입 온도 보정을 건너뜀: ") + e.what());
+            QUEUE_LOG.warning(std::string("다음 배치 투입 온도 보정을 건너뜀: ") + e.what());
         }
     }
     const QueueConfig& c = queue->config();

@@ -26,7 +26,7 @@ namespace kt {
 
 namespace {
 
-Logger LOG("kt.ui.main_window");
+Logger RECOVERY_LOG("kt.ui.main_window");
 
 std::string name_of(const std::filesystem::path& p) { return u8(path_text(p.filename())); }
 
@@ -109,8 +109,8 @@ void MainWindow::_sweep_interrupted_saves(const std::filesystem::path& imported)
         for (const auto& [temp, target] : saves) {
             std::error_code rc;
             std::filesystem::rename(temp, target, rc);
-            if (rc) LOG.warning(failed + name_of(temp) + ": " + rc.message());
-            else LOG.info(done + name_of(target));
+            if (rc) RECOVERY_LOG.warning(failed + name_of(temp) + ": " + rc.message());
+            else RECOVERY_LOG.info(done + name_of(target));
         }
     };
     // A snapshot written whole but killed before its rename, and newer than the file it was to replace, is the
@@ -136,7 +136,7 @@ void MainWindow::_save_recovery(const RoastOperation* op)
     try {
         log = std::make_unique<RoastLog>(op->to_log(Json{{"roast_id", *_active_roast_id}}));
     } catch (const std::exception&) {
-        LOG.error("자동 복구 로그 저장 실패", current_failure_text());
+        RECOVERY_LOG.error("자동 복구 로그 저장 실패", current_failure_text());
         statusBar()->showMessage(_("자동 복구 저장에 실패했습니다 · 저장 공간을 확인하세요"), 15000);
         return;
     }
@@ -165,7 +165,7 @@ bool MainWindow::_remove_recovery_reported(const QString& roast_id)
         return true;
     } catch (const std::exception&) {
         // Whatever was saved stays; only the snapshot lingers and is offered again at the next start.
-        LOG.error("복구 로그를 지우지 못했습니다: " + u8(roast_id), current_failure_text());
+        RECOVERY_LOG.error("복구 로그를 지우지 못했습니다: " + u8(roast_id), current_failure_text());
         statusBar()->showMessage(_("복구 파일을 지우지 못했습니다 · 다음 시작 때 다시 확인하세요"), 15000);
         return false;
     }
@@ -208,7 +208,7 @@ std::optional<RoastLog> MainWindow::_read_recovery(const std::filesystem::path& 
     } catch (const std::exception&) {
         _unreadable_recovery = file;
         _selected_recovery.reset();
-        LOG.error("복구 로그를 읽지 못했습니다: " + name_of(file), current_failure_text());
+        RECOVERY_LOG.error("복구 로그를 읽지 못했습니다: " + name_of(file), current_failure_text());
         statusBar()->showMessage(_("복구 로그를 읽지 못했습니다 · 버리기를 눌러 다음 항목을 처리하세요"), 15000);
         return std::nullopt;
     }
@@ -291,13 +291,13 @@ std::optional<std::filesystem::path> MainWindow::restore_recovery()
         try {
             _remove_recovery(file_id);
         } catch (const std::exception&) {
-            LOG.error("이미 저장된 배치의 복구 파일을 지우지 못했습니다: " + name_of(file), current_failure_text());
+            RECOVERY_LOG.error("이미 저장된 배치의 복구 파일을 지우지 못했습니다: " + name_of(file), current_failure_text());
             statusBar()->showMessage(_("이미 저장된 배치입니다 · 복구 파일을 지우지 못했습니다"), 15000);
             return std::nullopt;
         }
         _selected_recovery.reset();
         _unreadable_recovery.reset();
-        LOG.info("이미 저장된 복구 배치를 제거: " + name_of(file));
+        RECOVERY_LOG.info("이미 저장된 복구 배치를 제거: " + name_of(file));
         statusBar()->showMessage(_("이미 저장된 배치입니다"), 10000);
         _refresh_recovery_files();
         return std::nullopt;
@@ -314,7 +314,7 @@ std::optional<std::filesystem::path> MainWindow::restore_recovery()
         _promise_upload(target);
         write_log(target, log);
     } catch (const std::exception&) {
-        LOG.error("복구 로그 저장 실패: " + name_of(target), current_failure_text());
+        RECOVERY_LOG.error("복구 로그 저장 실패: " + name_of(target), current_failure_text());
         statusBar()->showMessage(_("복구 로그를 저장하지 못했습니다 · 저장 공간을 확인하세요"), 15000);
         return std::nullopt;
     }
@@ -334,7 +334,7 @@ std::optional<std::filesystem::path> MainWindow::restore_recovery()
         cloud_failed = true;
         statusBar()->showMessage(_("복구해 저장했습니다 · 업로드 큐 등록에 실패했습니다"), 15000);
     }
-    LOG.info("복구 로그 저장 완료: " + name_of(target));
+    RECOVERY_LOG.info("복구 로그 저장 완료: " + name_of(target));
     if (removed && !cloud_failed) statusBar()->showMessage(_("복구해 저장했습니다 · {target}", {{"target", path_text(target)}}), 10000);
     _refresh_recovery_files();
     return target;
@@ -348,7 +348,7 @@ void MainWindow::discard_recovery()
     const std::filesystem::path file = files.front();
     if (!_remove_recovery_reported(path_text(file.stem()))) return;
     if (_selected_recovery && _selected_recovery->first == file) _selected_recovery.reset();
-    LOG.info("복구 로그 버림: " + name_of(file));
+    RECOVERY_LOG.info("복구 로그 버림: " + name_of(file));
     statusBar()->showMessage(_("복구 로그를 버렸습니다"), 8000);
     _refresh_recovery_files();
 }

@@ -19,7 +19,7 @@ namespace kt {
 
 namespace {
 
-Logger LOG("kt.ui.main_window");
+Logger SHELL_LOG("kt.ui.main_window");
 
 } // namespace
 
@@ -76,7 +76,7 @@ bool MainWindow::_restart_application(AppSettingsDialog* dialog)
     env.insert(QString::fromLatin1(RESTARTED_ENV), QStringLiteral("1"));
     next.setProcessEnvironment(env);
     if (!next.startDetached()) {
-        LOG.warning("다시 시작하지 못함: " + program.toStdString());
+        SHELL_LOG.warning("다시 시작하지 못함: " + program.toStdString());
         if (dialog && dialog->language_notice)
             dialog->language_notice->setText(
                 QStringLiteral("Could not start the application again. Close and reopen it manually."));

@@ -15,7 +15,7 @@ namespace kt {
 
 namespace {
 
-Logger LOG("kt.ui.recovery");
+Logger WRITER_LOG("kt.ui.recovery");
 
 std::string file_name(const std::filesystem::path& path) { return u8(path_text(path.filename())); }
 
@@ -72,7 +72,7 @@ void RecoveryWriter::remove(const std::filesystem::path& path, const QString& ro
         const bool idle = _state->cv.wait_until(lock, deadline, [&] { return _state->active_roast_id != id; });
         --_state->remove_waiters;
         if (!idle) {
-            LOG.warning("복구 로그 쓰기 대기 시간 초과; 완료 후 삭제합니다: " + file_name(path));
+            WRITER_LOG.warning("복구 로그 쓰기 대기 시간 초과; 완료 후 삭제합니다: " + file_name(path));
             return;
         }
     }
@@ -124,9 +124,9 @@ void RecoveryWriter::run(const std::shared_ptr<State>& state)
         }
         try {
             state->write(job.path, *job.log);
-            LOG.info("자동 복구 로그 저장: " + file_name(job.path));
+            WRITER_LOG.info("자동 복구 로그 저장: " + file_name(job.path));
         } catch (...) {
-            LOG.error("자동 복구 로그 저장 실패: " + file_name(job.path), current_failure_text());
+            WRITER_LOG.error("자동 복구 로그 저장 실패: " + file_name(job.path), current_failure_text());
             std::lock_guard<std::mutex> lock(state->mutex);
             // Queued to the owner's thread; under the lock so the owner cannot vanish meanwhile.
             if (state->owner) Q_EMIT state->owner->saveFailed(path_text(job.path.filename()));
@@ -140,7 +140,7 @@ void RecoveryWriter::run(const std::shared_ptr<State>& state)
             try {
                 delete_file(job.path);
             } catch (...) {
-                LOG.error("복구 로그 쓰기 뒤 삭제 실패: " + file_name(job.path), current_failure_text());
+                WRITER_LOG.error("복구 로그 쓰기 뒤 삭제 실패: " + file_name(job.path), current_failure_text());
             }
         }
         std::lock_guard<std::mutex> lock(state->mutex);

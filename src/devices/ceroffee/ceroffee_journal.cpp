@@ -22,7 +22,7 @@ namespace kt {
 
 namespace {
 
-const Logger LOG{"kt.devices.ceroffee.journal"};
+const Logger JOURNAL_LOG{"kt.devices.ceroffee.journal"};
 
 // Orders the file work (rename, append, prune) of every journal of the process.
 std::mutex& file_lock()
@@ -135,7 +135,7 @@ struct CommunicationJournal::Shared {
         try {
             line = CommunicationJournal::line_of(record);
         } catch (const std::exception& e) {
-            LOG.warning(std::string("CEROFFEE communication journal could not write: ") + e.what());
+            JOURNAL_LOG.warning(std::string("CEROFFEE communication journal could not write: ") + e.what());
             return;
         }
         try {
@@ -167,7 +167,7 @@ struct CommunicationJournal::Shared {
             out.close();
             prune(folder);
         } catch (const std::exception& e) {
-            LOG.warning(std::string("CEROFFEE communication journal could not write: ") + e.what());
+            JOURNAL_LOG.warning(std::string("CEROFFEE communication journal could not write: ") + e.what());
         }
     }
 

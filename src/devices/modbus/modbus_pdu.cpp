@@ -14,7 +14,7 @@ void put16(QByteArray& out, int v)
     out.append(char(v & 0xFF));
 }
 
-int get16(QByteArrayView b, qsizetype at) { return (std::uint8_t(b[at]) << 8) | std::uint8_t(b[at + 1]); }
+int pdu_get16(QByteArrayView b, qsizetype at) { return (std::uint8_t(b[at]) << 8) | std::uint8_t(b[at + 1]); }
 
 void check_unit_and_address(int unit, int address)
 {
@@ -152,7 +152,7 @@ Response parse_response(const Request& request, QByteArrayView pdu)
         if (pdu.size() != 2 + bytes) bad("Modbus 응답의 바이트 수가 맞지 않습니다");
         if (fn >= READ_HOLDING_REGISTERS) {
             if (bytes % 2) bad("Modbus 레지스터 응답의 바이트 수가 홀수입니다");
-            for (int i = 0; i < bytes; i += 2) r.registers.push_back(std::uint16_t(get16(pdu, 2 + i)));
+            for (int i = 0; i < bytes; i += 2) r.registers.push_back(std::uint16_t(pdu_get16(pdu, 2 + i)));
         } else {
             for (int i = 0; i < bytes; ++i)
                 for (int b = 0; b < 8; ++b) r.bits.push_back((std::uint8_t(pdu[2 + i]) >> b) & 1);

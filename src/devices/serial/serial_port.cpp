@@ -20,7 +20,7 @@ int remaining_ms(Deadline deadline)
     return ms > 1'000'000'000 ? 1'000'000'000 : int(ms);
 }
 
-const Json* member(const Json& params, const char* key)
+const Json* port_member(const Json& params, const char* key)
 {
     if (!params.is_object()) return nullptr;
     auto it = params.find(key);
@@ -43,26 +43,26 @@ SerialSettings serial_settings(const Json& params, qint32 default_baudrate)
 {
     SerialSettings s;
     s.baudrate = default_baudrate;
-    if (const Json* v = member(params, "port")) {
+    if (const Json* v = port_member(params, "port")) {
         if (!v->is_string()) throw std::invalid_argument("port must be text");
         s.port = qs(v->get<std::string>()).trimmed();
     }
-    if (const Json* v = member(params, "baudrate")) {
+    if (const Json* v = port_member(params, "baudrate")) {
         const std::int64_t b = integer_of(*v, "baudrate");
         if (b < 1 || b > 0x7FFFFFFF) throw std::invalid_argument("baudrate out of range");
         s.baudrate = qint32(b);
     }
-    if (const Json* v = member(params, "bytesize")) {
+    if (const Json* v = port_member(params, "bytesize")) {
         const std::int64_t b = integer_of(*v, "bytesize");
         if (b < 5 || b > 8) throw std::invalid_argument("bytesize must be 5, 6, 7 or 8");
         s.bytesize = int(b);
     }
-    if (const Json* v = member(params, "parity")) {
+    if (const Json* v = port_member(params, "parity")) {
         const std::string p = v->is_string() ? v->get<std::string>() : std::string();
         if (p != "N" && p != "E" && p != "O") throw std::invalid_argument("parity must be N, E or O");
         s.parity = p[0];
     }
-    if (const Json* v = member(params, "stopbits")) {
+    if (const Json* v = port_member(params, "stopbits")) {
         if (!v->is_number() || v->is_boolean()) throw std::invalid_argument("stopbits must be 1, 1.5 or 2");
         const double b = v->get<double>();
         if (b != 1 && b != 1.5 && b != 2) throw std::invalid_argument("stopbits must be 1, 1.5 or 2");

@@ -23,7 +23,7 @@ namespace {
 
 QString source(const char* text) { return QString::fromUtf8(text); }
 
-QString text_of(const Json& record, const char* key)
+QString machines_text_of(const Json& record, const char* key)
 {
     if (!record.is_object()) return {};
     const auto it = record.find(key);
@@ -174,8 +174,8 @@ void MachineImportDialog::reload()
         if (record.value("retired", false) == true) continue;
         const Json& id = record["machine_id"];
         if (id.is_string() && known.count(id.get<std::string>())) continue;
-        const QString text = text_of(record, "name") + QStringLiteral(" · ") + text_of(record, "brand") + QLatin1Char(' ')
-                             + text_of(record, "model");
+        const QString text = machines_text_of(record, "name") + QStringLiteral(" · ") + machines_text_of(record, "brand") + QLatin1Char(' ')
+                             + machines_text_of(record, "model");
         auto* item = new QListWidgetItem(text, list);
         item->setData(Qt::UserRole, qs(json_compact_ascii(record)));
     }

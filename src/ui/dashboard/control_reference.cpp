@@ -79,7 +79,7 @@ namespace {
 
 QString default_info() { return _("기준 없이 로스팅하면 TP 맞추기와 기준 대비 편차를 쓰지 않습니다."); }
 
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
+bool reference_same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 {
     std::error_code e1, e2;
     const auto ca = std::filesystem::weakly_canonical(a, e1);
@@ -296,7 +296,7 @@ bool ControlScreen::_load_reference_file(const std::filesystem::path& path)
         return false;
     }
     QString name = qs(path.stem().string());
-    if (library && same_folder(path.parent_path(), library->dir()) && !log->title.isEmpty()) name = log->title;
+    if (library && reference_same_folder(path.parent_path(), library->dir()) && !log->title.isEmpty()) name = log->title;
     return set_reference(std::move(log), name, RefKey::of_path(path_text(path)));
 }
 

@@ -41,7 +41,7 @@ namespace kt {
 namespace {
 
 const QString DASH = QString::fromUtf16(NO_VALUE);
-const Logger log_{"kt.ui.control"};
+const Logger screen_log{"kt.ui.control"};
 constexpr int LEFT_WIDTH = 490;
 constexpr int CONTENT_WIDTH = 470;
 constexpr int SMALL_HEIGHT = 980;
@@ -52,7 +52,7 @@ constexpr int SELECTION_SETTLE_MS = 400;
 
 bool english() { return language() == QLatin1String("en"); }
 
-QString fmt(const char* tmpl, const FmtArgs& args) { return format_named(QString::fromUtf8(tmpl), args); }
+QString screen_fmt(const char* tmpl, const FmtArgs& args) { return format_named(QString::fromUtf8(tmpl), args); }
 
 QString g_text(double v) { return qs(py_g(v, 6)); }
 
@@ -184,7 +184,7 @@ ControlScreen::ControlScreen(std::vector<RoasterProfile> list, std::optional<std
         try {
             preset_store = std::make_shared<PresetStore>(default_preset_dir(recent_dir));
         } catch (const std::exception& e) {
-            log_.error(std::string("preset folder unavailable: ") + e.what());
+            screen_log.error(std::string("preset folder unavailable: ") + e.what());
         }
     }
     if (!profiles.empty()) {
@@ -945,7 +945,7 @@ void ControlScreen::select_roaster(const std::string& id, bool emit)
     for (auto& [bid, button] : roaster_buttons) button->setChecked(bid == id);
     roaster_tag->setText(method_label_en(profile->method()));
     set_remote_permission(false);
-    load_max_label->setText(fmt("{g:,.0f} g", {{"g", profile->data().max_load_g}}));
+    load_max_label->setText(screen_fmt("{g:,.0f} g", {{"g", profile->data().max_load_g}}));
     if (changed || capacity_changed) {
         set_load_pct(old_pct);
     } else {
@@ -1073,7 +1073,7 @@ RoastPlan ControlScreen::refresh_plan()
     levels->select(qs(to_string(level)));
     level_tag->setText(QString::fromUtf8(level_spec(level).en) + QStringLiteral(" · DTR ")
                        + qs(py_fixed(p.level.dtr, 0)) + '%');
-    load_value->setText(fmt("{pct:.0f}% · {g:,.0f} g", {{"pct", load_pct()}, {"g", load_g()}}));
+    load_value->setText(screen_fmt("{pct:.0f}% · {g:,.0f} g", {{"pct", load_pct()}, {"g", load_g()}}));
 
     QString message = p.check.message;
     const QStringList errors = validate_adjust(adjust, *profile, &p, &p.auto_schedule);
@@ -1112,8 +1112,8 @@ RoastPlan ControlScreen::refresh_plan()
     plan_values["charge"]->setText(qs(py_fixed(p.charge_temp, 0)) + QStringLiteral("°C"));
     plan_values["drop"]->setText(qs(py_fixed(p.drop_bt, 0)) + QStringLiteral("°C"));
     plan_values["dtr"]->setText(qs(py_fixed(p.level.dtr, 1)) + '%');
-    plan_values["maillard"]->setText(fmt("BT {temperature:g}°C", {{"temperature", p.maillard_bt}}));
-    plan_values["fc"]->setText(fmt("BT {temperature:g}°C", {{"temperature", p.fc_bt}}));
+    plan_values["maillard"]->setText(screen_fmt("BT {temperature:g}°C", {{"temperature", p.maillard_bt}}));
+    plan_values["fc"]->setText(screen_fmt("BT {temperature:g}°C", {{"temperature", p.fc_bt}}));
     fc_caption->setText(_("1차팝 예상 · 약 {time}", {{"time", fmt_time(p.fc_s)}}));
     plan_values["total"]->setText(fmt_time(p.total_s));
 

@@ -30,7 +30,7 @@ namespace kt {
 
 namespace {
 
-const QString DASH = QStringLiteral("—");
+const QString STATES_DASH = QStringLiteral("—");
 
 std::optional<double> finite(double v) { return std::isfinite(v) ? std::optional(v) : std::nullopt; }
 
@@ -48,7 +48,7 @@ void clear_layout(QLayout* layout)
 
 QString deg(std::optional<double> v, int digits, const QString& unit)
 {
-    return v ? fmt_num(v, digits) + unit : DASH;
+    return v ? fmt_num(v, digits) + unit : STATES_DASH;
 }
 
 } // namespace
@@ -159,7 +159,7 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
 
     // 7. Nothing to show.
     if (!log) {
-        for (KpiCard* k : kpis) k->set(DASH, {}, theme::color("INK_FAINT"));
+        for (KpiCard* k : kpis) k->set(STATES_DASH, {}, theme::color("INK_FAINT"));
         graph->set_live({});
         graph->set_events({}, std::nullopt);
         graph->set_controls({}, 0.0);
@@ -167,11 +167,11 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
         _log.reset();
         _xs.clear();
         _ror.clear();
-        for (auto& [key, v] : hover_values) v->setText(DASH);
+        for (auto& [key, v] : hover_values) v->setText(STATES_DASH);
         if (profile && profile->measurement("AUX_TEMP")) set_graph_aux_label(_(profile->measurement_label("AUX_TEMP")));
         else set_graph_aux_label(std::nullopt);
         sentence_label->setText(_("배치를 마치면 여기에 기록 문장이 생깁니다."));
-        for (QLabel* p : phase_values) p->setText(DASH);
+        for (QLabel* p : phase_values) p->setText(STATES_DASH);
         return true;
     }
 
@@ -179,12 +179,12 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
     const RoastSummary sum = summarize(*log);
     std::optional<RoastLevel> level;
     if (log->level_target) level = level_from_string(log->level_target->toStdString());
-    const QString level_ko = level ? _(level_spec(*level).ko) : DASH;
+    const QString level_ko = level ? _(level_spec(*level).ko) : STATES_DASH;
     // A batch started from the dashboard is titled with its coffee: the title then names the roaster instead.
     status_title->setText(_("완료 · {title} · {coffee}",
                             {{"title", log_title_beside_coffee(log->title, log->coffee_label).value_or(log->roaster_name)},
                              {"coffee", log->coffee_label.isEmpty() ? _("생두 미지정") : _(log->coffee_label)}}));
-    status_level->setText(level_ko + QStringLiteral(" · ") + (sum.drop_bt ? fmt_num(sum.drop_bt, 0) : DASH) +
+    status_level->setText(level_ko + QStringLiteral(" · ") + (sum.drop_bt ? fmt_num(sum.drop_bt, 0) : STATES_DASH) +
                           QStringLiteral("°C · ") + fmt_time(sum.total_s));
 
     // 10. Tiles.
@@ -336,8 +336,8 @@ void ControlScreen::_hover(std::optional<double> time)
     hover_values[QStringLiteral("TIME")]->setText(fmt_time(_xs[i]));
     hover_values[QStringLiteral("BT")]->setText(deg(at(_log->bt), 1, QStringLiteral("°")));
     hover_values[QStringLiteral("ET")]->setText(deg(at(_log->et), 0, QStringLiteral("°")));
-    hover_values[QStringLiteral("DRUM")]->setText(_log->drum_temp ? deg(at(*_log->drum_temp), 0, QStringLiteral("°")) : DASH);
-    hover_values[QStringLiteral("AUX_TEMP")]->setText(_log->aux_temp ? deg(at(*_log->aux_temp), 0, QStringLiteral("°")) : DASH);
+    hover_values[QStringLiteral("DRUM")]->setText(_log->drum_temp ? deg(at(*_log->drum_temp), 0, QStringLiteral("°")) : STATES_DASH);
+    hover_values[QStringLiteral("AUX_TEMP")]->setText(_log->aux_temp ? deg(at(*_log->aux_temp), 0, QStringLiteral("°")) : STATES_DASH);
     hover_values[QStringLiteral("ROR")]->setText(deg(at(_ror), 1, QString()));
     hover_values[QStringLiteral("HEAT")]->setText(deg(heat, 0, QStringLiteral("%")));
 }

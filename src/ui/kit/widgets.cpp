@@ -31,7 +31,7 @@ namespace {
 
 QString no_value() { return QString::fromUtf16(NO_VALUE); }
 const QString MINUS = QString::fromUtf8("−");  // U+2212
-const QString SEP = QString::fromUtf8(" · ");
+const QString WIDGETS_SEP = QString::fromUtf8(" · ");
 
 QString int_text(std::int64_t v) { return QString::fromStdString(std::to_string(v)); }
 
@@ -820,12 +820,12 @@ void AlertBand::show_safety(const std::vector<Alert>& alerts, const QStringList&
             } else if (const auto it = SHORT.find(a.key); it != SHORT.end()) {
                 shortName = QString::fromUtf8(it->second);
             } else {
-                const qsizetype cut = a.text.indexOf(SEP);
+                const qsizetype cut = a.text.indexOf(WIDGETS_SEP);
                 shortName = cut < 0 ? a.text : a.text.left(cut);
             }
             names << _(shortName);
         }
-        lines << names.join(SEP);
+        lines << names.join(WIDGETS_SEP);
     } else {
         const QString alertText = _(alerts.front().text);
         heading = title ? *title : alertText;

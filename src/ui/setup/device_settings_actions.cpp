@@ -28,7 +28,7 @@ namespace kt {
 
 namespace {
 
-const Logger LOG("kt.ui.device_settings");
+const Logger ACTIONS_LOG("kt.ui.device_settings");
 
 bool same_values(const Json& a, const Json& b)
 {
@@ -213,7 +213,7 @@ void DeviceSettingsScreen::test_finished(std::shared_ptr<const ReadProbe> probe,
             try {
                 cloud->machine_connected(*saved, store);
             } catch (const std::exception& e) {
-                LOG.warning(std::string("연결 기록을 클라우드에 알리지 못함: ") + e.what());
+                ACTIONS_LOG.warning(std::string("연결 기록을 클라우드에 알리지 못함: ") + e.what());
             }
         }
         Q_EMIT profilesChanged(profiles());
@@ -354,7 +354,7 @@ void DeviceSettingsScreen::refresh_cloud_actions()
                 current = RoasterProfile::from_dict(d);
                 if (registration->profile) registration->profile = *current;
             } catch (const std::exception& e) {
-                LOG.warning(std::string("클라우드 상태를 반영하지 못함: ") + e.what());
+                ACTIONS_LOG.warning(std::string("클라우드 상태를 반영하지 못함: ") + e.what());
             }
         }
     }

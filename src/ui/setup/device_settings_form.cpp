@@ -29,7 +29,7 @@ namespace kt {
 namespace {
 
 // Compared as values: member order does not count (ordered_json's == would count it).
-bool same_values(const Json& a, const Json& b)
+bool form_same_values(const Json& a, const Json& b)
 {
     return nlohmann::json::parse(json_dumps(a)) == nlohmann::json::parse(json_dumps(b));
 }
@@ -119,7 +119,7 @@ RoasterProfile DeviceSettingsScreen::profile_from_form(bool validate_driver)
         } catch (const std::exception&) {
             refuse("지원 모드 전용 연결 JSON은 변경할 수 없습니다");
         }
-        if (!same_values(parsed, stored_connection)) refuse("연결 JSON은 지원 모드에서만 변경할 수 있습니다");
+        if (!form_same_values(parsed, stored_connection)) refuse("연결 JSON은 지원 모드에서만 변경할 수 있습니다");
     } else {
         d["id"] = u8(id_edit->text().trimmed());
         d["model"] = model_edit->text() == _displayModel ? u8(cd.model) : u8(model_edit->text().trimmed());
@@ -182,7 +182,7 @@ RoasterProfile DeviceSettingsScreen::profile_from_form(bool validate_driver)
         } catch (const std::exception& e) {
             throw ProfileError(QStringLiteral("연결 설정 JSON 오류: ") + qs(e.what()));
         }
-        if (!same_values(parsed, stored_connection)) {
+        if (!form_same_values(parsed, stored_connection)) {
             d["connection"] = parsed;
             d["recipe_kind"] = "custom";
             d["catalog_id"] = nullptr;
@@ -238,7 +238,7 @@ void DeviceSettingsScreen::validate_form()
     try {
         const RoasterProfile p = profile_from_form(true);
         if (current)
-            _save_controls_changed = !same_values(connection_dict(p.connection())["controls"],
+            _save_controls_changed = !form_same_values(connection_dict(p.connection())["controls"],
                                                   connection_dict(current->connection())["controls"]);
         const Json def = site_editor->defaults.value("sampling_interval", Json());
         const bool differs = !def.is_number() || def.get<double>() != p.data().sampling_interval;

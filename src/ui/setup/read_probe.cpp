@@ -19,7 +19,7 @@
 namespace kt {
 
 namespace {
-const Logger LOG{"kt.ui.read_probe"};
+const Logger PROBE_LOG{"kt.ui.read_probe"};
 } // namespace
 
 // ---- the test itself ----
@@ -68,7 +68,7 @@ ReadProbe read_probe(const RoasterProfile& profile, const DriverFactory& factory
             try {
                 d.close();
             } catch (const std::exception& e) {
-                LOG.warning(std::string("읽기 시험 연결 닫기 실패: ") + e.what());
+                PROBE_LOG.warning(std::string("읽기 시험 연결 닫기 실패: ") + e.what());
             }
         }
     } closer{*driver};

@@ -25,7 +25,7 @@ using namespace kt::test;
 
 namespace {
 
-RoastLog roast(double epoch, const QString& title)
+RoastLog narrow_roast(double epoch, const QString& title)
 {
     RoastLog log;
     for (int i = 0; i <= 620; ++i) {
@@ -66,8 +66,8 @@ private Q_SLOTS:
         const std::filesystem::path root = to_path(dir.path());
         std::filesystem::create_directories(root / "roasts");
         std::filesystem::create_directories(root / "profiles");
-        write_log(root / "roasts" / "a.ktlog", roast(1.7e9, QStringLiteral("Ethiopia Guji natural")));
-        write_log(root / "roasts" / "b.ktlog", roast(1.7e9 + 3600, QStringLiteral("Kenya AA")));
+        write_log(root / "roasts" / "a.ktlog", narrow_roast(1.7e9, QStringLiteral("Ethiopia Guji natural")));
+        write_log(root / "roasts" / "b.ktlog", narrow_roast(1.7e9 + 3600, QStringLiteral("Kenya AA")));
         ProfileLibrary library(root / "profiles");
         AnalysisScreen screen(root / "roasts", library, nullptr, root / "data");
         QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 20000);
@@ -105,7 +105,7 @@ private Q_SLOTS:
         const std::filesystem::path root = to_path(dir.path());
         std::filesystem::create_directories(root / "roasts");
         std::filesystem::create_directories(root / "profiles");
-        RoastLog log = roast(1.7e9, QStringLiteral("Ethiopia Guji natural"));
+        RoastLog log = narrow_roast(1.7e9, QStringLiteral("Ethiopia Guji natural"));
         log.coffee_label = QStringLiteral("Ethiopia Guji natural G1");
         log.batch_prefix = QStringLiteral("KT-");
         log.batch_number = 1024;

@@ -20,7 +20,7 @@ using namespace kt::test;
 namespace {
 
 // Two coffees in two warehouses, a blend of both and a blend listing one coffee twice.
-const char* INVENTORY = R"({
+const char* COFFEE_INVENTORY = R"({
   "serverTime": 1700000000,
   "coffees": [
     {"hr_id": "C1", "label": "Guji", "origin": "ET",
@@ -44,7 +44,7 @@ const char* INVENTORY = R"({
   ]
 })";
 
-Inventory inventory_for(const ControlScreen& s, std::string text = INVENTORY)
+Inventory inventory_for(const ControlScreen& s, std::string text = COFFEE_INVENTORY)
 {
     const std::string me = s.profile->name().toStdString();
     for (std::size_t at; (at = text.find("@ME@")) != std::string::npos;) text.replace(at, 4, me);
@@ -73,7 +73,7 @@ int schedule_entry(const ControlScreen& s, const QString& title)
     return -1;
 }
 
-std::vector<RoasterProfile> roasters() { return {sim_profile("simulator", 1000.0), sim_profile("mid", 3000.0)}; }
+std::vector<RoasterProfile> coffee_roasters() { return {sim_profile("simulator", 1000.0), sim_profile("mid", 3000.0)}; }
 
 } // namespace
 
@@ -92,7 +92,7 @@ private Q_SLOTS:
         QCOMPARE(inv.schedule[0].remaining_batches(), std::int64_t(0));   // 0 planned, 3 done: never negative
         QVERIFY(inv.schedule[0].coffee.is_null());
         QCOMPARE(inv.server_time, std::int64_t(0));
-        const Inventory full = inventory_json(INVENTORY);
+        const Inventory full = inventory_json(COFFEE_INVENTORY);
         QCOMPARE(full.coffees[0].total_kg(), 42.0);
         QCOMPARE(full.coffees[0].extra.dump(), std::string(R"({"origin":"ET"})"));
         QCOMPARE(full.schedule[0].remaining_batches(), std::int64_t(3));
@@ -108,7 +108,7 @@ private Q_SLOTS:
 
     void listsHiddenWithoutInventory()
     {
-        ControlScreen s(roasters());
+        ControlScreen s(coffee_roasters());
         QVERIFY(s.coffee_combo->isHidden());
         QVERIFY(s.location_combo->isHidden());
         QVERIFY(s.schedule_combo->isHidden());
@@ -121,7 +121,7 @@ private Q_SLOTS:
 
     void coffeeEntriesAndWarehouses()
     {
-        ControlScreen s(roasters());
+        ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_for(s));
         QVERIFY(!s.coffee_combo->isHidden());
         QCOMPARE(s.coffee_combo->itemText(1), QStringLiteral("Guji · C1 · 42.0 kg"));
@@ -174,7 +174,7 @@ private Q_SLOTS:
         const std::string text = R"({"coffees": [{"hr_id": "C1", "label": "Guji", "stock": )" + lists[0].toStdString()
                                  + R"(}, {"hr_id": "C2", "label": "Huila", "stock": )" + lists[1].toStdString()
                                  + R"(}], "blends": [{"hr_id": "B1", "label": "House", "ingredients": )" + ingredients.toStdString() + "}]}";
-        ControlScreen s(roasters());
+        ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_json(text));
         choose(s, s.coffee_combo, QStringLiteral("House"));
         if (available < 0) {
@@ -199,13 +199,13 @@ private Q_SLOTS:
 
     void refreshKeepsOrFallsBack()
     {
-        ControlScreen s(roasters());
+        ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_for(s));
         choose(s, s.coffee_combo, QStringLiteral("Guji"));
         choose(s, s.location_combo, QStringLiteral("Main"));
         QCOMPARE(*s.stock_kg, 12.0);
         // The chosen warehouse is gone: the largest one and the not-found notice.
-        std::string text = INVENTORY;
+        std::string text = COFFEE_INVENTORY;
         const std::string main_entry = R"({"location_hr_id": "W1", "location_label": "Main", "amount": 12},)";
         text.erase(text.find(main_entry), main_entry.size());
         s.set_inventory(inventory_for(s, text));
@@ -238,7 +238,7 @@ private Q_SLOTS:
         QFETCH(int, batches);
         QFETCH(double, load);
         QFETCH(bool, notice);
-        ControlScreen s(roasters());
+        ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_for(s));
         const int i = schedule_entry(s, title);
         QVERIFY(i > 0);
@@ -255,7 +255,7 @@ private Q_SLOTS:
 
     void scheduleEntriesAndRefusals()
     {
-        ControlScreen s(roasters());
+        ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_for(s));
         QVERIFY(!s.schedule_combo->isHidden());
         const int done = schedule_entry(s, QStringLiteral("Done"));
@@ -276,7 +276,7 @@ private Q_SLOTS:
 
     void itemNamingCoffeeAndBlendIsKeyedByBlend()
     {
-        ControlScreen s(roasters());
+        ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_for(s));
         const int i = schedule_entry(s, QStringLiteral("Blend day"));
         s._schedule_chosen(i);
@@ -322,7 +322,7 @@ private Q_SLOTS:
 
     void logoutWithBlendChosen()
     {
-        ControlScreen s(roasters());
+        ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_for(s));
         s._schedule_chosen(schedule_entry(s, QStringLiteral("Blend day")));
         QVERIFY(s.schedule_item);
@@ -356,7 +356,7 @@ private Q_SLOTS:
         QFETCH(int, pending);
         QFETCH(int, failed);
         QFETCH(QString, text);
-        ControlScreen s(roasters());
+        ControlScreen s(coffee_roasters());
         s.set_cloud_status(status, {}, pending, failed, QStringLiteral("a@b.c"), {QStringLiteral("line one")});
         QCOMPARE(s.cloud->text(), text);
         const bool account = status == "online" || status == "error" || status == "need_login";

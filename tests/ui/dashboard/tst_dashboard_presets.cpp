@@ -25,17 +25,17 @@ using namespace kt::test;
 
 namespace {
 
-const char* INVENTORY = R"({"coffees": [
+const char* PRESETS_INVENTORY = R"({"coffees": [
     {"hr_id": "C1", "label": "Guji", "stock": [{"location_hr_id": "W1", "location_label": "Main", "amount": 40}]},
     {"hr_id": "C2", "label": "Huila", "stock": [{"location_hr_id": "W1", "location_label": "Main", "amount": 40}]}]})";
 
-struct Setup {
+struct PresetsSetup {
     ChoiceFolders folders;
     std::shared_ptr<PresetStore> store;
     std::shared_ptr<ProfileLibrary> library;
     std::unique_ptr<ControlScreen> s;
     int clock = 0;
-    Setup()
+    PresetsSetup()
     {
         store = std::make_shared<PresetStore>(folders.presets(), PresetStore::NowFn([this] {
             return QDateTime::fromSecsSinceEpoch(1'700'000'000 + 60 * clock++, Qt::UTC);
@@ -70,7 +70,7 @@ private Q_SLOTS:
 
     void newestLinkedPresetAppliedAndUndone()
     {
-        Setup t;
+        PresetsSetup t;
         PlanAdjust dtr;
         dtr.dtr = 22.0;
         t.save(QStringLiteral("Old"), 400.0, RoastLevel::LIGHT, QStringLiteral("C1"), QStringLiteral("Guji"));
@@ -79,7 +79,7 @@ private Q_SLOTS:
         t.s->_set_level(RoastLevel::MEDIUM);
         t.s->set_load_pct(50);
         t.s->adjust = PlanAdjust{};
-        t.s->set_inventory(inventory_json(INVENTORY));
+        t.s->set_inventory(inventory_json(PRESETS_INVENTORY));
         QSignalSpy selection(t.s.get(), &ControlScreen::selectionChanged);
         t.choose_coffee(QStringLiteral("Guji"));
         QVERIFY(t.s->current_preset);
@@ -133,8 +133,8 @@ private Q_SLOTS:
 
     void coffeeWithoutPreset()
     {
-        Setup t;
-        t.s->set_inventory(inventory_json(INVENTORY));
+        PresetsSetup t;
+        t.s->set_inventory(inventory_json(PRESETS_INVENTORY));
         t.choose_coffee(QStringLiteral("Huila"));
         QVERIFY(!t.s->current_preset);
         QCOMPARE(t.s->preset_notice->text(),
@@ -144,7 +144,7 @@ private Q_SLOTS:
 
     void typedNameMatchesByName()
     {
-        Setup t;
+        PresetsSetup t;
         t.save(QStringLiteral("ByName"), 300.0, RoastLevel::LIGHT, std::nullopt, QStringLiteral("Kenya AA"));
         t.s->current_preset.reset();
         const auto found = t.store->for_coffee(QStringLiteral("simulator"), std::nullopt, QStringLiteral("  kenya aa "));
@@ -156,7 +156,7 @@ private Q_SLOTS:
 
     void duplicateNameRefusedOwnNameKept()
     {
-        Setup t;
+        PresetsSetup t;
         const RoastPreset a = t.save(QStringLiteral("Alpha"), 500.0);
         t.save(QStringLiteral("Beta"), 500.0);
         bool refused = false;
@@ -176,7 +176,7 @@ private Q_SLOTS:
 
     void managerRenameUnlinkDelete()
     {
-        Setup t;
+        PresetsSetup t;
         PlanAdjust adj;
         adj.dtr = 21.0;
         t.save(QStringLiteral("Keep"), std::nullopt, RoastLevel::LIGHT, QStringLiteral("C1"), QStringLiteral("Guji"));
@@ -227,7 +227,7 @@ private Q_SLOTS:
 
     void libraryReferenceReusedOutsideCopied()
     {
-        Setup t;
+        PresetsSetup t;
         const auto lib_file = t.library->save(finished_log(QStringLiteral("Lib ref")), QStringLiteral("Lib ref"));
         t.s->refresh_references();
         QVERIFY(t.s->_load_reference_file(lib_file));
@@ -254,7 +254,7 @@ private Q_SLOTS:
 
     void queueAfterPresetRoastsItsLoad()
     {
-        Setup t;
+        PresetsSetup t;
         const RoastPreset p = t.save(QStringLiteral("Six"), 600.0);
         t.s->set_load_pct(50);
         t.s->queue_panel->set_quantity(1.5, 3);
@@ -272,7 +272,7 @@ private Q_SLOTS:
 
     void otherRoastersPresetRefused()
     {
-        Setup t;
+        PresetsSetup t;
         const RoastPreset p = t.save(QStringLiteral("Sim"), 600.0);
         t.s->select_roaster("mid", true);
         bool refused = false;
@@ -286,7 +286,7 @@ private Q_SLOTS:
 
     void dirtyMarkAndPlanNote()
     {
-        Setup t;
+        PresetsSetup t;
         t.save(QStringLiteral("Mark"), 500.0);
         t.s->set_load_pct(80);
         QVERIFY(t.s->preset_dirty);
@@ -296,7 +296,7 @@ private Q_SLOTS:
 
     void logPresetButtonAndLoad()
     {
-        Setup t;
+        PresetsSetup t;
         QVERIFY(!t.s->save_preset_btn->isEnabled());
         RoastLog log = finished_log(QStringLiteral("Batch 7"), 0.0);
         t.s->set_last_log(log);

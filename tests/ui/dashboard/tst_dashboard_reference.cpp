@@ -20,11 +20,11 @@ using namespace kt::test;
 
 namespace {
 
-struct Setup {
+struct ReferenceSetup {
     ChoiceFolders folders;
     std::shared_ptr<ProfileLibrary> library;
     std::unique_ptr<ControlScreen> s;
-    Setup()
+    ReferenceSetup()
     {
         library = std::make_shared<ProfileLibrary>(folders.profiles());
         s = std::make_unique<ControlScreen>(std::vector<RoasterProfile>{sim_profile("simulator", 1000.0)}, folders.roasts(),
@@ -49,7 +49,7 @@ private Q_SLOTS:
 
     void tenGreatestRecentLogs()
     {
-        Setup t;
+        ReferenceSetup t;
         for (int i = 1; i <= 12; ++i)
             write_log(t.folders.roasts() / QStringLiteral("2026-12-%1_batch.ktlog").arg(i, 2, 10, QChar('0')).toStdString(),
                       finished_log(QStringLiteral("B%1").arg(i)));
@@ -68,7 +68,7 @@ private Q_SLOTS:
 
     void choosingAndCancelling()
     {
-        Setup t;
+        ReferenceSetup t;
         const auto path = t.folders.roasts() / "2026-12-01_a.ktlog";
         write_log(path, finished_log(QStringLiteral("A")));
         t.s->refresh_references();
@@ -99,7 +99,7 @@ private Q_SLOTS:
 
     void alogUnderItsStem()
     {
-        Setup t;
+        ReferenceSetup t;
         const auto native = t.folders.root() / "tmp.ktlog";
         write_log(native, finished_log(QStringLiteral("Artisan")));
         const auto alog = t.folders.root() / "artisan-roast.alog";
@@ -113,7 +113,7 @@ private Q_SLOTS:
 
     void refusedFiles()
     {
-        Setup t;
+        ReferenceSetup t;
         const auto good = t.folders.roasts() / "good.ktlog";
         write_log(good, finished_log(QStringLiteral("Good")));
         QVERIFY(t.s->_load_reference_file(good));
@@ -137,7 +137,7 @@ private Q_SLOTS:
 
     void lastBatchItemStaysWhileInForce()
     {
-        Setup t;
+        ReferenceSetup t;
         QCOMPARE(t.index_of(RefKey::last()), -1);
         t.s->set_last_log(finished_log(QStringLiteral("Last")));
         t.s->_reference_activated(t.index_of(RefKey::last()));
@@ -149,7 +149,7 @@ private Q_SLOTS:
 
     void cloudItemsOnlyForASingleCoffee()
     {
-        Setup t;
+        ReferenceSetup t;
         t.s->set_inventory(inventory_json(R"({"coffees": [{"hr_id": "C1", "label": "Guji", "stock": [{"location_hr_id": "W", "location_label": "M", "amount": 9}]}],
             "blends": [{"hr_id": "B1", "label": "House", "ingredients": [{"coffee": "C1", "ratio": 1}]}]})"));
         const Json list = parse_json(R"({"coffee": {"hr_id": "C1", "label": "Guji", "reference_roast_id": "r2"},
@@ -189,7 +189,7 @@ private Q_SLOTS:
 
     void popupWidth()
     {
-        Setup t;
+        ReferenceSetup t;
         auto* combo = static_cast<ReferenceCombo*>(t.s->ref_combo);
         combo->resize(300, 30);
         combo->addItem(QString(400, QChar('W')));
@@ -203,7 +203,7 @@ private Q_SLOTS:
 
     void lockDisablesTheBox()
     {
-        Setup t;
+        ReferenceSetup t;
         t.s->set_reference_locked(true);
         QVERIFY(!t.s->ref_combo->isEnabled());
         t.s->set_reference_locked(false);

@@ -17,7 +17,7 @@ using namespace kt;
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double VIEW_NAN = std::numeric_limits<double>::quiet_NaN();
 
 std::unique_ptr<RoastGraph> graph_of(QSize size = {1000, 700})
 {
@@ -36,7 +36,7 @@ LiveCurves flat(double bt, double et, double until = 600.0)
         c.xs.push_back(t);
         c.bt.push_back(bt);
         c.et.push_back(et);
-        c.ror.push_back(NaN);
+        c.ror.push_back(VIEW_NAN);
     }
     return c;
 }
@@ -82,7 +82,7 @@ LiveCurves roast(double tp = 90.0)
         c.xs.push_back(t);
         c.bt.push_back(t < 60 ? 200.0 - (200.0 - tp) * t / 60.0 : tp + (235.0 - tp) * (t - 60.0) / 540.0);
         c.et.push_back(260.0);
-        c.ror.push_back(NaN);
+        c.ror.push_back(VIEW_NAN);
     }
     return c;
 }
@@ -130,7 +130,7 @@ private Q_SLOTS:
         g->ensure_visible(c.xs.back(), c.bt.back());   // what the operate screen asks with the BT
         QVERIFY2(g->temp.y()->range().upper >= 290.0, qPrintable(QString::number(g->temp.y()->range().upper)));
         // A reference above both counts too.
-        g->set_reference({0, 300, 600}, {150, 300, 310}, {NaN, NaN, NaN});
+        g->set_reference({0, 300, 600}, {150, 300, 310}, {VIEW_NAN, VIEW_NAN, VIEW_NAN});
         QVERIFY(g->temp.y()->range().upper >= 310.0);
         // Before CHARGE the pre-charge tail of a hot drum.
         auto h = graph_of();
@@ -242,9 +242,9 @@ private Q_SLOTS:
     {
         auto g = graph_of({1200, 800});
         g->set_x_range(0.0, 600.0);
-        LiveCurves c = flat(NaN, 212.0);
+        LiveCurves c = flat(VIEW_NAN, 212.0);
         g->set_live(c);
-        g->set_reference({0, 600}, {137.0, 137.0}, {NaN, NaN});
+        g->set_reference({0, 600}, {137.0, 137.0}, {VIEW_NAN, VIEW_NAN});
         g->plot()->replot();
         const QImage img = g->plot()->toPixmap().toImage();
         const double et = coverage(*g, img, 60.0, 540.0, 212.0, theme::qcolor(theme::color("BLUE")));
@@ -277,8 +277,8 @@ private Q_SLOTS:
         for (int i = 0; i <= 3000; ++i) {
             c.xs.push_back(i * 0.2);
             c.bt.push_back(150.0);
-            c.et.push_back(NaN);
-            c.ror.push_back(NaN);
+            c.et.push_back(VIEW_NAN);
+            c.ror.push_back(VIEW_NAN);
         }
         g->set_live(c);
         g->plot()->replot();
@@ -327,8 +327,8 @@ private Q_SLOTS:
         for (int i = 0; i < n; ++i) {
             c.xs.push_back(double(i));
             c.bt.push_back(i == at ? spike : 150.0);
-            c.et.push_back(NaN);
-            c.ror.push_back(NaN);
+            c.et.push_back(VIEW_NAN);
+            c.ror.push_back(VIEW_NAN);
         }
         g->set_live(c);
         g->set_x_range(0.0, double(n));

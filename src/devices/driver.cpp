@@ -16,11 +16,6 @@ namespace {
 
 const QString TESTED_TEXT = QStringLiteral("연결 확인됨");
 
-[[noreturn]] void contract_raise(const char* tmpl, const FmtArgs& args = {})
-{
-    throw DeviceError(format_named(QString::fromUtf8(tmpl), args));
-}
-
 std::string sha256_hex(const std::string& text)
 {
     return QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex().toStdString();
@@ -59,6 +54,11 @@ DeviceError::DeviceError(QString message, std::exception_ptr cause_error, int os
       }(), os_error),
       _causeError(std::move(cause_error))
 {
+}
+
+void raise_device_error(const char* tmpl, const FmtArgs& args)
+{
+    throw DeviceError(format_named(QString::fromUtf8(tmpl), args));
 }
 
 QString error_text(const std::exception& e)
@@ -123,7 +123,7 @@ void Driver::bind_profile(std::shared_ptr<const RoasterProfile> profile)
 {
     revoke_writes();
     if (!simulated() && (!profile || !_configFingerprint || profile->fingerprint() != *_configFingerprint))
-        contract_raise("운전 프로필과 장치 연결 사양이 다릅니다");
+        raise_device_error("운전 프로필과 장치 연결 사양이 다릅니다");
     std::lock_guard<std::recursive_mutex> lock(_permissionLock);
     _profile.set(std::move(profile));
     if (_connected) _binding = identity();
@@ -224,16 +224,16 @@ void Driver::grant_writes(const std::set<Control>& controls)
     std::lock_guard<std::recursive_mutex> lock(_permissionLock);
     if (profile_untested()) {
         revoke_writes();
-        contract_raise("연결 시험 전에는 원격 제어를 허용할 수 없습니다 · 장치 설정에서 연결 시험");
+        raise_device_error("연결 시험 전에는 원격 제어를 허용할 수 없습니다 · 장치 설정에서 연결 시험");
     }
     if (!simulated() && (!_connected || identity_changed())) {
         revoke_and_disconnect();
-        contract_raise("연결 사양이 바뀌었거나 연결되지 않았습니다. 읽기만으로 다시 연결하세요");
+        raise_device_error("연결 사양이 바뀌었거나 연결되지 않았습니다. 읽기만으로 다시 연결하세요");
     }
     const auto profile = _profile.get();
     for (Control c : controls) {
         if (!is_roast_control(c) || !_config.control(c) || (profile && profile->capability(c) != Capability::APP_WRITE))
-            contract_raise("이 로스터기는 {control} 원격 제어를 지원하지 않습니다", {{"control", word(c)}});
+            raise_device_error("이 로스터기는 {control} 원격 제어를 지원하지 않습니다", {{"control", word(c)}});
     }
     ++_generation;
     _allowed = controls;
@@ -275,16 +275,16 @@ WriteToken Driver::make_token() const
 // runs under the lock, so it can never carry a write the current grants do not allow.
 WriteToken Driver::write_token(Control control, double pct)
 {
-    if (!std::isfinite(pct) || pct < 0 || pct > 100) contract_raise("제어 값은 0–100%의 유한한 숫자여야 합니다");
-    if (!can_write(control)) contract_raise("{control} 원격 제어 잠김 · 읽기만 (연결마다 허용 필요)", {{"control", word(control)}});
+    if (!std::isfinite(pct) || pct < 0 || pct > 100) raise_device_error("제어 값은 0–100%의 유한한 숫자여야 합니다");
+    if (!can_write(control)) raise_device_error("{control} 원격 제어 잠김 · 읽기만 (연결마다 허용 필요)", {{"control", word(control)}});
     return token_from(*permissions());
 }
 
 void Driver::check_token(Control control, const WriteToken& token)
 {
     std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-    if (!can_write(control)) contract_raise("{control} 원격 제어 잠김 · 읽기만", {{"control", word(control)}});
-    if (!simulated() && token != make_token()) contract_raise("이전 연결/허용의 제어 명령은 폐기했습니다");
+    if (!can_write(control)) raise_device_error("{control} 원격 제어 잠김 · 읽기만", {{"control", word(control)}});
+    if (!simulated() && token != make_token()) raise_device_error("이전 연결/허용의 제어 명령은 폐기했습니다");
 }
 
 std::set<DeviceAction> Driver::granted_actions() const { return permissions()->allowed_actions; }
@@ -296,7 +296,7 @@ void Driver::grant_actions(const std::set<DeviceAction>& actions)
     const bool within = std::includes(supported.begin(), supported.end(), actions.begin(), actions.end());
     if (!_connected || identity_changed() || profile_untested() || !within) {
         revoke_writes();
-        contract_raise("연결 시험을 완료한 현재 연결에서만 시작·배출을 허용할 수 있습니다");
+        raise_device_error("연결 시험을 완료한 현재 연결에서만 시작·배출을 허용할 수 있습니다");
     }
     ++_generation;
     _allowedActions = actions;
@@ -319,7 +319,7 @@ bool Driver::can_action(DeviceAction action)
 
 WriteToken Driver::action_token(DeviceAction action)
 {
-    if (!can_action(action)) contract_raise("시작·배출 원격 제어 잠김 · 연결마다 별도 허용 필요");
+    if (!can_action(action)) raise_device_error("시작·배출 원격 제어 잠김 · 연결마다 별도 허용 필요");
     return token_from(*permissions());
 }
 
@@ -328,18 +328,18 @@ void Driver::request_action(DeviceAction action, const ActionValue& value, const
 {
     std::lock_guard<std::recursive_mutex> lock(_permissionLock);
     const WriteToken fresh = action_token(action);
-    if (token && *token != fresh) contract_raise("이전 연결/허용의 제어 명령은 폐기했습니다");
+    if (token && *token != fresh) raise_device_error("이전 연결/허용의 제어 명령은 폐기했습니다");
     _request_action(action, value, reason);
 }
 
 void Driver::_request_action(DeviceAction, const ActionValue&, const QString&)
 {
-    contract_raise("이 기기는 프로그램 시작·배출 명령을 지원하지 않습니다");
+    raise_device_error("이 기기는 프로그램 시작·배출 명령을 지원하지 않습니다");
 }
 
 Json Driver::read_programs()
 {
-    contract_raise("이 기기는 프로그램 시작·배출 명령을 지원하지 않습니다");
+    raise_device_error("이 기기는 프로그램 시작·배출 명령을 지원하지 않습니다");
 }
 
 // ---- transport ----
@@ -350,7 +350,7 @@ void Driver::connect()
     {
         const auto profile = _profile.get();
         if (profile && !simulated() && (!_configFingerprint || profile->fingerprint() != *_configFingerprint))
-            contract_raise("프로필 연결 사양이 바뀌었습니다. 새 장치 연결을 만드세요");
+            raise_device_error("프로필 연결 사양이 바뀌었습니다. 새 장치 연결을 만드세요");
     }
     {
         std::lock_guard<std::recursive_mutex> lock(_permissionLock);
@@ -403,7 +403,7 @@ double Driver::write(Control control, double pct, const std::optional<WriteToken
     std::lock_guard<std::recursive_mutex> lock(_permissionLock);
     const WriteToken t = token ? *token : write_token(control, pct);
     check_token(control, t);
-    if (!std::isfinite(pct) || pct < 0 || pct > 100) contract_raise("제어 값은 0–100%의 유한한 숫자여야 합니다");
+    if (!std::isfinite(pct) || pct < 0 || pct > 100) raise_device_error("제어 값은 0–100%의 유한한 숫자여야 합니다");
     const ControlSpec* spec = _config.control(control);
     const double raw = spec->to_raw(pct);
     _writeReason = reason;
@@ -417,16 +417,16 @@ void Driver::write_raw(const ControlSpec& spec, double raw, const std::optional<
     const WriteToken t = token ? *token : write_token(spec.control, 0.0);
     check_token(spec.control, t);
     const ControlSpec* configured = _config.control(spec.control);
-    if (!configured || !(*configured == spec)) contract_raise("등록되지 않은 제어 명령입니다");
+    if (!configured || !(*configured == spec)) raise_device_error("등록되지 않은 제어 명령입니다");
     if (!std::isfinite(spec.raw_min) || !std::isfinite(spec.raw_max) || !std::isfinite(spec.offset)
         || !std::isfinite(raw) || spec.raw_min == spec.raw_max)
-        contract_raise("제어 원시값/범위가 잘못됐습니다");
+        raise_device_error("제어 원시값/범위가 잘못됐습니다");
     const double a = spec.to_raw(0.0), b = spec.to_raw(100.0);
     const double lo = std::min(a, b), hi = std::max(a, b);
     // to_raw's own arithmetic may land an ulp outside the ends or off the whole number.
     const double eps = 1e-9 * std::max({1.0, std::fabs(lo), std::fabs(hi)});
     if (raw < lo - eps || raw > hi + eps || (spec.integer && !nearly_whole(raw - spec.offset)))
-        contract_raise("제어 원시값이 기기 범위를 벗어났습니다");
+        raise_device_error("제어 원시값이 기기 범위를 벗어났습니다");
     try {
         _write_raw(spec, raw);
     } catch (...) {

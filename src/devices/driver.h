@@ -11,6 +11,7 @@
 #include "core/events.h"
 #include "core/json_text.h"
 #include "core/signals.h"
+#include "core/strformat.h"
 #include "roasters/roaster_profile.h"
 
 #include <QString>
@@ -39,6 +40,9 @@ public:
 private:
     std::exception_ptr _causeError;
 };
+
+// Throws DeviceError with the message template (named {placeholders}) filled in.
+[[noreturn]] void raise_device_error(const char* tmpl, const FmtArgs& args = {});
 
 // The device answered that it cannot serve the request now (a Modbus "busy" exception answer): the
 // link works, so the poller loses this read but keeps the connection.

@@ -15,7 +15,6 @@ namespace kt {
 
 namespace {
 
-constexpr std::array<Control, 3> CELL_CONTROLS = {Control::HEAT, Control::AIR, Control::DRUM};
 constexpr double CEROFFEE_CHARGE_MIN = 90.0;
 constexpr double CEROFFEE_CHARGE_MAX = 200.0;
 constexpr double EARLY_ROW_MARGIN_C = 5.0;
@@ -27,7 +26,7 @@ bool contains(const std::vector<Control>& v, Control c) { return std::find(v.beg
 std::vector<Control> in_cell_order(const std::vector<Control>& v)
 {
     std::vector<Control> out;
-    for (Control c : CELL_CONTROLS)
+    for (Control c : ROAST_CONTROLS)
         if (contains(v, c)) out.push_back(c);
     return out;
 }
@@ -66,7 +65,7 @@ std::optional<int> whole(double v) { return int(round_to_int(v)); }
 ControlStep override_cells(const ControlStep& row, const ControlStep& fallback)
 {
     ControlStep out = row;
-    for (Control c : CELL_CONTROLS)
+    for (Control c : ROAST_CONTROLS)
         if (!out.cell(c)) out = out.with_cell(c, fallback.cell(c));
     return out;
 }
@@ -92,7 +91,7 @@ ControlSchedule blank_controls(const ControlSchedule& table, const std::vector<C
 std::vector<Control> unsupported_of(const RoasterProfile& profile)
 {
     std::vector<Control> out;
-    for (Control c : CELL_CONTROLS)
+    for (Control c : ROAST_CONTROLS)
         if (!supports_control(profile, c)) out.push_back(c);
     return out;
 }
@@ -413,7 +412,7 @@ QStringList validate_adjust(const PlanAdjust& raw, const RoasterProfile& profile
             if (r.pause_s() && !heat_ok) errors << _("이 로스터기는 화력 끄기를 지원하지 않습니다");
             if (r.trigger() == StepTrigger::BT && (!r.bt_c() || *r.bt_c() < 50 || double(*r.bt_c()) >= max_bt))
                 errors << _("행 {index} BT 온도는 50–{maximum:g}°C 미만이어야 합니다.", {{"index", index}, {"maximum", max_bt}});
-            for (Control c : CELL_CONTROLS) {
+            for (Control c : ROAST_CONTROLS) {
                 const auto v = r.cell(c);
                 if (v && (*v < 0 || *v > 100))
                     errors << _("행 {index} {control} 조정값은 0–100 정수여야 합니다.",

@@ -13,7 +13,6 @@ namespace kt {
 
 namespace {
 
-constexpr std::array<Control, 3> CELL_CONTROLS = {Control::HEAT, Control::AIR, Control::DRUM};
 constexpr double ROW_MERGE_C = 2.0;
 constexpr std::size_t MAX_BT_ROWS = 11;
 constexpr double START_WINDOW_S = 30.0;
@@ -128,14 +127,14 @@ std::pair<PlanAdjust, QStringList> adjust_from_log(const RoastLog& log, const Ro
         std::array<std::optional<int>, 3> start{};
         std::array<std::vector<Change>, 3> after;
         for (std::size_t c = 0; c < 3; ++c) {
-            for (const Change& ch : changes_before(log, CELL_CONTROLS[c], drop)) {
+            for (const Change& ch : changes_before(log, ROAST_CONTROLS[c], drop)) {
                 if (ch.index <= *charge) start[c] = ch.value;
                 else after[c].push_back(ch);
             }
         }
         std::vector<StepRow> rows;
         for (std::size_t c = 0; c < 3; ++c) {
-            const std::string key(to_string(CELL_CONTROLS[c]));
+            const std::string key(to_string(ROAST_CONTROLS[c]));
             for (const Change& ch : after[c]) {
                 std::optional<double> bt;
                 if (tp && ch.index < *tp) {

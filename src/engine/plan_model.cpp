@@ -3,6 +3,7 @@
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
+#include "roasters/roaster_profile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 3> LEVEL_WORDS = {"light", "medium", "dark"};
 constexpr std::array<std::string_view, 4> PHASE_WORDS = {"drying", "maillard", "development", "finish"};
 constexpr std::array<std::string_view, 4> TRIGGER_WORDS = {"start", "bt", "dry_end", "fc_start"};
-constexpr std::array<Control, 3> MODEL_CELL_CONTROLS = {Control::HEAT, Control::AIR, Control::DRUM};
 constexpr std::array<std::string_view, 5> SCALAR_KEYS = {"charge_temp", "drop_bt", "dtr", "maillard_bt", "fc_bt"};
 
 Json opt_json(const std::optional<int>& v) { return v ? Json(*v) : Json(); }
@@ -214,8 +214,8 @@ std::pair<std::optional<ControlSchedule>, QStringList> ControlSchedule::from_val
             bt_c = bt.is_number_integer() ? bt.get<std::int64_t>() : 0;
         }
         std::array<std::optional<int>, 3> cells;
-        for (std::size_t c = 0; c < MODEL_CELL_CONTROLS.size(); ++c) {
-            const std::string key(to_string(MODEL_CELL_CONTROLS[c]));
+        for (std::size_t c = 0; c < ROAST_CONTROLS.size(); ++c) {
+            const std::string key(to_string(ROAST_CONTROLS[c]));
             const Json v = el.value(key, Json());
             if (v.is_null()) continue;
             if (v.is_number_integer()) {
@@ -348,14 +348,14 @@ Json RoastPlan::adjustment_summary() const
             const ControlStep* other = find_auto(condition(row));
             if (!other) {
                 if (bt_row && row.bt_c()) entry["bt_c"] = *row.bt_c();
-                for (Control c : MODEL_CELL_CONTROLS)
+                for (Control c : ROAST_CONTROLS)
                     if (row.cell(c)) entry[std::string(to_string(c))] = *row.cell(c);
                 if (row.pause_s()) entry["pause_s"] = *row.pause_s();
                 changed.push_back(entry);
                 continue;
             }
             bool differs = false;
-            for (Control c : MODEL_CELL_CONTROLS) {
+            for (Control c : ROAST_CONTROLS) {
                 if (unsupported(c) || row.cell(c) == other->cell(c)) continue;
                 entry[std::string(to_string(c))] = opt_json(row.cell(c));
                 differs = true;

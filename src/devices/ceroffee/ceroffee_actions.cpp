@@ -18,11 +18,6 @@ using namespace ceroffee;
 const char* const REVOKED_TEXT = "PH01 시작 권한이 해제되었습니다";
 const char* const WRITE_FAILED = "로스터기 CS 프로그램 쓰기 실패";
 
-[[noreturn]] void raise(const char* text, const FmtArgs& args = {})
-{
-    throw DeviceError(format_named(QString::fromUtf8(text), args));
-}
-
 QByteArray three_digits(int v)
 {
     QByteArray out(3, '0');
@@ -64,7 +59,7 @@ bool CeroffeeDriver::can_action(DeviceAction action)
 
 void CeroffeeDriver::_write_raw(const ControlSpec&, double raw)
 {
-    if (!can_write(Control::HEAT)) raise("세로피 CS 화력 제어 조건을 충족하지 않습니다");
+    if (!can_write(Control::HEAT)) raise_device_error("세로피 CS 화력 제어 조건을 충족하지 않습니다");
     const int value = int(raw);
     const QString reason = write_reason();
     // What the roaster reports is what it runs at: sending it again changes nothing. (The last value
@@ -77,7 +72,7 @@ void CeroffeeDriver::_write_raw(const ControlSpec&, double raw)
         return;
     }
     const double now = _clock();
-    if (now - _lastHeatAt < 3.0) raise("세로피 화력 변경은 최소 3초 간격으로 보내야 합니다");
+    if (now - _lastHeatAt < 3.0) raise_device_error("세로피 화력 변경은 최소 3초 간격으로 보내야 합니다");
     send(QByteArray("\x02P") + three_digits(value) + '\x03', reason);
     _lastHeat = value;
     _lastHeatAt = now;
@@ -111,29 +106,29 @@ void CeroffeeDriver::_request_action(DeviceAction action, const ActionValue& val
     const auto mode = s.mode();
     if (action == DeviceAction::START) {
         const auto* program = std::get_if<std::string>(&value);
-        if (!program || program->empty()) raise("PH01 시작 설정이 올바르지 않습니다");
+        if (!program || program->empty()) raise_device_error("PH01 시작 설정이 올바르지 않습니다");
         if (!(mode == 50 || mode == 51) || s.field("error") != std::optional<std::string>("0")
             || !p->values.count(Signal::BT))
-            raise("세로피 기기가 시작 가능한 대기 상태가 아닙니다");
+            raise_device_error("세로피 기기가 시작 가능한 대기 상태가 아닙니다");
         send_start_frame(*program, reason);
         return;
     }
     if (action == DeviceAction::EJECT) {
         const auto* text = std::get_if<std::string>(&value);
         if (!text || !text->empty() || !mode || *mode < 3 || *mode > 42)
-            raise("세로피 기기가 배출 가능한 운전 상태가 아닙니다");
+            raise_device_error("세로피 기기가 배출 가능한 운전 상태가 아닙니다");
         send(QByteArray("\x02Z00\x03"), reason);
         _pendingActions.push_back({DeviceAction::EJECT, _clock()});
         return;
     }
-    raise("허용되지 않은 세로피 명령입니다");
+    raise_device_error("허용되지 않은 세로피 명령입니다");
 }
 
 void CeroffeeDriver::request_action(DeviceAction action, const ActionValue& value,
                                     const std::optional<WriteToken>& token, const QString& reason)
 {
     if (const auto* start = std::get_if<ProgramStart>(&value)) {
-        if (action != DeviceAction::START) raise("PH01 시작 설정이 올바르지 않습니다");
+        if (action != DeviceAction::START) raise_device_error("PH01 시작 설정이 올바르지 않습니다");
         start_program(*start, token, reason);
         return;
     }
@@ -177,12 +172,12 @@ void CeroffeeDriver::start_program(const ProgramStart& start, const std::optiona
         }
     };
     try {
-        if (start.charge_temp < 90 || start.charge_temp > 200) raise("PH01은 90–200°C 정수여야 합니다");
+        if (start.charge_temp < 90 || start.charge_temp > 200) raise_device_error("PH01은 90–200°C 정수여야 합니다");
         if (!write_path) {
             stage = "G";
             {
                 std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-                if (transaction_active()) raise(REVOKED_TEXT);
+                if (transaction_active()) raise_device_error(REVOKED_TEXT);
                 Driver::request_action(DeviceAction::START, start.program, token, reason);
                 withdraw_start();
             }
@@ -200,11 +195,11 @@ void CeroffeeDriver::start_program(const ProgramStart& start, const std::optiona
         }
         {
             std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-            if (transaction_active()) raise(REVOKED_TEXT);
+            if (transaction_active()) raise_device_error(REVOKED_TEXT);
             // Replies left over from earlier requests must not be taken for this transaction's.
             drain_stale();
             const WriteToken current = action_token(DeviceAction::START);
-            if (token && *token != current) raise(REVOKED_TEXT);
+            if (token && *token != current) raise_device_error(REVOKED_TEXT);
             _txToken = current;
             tx = current;
             _rxInvalid = false;
@@ -226,7 +221,7 @@ void CeroffeeDriver::start_program(const ProgramStart& start, const std::optiona
         update("source", "device");
         check_start_token(*tx);
         check_wait();
-        if (start.charge_temp <= read.trigger) raise("PH01은 로스터기 트리거보다 높아야 합니다");
+        if (start.charge_temp <= read.trigger) raise_device_error("PH01은 로스터기 트리거보다 높아야 합니다");
         int effective = read.ph01;
 
         if (start.charge_temp != read.ph01) {
@@ -245,7 +240,7 @@ void CeroffeeDriver::start_program(const ProgramStart& start, const std::optiona
             update("w_response", reply.toHex().toStdString());
             if (reply != QByteArray("\x02WO\x03")) {
                 on_rejected(reply, QStringLiteral("W acknowledgement failed"));
-                raise(WRITE_FAILED);
+                raise_device_error(WRITE_FAILED);
             }
             check_start_token(*tx);
             check_wait();
@@ -268,7 +263,7 @@ void CeroffeeDriver::start_program(const ProgramStart& start, const std::optiona
                 for (int i = 0; i < RECORD_LEN; ++i)
                     if (back[i] != written[i]) differences.push_back(i);
                 journal("profile_mismatch", Json{{"differences", differences}});
-                raise("PH01 프로파일 읽기 확인 불일치");
+                raise_device_error("PH01 프로파일 읽기 확인 불일치");
             }
             effective = start.charge_temp;
             update("source", "sent");

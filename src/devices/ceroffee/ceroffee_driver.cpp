@@ -27,11 +27,6 @@ const char* const DRIVER_REVOKED_TEXT = "PH01 시작 권한이 해제되었습�
 constexpr double NO_PROFILE_STALE_S = 5.0;
 const QString TESTED = QStringLiteral("연결 확인됨");
 
-[[noreturn]] void ceroffee_raise(const char* text, const FmtArgs& args = {})
-{
-    throw DeviceError(format_named(QString::fromUtf8(text), args));
-}
-
 bool ipv4(const std::string& s)
 {
     int parts = 0;
@@ -91,7 +86,7 @@ struct CeroffeeParams {
 static CeroffeeParams checked_params(const ConnectionConfig& config)
 {
     const Json& p = config.params;
-    auto bad = [] { ceroffee_raise(SETTINGS_TEXT); };
+    auto bad = [] { raise_device_error(SETTINGS_TEXT); };
     if (!p.is_object()) bad();
     CeroffeeParams out;
     if (!p.contains("host") || !p.at("host").is_string() || !ipv4(p.at("host").get<std::string>())) bad();
@@ -159,7 +154,7 @@ CeroffeeDriver::~CeroffeeDriver()
 char CeroffeeDriver::program_slot(const std::string& program)
 {
     const auto slot = ceroffee::program_slot(program);
-    if (!slot) ceroffee_raise("확인된 세로피 프로그램은 CS와 PRGM 01뿐입니다");
+    if (!slot) raise_device_error("확인된 세로피 프로그램은 CS와 PRGM 01뿐입니다");
     return *slot;
 }
 
@@ -254,13 +249,13 @@ void CeroffeeDriver::send(const QByteArray& frame, const QString& reason)
     std::lock_guard<std::recursive_mutex> lock(_permissionLock);
     if (!permitted_frame(frame, _armedW)) {
         journal("blocked_tx", Json{{"reason", "outside confirmed B scope"}}, &frame);
-        ceroffee_raise("허용되지 않은 세로피 명령입니다");
+        raise_device_error("허용되지 않은 세로피 명령입니다");
     }
     const bool guarded = frame.size() >= 2 && (frame[1] == 'W' || frame[1] == 'g');
     if (guarded) {
         if (!_txToken) {
             journal("blocked_tx", Json{{"reason", "no PH01 transaction token"}}, &frame);
-            ceroffee_raise("허용되지 않은 세로피 명령입니다");
+            raise_device_error("허용되지 않은 세로피 명령입니다");
         }
         check_start_token(*_txToken);
     }
@@ -277,7 +272,7 @@ void CeroffeeDriver::send(const QByteArray& frame, const QString& reason)
             _stream->clear_buffer();
             on_rejected(b, QStringLiteral("unexpected buffered response"));
         }
-        ceroffee_raise(ORDER_TEXT);
+        raise_device_error(ORDER_TEXT);
     }
     journal("tx", Json{{"reason", u8(reason)}}, &frame);
     double limit = _timeout;
@@ -300,7 +295,7 @@ QByteArray CeroffeeDriver::receive(char letter, double deadline)
         // The device may still answer this request; its reply must not answer the next one. A late
         // reply dropped meanwhile may have been this request's own, so nothing more is owed then.
         if (!dropped_late && !transaction_active()) _owed = letter;
-        ceroffee_raise("세로피 {command} 응답 시간 초과", {{"command", expected}});
+        raise_device_error("세로피 {command} 응답 시간 초과", {{"command", expected}});
     };
     for (;;) {
         while (!_received.empty()) {
@@ -317,7 +312,7 @@ QByteArray CeroffeeDriver::receive(char letter, double deadline)
                 return f;
             }
             on_rejected(f, QStringLiteral("expected ") + QChar::fromLatin1(letter));
-            if (transaction_active()) ceroffee_raise(ORDER_TEXT);
+            if (transaction_active()) raise_device_error(ORDER_TEXT);
         }
         const double left = deadline - _clock();
         if (left <= 0) timed_out();
@@ -403,11 +398,11 @@ void CeroffeeDriver::_connect()
         const char m = u[9], t = u[25];
         if ((m != '0' && m != '1') || (t != '0' && t != '1')) {
             on_rejected(u, QStringLiteral("unknown model/unit"));
-            ceroffee_raise("세로피 모델 또는 온도 단위를 확인할 수 없습니다");
+            raise_device_error("세로피 모델 또는 온도 단위를 확인할 수 없습니다");
         }
         const std::string model = m == '0' ? "CRF-800" : "CRF-1600";
         if (model != _expectedModel)
-            ceroffee_raise("세로피 모델 불일치 · 설정 {expected} / 연결 {actual}", {{"expected", _expectedModel}, {"actual", model}});
+            raise_device_error("세로피 모델 불일치 · 설정 {expected} / 연결 {actual}", {{"expected", _expectedModel}, {"actual", model}});
         {
             std::lock_guard<std::mutex> lock(_pollMutex);
             _model = model;
@@ -468,7 +463,7 @@ Readings CeroffeeDriver::poll(std::optional<double> overall)
         frame = request('O', overall);
         QString why;
         auto cut = cut_status(frame, &why);
-        if (!cut) ceroffee_raise(why.toUtf8().constData());
+        if (!cut) raise_device_error(why.toUtf8().constData());
         fields = std::move(*cut);
     } catch (const std::exception& e) {
         fail_poll(error_text(e));
@@ -556,7 +551,7 @@ Readings CeroffeeDriver::poll(std::optional<double> overall)
 QByteArray CeroffeeDriver::read_profile(const std::string& program, std::optional<double> overall)
 {
     if (!_socket.is_open() || unit() != std::optional<std::string>("C"))
-        ceroffee_raise("세로피 PH01 읽기는 연결된 섭씨 기기에서만 가능합니다");
+        raise_device_error("세로피 PH01 읽기는 연결된 섭씨 기기에서만 가능합니다");
     const char slot = program_slot(program);
     send(QByteArray("\x02R") + slot + '\x03', QStringLiteral("PH01 profile read"));
     double deadline = _clock() + _timeout;
@@ -568,7 +563,7 @@ QByteArray CeroffeeDriver::read_profile(const std::string& program, std::optiona
                             : std::nullopt;
     if (!values) {
         on_rejected(frame, QStringLiteral("invalid PH01 record/slot/range"));
-        ceroffee_raise("세로피 프로파일 응답이 올바르지 않습니다");
+        raise_device_error("세로피 프로파일 응답이 올바르지 않습니다");
     }
     journal("profile_read", Json{{"slot", std::string(1, slot)},
                                  {"ph01", values->ph01},
@@ -585,7 +580,7 @@ Json CeroffeeDriver::read_programs()
     Json out = Json::object();
     for (const std::string program : {"CS", "01"}) {
         try {
-            if (_clock() >= overall) ceroffee_raise("세로피 {command} 응답 시간 초과", {{"command", "R"}});
+            if (_clock() >= overall) raise_device_error("세로피 {command} 응답 시간 초과", {{"command", "R"}});
             const QByteArray record = read_profile(program, overall);
             const auto v = validate_record(record, program_slot(program));
             out[program] = Json{{"ph01", v->ph01}, {"trigger", v->trigger}, {"hold", v->hold}};
@@ -605,22 +600,22 @@ void CeroffeeDriver::check_start_token(const WriteToken& token)
     const auto bound = profile();
     if (!bound || bound->connection_status() != TESTED || !_txToken || token != *_txToken
         || !Driver::can_action(DeviceAction::START))
-        ceroffee_raise(DRIVER_REVOKED_TEXT);
+        raise_device_error(DRIVER_REVOKED_TEXT);
     WriteToken fresh_token;
     try {
         fresh_token = current_token();
     } catch (const std::exception&) {
-        ceroffee_raise(DRIVER_REVOKED_TEXT);
+        raise_device_error(DRIVER_REVOKED_TEXT);
     }
-    if (token != fresh_token) ceroffee_raise(DRIVER_REVOKED_TEXT);
-    if (_rxInvalid) ceroffee_raise(ORDER_TEXT);
-    if (_clock() >= _txDeadline) ceroffee_raise("PH01 시작 전체 시간 초과");
+    if (token != fresh_token) raise_device_error(DRIVER_REVOKED_TEXT);
+    if (_rxInvalid) raise_device_error(ORDER_TEXT);
+    if (_clock() >= _txDeadline) raise_device_error("PH01 시작 전체 시간 초과");
 }
 
 void CeroffeeDriver::check_wait()
 {
     const auto p = published();
-    if (!p || !wait_state(*p)) ceroffee_raise("세로피 기기가 정상 WAIT 상태가 아닙니다");
+    if (!p || !wait_state(*p)) raise_device_error("세로피 기기가 정상 WAIT 상태가 아닙니다");
 }
 
 void CeroffeeDriver::revoke_writes()

@@ -10,11 +10,6 @@ namespace kt {
 
 namespace {
 
-[[noreturn]] void raise(const char* tmpl, const FmtArgs& args = {})
-{
-    throw DeviceError(format_named(QString::fromUtf8(tmpl), args));
-}
-
 const Json* member(const Json& params, const char* key)
 {
     if (!params.is_object()) return nullptr;
@@ -174,7 +169,7 @@ void WebSocketDriver::_connect()
 {
     _close();
     if (_url.rfind("ws://", 0) != 0 && _url.rfind("wss://", 0) != 0)
-        raise("WebSocket 주소가 잘못됐습니다: {url!r}", {{"url", display_url(_url)}});
+        raise_device_error("WebSocket 주소가 잘못됐습니다: {url!r}", {{"url", display_url(_url)}});
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _events.clear();
@@ -269,12 +264,12 @@ void WebSocketDriver::handle_push(const Json& message)
 
 void WebSocketDriver::send(const Json& message)
 {
-    if (!_connection || _closedFlag.load()) raise("WebSocket 연결이 끊겼습니다");
+    if (!_connection || _closedFlag.load()) raise_device_error("WebSocket 연결이 끊겼습니다");
     try {
         _connection->send(json_dumps(message));
     } catch (const WsClosedError&) {
         _closedFlag.store(true);
-        raise("WebSocket 연결이 끊겼습니다");
+        raise_device_error("WebSocket 연결이 끊겼습니다");
     } catch (const std::exception& e) {
         throw DeviceError(format_named(QStringLiteral("WebSocket 전송 실패: {ex}"), {{"ex", error_text(e)}}),
                           std::current_exception());
@@ -306,8 +301,8 @@ Json WebSocketDriver::request(Json message)
     const double deadline = _waiter.clock().now() + _requestTimeout;
     _waiter.wait_until(lock, _replyCv, deadline, [&] { return box->reply.has_value() || _closedFlag.load(); });
     if (box->reply) return std::move(*box->reply);
-    if (_closedFlag.load()) raise("WebSocket 연결이 끊겼습니다");
-    raise("WebSocket 응답 시간 초과 ({timeout}초)", {{"timeout", py_repr(_requestTimeout)}});
+    if (_closedFlag.load()) raise_device_error("WebSocket 연결이 끊겼습니다");
+    raise_device_error("WebSocket 응답 시간 초과 ({timeout}초)", {{"timeout", py_repr(_requestTimeout)}});
 }
 
 Readings WebSocketDriver::read_raw()

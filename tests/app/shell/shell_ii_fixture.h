@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtTest/QTest>
 #include <filesystem>
 #include <memory>
 
@@ -74,5 +75,26 @@ private:
 
 // The .ktlog names directly in a folder, sorted.
 QStringList ktlogs(const std::filesystem::path& folder);
+
+// The dashboard's values for a queue of this many half-kilo batches, pinned and without compensation.
+inline BatchValues queue_values(const ShellFixture& f, int batches)
+{
+    BatchValues v = f.window->control->_values();
+    v.total_kg = 0.5 * batches;
+    v.batches = batches;
+    v.pin = true;
+    v.comp = false;
+    return v;
+}
+
+// Charges once two samples are in and drops two samples later; false where a wait or a press failed.
+inline bool charge_and_drop(ShellFixture& f)
+{
+    if (!QTest::qWaitFor([&] { return f.samples() >= 2; }, 20000)) return false;
+    if (!f.window->operation->press(RoastEvent::CHARGE)) return false;
+    const std::size_t at = f.samples();
+    if (!QTest::qWaitFor([&] { return f.samples() >= at + 2; }, 20000)) return false;
+    return f.window->operation->press(RoastEvent::DROP);
+}
 
 } // namespace kt::test

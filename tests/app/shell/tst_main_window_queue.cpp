@@ -23,29 +23,6 @@ using namespace kt;
 using namespace kt::test;
 namespace fs = std::filesystem;
 
-namespace {
-
-BatchValues queue_values(const ShellFixture& f, int batches)
-{
-    BatchValues v = f.window->control->_values();
-    v.total_kg = 0.5 * batches;
-    v.batches = batches;
-    v.pin = true;
-    v.comp = false;
-    return v;
-}
-
-bool charge_and_drop(ShellFixture& f)
-{
-    if (!QTest::qWaitFor([&] { return f.samples() >= 2; }, 20000)) return false;
-    if (!f.window->operation->press(RoastEvent::CHARGE)) return false;
-    const std::size_t at = f.samples();
-    if (!QTest::qWaitFor([&] { return f.samples() >= at + 2; }, 20000)) return false;
-    return f.window->operation->press(RoastEvent::DROP);
-}
-
-} // namespace
-
 class MainWindowQueueTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:

@@ -27,30 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-BatchValues results_queue_values(const ShellFixture& f, int batches)
-{
-    BatchValues v = f.window->control->_values();
-    v.total_kg = 0.5 * batches;
-    v.batches = batches;
-    v.pin = true;
-    v.comp = false;
-    return v;
-}
-
-bool results_charge_and_drop(ShellFixture& f)
-{
-    if (!QTest::qWaitFor([&] { return f.samples() >= 2; }, 20000)) return false;
-    if (!f.window->operation->press(RoastEvent::CHARGE)) return false;
-    const std::size_t at = f.samples();
-    if (!QTest::qWaitFor([&] { return f.samples() >= at + 2; }, 20000)) return false;
-    return f.window->operation->press(RoastEvent::DROP);
-}
-
 std::optional<fs::path> roast_one(ShellFixture& f, std::int64_t number)
 {
     RunSetup setup = f.setup();
     setup.batch_number = number;
-    if (!f.window->start_batch(std::move(setup), false) || !results_charge_and_drop(f)) return std::nullopt;
+    if (!f.window->start_batch(std::move(setup), false) || !charge_and_drop(f)) return std::nullopt;
     return f.window->finish_batch(false);
 }
 
@@ -259,8 +240,8 @@ private Q_SLOTS:
     {
         ShellFixture f;
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
-        QVERIFY(f.window->start_queue(results_queue_values(f, 2)));
-        QVERIFY(results_charge_and_drop(f));
+        QVERIFY(f.window->start_queue(queue_values(f, 2)));
+        QVERIFY(charge_and_drop(f));
         QVERIFY(f.window->finish_batch(false));
         QVERIFY(f.window->queue_active());   // the second batch has started
         QTableWidget* table = f.window->control->queue_panel->table;
@@ -285,11 +266,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
         ControlScreen* c = f.window->control;
         const QString before = c->profile->name();
-        if (queued) QVERIFY(f.window->start_queue(results_queue_values(f, 2)));
+        if (queued) QVERIFY(f.window->start_queue(queue_values(f, 2)));
         else QVERIFY(f.window->start_batch(f.setup(), false));
         Q_EMIT f.window->devices->profilesChanged(renamed(c->profiles, "Synced name"));
         QCOMPARE(c->profiles.front().name(), before);
-        QVERIFY(results_charge_and_drop(f));
+        QVERIFY(charge_and_drop(f));
         QVERIFY(f.window->finish_batch(false));
         if (queued) {
             // The queue's next batch runs on the list it started with.
@@ -322,7 +303,7 @@ private Q_SLOTS:
         Q_EMIT f.window->devices->profilesChanged(with_interval(c->profiles, interval));
         if (held) {
             QCOMPARE(f.window->link->poller().interval(), poll_interval);   // the batch keeps its link
-            QVERIFY(results_charge_and_drop(f));
+            QVERIFY(charge_and_drop(f));
             QVERIFY(f.window->finish_batch(false));
         }
         QVERIFY(!f.window->busy());

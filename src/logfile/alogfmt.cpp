@@ -1477,9 +1477,11 @@ namespace {
 
 Json load_text(std::string_view text, CanonicalText* canonical, bool checked_utf8 = false) {
     if (text.size() > ALOG_MAX_BYTES) too_large(text.size());
-    if (!checked_utf8 && !is_valid_utf8(text))
-        throw AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"),
-                                           {{"ex", "the text is not valid UTF-8"}}));
+    if (!checked_utf8) {
+        if (const std::size_t at = utf8_valid_prefix(text); at != text.size())
+            throw AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"),
+                                               {{"ex", "the text is not valid UTF-8 at offset " + std::to_string(at)}}));
+    }
     auto refuse = [](const std::string& message) {
         return AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"), {{"ex", message}}),
                                message);
@@ -1633,9 +1635,16 @@ std::string read_log_text(const std::filesystem::path& path) {
         if (e.os_error() == EFBIG && !ec && size > ALOG_MAX_BYTES + 3) too_large(size);
         throw;
     }
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    std::size_t bom = 0;
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        bytes.erase(0, 3);
+        bom = 3;
+    }
     if (bytes.size() > ALOG_MAX_BYTES) too_large(bytes.size());
-    if (!is_valid_utf8(bytes)) throw TextDecodeError(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다"));
+    // The offset counts the file's bytes, the byte-order mark included, so it points into the file.
+    if (const std::size_t at = utf8_valid_prefix(bytes); at != bytes.size())
+        throw TextDecodeError(format_named(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다: 오프셋 {offset}"),
+                                           {{"offset", std::uint64_t(bom + at)}}));
     return bytes;
 }
 

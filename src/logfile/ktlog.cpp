@@ -1309,6 +1309,14 @@ RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
 
 RoastLog from_alog(const Json& mapping, const CanonicalText& canonical) { return from_alog_as(mapping, false, &canonical); }
 
+RoastLog log_from_text(std::string_view text) {
+    CanonicalText canonical;
+    Json mapping = loads(text, canonical);
+    RoastLog log = from_alog_as(mapping, true, &canonical);
+    discard_tree(mapping);
+    return log;
+}
+
 RoastLog read_log(const std::filesystem::path& path) {
     std::string text;
     CanonicalText canonical;

@@ -26,8 +26,8 @@ namespace {
 const char* const USAGE =
     "usage: bench_logfile [--runs N] [--min-seconds S] [--sizes KB,KB,...]\n"
     "  Reads generated Artisan files of each size in both text forms and prints, per size and form,\n"
-    "  the best time of reading the text in memory to a roast log (loads and from_alog, as the archive\n"
-    "  and the cloud service read; the id derived where the file has none) with the spread (slowest -\n"
+    "  the best time of reading the text in memory to a roast log (log_from_text, as the cloud service\n"
+    "  reads a downloaded log; the id derived where the file has none) with the spread (slowest -\n"
     "  best), the best time of Python's own reader on the same text, their ratio and its target: the\n"
     "  literal form at least 30x ast.literal_eval, the JSON forms at least 2x json.loads. Both readers\n"
     "  run each text at least N times (default 7) and for at least S seconds in all (default 0.25; 0 for\n"
@@ -180,12 +180,17 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
 
     // Bytes per sample of the generated file, to size each file.
-    const double per_sample = double(dumps(artisan_mapping(1000)).size()) / 1000.0;
+    // Bytes of the keys every file has and per sample, to size each file: a small file is mostly keys.
+    const double fixed_bytes = double(dumps(artisan_mapping(4)).size());
+    const double per_sample = (double(dumps(artisan_mapping(1004)).size()) - fixed_bytes) / 1000.0;
+    const auto samples_for = [&](std::size_t kb) {
+        return std::size_t(std::max(0.0, double(kb) * 1000.0 - fixed_bytes) / per_sample) + 4;
+    };
     std::vector<Case> cases;
     std::vector<std::string> parts;
     std::size_t checksum = 0;
     for (std::size_t kb : sizes_kb) {
-        const auto samples = std::max<std::size_t>(10, std::size_t(double(kb) * 1000.0 / per_sample));
+        const auto samples = samples_for(kb);
         Json m = artisan_mapping(samples);
         JsonLayout json_layout;
         json_layout.ensure_ascii = true;   // as Python's json.dump writes it
@@ -210,11 +215,7 @@ int main(int argc, char** argv) {
             std::fwrite(text.data(), 1, text.size(), f);
             std::fclose(f);
             c.text = text;
-            c.ours = time_runs(runs, [&] {
-                CanonicalText traced;
-                const Json parsed = loads(c.text, traced);
-                checksum += from_alog(parsed, traced).sample_count();
-            }, min_seconds);
+            c.ours = time_runs(runs, [&] { checksum += log_from_text(c.text).sample_count(); }, min_seconds);
             // Where the time goes: the parse (traced as read_log traces it) and the conversion.
             CanonicalText canonical;
             const Figure parse = time_runs(runs, [&] { checksum += loads(text, canonical).size(); });
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
     }
     const bool python = time_python(cases, runs, min_seconds);
 
-    line("text in memory read to a roast log (loads + from_alog), best of at least " + std::to_string(runs) + " runs and "
+    line("text in memory read to a roast log (log_from_text), best of at least " + std::to_string(runs) + " runs and "
          + py_fixed(min_seconds, 2) + " s (+ spread to the slowest; runs in brackets)");
     line("python: ast.literal_eval (literal form) or json.loads (JSON form) of the same text");
     int missed = 0;
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
 
     // The id derived from the content, on the largest file: the read with and without a usable id.
     {
-        const auto samples = std::max<std::size_t>(10, std::size_t(double(sizes_kb.back()) * 1000.0 / per_sample));
+        const auto samples = samples_for(sizes_kb.back());
         Json m = artisan_mapping(samples);
         const Figure derived = time_runs(runs, [&] { checksum += from_alog(m).sample_count(); });
         // As the archive and the cloud service call it: with the text the mapping was parsed from.

@@ -545,6 +545,29 @@ private Q_SLOTS:
     }
 
     // Inputs that once broke the reader or the write -> read -> write stability.
+    // The text read in memory, its mapping consumed, is the log of the two calls: the same id
+    // (derived where the file has none), the same carried keys and warnings.
+    void text_in_memory_reads_as_loads_and_from_alog() {
+        int seen = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(source_root() / "tests" / "logfile" / "fixtures")) {
+            const std::string text = read_file(entry.path());
+            std::optional<RoastLog> expected;
+            try {
+                expected = from_alog(loads(text));
+            } catch (const AlogFormatError&) {
+                QVERIFY_THROWS_EXCEPTION(AlogFormatError, log_from_text(text));
+                continue;
+            }
+            ++seen;
+            const RoastLog log = log_from_text(text);
+            QVERIFY2(log == *expected, entry.path().filename().c_str());
+            QCOMPARE(log.roast_id, expected->roast_id);
+            QCOMPARE(log.import_warnings, expected->import_warnings);
+            QCOMPARE(QString::fromStdString(dumps(log.unknown)), QString::fromStdString(dumps(expected->unknown)));
+        }
+        QVERIFY(seen > 10);
+    }
+
     void fuzz_regressions() {
         int seen = 0;
         for (const auto& entry : std::filesystem::directory_iterator(source_root() / "tests" / "logfile" / "fixtures")) {

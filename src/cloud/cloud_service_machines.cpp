@@ -42,9 +42,7 @@ RoastLogPtr parse_log_text(std::string text, QString& error)
 {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     try {
-        CanonicalText canonical;
-        const Json mapping = loads(text, canonical);
-        return std::make_shared<const RoastLog>(from_alog(mapping, canonical));
+        return std::make_shared<const RoastLog>(log_from_text(text));
     } catch (const UserError& e) {
         error = e.message();
     } catch (const std::exception& e) {

@@ -77,7 +77,7 @@ long decode_utf8(std::string_view s, std::size_t& i)
     return cp;
 }
 
-bool is_valid_utf8(std::string_view bytes)
+std::size_t utf8_valid_prefix(std::string_view bytes)
 {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
@@ -105,9 +105,12 @@ bool is_valid_utf8(std::string_view bytes)
             i += 8;
         }
         if (i >= n) break;
-        if (decode_utf8(bytes, i) < 0) return false;
+        const std::size_t at = i;
+        if (decode_utf8(bytes, i) < 0) return at;
     }
-    return true;
+    return n;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
 
 } // namespace kt

@@ -27,5 +27,7 @@ void append_utf8(std::string& out, std::uint32_t cp);
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// The offset of the first byte that does not start a well-formed sequence; the size when none.
+std::size_t utf8_valid_prefix(std::string_view bytes);
 
 } // namespace kt

@@ -284,8 +284,27 @@ class Parser {
 public:
     Parser(std::string_view text, CanonicalText* canonical)
         : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()), _canon(canonical) {
+        // The buffers of the thread's last parse, taken over (a parse inside a parse finds them
+        // empty): on a small file, allocating them again, beyond the allocator's small sizes, was a
+        // tenth of the read.
+        Scratch& kept = scratch();
+        _reals.store.swap(kept.reals);
+        _ints.store.swap(kept.ints);
+        _entries.swap(kept.entries);
+        _entries.clear();
         _entries.reserve(64);   // an Artisan file's top level, so its entries are not moved as they grow
     }
+    ~Parser() {
+        // Handed back unless a huge file grew them: a thread keeps a few KiB, not a large file's list.
+        constexpr std::size_t KEEP = 1 << 14;
+        Scratch& kept = scratch();
+        if (_reals.store.size() <= KEEP) _reals.store.swap(kept.reals);
+        if (_ints.store.size() <= KEEP) _ints.store.swap(kept.ints);
+        _entries.clear();
+        if (_entries.capacity() <= 1024) _entries.swap(kept.entries);
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
     Json document() {
         skip_blank();
@@ -335,6 +354,15 @@ private:
     Run<double> _reals;
     Run<std::int64_t> _ints;
     std::vector<std::pair<std::string, Json>> _entries;   // entries of the mappings being read, innermost last
+    struct Scratch {
+        std::vector<double> reals;
+        std::vector<std::int64_t> ints;
+        std::vector<std::pair<std::string, Json>> entries;
+    };
+    static Scratch& scratch() {
+        thread_local Scratch kept;
+        return kept;
+    }
 
 public:
     bool canon_lost() const { return _canon_lost; }
@@ -351,6 +379,12 @@ private:
             if (std::memcmp(a, canonical.data(), n) == 0) return;
         }
         patch(a, b, canonical);
+    }
+    [[gnu::noinline]] void requote(const char* a, const char* b) {
+        close_run();
+        CanonicalText::Patch p{std::size_t(a - _begin), std::size_t(b - _begin), 0, 0};
+        p.requote = true;
+        _canon->patches.push_back(p);
     }
     [[gnu::noinline]] void patch(const char* a, const char* b, std::string_view canonical) {
         close_run();
@@ -1282,17 +1316,25 @@ private:
     void texts_into(std::string& out) {
         const char* start = _p;
         bool verbatim = true;   // one literal in single quotes, its bytes copied as they stand
+        bool single = true;     // one literal, its bytes copied as they stand
         while (true) {
-            verbatim = text(out) && verbatim && *start == '\'';
+            single = text(out) && single;
+            verbatim = single && verbatim && *start == '\'';
             const char* save = _p;
             skip_blank();
             if (peek() == '\'' || peek() == '"' || at_prefixed_text()) {
-                verbatim = false;
+                verbatim = single = false;
                 continue;
             }
             _p = save;
             // As the writer has it unless a byte needs repr's escapes; else compared in full.
             if (!_canon || (verbatim && plain_text(out))) return;
+            // JSON's double quotes around plain bytes: the same bytes in single quotes, marked
+            // without building the text again.
+            if (*start == '"' && single && std::size_t(_p - start) == out.size() + 2 && plain_text(out)) {
+                requote(start, _p);
+                return;
+            }
             canon_text(start, _p, out);
             return;
         }
@@ -1477,9 +1519,11 @@ namespace {
 
 Json load_text(std::string_view text, CanonicalText* canonical, bool checked_utf8 = false) {
     if (text.size() > ALOG_MAX_BYTES) too_large(text.size());
-    if (!checked_utf8 && !is_valid_utf8(text))
-        throw AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"),
-                                           {{"ex", "the text is not valid UTF-8"}}));
+    if (!checked_utf8) {
+        if (const std::size_t at = utf8_valid_prefix(text); at != text.size())
+            throw AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"),
+                                               {{"ex", "the text is not valid UTF-8 at offset " + std::to_string(at)}}));
+    }
     auto refuse = [](const std::string& message) {
         return AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"), {{"ex", message}}),
                                message);
@@ -1500,8 +1544,10 @@ Json load_text(std::string_view text, CanonicalText* canonical, bool checked_utf
     }
     if (canonical) {
         canonical->traced = !parser.canon_lost();
-        std::stable_sort(canonical->patches.begin(), canonical->patches.end(),
-                         [](const CanonicalText::Patch& a, const CanonicalText::Patch& b) { return a.from < b.from; });
+        // Nearly always in order already; stable_sort would still take a buffer and merge.
+        const auto before = [](const CanonicalText::Patch& a, const CanonicalText::Patch& b) { return a.from < b.from; };
+        if (!std::is_sorted(canonical->patches.begin(), canonical->patches.end(), before))
+            std::stable_sort(canonical->patches.begin(), canonical->patches.end(), before);
     }
     return result;
 }
@@ -1557,8 +1603,18 @@ Json loads(std::string_view text, CanonicalText& canonical, Trace when) { return
 
 bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) const {
     if (!traced) return false;
-    // Small pieces (separators, one number) are gathered, so the consumer sees few calls.
+    // Small pieces (separators, one number) are gathered, so the consumer sees few calls. The room
+    // is the thread's, kept from its last feed: allocating 64 KiB again for a small file cost more
+    // than hashing it.
+    thread_local std::string kept_room;
     std::string gathered;
+    gathered.swap(kept_room);
+    gathered.clear();
+    struct GiveBack {
+        std::string& room;
+        std::string& kept;
+        ~GiveBack() { room.swap(kept); }
+    } give_back{gathered, kept_room};
     auto put = [&](std::string_view piece) {
         if (piece.empty()) return;
         if (piece.size() >= 4096) {
@@ -1602,9 +1658,36 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
     };
     for (const Patch& p : patches) {
         source_to(p.from);
+        if (p.requote) {
+            put("'");
+            put(source.substr(p.from + 1, p.to - p.from - 2));
+            put("'");
+            at = p.to;
+            continue;
+        }
         if (!p.separators) {
             put(std::string_view(patch_text).substr(p.text_at, p.size));
             at = p.to;
+            continue;
+        }
+        if (next_real == reals.end() || next_real->at >= p.to) {
+            // No real in the span to spell again: one pass straight into the gathered room.
+            if (gathered.capacity() < (1 << 16)) gathered.reserve(1 << 16);
+            const char* const base = source.data();
+            while (at < p.to) {
+                const void* found = std::memchr(base + at, ',', p.to - at);
+                const std::size_t comma = found ? std::size_t(static_cast<const char*>(found) - base) : p.to;
+                gathered.append(base + at, comma - at);
+                at = comma;
+                if (!found) break;
+                gathered.append(", ");
+                ++at;
+                while (at < p.to && (base[at] == ' ' || base[at] == '\t' || base[at] == '\n' || base[at] == '\r')) ++at;
+            }
+            if (gathered.size() >= (1 << 16) - 4096) {
+                consume(gathered);
+                gathered.clear();
+            }
             continue;
         }
         for (std::size_t comma = source.find(',', at); comma < p.to; comma = source.find(',', at)) {
@@ -1633,9 +1716,16 @@ std::string read_log_text(const std::filesystem::path& path) {
         if (e.os_error() == EFBIG && !ec && size > ALOG_MAX_BYTES + 3) too_large(size);
         throw;
     }
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+    std::size_t bom = 0;
+    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        bytes.erase(0, 3);
+        bom = 3;
+    }
     if (bytes.size() > ALOG_MAX_BYTES) too_large(bytes.size());
-    if (!is_valid_utf8(bytes)) throw TextDecodeError(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다"));
+    // The offset counts the file's bytes, the byte-order mark included, so it points into the file.
+    if (const std::size_t at = utf8_valid_prefix(bytes); at != bytes.size())
+        throw TextDecodeError(format_named(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다: 오프셋 {offset}"),
+                                           {{"offset", std::uint64_t(bom + at)}}));
     return bytes;
 }
 

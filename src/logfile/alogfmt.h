@@ -59,6 +59,9 @@ struct CanonicalText {
         // Instead: [from, to) holds numbers and their separators, each "," with the blanks after
         // it reading as ", " (the numbers as they stand, but for the reals listed in it).
         bool separators = false;
+        // Instead: [from, to) is a text in double quotes whose bytes need no escape; it reads as
+        // those bytes in single quotes.
+        bool requote = false;
     };
     // A real of 16 or 17 digits: whether its spelling is the shortest one is settled only when the
     // text is fed, so a file whose id is stored never pays for it.

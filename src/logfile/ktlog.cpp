@@ -714,6 +714,25 @@ AuxCurveResult aux_curve(const AuxSource& source, const Json& raw_times, bool fa
 // ---------------------------------------------------------------- reading
 
 // owned: the caller gives up `m`, so carried values are moved out of it instead of copied.
+// Names the dropped raw rows (runs as first–last, so a long unusable tail stays one short line) and
+// the events that moved off them.
+QString dropped_rows_warning(const std::vector<std::int64_t>& new_index_of_raw, const QStringList& moved) {
+    QStringList runs;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < new_index_of_raw.size(); ++i) {
+        if (new_index_of_raw[i] >= 0) continue;
+        std::size_t last = i;
+        while (last + 1 < new_index_of_raw.size() && new_index_of_raw[last + 1] < 0) ++last;
+        runs << qs(last == i ? std::to_string(i) : std::to_string(i) + "–" + std::to_string(last));
+        count += last - i + 1;
+        i = last;
+    }
+    FmtArgs args{{"count", count}, {"rows", u8(runs.join(QStringLiteral(", ")))}};
+    if (moved.isEmpty()) return format_named(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}"), args);
+    args.push_back({"events", u8(moved.join(QStringLiteral(", ")))});
+    return format_named(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}; 옮긴 이벤트: {events}"), args);
+}
+
 RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     if (!m.is_object()) shape("the file is not a mapping");
     const TopValues top(m);
@@ -869,8 +888,18 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     else for (const auto& [name, values] : extra) log.extra_curves.set(name, take(values));
     log.import_warnings = std::move(warnings);   // the auxiliary channel's first; the others follow in reading order
 
-    // 7. Events. One past the last sample is dropped, and the operator is told which.
+    // 7. Events. One past the last sample is dropped, and the operator is told which; one whose own
+    // row was dropped moves to the next kept row, and the operator is told that too.
     QStringList past_end;
+    QStringList moved;
+    auto note_move = [&](RoastEvent ev, std::int64_t raw, std::int64_t mapped) {
+        if (all_kept || kept_row(std::size_t(raw)) >= 0) return;
+        const Json& old = raw_times[std::size_t(raw)];
+        const std::optional<double> t = try_real(old);
+        std::string from = t && std::isfinite(*t) ? py_repr(*t) + " s" : dumps(old);
+        if (from.size() > 40) from = std::string(from.substr(0, utf8_valid_prefix(from.substr(0, 40)))) + "…";
+        moved << qs(std::string(to_string(ev)) + " " + from + " → " + py_repr(log.timex[std::size_t(mapped)]) + " s");
+    };
     const Json& timeindex = list_or_empty(top[K_timeindex], "timeindex");
     for (std::size_t k = 0; k < TIMEINDEX_SLOTS.size() && k < timeindex.size(); ++k) {
         const Json& entry = timeindex[k];
@@ -882,6 +911,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
         auto mapped = map_raw(raw);
         if (!mapped || (index_zero_is_unset(ev) && *mapped == 0)) continue;
         log.events[ev] = *mapped;
+        note_move(ev, raw, *mapped);
     }
 
     // 8. Turning point.
@@ -893,8 +923,12 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     if (tp && !tp->is_null()) {
         const std::int64_t raw = to_int(*tp, "tp_index");
         if (raw >= std::int64_t(n_raw)) past_end << qs(std::string(to_string(RoastEvent::TP)));
-        if (auto mapped = map_raw(raw)) log.events[RoastEvent::TP] = *mapped;
+        if (auto mapped = map_raw(raw)) {
+            log.events[RoastEvent::TP] = *mapped;
+            note_move(RoastEvent::TP, raw, *mapped);
+        }
     }
+    if (!all_kept) log.import_warnings << dropped_rows_warning(new_index_of_kept, moved);
     if (!past_end.isEmpty())
         log.import_warnings << format_named(QStringLiteral("마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: {events}"),
                                             {{"events", u8(past_end.join(QStringLiteral(", ")))}});
@@ -1274,6 +1308,14 @@ RoastLog from_alog_as(const Json& mapping, bool owned, const CanonicalText* cano
 RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
 
 RoastLog from_alog(const Json& mapping, const CanonicalText& canonical) { return from_alog_as(mapping, false, &canonical); }
+
+RoastLog log_from_text(std::string_view text) {
+    CanonicalText canonical;
+    Json mapping = loads(text, canonical);
+    RoastLog log = from_alog_as(mapping, true, &canonical);
+    discard_tree(mapping);
+    return log;
+}
 
 RoastLog read_log(const std::filesystem::path& path) {
     std::string text;

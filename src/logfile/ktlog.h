@@ -28,6 +28,10 @@ RoastLog from_alog(const Json& mapping);
 // text instead of serialising the mapping again (same id). `canonical` must be that of `mapping`.
 RoastLog from_alog(const Json& mapping, const CanonicalText& canonical);
 
+// loads + from_alog of a text in memory (the byte-order mark already removed), the parsed mapping
+// consumed on the way: cheaper than the two calls, whose mapping is copied from and freed node by
+// node. Throws AlogFormatError.
+RoastLog log_from_text(std::string_view text);
 // read_dict + from_alog. FileError and TextDecodeError pass through; everything else is AlogFormatError.
 RoastLog read_log(const std::filesystem::path& path);
 

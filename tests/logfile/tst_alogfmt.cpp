@@ -431,6 +431,36 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(FileError, read_dict(to_path(dir.path()) / "missing.alog"));
     }
 
+    // Bytes that are not UTF-8 are refused at the first byte that breaks, counted in the file's
+    // bytes (a byte-order mark included) and in the text's for loads.
+    void invalid_utf8_names_its_offset_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("offset");
+        QTest::newRow("first byte a continuation") << QByteArray("\x80{'a': 1}") << 0;
+        QTest::newRow("latin-1 letter") << QByteArray("{'a': 'caf\xe9'}") << 10;
+        QTest::newRow("after Korean text") << QByteArray("{'a': '한글', 'b': '\xff'}") << 22;
+        QTest::newRow("overlong slash") << QByteArray("{'a': '\xc0\xaf'}") << 7;
+        QTest::newRow("surrogate half") << QByteArray("{'a': '\xed\xa0\x80'}") << 7;
+        QTest::newRow("cut at the end") << QByteArray("{'a': 1} \xe2\x82") << 9;
+        QTest::newRow("deep in a long file") << QByteArray("{'a': [" + QByteArray(5000, '1').replace("1", "1, ") + "2\xfe]}") << 15008;
+    }
+    void invalid_utf8_names_its_offset() {
+        QFETCH(QByteArray, text);
+        QFETCH(int, offset);
+        QVERIFY(format_failure(text.toStdString()).endsWith(QStringLiteral("not valid UTF-8 at offset %1").arg(offset)));
+        QTemporaryDir dir;
+        const auto path = to_path(dir.path()) / "bytes.alog";
+        for (const QByteArray& bom : {QByteArray(), QByteArray("\xEF\xBB\xBF")}) {
+            write_file_atomic(path, (bom + text).toStdString());
+            try {
+                read_dict(path);
+                QFAIL("bytes that are not UTF-8 were read");
+            } catch (const TextDecodeError& e) {
+                QCOMPARE(e.message(), QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다: 오프셋 %1").arg(offset + bom.size()));
+            }
+        }
+    }
+
     void write_dict_is_atomic_and_private() {
         QTemporaryDir dir;
         const auto target = to_path(dir.path()) / "sub" / "a.ktlog";

@@ -545,6 +545,29 @@ private Q_SLOTS:
     }
 
     // Inputs that once broke the reader or the write -> read -> write stability.
+    // The text read in memory, its mapping consumed, is the log of the two calls: the same id
+    // (derived where the file has none), the same carried keys and warnings.
+    void text_in_memory_reads_as_loads_and_from_alog() {
+        int seen = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(source_root() / "tests" / "logfile" / "fixtures")) {
+            const std::string text = read_file(entry.path());
+            std::optional<RoastLog> expected;
+            try {
+                expected = from_alog(loads(text));
+            } catch (const AlogFormatError&) {
+                QVERIFY_THROWS_EXCEPTION(AlogFormatError, log_from_text(text));
+                continue;
+            }
+            ++seen;
+            const RoastLog log = log_from_text(text);
+            QVERIFY2(log == *expected, entry.path().filename().c_str());
+            QCOMPARE(log.roast_id, expected->roast_id);
+            QCOMPARE(log.import_warnings, expected->import_warnings);
+            QCOMPARE(QString::fromStdString(dumps(log.unknown)), QString::fromStdString(dumps(expected->unknown)));
+        }
+        QVERIFY(seen > 10);
+    }
+
     void fuzz_regressions() {
         int seen = 0;
         for (const auto& entry : std::filesystem::directory_iterator(source_root() / "tests" / "logfile" / "fixtures")) {
@@ -823,6 +846,74 @@ KT_TEST_CLASS(RoundTripFidelityTest)
 class ArtisanImportTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // Six samples 5 s apart, CHARGE on row 1 and DROP on row 4; one row's time replaced by an
+    // unusable one. The row is dropped and one warning names it and the event that moved off it.
+    void unusable_time_is_named_data() {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QByteArray>("time");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QString>("events");
+        QTest::addColumn<double>("charge_at");   // file time of the CHARGE row read
+        QTest::addColumn<double>("drop_time");   // DROP measured from CHARGE
+        const QString dropped = QStringLiteral("시간을 쓸 수 없는 샘플 1개를 버렸습니다: 행 %1");
+        struct Kind {
+            const char* name;
+            QByteArray charge, plain, drop;   // the time written on row 1, 2 and 4
+            const char* charge_old;
+            const char* drop_old;
+        };
+        const Kind kinds[] = {
+            {"None", "None", "None", "None", "None", "None"},
+            {"NaN", "NaN", "nan", "NaN", "None", "None"},
+            {"inf", "inf", "Infinity", "inf", "None", "None"},
+            {"minus inf", "-inf", "-Infinity", "-inf", "None", "None"},
+            {"negative", "-2.5", "-1", "-0.5", "-2.5 s", "-0.5 s"},
+            {"text", "'x'", "'later'", "'-'", "'x'", "'-'"},
+            {"repeat", "5.0", "10.0", "20.0", "5.0 s", "20.0 s"},
+            {"step back", "3.0", "8.0", "18.5", "3.0 s", "18.5 s"},
+        };
+        for (const Kind& k : kinds) {
+            QTest::addRow("%s on a plain row", k.name) << 2 << k.plain << dropped.arg(2) << "CHARGE=1 DROP=3" << 10.0 << 15.0;
+            QTest::addRow("%s on the CHARGE row", k.name)
+                << 1 << k.charge << dropped.arg(1) + QStringLiteral("; 옮긴 이벤트: CHARGE %1 → 15.0 s").arg(k.charge_old)
+                << "CHARGE=1 DROP=3" << 15.0 << 10.0;
+            QTest::addRow("%s on the DROP row", k.name)
+                << 4 << k.drop << dropped.arg(4) + QStringLiteral("; 옮긴 이벤트: DROP %1 → 30.0 s").arg(k.drop_old)
+                << "CHARGE=1 DROP=4" << 10.0 << 20.0;
+        }
+    }
+    void unusable_time_is_named() {
+        QFETCH(int, row);
+        QFETCH(QByteArray, time);
+        QFETCH(QString, warning);
+        QFETCH(QString, events);
+        QFETCH(double, charge_at);
+        QFETCH(double, drop_time);
+        QList<QByteArray> times{"5.0", "10.0", "15.0", "20.0", "25.0", "30.0"};
+        times[row] = time;
+        const QByteArray text = "{'timex': [" + times.join(", ") + "], 'temp2': [100, 101, 102, 103, 104, 105], "
+                                "'timeindex': [1, 0, 0, 0, 0, 0, 4, 0], 'roastepoch': 1600000000}";
+        const RoastLog log = from_alog(loads(text.toStdString()));
+        QCOMPARE(log.sample_count(), std::size_t(5));
+        QCOMPARE(log.import_warnings, QStringList{warning});
+        QCOMPARE(field(log, "events"), events);
+        QCOMPARE(log.timex[std::size_t(*log.charge_index())], charge_at);
+        QCOMPARE(log.event_time(RoastEvent::DROP).value_or(-1.0), drop_time);
+    }
+
+    // Dropped rows are named as runs; an event on the unusable tail moves back to the last kept
+    // row, and the turning point is named like every other event.
+    void dropped_rows_are_named_in_runs() {
+        const RoastLog log = from_alog(loads(
+            "{'timex': [5.0, 10.0, None, 'x', 25.0, nan, 7.0, None], 'temp2': [1, 2, 3, 4, 5, 6, 7, 8], "
+            "'timeindex': [1, 0, 0, 0, 0, 0, 6, 0], 'computed': {'TP_idx': 3}}"));
+        QCOMPARE(log.import_warnings,
+                 QStringList{QStringLiteral("시간을 쓸 수 없는 샘플 5개를 버렸습니다: 행 2–3, 5–7; 옮긴 이벤트: "
+                                            "DROP 7.0 s → 25.0 s, TP 'x' → 25.0 s")});
+        QCOMPARE(field(log, "timex"), QStringLiteral("5.00 10.00 25.00"));
+        QCOMPARE(field(log, "events"), QStringLiteral("CHARGE=1 TP=2 DROP=2"));
+    }
+
     // A key that differs from one the reader looks up by a byte is someone else's key: carried
     // unchanged, in file order, and read as nothing else.
     void near_miss_keys_are_carried_data() {

@@ -1,6 +1,6 @@
 // Prints how fast roast logs are read, converted and written, side by side with /usr/bin/python3
-// reading the same files (ast.literal_eval for the Python-literal form, json.loads for the JSON
-// form). Figures only; nothing is asserted.
+// reading the same text (ast.literal_eval for the Python-literal form, json.loads for the JSON
+// form), and each ratio against its target. Figures only; nothing is asserted.
 #include "core/json_text.h"
 #include "core/pyformat.h"
 #include "logfile/logfile.h"
@@ -26,11 +26,13 @@ namespace {
 const char* const USAGE =
     "usage: bench_logfile [--runs N] [--min-seconds S] [--sizes KB,KB,...]\n"
     "  Reads generated Artisan files of each size in both text forms and prints, per size and form,\n"
-    "  the best read time of read_log with the spread (slowest - best), the best time of Python's own\n"
-    "  reader on the same file and their ratio. Both readers run each file at least N times (default 7)\n"
-    "  and for at least S seconds in all (default 0.25; 0 for N runs only), as Python's timeit does, so\n"
-    "  a sub-millisecond read is not judged on a single millisecond of the machine's time.\n"
-    "  Default sizes: 20,200,2000,20000.\n"
+    "  the best time of reading the text in memory to a roast log (log_from_text, as the cloud service\n"
+    "  reads a downloaded log; the id derived where the file has none) with the spread (slowest -\n"
+    "  best), the best time of Python's own reader on the same text, their ratio and its target: the\n"
+    "  literal form at least 30x ast.literal_eval, the JSON forms at least 2x json.loads. Both readers\n"
+    "  run each text at least N times (default 7) and for at least S seconds in all (default 0.25; 0 for\n"
+    "  N runs only), as Python's timeit does, so a sub-millisecond read is not judged on a single\n"
+    "  millisecond of the machine's time. Default sizes: 2,20,200,2000,20000.\n"
     "  Forms: literal (our own text), json (Python's json.dump defaults), json-compact (separators ','\n"
     "  and ':') and json-indented (indent=2), the two that Artisan writes. Plain forms carry no usable\n"
     "  roast id (the reader derives one from the content); the forms marked +id carry one.\n";
@@ -107,6 +109,7 @@ std::string counted_text(const Figure& f) { return figure_text(f) + " [" + std::
 struct Case {
     std::string form;
     std::string path;
+    std::string text;
     std::size_t bytes = 0;
     Figure ours;
     Figure python;
@@ -145,7 +148,7 @@ bool time_python(std::vector<Case>& cases, int runs, double min_seconds) {
 int main(int argc, char** argv) {
     int runs = 7;
     double min_seconds = 0.25;
-    std::vector<std::size_t> sizes_kb{20, 200, 2000, 20000};
+    std::vector<std::size_t> sizes_kb{2, 20, 200, 2000, 20000};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -177,12 +180,17 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
 
     // Bytes per sample of the generated file, to size each file.
-    const double per_sample = double(dumps(artisan_mapping(1000)).size()) / 1000.0;
+    // Bytes of the keys every file has and per sample, to size each file: a small file is mostly keys.
+    const double fixed_bytes = double(dumps(artisan_mapping(4)).size());
+    const double per_sample = (double(dumps(artisan_mapping(1004)).size()) - fixed_bytes) / 1000.0;
+    const auto samples_for = [&](std::size_t kb) {
+        return std::size_t(std::max(0.0, double(kb) * 1000.0 - fixed_bytes) / per_sample) + 4;
+    };
     std::vector<Case> cases;
     std::vector<std::string> parts;
     std::size_t checksum = 0;
     for (std::size_t kb : sizes_kb) {
-        const auto samples = std::max<std::size_t>(10, std::size_t(double(kb) * 1000.0 / per_sample));
+        const auto samples = samples_for(kb);
         Json m = artisan_mapping(samples);
         JsonLayout json_layout;
         json_layout.ensure_ascii = true;   // as Python's json.dump writes it
@@ -206,7 +214,8 @@ int main(int argc, char** argv) {
             FILE* f = std::fopen(c.path.c_str(), "wb");
             std::fwrite(text.data(), 1, text.size(), f);
             std::fclose(f);
-            c.ours = time_runs(runs, [&] { checksum += read_log(c.path).sample_count(); }, min_seconds);
+            c.text = text;
+            c.ours = time_runs(runs, [&] { checksum += log_from_text(c.text).sample_count(); }, min_seconds);
             // Where the time goes: the parse (traced as read_log traces it) and the conversion.
             CanonicalText canonical;
             const Figure parse = time_runs(runs, [&] { checksum += loads(text, canonical).size(); });
@@ -219,21 +228,30 @@ int main(int argc, char** argv) {
     }
     const bool python = time_python(cases, runs, min_seconds);
 
-    line("read_log of generated Artisan files, best of at least " + std::to_string(runs) + " runs and " + py_fixed(min_seconds, 2)
-         + " s (+ spread to the slowest; runs in brackets)");
+    line("text in memory read to a roast log (log_from_text), best of at least " + std::to_string(runs) + " runs and "
+         + py_fixed(min_seconds, 2) + " s (+ spread to the slowest; runs in brackets)");
     line("python: ast.literal_eval (literal form) or json.loads (JSON form) of the same text");
+    int missed = 0;
     for (const Case& c : cases) {
         std::string row = py_fixed(double(c.bytes) / 1000.0, 1) + " KB " + c.form + ": ours " + counted_text(c.ours);
-        if (python) row += ", python " + counted_text(c.python) + ", ratio " + py_fixed(c.python.best / c.ours.best, 1) + "x";
+        if (python) {
+            const double ratio = c.python.best / c.ours.best;
+            const double target = c.form.rfind("json", 0) == 0 ? 2.0 : 30.0;
+            const bool met = ratio >= target;
+            missed += met ? 0 : 1;
+            row += ", python " + counted_text(c.python) + ", ratio " + py_fixed(ratio, 1) + "x (target " + py_fixed(target, 0)
+                   + "x: " + (met ? "met" : "MISSED") + ")";
+        }
         line(row);
     }
-    if (!python) line("(python timings unavailable)");
+    if (python) line("targets: " + std::string(missed == 0 ? "met in every row" : std::to_string(missed) + " rows missed"));
+    else line("(python timings unavailable)");
     line("parts of the read:");
     for (const std::string& p : parts) line(p);
 
     // The id derived from the content, on the largest file: the read with and without a usable id.
     {
-        const auto samples = std::max<std::size_t>(10, std::size_t(double(sizes_kb.back()) * 1000.0 / per_sample));
+        const auto samples = samples_for(sizes_kb.back());
         Json m = artisan_mapping(samples);
         const Figure derived = time_runs(runs, [&] { checksum += from_alog(m).sample_count(); });
         // As the archive and the cloud service call it: with the text the mapping was parsed from.

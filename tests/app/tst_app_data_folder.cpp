@@ -95,6 +95,16 @@ Run run_app(const QStringList& args, const QString& home)
     return r;
 }
 
+// Starts the program on the folder and kills it: its lock file stays behind.
+void leave_lock_of_a_killed_program(const QString& home)
+{
+    UiDriverSession first(binary(), {"--lang", "ko"}, app_environment(home));
+    QVERIFY2(first.start(), qPrintable(first.error()));
+    QVERIFY(first.call(req("wait", "main_window", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool());
+    QVERIFY(fs::exists(P(home) / "kalvo-torvela.lock"));
+    first.kill_now();
+}
+
 const std::string KEPT_BYTES = "not a folder\n\x01\x02 kept as it is";
 
 } // namespace
@@ -322,13 +332,8 @@ private Q_SLOTS:
         QFETCH(bool, pid_reused);
         QTemporaryDir home;
         const fs::path lock = P(home.path()) / "kalvo-torvela.lock";
-        {
-            UiDriverSession first(binary(), {"--lang", "ko"}, app_environment(home.path()));
-            QVERIFY2(first.start(), qPrintable(first.error()));
-            QVERIFY(first.call(req("wait", "main_window", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool());
-            QVERIFY(fs::exists(lock));
-            first.kill_now();
-        }
+        leave_lock_of_a_killed_program(home.path());
+        if (QTest::currentTestFailed()) return;
         QTemporaryDir other_home;
         QProcess other;
         if (pid_reused) {
@@ -354,13 +359,8 @@ private Q_SLOTS:
     {
         QTemporaryDir home;
         const fs::path lock = P(home.path()) / "kalvo-torvela.lock";
-        {
-            UiDriverSession first(binary(), {"--lang", "ko"}, app_environment(home.path()));
-            QVERIFY2(first.start(), qPrintable(first.error()));
-            QVERIFY(first.call(req("wait", "main_window", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool());
-            QVERIFY(fs::exists(lock));
-            first.kill_now();
-        }
+        leave_lock_of_a_killed_program(home.path());
+        if (QTest::currentTestFailed()) return;
         const auto before = snapshot_files(home.path());
         const QByteArray lock_before = bytes_of(lock);
         using fs::perms;

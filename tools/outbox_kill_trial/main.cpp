@@ -1,8 +1,8 @@
 // Kill trial of the outbox: a child process saves roast batches, hands them over to the queue as the
 // main window does and sends them through the cloud service's real worker to the fake cloud; the
 // parent SIGKILLs it at random moments and starts it again until the queue is empty. In the
-// full-disk rounds the first curve item of a child meets a full disk after its batch's record was
-// written. Every batch the child reported queued must be on the fake exactly once (one applied
+// full-disk rounds the disk is full for 1.5 s from the first curve item of a child on, after its
+// batch's record was written. Every batch the child reported queued must be on the fake exactly once (one applied
 // record, one idempotency key, its curve), and no item or promise may be left.
 
 #include "app/shell/upload_handover.h"
@@ -22,6 +22,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -66,16 +69,25 @@ int run_child(const fs::path& dir, const QString& base, int batches, bool full_d
     };
     CloudService service(settings, dir / "outbox", deps, QStringLiteral("Trial"));
     if (full_disk) {
-        // The disk fills after the record's item: the first curve item of this run is refused, as a full disk
-        // refuses its write (the temporary file goes, the target stays absent).
+        // The disk fills after the record's item of a batch and stays full for a while: the curve items written
+        // meanwhile are refused, as a full disk refuses them (the temporary file goes, the target stays absent),
+        // while the lone record is sent.
         const fs::path outbox = dir / "outbox";
-        set_before_rename_hook([outbox, failed = std::make_shared<std::atomic<bool>>(false)](const fs::path& tmp,
-                                                                                             const fs::path& target) {
-            if (target.parent_path() != outbox || *failed) return;
+        auto since = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+        auto guard = std::make_shared<std::mutex>();
+        set_before_rename_hook([outbox, since, guard](const fs::path& tmp, const fs::path& target) {
+            if (target.parent_path() != outbox) return;
             if (parse_json(read_file(tmp)).value("kind", Json()) != "profile") return;
-            *failed = true;
+            {
+                std::lock_guard g(*guard);
+                const auto now = std::chrono::steady_clock::now();
+                if (!*since) {
+                    *since = now;
+                    say("full disk");
+                }
+                if (now - **since > std::chrono::milliseconds(1500)) return;
+            }
             fs::remove(tmp);
-            say("full disk");
             throw FileError(QStringLiteral("파일을 쓰지 못했습니다"), target.string() + ": No space left on device", ENOSPC);
         });
     }
@@ -84,6 +96,7 @@ int run_child(const fs::path& dir, const QString& base, int batches, bool full_d
     QObject::connect(&service, &CloudService::outboxChanged, [&] { uploads.retry(); });
     QObject::connect(&service, &CloudService::statusChanged, [&] { uploads.retry(); });
     service.start();
+    say("started");
     uploads.requeue_marked();
     for (int i = 0; i < batches; ++i) {
         RoastLog log = kt::test::finished_log(QStringLiteral("Trial"), 1000.0, true, 120);
@@ -173,8 +186,8 @@ int run_parent(int kills, unsigned seed, int full_disk)
         return a;
     };
     int disk_full_seen = 0;
-    auto collect = [&](QProcess& child, bool& drained) {
-        const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
+    auto collect = [&](QProcess& child, bool& drained, const QByteArray& seen = {}) {
+        const QList<QByteArray> lines = (seen + child.readAllStandardOutput()).split('\n');
         for (const auto& l : lines) {
             if (l.startsWith("queued ")) queued.insert(l.mid(7).toStdString());
             if (l == "drained") drained = true;
@@ -204,6 +217,10 @@ int run_parent(int kills, unsigned seed, int full_disk)
             std::cerr << "outbox_kill_trial: child did not start\n";
             return 1;
         }
+        // Timed from the service's start: the loading of the libraries before it is no moment of the queue's.
+        QByteArray seen;
+        while (!seen.contains("started\n") && child.state() != QProcess::NotRunning && child.waitForReadyRead(10000))
+            seen += child.readAllStandardOutput();
         const int delay_ms = int(rng() % 600);
         child.waitForFinished(delay_ms);
         if (child.state() != QProcess::NotRunning) {
@@ -211,7 +228,7 @@ int run_parent(int kills, unsigned seed, int full_disk)
             child.waitForFinished(10000);
         }
         bool drained = false;
-        collect(child, drained);
+        collect(child, drained, seen);
     }
     // One full-disk child left to run to its end: the refused curve is queued at a later report of the same run.
     if (full_disk > 0) {

@@ -274,23 +274,26 @@ void CloudService::set_machine(const QString& name, const std::optional<QString>
     queue({"notifications"});
 }
 
-void CloudService::enqueue_record(const RoastLog& log, const fs::path& path, const QString& machine)
+void CloudService::enqueue_record(const RoastLog& log, const fs::path& path, const QString& machine,
+                                  RoastHandover* handover)
 {
     const Json record = roast_record(log, machine, _deps.clock->wall());
-    _outbox->add_roast(record, path.empty() ? std::nullopt : std::optional<fs::path>(path));
+    _outbox->add_roast(record, path.empty() ? std::nullopt : std::optional<fs::path>(path), handover);
     log_message(LogLevel::INFO, LOGGER, "클라우드 업로드 대기열 추가: " + log.roast_id.toStdString());
 }
 
-void CloudService::enqueue_roast(const RoastLog& log, const fs::path& path, const QString& machine)
+void CloudService::enqueue_roast(const RoastLog& log, const fs::path& path, const QString& machine,
+                                 RoastHandover* handover)
 {
-    enqueue_record(log, path, machine);
+    enqueue_record(log, path, machine, handover);
     queue({"flush"});
     Q_EMIT _countsLater(QPrivateSignal());
 }
 
-void CloudService::update_roast(const RoastLog& log, const fs::path& path, const QString& machine)
+void CloudService::update_roast(const RoastLog& log, const fs::path& path, const QString& machine,
+                                RoastHandover* handover)
 {
-    enqueue_roast(log, path, machine);
+    enqueue_roast(log, path, machine, handover);
 }
 
 void CloudService::set_reference_for_roast(const QString& coffee, const QString& roast_id, const RoastLog& log,

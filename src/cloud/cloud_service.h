@@ -79,8 +79,11 @@ public:
     void request_signup();
     void refresh_inventory();
     void set_machine(const QString& name, const std::optional<QString>& machine_id);
-    void enqueue_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine);
-    void update_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine);
+    // `handover`: the batch's hand-over kept by the caller across retries (Outbox::add_roast).
+    void enqueue_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
+                       RoastHandover* handover = nullptr);
+    void update_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
+                      RoastHandover* handover = nullptr);
     void set_reference_for_roast(const QString& coffee, const QString& roast_id, const RoastLog& log,
                                  const std::filesystem::path& path, const QString& machine);
     void set_schedule_lock(const std::optional<QString>& iso_date);
@@ -180,7 +183,8 @@ private:
     void set_status_w(const QString& status, const QString& message);
     void emit_counts();
     void stored_token_read();
-    void enqueue_record(const RoastLog& log, const std::filesystem::path& path, const QString& machine);
+    void enqueue_record(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
+                        RoastHandover* handover = nullptr);
     double now() const;
 
     // Machines and downloads (cloud_service_machines.cpp).

@@ -406,13 +406,17 @@ std::vector<Json> Outbox::failed()
     return out;
 }
 
-void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profile_path)
+void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profile_path, RoastHandover* handover)
 {
     std::lock_guard g(_lock);
     const std::string roast_id = record.contains("roast_id") && record["roast_id"].is_string()
                                      ? record["roast_id"].get<std::string>()
                                      : json_dumps(record.value("roast_id", Json()));
-    bool replaced = false, has_profile = false;
+    if (handover && handover->idempotency_key.empty()) handover->idempotency_key = random_hex32();
+    const std::string key = handover ? handover->idempotency_key : random_hex32();
+    const bool want_record = !handover || !handover->record_queued;
+    const bool want_curve = profile_path && (!handover || !handover->curve_queued);
+    bool replaced = !want_record, has_profile = false;
     for (const auto& [path, ref] : pending_refs()) {
         const Json& item = *ref;
         if (!replaced && item["kind"] == "record" && item["roast_id"] == roast_id) {
@@ -421,7 +425,7 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
             d["attempts"] = 0;
             d["next_try"] = 0.0;
             d["last_error"] = "";
-            d["idempotency_key"] = random_hex32();
+            d["idempotency_key"] = key;
             write_item(path, d, true);
             replaced = true;
         }
@@ -430,13 +434,29 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
     if (!replaced) {
         Json d = make_item("record", roast_id);
         d["payload"] = record;
+        d["idempotency_key"] = key;
         write_item(new_name(), d, true);
     }
-    if (profile_path && !has_profile) {
+    if (handover) handover->record_queued = true;
+    if (want_curve && !has_profile) {
         Json d = make_item("profile", roast_id);
         d["profile_path"] = profile_path->string();
         write_item(new_name(), d, true);
     }
+    if (handover && profile_path) handover->curve_queued = true;
+}
+
+bool Outbox::holds_record_key(const std::string& key)
+{
+    std::lock_guard g(_lock);
+    const auto carries = [&](const Json& item) {
+        return item.is_object() && item.value("kind", Json()) == "record" && item.value("idempotency_key", Json()) == key;
+    };
+    for (const auto& [path, ref] : pending_refs())
+        if (carries(*ref)) return true;
+    for (const Json& item : failed())
+        if (carries(item)) return true;
+    return false;
 }
 
 fs::path Outbox::add_reference(const std::string& coffee, const std::string& roast_id)

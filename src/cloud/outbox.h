@@ -30,6 +30,15 @@ inline constexpr double OUTBOX_BACKOFF_CAP = 300.0;
 inline constexpr std::int64_t OUTBOX_MAX_REFUSALS = 20;
 inline constexpr double OUTBOX_REFUSAL_SPAN_S = 24 * 3600.0;
 
+// One batch's hand-over to the queue, kept by its owner across every retry: the record keeps one idempotency
+// key, so that a record the server got already is recognised there, and a retry after a half-failed hand-over
+// adds only what is missing.
+struct RoastHandover {
+    std::string idempotency_key;   // empty: made at the first attempt and kept here
+    bool record_queued = false;
+    bool curve_queued = false;
+};
+
 class Outbox {
 public:
     using WallClock = std::function<double()>;
@@ -46,7 +55,11 @@ public:
     std::vector<Json> failed();
     std::vector<std::pair<std::filesystem::path, Json>> failed_with_paths();
 
-    void add_roast(const Json& record, const std::optional<std::filesystem::path>& profile_path);
+    // Without a hand-over each call is a new one (a replaced record gets a new key).
+    void add_roast(const Json& record, const std::optional<std::filesystem::path>& profile_path,
+                   RoastHandover* handover = nullptr);
+    // Whether a pending or failed record carries this idempotency key.
+    bool holds_record_key(const std::string& key);
     // The queued pin's file (an earlier pending pin of the same coffee is replaced in place).
     std::filesystem::path add_reference(const std::string& coffee, const std::string& roast_id);
     using IfMatch = std::variant<std::monostate, std::int64_t, std::string>;

@@ -1,5 +1,6 @@
 // The real binary on a damaged or unusual data folder, a fresh one per row: a file where a folder should be, a
-// settings file that cannot be saved, temporary files a killed save left, a second program on the same folder.
+// settings file that cannot be saved, temporary files a killed save left, a second program on the same folder, a
+// read-only folder with a stale lock.
 // Each row: the exit status or the window, the text the operator sees, the files kept byte for byte and the next
 // save working.
 #include "logfile/ktlog.h"
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 using kt::test::req;
 using kt::test::wait_ms;
@@ -91,6 +93,16 @@ Run run_app(const QStringList& args, const QString& home)
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
+}
+
+// Starts the program on the folder and kills it: its lock file stays behind.
+void leave_lock_of_a_killed_program(const QString& home)
+{
+    UiDriverSession first(binary(), {"--lang", "ko"}, app_environment(home));
+    QVERIFY2(first.start(), qPrintable(first.error()));
+    QVERIFY(first.call(req("wait", "main_window", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool());
+    QVERIFY(fs::exists(P(home) / "kalvo-torvela.lock"));
+    first.kill_now();
 }
 
 const std::string KEPT_BYTES = "not a folder\n\x01\x02 kept as it is";
@@ -320,13 +332,8 @@ private Q_SLOTS:
         QFETCH(bool, pid_reused);
         QTemporaryDir home;
         const fs::path lock = P(home.path()) / "kalvo-torvela.lock";
-        {
-            UiDriverSession first(binary(), {"--lang", "ko"}, app_environment(home.path()));
-            QVERIFY2(first.start(), qPrintable(first.error()));
-            QVERIFY(first.call(req("wait", "main_window", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool());
-            QVERIFY(fs::exists(lock));
-            first.kill_now();
-        }
+        leave_lock_of_a_killed_program(home.path());
+        if (QTest::currentTestFailed()) return;
         QTemporaryDir other_home;
         QProcess other;
         if (pid_reused) {
@@ -344,6 +351,44 @@ private Q_SLOTS:
         }
         QVERIFY2(next.code == 0, qPrintable(next.err));
         QVERIFY(load_remembered(home.path()));
+    }
+
+    // A lock left by a killed program in a folder this user cannot write: the start says that the folder cannot be
+    // written and what to do, not that the program runs already, and changes nothing in the folder.
+    void read_only_folder_with_a_stale_lock()
+    {
+        QTemporaryDir home;
+        const fs::path lock = P(home.path()) / "kalvo-torvela.lock";
+        leave_lock_of_a_killed_program(home.path());
+        if (QTest::currentTestFailed()) return;
+        const auto before = snapshot_files(home.path());
+        const QByteArray lock_before = bytes_of(lock);
+        using fs::perms;
+        fs::permissions(P(home.path()), perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
+                                            perms::others_read | perms::others_exec);
+        struct Writable {
+            fs::path folder;
+            ~Writable() { fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add); }
+        } writable{P(home.path())};
+        // Permission bits do not bind the superuser: the start runs as nobody then.
+        QString program = binary();
+        QStringList args{"--lang", "ko", "--quit-after", "0"};
+        if (::geteuid() == 0) {
+            args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+            program = QStringLiteral("setpriv");
+        }
+        QProcess p;
+        p.setProcessEnvironment(app_environment(home.path()));
+        p.start(program, args);
+        QVERIFY2(p.waitForFinished(wait_ms(60000)), "the start did not end");
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.contains(QStringLiteral("데이터 폴더에 쓸 수 없습니다: ") + home.path() +
+                              QStringLiteral(" · 이 사용자에게 폴더의 쓰기 권한을 준 뒤 다시 시작하세요")),
+                 qPrintable(err));
+        QVERIFY2(!err.contains(QStringLiteral("실행 중")), qPrintable(err));
+        QCOMPARE(bytes_of(lock), lock_before);
+        QVERIFY(snapshot_files(home.path()) == before);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "cloud/outbox.h"
 #include "core/atomic_file.h"
+#include "core/errors.h"
 #include "support/test_main.h"
 #include "cloud/scripted_transport.h"
 
@@ -327,6 +328,39 @@ private Q_SLOTS:
         f.t->script.push_back(ScriptedTransport::ok());
         QCOMPARE(f.outbox->process_once(f.client), OutboxStatus::Sent);
         QCOMPARE(f.t->header(1, "Idempotency-Key"), second);
+    }
+
+    // A hand-over whose curve item met a full disk: its record went out meanwhile; the retry adds only the curve,
+    // and a record written again for it (a restart that cannot tell) carries the first key, which the server
+    // recognises.
+    void a_half_failed_hand_over_completes_only_the_curve()
+    {
+        Fixture f;
+        RoastHandover h;
+        const fs::path outbox = f.outbox->folder();
+        set_before_rename_hook([&](const fs::path& tmp, const fs::path& target) {
+            if (target.parent_path() != outbox || read_file(tmp).find("\"profile\"") == std::string::npos) return;
+            fs::remove(tmp);
+            throw FileError(QStringLiteral("파일을 쓰지 못했습니다"), "No space left on device", ENOSPC);
+        });
+        QVERIFY_THROWS_EXCEPTION(FileError, f.outbox->add_roast(Json{{"roast_id", "r1"}, {"v", 1}}, f.curve, &h));
+        set_before_rename_hook(nullptr);
+        QVERIFY(h.record_queued && !h.curve_queued);
+        QCOMPARE(f.outbox->items().at(0).second["idempotency_key"].get<std::string>(), h.idempotency_key);
+        QVERIFY(f.outbox->holds_record_key(h.idempotency_key));
+        f.t->script.push_back(ScriptedTransport::ok(R"({"roast_id": "r1"})"));
+        QCOMPARE(f.outbox->process_once(f.client), OutboxStatus::Sent);
+        QVERIFY(!f.outbox->holds_record_key(h.idempotency_key));
+
+        f.outbox->add_roast(Json{{"roast_id", "r1"}, {"v", 1}}, f.curve, &h);
+        QCOMPARE(f.pending_kinds(), (std::vector<std::string>{"profile:r1"}));
+        QVERIFY(h.curve_queued);
+
+        RoastHandover again{h.idempotency_key};
+        f.outbox->add_roast(Json{{"roast_id", "r1"}, {"v", 1}}, f.curve, &again);
+        const auto items = f.outbox->items();
+        QCOMPARE(f.pending_kinds(), (std::vector<std::string>{"profile:r1", "record:r1"}));
+        QCOMPARE(items.at(1).second["idempotency_key"].get<std::string>(), h.idempotency_key);
     }
 
     // An item that stands ahead of its roast's newer record in the queue waits for it: a pin queued before

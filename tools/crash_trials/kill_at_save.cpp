@@ -1,7 +1,8 @@
 // Preloaded into the real binary by the crash trials: ends the process with SIGKILL at a rename that completes a
 // save, just before it (=before: the temporary file is whole, the file is not there) or just after it (=after).
-// KT_KILL_AT_SAVE with KT_KILL_AT_SAVE_DIR: the rename of a roast log into that folder (the log in place, its
-// recovery snapshot not yet removed, its upload not yet queued). KT_KILL_AT_OUTBOX with KT_KILL_AT_OUTBOX_DIR and
+// KT_KILL_AT_SAVE with KT_KILL_AT_SAVE_DIR and KT_KILL_AT_SAVE_NTH (default 1): the n-th rename of a roast log
+// into that folder (the log in place, its recovery snapshot not yet removed, its upload not yet queued; 2 after a
+// finish: the write of an edit of that batch). KT_KILL_AT_OUTBOX with KT_KILL_AT_OUTBOX_DIR and
 // KT_KILL_AT_OUTBOX_NTH: the n-th rename of an item file into that outbox folder (1: a batch's record, 2: its
 // curve). Timing the kill from outside never lands inside a save of a few milliseconds.
 #include <dlfcn.h>
@@ -22,17 +23,24 @@ bool is_file_in(const char* path, const char* folder, const char* ext)
 }
 
 std::atomic<int> outbox_renames{0};
+std::atomic<int> save_renames{0};
+
+int nth_of(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : 1;
+}
 
 // The kill mode for this rename, or nullptr.
 const char* kill_mode(const char* to)
 {
     const char* save = std::getenv("KT_KILL_AT_SAVE");
     const char* save_dir = std::getenv("KT_KILL_AT_SAVE_DIR");
-    if (save && save_dir && is_file_in(to, save_dir, ".ktlog")) return save;
+    if (save && save_dir && is_file_in(to, save_dir, ".ktlog") && ++save_renames == nth_of("KT_KILL_AT_SAVE_NTH"))
+        return save;
     const char* outbox = std::getenv("KT_KILL_AT_OUTBOX");
     const char* outbox_dir = std::getenv("KT_KILL_AT_OUTBOX_DIR");
-    const char* nth = std::getenv("KT_KILL_AT_OUTBOX_NTH");
-    if (outbox && outbox_dir && is_file_in(to, outbox_dir, ".json") && ++outbox_renames == (nth ? std::atoi(nth) : 1))
+    if (outbox && outbox_dir && is_file_in(to, outbox_dir, ".json") && ++outbox_renames == nth_of("KT_KILL_AT_OUTBOX_NTH"))
         return outbox;
     return nullptr;
 }

@@ -1,10 +1,12 @@
 // Crash trials: the real binary on the simulator at high speed in a fresh data folder, driven through the ui
 // driver (start, CHARGE, DROP, finish, restore), killed with SIGKILL at random moments of the batch, at the
-// rename of a save and of a restore, and at the write of an upload item, and started again.
+// rename of a save, of a restore and of an edit of the saved batch, and at the write of an upload item, and started
+// again; and a batch saved in a run whose outbox folder is unusable, uploaded after the folder is mended.
 // Each trial checks what the next start offers and what a restore leaves: every roast log in the roasts and
 // recovery folders reads back, no batch is lost and none is saved twice, a restored batch misses at most the
 // last half minute before the kill, and every saved batch is in the upload queue exactly once (its record and
-// its curve). Then a start with a login to the fake cloud must leave each batch there once, posted once.
+// its curve). Then a start with a login to the fake cloud must leave each batch there once, posted once, with
+// its last edit.
 #include "cloud/fake_cloud_peer.h"
 #include "core/atomic_file.h"
 #include "core/json_text.h"
@@ -24,6 +26,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -37,8 +40,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Kind { BEFORE_CHARGE, AFTER_CHARGE, AT_LOG_RENAME, DURING_RESTORE, AT_OUTBOX_WRITE };
-constexpr int KIND_COUNT = 5;
+enum class Kind { BEFORE_CHARGE, AFTER_CHARGE, AT_LOG_RENAME, DURING_RESTORE, AT_OUTBOX_WRITE, AT_EDIT_WRITE, OUTBOX_UNUSABLE };
+constexpr int KIND_COUNT = 7;
 const char* kind_name(Kind k)
 {
     switch (k) {
@@ -47,6 +50,8 @@ const char* kind_name(Kind k)
     case Kind::AT_LOG_RENAME: return "at-log-rename";
     case Kind::DURING_RESTORE: return "during-restore";
     case Kind::AT_OUTBOX_WRITE: return "at-outbox-write";
+    case Kind::AT_EDIT_WRITE: return "at-edit-write";
+    case Kind::OUTBOX_UNUSABLE: return "outbox-unusable";
     }
     return "?";
 }
@@ -71,7 +76,8 @@ struct Options {
 
 // Where the kill landed in the program's own writes; empty for a kill from outside.
 struct SelfKill {
-    QString save;          // "before" or "after" the rename of a roast log into the roasts folder
+    QString save;          // "before" or "after" the save_nth-th rename of a roast log into the roasts folder
+    int save_nth = 1;
     QString outbox;        // "before" or "after" the n-th rename of an item into the outbox
     int outbox_nth = 1;
 };
@@ -100,6 +106,8 @@ public:
         case Kind::AT_LOG_RENAME: e = at_log_rename(); break;
         case Kind::DURING_RESTORE: e = during_restore(); break;
         case Kind::AT_OUTBOX_WRITE: e = at_outbox_write(); break;
+        case Kind::AT_EDIT_WRITE: e = at_edit_write(); break;
+        case Kind::OUTBOX_UNUSABLE: e = outbox_unusable(); break;
         }
         return e.isEmpty() ? upload_check() : e;
     }
@@ -112,6 +120,7 @@ public:
     bool never_queued = false;     // a saved batch without its record or curve in the upload queue
     bool queued_twice = false;     // a saved batch queued more than once
     bool posted_twice = false;     // the fake cloud was sent a batch's record more than once
+    bool edit_lost = false;        // the fake cloud holds the batch without its last edit
     std::optional<double> lag_s;   // kill time minus the time the restored snapshot was written
 
 private:
@@ -140,6 +149,7 @@ private:
         if (!kill.save.isEmpty()) {
             env.insert(QStringLiteral("KT_KILL_AT_SAVE"), kill.save);
             env.insert(QStringLiteral("KT_KILL_AT_SAVE_DIR"), QString::fromStdString(_roasts.string()));
+            env.insert(QStringLiteral("KT_KILL_AT_SAVE_NTH"), QString::number(kill.save_nth));
         }
         if (!kill.outbox.isEmpty()) {
             env.insert(QStringLiteral("KT_KILL_AT_OUTBOX"), kill.outbox);
@@ -339,21 +349,28 @@ private:
         return n;
     }
 
-    // Starts a batch, charges, drops and presses finish in a program that kills itself somewhere in that save.
+    // Starts a batch, charges, drops and presses finish; `snapshot` takes the batch's recovery snapshot.
+    QString press_finish(UiDriverSession& s, fs::path* snapshot = nullptr)
+    {
+        if (QString e = start_batch(s); !e.isEmpty()) return e;
+        if (QString e = charge(s); !e.isEmpty()) return e;
+        pause_ms(int(uniform(2000, 4000)));
+        if (!ok(s, req("click", "event_DROP"))) return QStringLiteral("DROP");
+        const QJsonObject finish = req("wait", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}});
+        if (!ok(s, finish)) return QStringLiteral("finish button");
+        if (files(_recovery).size() != 1) return QStringLiteral("no snapshot before the save");
+        if (snapshot) *snapshot = _recovery / files(_recovery).front().toStdString();
+        ok(s, req("click", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}}));
+        return {};
+    }
+
+    // A batch finished in a program that kills itself somewhere in that save.
     QString finish_killed(const SelfKill& kill, fs::path& snapshot)
     {
         QString error;
         auto s = boot(error, kill);
         if (!s) return error;
-        if (QString e = start_batch(*s); !e.isEmpty()) return e;
-        if (QString e = charge(*s); !e.isEmpty()) return e;
-        pause_ms(int(uniform(2000, 4000)));
-        if (!ok(*s, req("click", "event_DROP"))) return QStringLiteral("DROP");
-        const QJsonObject finish = req("wait", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}});
-        if (!ok(*s, finish)) return QStringLiteral("finish button");
-        if (files(_recovery).size() != 1) return QStringLiteral("no snapshot before the save");
-        snapshot = _recovery / files(_recovery).front().toStdString();
-        ok(*s, req("click", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}}));
+        if (QString e = press_finish(*s, &snapshot); !e.isEmpty()) return e;
         if (s->wait_exit(15000) != -1) return QStringLiteral("the save did not end the program");
         s->kill_now();
         return {};
@@ -397,6 +414,67 @@ private:
         if (band_visible(*s)) return QStringLiteral("offered a saved batch");
         ok(*s, req("close", "main_window"));
         if (s->wait_exit() != 0) return QStringLiteral("exit");
+        return {};
+    }
+
+    // A batch finished and saved.
+    QString finish_batch(UiDriverSession& s)
+    {
+        if (QString e = press_finish(s); !e.isEmpty()) return e;
+        const QDeadlineTimer deadline(10000);
+        while (files(_roasts).size() != 1 || !files(_recovery).isEmpty()) {
+            if (deadline.hasExpired()) return QStringLiteral("the finish did not save the batch");
+            pause_ms(20);
+        }
+        return {};
+    }
+
+    // The batch is saved and queued; the program kills itself right after the rename of an edit of it (its
+    // roasted weight, saved from the dashboard), before the edit is queued. The next start queues the edit.
+    QString at_edit_write()
+    {
+        QString error;
+        SelfKill kill{QStringLiteral("after")};
+        kill.save_nth = 2;
+        auto s = boot(error, kill);
+        if (!s) return error;
+        if (QString e = finish_batch(*s); !e.isEmpty()) return e;
+        const double weight = std::floor(uniform(100.0, 400.0));
+        ok(*s, req("type", "resultWeightOut", {{"text", num(weight)}, {"replace", true}}));
+        if (s->wait_exit(15000) != -1) return QStringLiteral("the edit did not end the program");
+        s->kill_now();
+        placement = QStringLiteral("between an edit's write and its queueing");
+        if (QString e = all_read(); !e.isEmpty()) return e;
+        if (files(_roasts).size() != 1) return QStringLiteral("roast logs after the edit: ") + num(files(_roasts).size());
+        if (kt::read_log(_roasts / files(_roasts).front().toStdString()).weight_out_g != weight)
+            return QStringLiteral("the edit is not in the log");
+        _edited_weight_out_g = weight;
+        figures = QStringLiteral("the edit written, ") + num(double(outbox_items().size())) + QStringLiteral(" upload items");
+        return {};
+    }
+
+    // The first run cannot use its outbox folder (a file stands in its place) and saves a batch without the cloud;
+    // the folder is mended and the next start queues the batch.
+    QString outbox_unusable()
+    {
+        QString error;
+        fs::create_directories(_outbox.parent_path());
+        kt::write_file_atomic(_outbox, "not a folder\n");
+        {
+            auto s = boot(error);
+            if (!s) return error;
+            if (QString e = finish_batch(*s); !e.isEmpty()) return e;
+            ok(*s, req("close", "main_window"));
+            if (s->wait_exit() != 0) return QStringLiteral("the run without the cloud did not exit 0");
+        }
+        placement = QStringLiteral("nowhere; the outbox folder unusable at the save");
+        if (!fs::is_regular_file(_outbox)) return QStringLiteral("the outbox stand-in was replaced");
+        fs::remove(_outbox);
+        auto s = boot(error);
+        if (!s) return error;
+        ok(*s, req("close", "main_window"));
+        if (s->wait_exit() != 0) return QStringLiteral("the mended run did not exit 0");
+        figures = QStringLiteral("after the mend ") + num(double(outbox_items().size())) + QStringLiteral(" upload items");
         return {};
     }
 
@@ -509,7 +587,11 @@ private:
             for (const std::string& id : ids)
                 all = all && state["roasts"].contains(id) && state["curves"].contains(id);
             if (all) {
-                for (const std::string& id : ids) posted_twice = posted_twice || state["roast_posts"].value(id, 0) != 1;
+                for (const std::string& id : ids) {
+                    posted_twice = posted_twice || state["roast_posts"].value(id, 0) != 1;
+                    if (_edited_weight_out_g)
+                        edit_lost = edit_lost || state["roasts"][id].value("end_weight", kt::Json()) != *_edited_weight_out_g / 1000.0;
+                }
                 break;
             }
             if (deadline.hasExpired()) return QStringLiteral("not uploaded after the login");
@@ -518,6 +600,7 @@ private:
         ok(*s, req("close", "main_window"));
         if (s->wait_exit() != 0) return QStringLiteral("the upload run did not exit 0");
         if (posted_twice) return QStringLiteral("a batch's record was posted twice");
+        if (edit_lost) return QStringLiteral("the cloud holds the batch without its edit");
         return {};
     }
 
@@ -529,6 +612,7 @@ private:
     QString _home;
     fs::path _roasts, _recovery, _outbox;
     qint64 _charged_at = 0;
+    std::optional<double> _edited_weight_out_g;   // the edit the cloud must end with
 };
 
 } // namespace
@@ -593,7 +677,8 @@ int main(int argc, char** argv)
     wall.start();
     int failed = 0;
     struct Tally {
-        int trials = 0, failed = 0, lost = 0, doubled = 0, shorter = 0, never_queued = 0, queued_twice = 0, posted_twice = 0;
+        int trials = 0, failed = 0, lost = 0, doubled = 0, shorter = 0, never_queued = 0, queued_twice = 0, posted_twice = 0,
+            edit_lost = 0;
         std::map<QString, int> placements;
     };
     std::map<Kind, Tally> tally;
@@ -611,6 +696,7 @@ int main(int argc, char** argv)
         t.never_queued += trial.never_queued ? 1 : 0;
         t.queued_twice += trial.queued_twice ? 1 : 0;
         t.posted_twice += trial.posted_twice ? 1 : 0;
+        t.edit_lost += trial.edit_lost ? 1 : 0;
         ++t.placements[trial.placement.isEmpty() ? QStringLiteral("not reached") : trial.placement];
         if (trial.lag_s) worst_lag = std::max(worst_lag, *trial.lag_s);
         QString line = QStringLiteral("trial ") + num(i + 1) + QStringLiteral(" ") + QString::fromLatin1(kind_name(kind)) +
@@ -628,6 +714,7 @@ int main(int argc, char** argv)
                        QStringLiteral(", doubled ") + num(t.doubled) + QStringLiteral(", restored short ") + num(t.shorter) +
                        QStringLiteral(", never queued ") + num(t.never_queued) + QStringLiteral(", queued twice ") +
                        num(t.queued_twice) + QStringLiteral(", posted twice ") + num(t.posted_twice) +
+                       QStringLiteral(", edit lost ") + num(t.edit_lost) +
                        QStringLiteral(" · killed");
         bool first = true;
         for (const auto& [where, n] : t.placements) {

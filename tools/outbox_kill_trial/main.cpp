@@ -1,9 +1,14 @@
-// Kill trial of the outbox: a child process queues roast batches and sends them through the cloud
-// service's real worker to the fake cloud; the parent SIGKILLs it at random moments and starts it
-// again until the queue is empty. Every batch the child reported queued must be on the fake
-// exactly once (one applied record, one idempotency key, its curve), and no item may be left.
+// Kill trial of the outbox: a child process saves roast batches, hands them over to the queue as the
+// main window does and sends them through the cloud service's real worker to the fake cloud; the
+// parent SIGKILLs it at random moments and starts it again until the queue is empty. In the
+// full-disk rounds the disk is full for 1.5 s from the first curve item of a child on, after its
+// batch's record was written. Every batch the child reported queued must be on the fake exactly once (one applied
+// record, one idempotency key, its curve), and no item or promise may be left.
 
+#include "app/shell/upload_handover.h"
 #include "cloud/cloud_service.h"
+#include "core/errors.h"
+#include "logfile/ktlog.h"
 #include "core/atomic_file.h"
 #include "core/pyformat.h"
 #include "core/settings.h"
@@ -16,6 +21,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -41,14 +50,16 @@ void say(const std::string& line)
 int usage(int code)
 {
     const char* text =
-        "usage: outbox_kill_trial [--kills N] [--seed S]\n"
+        "usage: outbox_kill_trial [--kills N] [--seed S] [--full-disk F]\n"
         "  Starts the fake cloud, then a child that queues and sends batches, killing it N times (default 200).\n"
-        "  outbox_kill_trial --child DIR --base URL --batches K   (the child; used by the trial itself)\n";
+        "  F of the killed children (default 0), and one more run to its end when F > 0, meet a full disk\n"
+        "  between a batch's record and its curve.\n"
+        "  outbox_kill_trial --child DIR --base URL --batches K [--full-disk]   (the child; used by the trial)\n";
     (code == 0 ? std::cout : std::cerr) << text;
     return code;
 }
 
-int run_child(const fs::path& dir, const QString& base, int batches)
+int run_child(const fs::path& dir, const QString& base, int batches, bool full_disk)
 {
     Settings settings(dir / "settings.json");
     CloudServiceDeps deps;
@@ -57,18 +68,49 @@ int run_child(const fs::path& dir, const QString& base, int batches)
         return std::make_unique<CloudClient>(base, std::make_shared<CurlTransport>(), t, std::move(cb), 5.0);
     };
     CloudService service(settings, dir / "outbox", deps, QStringLiteral("Trial"));
+    if (full_disk) {
+        // The disk fills after the record's item of a batch and stays full for a while: the curve items written
+        // meanwhile are refused, as a full disk refuses them (the temporary file goes, the target stays absent),
+        // while the lone record is sent.
+        const fs::path outbox = dir / "outbox";
+        auto since = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+        auto guard = std::make_shared<std::mutex>();
+        set_before_rename_hook([outbox, since, guard](const fs::path& tmp, const fs::path& target) {
+            if (target.parent_path() != outbox) return;
+            if (parse_json(read_file(tmp)).value("kind", Json()) != "profile") return;
+            {
+                std::lock_guard g(*guard);
+                const auto now = std::chrono::steady_clock::now();
+                if (!*since) {
+                    *since = now;
+                    say("full disk");
+                }
+                if (now - **since > std::chrono::milliseconds(1500)) return;
+            }
+            fs::remove(tmp);
+            throw FileError(QStringLiteral("파일을 쓰지 못했습니다"), target.string() + ": No space left on device", ENOSPC);
+        });
+    }
+    UploadHandover uploads(settings, &service, dir / "roasts");
+    // Refused batches are offered again at each cloud report, as the main window does.
+    QObject::connect(&service, &CloudService::outboxChanged, [&] { uploads.retry(); });
+    QObject::connect(&service, &CloudService::statusChanged, [&] { uploads.retry(); });
     service.start();
+    say("started");
+    uploads.requeue_marked();
     for (int i = 0; i < batches; ++i) {
         RoastLog log = kt::test::finished_log(QStringLiteral("Trial"), 1000.0, true, 120);
-        const fs::path curve = dir / "roasts" / (log.roast_id.toStdString() + ".ktlog");
-        write_file_atomic(curve, "curve " + log.roast_id.toStdString() + "\n", AtomicWriteOptions{true});
-        service.enqueue_roast(log, curve, QStringLiteral("Trial"));
+        const fs::path path = dir / "roasts" / (log.roast_id.toStdString() + ".ktlog");
+        uploads.promise(path);
+        write_log(path, log);
+        // Refused or not, the batch is promised: the trial counts it from here.
+        (void)uploads.hand_over(log, path, QStringLiteral("Trial"), false);
         say("queued " + log.roast_id.toStdString());
     }
-    // Runs until the queue is empty (or the parent kills it first).
+    // Runs until the queue is empty and nothing waits to be queued (or the parent kills it first).
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (service.outbox().size() == 0) {
+        if (service.outbox().size() == 0 && uploads.waiting() == 0 && uploads.marks().empty()) {
             say("drained");
             QCoreApplication::quit();
         }
@@ -77,6 +119,7 @@ int run_child(const fs::path& dir, const QString& base, int batches)
     QTimer::singleShot(600000, [] { QCoreApplication::exit(3); });
     const int rc = QCoreApplication::exec();
     service.stop(3.0);
+    set_before_rename_hook(nullptr);
     return rc;
 }
 
@@ -121,7 +164,7 @@ Json control(const std::string& base, const std::string& path, const Json& body 
     return parse_json(resp.body, limits);
 }
 
-int run_parent(int kills, unsigned seed)
+int run_parent(int kills, unsigned seed, int full_disk)
 {
     QTemporaryDir tmp;
     Peer peer;
@@ -136,17 +179,24 @@ int run_parent(int kills, unsigned seed)
     std::mt19937 rng(seed);
     std::set<std::string> queued;
     const QString self = QCoreApplication::applicationFilePath();
-    auto child_args = [&](int batches) {
-        return QStringList{"--child", QString::fromStdString(work.string()), "--base", QString::fromStdString(base),
-                           "--batches", QString::fromStdString(std::to_string(batches))};
+    auto child_args = [&](int batches, bool disk_full) {
+        QStringList a{"--child", QString::fromStdString(work.string()), "--base", QString::fromStdString(base),
+                      "--batches", QString::fromStdString(std::to_string(batches))};
+        if (disk_full) a << "--full-disk";
+        return a;
     };
-    auto collect = [&](QProcess& child, bool& drained) {
-        const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
+    int disk_full_seen = 0;
+    auto collect = [&](QProcess& child, bool& drained, const QByteArray& seen = {}) {
+        const QList<QByteArray> lines = (seen + child.readAllStandardOutput()).split('\n');
         for (const auto& l : lines) {
             if (l.startsWith("queued ")) queued.insert(l.mid(7).toStdString());
             if (l == "drained") drained = true;
+            if (l == "full disk") ++disk_full_seen;
         }
     };
+    // The killed children that meet a full disk, chosen at random.
+    std::set<int> disk_rounds;
+    while (int(disk_rounds.size()) < std::min(full_disk, kills)) disk_rounds.insert(int(rng() % unsigned(kills)));
     QElapsedTimer total;
     total.start();
     int faults = 0;
@@ -162,11 +212,15 @@ int run_parent(int kills, unsigned seed)
             ++faults;
         }
         QProcess child;
-        child.start(self, child_args(2));
+        child.start(self, child_args(2, disk_rounds.count(k) > 0));
         if (!child.waitForStarted(10000)) {
             std::cerr << "outbox_kill_trial: child did not start\n";
             return 1;
         }
+        // Timed from the service's start: the loading of the libraries before it is no moment of the queue's.
+        QByteArray seen;
+        while (!seen.contains("started\n") && child.state() != QProcess::NotRunning && child.waitForReadyRead(10000))
+            seen += child.readAllStandardOutput();
         const int delay_ms = int(rng() % 600);
         child.waitForFinished(delay_ms);
         if (child.state() != QProcess::NotRunning) {
@@ -174,13 +228,22 @@ int run_parent(int kills, unsigned seed)
             child.waitForFinished(10000);
         }
         bool drained = false;
-        collect(child, drained);
+        collect(child, drained, seen);
+    }
+    // One full-disk child left to run to its end: the refused curve is queued at a later report of the same run.
+    if (full_disk > 0) {
+        QProcess child;
+        child.start(self, child_args(2, true));
+        child.waitForStarted(10000);
+        child.waitForFinished(660000);
+        bool ended = false;
+        collect(child, ended);
     }
     // Restart without new batches until the queue is empty.
     bool drained = false;
     for (int round = 0; round < 20 && !drained; ++round) {
         QProcess child;
-        child.start(self, child_args(0));
+        child.start(self, child_args(0, false));
         child.waitForStarted(10000);
         child.waitForFinished(660000);
         collect(child, drained);
@@ -196,7 +259,8 @@ int run_parent(int kills, unsigned seed)
         const Json posts = state["roast_posts"].value(id, Json(0));
         if (posts == 0) ++missing;
         if (posts.get<int>() > 1) ++doubled;
-        if (!state["curves"].contains(id) || state["curves"][id] != "curve " + id + "\n") ++no_curve;
+        const fs::path log = work / "roasts" / (id + ".ktlog");
+        if (!state["curves"].contains(id) || !fs::exists(log) || state["curves"][id] != read_file(log)) ++no_curve;
         if (keys_by_roast[id].size() != 1) ++extra_keys;
     }
     std::size_t left = 0, failed = 0;
@@ -213,6 +277,8 @@ int run_parent(int kills, unsigned seed)
     say("kills: " + n(std::size_t(kills)));
     say("batches queued: " + n(queued.size()));
     say("faults injected: " + n(std::size_t(faults)));
+    say("full-disk children: " + n(std::size_t(disk_rounds.size() + (full_disk > 0 ? 1 : 0))) + ", full disks met: " +
+        n(std::size_t(disk_full_seen)));
     say("records resent and not applied again: " + n(resent));
     say("requests seen by the fake: " + n(journal.size()));
     say("missing: " + n(std::size_t(missing)));
@@ -239,7 +305,8 @@ int main(int argc, char** argv)
     int kills = 200;
     unsigned seed = std::random_device{}();
     QString child_dir, base;
-    int batches = 0;
+    int batches = 0, full_disk = 0;
+    bool child_full_disk = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         auto value = [&]() -> QString {
@@ -254,17 +321,19 @@ int main(int argc, char** argv)
             else if (a == "--child") child_dir = value();
             else if (a == "--base") base = value();
             else if (a == "--batches") batches = value().toInt(&ok);
+            else if (a == "--full-disk" && !child_dir.isEmpty()) child_full_disk = true;
+            else if (a == "--full-disk") full_disk = value().toInt(&ok);
             else ok = false;
         } catch (const std::invalid_argument&) {
             ok = false;
         }
-        if (!ok || kills < 0 || batches < 0) {
+        if (!ok || kills < 0 || batches < 0 || full_disk < 0) {
             std::cerr << "outbox_kill_trial: bad argument " << a.toStdString() << "\n";
             return usage(2);
         }
     }
     install_startup_hooks();
-    if (!child_dir.isEmpty()) return run_child(fs::path(child_dir.toStdString()), base, batches);
+    if (!child_dir.isEmpty()) return run_child(fs::path(child_dir.toStdString()), base, batches, child_full_disk);
     say("seed: " + std::to_string(seed));
-    return run_parent(kills, seed);
+    return run_parent(kills, seed, full_disk);
 }

@@ -33,6 +33,7 @@
 #include <QTimer>
 #include <cmath>
 #include <filesystem>
+#include <cerrno>
 #include <cstdio>
 
 #ifndef _WIN32
@@ -70,22 +71,27 @@ std::shared_ptr<LogHandler> configure_startup_logging(bool folder_in_use)
 constexpr int RESTART_LOCK_WAIT_MS = 20000;
 
 #ifndef _WIN32
+enum class UnheldLock { REMOVED, HELD, CANNOT_REMOVE };
+
 // The owner of a QLockFile holds an flock on it for as long as it holds the lock, and the kernel lets go of it
 // with the process. A lock file that nobody holds so is stale, whatever program its process id names by now.
-bool remove_unheld_lock(const std::filesystem::path& path)
+UnheldLock remove_unheld_lock(const std::filesystem::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool removed = false;
+    if (fd < 0) return UnheldLock::HELD;
+    UnheldLock result = UnheldLock::HELD;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         struct stat held {}, named {};
         // Still that file, not one a new owner has put in its place meanwhile.
         if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino)
-            removed = ::unlink(path.c_str()) == 0;
+            held.st_ino == named.st_ino) {
+            if (::unlink(path.c_str()) == 0) result = UnheldLock::REMOVED;
+            // Nobody holds it, yet it stays: the folder cannot be written.
+            else if (errno == EACCES || errno == EPERM || errno == EROFS) result = UnheldLock::CANNOT_REMOVE;
+        }
     }
     ::close(fd);
-    return removed;
+    return result;
 }
 #endif
 
@@ -112,9 +118,17 @@ public:
 #ifndef _WIN32
         // QLockFile calls a lock stale only when its process id has ended; a killed owner's id may have been
         // given to another program since.
-        if (_lock->error() == QLockFile::LockFailedError && remove_unheld_lock(path)) {
-            _takenOver = true;
-            if (_lock->tryLock(0)) return;
+        if (_lock->error() == QLockFile::LockFailedError) {
+            const UnheldLock unheld = remove_unheld_lock(path);
+            if (unheld == UnheldLock::CANNOT_REMOVE) {
+                _readOnly = true;
+                _lock.reset();
+                return;
+            }
+            if (unheld == UnheldLock::REMOVED) {
+                _takenOver = true;
+                if (_lock->tryLock(0)) return;
+            }
         }
 #endif
         if (_lock->error() == QLockFile::LockFailedError) {
@@ -126,6 +140,8 @@ public:
         _lock.reset();
     }
     bool in_use() const { return _inUse; }
+    // A lock left by an ended program that cannot be removed: the data folder is read-only.
+    bool read_only() const { return _readOnly; }
     // The lock file named a process that holds it no more (its id now another program's) and was replaced.
     bool taken_over() const { return _takenOver && !_inUse; }
     const std::string& problem() const { return _problem; }
@@ -133,6 +149,7 @@ public:
 private:
     std::unique_ptr<QLockFile> _lock;
     bool _inUse = false;
+    bool _readOnly = false;
     bool _takenOver = false;
     std::string _problem;
 };
@@ -211,11 +228,15 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
     GuardedApplication app(qt_argc, qt_argv);
     const QString system_language = QLocale::system().language() == QLocale::Korean ? QStringLiteral("ko") : QStringLiteral("en");
 
-    if (folder_lock.in_use()) {
-        // Nothing of the folder is read: its settings belong to the program that runs.
+    if (folder_lock.in_use() || folder_lock.read_only()) {
+        // Nothing of the folder is read: its settings belong to the program that runs, or cannot be kept.
         set_language(cl.lang ? *cl.lang : system_language);
         if (language() == QLatin1String("ko")) install_korean_translation(&app);
-        tell_failure(_("Kalvo Torvela가 이미 이 데이터 폴더로 실행 중입니다: {path}", {{"path", path_text(app_data_dir())}}), cl);
+        const FmtArgs where{{"path", path_text(app_data_dir())}};
+        tell_failure(folder_lock.in_use()
+                         ? _("Kalvo Torvela가 이미 이 데이터 폴더로 실행 중입니다: {path}", where)
+                         : _("데이터 폴더에 쓸 수 없습니다: {path} · 이 사용자에게 폴더의 쓰기 권한을 준 뒤 다시 시작하세요", where),
+                     cl);
         return 1;
     }
 

@@ -1,6 +1,7 @@
 #include "app/shell/main_window.h"
 
 #include "cloud/cloud_service.h"
+#include "app/shell/upload_handover.h"
 #include "core/pyformat.h"
 #include "core/clock.h"
 #include "core/failure_report.h"
@@ -121,6 +122,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     const Json theme_name = settings->get("ui_theme", "dark");
     theme::apply(qs(theme_name.is_string() ? theme_name.get<std::string>() : std::string("dark")));
     _clock = options.clock ? options.clock : std::function<double()>([] { return SystemClock::instance().now(); });
+    uploads = std::make_unique<UploadHandover>(*settings, cloud, save_dir);
 
     _sweep_interrupted_saves(options.save_dir ? *options.save_dir / "imported" : app_data_dir() / "imported");
 
@@ -834,7 +836,7 @@ std::optional<std::filesystem::path> MainWindow::finish_batch(bool interactive, 
     }
     try {
         std::filesystem::create_directories(save_dir);
-        _promise_upload(pending_save->path);
+        uploads->promise(pending_save->path);
         write_log(pending_save->path, pending_save->log);
     } catch (const std::exception& e) {
         _warn(QStringLiteral("저장 실패"),
@@ -864,7 +866,7 @@ std::optional<std::filesystem::path> MainWindow::finish_batch(bool interactive, 
     }
     // The file is written: a queue that cannot take it yet takes it at a later cloud report.
     QString cloud_error;
-    const bool cloud_failed = !_queue_cloud_roast(log, path, operation->setup.profile.name(), false, &cloud_error);
+    const bool cloud_failed = !uploads->hand_over(log, path, operation->setup.profile.name(), false, &cloud_error);
     statusBar()->showMessage(_("저장됨 · {path}", {{"path", path_text(path)}}), 8000);
     if (cloud_failed)
         statusBar()->showMessage(_("저장됨 · {path} · 업로드 대기열에 넣지 못했습니다: {ex} · 자동으로 다시 시도합니다",
@@ -897,7 +899,11 @@ bool MainWindow::save_properties()
 
 bool MainWindow::_persist_log_edit(RoastLog log, const std::filesystem::path& path)
 {
+    // Only an own batch goes to the cloud and the queue; a copy elsewhere is the operator's private file.
+    const bool own = is_own_log(path);
     try {
+        // Promised like a save: a kill between the write and the hand-over must not lose the update.
+        if (own) uploads->promise(path);
         write_log(path, log);
     } catch (const std::exception& e) {
         control->set_result_error(_("저장 실패 · {ex}", {{"ex", error_text(e)}}));
@@ -914,10 +920,9 @@ bool MainWindow::_persist_log_edit(RoastLog log, const std::filesystem::path& pa
     // what the edit replaced.
     if (_pending_dashboard_result && same_file(_pending_dashboard_result->second, path))
         _pending_dashboard_result->first = log;
-    // Only an own batch goes to the cloud and the queue; a copy elsewhere is the operator's private file.
-    if (!is_own_log(path)) return true;
+    if (!own) return true;
     QString cloud_error;
-    if (!_queue_cloud_roast(log, path, log.roaster_name, true, &cloud_error))
+    if (!uploads->hand_over(log, path, log.roaster_name, true, &cloud_error))
         statusBar()->showMessage(_("업로드 대기열에 넣지 못했습니다: {ex} · 자동으로 다시 시도합니다", {{"ex", cloud_error}}),
                                  15000);
     if (queue) {

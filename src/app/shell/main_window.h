@@ -36,6 +36,7 @@ class AlertBand;
 class AnalysisScreen;
 class AppSettingsDialog;
 class CloudService;
+class UploadHandover;
 class BatchQueue;
 class RecoveryWriter;
 class ControlScreen;
@@ -202,33 +203,12 @@ public:
     void cloud_menu();
     void _refresh_cloud_reference_access();
     void _tell_cloud_machine(const RoasterProfile& profile);
-    // Hands a written batch to the upload queue. When the queue cannot take it the batch is kept and offered
-    // again at each later cloud report; false then, with the error's text in `error`.
-    bool _queue_cloud_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
-                            bool update, QString* error = nullptr,
-                            std::string_view log_line = "클라우드 업로드 대기열 등록 실패");
-    void _retry_cloud_roasts();
-    // The durable list of batches waiting for the upload queue: `waiting` adds the file, else removes it.
-    void _mark_unqueued(const std::filesystem::path& path, bool waiting);
-    // At start: the batches a previous run could not hand over are offered again.
-    void _requeue_unqueued_roasts();
-    // Before a batch's log is renamed into place: the batch will reach the upload queue even when the program is
-    // killed before it is handed over (the mark is cleared by the hand-over). Nothing without a cloud service.
-    void _promise_upload(const std::filesystem::path& path);
-    // Whether the upload queue holds the batch's curve, pending or failed: its record was queued before it.
-    bool _upload_queued(const QString& roast_id);
+    // Every own batch saved, restored or edited reaches the upload queue once; made before the cloud is wired.
+    std::unique_ptr<UploadHandover> uploads;
     QVariantList notifications;
     std::pair<int, int> _outbox_counts{0, 0};
     std::int64_t _outbox_revision = 0;
     std::optional<QString> _cloud_message;
-    struct CloudRoastRetry {
-        RoastLog log;
-        std::filesystem::path path;
-        QString machine;
-        bool update = false;
-    };
-    std::vector<CloudRoastRetry> _cloud_retries;   // by roast id, at most one each
-    bool _retrying_cloud = false;
 
     // ---- fields ----
     ProfileStore& store;

@@ -1,7 +1,9 @@
 // The main window's cloud wiring: the service's status and outbox counters on the dashboard's cloud button, the
 // log detail's pin action kept in step with the account's permission, reference pins, notifications, the CLOUD
-// menu, and batches the upload queue could not take, offered again at each later cloud report.
+// menu; the upload hand-over is told of each cloud report.
 #include "app/shell/main_window.h"
+
+#include "app/shell/upload_handover.h"
 
 #include "cloud/cloud_api.h"
 #include "cloud/machines.h"
@@ -37,10 +39,6 @@ QString text_of(const QVariantMap& item, const char* key)
     return v.isValid() && !v.isNull() ? v.toString() : QString();
 }
 
-// Settings key: files of own batches saved while the upload queue could not take them, so that the promise to
-// try again outlives the run.
-constexpr const char* UNQUEUED_KEY = "cloud_unqueued_roasts";
-
 } // namespace
 
 void MainWindow::_wire_cloud()
@@ -68,7 +66,7 @@ void MainWindow::_wire_cloud()
     _refresh_cloud_reference_access();
     if (const InventoryPtr inventory = cloud->inventory()) control->set_inventory(*inventory);
     if (control->cloud) control->cloud->show();
-    _requeue_unqueued_roasts();
+    uploads->requeue_marked();
 }
 
 void MainWindow::_tell_cloud_machine(const RoasterProfile& profile)
@@ -88,7 +86,7 @@ void MainWindow::_cloud_status(const QString& status, const QString& message)
                               cloud ? cloud->email() : QString(), cloud ? failure_summary(*cloud) : QStringList());
     if (!cloud) return;
     _refresh_cloud_reference_access();
-    _retry_cloud_roasts();
+    uploads->retry();
 }
 
 void MainWindow::_cloud_outbox(int pending, int failed)
@@ -104,7 +102,7 @@ void MainWindow::_cloud_outbox(int pending, int failed)
         return;
     }
     _refresh_cloud_reference_access();
-    _retry_cloud_roasts();
+    uploads->retry();
 }
 
 void MainWindow::_pin_cloud_reference(const RoastLog& log, const QVariant& path)
@@ -185,7 +183,8 @@ void MainWindow::cloud_menu()
     menu.addAction(_("계정: {email}", {{"email", cloud->email()}}))->setEnabled(false);
     menu.addSeparator();
     QAction* relogin = status == QLatin1String("need_login") ? menu.addAction(_("CLOUD 다시 로그인")) : nullptr;
-    const int failed = int(cloud->outbox().failed().size());
+    // Batches, as the cloud button counts them.
+    const int failed = int(cloud->outbox().failed_uploads());
     QAction* failures = failed > 0 ? menu.addAction(_("전송 실패 {count}건 보기…", {{"count", failed}})) : nullptr;
     QAction* refresh = menu.addAction(_("재고·스케줄 새로고침"));
     QAction* logout = menu.addAction(_("로그아웃"));
@@ -209,117 +208,6 @@ void MainWindow::cloud_menu()
         cloud->logout();
         control->set_inventory(std::nullopt);
     }
-}
-
-// ---- batches the upload queue could not take ----
-
-bool MainWindow::_queue_cloud_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
-                                    bool update, QString* error, std::string_view log_line)
-{
-    if (!cloud) return true;
-    // The newest hand-over of a roast is the one that counts.
-    std::erase_if(_cloud_retries, [&](const CloudRoastRetry& r) { return r.log.roast_id == log.roast_id; });
-    try {
-        if (update) cloud->update_roast(log, path, machine);
-        else cloud->enqueue_roast(log, path, machine);
-        _mark_unqueued(path, false);
-        return true;
-    } catch (const std::exception& e) {
-        LOG.error(std::string(log_line) + ": " + u8(path_text(path.filename())), current_failure_text());
-        _cloud_retries.push_back({log, path, machine, update});
-        _mark_unqueued(path, true);
-        if (error) *error = error_text(e);
-        return false;
-    }
-}
-
-void MainWindow::_mark_unqueued(const std::filesystem::path& path, bool waiting)
-{
-    Json marks = settings->get(UNQUEUED_KEY, Json::array());
-    if (!marks.is_array()) marks = Json::array();
-    const std::string text = u8(path_text(path));
-    const std::size_t before = marks.size();
-    Json kept = Json::array();
-    for (const Json& m : marks)
-        if (!(m.is_string() && m.get<std::string>() == text)) kept.push_back(m);
-    if (waiting) kept.push_back(text);
-    if (!waiting && kept.size() == before) return;
-    try {
-        settings->set(UNQUEUED_KEY, kept);
-    } catch (const std::exception&) {
-        // The batch still waits in memory for this run.
-        LOG.error("업로드 대기 표시를 저장하지 못했습니다: " + u8(path_text(path.filename())), current_failure_text());
-    }
-}
-
-void MainWindow::_requeue_unqueued_roasts()
-{
-    const Json marks = settings->get(UNQUEUED_KEY, Json::array());
-    if (!cloud || !marks.is_array() || marks.empty()) return;
-    for (const Json& m : marks) {
-        if (!m.is_string()) continue;
-        const std::filesystem::path path = to_path(qs(m.get<std::string>()));
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec) || !is_own_log(path)) {
-            _mark_unqueued(path, false);
-            continue;
-        }
-        try {
-            RoastLog log = read_log(path);
-            // Killed after the hand-over and before the mark was cleared: queued already.
-            if (_upload_queued(log.roast_id)) {
-                _mark_unqueued(path, false);
-                continue;
-            }
-            std::erase_if(_cloud_retries, [&](const CloudRoastRetry& r) { return r.log.roast_id == log.roast_id; });
-            const QString machine = log.roaster_name;
-            _cloud_retries.push_back({std::move(log), path, machine, false});
-        } catch (const std::exception&) {
-            LOG.error("업로드 대기 배치를 읽지 못했습니다: " + u8(path_text(path.filename())), current_failure_text());
-            _mark_unqueued(path, false);
-        }
-    }
-    _retry_cloud_roasts();
-}
-
-void MainWindow::_promise_upload(const std::filesystem::path& path)
-{
-    if (cloud) _mark_unqueued(path, true);
-}
-
-bool MainWindow::_upload_queued(const QString& roast_id)
-{
-    if (!cloud) return false;
-    // The queue writes a batch's record before its curve; a record alone is queued again, which replaces it.
-    const std::string id = roast_id.toStdString();
-    const auto curve_of = [&](const Json& item) {
-        return item.value("kind", Json()) == "profile" && item.value("roast_id", Json()) == id;
-    };
-    for (const auto& [file, item] : cloud->outbox().items())
-        if (curve_of(item)) return true;
-    for (const Json& item : cloud->outbox().failed())
-        if (curve_of(item)) return true;
-    return false;
-}
-
-void MainWindow::_retry_cloud_roasts()
-{
-    if (!cloud || _cloud_retries.empty() || _retrying_cloud) return;
-    _retrying_cloud = true;
-    std::vector<CloudRoastRetry> waiting = std::exchange(_cloud_retries, {});
-    std::vector<CloudRoastRetry> still;
-    for (CloudRoastRetry& r : waiting) {
-        try {
-            if (r.update) cloud->update_roast(r.log, r.path, r.machine);
-            else cloud->enqueue_roast(r.log, r.path, r.machine);
-            _mark_unqueued(r.path, false);
-            LOG.info("클라우드 업로드 대기열 재등록: " + u8(path_text(r.path.filename())));
-        } catch (const std::exception&) {
-            still.push_back(std::move(r));
-        }
-    }
-    _cloud_retries = std::move(still);
-    _retrying_cloud = false;
 }
 
 } // namespace kt

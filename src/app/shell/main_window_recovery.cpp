@@ -6,6 +6,7 @@
 #include "core/case_fold.h"
 #include "core/failure_report.h"
 #include "cloud/cloud_service.h"
+#include "app/shell/upload_handover.h"
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/text_util.h"
@@ -311,7 +312,7 @@ std::optional<std::filesystem::path> MainWindow::restore_recovery()
     }
     try {
         std::filesystem::create_directories(save_dir);
-        _promise_upload(target);
+        uploads->promise(target);
         write_log(target, log);
     } catch (const std::exception&) {
         RECOVERY_LOG.error("복구 로그 저장 실패: " + name_of(target), current_failure_text());
@@ -330,7 +331,7 @@ std::optional<std::filesystem::path> MainWindow::restore_recovery()
     }
     // A queue that cannot take the batch yet takes it at a later cloud report.
     bool cloud_failed = false;
-    if (cloud && !_queue_cloud_roast(log, target, log.roaster_name, false, nullptr, "복구 배치 업로드 큐 등록 실패")) {
+    if (cloud && !uploads->hand_over(log, target, log.roaster_name, false, nullptr, "복구 배치 업로드 큐 등록 실패")) {
         cloud_failed = true;
         statusBar()->showMessage(_("복구해 저장했습니다 · 업로드 큐 등록에 실패했습니다"), 15000);
     }

@@ -22,6 +22,8 @@
 #include "ui/dashboard/control_screen.h"
 #include "ui/setup/device_settings.h"
 #include "app/shell/main_window.h"
+#include "app/shell/upload_handover.h"
+#include "core/errors.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -37,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,6 +70,7 @@ struct CloudWindow {
 
     std::optional<std::string> token;
     bool connect = false;
+    bool without_service = false;   // the run's service did not start
     std::shared_ptr<TokenStore> tokens; // in place of a store in memory holding `token`
 
     explicit CloudWindow(std::optional<std::string> token_, const std::vector<Json>& failed = {}, bool connect_ = false,
@@ -94,15 +98,18 @@ struct CloudWindow {
         close();
         CloudServiceDeps deps;
         deps.token_store = tokens ? tokens : std::make_shared<MemoryTokenStore>(token);
-        service = std::make_unique<CloudService>(settings, outbox(), deps);
-        service->start();
+        service.reset();
+        if (!without_service) {
+            service = std::make_unique<CloudService>(settings, outbox(), deps);
+            service->start();
+        }
         MainWindowOptions o;
         o.speed = 50.0;
         o.save_dir = root / "roasts";
         o.recovery_path = root / "recovery";
         o.settings = &settings;
         o.connect_device = connect;
-        o.cloud = service.get();
+        o.cloud = without_service ? nullptr : service.get();
         window = std::make_unique<MainWindow>(store, o);
     }
     // The end of a run: the window goes, then the service's worker.
@@ -110,7 +117,7 @@ struct CloudWindow {
     {
         if (!window) return;
         window.reset();
-        service->stop(2.0);
+        if (service) service->stop(2.0);
     }
     ~CloudWindow() { close(); }
     fs::path outbox() const { return root / "outbox"; }
@@ -352,29 +359,41 @@ private Q_SLOTS:
         QTest::addColumn<QString>("situation");
         QTest::addColumn<int>("failed");
         QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<bool>("with_curves");   // each failed record has its failed curve beside it
         QTest::newRow("online") << "online" << 0
-                                << QStringList{"계정: op@example.com", "재고·스케줄 새로고침", "로그아웃"};
+                                << QStringList{"계정: op@example.com", "재고·스케줄 새로고침", "로그아웃"} << false;
         QTest::newRow("online with failures") << "online" << 2
                                               << QStringList{"계정: op@example.com", "전송 실패 2건 보기…",
-                                                             "재고·스케줄 새로고침", "로그아웃"};
+                                                             "재고·스케줄 새로고침", "로그아웃"} << false;
+        QTest::newRow("batches failed with their curves")
+            << "online" << 2 << QStringList{"계정: op@example.com", "전송 실패 2건 보기…", "재고·스케줄 새로고침", "로그아웃"}
+            << true;
         QTest::newRow("login refused") << "need_login" << 1
                                        << QStringList{"계정: op@example.com", "CLOUD 다시 로그인", "전송 실패 1건 보기…",
-                                                      "재고·스케줄 새로고침", "로그아웃"};
+                                                      "재고·스케줄 새로고침", "로그아웃"} << false;
         QTest::newRow("server error") << "error" << 0
-                                      << QStringList{"계정: op@example.com", "재고·스케줄 새로고침", "로그아웃"};
-        QTest::newRow("logged out") << "offline" << 1 << QStringList{};
+                                      << QStringList{"계정: op@example.com", "재고·스케줄 새로고침", "로그아웃"} << false;
+        QTest::newRow("logged out") << "offline" << 1 << QStringList{} << false;
     }
     void cloud_menu()
     {
         QFETCH(QString, situation);
         QFETCH(int, failed);
         QFETCH(QStringList, entries);
+        QFETCH(bool, with_curves);
         if (situation == "error") fake->fault({{"path", "/kcoffees"}, {"kind", 500}, {"count", 100}});
         std::optional<std::string> token;
         if (situation == "online" || situation == "error") token = TOKEN;
         if (situation == "need_login") token = "stale-token";
         std::vector<Json> items;
-        for (int i = 0; i < failed; ++i) items.push_back(failed_item("r" + std::to_string(i), "boom"));
+        for (int i = 0; i < failed; ++i) {
+            items.push_back(failed_item("r" + std::to_string(i), "boom"));
+            if (with_curves) {
+                Json curve = failed_item("r" + std::to_string(i), "boom");
+                curve["kind"] = "profile";
+                items.push_back(curve);
+            }
+        }
         CloudWindow g(token, items);
         QTRY_COMPARE_WITH_TIMEOUT(g.service->status(), situation, 15000);
         if (situation == "online") QTRY_VERIFY_WITH_TIMEOUT(g.service->inventory() != nullptr, 15000);
@@ -624,20 +643,20 @@ private Q_SLOTS:
             QVERIFY2(f.status_text().startsWith("업로드 대기열에 넣지 못했습니다"), qPrintable(f.status_text()));
         }
         const int posts = fake->state()["roast_posts"].value(id, 0);
-        QCOMPARE(f.window->_cloud_retries.size(), std::size_t(1));
+        QCOMPARE(f.window->uploads->waiting(), std::size_t(1));
 
         // A report while the queue still refuses keeps the batch waiting.
         QSignalSpy statuses(f.service.get(), &CloudService::statusChanged);
         f.service->refresh_inventory();
         QVERIFY(statuses.wait(15000));
-        QCOMPARE(f.window->_cloud_retries.size(), std::size_t(1));
+        QCOMPARE(f.window->uploads->waiting(), std::size_t(1));
         QCOMPARE(f.service->outbox().size(), std::size_t(0));
 
         // The next report after the queue takes files again hands it over; the server gets it.
         f.heal_outbox();
         f.service->refresh_inventory();
         QVERIFY(statuses.wait(15000));
-        QCOMPARE(f.window->_cloud_retries.size(), std::size_t(0));
+        QCOMPARE(f.window->uploads->waiting(), std::size_t(0));
         QTRY_COMPARE_WITH_TIMEOUT(fake->state()["roast_posts"].value(id, 0), posts + 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), 20000);
         if (how == "edit") QCOMPARE(fake->state()["roasts"][id]["end_weight"].get<double>(), 0.801);
@@ -663,13 +682,13 @@ private Q_SLOTS:
         f.open();
         QTRY_COMPARE_WITH_TIMEOUT(fake->state()["roast_posts"].value(id, 0), 1, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), 20000);
-        QVERIFY(f.window->_cloud_retries.empty());
+        QVERIFY((f.window->uploads->waiting() == 0));
 
         // A third start hands nothing over again.
         f.close();
         f.open();
         QCOMPARE(f.service->outbox().size(), std::size_t(0));
-        QVERIFY(f.window->_cloud_retries.empty());
+        QVERIFY((f.window->uploads->waiting() == 0));
         QCOMPARE(fake->state()["roast_posts"].value(id, 0), 1);
     }
 
@@ -686,7 +705,9 @@ private Q_SLOTS:
             if (target.parent_path() != roasts) return;
             const Json stored = parse_json(read_file(f.root / "settings.json"));
             const Json marks = stored.value("cloud_unqueued_roasts", Json::array());
-            promised = std::find(marks.begin(), marks.end(), Json(target.string())) != marks.end();
+            promised = std::any_of(marks.begin(), marks.end(), [&](const Json& m) {
+                return m.is_object() && m.value("path", Json()) == target.string() && m.value("key", Json()).is_string();
+            });
         });
         const auto saved = f.window->finish_batch(false, true);
         set_before_rename_hook(nullptr);
@@ -732,11 +753,127 @@ private Q_SLOTS:
             if (item.value("roast_id", Json()) == id) ++kinds[item["kind"].get<std::string>()];
         QVERIFY((kinds == std::map<std::string, int>{{"profile", 1}, {"record", 1}}));
         QVERIFY(f.settings.get("cloud_unqueued_roasts", Json::array()).empty());
-        QVERIFY(f.window->_cloud_retries.empty());
+        QVERIFY((f.window->uploads->waiting() == 0));
         // A batch wholly queued is left as it is, not queued again.
         if (before.size() == 2)
             for (const auto& [file, item] : f.service->outbox().items())
                 if (item.value("roast_id", Json()) == id) QCOMPARE(read_file(file), before[item["kind"].get<std::string>()]);
+    }
+
+    // The upload hand-over over each of its paths. A path that writes a log must have promised the upload before
+    // the rename; the first curve item of the hand-over meets a full disk (its record is written and sent) and a
+    // later cloud report completes what is missing. Each batch then reaches the server once: its record applied
+    // once under one idempotency key, its curve there, nothing left queued or promised.
+    void every_path_hands_the_batch_over_once_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("final save") << "save";
+        QTest::newRow("restore") << "restore";
+        QTest::newRow("edit") << "edit";
+        QTest::newRow("start-up re-queue") << "restart";
+        QTest::newRow("no service at start") << "no service";
+    }
+    void every_path_hands_the_batch_over_once()
+    {
+        QFETCH(QString, path);
+        const bool restore = path == "restore";
+        if (restore) _snapshot = test::golden_log();
+        CloudWindow f{std::string(TOKEN), {}, path == "save" || path == "no service",
+                      restore ? std::optional(*_snapshot) : std::nullopt};
+        if (path == "no service") {
+            f.without_service = true;
+            f.open();
+        }
+        const fs::path roasts = f.root / "roasts";
+        const auto promised_key = [&](const fs::path& log) {
+            const Json stored = parse_json(read_file(f.root / "settings.json"));
+            for (const Json& m : stored.value("cloud_unqueued_roasts", Json::array()))
+                if (m.is_object() && m.value("path", Json()) == log.string() && m.value("key", Json()).is_string())
+                    return m["key"].get<std::string>();
+            return std::string();
+        };
+        // What the rename of the log into the roasts folder found promised; the first curve item fails.
+        std::optional<std::string> key_at_rename;
+        std::atomic<bool> curve_failed{false};
+        const auto arm = [&] {
+            set_before_rename_hook([&](const fs::path& tmp, const fs::path& target) {
+                if (target.parent_path() == roasts) key_at_rename = promised_key(target);
+                if (target.parent_path() != f.outbox() || curve_failed) return;
+                if (parse_json(read_file(tmp)).value("kind", Json()) != "profile") return;
+                curve_failed = true;
+                fs::remove(tmp);
+                throw FileError(QStringLiteral("파일을 쓰지 못했습니다"), target.string() + ": No space left on device", ENOSPC);
+            });
+        };
+        struct Disarm {
+            ~Disarm() { set_before_rename_hook(nullptr); }
+        } disarm;
+        std::string id;
+        int posts_before = 0;   // the edited batch's first upload
+        if (path == "save" || path == "no service") {
+            if (f.service) QTRY_VERIFY_WITH_TIMEOUT(f.service->inventory() != nullptr, 15000);
+            QVERIFY(f.dropped_batch());
+            arm();
+            const auto saved = f.window->finish_batch(false, true);
+            QVERIFY(saved && fs::exists(*saved));
+            id = f.window->last_log->roast_id.toStdString();
+        } else if (restore) {
+            QTRY_VERIFY_WITH_TIMEOUT(f.service->inventory() != nullptr, 15000);
+            arm();
+            QVERIFY(f.window->restore_recovery());
+            id = _snapshot->roast_id.toStdString();
+        } else if (path == "edit") {
+            const fs::path log = f.saved_batch();
+            id = f.window->last_log->roast_id.toStdString();
+            f.service->enqueue_roast(*f.window->last_log, log, QStringLiteral("시뮬레이터"));
+            QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), 20000);
+            posts_before = 1;
+            arm();
+            RoastLog edited = *f.window->last_log;
+            edited.weight_out_g = 801.0;
+            QVERIFY(f.window->_persist_log_edit(edited, log));
+        } else {
+            // A killed run: the log in place, promised under a key its record was sent with, no curve queued.
+            const fs::path log = f.saved_batch();
+            id = f.window->last_log->roast_id.toStdString();
+            RoastHandover sent;
+            f.service->enqueue_roast(*f.window->last_log, {}, QStringLiteral("시뮬레이터"), &sent);
+            QTRY_COMPARE_WITH_TIMEOUT(fake->state()["roast_posts"].value(id, 0), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(f.service->outbox().size(), std::size_t(0), 20000);
+            f.close();
+            f.settings.set("cloud_unqueued_roasts",
+                           Json::array({Json{{"path", log.string()}, {"key", sent.idempotency_key}, {"record_queued", false}}}));
+            f.open();
+            key_at_rename = sent.idempotency_key;
+        }
+        QVERIFY2(key_at_rename && !key_at_rename->empty(), "the log was renamed into place before its upload was promised");
+        if (path == "no service") {
+            QVERIFY(!f.status_text().contains("업로드 대기열"));
+            // The promise waits for a run with the service.
+            QCOMPARE(promised_key(*f.window->last_path), *key_at_rename);
+            set_before_rename_hook(nullptr);
+            f.without_service = false;
+            f.open();
+        } else if (path != "restart") {
+            QVERIFY(curve_failed);
+            // The lone record goes out meanwhile; a later report adds only the curve.
+            QTRY_COMPARE_WITH_TIMEOUT(fake->state()["roast_posts"].value(id, 0), posts_before + 1, 20000);
+            set_before_rename_hook(nullptr);
+            f.service->refresh_inventory();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->uploads->waiting() == 0 && f.service->outbox().size() == 0, 20000);
+        int curves = 0;
+        for (const Json& e : fake->journal())
+            curves += e["method"] == "PUT" && e["path"] == "/kroast/" + id + "/profile" && e["applied"] == true ? 1 : 0;
+        QCOMPARE(curves, posts_before + 1);
+        const Json state = fake->state();
+        QCOMPARE(state["roast_posts"].value(id, 0), posts_before + 1);
+        int keys = 0;
+        for (const auto& [k, roast] : state["keys"].items()) keys += roast == id && k == *key_at_rename ? 1 : 0;
+        QCOMPARE(keys, 1);
+        if (path == "edit") QCOMPARE(state["roasts"][id]["end_weight"].get<double>(), 0.801);
+        QCOMPARE(f.window->uploads->waiting(), std::size_t(0));
+        QVERIFY(f.window->uploads->marks().empty());
     }
 
     // An imported copy keeps its batch's roast id; editing it changes neither the dashboard's batch nor the upload

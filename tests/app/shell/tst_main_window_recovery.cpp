@@ -223,7 +223,7 @@ private Q_SLOTS:
     // A final save killed before its rename leaves its whole log under a temporary name and the snapshot: the
     // next start puts the log in place under its own name, and the snapshot is then found saved. One batch, one
     // file: nothing is left for the hour-old sweep to keep as ".orphan". A run without a cloud service promises
-    // no upload.
+    // the upload all the same, for a later run with one.
     void a_final_save_killed_before_its_rename_is_kept_once()
     {
         ShellFixture f;
@@ -243,7 +243,9 @@ private Q_SLOTS:
         QVERIFY(temporary && fs::exists(*temporary));
         QVERIFY(f.window->_recovery_writer->wait_until_idle(10.0));
         const std::string name = *temporary_target(temporary->filename().string());
-        QVERIFY(f.settings.get("cloud_unqueued_roasts").is_null());
+        const Json marks = f.settings.get("cloud_unqueued_roasts");
+        QVERIFY(marks.is_array() && marks.size() == 1);
+        QCOMPARE(marks[0].value("path", Json()), Json((f.roasts() / name).string()));
 
         f.open();
         QCOMPARE(ktlogs(f.roasts()), QStringList{QString::fromStdString(name)});

@@ -1,0 +1,190 @@
+#include "app/shell/upload_handover.h"
+
+#include "cloud/cloud_api.h"
+#include "cloud/cloud_service.h"
+#include "core/failure_report.h"
+#include "core/logging.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "devices/driver.h"
+#include "logfile/ktlog.h"
+
+#include <QUuid>
+#include <algorithm>
+
+namespace kt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Logger HANDOVER_LOG("kt.ui.main_window");
+
+// Settings key: the own batches promised to the upload queue and not yet in it, so that the promise outlives the
+// run. Each entry is {"path", "key": the record's idempotency key, "record_queued"}; a plain path text is an
+// entry of an older run, without a key.
+constexpr const char* UPLOAD_MARKS_KEY = "cloud_unqueued_roasts";
+
+std::string new_idempotency_key() { return QUuid::createUuid().toString(QUuid::Id128).toStdString(); }
+
+std::string marked_name(const fs::path& path) { return u8(path_text(path.filename())); }
+
+} // namespace
+
+UploadHandover::UploadHandover(Settings& settings, CloudService* cloud, fs::path roasts)
+    : _settings(settings), _cloud(cloud), _roasts(std::move(roasts))
+{
+}
+
+std::map<std::string, RoastHandover> UploadHandover::marks() const
+{
+    std::map<std::string, RoastHandover> out;
+    const Json stored = _settings.get(UPLOAD_MARKS_KEY, Json::array());
+    if (!stored.is_array()) return out;
+    for (const Json& m : stored) {
+        if (m.is_string()) {
+            out[m.get<std::string>()] = RoastHandover{};
+        } else if (m.is_object() && m.value("path", Json()).is_string()) {
+            RoastHandover h;
+            if (m.value("key", Json()).is_string()) h.idempotency_key = m["key"].get<std::string>();
+            h.record_queued = m.value("record_queued", Json(false)) == true;
+            out[m["path"].get<std::string>()] = h;
+        }
+    }
+    return out;
+}
+
+void UploadHandover::store_mark(const fs::path& path, const RoastHandover* handover)
+{
+    const Json stored = _settings.get(UPLOAD_MARKS_KEY, Json::array());
+    const std::string text = u8(path_text(path));
+    const auto names = [&](const Json& m) {
+        return (m.is_string() && m.get<std::string>() == text) || (m.is_object() && m.value("path", Json()) == text);
+    };
+    Json kept = Json::array();
+    bool found = false;
+    if (stored.is_array())
+        for (const Json& m : stored) {
+            if (names(m)) found = true;
+            else kept.push_back(m);
+        }
+    if (!handover && !found) return;
+    if (handover)
+        kept.push_back(Json{{"path", text}, {"key", handover->idempotency_key}, {"record_queued", handover->record_queued}});
+    try {
+        _settings.set(UPLOAD_MARKS_KEY, kept);
+    } catch (const std::exception&) {
+        // The batch still waits in memory for this run.
+        HANDOVER_LOG.error("업로드 대기 표시를 저장하지 못했습니다: " + marked_name(path), current_failure_text());
+    }
+}
+
+void UploadHandover::promise(const fs::path& path)
+{
+    // Without an address nothing is ever sent, so nothing is promised.
+    if (api_base().isEmpty()) return;
+    RoastHandover h;
+    h.idempotency_key = new_idempotency_key();
+    _promised[u8(path_text(path))] = h;
+    store_mark(path, &h);
+}
+
+bool UploadHandover::try_hand_over(Retry& r, QString* error)
+{
+    const bool record_before = r.handover.record_queued;
+    try {
+        if (r.update) _cloud->update_roast(r.log, r.path, r.machine, &r.handover);
+        else _cloud->enqueue_roast(r.log, r.path, r.machine, &r.handover);
+    } catch (const std::exception& e) {
+        if (error) *error = error_text(e);
+        // Half done: the next start must add only the curve.
+        if (r.handover.record_queued != record_before) store_mark(r.path, &r.handover);
+        return false;
+    }
+    store_mark(r.path, nullptr);
+    return true;
+}
+
+bool UploadHandover::hand_over(const RoastLog& log, const fs::path& path, const QString& machine, bool update,
+                               QString* error, std::string_view log_line)
+{
+    if (!_cloud) return true;
+    // The newest hand-over of a roast is the one that counts.
+    std::erase_if(_retries, [&](const Retry& r) { return r.log.roast_id == log.roast_id; });
+    Retry r{log, path, machine, update, {}};
+    if (const auto p = _promised.find(u8(path_text(path))); p != _promised.end()) {
+        r.handover = p->second;
+        _promised.erase(p);
+    }
+    if (try_hand_over(r, error)) return true;
+    HANDOVER_LOG.error(std::string(log_line) + ": " + marked_name(path), current_failure_text());
+    // A hand-over without a promise (none was possible) is marked now, so that a restart still takes it.
+    if (marks().count(u8(path_text(path))) == 0) store_mark(path, &r.handover);
+    _retries.push_back(std::move(r));
+    return false;
+}
+
+bool UploadHandover::in_queue(const QString& roast_id, bool curve_only)
+{
+    const std::string id = roast_id.toStdString();
+    const auto ours = [&](const Json& item) {
+        return item.value("roast_id", Json()) == id && (!curve_only || item.value("kind", Json()) == "profile");
+    };
+    for (const auto& [file, item] : _cloud->outbox().items())
+        if (ours(item)) return true;
+    for (const Json& item : _cloud->outbox().failed())
+        if (ours(item)) return true;
+    return false;
+}
+
+void UploadHandover::requeue_marked()
+{
+    if (!_cloud) return;
+    for (auto& [text, handover] : marks()) {
+        const fs::path path = to_path(qs(text));
+        std::error_code ec;
+        const bool own = fs::is_regular_file(path, ec) && fs::equivalent(path.parent_path(), _roasts, ec) && !ec;
+        if (!own) {
+            store_mark(path, nullptr);
+            continue;
+        }
+        try {
+            RoastLog log = read_log(path);
+            if (!handover.idempotency_key.empty()) {
+                // Killed after the record was written: it is queued, or sent with this key, which the server
+                // recognises.
+                handover.record_queued = handover.record_queued || _cloud->outbox().holds_record_key(handover.idempotency_key);
+            } else if (in_queue(log.roast_id, true)) {
+                // An older mark: the queue writes a batch's record before its curve.
+                handover.record_queued = true;
+            }
+            if (handover.record_queued && in_queue(log.roast_id, true)) {
+                store_mark(path, nullptr);
+                continue;
+            }
+            std::erase_if(_retries, [&](const Retry& r) { return r.log.roast_id == log.roast_id; });
+            const QString machine = log.roaster_name;
+            _retries.push_back({std::move(log), path, machine, false, handover});
+        } catch (const std::exception&) {
+            HANDOVER_LOG.error("업로드 대기 배치를 읽지 못했습니다: " + marked_name(path), current_failure_text());
+            store_mark(path, nullptr);
+        }
+    }
+    retry();
+}
+
+void UploadHandover::retry()
+{
+    if (!_cloud || _retries.empty() || _retrying) return;
+    _retrying = true;
+    std::vector<Retry> waiting = std::exchange(_retries, {});
+    std::vector<Retry> still;
+    for (Retry& r : waiting) {
+        if (try_hand_over(r, nullptr)) HANDOVER_LOG.info("클라우드 업로드 대기열 재등록: " + marked_name(r.path));
+        else still.push_back(std::move(r));
+    }
+    _retries = std::move(still);
+    _retrying = false;
+}
+
+} // namespace kt

@@ -1,0 +1,68 @@
+#pragma once
+// The promise that every own batch that is saved, restored or edited reaches the upload queue exactly once: the
+// batch is marked in the settings before its log is renamed into place, handed to the queue after it, and the
+// mark is cleared once the queue holds it. Marked batches are handed over again at the next start with a
+// service, batches the queue refused at each later cloud report. Main thread only.
+
+#include "cloud/outbox.h"
+#include "logfile/roast_log.h"
+
+#include <QString>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kt {
+
+class CloudService;
+class Settings;
+
+class UploadHandover {
+public:
+    // `cloud` may be null (the service did not start this run); `roasts` is the folder of the own batches.
+    UploadHandover(Settings& settings, CloudService* cloud, std::filesystem::path roasts);
+    UploadHandover(const UploadHandover&) = delete;
+    UploadHandover& operator=(const UploadHandover&) = delete;
+
+    // Before the log at `path` is renamed into place. Marked whenever a cloud address is configured, with or
+    // without a service: a kill before the hand-over, or a run without the service, loses no upload.
+    void promise(const std::filesystem::path& path);
+    // After the log is written. True when the queue took the batch, or when there is no service (the mark waits
+    // for a run with one). False, with the error's text in `error`, when the queue refused it: the batch is kept
+    // and offered again at each retry().
+    bool hand_over(const RoastLog& log, const std::filesystem::path& path, const QString& machine, bool update,
+                   QString* error = nullptr, std::string_view log_line = "클라우드 업로드 대기열 등록 실패");
+    // At start: the batches marked by an earlier run, queued where the queue does not hold them yet.
+    void requeue_marked();
+    // At each cloud report: the refused batches, offered again.
+    void retry();
+
+    // Batches waiting in memory for the queue to take them.
+    std::size_t waiting() const { return _retries.size(); }
+    // The marks as stored: file path text -> the hand-over it promised.
+    std::map<std::string, RoastHandover> marks() const;
+
+private:
+    struct Retry {
+        RoastLog log;
+        std::filesystem::path path;
+        QString machine;
+        bool update = false;
+        RoastHandover handover;
+    };
+    // Stores the mark of `path`, or removes it without a hand-over.
+    void store_mark(const std::filesystem::path& path, const RoastHandover* handover);
+    bool try_hand_over(Retry& r, QString* error);
+    bool in_queue(const QString& roast_id, bool curve_only);
+
+    Settings& _settings;
+    CloudService* _cloud;
+    std::filesystem::path _roasts;
+    std::map<std::string, RoastHandover> _promised;   // by path text, promised and not yet handed over
+    std::vector<Retry> _retries;                      // by roast id, at most one each
+    bool _retrying = false;
+};
+
+} // namespace kt

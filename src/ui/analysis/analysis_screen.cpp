@@ -702,6 +702,8 @@ void AnalysisScreen::drop_cached(const std::filesystem::path& path) {
 }
 
 bool AnalysisScreen::open_detail(const QString& path) {
+    // The fields would show the next log over what was typed for this one.
+    if (!detail->confirm_leave()) return false;
     try {
         RoastLog log = _read_cached(path);
         const std::filesystem::path resolved = std::filesystem::canonical(to_path(path));

@@ -250,6 +250,8 @@ private Q_SLOTS:
         if (end == QLatin1String("queue")) QVERIFY(f.window->start_queue(queue_values(f, 1)));
         else control->start_btn->click();   // a click by code: the focus stays where it was put
         QVERIFY(on_operate());
+        // The screen itself holds the focus: its keys act at once, and no button of it is under Space or Return.
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f.window->operate));
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 2, 20000);
         RoastOperation* op = f.window->operation.get();
 
@@ -258,6 +260,7 @@ private Q_SLOTS:
         QCOMPARE(f.window->operation.get(), op);
         QCOMPARE(op->session.events().size(), std::size_t(k == Qt::Key_C ? 1 : 0));
         QCOMPARE(op->session.has_event(RoastEvent::CHARGE), k == Qt::Key_C);
+        for (Control c : ROAST_CONTROLS) QVERIFY2(!op->auto_.is_manual(c), to_string(c).data());   // no step pressed
         QVERIFY2(no->texts.isEmpty(), qPrintable(no->texts.join(" | ")));
 
         if (end == QLatin1String("cancel")) {

@@ -150,6 +150,40 @@ private Q_SLOTS:
         QCOMPARE(_s->wait_exit(), 0);
     }
 
+    // Start pressed with the mouse keeps the focus, as a click leaves it; the batch charged and dropped by keys
+    // and finished by a click: the dashboard comes back with the focus on the roasted weight, and one Space
+    // starts no new batch.
+    void a_space_after_a_clicked_finish_starts_nothing()
+    {
+        const QDir roasts(_home.filePath("roasts"));
+        const qsizetype earlier = roasts.entryList({"*.ktlog"}, QDir::Files).size();
+        const QString start = QStringLiteral("로스팅 시작");
+        QVERIFY(ok(req("focus", "dashboard/primary", {{"match", start}})));
+        QTRY_VERIFY_WITH_TIMEOUT(_s->call(req("find", "dashboard/primary", {{"match", start}}))["focus"].toBool(), wait_ms(5000));
+        QVERIFY(ok(req("click", "dashboard/primary", {{"match", start}})));
+        QVERIFY2(_s->wait_for(QStringLiteral("operate_screen"))["ok"].toBool(), _s->output().constData());
+        QVERIFY(ok(req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
+        auto key = [&](const char* k) { return ok(req("key", "main_window", {{"key", k}, {"focused", true}})); };
+        QVERIFY(key("C"));
+        QVERIFY(ok(req("wait", "event_CHARGE", {{"text", NOT_PRESSED}, {"contains", true}, {"not", true}})));
+        QVERIFY(let_time_pass(60));
+        QVERIFY(key("D"));
+        QVERIFY(ok(req("wait", "event_DROP", {{"text", NOT_PRESSED}, {"contains", true}, {"not", true}})));
+        QVERIFY(ok(req("click", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}})));
+        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}})));
+        QCOMPARE(roasts.entryList({"*.ktlog"}, QDir::Files).size(), earlier + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("resultWeightOut"))["focus"].toBool(), wait_ms(5000));
+        QVERIFY(!_s->call(req("find", "dashboard/primary", {{"match", start}}))["focus"].toBool());
+
+        QVERIFY(key("Space"));
+        // Requests are served in order: a batch started by that Space would show its screen by now.
+        QVERIFY(find(QStringLiteral("dashboard"))["visible"].toBool());
+        QVERIFY(!find(QStringLiteral("operate_screen"))["visible"].toBool());
+        QVERIFY(!box_shown());
+        QVERIFY(find(QStringLiteral("resultWeightOut"))["focus"].toBool());
+        QCOMPARE(roasts.entryList({"*.ktlog"}, QDir::Files).size(), earlier + 1);
+    }
+
     // A two-batch queue roasted by the keyboard alone, every key sent where the keyboard sends it: CHARGE, first
     // crack and DROP of each batch, the first saved by the queue itself 30 s after its DROP, the second by
     // Return; Space mid-batch leaves nothing.

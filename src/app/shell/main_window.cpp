@@ -345,8 +345,18 @@ void MainWindow::show_control()
         connect_roaster(*control->profile);
     _refresh_remote_permission();
     _refresh_recovery_files();
+    const bool arriving = stack->currentWidget() != control;
     stack->setCurrentWidget(control);
     _refresh_preparation();
+    if (arriving) _rest_focus(control);
+}
+
+void MainWindow::_rest_focus(QWidget* page, QWidget* target)
+{
+    // Left alone, the stack hands the focus back to the page's last focused child, often the button that
+    // led away (Start): one Space would start the next batch.
+    QWidget* to = target && target->isVisibleTo(page) && target->isEnabled() ? target : page;
+    to->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::show_devices()
@@ -361,6 +371,7 @@ void MainWindow::show_devices()
     if (devices) {
         devices->reload(control->profile ? std::optional(control->profile->id()) : std::nullopt);
         stack->setCurrentWidget(devices);
+        _rest_focus(devices);
     }
 }
 
@@ -379,6 +390,7 @@ void MainWindow::show_analysis()
     AnalysisScreen* page = analysis_screen();
     page->reload();
     stack->setCurrentWidget(page);
+    _rest_focus(page);
 }
 
 AnalysisScreen* MainWindow::analysis_screen()
@@ -873,6 +885,8 @@ std::optional<std::filesystem::path> MainWindow::finish_batch(bool interactive, 
                                    {{"path", path_text(path)}, {"ex", cloud_error}}),
                                  15000);
     show_control();
+    // The roasted weight is what the operator types next.
+    _rest_focus(control, control->result_weight_out);
     _finish_queue_controls();
     if (advance_queue && queue && queue->ready()) _start_next_in_queue();
     return path;
@@ -1024,6 +1038,7 @@ bool MainWindow::cancel_before_charge(bool open_settings, bool interactive)
     _refresh_queue();
     _refresh_safety_band();
     show_control();
+    _rest_focus(control);
     QString message = _("투입 전 로스팅을 취소했습니다 · 기록하지 않았습니다");
     if (ceroffee) message += QStringLiteral(" · ") + _("로스터기는 예열을 계속합니다. 로스터기 화면에서 정지하세요");
     statusBar()->showMessage(message, 10000);

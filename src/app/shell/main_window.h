@@ -86,6 +86,8 @@ public:
     void show_devices();
     void show_operate();
     void show_analysis();
+    // The keyboard focus on a page just shown: on target when the operator can reach it, else on the page.
+    void _rest_focus(QWidget* page, QWidget* target = nullptr);
     void _save_detail_edits(const RoastLog& log, const std::filesystem::path& path);
     void show_logged_error(const QString& message);
 

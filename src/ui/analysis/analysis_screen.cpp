@@ -710,6 +710,9 @@ bool AnalysisScreen::open_detail(const QString& path) {
             auto it = _provenance.find(path_text(resolved.filename()));
             if (it != _provenance.end()) original = it->second;
         }
+        // The fields would show the next log over what was typed for this one; a log that cannot be read
+        // leaves them as they are without a question.
+        if (!detail->confirm_leave()) return false;
         detail->open_log(resolved, log, original);
     } catch (const std::exception& ex) {
         status->setText(_("상세 보기를 열지 못했습니다: {ex}", {{"ex", error_text(ex)}}));

@@ -383,7 +383,9 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     gate_timer->setInterval(1000);
 
     // Wiring.
-    connect(back_btn, &QPushButton::clicked, this, &DeviceSettingsScreen::backRequested);
+    connect(back_btn, &QPushButton::clicked, this, [this] {
+        if (confirm_leave()) Q_EMIT backRequested();
+    });
     connect(add_btn, &QPushButton::clicked, this, &DeviceSettingsScreen::roasterAddRequested);
     connect(revision_card->action, &QPushButton::clicked, this, [this] {
         if (current) Q_EMIT roasterReaddRequested(*current);
@@ -593,7 +595,11 @@ void DeviceSettingsScreen::reload(const std::optional<std::string>& select)
     for (int i = 0; i < list->count(); ++i)
         if (want && list->item(i)->data(Qt::UserRole).toString() == qs(*want)) row = i;
     if (row < 0 && list->count() > 0) row = 0;
-    if (row >= 0) list->setCurrentRow(row); // from no row: the selection handler loads the form
+    if (row >= 0) {
+        _listing = true;
+        list->setCurrentRow(row); // from no row: the selection handler loads the form
+        _listing = false;
+    }
     Q_EMIT profilesChanged(all);
 }
 
@@ -601,6 +607,24 @@ void DeviceSettingsScreen::selected(int row)
 {
     if (row < 0 || !list->item(row)) return;
     const std::string id = u8(list->item(row)->data(Qt::UserRole).toString());
+    if (!_listing && !_defer && current && id != current->id()) {
+        const std::string shown = current->id();
+        if (!confirm_leave()) {
+            // Keep editing: the list points at the form's roaster again.
+            const QSignalBlocker block(list);
+            for (int i = 0; i < list->count(); ++i)
+                if (u8(list->item(i)->data(Qt::UserRole).toString()) == shown) list->setCurrentRow(i);
+            return;
+        }
+        // A save rebuilt the list, on the saved roaster: the pick is found again by its id.
+        if (u8(list->currentItem() ? list->currentItem()->data(Qt::UserRole).toString() : QString()) != id) {
+            for (int i = 0; i < list->count(); ++i)
+                if (u8(list->item(i)->data(Qt::UserRole).toString()) == id) {
+                    const QSignalBlocker block(list);
+                    list->setCurrentRow(i);
+                }
+        }
+    }
     // The row's roaster as the listing resolves it (a stored one before the preset of the same id), read
     // alone: listing every stored roaster again for one row made the page slow with many of them.
     std::optional<RoasterProfile> p = stored_profile(id);
@@ -781,6 +805,7 @@ void DeviceSettingsScreen::show_profile(const RoasterProfile& p)
     refresh_preview();
     if (_listWarning.isEmpty()) set_status({}, Tone::NEUTRAL);
     else set_status(_listWarning, Tone::ERROR);
+    _shown_form = form_text();
     validate_form();
 }
 

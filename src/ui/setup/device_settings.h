@@ -98,6 +98,12 @@ public:
     void calculate_baseline(const std::optional<std::filesystem::path>& path = std::nullopt,
                             const std::function<bool(const QString&)>& confirm = {});
     void evaluate_gate();
+    // The form differs from the roaster as it was shown or last saved (what the test and the cloud write
+    // into the file meanwhile does not count).
+    bool has_unsaved_edits();
+    // Before the edits would be left behind: asks to save, discard (the form shows the stored roaster again)
+    // or keep editing. True when nothing is left to keep.
+    bool confirm_leave();
 
     ProfileStore& store;
     CloudService* const cloud;
@@ -208,12 +214,17 @@ private:
     void set_status(const QString& text, Tone tone);
     void load_pending();
     std::vector<QWidget*> form_widgets() const;
+    // The form's roaster as text, without the keys written behind the form's back; empty when it does not build.
+    std::string form_text();
+    void refresh_unsaved_status();
 
     std::unique_ptr<Settings> _ownSettings;
     Settings* _settings;
     Options _options;
     std::set<std::string> _builtinIds;
     bool _loading = false;
+    bool _listing = false;        // the list is rebuilt: its row changes are no operator's pick
+    std::string _shown_form;      // form_text of the roaster as shown or last saved
     bool _defer = false;
     std::optional<RoasterProfile> _pending;
     QString _displayName, _displayModel, _displayNotes;

@@ -9,6 +9,7 @@
 #include "roasters/profile_store.h"
 #include "catalog/site_settings.h"
 #include "ui/cloud/cloud_machines.h"
+#include "ui/kit/dialogs.h"
 #include "ui/setup/manual_units.h"
 #include "ui/setup/roast_settings.h"
 #include "ui/setup/site_settings_editor.h"
@@ -250,6 +251,46 @@ void DeviceSettingsScreen::validate_form()
         // Shown only by save, test and calculation.
     }
     evaluate_gate();
+    refresh_unsaved_status();
+}
+
+std::string DeviceSettingsScreen::form_text()
+{
+    try {
+        Json d = profile_from_form(false).to_dict();
+        for (const char* key : CARRIED_KEYS) d.erase(key);
+        return nlohmann::json::parse(json_dumps(d)).dump();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool DeviceSettingsScreen::has_unsaved_edits()
+{
+    if (!current || _pending || _loading) return false;
+    return form_text() != _shown_form;
+}
+
+void DeviceSettingsScreen::refresh_unsaved_status()
+{
+    static const char* const NOT_SAVED = "저장하지 않은 변경이 있습니다";
+    if (has_unsaved_edits()) set_status(QString::fromUtf8(NOT_SAVED), Tone::WARNING);
+    else if (status->text() == _(QString::fromUtf8(NOT_SAVED)))
+        set_status(_listWarning, _listWarning.isEmpty() ? Tone::NEUTRAL : Tone::ERROR);
+}
+
+bool DeviceSettingsScreen::confirm_leave()
+{
+    if (!has_unsaved_edits()) return true;
+    const QString answer = ask_save_discard_cancel(this, _("저장되지 않은 로스터기 설정"),
+                                                   _("로스터기 설정의 변경이 저장되지 않았습니다. 어떻게 할까요?"));
+    if (answer == QLatin1String("save")) {
+        save();
+        return !has_unsaved_edits();
+    }
+    if (answer != QLatin1String("discard")) return false;
+    show_profile(stored_profile(current->id()).value_or(*current));
+    return true;
 }
 
 void DeviceSettingsScreen::evaluate_gate()

@@ -201,64 +201,113 @@ private Q_SLOTS:
         QVERIFY(!f.window->operation);
     }
 
-    // The keys of the operate screen while it is shown, sent as the keyboard sends them (to the window, which
-    // gives them to its focus widget, or keeps them when none has the focus): they act whatever holds the
-    // focus, and Space leaves nothing.
+    // The focus put where an operator's last click or a hidden page could have left it, then C, Space or
+    // Return sent as the keyboard sends them (to the window, which gives them to its focus widget) on the batch
+    // screen and again on the dashboard it ends on: C charges, Space and Return press nothing, and after the
+    // batch nothing starts, whatever the focus was before.
     void operate_keys_act_wherever_the_focus_is_data()
     {
-        QTest::addColumn<QString>("moment");
-        QTest::newRow("first batch, started by its button") << "first batch";
-        QTest::newRow("second batch of a queue, after the automatic save") << "queue second";
-        QTest::newRow("after CHARGE by its button") << "after charge";
-        QTest::newRow("after a dialog closed") << "after dialog";
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("end");
+        for (const char* focus : {"nothing", "header button", "hidden button", "start"}) {
+            for (const char* key : {"C", "Space", "Return"})
+                QTest::addRow("%s, %s, finished by %s", focus, key, key[1] ? key : "a click")
+                    << focus << key << (key[1] ? "key" : "click");
+            QTest::addRow("%s, Space, the queue's own end", focus) << focus << "Space" << "queue";
+            QTest::addRow("%s, Space, cancelled", focus) << focus << "Space" << "cancel";
+        }
     }
     void operate_keys_act_wherever_the_focus_is()
     {
-        QFETCH(QString, moment);
+        QFETCH(QString, focus);
+        QFETCH(QString, key);
+        QFETCH(QString, end);
         ShellFixture f;
+        // As the application does: Return on a focused button presses it.
+        ReturnPressesButton return_presses;
+        qApp->installEventFilter(&return_presses);
+        auto no = std::make_unique<BoxAnswerer>(QStringLiteral("아니요"));   // any question a stray key would open
         f.window->show();
         f.window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
-        auto key = [&](Qt::Key k) { QTest::keyClick(f.window->windowHandle(), k); };
+        ControlScreen* control = f.window->control;
+        const Qt::Key k = key == QLatin1String("C") ? Qt::Key_C : key == QLatin1String("Space") ? Qt::Key_Space : Qt::Key_Return;
+        auto send = [&](Qt::Key sent) { QTest::keyClick(f.window->windowHandle(), sent); };
         auto on_operate = [&] { return f.window->operate && f.window->stack->currentWidget() == f.window->operate; };
 
-        if (moment == QLatin1String("queue second")) {
-            QVERIFY(f.window->start_queue(queue_values(f, 2)));
-            QVERIFY(charge_and_drop(f));
-            const RoastOperation* first = f.window->operation.get();
-            f.window->_queue_tick();
-            f.clock.advance(30.5);
-            f.window->_queue_tick();
-            QVERIFY(f.window->operation.get() != first);
+        if (focus == QLatin1String("nothing")) {
+            if (QWidget* w = QApplication::focusWidget()) w->clearFocus();
+            QVERIFY(!QApplication::focusWidget());
         } else {
-            f.window->control->start_btn->setFocus();
-            f.window->control->start_btn->click();
+            QPushButton* target = focus == QLatin1String("header button") ? control->analysis_btn
+                                  : focus == QLatin1String("hidden button") ? control->cancel_btn
+                                                                            : control->start_btn;
+            QCOMPARE(target->isVisible(), focus != QLatin1String("hidden button"));
+            target->setFocus(Qt::MouseFocusReason);
         }
+        if (end == QLatin1String("queue")) QVERIFY(f.window->start_queue(queue_values(f, 1)));
+        else control->start_btn->click();   // a click by code: the focus stays where it was put
         QVERIFY(on_operate());
+        // The screen itself holds the focus: its keys act at once, and no button of it is under Space or Return.
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f.window->operate));
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 2, 20000);
-        RoastOperation& op = *f.window->operation;
-        if (moment == QLatin1String("after charge")) {
-            f.window->operate->event_buttons.at(RoastEvent::CHARGE)->setFocus();
-            f.window->operate->event_buttons.at(RoastEvent::CHARGE)->click();
-        } else {
-            key(Qt::Key_C);
-        }
-        QVERIFY(op.session.has_event(RoastEvent::CHARGE));
-        if (moment == QLatin1String("after dialog")) {
-            BoxAnswerer ok(QStringLiteral("OK"));
-            QVERIFY(!f.window->start_batch(f.setup(), true));   // refused with a warning, answered
-            QCOMPARE(ok.texts.size(), 1);
-        }
-        // Mid-batch, Space and Return press nothing that leaves the screen.
-        key(Qt::Key_Space);
-        key(Qt::Key_Return);
+        RoastOperation* op = f.window->operation.get();
+
+        send(k);
         QVERIFY(on_operate());
-        QVERIFY(op.session.has_event(RoastEvent::CHARGE));
-        key(Qt::Key_F);
-        QVERIFY(op.session.has_event(RoastEvent::FC_START));
-        key(Qt::Key_BracketRight);
-        QVERIFY(op.auto_.is_manual(Control::HEAT));
+        QCOMPARE(f.window->operation.get(), op);
+        QCOMPARE(op->session.events().size(), std::size_t(k == Qt::Key_C ? 1 : 0));
+        QCOMPARE(op->session.has_event(RoastEvent::CHARGE), k == Qt::Key_C);
+        for (Control c : ROAST_CONTROLS) QVERIFY2(!op->auto_.is_manual(c), to_string(c).data());   // no step pressed
+        QVERIFY2(no->texts.isEmpty(), qPrintable(no->texts.join(" | ")));
+
+        if (end == QLatin1String("cancel")) {
+            no.reset();
+            {
+                BoxAnswerer yes(QStringLiteral("예"));
+                f.window->operate->cancel_btn->click();
+                QCOMPARE(yes.texts.size(), 1);
+            }
+            no = std::make_unique<BoxAnswerer>(QStringLiteral("아니요"));
+            // The window manager's part offscreen: the window is active again once the box is gone.
+            f.window->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+            QVERIFY(!f.window->operation);
+        } else {
+            if (!op->session.has_event(RoastEvent::CHARGE)) QVERIFY(op->press(RoastEvent::CHARGE));
+            const std::size_t at = f.samples();
+            QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= at + 2, 20000);
+            send(Qt::Key_D);
+            QVERIFY(op->session.has_event(RoastEvent::DROP));
+            if (end == QLatin1String("queue")) {
+                f.window->_queue_tick();
+                f.clock.advance(30.5);
+                f.window->_queue_tick();
+                QCOMPARE(f.window->queue->state(), QueueState::DONE);
+            } else if (end == QLatin1String("click")) {
+                f.window->operate->finish_btn->click();
+            } else {
+                QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f.window->operate->finish_btn));
+                send(k);
+            }
+            QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        }
+        QCOMPARE(f.window->stack->currentWidget(), static_cast<QWidget*>(control));
+        QWidget* rest = end == QLatin1String("cancel") ? static_cast<QWidget*>(control) : control->result_weight_out;
+        if (!rest->isVisibleTo(control)) rest = control;
+        QCOMPARE(QApplication::focusWidget(), rest);
+
+        // The same key once more, on the dashboard: nothing starts, no page opens, nothing is asked.
+        const RoastOperation* after = f.window->operation.get();
+        send(k);
+        QCOMPARE(f.window->stack->currentWidget(), static_cast<QWidget*>(control));
+        QCOMPARE(f.window->operation.get(), after);
+        QVERIFY(!f.window->busy());
+        QVERIFY2(no->texts.isEmpty(), qPrintable(no->texts.join(" | ")));
+        QCOMPARE(ktlogs(f.roasts()).size(), end == QLatin1String("cancel") ? 0 : 1);
+        qApp->removeEventFilter(&return_presses);
     }
 
     void position_text_rounds_minutes_half_to_even_data()

@@ -6,6 +6,7 @@
 // A path part "*" matches any name. Besides reading and clicking: "focus" (give a widget the keyboard focus),
 // "wheel" ("delta": angle, default -120 = one notch down), "key" ("focused": true sends where the keyboard would: to
 // the focus widget, else to the active window),
+// "focused" (the focus widget of the moment, with its path of object names, or "name": null),
 // "texts" (every text an operator can read in the visible windows: {"texts": [{"where": ..., "text": ...}]}),
 // "clipped" (the captions, labels and tabs the visible windows cut short: {"clipped": [{"where", "text", "width", "needs"}]}).
 // Replies: {"ok": true, ...} or {"ok": false, "error": <text>}.
@@ -245,6 +246,9 @@ QJsonObject describe(QWidget* w)
     o.insert(QStringLiteral("focus"), w->hasFocus());
     o.insert(QStringLiteral("width"), w->width());
     o.insert(QStringLiteral("height"), w->height());
+    const QPoint at = w->mapToGlobal(QPoint(0, 0));   // where a real pointer would aim
+    o.insert(QStringLiteral("x"), at.x());
+    o.insert(QStringLiteral("y"), at.y());
     return o;
 }
 
@@ -341,6 +345,16 @@ private:
                     if (w->isVisible() && !w->objectName().isEmpty()) names.append(w->objectName());
             }
             return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("names"), names}};
+        }
+        if (cmd == QLatin1String("focused")) {
+            QWidget* f = QApplication::focusWidget();
+            if (!f) return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("name"), QJsonValue()}};
+            QJsonObject o = describe(f);
+            QStringList path;
+            for (QWidget* p = f; p; p = p->parentWidget())
+                if (!p->objectName().isEmpty()) path.prepend(p->objectName());
+            o.insert(QStringLiteral("name"), path.join(QLatin1Char('/')));
+            return o;
         }
         if (cmd == QLatin1String("wait")) {
             // Answers once the widget is visible (and, when asked, shows the text, contains it with

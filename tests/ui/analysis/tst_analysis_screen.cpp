@@ -225,11 +225,14 @@ private Q_SLOTS:
 
     void deleteOnlyImportedCopies_data() {
         QTest::addColumn<bool>("damaged_index");
-        QTest::newRow("sound index") << false;
-        QTest::newRow("damaged index") << true;
+        QTest::addColumn<bool>("confirmed");
+        QTest::newRow("sound index") << false << true;
+        QTest::newRow("damaged index") << true << true;
+        QTest::newRow("answered no") << false << false;
     }
     void deleteOnlyImportedCopies() {
         QFETCH(bool, damaged_index);
+        QFETCH(bool, confirmed);
         Fixture f;
         f.make(1, f.roasts());
         std::filesystem::create_directories(f.root() / "outside");
@@ -250,6 +253,16 @@ private Q_SLOTS:
             QFile idx(path_text(f.root() / "data" / "imported" / "index.json"));
             QVERIFY(idx.open(QIODevice::WriteOnly | QIODevice::Truncate));
             idx.write("[1, 2");
+        }
+        if (!confirmed) {
+            answer_next_box(QStringLiteral("아니요"));
+            f.screen->delete_btn->click();
+            QVERIFY(!f.screen->busy());
+            QVERIFY(std::filesystem::exists(to_path(copy)));
+            QCOMPARE(int(f.screen->metadata.size()), 2);
+            QCOMPARE(f.screen->listing->currentItem()->data(Qt::UserRole).toString(), copy);
+            QVERIFY(f.screen->delete_btn->isEnabled());
+            return;
         }
         answer_next_box(QStringLiteral("예"));
         f.screen->delete_btn->click();

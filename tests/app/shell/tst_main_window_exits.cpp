@@ -1,0 +1,168 @@
+// The ways out of a form with typed edits: leaving the device settings page, picking another roaster in its
+// list, opening another log from the analysis listing and closing the program. Each asks exactly when
+// something was typed; discard leaves the stored file as it was, save writes the edit, keep editing stays.
+
+#include "support/test_main.h"
+
+#include "catalog/startup_hooks.h"
+#include "core/text_util.h"
+#include "logfile/ktlog.h"
+#include "shell_ii_fixture.h"
+#include "ui/analysis/analysis_screen.h"
+#include "ui/analysis/log_detail.h"
+#include "ui/setup/device_settings.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QtTest/QTest>
+
+using namespace kt;
+using namespace kt::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+RoastLog small_roast(double epoch, const QString& title)
+{
+    RoastLog log;
+    for (int i = 0; i <= 120; ++i) {
+        log.timex.push_back(double(i));
+        log.bt.push_back(100.0 + i);
+        log.et.push_back(220.0);
+    }
+    log.events[RoastEvent::CHARGE] = 5;
+    log.events[RoastEvent::DROP] = 115;
+    log.roast_epoch = epoch;
+    log.title = title;
+    log.coffee_label = QStringLiteral("Guji");
+    return log;
+}
+
+QByteArray bytes(const fs::path& path)
+{
+    QFile file(path_text(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void pick(QListWidget* list, const std::function<bool(const QString&)>& wanted)
+{
+    for (int i = 0; i < list->count(); ++i)
+        if (wanted(list->item(i)->data(Qt::UserRole).toString())) {
+            list->setCurrentRow(i);
+            return;
+        }
+    QFAIL("no such row");
+}
+
+} // namespace
+
+class MainWindowExitsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { install_startup_hooks(); }
+
+    void an_exit_asks_exactly_when_edited_data()
+    {
+        QTest::addColumn<QString>("exit");
+        QTest::addColumn<QString>("answer");   // empty: nothing typed
+        for (const char* exit : {"leave page", "another roaster", "another log", "close"})
+            for (const char* answer : {"", "저장 후 전환", "버리고 전환", "계속 편집"})
+                QTest::addRow("%s, %s", exit, *answer ? answer : "not edited") << exit << answer;
+    }
+    void an_exit_asks_exactly_when_edited()
+    {
+        QFETCH(QString, exit);
+        QFETCH(QString, answer);
+        const bool edited = !answer.isEmpty();
+        const bool save = answer == QStringLiteral("저장 후 전환");
+        const bool keep = answer == QStringLiteral("계속 편집");
+        ShellFixture f;
+        MainWindow& w = *f.window;
+        w.show();
+        const QString typed = QStringLiteral("typed here");
+
+        fs::path stored;
+        if (exit == QLatin1String("another log")) {
+            fs::create_directories(f.roasts());
+            write_log(f.roasts() / "first.ktlog", small_roast(1.7e9, QStringLiteral("first")));
+            write_log(f.roasts() / "second.ktlog", small_roast(1.7e9 + 3600.0, QStringLiteral("second")));
+            stored = f.roasts() / "first.ktlog";
+            w.show_analysis();
+            AnalysisScreen* page = w.analysis_screen();
+            QTRY_VERIFY_WITH_TIMEOUT(!page->busy() && page->metadata.size() == 2, 20000);
+            pick(page->listing, [](const QString& p) { return p.endsWith("first.ktlog"); });
+            page->detail_btn->click();
+            QVERIFY(page->detail->path && page->detail->path->filename() == "first.ktlog");
+            if (edited) page->detail->title_edit->setText(typed);
+        } else {
+            ProfileData d = w.control->profile->data();
+            d.id = "mine";
+            d.name = QStringLiteral("Mine");
+            f.store.save(RoasterProfile::create(d));
+            stored = f.store.directory() / "mine.json";
+            QVERIFY(fs::exists(stored));
+            w.show_devices();
+            w.devices->reload("mine");
+            QCOMPARE(w.devices->current->id(), std::string("mine"));
+            QVERIFY(!w.devices->has_unsaved_edits());
+            if (edited) {
+                w.devices->name_edit->setText(typed);
+                QVERIFY(w.devices->has_unsaved_edits());
+                QCOMPARE(w.devices->status->text(), QStringLiteral("저장하지 않은 변경이 있습니다"));
+            }
+        }
+        const QByteArray before = bytes(stored);
+        QVERIFY(!before.isEmpty());
+
+        BoxAnswerer answerer(edited ? answer : QStringLiteral("계속 편집"));
+        QSignalSpy closed(&w, &MainWindow::closed);
+        if (exit == QLatin1String("leave page")) {
+            w.devices->back_btn->click();
+        } else if (exit == QLatin1String("another roaster")) {
+            pick(w.devices->list, [](const QString& id) { return id != QLatin1String("mine"); });
+        } else if (exit == QLatin1String("another log")) {
+            AnalysisScreen* page = w.analysis_screen();
+            pick(page->listing, [](const QString& p) { return p.endsWith("second.ktlog"); });
+            page->detail_btn->click();
+        } else {
+            w.close();
+        }
+        QCOMPARE(answerer.texts.size(), edited ? 1 : 0);
+
+        // What the exit did: it happened unless the operator kept editing, with the typed text still there.
+        if (exit == QLatin1String("leave page")) {
+            QCOMPARE(w.stack->currentWidget(), keep ? static_cast<QWidget*>(w.devices) : static_cast<QWidget*>(w.control));
+        } else if (exit == QLatin1String("another roaster")) {
+            QCOMPARE(w.devices->current->id() == "mine", keep);
+            QCOMPARE(w.devices->list->currentItem()->data(Qt::UserRole).toString() == QLatin1String("mine"), keep);
+        } else if (exit == QLatin1String("another log")) {
+            LogDetail* detail = w.analysis_screen()->detail;
+            QCOMPARE(detail->path->filename() == "first.ktlog", keep);
+        } else {
+            if (keep) QCOMPARE(closed.count(), 0);
+            else QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 20000);
+        }
+        if (keep) {
+            QCOMPARE(exit == QLatin1String("another log") ? w.analysis_screen()->detail->title_edit->text()
+                                                          : w.devices->name_edit->text(),
+                     typed);
+        }
+
+        // What reached the file: only a save writes, and it writes what was typed.
+        if (save) {
+            QVERIFY(bytes(stored) != before);
+            if (exit == QLatin1String("another log")) QCOMPARE(read_log(stored).title, typed);
+            else QCOMPARE(f.store.get("mine")->name(), typed);
+        } else {
+            QCOMPARE(bytes(stored), before);
+        }
+        if (exit == QLatin1String("close") && keep) QVERIFY(w.isVisible());
+    }
+};
+KT_TEST_CLASS(MainWindowExitsTest)
+
+#include "tst_main_window_exits.moc"

@@ -146,14 +146,14 @@ private Q_SLOTS:
         QCOMPARE(writes(), std::vector<int>{});
 
         // The grant inside the start row sends nothing; the dry-end row is the next decision. The simulator's
-        // plan charges at 229 °C (±4 with the load), so its dry end falls at BT 175-183.
+        // plan charges at 222 °C (±8 with the load), so its dry end falls at BT 164-180.
         QVERIFY(toggle_to(ON));
         AFTER_THREE_POLLS();
         QCOMPARE(writes(), std::vector<int>{});
         QVERIFY(show_bt(185));
         std::vector<int> sent;
         QTRY_VERIFY_WITH_TIMEOUT(gather(sent) > 0, wait_ms(20000));
-        QCOMPARE(sent, std::vector<int>{60});
+        QCOMPARE(sent, std::vector<int>{50});
 
         // Revoked, the FC row's heat stays here; granted again, it is still not re-sent.
         QVERIFY(toggle_to(OFF));
@@ -193,7 +193,7 @@ private Q_SLOTS:
         gather(sent);
         QVERIFY2(std::all_of(sent.begin(), sent.end(), [](int v) { return v == 0; }),
                  qPrintable(QString::fromStdString(Json(sent).dump())));
-        // The medium plan: 100 at CHARGE, 100 - 10 - 30 = 60 from the dry end, 100 - 20 - 20 = 60 from FC. The
+        // The medium plan: 65 at CHARGE, 65 - 10 - 5 = 50 from the dry end, 65 - 20 + 10 = 55 from FC. The
         // locked decisions left no record: the first write is the dry-end row's and every later one is DROP's off.
         const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
         QCOMPARE(logs.size(), 1);
@@ -202,8 +202,8 @@ private Q_SLOTS:
         for (const ControlChange& c : log.controls)
             if (c.control == Control::HEAT) heat.push_back(c.value);
         QVERIFY(!heat.empty());
-        QCOMPARE(heat.front(), 60.0);
-        QVERIFY(std::none_of(heat.begin(), heat.end(), [](double v) { return v == 100.0; }));
+        QCOMPARE(heat.front(), 50.0);
+        QVERIFY(std::none_of(heat.begin(), heat.end(), [](double v) { return v == 65.0; }));
         QVERIFY(std::all_of(heat.begin() + 1, heat.end(), [](double v) { return v == 0.0; }));
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
         QCOMPARE(s.wait_exit(), 0);

@@ -22,23 +22,23 @@ ConnectionConfig sim_connection(Json params = Json{{"seed", 1}, {"noise", 0.0}, 
 }
 
 // BT, ET and drum probe every 30 s of model time, from an independent transcription of the model
-// equations (heat 100 %, air 30 % from ambient; CHARGE at the first reading of BT >= 180 °C, then
+// equations (heat 100 %, air 30 % from ambient; CHARGE at the first reading of BT >= 130 °C, then
 // heat 70 %, air 50 %, drum 60 %).
 struct GoldenRow {
     int t;
     double bt, et, drum;
 };
 const GoldenRow GOLDEN[] = {
-    {30, 102.763444, 109.104554, 33.188776},  {60, 117.766038, 132.633640, 41.540891},
-    {90, 125.516131, 142.872831, 49.698558},  {120, 132.289401, 150.055537, 57.663546},
-    {150, 138.811348, 156.446466, 65.440400}, {180, 145.168736, 162.548933, 73.033563},
-    {210, 151.374752, 168.476866, 80.447376}, {240, 157.434042, 174.258062, 87.686073},
-    {270, 163.350195, 179.901221, 94.753792}, {300, 169.126607, 185.410760, 101.654570},
-    {330, 174.766578, 190.790090, 108.392351}, {360, 175.230542, 194.150952, 114.959063},
-    {390, 85.572090, 167.060712, 118.583776}, {420, 68.238322, 160.113913, 121.331287},
-    {450, 79.542288, 160.507442, 123.987362}, {480, 93.857192, 162.972248, 126.727395},
-    {510, 100.337056, 165.254599, 129.457933}, {540, 101.913677, 167.202792, 132.096525},
-    {570, 102.401543, 169.027244, 134.643957}, {600, 102.739670, 170.783365, 137.103804},
+    {30, 38.060606, 62.054766, 30.301753},  {60, 48.762309, 100.405952, 37.170719},
+    {90, 57.488223, 122.792641, 44.683536},  {120, 65.398070, 135.781857, 52.306810},
+    {150, 72.910773, 144.557507, 59.855796},  {180, 80.176278, 151.580251, 67.268065},
+    {210, 87.249783, 157.858189, 74.524162},  {240, 94.153097, 163.779027, 81.619700},
+    {270, 100.896226, 169.487991, 88.555533},  {300, 107.484969, 175.039609, 95.334307},
+    {330, 113.923593, 180.455272, 101.959245},  {360, 120.215778, 185.744410, 108.433720},
+    {390, 126.364943, 190.912144, 114.761110},  {420, 110.933805, 192.929315, 120.634917},
+    {450, 70.834871, 179.827047, 124.477691},  {480, 72.746232, 169.964648, 127.333978},
+    {510, 87.344618, 166.286807, 129.916005},  {540, 98.556718, 166.348372, 132.446197},
+    {570, 101.498918, 167.673455, 134.898276},  {600, 102.280690, 169.280893, 137.266314},
 };
 
 } // namespace
@@ -62,7 +62,7 @@ private Q_SLOTS:
             clock.set(k / 10.0);   // 0.1 s of clock time is 1 s of model time at speed 10
             const Readings r = sim.read();
             bt.push_back(r.at(Signal::BT));
-            if (charged_at < 0 && r.at(Signal::BT) >= 180.0) {
+            if (charged_at < 0 && r.at(Signal::BT) >= 130.0) {
                 sim.notify_event(RoastEvent::CHARGE);
                 sim.write(Control::HEAT, 70);
                 sim.write(Control::AIR, 50);
@@ -77,7 +77,7 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(row, std::size(GOLDEN));
-        QCOMPARE(charged_at, 359);
+        QCOMPARE(charged_at, 409);
         // After CHARGE: a turning point (lowest BT) and a rising BT from there on.
         const auto tp = std::min_element(bt.begin() + charged_at, bt.end());
         QVERIFY(tp < bt.end() - 60);
@@ -213,6 +213,30 @@ private Q_SLOTS:
         ThermalModel idle;
         idle.drop();   // not charged: nothing happens
         QVERIFY(!idle.dropped);
+    }
+
+    // The empty drum's probe reads mostly the metal, before charge and again once the drop's swing has
+    // passed; the drum air follows the burner over its lag, not at once.
+    void emptyDrumReadsItsMetal()
+    {
+        ThermalModel m;
+        m.heat = 100;
+        m.air = 25;
+        m.step(1.0);
+        const double settled = (BURNER_MAX_KW * (1 - direct_fraction("semi_hot_air")) + DRUM_AIR_CONDUCTANCE_KW_PER_K * 26.0 +
+                                air_flow_kg_s(25) * CP_AIR_KJ_PER_KG_K * 26.0) /
+                               (DRUM_AIR_CONDUCTANCE_KW_PER_K + air_flow_kg_s(25) * CP_AIR_KJ_PER_KG_K);
+        QVERIFY(m.env - 26.0 < 0.2 * (settled - 26.0));
+        m.heat = 60;
+        m.step(3600);
+        QVERIFY(m.env - m.drum_core > 5.0);
+        QVERIFY(std::fabs(m.probe - m.drum_core) < std::fabs(m.probe - m.env));
+        m.charge();
+        m.step(300);
+        m.drop();
+        m.step(120);
+        const double empty = m.env * (1 - PRECHARGE_BT_DRUM_FRACTION) + m.drum_core * PRECHARGE_BT_DRUM_FRACTION;
+        QVERIFY2(std::fabs(m.probe - empty) < 1.0, qPrintable(QString::number(m.probe - empty)));
     }
 
     void airFlowCurve()

@@ -85,17 +85,23 @@ private Q_SLOTS:
 #endif
     }
 
-    // One row per level of the table that `simulate_batch --table` prints for every level and load: charged
-    // when the program says ready, the batch reaches first crack near the card's time, is discharged at the
-    // card's drop target and found there by the detector, ends near the card's total, and its curve raises
-    // no crash, development stall or ET-below-BT alert.
+    // Rows of the table that `simulate_batch --table` prints for every level, load, charge moment and place
+    // in a queue: one per level charged when the program says ready, one charged 10 minutes later on a
+    // heat-soaked drum, and one second batch of a queue, charged at the band in the drum the first left.
+    // Each reaches first crack near the card's time, is discharged at the card's drop target and found there
+    // by the detector, ends near the card's total, and its curve raises no crash, development stall or
+    // ET-below-BT alert.
     void keeps_to_the_plan_card_data()
     {
         QTest::addColumn<int>("level");
         QTest::addColumn<double>("load");
-        QTest::newRow("light 25%") << int(RoastLevel::LIGHT) << 25.0;
-        QTest::newRow("medium 50%") << int(RoastLevel::MEDIUM) << 50.0;
-        QTest::newRow("dark 100%") << int(RoastLevel::DARK) << 100.0;
+        QTest::addColumn<double>("soak");
+        QTest::addColumn<int>("batch");
+        QTest::newRow("light 25%") << int(RoastLevel::LIGHT) << 25.0 << 0.0 << 1;
+        QTest::newRow("medium 50%") << int(RoastLevel::MEDIUM) << 50.0 << 0.0 << 1;
+        QTest::newRow("dark 100%") << int(RoastLevel::DARK) << 100.0 << 0.0 << 1;
+        QTest::newRow("dark 25%, charged 600 s after ready") << int(RoastLevel::DARK) << 25.0 << 600.0 << 1;
+        QTest::newRow("dark 50%, second batch of a queue") << int(RoastLevel::DARK) << 50.0 << 0.0 << 2;
     }
     void keeps_to_the_plan_card()
     {
@@ -104,16 +110,19 @@ private Q_SLOTS:
 #else
         QFETCH(int, level);
         QFETCH(double, load);
+        QFETCH(double, soak);
+        QFETCH(int, batch);
         const RoasterProfile profile = shipped_simulator();
         const RoastPlan card = make_plan(profile, RoastLevel(level), load / 100.0 * profile.data().max_load_g);
         QTemporaryDir dir;
         const auto [log, error] = simulated(dir.filePath(QStringLiteral("batch.ktlog")),
                                             {"--level", QString::fromLatin1(to_string(RoastLevel(level)).data()), "--load",
-                                             qs(py_g(load)), "--seed", "1", "--speed", "20"});
+                                             qs(py_g(load)), "--seed", "1", "--speed", "20", "--soak", qs(py_g(soak)),
+                                             "--queue", QString::number(batch)});
         QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(log.batch_number, std::int64_t(batch));
         QCOMPARE(log.plan["effective"]["drop_bt"].get<double>(), card.drop_bt);
         QCOMPARE(log.plan["effective"]["charge_temp"].get<double>(), card.charge_temp);
-
         const double fc = *log.event_time(RoastEvent::FC_START);
         const double total = *log.total_time();
         const double drop_bt = *log.event_bt(RoastEvent::DROP);

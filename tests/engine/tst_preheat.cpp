@@ -462,14 +462,14 @@ private Q_SLOTS:
 
     // The time to the target that the preheat line shows, on a cold start: none while the heat-up is too
     // young to show how it slows, then the time the approach really takes, to within a minute or a quarter.
-    // On this preset BT takes about 12 minutes to the target.
+    // On this preset BT takes about 17 minutes to the target.
     void cold_start_estimate_data()
     {
         QTest::addColumn<double>("at");
         QTest::addColumn<bool>("known");
         QTest::newRow("0:10") << 10.0 << false;
         QTest::newRow("0:40") << 40.0 << false;
-        QTest::newRow("3:30") << 210.0 << true;
+        QTest::newRow("4:00") << 240.0 << true;
         QTest::newRow("6:00") << 360.0 << true;
     }
     void cold_start_estimate()

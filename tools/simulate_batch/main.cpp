@@ -2,14 +2,16 @@
 // button pressed. As an operator who follows the program: the beans go in when the program says the
 // roaster is ready (or a soak later), first crack is reported when BT reaches the plan's first-crack BT,
 // the beans are discharged when BT reaches the plan's drop target, and the drop detector finds the
-// discharge. Writes the roast log and prints the key figures. With --table, runs every level at 25, 50,
-// 75 and 100 % load and prints each batch against its plan. Exit status 0 when every batch is complete,
+// discharge. With --queue, several batches of one queue follow on the same drum. Writes the roast logs
+// and prints the key figures. With --table, runs every level at 25, 50, 75 and 100 % load, charged at
+// the ready band and 180 s and 600 s later, each as a queue of 3, and prints each batch against its plan. Exit status 0 when every batch is complete,
 // its log reads back equal and (with --table) it keeps to its plan; 1 when not; 2 for bad arguments.
 
 #include "core/clock.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "devices/simulator/simulator_driver.h"
+#include "engine/auto_plan.h"
 #include "engine/roast_diagnostics.h"
 #include "engine/roast_operation.h"
 #include "logfile/ktlog.h"
@@ -21,6 +23,7 @@
 #include <QCoreApplication>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +70,7 @@ struct BatchArgs {
     std::int64_t seed = 1;
     double speed = 20.0;
     double soak_s = 0.0;
+    int batches = 1;   // of one queue, on one roaster: the later ones start in the drum the earlier left
     std::filesystem::path out;
 };
 
@@ -74,25 +78,49 @@ struct Batch {
     RoastLog log;
     RoastPlan plan;
     double load_g = 0.0;
+    std::filesystem::path out;
     bool equal = false;
     std::string failure;
 };
 
-Batch run_batch(const BatchArgs& a)
+// Writes the log and reads it back, naming what differs so a failing round trip is found quickly.
+bool round_trip(const RoastLog& log, const std::filesystem::path& out)
 {
-    Batch b;
+    write_log(out, log);
+    const RoastLog back = read_log(out);
+    if (back == log) return true;
+    const Json x = to_alog(log), y = to_alog(back);
+    if (!series_equal(log.timex, back.timex) || !series_equal(log.bt, back.bt) || !series_equal(log.et, back.et))
+        std::fputs("simulate_batch: differs: a curve\n", stderr);
+    for (const auto& [key, value] : x.items())
+        if (!y.contains(key) || y[key] != value) std::fputs(("simulate_batch: differs: " + key + "\n").c_str(), stderr);
+    if (x.contains(TVL_KEY) && y.contains(TVL_KEY))
+        for (const auto& [key, value] : x[TVL_KEY].items())
+            if (!y[TVL_KEY].contains(key) || y[TVL_KEY][key] != value)
+                std::fputs(("simulate_batch: differs: torvela." + key + "\n").c_str(), stderr);
+    return false;
+}
+
+// The queue's batches in order, each as the main window drives it: right after a DROP with a batch to
+// follow, the roaster preheats for that batch; 30 s of roast time after the DROP the batch is saved and
+// the next (the simulator waits 0 s between batches) takes over the preheat on the same drum. The log of
+// batch n goes to `out` for the last batch and to `out` with "_n" before the extension for the others.
+std::vector<Batch> run_queue(const BatchArgs& a)
+{
+    std::vector<Batch> done;
     const RoasterProfile profile = simulator_profile(a.seed, a.speed);
     ManualClock clock(0.0, 1.7e9);
     SimulatorDriver driver(profile.connection(), clock);
     driver.bind_profile(profile.share());
-    b.load_g = a.load_pct / 100.0 * profile.data().max_load_g;
-    driver.prepare_batch(b.load_g);
+    const double load_g = a.load_pct / 100.0 * profile.data().max_load_g;
+    driver.prepare_batch(load_g);
     driver.connect();
 
     std::vector<Delivery> deliveries;
     OperationOptions opts;
     opts.clock = [&clock] { return clock.now(); };
-    opts.wall_clock = [&clock] { return clock.wall(); };
+    // The log keeps whole seconds of a batch's start; later batches of the queue start within a second.
+    opts.wall_clock = [&clock] { return std::floor(clock.wall()); };
     opts.send_control_reason = [&](Control c, double pct, const QString& reason) -> SendResult {
         try {
             driver.write(c, pct, std::nullopt, reason);
@@ -104,119 +132,127 @@ Batch run_batch(const BatchArgs& a)
     };
     opts.notify_device = [&driver](RoastEvent e) { driver.notify_event(e); };
 
-    RunSetup setup(profile);
-    setup.level = a.level;
-    setup.load_g = b.load_g;
-    setup.title = QStringLiteral("simulate_batch");
-    setup.simulator_speed = a.speed;
-    RoastOperation op(setup, opts);
-
-    bool prepared = false;
-    op.add_listener([&](std::string_view kind) {
-        // As the main window does: a batch without a queued successor gets its finish values at DROP.
-        if (kind != "events" || prepared || !op.session.has_event(RoastEvent::DROP)) return;
-        prepared = true;
-        std::map<Control, double> finish;
-        const PhaseSetting fs = op.plan.setting(PlanPhase::FINISH);
-        for (Control c : CONTROLS) finish[c] = fs.get(c).value_or(0.0);
-        op.prepare_after_drop(finish, PlanPhase::FINISH);
-    });
-    auto flush = [&] {
-        while (!deliveries.empty()) {
-            const Delivery d = deliveries.front();
-            deliveries.erase(deliveries.begin());
-            op.control_delivery(d.control, d.percent, d.error);
-        }
-    };
-
-    op.start();
-    flush();
     const double interval = profile.data().sampling_interval;
     const double origin = clock.now();
-    double next_tick = 1.0;
     std::int64_t polls = 0;
-    std::optional<double> ready_at;
-    std::optional<double> discharged_at;
-    std::optional<double> drop_seen_at;
-    bool fc_reported = false;
-    const double preheat_limit_s = 3600.0, roast_limit_s = 1800.0;
+    double next_tick = 1.0;
+    std::unique_ptr<RoastOperation> previous;
 
-    while (op.session.recording()) {
-        // Whole poll counts keep sample times exact, as a file stores them (to the millisecond).
-        ++polls;
-        clock.set(origin + double(polls) * interval / a.speed);
-        const double t = double(polls) * interval;
-        Sample s(t);
-        for (const auto& [sig, v] : driver.read()) s = s.with(sig, v);
-        const auto up = op.on_sample(s);
+    for (int n = 1; n <= a.batches; ++n) {
+        Batch b;
+        b.load_g = load_g;
+        RunSetup setup(profile);
+        setup.level = a.level;
+        setup.load_g = load_g;
+        setup.title = QStringLiteral("simulate_batch");
+        setup.simulator_speed = a.speed;
+        setup.batch_number = n;
+        auto op = std::make_unique<RoastOperation>(setup, opts);
+        if (previous) op->inherit_preheat(*previous);
+        const bool last = n == a.batches;
+
+        op->add_listener([&, last, raw = op.get(), prepared = false](std::string_view kind) mutable {
+            if (kind != "events" || prepared || !raw->session.has_event(RoastEvent::DROP)) return;
+            prepared = true;
+            if (!last) {
+                // The next batch is planned alike (no inter-batch correction): preheat for it at once.
+                const RoastPlan next = make_plan(profile, a.level, load_g);
+                const PhaseSetting drying = next.setting(PlanPhase::DRYING);
+                raw->prepare_next_preheat(next.charge_temp, drying.air, drying.drum);
+                return;
+            }
+            // A batch without a queued successor gets its finish values at DROP.
+            std::map<Control, double> finish;
+            const PhaseSetting fs = raw->plan.setting(PlanPhase::FINISH);
+            for (Control c : CONTROLS) finish[c] = fs.get(c).value_or(0.0);
+            raw->prepare_after_drop(finish, PlanPhase::FINISH);
+        });
+        auto flush = [&] {
+            while (!deliveries.empty()) {
+                const Delivery d = deliveries.front();
+                deliveries.erase(deliveries.begin());
+                op->control_delivery(d.control, d.percent, d.error);
+            }
+        };
+
+        op->start();
+        if (previous) driver.prepare_batch(load_g);
         flush();
-        if (clock.now() >= next_tick) {
-            next_tick += 1.0;
-            op.safety_tick();
-            flush();
-        }
-        if (!up) break;
-        ThermalModel& model = driver.model();
-        if (!op.session.has_event(RoastEvent::CHARGE)) {
-            // The operator charges once the program says the roaster is ready, and waits out the soak.
-            if (!ready_at && op.ready_to_charge(up->bt) && op.preheat.phase == "hold") ready_at = t;
-            if (ready_at && t - *ready_at >= a.soak_s) {
-                model.charge();
-                op.on_device_event(RoastEvent::CHARGE);
-                flush();
-            } else if (t > preheat_limit_s) {
-                b.failure = "the roaster never became ready to charge";
-                break;
-            }
-            continue;
-        }
-        const double elapsed = op.session.time_since_charge().value_or(0.0);
-        // First crack is the BT the plan expects it at, read as the operator reads it once the beans warm
-        // again (the program's own prompt waits for the turning point too).
-        if (!fc_reported && op.session.has_event(RoastEvent::TP) && up->bt && *up->bt >= op.plan.fc_bt) {
-            fc_reported = true;
-            op.on_device_event(RoastEvent::FC_START);
-            flush();
-        }
-        if (!discharged_at) {
-            if (fc_reported && up->bt && *up->bt >= op.plan.drop_bt) {
-                model.drop();
-                discharged_at = t;
-            } else if (elapsed >= roast_limit_s) {
-                b.failure = "BT did not reach the drop target within 30 minutes of CHARGE";
-                break;
-            }
-        } else if (!op.session.has_event(RoastEvent::DROP)) {
-            if (t - *discharged_at > 120.0) {
-                b.failure = "the drop detector did not find the discharge";
-                break;
-            }
-        } else {
-            if (!drop_seen_at) drop_seen_at = t;
-            if (t - *drop_seen_at >= 30.0) op.stop();
-        }
-    }
-    if (op.session.recording()) op.stop();
-    flush();
+        const double batch_start = double(polls) * interval;
+        std::optional<double> ready_at;
+        std::optional<double> discharged_at;
+        std::optional<double> drop_seen_at;
+        bool fc_reported = false;
+        const double preheat_limit_s = 3600.0, roast_limit_s = 1800.0;
 
-    b.log = op.to_log();
-    b.plan = op.plan;
-    write_log(a.out, b.log);
-    const RoastLog back = read_log(a.out);
-    b.equal = back == b.log;
-    if (!b.equal) {
-        // Name what differs, so a failing round trip is found quickly.
-        const Json x = to_alog(b.log), y = to_alog(back);
-        if (!series_equal(b.log.timex, back.timex) || !series_equal(b.log.bt, back.bt) || !series_equal(b.log.et, back.et))
-            std::fputs("simulate_batch: differs: a curve\n", stderr);
-        for (const auto& [key, value] : x.items())
-            if (!y.contains(key) || y[key] != value) std::fputs(("simulate_batch: differs: " + key + "\n").c_str(), stderr);
-        if (x.contains(TVL_KEY) && y.contains(TVL_KEY))
-            for (const auto& [key, value] : x[TVL_KEY].items())
-                if (!y[TVL_KEY].contains(key) || y[TVL_KEY][key] != value)
-                    std::fputs(("simulate_batch: differs: torvela." + key + "\n").c_str(), stderr);
+        while (op->session.recording()) {
+            // Whole poll counts keep sample times exact, as a file stores them (to the millisecond).
+            ++polls;
+            clock.set(origin + double(polls) * interval / a.speed);
+            const double t = double(polls) * interval;
+            Sample s(t);
+            for (const auto& [sig, v] : driver.read()) s = s.with(sig, v);
+            const auto up = op->on_sample(s);
+            flush();
+            if (clock.now() >= next_tick) {
+                next_tick += 1.0;
+                op->safety_tick();
+                flush();
+            }
+            if (!up) break;
+            ThermalModel& model = driver.model();
+            if (!op->session.has_event(RoastEvent::CHARGE)) {
+                // The operator charges once the program says the roaster is ready, and waits out the soak.
+                if (!ready_at && op->ready_to_charge(up->bt) && op->preheat.phase == "hold") ready_at = t;
+                if (ready_at && t - *ready_at >= a.soak_s) {
+                    model.charge();
+                    op->on_device_event(RoastEvent::CHARGE);
+                    flush();
+                } else if (t - batch_start > preheat_limit_s) {
+                    b.failure = "the roaster never became ready to charge";
+                    break;
+                }
+                continue;
+            }
+            const double elapsed = op->session.time_since_charge().value_or(0.0);
+            // First crack is the BT the plan expects it at, read as the operator reads it once the beans
+            // warm again (the program's own prompt waits for the turning point too).
+            if (!fc_reported && op->session.has_event(RoastEvent::TP) && up->bt && *up->bt >= op->plan.fc_bt) {
+                fc_reported = true;
+                op->on_device_event(RoastEvent::FC_START);
+                flush();
+            }
+            if (!discharged_at) {
+                if (fc_reported && up->bt && *up->bt >= op->plan.drop_bt) {
+                    model.drop();
+                    discharged_at = t;
+                } else if (elapsed >= roast_limit_s) {
+                    b.failure = "BT did not reach the drop target within 30 minutes of CHARGE";
+                    break;
+                }
+            } else if (!op->session.has_event(RoastEvent::DROP)) {
+                if (t - *discharged_at > 120.0) {
+                    b.failure = "the drop detector did not find the discharge";
+                    break;
+                }
+            } else {
+                if (!drop_seen_at) drop_seen_at = t;
+                if (t - *drop_seen_at >= 30.0) op->stop();
+            }
+        }
+        if (op->session.recording()) op->stop();
+        flush();
+
+        b.log = op->to_log();
+        b.plan = op->plan;
+        b.out = last ? a.out : a.out.parent_path() / (a.out.stem().string() + "_" + std::to_string(n) + a.out.extension().string());
+        b.equal = round_trip(b.log, b.out);
+        const bool failed = !b.failure.empty();
+        done.push_back(std::move(b));
+        previous = std::move(op);
+        if (failed) break;   // the queue stops with a batch that did not finish
     }
-    return b;
+    return done;
 }
 
 // Empty when the batch has every event, a detected DROP and a log that reads back equal.
@@ -230,11 +266,12 @@ std::string incomplete(const Batch& b)
     return {};
 }
 
-void print_batch(const BatchArgs& a, const Batch& b)
+void print_batch(const BatchArgs& a, const Batch& b, int n)
 {
     const RoastLog& log = b.log;
     print_line("simulate_batch: level " + std::string(to_string(a.level)) + ", load " + py_g(a.load_pct) + "% (" +
-        py_g(b.load_g) + " g), seed " + std::to_string(a.seed) + ", speed " + py_g(a.speed));
+        py_g(b.load_g) + " g), seed " + std::to_string(a.seed) + ", speed " + py_g(a.speed) +
+        (a.batches > 1 ? ", batch " + std::to_string(n) + "/" + std::to_string(a.batches) : std::string()));
     print_line("plan: charge " + f1(b.plan.charge_temp) + " °C, drop BT " + f1(b.plan.drop_bt) + " °C, DTR " +
         f1(b.plan.level.dtr) + " %, Maillard BT " + f1(b.plan.maillard_bt) + " °C, FC BT " + f1(b.plan.fc_bt) +
         " °C, FC " + f1(b.plan.fc_s) + " s, total " + f1(b.plan.total_s) + " s");
@@ -266,14 +303,14 @@ void print_batch(const BatchArgs& a, const Batch& b)
     }
     print_line("controls: " + std::to_string(log.controls.size()) + " records, " + std::to_string(submitted) +
         " submitted, " + std::to_string(failed) + " failed; fired rows " + std::to_string(fired));
-    print_line("log: " + std::to_string(log.sample_count()) + " samples, " + path_text(a.out).toStdString() + ", " +
+    print_line("log: " + std::to_string(log.sample_count()) + " samples, " + path_text(b.out).toStdString() + ", " +
         (b.equal ? "validated and read back equal" : "READ BACK DIFFERS"));
 }
 
 std::string signed1(double v) { return std::isfinite(v) ? (v >= 0 ? "+" : "") + py_fixed(v, 1) : std::string("-"); }
 
 // One row of the table: the batch against the plan card's first crack, total and drop target.
-bool table_row(const BatchArgs& a, const Batch& b)
+bool table_row(const BatchArgs& a, const Batch& b, int n)
 {
     const RoastLog& log = b.log;
     const double fc = log.event_time(RoastEvent::FC_START).value_or(std::nan(""));
@@ -293,7 +330,12 @@ bool table_row(const BatchArgs& a, const Batch& b)
     if (why.empty() && unwanted) why = "curve alert";
     std::string level(to_string(a.level));
     level.resize(6, ' ');
-    print_line(level + " " + py_g(a.load_pct) + "%  charge " + f1(b.plan.charge_temp) + "  FC " + f1(fc) + " s (plan " +
+    std::string load = py_g(a.load_pct) + "%";
+    load.resize(4, ' ');
+    std::string moment = "+" + py_g(a.soak_s) + " s";
+    moment.resize(6, ' ');
+    print_line(level + " " + load + "  ready " + moment + "  batch " + std::to_string(n) + "/" +
+        std::to_string(a.batches) + "  charge " + f1(b.plan.charge_temp) + "  FC " + f1(fc) + " s (plan " +
         f1(b.plan.fc_s) + ", " + signed1(fc - b.plan.fc_s) + ")  total " + f1(total) + " s (plan " + f1(b.plan.total_s) +
         ", " + signed1(total - b.plan.total_s) + ")  drop BT " + f1(drop_bt) + " (target " + f1(b.plan.drop_bt) + ", " +
         signed1(drop_bt - b.plan.drop_bt) + ") " + u8(log.drop_detection) + "  alerts " +
@@ -313,10 +355,15 @@ int main(int argc, char** argv)
     parser.addOption({"load", "Load in percent of the roaster's maximum.", "percent", "80"});
     parser.addOption({"seed", "Simulator seed.", "seed", "1"});
     parser.addOption({"speed", "Simulator speed factor.", "speed", "20"});
-    parser.addOption({"soak", "Seconds to wait after the program says ready before charging.", "seconds", "0"});
+    parser.addOption({"soak", "Seconds to wait after the program says ready before charging (with --table: only this "
+                      "charge moment).", "seconds", "0"});
+    parser.addOption({"queue", "Batches of one queue, run one after another on the same drum; the last batch's log "
+                      "goes to --out, batch n's to --out with _n before the extension (with --table: only this count).",
+                      "batches", "1"});
     parser.addOption({"out", "Path of the roast log to write (.ktlog); with --table, a folder for the logs.", "path",
                       "batch.ktlog"});
-    parser.addOption({"table", "Run every level at 25, 50, 75 and 100 % load and compare each batch with its plan."});
+    parser.addOption({"table", "Run every level at 25, 50, 75 and 100 % load, charged when the program says ready and "
+                      "180 s and 600 s later, each as a queue of 3 batches, and compare each batch with its plan."});
     parser.process(app);
 
     BatchArgs a;
@@ -332,30 +379,47 @@ int main(int argc, char** argv)
     if (!ok || !std::isfinite(a.speed) || a.speed <= 0) usage_error("--speed must be a positive number");
     a.soak_s = parser.value("soak").toDouble(&ok);
     if (!ok || !std::isfinite(a.soak_s) || a.soak_s < 0) usage_error("--soak must be a number of seconds, 0 or more");
+    a.batches = parser.value("queue").toInt(&ok);
+    if (!ok || a.batches < 1 || a.batches > 20) usage_error("--queue must be a number of batches from 1 to 20");
     a.out = to_path(parser.value("out"));
 
     try {
         if (!parser.isSet("table")) {
-            const Batch b = run_batch(a);
-            print_batch(a, b);
-            const std::string why = incomplete(b);
+            const std::vector<Batch> queue = run_queue(a);
+            std::string why;
+            for (std::size_t i = 0; i < queue.size(); ++i) {
+                print_batch(a, queue[i], int(i) + 1);
+                if (why.empty()) why = incomplete(queue[i]);
+            }
+            if (why.empty() && int(queue.size()) < a.batches) why = "the queue stopped early";
             if (!why.empty()) std::fputs(("simulate_batch: " + why + "\n").c_str(), stderr);
             return why.empty() ? 0 : 1;
         }
         const std::filesystem::path dir = parser.isSet("out") ? a.out : std::filesystem::path(".");
         std::filesystem::create_directories(dir);
-        print_line("simulate_batch --table: seed " + std::to_string(a.seed) + ", speed " + py_g(a.speed) + ", soak " +
-            py_g(a.soak_s) + " s; FC within " + py_g(FC_TOLERANCE_S) + " s, total within " + py_g(TOTAL_TOLERANCE_S) +
-            " s, drop BT within " + py_g(DROP_BT_TOLERANCE_C) + " °C");
+        const std::vector<double> moments = parser.isSet("soak") ? std::vector<double>{a.soak_s}
+                                                                 : std::vector<double>{0.0, 180.0, 600.0};
+        if (!parser.isSet("queue")) a.batches = 3;
+        print_line("simulate_batch --table: seed " + std::to_string(a.seed) + ", speed " + py_g(a.speed) + ", " +
+            std::to_string(a.batches) + " batches per queue; FC within " + py_g(FC_TOLERANCE_S) + " s, total within " +
+            py_g(TOTAL_TOLERANCE_S) + " s, drop BT within " + py_g(DROP_BT_TOLERANCE_C) + " °C");
         bool all = true;
         for (RoastLevel l : {RoastLevel::LIGHT, RoastLevel::MEDIUM, RoastLevel::DARK})
-            for (double load : {25.0, 50.0, 75.0, 100.0}) {
-                BatchArgs row = a;
-                row.level = l;
-                row.load_pct = load;
-                row.out = dir / ("simulate_batch_" + std::string(to_string(l)) + "_" + py_g(load) + ".ktlog");
-                all = table_row(row, run_batch(row)) && all;
-            }
+            for (double load : {25.0, 50.0, 75.0, 100.0})
+                for (double soak : moments) {
+                    BatchArgs row = a;
+                    row.level = l;
+                    row.load_pct = load;
+                    row.soak_s = soak;
+                    row.out = dir / ("simulate_batch_" + std::string(to_string(l)) + "_" + py_g(load) + "_soak" +
+                                     py_g(soak) + ".ktlog");
+                    const std::vector<Batch> queue = run_queue(row);
+                    for (std::size_t i = 0; i < queue.size(); ++i) all = table_row(row, queue[i], int(i) + 1) && all;
+                    if (int(queue.size()) < row.batches) {
+                        print_line("  the queue stopped after batch " + std::to_string(queue.size()));
+                        all = false;
+                    }
+                }
         return all ? 0 : 1;
     } catch (const UserError& e) {
         std::fputs(("simulate_batch: " + e.message().toStdString() + " " + e.cause() + "\n").c_str(), stderr);

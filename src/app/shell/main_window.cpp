@@ -743,6 +743,7 @@ bool MainWindow::start_batch(RunSetup setup, bool interactive)
     retire_batch();
     operation = std::move(fresh);
     OperateScreen::Options screen_options;
+    screen_options.clock = _clock;
     screen_options.curve_diagnosis = [](const CurveInput& in) {
         return diagnose_curve(in.times, in.ror, in.fc_time, in.drop_time, in.tp_time, nullptr, &in.bt, &in.et);
     };
@@ -997,7 +998,7 @@ void MainWindow::request_cancel_before_charge(bool open_settings)
 bool MainWindow::_remember_remote_writes()
 {
     if (!operation) return false;
-    if (link && link->driver().driver_name() != "simulator" && link->poller().writes_sent() > _batch_write_count)
+    if (link && link->poller().writes_sent() > _batch_write_count)
         operation->remote_write_sent = true;
     return operation->remote_write_sent;
 }
@@ -1016,7 +1017,7 @@ bool MainWindow::cancel_before_charge(bool open_settings, bool interactive)
         }
     }
     const bool ceroffee = operation && operation->ceroffee();
-    // A simulated roaster has nothing to take back by hand, even when the run counted its writes as delivered.
+    // A simulated roaster keeps the heat it was given, as a real one does: the next start begins from it.
     const bool simulated = operation ? is_simulator(operation->setup.profile) : (link && link->driver().simulated());
     bool remote = _remember_remote_writes();
     if (link) {
@@ -1042,8 +1043,10 @@ bool MainWindow::cancel_before_charge(bool open_settings, bool interactive)
     QString message = _("투입 전 로스팅을 취소했습니다 · 기록하지 않았습니다");
     if (ceroffee) message += QStringLiteral(" · ") + _("로스터기는 예열을 계속합니다. 로스터기 화면에서 정지하세요");
     statusBar()->showMessage(message, 10000);
-    if (remote && !simulated)
-        cancel_notice->show_message(_("제어 해제"), _("원격 제어를 해제했습니다. 기기의 화력·배기·드럼 속도를 직접 확인하세요"),
+    if (remote)
+        cancel_notice->show_message(_("제어 해제"),
+                                    simulated ? _("시뮬레이터는 취소 전 화력·배기·드럼 속도를 그대로 유지합니다. 다음 배치는 그 열에서 시작합니다")
+                                              : _("원격 제어를 해제했습니다. 기기의 화력·배기·드럼 속도를 직접 확인하세요"),
                                     {}, QStringLiteral("warn"));
     if (open_settings) show_devices();
     return true;

@@ -13,6 +13,7 @@
 #include "devices/device_link.h"
 #include "devices/device_poller.h"
 #include "devices/driver.h"
+#include "engine/auto_controller.h"
 #include "engine/auto_plan.h"
 #include "engine/batch_queue.h"
 #include "ui/dashboard/control_screen.h"
@@ -75,7 +76,9 @@ bool MainWindow::start_queue(const BatchValues& values)
     config.compensate = values.comp.value_or(false);
     config.first_batch_number = next_batch_number(save_dir, {}, recovery_path);
 
-    auto fresh = std::make_shared<BatchQueue>(std::move(config), _clock);
+    // The wait between batches is roast time, on the simulator's faster axis like the curve.
+    const double scale = values.profile.connection().driver == "simulator" ? speed : 1.0;
+    auto fresh = std::make_shared<BatchQueue>(std::move(config), scaled_clock(_clock, scale));
     std::optional<RunSetup> first;
     try {
         first = fresh->start();
@@ -124,7 +127,8 @@ void MainWindow::_check_auto_finish()
     }
     const double now = _clock();
     if (!_drop_seen || _drop_seen->operation != operation.get()) _drop_seen = DropSeen{operation.get(), now};
-    if (now - _drop_seen->at < QUEUE_AUTO_FINISH_S) return;
+    // Roast time, as the curve counts it: the simulator's runs faster than the clock.
+    if ((now - _drop_seen->at) * operation->setup.simulator_speed < QUEUE_AUTO_FINISH_S) return;
     if (!finish_batch(false, true) && pending_save) {
         // The status bar forgets after 15 s; an unattended queue's unsaved batch stays in view until written.
         cancel_notice->show_message(_("저장 실패"),

@@ -89,8 +89,9 @@ void ThermalModel::substep(double dt)
     const double k_air_bean = roasting ? AIR_BEAN_CONDUCTANCE_KW_PER_K * load_scale * contact : 0.0;
     const double k_drum_bean = roasting ? DRUM_BEAN_CONDUCTANCE_KW_PER_K * load_scale * contact : 0.0;
 
-    env = (hot_air + DRUM_AIR_CONDUCTANCE_KW_PER_K * drum_core + k_air_bean * bean + flow * _ambient)
-          / (DRUM_AIR_CONDUCTANCE_KW_PER_K + k_air_bean + flow);
+    const double env_settled = (hot_air + DRUM_AIR_CONDUCTANCE_KW_PER_K * drum_core + k_air_bean * bean + flow * _ambient)
+                               / (DRUM_AIR_CONDUCTANCE_KW_PER_K + k_air_bean + flow);
+    env += (env_settled - env) * std::min(1.0, dt / DRUM_AIR_TIME_CONSTANT_S);
 
     const double air_to_beans = roasting ? k_air_bean * (env - bean) : 0.0;
     const double drum_to_beans = roasting ? k_drum_bean * (drum_core - bean) : 0.0;
@@ -120,7 +121,9 @@ void ThermalModel::substep(double dt)
 
     exhaust_probe += (env - exhaust_probe) / ET_PROBE_TIME_CONSTANT_S * dt;
 
-    double target, tau;
+    // Before charge and once the drop's swing has passed, the probe reads the empty drum.
+    double target = env * (1.0 - PRECHARGE_BT_DRUM_FRACTION) + drum_core * PRECHARGE_BT_DRUM_FRACTION;
+    double tau = EMPTY_DRUM_PROBE_TIME_CONSTANT_S;
     if (roasting) {
         const double settled = std::clamp(BT_AIR_FRACTION_NOMINAL / std::pow(std::max(0.6, load_frac), BT_AIR_LOAD_EXPONENT),
                                           0.10, 0.15);
@@ -133,13 +136,7 @@ void ThermalModel::substep(double dt)
         if (drop_age <= 4.0) {
             target = _ambient + 80.0;
             tau = 4.0;
-        } else {
-            target = env;
-            tau = 14.0;
         }
-    } else {
-        target = env * (1.0 - PRECHARGE_BT_DRUM_FRACTION) + drum_core * PRECHARGE_BT_DRUM_FRACTION;
-        tau = 14.0;
     }
     probe += (target - probe) / tau * dt;
 }

@@ -33,11 +33,17 @@ inline constexpr double BEAN_LOAD_CONDUCTANCE_EXPONENT = 0.85;
 inline constexpr double BT_AIR_FRACTION_NOMINAL = 0.06;
 inline constexpr double BT_AIR_LOAD_EXPONENT = 0.35;
 inline constexpr double BT_AIR_FRACTION_AT_CHARGE = 0.4;
-inline constexpr double PRECHARGE_BT_DRUM_FRACTION = 0.2;
+// The empty drum's BT probe sits in the metal's radiation with little air around it: before charge and
+// once a drop's swing has passed it reads mostly the metal and follows it quickly, so a BT at the charge
+// temperature means a heat-soaked drum, from a cold start as after a batch.
+inline constexpr double PRECHARGE_BT_DRUM_FRACTION = 0.85;
+inline constexpr double EMPTY_DRUM_PROBE_TIME_CONSTANT_S = 6.0;
 inline constexpr double BT_PROBE_BED_SETTLE_S = 30.0;
 inline constexpr double BEAN_EXOTHERM_KW_PER_KG = 0.02;
 inline constexpr double ET_PROBE_TIME_CONSTANT_S = 20.0;
 inline constexpr double DRUM_PROBE_TIME_CONSTANT_S = 5.0;
+// The drum air's own lag behind burner, metal and beans: it does not jump with the burner.
+inline constexpr double DRUM_AIR_TIME_CONSTANT_S = 30.0;
 
 // Share of burner power that heats the drum metal directly; the rest heats the drum air.
 double direct_fraction(std::string_view method);

@@ -246,11 +246,23 @@ QString catalog_revision_notice(const RoasterProfile& profile)
 {
     const auto id = profile.data().catalog_id_text().value_or(profile.id());
     const auto entry = catalog_entry(id);
-    if (!entry || entry->id() != "proaster-2temp-1a779e89e8") return {};
+    if (!entry || (entry->id() != "proaster-2temp-1a779e89e8" && entry->id() != "simulator")) return {};
     if (text_of(profile.data().extra_fields, "recipe_kind") == QLatin1String("custom")) return {};
     const Json& rev = profile.data().catalog_revision;
     const std::int64_t stored = rev.is_number_integer() ? rev.get<std::int64_t>() : 0;
     if (stored >= entry->revision()) return {};
+    if (entry->id() == "simulator") {
+        // The plan lays the catalog's current corrections over the stored starting values; those of an
+        // earlier revision never reach the drop target with them.
+        const DeviceTraits traits = entry->traits();
+        const ProfileData& d = profile.data();
+        const Baseline base{traits.real("plan.baseline.heat"), traits.real("plan.baseline.air"),
+                            traits.real("plan.baseline.drum"), traits.real("plan.baseline.charge_temp")};
+        const LoadCoefficients coef{traits.real("plan.coefficients.heat"), traits.real("plan.coefficients.air"),
+                                    traits.real("plan.coefficients.drum"), traits.real("plan.coefficients.charge_temp")};
+        if (d.baseline == base && d.coefficients == coef) return {};
+        return _("이 시뮬레이터는 이전 기본값으로 저장되어 있어 계획대로 로스팅되지 않습니다. 로스터기를 다시 추가하세요.");
+    }
     bool old_scale = false;
     for (const auto& ch : profile.connection().channels)
         if ((ch.signal == "BT" || ch.signal == "ET") && ch.scale == 0.1) old_scale = true;
@@ -363,6 +375,9 @@ CatalogRevisionCard::CatalogRevisionCard(QWidget* parent) : Card(QStringLiteral(
 void CatalogRevisionCard::set_profile(const RoasterProfile& profile)
 {
     const QString notice = catalog_revision_notice(profile);
+    if (title_label)
+        title_label->setText(_(profile.connection().driver == "simulator" ? QStringLiteral("기본값 갱신 필요")
+                                                                           : QStringLiteral("온도 배율 확인 필요")));
     message->setText(notice);
     setVisible(!notice.isEmpty());
 }

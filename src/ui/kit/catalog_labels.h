@@ -30,7 +30,8 @@ QString catalog_name(const CatalogEntry& entry);
 QString profile_name(const RoasterProfile& profile, bool builtin = false);
 QString profile_notes(const RoasterProfile& profile, bool builtin = false);
 QString profile_model(const RoasterProfile& profile, bool builtin = false);
-// Not empty while the profile reads temperatures at the outdated ÷10 scale; a batch is refused then.
+// Not empty while the profile reads temperatures at the outdated ÷10 scale, or is a simulator stored with
+// starting values of an earlier catalog revision; a batch is refused then.
 QString catalog_revision_notice(const RoasterProfile& profile);
 QString profile_listing_subtitle(const RoasterProfile& profile, bool builtin);
 QString role_note(const CatalogEntry& entry);

@@ -49,7 +49,8 @@ Json OperateScreen::preheat_context(const RoastOperation& op)
 void OperateScreen::_preheat_tick(std::optional<double> time)
 {
     if (_shut) return;
-    const double now = time.value_or(_clock());
+    // Minutes of the charge-ready alarm are roast minutes, as the curve counts them.
+    const double now = time.value_or(_clock()) * _roast_time_scale();
     const bool safety_sound = op.safety_tick();
     if (op.ceroffee()) {
         preheat_alarm->update(now, std::nullopt, 0.0, nullptr);

@@ -94,9 +94,10 @@ OperateScreen::OperateScreen(RoastOperation& operation, DeviceLink* device_link,
     _install_write_policy();
 
     _alarm_handoff = bool(carried_alarm);
+    // The alarm runs on roast time (see _preheat_tick); its sound still repeats every 10 s of the clock.
     preheat_alarm = carried_alarm ? std::move(carried_alarm)
-                                  : std::make_shared<PreheatAlarm>(int(op.profile.data().preheat_alarm_min), 10.0,
-                                                                   op.traits);
+                                  : std::make_shared<PreheatAlarm>(int(op.profile.data().preheat_alarm_min),
+                                                                   10.0 * _roast_time_scale(), op.traits);
     alarm_sound = options.alarm_sound ? options.alarm_sound : new AlarmSound(this);
     if (alarm_sound->parent() == nullptr) alarm_sound->setParent(this);
 
@@ -991,6 +992,12 @@ void OperateScreen::_keep_focus(QWidget* old, QWidget* now)
 // ---------------------------------------------------------------- small readers
 
 bool OperateScreen::_simulator() const { return op.profile.connection().driver == "simulator"; }
+
+double OperateScreen::_roast_time_scale() const
+{
+    const double speed = op.setup.simulator_speed;
+    return _simulator() && std::isfinite(speed) && speed > 0.0 ? speed : 1.0;
+}
 
 bool OperateScreen::_dropped() const { return op.session.has_event(RoastEvent::DROP); }
 

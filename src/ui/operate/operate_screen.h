@@ -246,6 +246,8 @@ private:
     void _set_conn(const theme::TokenColor& color, const QString& caption);
 
     bool _simulator() const;
+    // Seconds of roast time per second of the clock: the simulator speed on the simulator, else 1.
+    double _roast_time_scale() const;
     bool _dropped() const;
     bool _press_removes(RoastEvent event) const;
     std::optional<DisplaySpec> _spec(Control c) const;

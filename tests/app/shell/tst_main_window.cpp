@@ -92,6 +92,7 @@ private Q_SLOTS:
         QVERIFY(f.window->statusBar()->currentMessage().contains("진행 중인 배치가 있습니다."));
 
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 3, test::wait_ms(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->link->poller().writes_sent() > 0, test::wait_ms(20000));   // preheat heat
         QVERIFY(f.window->cancel_before_charge(false, false));
         QVERIFY(!f.window->operation);
         QVERIFY(!f.window->operate);
@@ -102,8 +103,9 @@ private Q_SLOTS:
         QVERIFY(files_in(f.root / "recovery").isEmpty());
         // Nothing left to cancel.
         QVERIFY(!f.window->cancel_before_charge(false, false));
-        // The simulator never received a real write: no lasting notice.
-        QVERIFY(!f.window->cancel_notice->isVisibleTo(f.window.get()));
+        // The simulated burner keeps the preheat's heat, as a real roaster's would: the lasting notice says so.
+        QVERIFY(f.window->cancel_notice->isVisibleTo(f.window.get()));
+        QVERIFY(f.window->cancel_notice->text->text().startsWith("시뮬레이터는 취소 전 화력"));
     }
 
     void reconnect_keeps_the_time_axis()

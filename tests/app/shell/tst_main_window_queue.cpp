@@ -1,4 +1,5 @@
-// Queue driving on a virtual clock: the automatic save 30 s after DROP (counted without samples), the next batch
+// Queue driving on a virtual clock: the automatic save 30 s of roast time after DROP (counted without samples) and
+// the wait between batches, both at the simulator's speed; the next batch
 // at once for a wait of 0 s with the preheat and its alarm carried over, the tick idle under a cancel question,
 // stop and stop-after-current, a refused start while the link connects, and the header's position text.
 #include "engine/batch_queue.h"
@@ -46,13 +47,13 @@ private Q_SLOTS:
         QCOMPARE(f.window->operate->_post_drop_next->first, std::int64_t(2));
         const auto alarm = f.window->operate->preheat_alarm;
 
-        // Samples may stop: the count is on the clock alone.
+        // Samples may stop: the count is on the clock alone, 30 s of roast time at the simulator's ×50.
         f.window->_queue_tick();
-        f.clock.advance(29.9);
+        f.clock.advance(0.59);
         f.window->_queue_tick();
         QVERIFY(ktlogs(f.roasts()).isEmpty());
         // A cancel question open meanwhile: nothing happens at all.
-        f.clock.advance(0.2);
+        f.clock.advance(0.02);
         f.window->_cancelling = true;
         f.window->_queue_tick();
         QVERIFY(ktlogs(f.roasts()).isEmpty());
@@ -86,6 +87,50 @@ private Q_SLOTS:
         const QStringList names = ktlogs(f.roasts());
         QVERIFY(names[0].endsWith("_1.ktlog") || names[1].endsWith("_1.ktlog"));
         QVERIFY(names[0].endsWith("_2.ktlog") || names[1].endsWith("_2.ktlog"));
+    }
+
+    // The queue's timers count roast time, which on the simulator at ×20 runs twenty times the clock.
+    void queue_timers_count_roast_time_data()
+    {
+        QTest::addColumn<bool>("wait");
+        QTest::newRow("automatic finish 30 s after DROP") << false;
+        QTest::newRow("wait of 60 s between batches") << true;
+    }
+    void queue_timers_count_roast_time()
+    {
+        QFETCH(bool, wait);
+        ShellFixture f(20.0);
+        if (wait) {
+            ProfileData d = f.window->control->profile->data();
+            d.inter_batch_wait_s = 60;
+            f.store.save(RoasterProfile::create(d));
+            f.open();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        QVERIFY(f.window->start_queue(queue_values(f, 2)));
+        QVERIFY(charge_and_drop(f));
+        const RoastOperation* first = f.window->operation.get();
+        f.window->_queue_tick();
+        f.clock.advance(1.45);   // 29 s of roast time
+        f.window->_queue_tick();
+        QVERIFY(ktlogs(f.roasts()).isEmpty());
+        f.clock.advance(0.1);
+        f.window->_queue_tick();
+        QCOMPARE(ktlogs(f.roasts()).size(), 1);
+        if (!wait) {
+            QVERIFY(f.window->operation.get() != first);   // the wait of 0 s: batch 2 at once
+            return;
+        }
+        QCOMPARE(f.window->queue->state(), QueueState::WAITING);
+        f.clock.advance(2.9);   // 58 s
+        f.window->_queue_tick();
+        QCOMPARE(f.window->queue->state(), QueueState::WAITING);
+        QVERIFY(f.window->operation.get() == first);
+        f.clock.advance(0.2);
+        f.window->_queue_tick();
+        QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
+        QCOMPARE(f.window->queue->index(), std::int64_t(1));
+        QVERIFY(f.window->operation.get() != first);
     }
 
     void stop_lets_the_running_batch_finish_and_stop_after_current_ends_a_waiting_queue()

@@ -345,10 +345,10 @@ private Q_SLOTS:
     {
         ControlScreen s(roasters());
         const RoastPlan p = s.refresh_plan();
-        QCOMPARE(s.plan_values.at("charge")->text(), QStringLiteral("229°C"));
+        QCOMPARE(s.plan_values.at("charge")->text(), QStringLiteral("222°C"));
         QCOMPARE(s.plan_values.at("drop")->text(), QStringLiteral("208°C"));
         QCOMPARE(s.plan_values.at("dtr")->text(), QStringLiteral("19.0%"));
-        QCOMPARE(s.plan_values.at("maillard")->text(), QStringLiteral("BT 179°C"));
+        QCOMPARE(s.plan_values.at("maillard")->text(), QStringLiteral("BT 172°C"));
         QCOMPARE(s.plan_values.at("fc")->text(), QStringLiteral("BT 196°C"));
         QCOMPARE(s.plan_values.at("total")->text(), QStringLiteral("8:39"));
         QCOMPARE(s.fc_caption->text(), QStringLiteral("1차팝 예상 · 약 7:00"));
@@ -361,9 +361,9 @@ private Q_SLOTS:
 
         auto* t = s.schedule_table;
         QCOMPARE(t->rowCount(), 3);
-        const QStringList expected[] = {{"1", "투입", "100", "15", "50"},
-                                        {"2", "마이야르 · BT 179°C", "60", "30", "50"},
-                                        {"3", "1차팝 시점 · BT 196°C · 약 7:00", "60", "45", "50"}};
+        const QStringList expected[] = {{"1", "투입", "65", "15", "50"},
+                                        {"2", "마이야르 · BT 172°C", "50", "30", "50"},
+                                        {"3", "1차팝 시점 · BT 196°C · 약 7:00", "55", "45", "50"}};
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < 5; ++c) QCOMPARE(cell(t, r, c), expected[r][c]);
         // Unchanged cells carry only the device display; the simulator shows percent.

@@ -6,6 +6,7 @@
 #include "core/atomic_file.h"
 #include "core/text_util.h"
 #include "catalog/catalog.h"
+#include "roasters/profile_file.h"
 #include "ui/kit/catalog_labels.h"
 
 #include <QFontMetrics>
@@ -166,6 +167,60 @@ private Q_SLOTS:
         QCOMPARE(!card.isHidden(), notice);
         card.set_profile(sim_profile());
         QVERIFY(card.isHidden());
+    }
+
+    // A simulator stored before the current catalog revision keeps its old starting values while the plan
+    // takes the catalog's current corrections (their mix stalls before the drop target): told before a batch
+    // starts, unless the stored values are the current ones or the recipe is the operator's own.
+    void simulatorRevisionNotice_data()
+    {
+        QTest::addColumn<int>("behind");   // revisions behind the catalog's; -1: none stored
+        QTest::addColumn<QString>("values");
+        QTest::addColumn<bool>("custom");
+        QTest::addColumn<bool>("notice");
+        QTest::newRow("shipped preset") << 0 << "current" << false << false;
+        QTest::newRow("one revision behind, its starting values") << 1 << "second" << false << true;
+        QTest::newRow("two behind, the first starting values") << 2 << "first" << false << true;
+        QTest::newRow("no revision stored, old values") << -1 << "second" << false << true;
+        QTest::newRow("behind, values already current") << 1 << "current" << false << false;
+        QTest::newRow("behind, operator's own recipe") << 1 << "second" << true << false;
+    }
+    void simulatorRevisionNotice()
+    {
+        QFETCH(int, behind);
+        QFETCH(QString, values);
+        QFETCH(bool, custom);
+        QFETCH(bool, notice);
+        const auto sim = catalog_entry("simulator");
+        QVERIFY(sim);
+        std::optional<RoasterProfile> shipped;
+        for (const RoasterProfile& p : builtin_presets())
+            if (p.id() == "simulator") shipped = p;
+        QVERIFY(shipped);
+        QVERIFY(catalog_revision_notice(*shipped).isEmpty());
+        ProfileData d = shipped->data();
+        d.catalog_revision = behind < 0 ? Json() : Json(sim->revision() - behind);
+        if (values == "second") {
+            d.baseline = Baseline{100.0, 25.0, 50.0, 229.0};
+            d.coefficients = LoadCoefficients{0.0, 0.0, 10.0, 4.0};
+        } else if (values == "first") {
+            d.baseline = Baseline{80.0, 50.0, 50.0, 200.0};
+            d.coefficients = LoadCoefficients{25.0, 10.0, 10.0, 15.0};
+        }
+        if (custom) d.extra_fields["recipe_kind"] = "custom";
+        const RoasterProfile stored = RoasterProfile::create(d);
+        const QString text = catalog_revision_notice(stored);
+        QCOMPARE(!text.isEmpty(), notice);
+
+        CatalogRevisionCard card;
+        card.set_profile(stored);
+        QCOMPARE(!card.isHidden(), notice);
+        if (notice) {
+            QVERIFY(text.contains(QStringLiteral("시뮬레이터")));
+            QCOMPARE(card.title_label->text(), QStringLiteral("기본값 갱신 필요"));
+            set_language("en");
+            QVERIFY(!catalog_revision_notice(stored).contains(QRegularExpression(QStringLiteral("[가-힣]"))));
+        }
     }
 
     void noCatalogIdMeansNoEntryForNames()

@@ -1234,6 +1234,35 @@ private Q_SLOTS:
         QVERIFY(s.band_key() != QStringLiteral("PREHEAT"));
     }
 
+    // The alarm's minutes are roast minutes: on the simulator at x20 it rings after a twentieth of the clock
+    // time, as the curve counts it, and its sound still repeats every 10 s of the clock.
+    void alarmCountsRoastTime_data()
+    {
+        QTest::addColumn<double>("speed");
+        QTest::newRow("roaster at its own pace") << 1.0;
+        QTest::newRow("simulator at x20") << 20.0;
+    }
+    void alarmCountsRoastTime()
+    {
+        QFETCH(double, speed);
+        ScreenRigOptions o;
+        o.simulator_speed = speed;
+        SampleRig rig(tested_simulator(), o);
+        OperateScreen& s = *rig.screen;
+        const double target = rig.op->plan.charge_temp;
+        const double clock_delay = s.preheat_alarm->delay_s() / speed;
+        QVERIFY(clock_delay >= 2.0);
+        for (double t = 0; t < clock_delay; t += 0.5) rig.feed(t, target);
+        QVERIFY(!s.preheat_alarm->ringing());
+        rig.feed(clock_delay, target);
+        QVERIFY(s.preheat_alarm->ringing());
+        QCOMPARE(rig.sink->plays, 1);
+        for (double t = clock_delay + 0.5; t < clock_delay + 10.0; t += 0.5) rig.feed(t, target);
+        QCOMPARE(rig.sink->plays, 1);
+        rig.feed(clock_delay + 10.0, target);
+        QCOMPARE(rig.sink->plays, 2);
+    }
+
     void zeroMinutesNeverRings()
     {
         ProfileData d = tested_simulator().data();

@@ -22,6 +22,19 @@ namespace {
 const QString REPLACED = QStringLiteral("더 최근의 조작값으로 대체된 대기 쓰기입니다");
 const QString DROPPED = QStringLiteral("연결/허용 변경으로 대기 쓰기를 폐기했습니다");
 
+// Start row heat 60, a 30 s heat pause at BT 150 resuming to 70, heat 45 at BT 175.
+RunSetup pause_row_setup()
+{
+    RunSetup setup(test::operation_profile());
+    setup.load_g = 500.0;
+    PlanAdjust adjust;
+    adjust.schedule = ControlSchedule({ControlStep(StepTrigger::START, std::nullopt, 60, 40, 50),
+                                       ControlStep(StepTrigger::BT, 150, 70, std::nullopt, std::nullopt, 30),
+                                       ControlStep(StepTrigger::BT, 175, 45)});
+    setup.adjust = adjust;
+    return setup;
+}
+
 // Started, charged at 30 s and run to 60 s.
 void charged(OperationHarness& h)
 {
@@ -371,14 +384,7 @@ private Q_SLOTS:
     // by a disconnection, the roaster stays at 0 % and so do the row and the log, until a later row.
     void pause_resume_due_during_failing_reads()
     {
-        RunSetup setup(test::operation_profile());
-        setup.load_g = 500.0;
-        PlanAdjust adjust;
-        adjust.schedule = ControlSchedule({ControlStep(StepTrigger::START, std::nullopt, 60, 40, 50),
-                                           ControlStep(StepTrigger::BT, 150, 70, std::nullopt, std::nullopt, 30),
-                                           ControlStep(StepTrigger::BT, 175, 45)});
-        setup.adjust = adjust;
-        OperationHarness h(std::move(setup));
+        OperationHarness h(pause_row_setup());
         h.confirm = true;
         h.run_charged(60);
         double t = 61;
@@ -702,14 +708,7 @@ private Q_SLOTS:
     // agree at every step.
     void pause_cut_by_a_disconnection_stays_off()
     {
-        RunSetup setup(test::operation_profile());
-        setup.load_g = 500.0;
-        PlanAdjust adjust;
-        adjust.schedule = ControlSchedule({ControlStep(StepTrigger::START, std::nullopt, 60, 40, 50),
-                                           ControlStep(StepTrigger::BT, 150, 70, std::nullopt, std::nullopt, 30),
-                                           ControlStep(StepTrigger::BT, 175, 45)});
-        setup.adjust = adjust;
-        OperationHarness h(std::move(setup));
+        OperationHarness h(pause_row_setup());
         const auto agree = [&](double heat) {
             std::optional<double> roaster;
             for (const test::SentWrite& w : h.sent)

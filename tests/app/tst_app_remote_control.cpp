@@ -88,6 +88,27 @@ void register_roaster(const fs::path& home, int port, bool readback = false)
     ProfileStore(home / "roasters").save(p);
 }
 
+bool call_ok(UiDriverSession& s, const QJsonObject& r, int timeout_ms = wait_ms(10000))
+{
+    return s.call(r, timeout_ms + 5000)["ok"].toBool();
+}
+
+// The roast clock in seconds; -1 while it shows none.
+int roast_clock_s(UiDriverSession& s)
+{
+    const auto m = QRegularExpression(QStringLiteral("(\\d+):(\\d\\d)")).match(s.call(req("find", "readoutTime"))["text"].toString());
+    return m.hasMatch() ? m.captured(1).toInt() * 60 + m.captured(2).toInt() : -1;
+}
+
+// Sets BT on the device and waits until the screen shows it: every read up to then has been taken.
+template <class SetBt>
+bool show_bt_on(UiDriverSession& s, SetBt&& set_bt, int bt)
+{
+    set_bt(bt);
+    return call_ok(s, req("wait", "readoutBt", {{"text", QString::number(bt) + QStringLiteral(".0")}, {"timeout_ms", wait_ms(20000)}}),
+                   wait_ms(20000));
+}
+
 } // namespace
 
 class AppRemoteControlTest : public QObject {
@@ -124,16 +145,10 @@ private Q_SLOTS:
         register_roaster(fs::path(home.path().toStdString()), port);
         UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "remote-modbus"}, env_for(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
-        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
+        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return call_ok(s, r, timeout_ms); };
         auto find = [&s](const QString& name) { return s.call(req("find", name)); };
-        auto clock_s = [&] {
-            const auto m = QRegularExpression(QStringLiteral("(\\d+):(\\d\\d)")).match(find(QStringLiteral("readoutTime"))["text"].toString());
-            return m.hasMatch() ? m.captured(1).toInt() * 60 + m.captured(2).toInt() : -1;
-        };
-        auto show_bt = [&](int bt) {
-            set_bt(bt);
-            return ok(req("wait", "readoutBt", {{"text", QString::number(bt) + QStringLiteral(".0")}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000));
-        };
+        auto clock_s = [&s] { return roast_clock_s(s); };
+        auto show_bt = [&](int bt) { return show_bt_on(s, set_bt, bt); };
         const QString OFF = QStringLiteral("원격 제어 꺼짐 · 읽기만");
         const QString ON = QStringLiteral("원격 제어 켜짐");
         auto toggle_to = [&](const QString& text) {
@@ -244,16 +259,9 @@ private Q_SLOTS:
         register_roaster(fs::path(home.path().toStdString()), peer.port(), true);
         UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "remote-modbus"}, env_for(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
-        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
-        auto find = [&s](const QString& name) { return s.call(req("find", name)); };
-        auto clock_s = [&] {
-            const auto m = QRegularExpression(QStringLiteral("(\\d+):(\\d\\d)")).match(find(QStringLiteral("readoutTime"))["text"].toString());
-            return m.hasMatch() ? m.captured(1).toInt() * 60 + m.captured(2).toInt() : -1;
-        };
-        auto show_bt = [&](int bt) {
-            set_bt(bt);
-            return ok(req("wait", "readoutBt", {{"text", QString::number(bt) + QStringLiteral(".0")}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000));
-        };
+        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return call_ok(s, r, timeout_ms); };
+        auto clock_s = [&s] { return roast_clock_s(s); };
+        auto show_bt = [&](int bt) { return show_bt_on(s, set_bt, bt); };
         QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
                  s.output().constData());
         QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));

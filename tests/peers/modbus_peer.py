@@ -18,7 +18,6 @@ line on stdin and answers each with one JSON line:
                                   the register reads from + per_s x (seconds since the command), rounded, as a
                                   heating roaster's would; a "set" of the register ends the ramp
   {"op": "busy", "count": N}   the next N reads are answered with the exception "device busy" (code 06)
-  {"op": "refuse_writes", "count": N}   the next N writes are refused (exception "illegal data address")
   {"op": "quit"}
 """
 
@@ -48,7 +47,6 @@ DELAY_S = 0.0
 STALL_UNTIL = 0.0
 RAMPS = {}   # (unit, function code, address) -> (start, from, per_s)
 BUSY_LEFT = 0   # reads still to be answered "device busy"
-REFUSE_LEFT = 0   # writes still to be refused
 
 
 class LoggingContext(ModbusSlaveContext):
@@ -64,14 +62,6 @@ class LoggingContext(ModbusSlaveContext):
         self.peer_access = False
 
     def validate(self, fc_as_hex, address, count=1):
-        global REFUSE_LEFT
-        if fc_as_hex in (5, 6, 15, 16) and not self.peer_access:
-            with LOG_LOCK:
-                refused = REFUSE_LEFT > 0
-                if refused:
-                    REFUSE_LEFT -= 1
-            if refused:
-                return False
         if fc_as_hex in (1, 2, 3, 4) and not self.peer_access:
             with LOG_LOCK:
                 LOG.append([self.unit, fc_as_hex, address, count])
@@ -136,11 +126,6 @@ def command(line):
         global BUSY_LEFT
         with LOG_LOCK:
             BUSY_LEFT = int(req["count"])
-        return {"ok": True}
-    if op == "refuse_writes":
-        global REFUSE_LEFT
-        with LOG_LOCK:
-            REFUSE_LEFT = int(req["count"])
         return {"ok": True}
     if op == "log":
         with LOG_LOCK:

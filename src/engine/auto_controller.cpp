@@ -425,11 +425,12 @@ ControlCommand AutoController::manual_set(Control c, double value)
     return {c, value, true, true, "physical_manual", "record"};
 }
 
-ControlCommand AutoController::nudge(Control c, double change)
+std::optional<ControlCommand> AutoController::nudge(Control c, double change)
 {
     if (!std::isfinite(change)) throw ControlValueError(QStringLiteral("제어 변경량이 유한한 숫자가 아닙니다"));
-    const double v = std::clamp(value(c).value_or(0.0) + change, 0.0, 100.0);
-    return manual_set(c, v);
+    const std::optional<double> held = held_value(c);
+    if (!held) return std::nullopt;
+    return manual_set(c, std::clamp(*held + change, 0.0, 100.0));
 }
 
 ControlCommands AutoController::revert_to_auto()
@@ -459,8 +460,8 @@ ControlCommands AutoController::force_values(const std::map<Control, double>& va
     for (Control c : _controls) {
         _manual[c] = false;
         _values[c] = values.at(c);
-        // The roaster already given this value (the DROP row's pass) gets no second write of it.
-        if (writable(c) && !same_value(handed_value(c), values.at(c)))
+        // The roaster holding this value, or the DROP row's pass still delivering it, needs no second write.
+        if (writable(c) && !same_value(held_value(c), values.at(c)) && !same_value(handed_value(c), values.at(c)))
             out.push_back({c, values.at(c), false, false, "auto_plan", "write"});
     }
     return out;
@@ -501,15 +502,26 @@ void AutoController::hold_forced(PlanPhase phase)
 
 void AutoController::note_handed(Control c, double value) { _handed[c] = value; }
 
-void AutoController::forget_handed(Control c, double value)
+void AutoController::note_delivery(Control c, double value, bool ok)
 {
     if (auto it = _handed.find(c); it != _handed.end() && std::fabs(it->second - value) <= SAME) _handed.erase(it);
+    if (ok) _held[c] = value;
 }
+
+void AutoController::note_recorded(Control c, double value) { _held[c] = value; }
 
 std::optional<double> AutoController::handed_value(Control c) const
 {
     auto it = _handed.find(c);
     return it == _handed.end() ? std::nullopt : std::optional<double>(it->second);
+}
+
+std::optional<double> AutoController::held_value(Control c) const
+{
+    if (_feedback)
+        if (const auto reading = _feedback(c); reading && std::isfinite(*reading)) return reading;
+    auto it = _held.find(c);
+    return it == _held.end() ? std::nullopt : std::optional<double>(it->second);
 }
 
 } // namespace kt

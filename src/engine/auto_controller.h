@@ -99,10 +99,11 @@ public:
 
     // Throw ControlValueError for a value outside 0..100 or a step that is not finite; nothing changes then.
     ControlCommand manual_set(Control c, double value);
-    ControlCommand nudge(Control c, double change);
+    // A step from what the roaster holds (held_value); none, and nothing changes, where nothing is held.
+    std::optional<ControlCommand> nudge(Control c, double change);
     ControlCommands revert_to_auto();
     // Throws ControlValueError when a control's value is missing, not finite or outside 0..100. A value
-    // the roaster was already handed is not written again.
+    // the roaster holds, or one on its way to it, is not written again.
     ControlCommands force_values(const std::map<Control, double>& values, PlanPhase phase);
     ControlCommands replace_plan(RoastPlan plan);
 
@@ -113,12 +114,19 @@ public:
     // Forced values in the given phase without any command (next-batch preparation).
     void hold_forced(PlanPhase phase);
 
-    // --- What the roaster was given. A value decided while its control could not be written is never sent
-    // later: a grant changes nothing until the next decision. The operation reports each write its sender
-    // accepted with note_handed, and a write the link dropped (connection or permission change) with forget_handed.
+    // --- What the roaster holds: its own reading where the profile maps one (the feedback source),
+    // else the last value it confirmed, else a value recorded as set on the roaster, whichever came last
+    // of those two. A decision not sent, and a write refused, failed or never answered, changes only the
+    // decision (value()). Steps, same-value skips and the screens read this, never value().
+    using FeedbackFn = std::function<std::optional<double>(Control)>;
+    void set_feedback(FeedbackFn feedback) { _feedback = std::move(feedback); }
+    std::optional<double> held_value(Control c) const;
+    // The operation reports each write its sender accepted (note_handed), each report of the link about
+    // it (note_delivery) and each value recorded as set on the roaster (note_recorded).
     void note_handed(Control c, double value);
-    void forget_handed(Control c, double value);
-    // The value last handed to the link; what the roaster was given, unlike value().
+    void note_delivery(Control c, double value, bool ok);
+    void note_recorded(Control c, double value);
+    // The value handed to the link and not yet reported on.
     std::optional<double> handed_value(Control c) const;
 
 private:
@@ -164,7 +172,9 @@ private:
     bool _tpArmed = false;
     bool _forced = false;
 
+    FeedbackFn _feedback;
     std::map<Control, double> _handed;
+    std::map<Control, double> _held;
 };
 
 } // namespace kt

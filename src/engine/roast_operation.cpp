@@ -116,6 +116,7 @@ RoastOperation::RoastOperation(RunSetup s, OperationOptions o)
                 _offsets[*sig] = value.get<double>();
     _sharedClock = std::make_shared<const std::function<double()>>(_clock);
     set_write_policy(_opts.can_write);
+    auto_.set_feedback([this](Control c) { return _feedback_reading(c); });
     (void)auto_.set_tp_compensation(_opts.tp_compensation);   // nothing is owned before start: no commands
     _roastEpoch = _opts.wall_clock();
     _take_device_snapshot();
@@ -496,6 +497,7 @@ void RoastOperation::cancel_before_charge()
 
 void RoastOperation::stop()
 {
+    _resend_finish_writes();
     if (auto_.pause_running()) {
         auto_.cancel_pause("stop");
         std::map<Control, double> finish;

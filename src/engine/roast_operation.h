@@ -155,6 +155,9 @@ public:
     std::function<bool(Control)> write_guard() const;
     bool can_action(DeviceAction action) const;
     void control_delivery(Control control, double percent, const std::optional<QString>& error);
+    // What the roaster holds (see AutoController::held_value); none where it is unknown.
+    std::optional<double> held_value(Control control) const { return auto_.held_value(control); }
+    // Steps from the held value; writes nothing where none is held.
     void nudge(Control control, double delta);                   // ControlValueError
     void set_control(Control control, double value);             // ControlValueError
     void record_physical(Control control, double value);         // ControlValueError
@@ -186,6 +189,10 @@ public:
     // One-second tick; true when the alarm sound should play now.
     bool safety_tick();
     void connection_changed(bool connected);
+    // The link's read health: true while its last read failed (before it declares the link lost).
+    void reads_failing(bool failing);
+    // The heat-off after DROP was refused to the end: the operator must switch the heat off on the roaster.
+    bool heat_off_refused() const { return _heatOffRefused; }
     void prepare_after_drop(const std::map<Control, double>& values, PlanPhase phase);
     void prepare_next_preheat(double target_c, std::optional<double> air, std::optional<double> drum);
     void inherit_preheat(const RoastOperation& previous);
@@ -231,6 +238,10 @@ private:
     bool _block_heat_input_during_safety_hold();
     double _current_heat_pct() const;
     double _applied_heat_pct() const;
+    std::optional<double> _feedback_reading(Control c) const;
+    void _track_finish_write(const ControlCommand& cmd, bool failed);
+    void _finish_write_failed(Control c);
+    void _resend_finish_writes();
     double _quantised_heat(double pct) const;
     bool _overheat_refuses(const ControlCommand& cmd);
     bool _overheat_active() const;
@@ -291,6 +302,16 @@ private:
     std::optional<double> _startDeadline;
     std::optional<double> _pendingDropDeadline;
     bool _heatResendPending = false;
+    bool _readsFailing = false;
+    // The values asked after DROP (the DROP row's pass and the finish values), sent again a bounded
+    // number of times while the roaster has not confirmed them.
+    struct FinishWrite {
+        double value = 0.0;
+        int sends = 0;
+        bool failed = false;
+    };
+    std::map<Control, FinishWrite> _finishWrites;
+    bool _heatOffRefused = false;
     std::vector<std::string> _deviceWarnings;
 
     // Dry-end scan: the first sample at or above the threshold after TP never changes once found.

@@ -22,6 +22,9 @@ constexpr double SAME = 1e-9;
 // The poller's report for a queued write dropped by a connection or permission change.
 const char* DROPPED_WRITE = "연결/허용 변경으로 대기 쓰기를 폐기했습니다";
 const char* HOLD_INPUT_TEXT = "예열 안전 정지 중입니다 · 경보를 확인한 뒤 자동값으로 되돌리세요.";
+const char* HEAT_OFF_REFUSED_TEXT = "배출 후 화력 끄기를 로스터기가 받지 않았습니다 · 로스터기에서 화력을 끄세요";
+// The finish values after DROP go out at most this often while the roaster refuses them.
+constexpr int FINISH_SENDS = 4;
 const char* OVERHEAT_TEXT = "과열 경보 중에는 자동 화력 상승을 보내지 않습니다 · 화력 낮춤과 직접 조작은 그대로 보냅니다.";
 
 const char* manual_label(Control c)
@@ -211,7 +214,10 @@ void RoastOperation::_apply(const ControlCommands& commands)
         if (delivery == "submitted") {
             auto_.note_handed(cmd.control, cmd.value);
             if (session.controls().size() > before) _pending[cmd.control].push_back(session.controls().size() - 1);
+        } else if (delivery == "record_only") {
+            auto_.note_recorded(cmd.control, cmd.value);
         }
+        if (cmd.purpose == "write") _track_finish_write(cmd, delivery == "failed");
     }
     _emit("controls");
 }
@@ -247,10 +253,17 @@ void RoastOperation::control_delivery(Control control, double percent, const std
         if (error) {
             rec.delivery = "failed";
             if (control == Control::HEAT && rec.origin == "preheat_safety") _heatZeroSent = false;
-            // Never sent again; the roaster simply did not get it.
-            if (*error == QString::fromUtf8(DROPPED_WRITE)) auto_.forget_handed(control, percent);
         }
         break;
+    }
+    auto_.note_delivery(control, percent, !error);
+    if (auto f = _finishWrites.find(control); f != _finishWrites.end() && std::fabs(f->second.value - percent) <= SAME) {
+        if (!error) {
+            _finishWrites.erase(f);
+            if (control == Control::HEAT) _heatOffRefused = false;
+        } else if (!auto_.handed_value(control)) {
+            _finish_write_failed(control);
+        }
     }
     // No remote_write_sent here: a success report also comes for a value the driver found already in force
     // and did not send; the screens set the flag from the link's own count of writes.
@@ -271,9 +284,13 @@ void RoastOperation::nudge(Control control, double delta)
 {
     if (_device_owns_control(control)) return;
     if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
-    const ControlCommand cmd = auto_.nudge(control, delta);
-    if (control == Control::HEAT && preheat_active()) preheat.manual(cmd.value);
-    _apply({cmd});
+    const std::optional<ControlCommand> cmd = auto_.nudge(control, delta);
+    if (!cmd) {
+        _emit("controls");   // nothing held: the row says so
+        return;
+    }
+    if (control == Control::HEAT && preheat_active()) preheat.manual(cmd->value);
+    _apply({*cmd});
     _publish_gate();
 }
 
@@ -377,16 +394,60 @@ double RoastOperation::_current_heat_pct() const
     return auto_.value(Control::HEAT).value_or(preheat.recommendation_pct);
 }
 
-// What the roaster has really been given, never the last decision: the preheat controller's step limits
-// and its probe-fault watch work against it.
+// What the roaster holds, never the last decision: the preheat controller's step limits and its
+// probe-fault watch, and the overheat rule, work against it.
 double RoastOperation::_applied_heat_pct() const
 {
-    if (preheat.mode == "safety_hold") return 0.0;
-    if (const auto* fb = session.feedback(Signal::HEAT); fb && !fb->empty() && std::isfinite(fb->back()))
-        return fb->back();
-    if (const auto handed = auto_.handed_value(Control::HEAT)) return *handed;
-    // Nothing handed over yet: whatever the roaster runs at, it was not this operation's doing.
-    return std::nan("");
+    return auto_.held_value(Control::HEAT).value_or(std::nan(""));
+}
+
+// The roaster's own reading of a control, where the profile maps one and the last read gave it.
+std::optional<double> RoastOperation::_feedback_reading(Control c) const
+{
+    const Signal sig = c == Control::HEAT ? Signal::HEAT : c == Control::AIR ? Signal::AIR : Signal::DRUM_SPEED;
+    if (c == Control::DAMPER || !profile.measurement(to_string(sig))) return std::nullopt;
+    const auto* fb = session.feedback(sig);
+    if (!fb || fb->empty() || !std::isfinite(fb->back())) return std::nullopt;
+    return fb->back();
+}
+
+// ---------------------------------------------------------------- values asked after DROP
+
+void RoastOperation::_track_finish_write(const ControlCommand& cmd, bool failed)
+{
+    if (cmd.user || _nextPreheatTarget) {
+        _finishWrites.erase(cmd.control);
+        return;
+    }
+    if (!session.has_event(RoastEvent::DROP)) return;
+    FinishWrite& f = _finishWrites[cmd.control];
+    if (std::fabs(f.value - cmd.value) > SAME) f = FinishWrite{cmd.value, 0, false};
+    ++f.sends;
+    f.failed = false;
+    if (failed) _finish_write_failed(cmd.control);
+}
+
+void RoastOperation::_finish_write_failed(Control c)
+{
+    FinishWrite& f = _finishWrites[c];
+    f.failed = true;
+    // A refusal that also ended the grant leaves nothing to send again: refused to the end as well.
+    if (c != Control::HEAT || f.value > SAME || (f.sends < FINISH_SENDS && can_write(c)) || _heatOffRefused) return;
+    _heatOffRefused = true;
+    CONTROL_LOG.warning("the roaster refused the heat-off after the drop");
+    post_message("warn", QString::fromUtf8(HEAT_OFF_REFUSED_TEXT));
+}
+
+void RoastOperation::_resend_finish_writes()
+{
+    if (!session.has_event(RoastEvent::DROP)) _finishWrites.clear();   // the drop was taken back
+    ControlCommands again;
+    for (const auto& [c, f] : _finishWrites) {
+        if (!f.failed || auto_.handed_value(c)) continue;
+        if (f.sends < FINISH_SENDS && can_write(c)) again.push_back(ControlCommand{c, f.value, false, false, "auto_plan", "write"});
+        else if (c == Control::HEAT) _finish_write_failed(c);
+    }
+    if (!again.empty()) _apply(again);
 }
 
 // The heat the control can really take: a whole raw step for an integer control.

@@ -102,6 +102,13 @@ void RoastOperation::_write_preheat_safety_zero()
 void RoastOperation::_pause_tick()
 {
     if (!session.recording() || session.has_event(RoastEvent::DROP) || cancelled || !auto_.pause_running()) return;
+    // A resume sent into a stalled link would be logged failed while a late device applies it: the
+    // pause counts as cut by the disconnection that the failing reads announce.
+    if (_readsFailing && auto_.pause_remaining_s() == std::optional<std::int64_t>(0)) {
+        auto_.cancel_pause("disconnected");
+        _emit("controls");
+        return;
+    }
     const ControlCommands cmds = auto_.tick();
     const bool ended = !auto_.pause_running();
     if (!cmds.empty()) _apply(cmds);
@@ -119,6 +126,7 @@ void RoastOperation::_pause_tick()
 bool RoastOperation::safety_tick()
 {
     _pause_tick();
+    _resend_finish_writes();
     if (_ceroffee) _ceroffee_deadlines();
     const bool evaluated = safety.update(_clock());
     const bool due = evaluated || _pendingSound;
@@ -147,6 +155,11 @@ void RoastOperation::connection_changed(bool connected)
     _publish_gate();
 }
 
+void RoastOperation::reads_failing(bool failing)
+{
+    _readsFailing = failing;
+}
+
 void RoastOperation::prepare_after_drop(const std::map<Control, double>& values, PlanPhase phase)
 {
     if (phase == PlanPhase::FINISH) {
@@ -162,6 +175,7 @@ void RoastOperation::prepare_next_preheat(double target_c, std::optional<double>
     const double t = _last_time();
     const double heat = _current_heat_pct();
     _nextPreheatTarget = target_c;
+    _finishWrites.clear();   // preheat owns heat again
     preheat.retarget(target_c, t, _live_bt());
     preheat.recommendation_pct = preheat.mode == "safety_hold" ? 0.0 : heat;
     if (profile.capability(Control::HEAT) == Capability::DEVICE_MANUAL && preheat.mode != "safety_hold") {

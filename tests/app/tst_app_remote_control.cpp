@@ -36,6 +36,7 @@ namespace {
 QString binary() { return QStringLiteral(KT_APP_BINARY); }
 
 constexpr int HEAT_REGISTER = 10;
+constexpr int HEAT_READBACK_REGISTER = 11;
 
 QProcessEnvironment env_for(const QString& home)
 {
@@ -49,8 +50,9 @@ QProcessEnvironment env_for(const QString& home)
 
 const QString CONNECTED = QStringLiteral("장치 연결됨");
 
-// A tested roaster on the device: BT and ET read from registers 0 and 1, heat written 0-100 to its register.
-void register_roaster(const fs::path& home, int port)
+// A tested roaster on the device: BT and ET read from registers 0 and 1, heat written 0-100 to its register
+// and, with `readback`, the heat it holds read from the next one.
+void register_roaster(const fs::path& home, int port, bool readback = false)
 {
     install_startup_hooks();
     ProfileData d;
@@ -69,6 +71,13 @@ void register_roaster(const fs::path& home, int port)
     et.signal = "ET";
     et.address = Json{{"register", 1}};
     d.connection.channels = {bt, et};
+    if (readback) {
+        ChannelSpec held;
+        held.signal = "HEAT";
+        held.address = Json{{"register", HEAT_READBACK_REGISTER}};
+        held.unit = QStringLiteral("%");
+        d.connection.channels.push_back(held);
+    }
     ControlSpec heat;
     heat.control = Control::HEAT;
     heat.command = Json{{"register", HEAT_REGISTER}};
@@ -77,6 +86,27 @@ void register_roaster(const fs::path& home, int port)
     d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
     RoasterProfile p = RoasterProfile::create(d);
     ProfileStore(home / "roasters").save(p);
+}
+
+bool call_ok(UiDriverSession& s, const QJsonObject& r, int timeout_ms = wait_ms(10000))
+{
+    return s.call(r, timeout_ms + 5000)["ok"].toBool();
+}
+
+// The roast clock in seconds; -1 while it shows none.
+int roast_clock_s(UiDriverSession& s)
+{
+    const auto m = QRegularExpression(QStringLiteral("(\\d+):(\\d\\d)")).match(s.call(req("find", "readoutTime"))["text"].toString());
+    return m.hasMatch() ? m.captured(1).toInt() * 60 + m.captured(2).toInt() : -1;
+}
+
+// Sets BT on the device and waits until the screen shows it: every read up to then has been taken.
+template <class SetBt>
+bool show_bt_on(UiDriverSession& s, SetBt&& set_bt, int bt)
+{
+    set_bt(bt);
+    return call_ok(s, req("wait", "readoutBt", {{"text", QString::number(bt) + QStringLiteral(".0")}, {"timeout_ms", wait_ms(20000)}}),
+                   wait_ms(20000));
 }
 
 } // namespace
@@ -115,16 +145,10 @@ private Q_SLOTS:
         register_roaster(fs::path(home.path().toStdString()), port);
         UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "remote-modbus"}, env_for(home.path()));
         QVERIFY2(s.start(), qPrintable(s.error()));
-        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return s.call(r, timeout_ms + 5000)["ok"].toBool(); };
+        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return call_ok(s, r, timeout_ms); };
         auto find = [&s](const QString& name) { return s.call(req("find", name)); };
-        auto clock_s = [&] {
-            const auto m = QRegularExpression(QStringLiteral("(\\d+):(\\d\\d)")).match(find(QStringLiteral("readoutTime"))["text"].toString());
-            return m.hasMatch() ? m.captured(1).toInt() * 60 + m.captured(2).toInt() : -1;
-        };
-        auto show_bt = [&](int bt) {
-            set_bt(bt);
-            return ok(req("wait", "readoutBt", {{"text", QString::number(bt) + QStringLiteral(".0")}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000));
-        };
+        auto clock_s = [&s] { return roast_clock_s(s); };
+        auto show_bt = [&](int bt) { return show_bt_on(s, set_bt, bt); };
         const QString OFF = QStringLiteral("원격 제어 꺼짐 · 읽기만");
         const QString ON = QStringLiteral("원격 제어 켜짐");
         auto toggle_to = [&](const QString& text) {
@@ -207,6 +231,54 @@ private Q_SLOTS:
         QVERIFY(std::all_of(heat.begin() + 1, heat.end(), [](double v) { return v == 0.0; }));
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
         QCOMPARE(s.wait_exit(), 0);
+    }
+
+    // The roaster reads back 20 % heat; CHARGE while read-only decides the start row's 100 % and sends
+    // nothing; after the grant one heat-down press steps from what the roaster holds.
+    void heat_down_after_a_grant_steps_from_the_read_back()
+    {
+        if (!test::python_has(QStringLiteral("pymodbus")))
+            QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
+        test::JsonPeer peer(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
+        auto set_bt = [&](int bt) {
+            peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"values", {bt, 230}}});
+        };
+        std::vector<int> sent;
+        auto gather = [&] {
+            // Held by name: a range-for over a member of the temporary reply would read a destroyed array.
+            const Json reply = peer.command(Json{{"op", "writes"}});
+            for (const Json& w : reply.at("writes")) {
+                if (w.size() != 4 || w[2] != HEAT_REGISTER) throw std::runtime_error("unexpected write " + w.dump());
+                sent.push_back(w[3].get<int>());
+            }
+            return sent.size();
+        };
+        set_bt(150);
+        peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_READBACK_REGISTER}, {"values", {20}}});
+        QTemporaryDir home;
+        register_roaster(fs::path(home.path().toStdString()), peer.port(), true);
+        UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "remote-modbus"}, env_for(home.path()));
+        QVERIFY2(s.start(), qPrintable(s.error()));
+        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return call_ok(s, r, timeout_ms); };
+        auto clock_s = [&s] { return roast_clock_s(s); };
+        auto show_bt = [&](int bt) { return show_bt_on(s, set_bt, bt); };
+        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
+                 s.output().constData());
+        QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
+        QVERIFY(s.wait_for(QStringLiteral("operate_screen"))["ok"].toBool());
+        QVERIFY(show_bt(150));
+        QVERIFY(ok(req("key", "operate_screen", {{"key", "C"}})));
+        QVERIFY(show_bt(120));
+        QVERIFY(ok(req("click", "remoteToggle")));
+        QVERIFY(ok(req("wait", "remoteToggle", {{"text", QStringLiteral("원격 제어 켜짐")}})));
+        AFTER_THREE_POLLS();
+        QCOMPARE(gather(), std::size_t(0));
+        QVERIFY(ok(req("key", "operate_screen", {{"key", "["}})));
+        QTRY_VERIFY_WITH_TIMEOUT(gather() > 0, wait_ms(20000));
+        AFTER_THREE_POLLS();
+        gather();
+        QCOMPARE(sent, std::vector<int>{15});
+        s.kill_now();   // the batch is left unfinished on purpose
     }
 };
 

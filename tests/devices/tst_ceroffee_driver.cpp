@@ -238,8 +238,9 @@ private Q_SLOTS:
         (void)b.driver->write(Control::HEAT, 40.0);
         QVERIFY(!b.driver->take_write_suppressed());
         QCOMPARE(b.seq(), QStringLiteral("O P040"));
-        // No segment left, or program C: refused by the contract, nothing sent.
-        for (Json f : {Json{{"mode", "41"}}, Json{{"mode", "20"}, {"position", "C"}}}) {
+        // No segment left, program C, or ejecting (47, 48): refused by the contract, nothing sent.
+        for (Json f : {Json{{"mode", "41"}}, Json{{"mode", "20"}, {"position", "C"}}, Json{{"mode", "47"}, {"position", "B"}},
+                       Json{{"mode", "48"}}}) {
             b.set(f);
             (void)b.driver->read();
             b.clear();

@@ -254,6 +254,7 @@ private Q_SLOTS:
         QTest::newRow("five busy") << QStringLiteral("BBBBB.") << std::vector<double>{0} << 5;
         QTest::newRow("busy between silent") << QStringLiteral("TTBTT.") << std::vector<double>{0} << 5;
         QTest::newRow("silent at tolerance") << QStringLiteral("BTTT.") << std::vector<double>{0, 5} << 3;
+        QTest::newRow("a good read ends the silent run") << QStringLiteral("TT.TT.") << std::vector<double>{0} << 4;
     }
     void busyAnswersKeepTheConnection()
     {
@@ -279,7 +280,9 @@ private Q_SLOTS:
         QCOMPARE(rig.poller->state(), PollerState::CONNECTED);
         const auto health = rig.reports->get(&Reports::health);
         QCOMPARE(health.back(), std::make_pair(0, QString()));
-        QCOMPARE(health[health.size() - 2].first, int(script.size()) - 1);   // every lost read was counted
+        // Every lost read since the last good one was counted.
+        const QString before_last = script.chopped(1);
+        QCOMPARE(health[health.size() - 2].first, int(before_last.size() - before_last.lastIndexOf('.')) - 1);
     }
 
     // Throws that are not std::exceptions: a failed connect and failed reads like any other, with a text,

@@ -14,6 +14,18 @@ ProfileData operation_profile_data()
     return d;
 }
 
+ProfileData heat_feedback_profile_data()
+{
+    ProfileData d = operation_profile_data();
+    ChannelSpec ch;
+    ch.signal = "HEAT";
+    ch.address = Json{{"signal", "HEAT"}};
+    ch.unit = QStringLiteral("%");
+    d.connection.channels.push_back(ch);
+    d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
+    return d;
+}
+
 RoasterProfile operation_profile(Capability air)
 {
     ProfileData d = operation_profile_data();
@@ -36,6 +48,7 @@ OperationHarness::OperationHarness(RunSetup setup, OperationOptions o, bool with
     if (with_sender && !o.send_control_reason && !o.send_control)
         o.send_control_reason = [this](Control c, double v, const QString& reason) -> SendResult {
             sent.push_back({c, v, reason});
+            if (confirm && answer != false) unreported.emplace_back(c, v);
             return answer;
         };
     if (!o.can_write) o.can_write = [this](Control) { return policy; };
@@ -55,11 +68,20 @@ OperationHarness::OperationHarness(double load_g)
 {
 }
 
+void OperationHarness::settle()
+{
+    std::vector<std::pair<Control, double>> due;
+    due.swap(unreported);
+    for (const auto& [c, v] : due) op->control_delivery(c, v, std::nullopt);
+}
+
 std::optional<SessionUpdate> OperationHarness::feed(double t, std::optional<double> bt)
 {
+    settle();
     clock.set(t);
     Sample s(t);
     if (bt) s = s.with(Signal::BT, *bt).with(Signal::ET, *bt + 20.0);
+    if (heat_feedback) s = s.with(Signal::HEAT, *heat_feedback);
     return op->on_sample(s);
 }
 

@@ -13,6 +13,8 @@ namespace kt::test {
 
 // Simulator driver, tested connection, heat/air/drum written by the app, 1,000 g, baseline 55/50/50, 200 °C.
 ProfileData operation_profile_data();
+// The same with a HEAT feedback channel mapped.
+ProfileData heat_feedback_profile_data();
 RoasterProfile operation_profile(Capability air = Capability::APP_WRITE);
 
 struct SentWrite {
@@ -37,8 +39,15 @@ public:
     std::vector<std::string> kinds;
     std::optional<bool> answer = true;   // what the sender returns
     bool policy = true;                  // write policy
+    // The roaster confirms every accepted write before the next sample (as the link reports it) or at settle().
+    bool confirm = false;
+    std::vector<std::pair<Control, double>> unreported;
+    // The roaster's own heat reading, given with every sample while set (a mapped HEAT channel).
+    std::optional<double> heat_feedback;
     std::unique_ptr<RoastOperation> op;
 
+    // Reports every write waiting for confirmation as delivered.
+    void settle();
     // One sample at session time t with the given BT (ET = BT + 20); the clock follows t.
     std::optional<SessionUpdate> feed(double t, std::optional<double> bt);
     // Samples from t0 to t1 (inclusive) at 1 s following roast_bt.

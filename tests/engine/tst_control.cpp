@@ -31,10 +31,12 @@ RoastPlan plan_with(std::vector<ControlStep> rows)
 }
 
 // The controller with a hand-moved session clock and a write grant the test switches; `send` plays the
-// roast operation's control path: a write reaches the "roaster" only while the control can be written.
+// roast operation's control path: a write reaches the "roaster" only while the control can be written,
+// and the roaster confirms it unless `confirm` is off.
 struct Rig {
     double now = 0.0;
     bool grant = true;
+    bool confirm = true;
     std::map<Control, double> roaster;
     int writes = 0;
     AutoController ac;
@@ -49,6 +51,7 @@ struct Rig {
             if (c.purpose == "write" && ac.writable(c.control)) {
                 roaster[c.control] = c.value;
                 ac.note_handed(c.control, c.value);
+                if (confirm) ac.note_delivery(c.control, c.value, true);
                 ++writes;
             }
         return cmds;
@@ -301,7 +304,7 @@ private Q_SLOTS:
         QVERIFY(r.ac.tick().empty());
         QVERIFY(r.ac.on_sample(160.0, 140.0, TPD).empty());
         QCOMPARE(r.ac.value(H), std::optional<double>(0.0));
-        QCOMPARE(r.ac.handed_value(H), std::optional<double>(0.0));
+        QCOMPARE(r.ac.held_value(H), std::optional<double>(0.0));
         QCOMPARE(text(r.send(r.ac.on_sample(171.0, 150.0, TPD))), QStringLiteral("heat=45/auto_step"));
         QCOMPARE(r.roaster[H], 45.0);
     }
@@ -335,6 +338,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("result");
         QTest::newRow("app_write step") << Capability::APP_WRITE << 15.0 << "air=55!/app_override write";
         QTest::newRow("clamped at 100") << Capability::APP_WRITE << 80.0 << "air=100!/app_override write";
+        QTest::newRow("clamped at 0") << Capability::APP_WRITE << -50.0 << "air=0!/app_override write";
         QTest::newRow("device_manual records") << Capability::DEVICE_MANUAL << -10.0 << "air=30!/physical_manual record";
         QTest::newRow("not finite") << Capability::APP_WRITE << qQNaN() << "error";
     }
@@ -344,11 +348,13 @@ private Q_SLOTS:
         QFETCH(double, change);
         QFETCH(QString, result);
         Rig r({Row(T::START, {}, 60, 40, 50)}, {{A, cap}});
-        r.ac.on_events(CHARGED);
+        r.send(r.ac.on_events(CHARGED));
+        if (cap == Capability::DEVICE_MANUAL) r.ac.note_recorded(A, 40.0);   // set on the roaster as the row asked
         try {
-            const ControlCommand c = r.ac.nudge(A, change);
-            QCOMPARE(text({c}) + " " + qs(c.purpose), result);
-            QVERIFY(c.user);
+            const std::optional<ControlCommand> c = r.ac.nudge(A, change);
+            QVERIFY(c);
+            QCOMPARE(text({*c}) + " " + qs(c->purpose), result);
+            QVERIFY(c->user);
         } catch (const ControlValueError&) {
             QCOMPARE(QStringLiteral("error"), result);
             QCOMPARE(r.ac.value(A), std::optional<double>(40.0));
@@ -368,14 +374,17 @@ private Q_SLOTS:
         r.grant = true;
         QVERIFY(r.send(r.ac.on_sample(140.0, 90.0, TPD)).empty());   // no row fires: nothing goes out
         QCOMPARE(r.writes, 0);
-        QCOMPARE(r.ac.handed_value(H), std::nullopt);
+        QCOMPARE(r.ac.held_value(H), std::nullopt);
+        r.confirm = false;
         QCOMPARE(text(r.send(r.ac.on_sample(151.0, 100.0, TPD))), QStringLiteral("heat=70/auto_step"));
+        QCOMPARE(r.ac.handed_value(H), std::optional<double>(70.0));
         QVERIFY(r.send(r.ac.on_sample(152.0, 101.0, TPD)).empty());
         QCOMPARE(r.writes, 1);
         QVERIFY(!r.roaster.count(A));   // air was decided before the grant and never sent
-        // A write the link dropped is forgotten as handed, and not sent again.
-        r.ac.forget_handed(H, 70.0);
+        // A write the link dropped is neither held nor sent again.
+        r.ac.note_delivery(H, 70.0, false);
         QCOMPARE(r.ac.handed_value(H), std::nullopt);
+        QCOMPARE(r.ac.held_value(H), std::nullopt);
         QVERIFY(r.send(r.ac.on_sample(153.0, 102.0, TPD)).empty());
         QCOMPARE(text(r.send(r.ac.on_sample(171.0, 120.0, TPD))), QStringLiteral("heat=65/auto_step"));
     }

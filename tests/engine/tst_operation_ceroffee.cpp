@@ -119,6 +119,7 @@ private Q_SLOTS:
         QTest::newRow("device error") << "error";
         QTest::newRow("start pending") << "pending";
         QTest::newRow("not waiting") << "mode";
+        QTest::newRow("safety alert") << "alert";
     }
     void start_refusals()
     {
@@ -130,6 +131,11 @@ private Q_SLOTS:
             QVERIFY(r.op->request_program_start(std::string("01"), true));
             r.b.set(Json{{"mode", "51"}});
             (void)r.b.driver->read();
+        }
+        if (case_ == "alert") {
+            r.poll(Json::object(), r.b.profile->traits().real("safety.max_et_c") + 10.0);
+            QVERIFY(r.op->safety.active().count("overheat_et"));
+            QVERIFY(r.op->can_action(DeviceAction::START));   // only the alert stands in the way
         }
         r.b.clear();
         QVERIFY(!r.op->request_program_start(ProgramStart{"CS", 185, true, 170}, case_ != "unconfirmed"));
@@ -151,7 +157,12 @@ private Q_SLOTS:
         r.b.clear();
         QVERIFY(r.op->request_program_start(ProgramStart{"CS", 185, true, 170}, true));
         QVERIFY(r.op->waiting_for_ph01());
-        QVERIFY(!r.op->press(RoastEvent::CHARGE));   // refused while PH01 is being confirmed
+        // A sample is recorded, so only the wait for PH01 refuses CHARGE.
+        (void)r.op->on_sample(Sample(r.t).with(Signal::BT, 150.0).with(Signal::ET, 170.0));
+        r.t += 1.0;
+        QVERIFY(!r.op->session.timex().empty());
+        QVERIFY(!r.op->press(RoastEvent::CHARGE));
+        QVERIFY(!r.op->session.has_event(RoastEvent::CHARGE));
         r.deliver();
         QCOMPARE(r.b.seq(), QStringLiteral("RB W gB O O RB GB00"));
         QVERIFY(!r.op->waiting_for_ph01());

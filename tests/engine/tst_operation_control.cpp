@@ -22,6 +22,19 @@ namespace {
 const QString REPLACED = QStringLiteral("더 최근의 조작값으로 대체된 대기 쓰기입니다");
 const QString DROPPED = QStringLiteral("연결/허용 변경으로 대기 쓰기를 폐기했습니다");
 
+// Start row heat 60, a 30 s heat pause at BT 150 resuming to 70, heat 45 at BT 175.
+RunSetup pause_row_setup()
+{
+    RunSetup setup(test::operation_profile());
+    setup.load_g = 500.0;
+    PlanAdjust adjust;
+    adjust.schedule = ControlSchedule({ControlStep(StepTrigger::START, std::nullopt, 60, 40, 50),
+                                       ControlStep(StepTrigger::BT, 150, 70, std::nullopt, std::nullopt, 30),
+                                       ControlStep(StepTrigger::BT, 175, 45)});
+    setup.adjust = adjust;
+    return setup;
+}
+
 // Started, charged at 30 s and run to 60 s.
 void charged(OperationHarness& h)
 {
@@ -79,7 +92,9 @@ private Q_SLOTS:
             if (scenario == "delivered") h.op->control_delivery(c, h.last_record(c)->value, std::nullopt);
             if (scenario == "physical") {
                 h.run(0, 3);
+                h.op->record_physical(Control::AIR, 40.0);   // what the roaster holds, so a step has a start
                 h.op->nudge(Control::AIR, 5.0);
+                QCOMPARE(h.last_record(c)->value, 45.0);
             }
         }
         const ControlChange* rec = h.last_record(c);
@@ -217,6 +232,192 @@ private Q_SLOTS:
 };
 KT_TEST_CLASS(TestOperationControlPath)
 
+// What the roaster holds, per what it last got: an operator step goes from it, never from the decision.
+// The roaster starts at 20 % heat; only a confirmed write or a change recorded on it moves that.
+class TestHeldValue : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { set_language("ko"); }
+
+    void step_goes_from_what_the_roaster_holds_data()
+    {
+        QTest::addColumn<bool>("mapped");        // a HEAT feedback channel
+        QTest::addColumn<QString>("last");       // what the roaster last got
+        QTest::addColumn<double>("step");
+        QTest::addColumn<double>("expected");    // value written; -1: nothing
+        struct Last {
+            const char* name;
+            double truth;        // what the roaster holds afterwards
+            bool known_unmapped; // known without a feedback channel
+        };
+        const Last lasts[] = {{"confirmed", 30.0, true},   {"refused", 30.0, true},  {"failed", 30.0, true},
+                              {"unanswered", 30.0, true},  {"read_only", 20.0, false}, {"recorded", 45.0, true},
+                              {"nothing", 20.0, false}};
+        for (const bool mapped : {false, true})
+            for (const Last& l : lasts)
+                for (const double step : {5.0, -5.0}) {
+                    const double expected = mapped || l.known_unmapped ? l.truth + step : -1.0;
+                    QTest::addRow("%s, %s, %s", mapped ? "feedback" : "no feedback", l.name, step > 0 ? "up" : "down")
+                        << mapped << QString::fromLatin1(l.name) << step << expected;
+                }
+    }
+    void step_goes_from_what_the_roaster_holds()
+    {
+        QFETCH(bool, mapped);
+        QFETCH(QString, last);
+        QFETCH(double, step);
+        QFETCH(double, expected);
+        RunSetup s(mapped ? RoasterProfile::create(test::heat_feedback_profile_data()) : test::operation_profile());
+        s.load_g = 500.0;
+        OperationHarness h(std::move(s));
+        if (mapped) h.heat_feedback = 20.0;
+        h.confirm = true;
+        const bool granted_early = last == "confirmed" || last == "refused" || last == "failed" || last == "unanswered";
+        h.policy = granted_early;
+        if (last == "nothing") {
+            h.op->start();
+            h.run(0, 5);
+        } else {
+            h.run_charged(60);
+        }
+        if (granted_early) {
+            h.op->set_control(Control::HEAT, 30.0);
+            h.settle();
+            if (mapped) h.heat_feedback = 30.0;
+            h.feed(61, roast_bt(61));
+            h.confirm = false;
+            if (last == "refused") h.answer = false;
+            h.op->set_control(Control::HEAT, 50.0);   // the decision the roaster does not take
+            if (last == "failed") h.op->control_delivery(Control::HEAT, 50.0, QStringLiteral("Modbus 응답 시간 초과"));
+            h.answer = true;
+            h.confirm = true;
+        }
+        if (last == "recorded") {
+            h.op->record_physical(Control::HEAT, 45.0);
+            if (mapped) h.heat_feedback = 45.0;
+        }
+        h.policy = true;
+        h.op->permissions_changed();
+        const double t = h.op->session.timex().back() + 1.0;
+        h.feed(t, roast_bt(t));
+        QCOMPARE(h.op->held_value(Control::HEAT), mapped || expected >= 0.0
+                                                      ? std::optional<double>(expected - step)
+                                                      : std::nullopt);
+        const std::size_t sent = h.sent.size();
+        const std::size_t records = h.op->session.controls().size();
+        h.op->nudge(Control::HEAT, step);
+        if (expected < 0.0) {
+            QCOMPARE(h.sent.size(), sent);
+            QCOMPARE(h.op->session.controls().size(), records);
+            return;
+        }
+        QCOMPARE(h.sent.size(), sent + 1);
+        QCOMPARE(h.sent.back().control, Control::HEAT);
+        QCOMPARE(h.sent.back().value, expected);
+        QCOMPARE(h.last_record(Control::HEAT)->origin, std::string("app_override"));
+        // Once confirmed, the next step goes from the new value.
+        h.settle();
+        if (mapped) h.heat_feedback = expected;
+        h.feed(t + 1.0, roast_bt(t + 1.0));
+        h.op->nudge(Control::HEAT, step);
+        QCOMPARE(h.sent.back().value, expected + step);
+    }
+
+    // The heat-off at DROP that the roaster refuses is sent again a bounded number of times, by the finish
+    // values, the safety ticks and the stop; refused to the end, the operator is told to switch it off.
+    void refused_heat_off_at_drop_data()
+    {
+        QTest::addColumn<int>("acceptAt");     // the send the roaster takes; 0: none
+        QTest::addColumn<bool>("grantEnds");   // the first refusal also ends the write grant
+        QTest::addColumn<int>("sends");
+        QTest::newRow("taken at the second send") << 2 << false << 2;
+        QTest::newRow("taken at the last send") << 4 << false << 4;
+        QTest::newRow("refused to the end") << 0 << false << 4;
+        QTest::newRow("refused, and the grant ended") << 0 << true << 1;
+    }
+    void refused_heat_off_at_drop()
+    {
+        QFETCH(int, acceptAt);
+        QFETCH(bool, grantEnds);
+        QFETCH(int, sends);
+        OperationHarness h;
+        h.confirm = true;
+        h.run_charged(590);
+        h.confirm = false;
+        int answered = 0;
+        const std::size_t from = h.sent.size();
+        auto heat_offs = [&] {   // sent since DROP
+            return int(std::count_if(h.sent.begin() + std::ptrdiff_t(from), h.sent.end(),
+                                     [](const test::SentWrite& w) { return w.control == Control::HEAT && w.value == 0.0; }));
+        };
+        // The link answers each heat-off when it was sent: a refusal, or the roaster's confirmation.
+        auto answer_heat_off = [&] {
+            while (heat_offs() > answered) {
+                ++answered;
+                if (grantEnds) h.policy = false;
+                h.op->control_delivery(Control::HEAT, 0.0,
+                                       answered == acceptAt ? std::nullopt : std::optional<QString>(QStringLiteral("illegal data value")));
+            }
+        };
+        const std::optional<double> held_before = h.op->held_value(Control::HEAT);
+        QVERIFY(held_before.value_or(0.0) > 0.0);
+        h.op->press(RoastEvent::DROP);
+        QCOMPARE(heat_offs(), 1);
+        answer_heat_off();
+        h.op->prepare_after_drop({{Control::HEAT, 0.0}, {Control::AIR, 80.0}, {Control::DRUM, 40.0}}, PlanPhase::FINISH);
+        answer_heat_off();
+        for (int tick = 0; tick < 10; ++tick) {
+            h.clock.set(600.0 + tick);
+            h.op->safety_tick();
+            answer_heat_off();
+        }
+        h.op->stop();
+        answer_heat_off();
+        QCOMPARE(heat_offs(), sends);
+        QCOMPARE(h.op->held_value(Control::HEAT), acceptAt ? std::optional<double>(0.0) : held_before);
+        QCOMPARE(h.op->heat_off_refused(), acceptAt == 0);
+        const QString told = _("배출 후 화력 끄기를 로스터기가 받지 않았습니다 · 로스터기에서 화력을 끄세요");
+        QCOMPARE(h.has_message(told), acceptAt == 0);
+    }
+
+    // A resume falling due while the reads fail is not sent into the stalled link: the pause counts as cut
+    // by a disconnection, the roaster stays at 0 % and so do the row and the log, until a later row.
+    void pause_resume_due_during_failing_reads()
+    {
+        OperationHarness h(pause_row_setup());
+        h.confirm = true;
+        h.run_charged(60);
+        double t = 61;
+        while (!h.op->auto_.pause_running() && t < 500) {
+            h.feed(t, roast_bt(t));
+            ++t;
+        }
+        QVERIFY(h.op->auto_.pause_running());
+        h.settle();
+        QCOMPARE(h.op->held_value(Control::HEAT), std::optional<double>(0.0));
+        const std::size_t sent = h.sent.size();
+        h.op->reads_failing(true);
+        for (const double end = t + 40; t < end; t += 1.0) {
+            h.clock.set(t);
+            h.op->on_sample(Sample(t).with(Signal::BT, std::nan("")));
+            h.op->safety_tick();
+        }
+        QVERIFY(!h.op->auto_.pause_running());
+        QCOMPARE(h.sent.size(), sent);
+        QCOMPARE(qs(h.op->auto_.fired_steps()[1]["pause_cancel_reason"].get<std::string>()), QStringLiteral("disconnected"));
+        QCOMPARE(h.last_record(Control::HEAT)->value, 0.0);
+        QCOMPARE(h.op->held_value(Control::HEAT), std::optional<double>(0.0));
+        h.op->reads_failing(false);
+        const std::size_t fired = h.op->auto_.fired_steps().size();
+        for (; h.op->auto_.fired_steps().size() == fired && t < 700; ++t) {
+            QCOMPARE(h.sent.size(), sent);
+            h.feed(t, roast_bt(t));
+        }
+        QCOMPARE(h.sent.back().value, 45.0);
+    }
+};
+KT_TEST_CLASS(TestHeldValue)
+
 class TestOperationSafetyHold : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -251,6 +452,7 @@ private Q_SLOTS:
     void hold_latches_until_revert_with_fresh_bt()
     {
         OperationHarness h;
+        h.confirm = true;
         h.op->start();
         h.run(0, 10);
         h.feed(11, 250.0);
@@ -373,6 +575,7 @@ private Q_SLOTS:
     {
         OperationHarness h;
         QVERIFY(!h.op->profile.measurement("HEAT"));
+        h.confirm = true;
         h.policy = false;
         h.op->start();
         for (double t = 0; t <= 300; t += 1.0) h.feed(t, 26.0);
@@ -429,6 +632,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, grantedLate);
         OperationHarness h;
+        h.confirm = true;
         h.policy = !grantedLate;
         h.run_charged(60);
         const double table = h.op->auto_.value(Control::HEAT).value_or(-1.0);
@@ -457,6 +661,7 @@ private Q_SLOTS:
         h.op->nudge(Control::HEAT, -20.0);
         QCOMPARE(h.last_record(Control::HEAT)->value, table - 20.0);
         QCOMPARE(h.last_record(Control::HEAT)->origin, std::string("app_override"));
+        h.settle();   // the roaster holds table - 20: the plan's table value is an increase again
         auto heat_records = [&] {
             return std::count_if(h.op->session.controls().begin(), h.op->session.controls().end(),
                                  [](const ControlChange& c) { return c.control == Control::HEAT; });
@@ -470,9 +675,10 @@ private Q_SLOTS:
         for (const auto& m : h.op->messages) told_count += m.text == told;
         QCOMPARE(told_count, 1);
         QCOMPARE(heat_records(), records);
-        // The operator's own increase goes out (the step is from the controller's value, the table's).
-        h.op->nudge(Control::HEAT, 10.0);
+        // The operator's own increase goes out, stepped from what the roaster holds (table - 20).
+        h.op->nudge(Control::HEAT, 30.0);
         QCOMPARE(h.last_record(Control::HEAT)->value, table + 10.0);
+        h.settle();
         h.op->revert_to_auto();   // back down to the table: a decrease passes
         QCOMPARE(h.last_record(Control::HEAT)->value, table);
         QCOMPARE(h.last_record(Control::HEAT)->origin, std::string("auto_plan"));
@@ -502,14 +708,7 @@ private Q_SLOTS:
     // agree at every step.
     void pause_cut_by_a_disconnection_stays_off()
     {
-        RunSetup setup(test::operation_profile());
-        setup.load_g = 500.0;
-        PlanAdjust adjust;
-        adjust.schedule = ControlSchedule({ControlStep(StepTrigger::START, std::nullopt, 60, 40, 50),
-                                           ControlStep(StepTrigger::BT, 150, 70, std::nullopt, std::nullopt, 30),
-                                           ControlStep(StepTrigger::BT, 175, 45)});
-        setup.adjust = adjust;
-        OperationHarness h(std::move(setup));
+        OperationHarness h(pause_row_setup());
         const auto agree = [&](double heat) {
             std::optional<double> roaster;
             for (const test::SentWrite& w : h.sent)

@@ -285,12 +285,13 @@ class TestPreheatClosedLoop : public QObject {
             model.step(1.0);
             auto rd = model.readings(0.0);
             const double bt = stuck_bt.value_or(rd.at(Signal::BT));
-            const double applied = ac.handed_value(Control::HEAT).value_or(0.0);
+            const double applied = ac.held_value(Control::HEAT).value_or(0.0);
             if (auto rec = pc.observe(now, bt, applied, rd.at(Signal::ET))) {
                 ac.set_value(Control::HEAT, *rec);
                 if (ac.writable(Control::HEAT)) {
                     model.heat = *rec;
                     ac.note_handed(Control::HEAT, *rec);
+                    ac.note_delivery(Control::HEAT, *rec, true);
                 }
             }
             if (pc.sensor_fault && r.fault.isEmpty()) {

@@ -341,6 +341,7 @@ void MainWindow::show_control()
 {
     _apply_held_profiles();
     control->set_active(roasting(), queue_active());
+    _link_let_go = false;
     if (!busy() && link_profile && control->profile && !_link_matches_profile(*control->profile))
         connect_roaster(*control->profile);
     _refresh_remote_permission();
@@ -367,6 +368,7 @@ void MainWindow::show_devices()
     }
     // A test opens its own connection: the window's link lets go of the roaster first (show_control reconnects).
     _drop_link();
+    _link_let_go = true;
     control->set_connection(QStringLiteral("stopped"), QString());
     if (devices) {
         devices->reload(control->profile ? std::optional(control->profile->id()) : std::nullopt);
@@ -449,6 +451,7 @@ void MainWindow::connect_roaster(const RoasterProfile& profile)
 {
     if (operation && operation->session.recording()) return;
     _drop_link();
+    _link_let_go = false;
     control->set_remote_permission(false);
     _refresh_cloud_notice();
     _tell_cloud_machine(profile);

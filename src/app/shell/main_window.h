@@ -249,6 +249,9 @@ public:
 
     QPointer<DeviceLink> link;
     std::optional<RoasterProfile> link_profile;
+    // The link was let go on purpose (the device settings page or the wizard holds the roaster): a
+    // changed dashboard roaster is not relinked until the window builds a link again.
+    bool _link_let_go = false;
     std::vector<QPointer<DeviceLink>> _old_links;
 
     std::unique_ptr<RoastOperation> operation;

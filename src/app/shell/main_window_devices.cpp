@@ -30,6 +30,7 @@ void MainWindow::_build_devices_page()
         // Remote control of a roaster whose connection changed is not offered until it is linked again.
         if (link_profile && qs(link_profile->id()) == id) {
             _drop_link();
+            _link_let_go = true;
             control->set_remote_permission(false);
         }
     });
@@ -52,11 +53,15 @@ void MainWindow::_devices_profiles_changed(const std::vector<RoasterProfile>& pr
 
 void MainWindow::_follow_dashboard_profile()
 {
-    // The live link follows a changed connection, interval, traits or test state of the dashboard's roaster.
-    // A link let go on purpose (the device settings page or the registration wizard owns the roaster while
-    // it shows) stays let go: returning to the dashboard relinks.
-    if (!busy() && link && link_profile && control->profile && !_link_matches_profile(*control->profile))
-        connect_roaster(*control->profile);
+    // The live link follows a changed connection, interval, traits or test state of the dashboard's roaster,
+    // and a link never built (no host yet, a driver error) is built once the connection changes. A link let
+    // go on purpose stays let go: returning to the dashboard relinks.
+    if (busy() || _link_let_go || !control->profile) return;
+    const RoasterProfile& p = *control->profile;
+    const bool unbuilt_same = !link && link_profile && link_profile->id() == p.id() &&
+                              link_profile->connection() == p.connection() &&
+                              link_profile->connection_status() == p.connection_status();
+    if (link ? !_link_matches_profile(p) : !unbuilt_same) connect_roaster(p);
 }
 
 void MainWindow::_apply_held_profiles()

@@ -45,6 +45,7 @@ RoasterWizard* MainWindow::_open_roaster_wizard(const std::optional<RoasterProfi
     // The read test opens its own connection: a serial line, an RS-485 bus or a single-client socket
     // takes one master, so the window's link lets go of the roaster while the wizard is open.
     _drop_link();
+    _link_let_go = true;
     control->set_connection(QStringLiteral("stopped"), QString());
     const bool readd = previous.has_value();
     connect(wizard, &RoasterWizard::saved, this, [this, readd](const RoasterProfile& saved) {

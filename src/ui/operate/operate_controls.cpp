@@ -170,27 +170,26 @@ void OperateScreen::refresh_controls()
                 tag = _("자동(예열 조절)");
             }
         }
-        std::optional<double> shown;
-        if (c == Control::HEAT && preheat_ctx) shown = pre.recommendation_pct;
-        else shown = can ? op.auto_.value(c) : rec_of(c);
-        // Without remote control an operator value is recorded as a change made on the roaster: the row
-        // shows what the log and the graph hold, not the recommendation.
+        // The row shows what the roaster holds; the plan's, the preheat controller's or the operator's
+        // value is what was asked of it.
+        std::optional<double> asked;
+        if (c == Control::HEAT && preheat_ctx) asked = pre.recommendation_pct;
+        else asked = can ? op.auto_.value(c) : rec_of(c);
+        const std::optional<double> held = op.held_value(c);
         const ControlChange* recorded_change = nullptr;
-        if (!can && !on_device)
-            for (auto it = op.session.controls().rbegin(); it != op.session.controls().rend(); ++it)
-                if (it->control == c) {
-                    if (it->manual && it->delivery == "record_only") recorded_change = &*it;
-                    break;
-                }
-        if (recorded_change) {
-            shown = recorded_change->value;
-            tag = _("기기 조작 기록");
-        }
+        for (auto it = op.session.controls().rbegin(); it != op.session.controls().rend(); ++it)
+            if (it->control == c) {
+                if (it->manual && it->delivery == "record_only") recorded_change = &*it;
+                break;
+            }
+        if (recorded_change && !can && !on_device) tag = _("기기 조작 기록");
         if (c == Control::HEAT && pause) tag = pause_text();
-        row->tag->setWordWrap(c == Control::HEAT && pause.has_value());
+        const bool unknown = !held;
+        if (unknown && can) tag = _("기기 값 모름 · 기기 값을 조작값 기록으로 입력하세요");
+        row->tag->setWordWrap((c == Control::HEAT && pause.has_value()) || (unknown && can));
         const std::optional<DisplaySpec> spec = _spec(c);
-        const QString device = control_value_text(shown, spec);
-        row->set(shown, tag, manual(c), device);
+        const QString device = control_value_text(held, spec);
+        row->set(held, tag, manual(c), device);
         row->name->setText(control_row_name(c));
 
         const PhysicalControlChange* reading = nullptr;
@@ -210,29 +209,31 @@ void OperateScreen::refresh_controls()
                                      {{"value", reading->physical_value}, {"unit", reading->unit}, {"time", fmt_time(at)}}));
         }
         row->recorded->setVisible(reading && !can);
-        row->recommendation->setVisible(!can);
-        rec->setVisible(!can);
+        row->recommendation->setVisible(!can || asked.has_value());
+        rec->setVisible(!can || unknown);
         row->down->setVisible(can);
         row->up->setVisible(can);
         rec->setEnabled(!dropped);
         if (!can) row->recommendation->setText(_("권장 {value}", {{"value", control_value_text(rec_of(c), spec)}}));
+        else if (asked) row->recommendation->setText(_("요청 {value}", {{"value", control_value_text(asked, spec)}}));
 
-        // Read only and nothing recorded: the roaster's own value is unknown, so none is named.
-        const QString device_known = can || on_device || recorded_change ? device : QString::fromUtf8("—");
         QString tip = _("권장 {recommendation:g}% · 기기 {device}",
-                        {{"recommendation", rec_of(c).value_or(0.0)}, {"device", device_known}});
+                        {{"recommendation", rec_of(c).value_or(0.0)}, {"device", device}});
+        if (can && asked) tip += _(" · 요청 {asked:g}%", {{"asked", *asked}});
         if (!can) {
             QString recorded;
             if (reading && !reading->normalized_value)
                 recorded = _("기록 {value:g} {unit} · 정규화 % 없음", {{"value", reading->physical_value}, {"unit", reading->unit}});
-            else
-                recorded = _("기록 {value:g}%", {{"value", op.auto_.value(c).value_or(0.0)}});
-            tip += _(" · {recorded} · 기기에서 조절 → 조작값 기록", {{"recorded", recorded}});
+            else if (recorded_change)
+                recorded = _("기록 {value:g}%", {{"value", recorded_change->value}});
+            tip += recorded.isEmpty() ? _(" · 기기에서 조절 → 조작값 기록")
+                                      : _(" · {recorded} · 기기에서 조절 → 조작값 기록", {{"recorded", recorded}});
         }
         row->setToolTip(plain_tooltip(tip));
         const bool hold = c == Control::HEAT && preheat_ctx && mode == QLatin1String("safety_hold");
-        row->down->setEnabled(!dropped && !hold);
-        row->up->setEnabled(!dropped && !hold);
+        // A step goes from the held value: none to go from, no step.
+        row->down->setEnabled(!dropped && !hold && !unknown);
+        row->up->setEnabled(!dropped && !hold && !unknown);
     }
 
     // 8. Revert.

@@ -419,6 +419,12 @@ void OperateScreen::_refresh_band_for_events()
                    QStringLiteral("warn"), QStringLiteral("알람 끄기"));
         return;
     }
+    if (dropped && op.heat_off_refused()) {
+        _show_band(QStringLiteral("HEAT"), _("배출 후 화력 끄기를 로스터기가 받지 않았습니다 · 로스터기에서 화력을 끄세요"),
+                   _control_error_messages.empty() ? QString() : _control_error_messages.back().second,
+                   QStringLiteral("error"));
+        return;
+    }
     if (dropped) {
         // A discharge the roaster reported is neither a steep-fall detection nor undoable (the roaster has
         // emptied the drum); only a detection offers its undo.

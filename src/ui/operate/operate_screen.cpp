@@ -737,6 +737,7 @@ void OperateScreen::_on_connection(const QString& state, const QString& message)
 
 void OperateScreen::_on_health(int failures, const QString& message)
 {
+    op.reads_failing(failures > 0);
     if (failures > 0) {
         _set_conn(theme::color("AMBER"), _("통신 불안정({count}회)", {{"count", failures}}));
         conn->setToolTip(plain_tooltip(error_message(message, QStringLiteral("Device read failed unexpectedly."))));
@@ -909,7 +910,8 @@ std::optional<double> OperateScreen::_feedback_value(Signal series) const
 
 void OperateScreen::_record_physical(Control control)
 {
-    if (op.can_write(control)) return;
+    // A written control takes a hand reading only while the roaster's value is unknown.
+    if (op.can_write(control) && op.held_value(control)) return;
     const std::optional<DisplaySpec> spec = _spec(control);
     if (!spec) return;
     auto raw = [&spec](double pct) -> std::optional<double> {

@@ -284,19 +284,36 @@ private Q_SLOTS:
     }
 
     // A list whose dashboard roaster changed in what the link depends on: the link is rebuilt on the new
-    // interval at once when idle, and at the end of the batch when the list was held back.
+    // interval at once when idle, at the end of the batch when the list was held back, and built where the
+    // roaster had no link (a sync filling in a connection that had no host).
     void a_changed_roaster_relinks_the_dashboard_data()
     {
         QTest::addColumn<bool>("held");
-        QTest::newRow("idle") << false;
-        QTest::newRow("held until the end of a batch") << true;
+        QTest::addColumn<bool>("unlinked");
+        QTest::newRow("idle") << false << false;
+        QTest::newRow("held until the end of a batch") << true << false;
+        QTest::newRow("never linked") << false << true;
     }
     void a_changed_roaster_relinks_the_dashboard()
     {
         QFETCH(bool, held);
+        QFETCH(bool, unlinked);
         ShellFixture f;
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
         ControlScreen* c = f.window->control;
+        if (unlinked) {
+            const ConnectionConfig simulated = c->profile->connection();
+            Q_EMIT f.window->devices->profilesChanged(first_changed(c->profiles, [](ProfileData& d) {
+                d.connection.driver = "modbus";
+                d.connection.params = Json{{"mode", "tcp"}};   // no host yet
+            }));
+            QVERIFY(!f.window->link);
+            Q_EMIT f.window->devices->profilesChanged(
+                first_changed(c->profiles, [&](ProfileData& d) { d.connection = simulated; }));
+            QVERIFY(f.window->link);
+            QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+            return;
+        }
         const double interval = c->profile->data().sampling_interval * 2;
         const double poll_interval = f.window->link->poller().interval();
         if (held) QVERIFY(f.window->start_batch(f.setup(), false));

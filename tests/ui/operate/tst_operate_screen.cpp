@@ -754,10 +754,13 @@ KT_TEST_CLASS(OperatePreheatEtaTest)
 namespace {
 
 // The scripted driver's batch charged at 31 s, with heat granted on the operate screen.
+// Charged while read-only, the heat the operator set on the roaster recorded (so a step has a value to go
+// from), then heat granted.
 bool charged_with_heat_granted(LinkRig& rig)
 {
     if (!rig.run(31.0)) return false;
     rig.screen->_press(RoastEvent::CHARGE);
+    rig.op->record_physical(Control::HEAT, 50.0);
     rig.screen->remote_choices.at(Control::HEAT)->setChecked(true);
     rig.screen->remote_toggle->click();
     return true;
@@ -787,14 +790,25 @@ private Q_SLOTS:
         QVERIFY(!s.remote_toggle->isChecked());
         QCOMPARE(s.permission_badge->text(), QStringLiteral("읽기만"));
         QCOMPARE(s.ctl_rows.at(Control::HEAT)->tag->text(), QStringLiteral("잠김 · 읽기만"));
-        // Without a grant "]" only records a manual value, and the row shows that value as recorded on
-        // the roaster; the tooltip names no device value it never had.
+        // The roaster's heat is unknown: the tooltip names no device value and no record it never had,
+        // and "]" has nothing to step from.
         const QString unknown_device = s.ctl_rows.at(Control::HEAT)->toolTip();
         QVERIFY2(unknown_device.contains(QStringLiteral("기기 —")), qPrintable(unknown_device));
+        QVERIFY2(!unknown_device.contains(QStringLiteral("기록 ")), qPrintable(unknown_device));
+        QCOMPARE(s.ctl_rows.at(Control::HEAT)->value->text(), QStringLiteral("—"));
+        const std::size_t before = rig.op->session.controls().size();
+        QTest::keyClick(&s, Qt::Key_BracketRight);
+        QVERIFY(rig.run(42.0));
+        QCOMPARE(rig.op->session.controls().size(), before);
+        // Set on the roaster and recorded, "]" steps from it and records the new value as set there.
+        rig.op->record_physical(Control::HEAT, 40.0);
+        SampleRig::pump();
+        QCOMPARE(s.ctl_rows.at(Control::HEAT)->value->text(), control_value_text(40.0, rig.op->profile.display_spec(Control::HEAT)));
         QTest::keyClick(&s, Qt::Key_BracketRight);
         QVERIFY(rig.run(43.0));
         QCOMPARE(writes(), std::size_t(0));
         const ControlChange& recorded = rig.op->session.controls().back();
+        QCOMPARE(recorded.value, 45.0);
         QCOMPARE(recorded.control, Control::HEAT);
         QCOMPARE(recorded.delivery, std::string("record_only"));
         QVERIFY(recorded.value != rig.op->auto_.recommendations().at(Control::HEAT));

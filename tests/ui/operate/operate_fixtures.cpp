@@ -28,6 +28,7 @@ RunSetup make_setup(const RoasterProfile& profile, const ScreenRigOptions& o)
     s.reference = o.reference;
     if (o.reference) s.reference_name = QStringLiteral("기준 배치");
     s.queue_id = o.queue_id;
+    s.simulator_speed = o.simulator_speed;
     return s;
 }
 

@@ -33,6 +33,7 @@ struct ScreenRigOptions {
     CurveDiagnosis diagnosis;
     std::optional<QString> queue_id;
     double load_g = 600.0;
+    double simulator_speed = 1.0;
 };
 
 // Without a link: samples go straight to the screen's sample slot.

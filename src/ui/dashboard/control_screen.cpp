@@ -1112,8 +1112,8 @@ RoastPlan ControlScreen::refresh_plan()
     plan_values["charge"]->setText(qs(py_fixed(p.charge_temp, 0)) + QStringLiteral("°C"));
     plan_values["drop"]->setText(qs(py_fixed(p.drop_bt, 0)) + QStringLiteral("°C"));
     plan_values["dtr"]->setText(qs(py_fixed(p.level.dtr, 1)) + '%');
-    plan_values["maillard"]->setText(screen_fmt("BT {temperature:g}°C", {{"temperature", p.maillard_bt}}));
-    plan_values["fc"]->setText(screen_fmt("BT {temperature:g}°C", {{"temperature", p.fc_bt}}));
+    plan_values["maillard"]->setText(screen_fmt("BT {temperature:.0f}°C", {{"temperature", p.maillard_bt}}));
+    plan_values["fc"]->setText(screen_fmt("BT {temperature:.0f}°C", {{"temperature", p.fc_bt}}));
     fc_caption->setText(_("1차팝 예상 · 약 {time}", {{"time", fmt_time(p.fc_s)}}));
     plan_values["total"]->setText(fmt_time(p.total_s));
 
@@ -1243,9 +1243,9 @@ void ControlScreen::render_schedule(const RoastPlan& p)
         switch (row.trigger()) {
         case StepTrigger::BT: condition = QStringLiteral("BT ≥ ") + qs(std::to_string(row.bt_c().value_or(0))) + QStringLiteral("°C"); break;
         case StepTrigger::START: condition = _("투입"); break;
-        case StepTrigger::DRY_END: condition = _("마이야르 · BT {temperature:g}°C", {{"temperature", p.maillard_bt}}); break;
+        case StepTrigger::DRY_END: condition = _("마이야르 · BT {temperature:.0f}°C", {{"temperature", p.maillard_bt}}); break;
         case StepTrigger::FC_START:
-            condition = _("1차팝 시점 · BT {temperature:g}°C · 약 {time}", {{"temperature", p.fc_bt}, {"time", fmt_time(p.fc_s)}});
+            condition = _("1차팝 시점 · BT {temperature:.0f}°C · 약 {time}", {{"temperature", p.fc_bt}, {"time", fmt_time(p.fc_s)}});
             break;
         }
         auto* condItem = new QTableWidgetItem(condition);

@@ -252,7 +252,9 @@ void OperateScreen::_build_header(QVBoxLayout* root)
     theme::bind_style(speed_badge, [amber] { return mono(11, amber) + QStringLiteral(" border: none;"); });
     const double speed = op.setup.simulator_speed;
     if (op.profile.connection().driver == "simulator" && speed != 1.0) {
-        speed_badge->setText(_("시뮬레이터 ×{speed:g}", {{"speed", speed}}));
+        // The batch line beside it opens with the roaster's name: a simulator named so is not named twice.
+        const bool named = _(op.profile.name()) == _("시뮬레이터");
+        speed_badge->setText(named ? format_named(QStringLiteral("×{speed:g}"), {{"speed", speed}}) : _("시뮬레이터 ×{speed:g}", {{"speed", speed}}));
         speed_badge->setToolTip(_("실제 시간보다 {speed:g}배 빠르게 진행합니다 · 개발·시험용", {{"speed", speed}}));
     } else {
         speed_badge->hide();

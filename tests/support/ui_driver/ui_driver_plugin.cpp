@@ -183,7 +183,8 @@ void collect_texts(QWidget* w, QJsonArray& out)
 }
 
 // What a narrow window cuts short, in the visible windows: buttons and check boxes narrower than their caption
-// needs, one-line labels narrower than their text (also those made to give way), texts painted shortened with "…"
+// needs, one-line labels narrower than their text (also those made to give way) and wrapped ones lower than their
+// lines (then "width" and "needs" are heights), texts painted shortened with "…"
 // (widgets that say so through their "elided" property: the event buttons' hint lines, the labels that elide),
 // header sections narrower than their title, and tabs narrower than their title. The same rules as the widget
 // tests' layout check, by class name and property: this plugin links none of the program's libraries.
@@ -215,8 +216,13 @@ QJsonArray clipped_texts()
             } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
                 if (!b->text().isEmpty() && b->sizeHint().width() > b->width()) add(w, b->text(), b->width(), b->sizeHint().width());
             } else if (auto* l = qobject_cast<QLabel*>(w)) {
-                if (cls == "kt::ElidedLabel" || l->wordWrap() || l->text().isEmpty() || !l->pixmap().isNull()) continue;
-                if (l->sizeHint().width() > l->width()) add(w, l->text(), l->width(), l->sizeHint().width());
+                if (cls == "kt::ElidedLabel" || l->text().isEmpty() || !l->pixmap().isNull()) continue;
+                // A wrapped label is cut when its lines need more height than it got.
+                if (l->wordWrap()) {
+                    if (l->heightForWidth(l->width()) > l->height()) add(w, l->text(), l->height(), l->heightForWidth(l->width()));
+                } else if (l->sizeHint().width() > l->width()) {
+                    add(w, l->text(), l->width(), l->sizeHint().width());
+                }
             } else if (auto* h = qobject_cast<QHeaderView*>(w)) {
                 if (h->orientation() != Qt::Horizontal || !h->model()) continue;
                 for (int i = 0; i < h->count(); ++i) {

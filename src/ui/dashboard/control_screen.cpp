@@ -360,6 +360,7 @@ QWidget* ControlScreen::build_header()
     row->addStretch(1);
     connection_label = new ElidedLabel();
     connection_label->setObjectName(QStringLiteral("connectionLabel"));
+    connection_label->setWordWrap(true);   // a narrow header gives it a second line rather than cut it
     row->addWidget(connection_label);
     speed_badge = tag_label();
     speed_badge->hide();
@@ -569,7 +570,15 @@ Card* ControlScreen::build_plan_card()
     schedule_table->setSelectionMode(QAbstractItemView::NoSelection);
     schedule_table->setFocusPolicy(Qt::NoFocus);
     schedule_table->horizontalHeader()->setStretchLastSection(true);
-    const int widths[] = {52, 142, 58, 58, 82};
+    // Each column at least as wide as its title needs (translations differ); the condition column gives way.
+    int widths[] = {52, 142, 58, 58, 82};
+    for (int c = 0; c < 5; ++c) {
+        const int need = schedule_table->horizontalHeader()->sectionSizeHint(c);
+        if (c != 1 && need > widths[c]) {
+            widths[1] -= need - widths[c];
+            widths[c] = need;
+        }
+    }
     for (int c = 0; c < 5; ++c) schedule_table->setColumnWidth(c, widths[c]);
     schedule_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     schedule_table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -782,7 +791,7 @@ Card* ControlScreen::build_graph_card()
     strip->setSpacing(18);
     _hover_strip = strip;
     const std::pair<const char*, const char*> keys[] = {{"TIME", "INK"}, {"BT", "EMBER"}, {"ET", "BLUE"},
-                                                        {"AUX_TEMP", "AUX"}, {"DRUM", "DRUM"}, {"ROR", "GREEN"},
+                                                        {"AUX_TEMP", "AUX"}, {"DRUM", "DRUM_TEMP"}, {"ROR", "GREEN"},
                                                         {"HEAT", "AMBER"}};
     for (const auto& [key, token] : keys) {
         auto* box = transparent_box();

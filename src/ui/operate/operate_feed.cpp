@@ -121,6 +121,10 @@ void OperateScreen::_silence_safety(const QString& key)
 
 void OperateScreen::_set_reference_curve()
 {
+    if (_refLegend && _refLegend->isHidden() == op.reference.has_value()) {
+        _refLegend->setVisible(op.reference.has_value());
+        _update_aside_layout();
+    }
     if (!op.reference) {
         graph->clear_reference();
         return;
@@ -466,13 +470,20 @@ void OperateScreen::_update_aside_layout()
     // The readouts' values keep their 44 px (the Readout widget owns that style); only their margins follow.
     const int hm = narrow ? 10 : 16;
     for (Readout* r : _readouts) margins(r->layout(), hm, small ? 6 : 10, hm, small ? 6 : 10);
-    // The legend: one row, or four columns in narrow English and on a narrow screen.
+    // The legend: one row, or four columns in narrow English and on a narrow screen. A hidden entry (the
+    // reference without one) takes no cell, or it would leave a gap in the row.
     const int cols = narrow_en || narrow ? 4 : int(legend_items.size());
-    if (legend_layout->property("ktCols").toInt() != cols) {
-        legend_layout->setProperty("ktCols", cols);
+    int flow = cols;
+    for (std::size_t i = 0; i < legend_items.size(); ++i) flow |= int(legend_items[i]->isHidden()) << (8 + i);
+    if (legend_layout->property("ktFlow").toInt() != flow) {
+        legend_layout->setProperty("ktFlow", flow);
         for (QLabel* l : legend_items) legend_layout->removeWidget(l);
-        for (std::size_t i = 0; i < legend_items.size(); ++i)
-            legend_layout->addWidget(legend_items[i], int(i) / cols, int(i) % cols);
+        int cell = 0;
+        for (QLabel* l : legend_items) {
+            if (l->isHidden()) continue;
+            legend_layout->addWidget(l, cell / cols, cell % cols);
+            ++cell;
+        }
         for (int c = 0; c <= int(legend_items.size()); ++c) legend_layout->setColumnStretch(c, 0);
         legend_layout->setColumnStretch(cols, 1);
     }

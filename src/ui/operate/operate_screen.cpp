@@ -242,6 +242,7 @@ void OperateScreen::_build_header(QVBoxLayout* root)
     info = label({}, QStringLiteral("soft"), false, header);
     info->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     info->setStyleSheet(QStringLiteral("border: none;"));
+    info->setWordWrap(true);   // a narrow header gives the batch line a second line rather than cut it
     queue_label = new QLabel(header);
     queue_label->setTextFormat(Qt::PlainText);
     theme::bind_style(queue_label, [] { return mono(12) + QStringLiteral(" border: none; letter-spacing: 1px;"); });
@@ -349,6 +350,7 @@ QWidget* OperateScreen::_build_graph_card()
     entries.push_back({"EMBER", QStringLiteral("BT 현재 배치"), true, false});
     entries.push_back({"INK", QStringLiteral("BT 기준"), false, false});
     if (!cer) entries.push_back({"BLUE", QStringLiteral("ET"), false, false});
+    if (graph->drum_curve) entries.push_back({"DRUM_TEMP", QStringLiteral("드럼 온도"), true, false});
     entries.push_back({"GREEN", QStringLiteral("RoR (점선: 기준)"), true, false});
     if (cer) {
         entries.push_back({"AMBER", QStringLiteral("요청 화력 / 기기 보고 화력"), true, false});
@@ -369,6 +371,7 @@ QWidget* OperateScreen::_build_graph_card()
         const theme::TokenColor soft = theme::color("INK_SOFT");
         theme::bind_style(l, [soft] { return QStringLiteral("color: ") + soft.text() + QStringLiteral("; font-size: 12px;"); });
         if (e.control) l->setToolTip(_("그래프 제어선은 정규화된 0–100% 기록입니다."));
+        if (e.text == QStringLiteral("BT 기준")) _refLegend = l;
         legend_items.push_back(l);
     }
     for (std::size_t i = 0; i < legend_items.size(); ++i) legend_layout->addWidget(legend_items[i], 0, int(i));

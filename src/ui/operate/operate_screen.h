@@ -274,6 +274,7 @@ private:
     QVBoxLayout* _ctlBody = nullptr;
     QVBoxLayout* _tpBody = nullptr;
     QWidget* _legend = nullptr;
+    QLabel* _refLegend = nullptr;   // shown only while a reference is loaded
     std::vector<Readout*> _readouts;
     std::map<RoastEvent, double> _lastPress;   // clock time of the last press taken, per event
     bool _dropByKey = false;                   // the recorded DROP came from its key, not its button

@@ -101,7 +101,12 @@ class FitWalkTest : public QObject {
         QVERIFY(click(s, QStringLiteral("event_CHARGE")));
         QVERIFY2(wait(s, QStringLiteral("readoutTime"), {{"text", QStringLiteral("1:3")}, {"contains", true}}, wait_ms(40000)),
                  s.output().constData());
-        if (pressFirstCrack) QVERIFY(click(s, QStringLiteral("event_FCs")));
+        if (pressFirstCrack) {
+            QVERIFY(click(s, QStringLiteral("event_FCs")));
+            // The drop some roast seconds after first crack, as an operator presses it, never in its sample.
+            QVERIFY2(wait(s, QStringLiteral("readoutTime"), {{"text", QStringLiteral("1:4")}, {"contains", true}}, wait_ms(40000)),
+                     s.output().constData());
+        }
         look(s, which + QStringLiteral(" mid-roast"));
         QVERIFY(click(s, QStringLiteral("event_DROP")));
         QVERIFY2(s.call(req("wait", "operate_screen/primary", {{"match", t.finish}, {"timeout_ms", wait_ms(10000)}}),

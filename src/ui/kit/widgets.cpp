@@ -624,17 +624,31 @@ QStringList EventButton::_sub_lines(int width) const
     return lines;
 }
 
+namespace {
+// A name's painted width: the eliding painter measures in fractions of a pixel, and the rounded width of a name a
+// fraction too wide for its button still fitted.
+int name_width(const QFont& font, const QString& line) { return int(std::ceil(QFontMetricsF(font).horizontalAdvance(line))); }
+} // namespace
+
 QSize EventButton::sizeHint() const
 {
     ensurePolished();
     const QFontMetrics name(font()), hint(_sub_font());
     const QStringList names = title.split(QLatin1Char('\n'));
     int width = hint.horizontalAdvance(_(_sub));
-    for (const QString& line : names) width = std::max(width, name.horizontalAdvance(line));
+    for (const QString& line : names) width = std::max(width, name_width(font(), line));
     // Room for two hint lines always, so that a button does not change its height when its hint wraps.
     const int height = int(names.size()) * name.height() + 2 * hint.height();
     const QStyleOptionButton option = _option();
-    return style()->sizeFromContents(QStyle::CT_PushButton, &option, QSize(width, height), this);
+    const QSize size = style()->sizeFromContents(QStyle::CT_PushButton, &option, QSize(width, height), this);
+    return {std::max(size.width(), width + _frame_width()), size.height()};
+}
+
+int EventButton::_frame_width() const
+{
+    // The style sheet's border and padding as painting takes them off: the style's size from contents leaves
+    // some of them out, and a name given that size was painted shortened.
+    return width() - _content_width();
 }
 
 QSize EventButton::minimumSizeHint() const
@@ -643,19 +657,28 @@ QSize EventButton::minimumSizeHint() const
     const QSize hint = sizeHint();
     const QFontMetrics fm = fontMetrics();
     int name = fm.horizontalAdvance(QStringLiteral("…"));
-    for (const QString& line : title.split(QLatin1Char('\n'))) name = std::max(name, fm.horizontalAdvance(line));
+    for (const QString& line : title.split(QLatin1Char('\n'))) name = std::max(name, name_width(font(), line));
     const QStyleOptionButton option = _option();
     const int width = style()->sizeFromContents(QStyle::CT_PushButton, &option, QSize(name, fm.height()), this).width();
-    return {std::min(width, hint.width()), hint.height()};
+    return {std::min(std::max(width, name + _frame_width()), hint.width()), hint.height()};
 }
 
 bool EventButton::elided() const
 {
-    QString shown = _sub_lines(_content_width()).join(QStringLiteral(" · "));
+    const int room = _content_width();
+    for (const QString& line : title.split(QLatin1Char('\n')))
+        if (name_width(font(), line) > room) return true;
+    QString shown = _sub_lines(room).join(QStringLiteral(" · "));
     return shown != _(_sub);
 }
 
-QString EventButton::shown_text() const { return title + QLatin1Char('\n') + _sub_lines(_content_width()).join(QLatin1Char('\n')); }
+QString EventButton::shown_text() const
+{
+    const int room = _content_width();
+    QStringList names = title.split(QLatin1Char('\n'));
+    for (QString& line : names) line = fontMetrics().elidedText(line, Qt::ElideRight, room);
+    return names.join(QLatin1Char('\n')) + QLatin1Char('\n') + _sub_lines(room).join(QLatin1Char('\n'));
+}
 
 void EventButton::paintEvent(QPaintEvent*)
 {

@@ -233,7 +233,7 @@ public:
     const QString& state() const { return _state; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
-    // Whether the hint line is cut at the present width, and the caption as it is painted.
+    // Whether the name or the hint line is cut at the present width, and the caption as it is painted.
     bool elided() const;
     QString shown_text() const;
 
@@ -248,6 +248,7 @@ private:
     QFont _sub_font() const;
     QStringList _sub_lines(int width) const;
     int _content_width() const;
+    int _frame_width() const;
 
     QString _sub;
     QString _state;

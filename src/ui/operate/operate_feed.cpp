@@ -428,9 +428,25 @@ void OperateScreen::_update_aside_layout()
     else margins(main_layout, 20, 14, 20, 18);
     spacing(main_layout, small ? 6 : 12);
     spacing(aside_layout, compact ? 8 : 12);
-    margins(_headerLayout, small ? 12 : 20, small ? 4 : 8, small ? 12 : 20, small ? 4 : 8);
-    // At 1024 px a queued batch's header holds its line and three buttons: the gaps and paddings give way first.
+    margins(header->layout(), small ? 12 : 20, small ? 4 : 8, small ? 12 : 20, small ? 4 : 8);
+    // At 1024 px a queued batch's phase, queue line, batch line and three buttons overfill one row.
     spacing(_headerLayout, narrow ? 6 : 12);
+    if ((_headerRow2->indexOf(info) >= 0) != narrow) {
+        for (QLabel* wd : {info, queue_label, speed_badge}) {
+            _headerLayout->removeWidget(wd);
+            _queueBox->removeWidget(wd);
+            _headerRow2->removeWidget(wd);
+        }
+        if (narrow) {
+            _headerRow2->addWidget(info, 1);
+            _headerRow2->addWidget(queue_label);
+            _headerRow2->addWidget(speed_badge);
+        } else {
+            _headerLayout->insertWidget(_headerLayout->indexOf(phase_pill) + 1, info, 1);
+            _queueBox->addWidget(queue_label);
+            _queueBox->addWidget(speed_badge);
+        }
+    }
     const QString btn32 = small ? (narrow ? QStringLiteral("min-height: 32px; max-height: 32px; padding: 0 8px;")
                                           : QStringLiteral("min-height: 32px; max-height: 32px; padding: 0 14px;"))
                                 : QString();

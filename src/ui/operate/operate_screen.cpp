@@ -229,9 +229,17 @@ void OperateScreen::_build_header(QVBoxLayout* root)
         return QStringLiteral("QWidget#operateHeader { border-bottom: 1px solid ") + theme::color("LINE").text()
                + QStringLiteral("; }");
     });
-    _headerLayout = new QHBoxLayout(header);
-    _headerLayout->setContentsMargins(20, 8, 20, 8);
+    auto* rows = new QVBoxLayout(header);
+    rows->setContentsMargins(20, 8, 20, 8);
+    rows->setSpacing(2);
+    _headerLayout = new QHBoxLayout;
+    _headerLayout->setContentsMargins(0, 0, 0, 0);
     _headerLayout->setSpacing(12);
+    _headerRow2 = new QHBoxLayout;
+    _headerRow2->setContentsMargins(0, 0, 0, 0);
+    _headerRow2->setSpacing(12);
+    rows->addLayout(_headerLayout);
+    rows->addLayout(_headerRow2);
     auto* brand = _brand = new QLabel(QStringLiteral("Kalvo"), header);
     brand->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700; border: none;"));
     auto* live = _live = new QLabel(QStringLiteral("LIVE"), header);
@@ -282,8 +290,10 @@ void OperateScreen::_build_header(QVBoxLayout* root)
     _headerLayout->addWidget(live);
     _headerLayout->addWidget(phase_pill);
     _headerLayout->addWidget(info, 1);
+    // Takes the room the batch line leaves when that line moves to the second row.
+    _headerLayout->addStretch(0);
     // The queue's line over the simulator's badge: side by side they left the buttons too little room.
-    auto* queueBox = new QVBoxLayout;
+    auto* queueBox = _queueBox = new QVBoxLayout;
     queueBox->setSpacing(2);
     queueBox->addWidget(queue_label);
     queueBox->addWidget(speed_badge);

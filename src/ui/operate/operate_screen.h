@@ -269,6 +269,9 @@ private:
     std::vector<QMetaObject::Connection> _linkConnections;
     std::map<Control, QWidget*> _choiceRow;
     QHBoxLayout* _headerLayout = nullptr;
+    // Below 1200 px the batch and queue lines leave the first row, which keeps the phase and the buttons.
+    QHBoxLayout* _headerRow2 = nullptr;
+    QVBoxLayout* _queueBox = nullptr;
     QLabel* _brand = nullptr;   // the name and LIVE mark give their room to the queue line in a narrow window
     QLabel* _live = nullptr;
     QVBoxLayout* _ctlBody = nullptr;

@@ -192,6 +192,9 @@ void collect_texts(QWidget* w, QJsonArray& out)
 // The alert band's line is left out: it is made to paint one line, whatever its length.
 QJsonArray clipped_texts()
 {
+    // A text set in this turn has asked for its room but not been laid out yet: measured now, it would look cut
+    // for the one turn before it is first painted laid out.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QJsonArray out;
     auto add = [&](QWidget* w, const QString& text, int has, int needs) {
         const QString where = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();

@@ -605,6 +605,14 @@ private Q_SLOTS:
             QVERIFY(b.elided());
             QCOMPARE(shown.size(), 3);
             QVERIFY(shown.back().endsWith(QStringLiteral("…")));
+            // A pixel below its least width the name itself is painted cut, and that counts as cut too.
+            b.set_state(QStringLiteral("—"), QStringLiteral("next"));
+            b.resize(b.minimumSizeHint().width() - 1, height);
+            QVERIFY(b.elided());
+            QVERIFY(b.shown_text().startsWith(b.title.left(2)));
+            QVERIFY(b.shown_text().split(QLatin1Char('\n')).front().endsWith(QStringLiteral("…")));
+            b.set_state(sub, QStringLiteral("next"));
+            b.resize(cut, height);
         }
         // The name and the hint are painted: the button's middle is not blank.
         const QImage img = b.grab().toImage();

@@ -625,8 +625,7 @@ QStringList EventButton::_sub_lines(int width) const
 }
 
 namespace {
-// A name's painted width: the eliding painter measures in fractions of a pixel, and the rounded width of a name a
-// fraction too wide for its button still fitted.
+// A name's painted width: the painter elides on fractional widths, which a rounded width can fall short of.
 int name_width(const QFont& font, const QString& line) { return int(std::ceil(QFontMetricsF(font).horizontalAdvance(line))); }
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "engine/log_archive.h"
 
 #include "core/atomic_file.h"
+#include "core/i18n.h"
 #include "core/logging.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
@@ -263,6 +264,16 @@ LogMetadata LogMetadata::read(const fs::path& path, const QString& source)
     return m;
 }
 
+QString LogMetadata::roaster_shown() const { return shown_roaster_name(roaster); }
+
+QString shown_roaster_name(const QString& stored)
+{
+    const QString name = stored.trimmed();
+    const QString folded = name.toCaseFolded();
+    if (folded == QStringLiteral("시뮬레이터") || folded == QStringLiteral("simulator")) return _("시뮬레이터");
+    return name;
+}
+
 bool ArchiveFilter::matches(const LogMetadata& row) const
 {
     if (!source.isEmpty() && source != row.source) return false;
@@ -272,7 +283,7 @@ bool ArchiveFilter::matches(const LogMetadata& row) const
         return needle.isEmpty() || hay.toCaseFolded().contains(needle.toCaseFolded());
     };
     // An empty field matches without the texts it would search being built.
-    return has(row.coffee, coffee) && has(row.roaster, roaster) && (batch.isEmpty() || has(row.batch(), batch)) &&
+    return has(row.coffee, coffee) && (roaster.isEmpty() || has(row.roaster_shown(), roaster)) && (batch.isEmpty() || has(row.batch(), batch)) &&
            (text.isEmpty() || has(row.title + QLatin1Char('\n') + row.coffee + QLatin1Char('\n') + row.notes, text));
 }
 

@@ -68,6 +68,8 @@ struct LogMetadata {
     std::optional<double> simulator_speed;
 
     QString batch() const;
+    // The roaster as the listing shows it and the filter matches it (shown_roaster_name).
+    QString roaster_shown() const;
     Json to_dict() const;
     // Nothing when the value does not fit the record.
     static std::optional<LogMetadata> from_dict(const Json& value);
@@ -75,6 +77,10 @@ struct LogMetadata {
     static LogMetadata read(const std::filesystem::path& path, const QString& source);
     friend bool operator==(const LogMetadata&, const LogMetadata&) = default;
 };
+
+// A log's stored roaster name as the screens show it: the simulator's name was stored in the interface
+// language of its recording and shows in the current one; any other name as stored, trimmed.
+QString shown_roaster_name(const QString& stored);
 
 struct ArchiveFilter {
     QString text, coffee, roaster, batch, source, start, end;

@@ -31,6 +31,15 @@ constexpr double SAME_PCT = 0.01;
 
 const char* NOT_RISING = "BT가 오르지 않습니다 · 프로브를 확인하세요";
 const char* NO_DATA = "BT 데이터 없음 · 프로브를 확인하세요";
+const char* OUT_OF_RANGE = "BT {value:.1f}°C · 유효 범위 {low:g}–{high:g}°C 밖 · 프로브를 확인하세요";
+
+// The fault without a valid BT. A reading outside the valid range is not missing data: the operator sees
+// it on the readout, so the text says what was read.
+QString no_valid_bt_text(std::optional<double> bt, double low, double high)
+{
+    if (bt && std::isfinite(*bt)) return _(OUT_OF_RANGE, {{"value", *bt}, {"low", low}, {"high", high}});
+    return _(NO_DATA);
+}
 
 } // namespace
 
@@ -237,7 +246,7 @@ std::optional<QString> PreheatController::probe_fault(double t, std::optional<do
     } else {
         _gapWatch.reset();
     }
-    if (!vbt && bt_stale(t)) return _(NO_DATA);
+    if (!vbt && bt_stale(t)) return no_valid_bt_text(bt, _btMin, _btMax);
     return std::nullopt;
 }
 
@@ -267,7 +276,7 @@ std::optional<double> PreheatController::observe(double t, std::optional<double>
     const double applied = std::isfinite(applied_pct) ? applied_pct : recommendation_pct;
     if (mode == "safety_hold") return std::nullopt;
     if (!vbt) {
-        if (bt_stale(t)) sensor_fault = _(NO_DATA);
+        if (bt_stale(t)) sensor_fault = no_valid_bt_text(bt, _btMin, _btMax);
         return std::nullopt;
     }
     if (!force && last_update_s && t - *last_update_s < _updateS) return std::nullopt;

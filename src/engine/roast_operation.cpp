@@ -366,7 +366,7 @@ void RoastOperation::_check_fc_notice(const SessionUpdate& up)
         session.has_event(RoastEvent::FC_START) || session.has_event(RoastEvent::DROP) || !up.bt || *up.bt < plan.fc_bt)
         return;
     _fcNotice = true;
-    post_message("info", QStringLiteral("1차팝 예상 BT {temperature:g}°C에 도달했습니다. F로 기록하세요."),
+    post_message("info", QStringLiteral("1차팝 예상 BT {temperature:.0f}°C에 도달했습니다. F로 기록하세요."),
                  {{"temperature", plan.fc_bt}});
 }
 

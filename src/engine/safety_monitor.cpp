@@ -12,9 +12,10 @@ namespace {
 
 const Logger LOG{"kt.engine.safety"};
 
-const char* OVERHEAT_TEXT = "{signal} {description} · {value:.1f}°C (기준 {limit:g}°C)";
-const char* SENSOR_OR_OVERHEAT = "센서 이상 또는 과열";
-const char* ABOVE_LIMIT = "안전 온도 초과";
+// One whole template per description: the screens translate the finished text against the catalogue's
+// patterns, and a description filled in as a field would stay in Korean.
+const char* SENSOR_OR_OVERHEAT_TEXT = "{signal} 센서 이상 또는 과열 · {value:.1f}°C (기준 {limit:g}°C)";
+const char* ABOVE_LIMIT_TEXT = "{signal} 안전 온도 초과 · {value:.1f}°C (기준 {limit:g}°C)";
 const char* STALE_TEXT = "새 온도 데이터 없음 · 센서·통신을 확인하세요";
 const char* DISCONNECTED_TEXT = "장치 연결 끊김 · 연결을 확인하세요";
 
@@ -84,9 +85,8 @@ std::optional<SafetyAlert> SafetyMonitor::overheat(Signal s) const
     if (it == _kept.end() || !(it->second > limit)) return std::nullopt;
     const std::string word = signal_word(s);
     const double valid_max = _traits.real("signals." + word + ".valid_max_c");
-    const char* description = it->second > valid_max ? SENSOR_OR_OVERHEAT : ABOVE_LIMIT;
-    QString text = format_named(QString::fromUtf8(OVERHEAT_TEXT),
-                                {{"signal", word}, {"description", description}, {"value", it->second}, {"limit", limit}});
+    const char* pattern = it->second > valid_max ? SENSOR_OR_OVERHEAT_TEXT : ABOVE_LIMIT_TEXT;
+    QString text = format_named(QString::fromUtf8(pattern), {{"signal", word}, {"value", it->second}, {"limit", limit}});
     return SafetyAlert{s == Signal::BT ? "overheat_bt" : "overheat_et", text};
 }
 

@@ -19,22 +19,10 @@
 using kt::test::req;
 using kt::test::wait_ms;
 using kt::test::UiDriverSession;
+using kt::test::clipped_texts;
 
 namespace {
 
-
-// An offscreen screen of 1024x768, the smallest planned for: the window fits itself to it as to a desktop's.
-QProcessEnvironment env_for(const QString& home)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
-    const QString config = QDir(home).filePath(QStringLiteral("screen-1024.json"));
-    QFile f(config);
-    if (f.open(QIODevice::WriteOnly))
-        f.write(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 1024, "height": 768, "logicalDpi": 96}]})");
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
-    return env;
-}
 
 // Roasters registered from shipped models whose catalog texts the device settings show: a generic reader of the
 // support mode and a sensor kit.
@@ -72,22 +60,6 @@ kt::RoastLog typed_log(int n, double epoch)
     log.weight_in_g = 500.0;
     log.weight_out_g = 430.0 - n * 5;
     return log;
-}
-
-// The captions, labels and tabs of the visible windows cut short.
-QStringList clipped_texts(UiDriverSession& s)
-{
-    const QJsonObject reply = s.call(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("clipped")}}, 20000);
-    if (!reply[QStringLiteral("ok")].toBool()) return {QStringLiteral("clipped failed: ") + reply[QStringLiteral("error")].toString()};
-    QStringList found;
-    for (const QJsonValue& v : reply[QStringLiteral("clipped")].toArray())
-        found << QStringLiteral("%1 %2 \"%3\" (%4 of %5 px)")
-                     .arg(v[QStringLiteral("class")].toString(), v[QStringLiteral("where")].toString(),
-                          v[QStringLiteral("text")].toString().left(60))
-                     .arg(v[QStringLiteral("width")].toInt())
-                     .arg(v[QStringLiteral("needs")].toInt());
-    found.removeDuplicates();
-    return found;
 }
 
 // The texts of the visible windows that still hold Hangul once the operator's data is taken out.
@@ -168,7 +140,7 @@ private Q_SLOTS:
             kt::write_log(kt::to_path(home.filePath(QStringLiteral("roasts/20240101-10%1000_%2.ktlog").arg(n).arg(n + 1))),
                           typed_log(n, 1.7e9 + n * 3600));
         register_models(home.path());
-        UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "en", "--speed", "20"}, env_for(home.path()));
+        UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "en", "--speed", "20"}, kt::test::app_environment(home.path(), 1024, 768));
         QVERIFY2(s.start(), qPrintable(s.error()));
         const QJsonObject window = s.call(req("find", "main_window"));
         QVERIFY2(window["width"].toInt() <= 1024 && window["height"].toInt() <= 768, qPrintable(QString::number(window["width"].toInt())));
@@ -278,7 +250,7 @@ private Q_SLOTS:
     void a_queue_in_english()
     {
         QTemporaryDir home;
-        UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "en", "--speed", "20"}, env_for(home.path()));
+        UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "en", "--speed", "20"}, kt::test::app_environment(home.path(), 1024, 768));
         QVERIFY2(s.start(), qPrintable(s.error()));
         const QJsonObject connected = req("wait", "connectionLabel", {{"text", QStringLiteral("Device connected")},
                                                                       {"contains", true}, {"timeout_ms", 20000}});

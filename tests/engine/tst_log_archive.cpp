@@ -2,6 +2,7 @@
 // imports with duplicates and name collisions, deletion, failing writes and a kill mid-import.
 
 #include "core/atomic_file.h"
+#include "core/i18n.h"
 #include "engine/capped_json.h"
 #include "engine/log_archive.h"
 #include "engine_iv_fixtures.h"
@@ -13,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
@@ -341,7 +343,7 @@ private Q_SLOTS:
         QTest::newRow("text in title") << "text" << "아침" << true;
         QTest::newRow("text not across fields") << "text" << "배치케냐" << false;
         QTest::newRow("coffee") << "coffee" << "kenya" << true;
-        QTest::newRow("roaster") << "roaster" << "sim" << true;
+        QTest::newRow("roaster") << "roaster" << "rig 5" << true;
         QTest::newRow("roaster miss") << "roaster" << "probat" << false;
         QTest::newRow("batch") << "batch" << "k12" << true;
         QTest::newRow("source") << "source" << "own" << true;
@@ -360,7 +362,7 @@ private Q_SLOTS:
         row.title = QStringLiteral("아침 배치");
         row.coffee = QStringLiteral("Kenya AA");
         row.notes = QStringLiteral("washed");
-        row.roaster = QStringLiteral("Simulator");
+        row.roaster = QStringLiteral("Test Rig 5");
         row.batch_prefix = QStringLiteral("K");
         row.batch_number = 12;
         row.source = QStringLiteral("own");
@@ -369,6 +371,41 @@ private Q_SLOTS:
         QString* target = field == "text" ? &q.text : field == "coffee" ? &q.coffee : field == "roaster" ? &q.roaster
                         : field == "batch" ? &q.batch : field == "source" ? &q.source : field == "start" ? &q.start : &q.end;
         *target = value;
+        QCOMPARE(q.matches(row), match);
+    }
+
+    // The simulator's name was stored in the language of its recording; the listing shows it in the
+    // interface language, and the roaster filter matches what is shown, so one word finds every such log.
+    void roaster_filter_matches_what_is_shown_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<bool>("match");
+        const QString ko = QString::fromUtf8("시뮬레이터");
+        QTest::newRow("en, stored in Korean") << "en" << ko << "Simulator" << "Simulator" << true;
+        QTest::newRow("en, stored in English") << "en" << "Simulator" << "simul" << "Simulator" << true;
+        QTest::newRow("en, Korean word typed") << "en" << ko << ko << "Simulator" << false;
+        QTest::newRow("ko, stored in English") << "ko" << "Simulator" << ko << ko << true;
+        QTest::newRow("ko, stored in Korean") << "ko" << ko << ko << ko << true;
+        QTest::newRow("ko, English word typed") << "ko" << "Simulator" << "Simulator" << ko << false;
+        QTest::newRow("en, another roaster as stored") << "en" << " Test Rig 5 " << "rig" << "Test Rig 5" << true;
+    }
+    void roaster_filter_matches_what_is_shown()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, stored);
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        QFETCH(bool, match);
+        set_language(language);
+        const auto back = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+        LogMetadata row;
+        row.roaster = stored;
+        ArchiveFilter q;
+        q.roaster = typed;
+        QCOMPARE(row.roaster_shown(), shown);
         QCOMPARE(q.matches(row), match);
     }
 

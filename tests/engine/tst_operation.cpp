@@ -205,7 +205,7 @@ private Q_SLOTS:
         for (double t = 151; t <= 640; t += 1.0) QVERIFY(h.feed(t, test::roast_bt(t)).has_value());
         QCOMPARE(samples, 490);
         QVERIFY(!h.op->session.has_event(RoastEvent::DRY_END));
-        QVERIFY(h.has_message(_("1차팝 예상 BT {temperature:g}°C에 도달했습니다. F로 기록하세요.",
+        QVERIFY(h.has_message(_("1차팝 예상 BT {temperature:.0f}°C에 도달했습니다. F로 기록하세요.",
                                 {{"temperature", h.op->plan.fc_bt}})));
         QVERIFY(h.op->session.has_event(RoastEvent::DROP));
         QVERIFY(h.op->session.auto_events().count(RoastEvent::DROP));

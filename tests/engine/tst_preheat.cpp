@@ -201,6 +201,41 @@ private Q_SLOTS:
         QCOMPARE(pc.sensor_fault.value_or(QString()), fault);
     }
 
+    // Without a valid BT the fault says what was read: a reading outside the valid range (0–300 °C) is
+    // shown on the readout, so calling it missing data would contradict it.
+    void no_valid_bt_text_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("read");   // a sample carried BT at all
+        QTest::addColumn<double>("bt_value");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("ko, missing") << "ko" << false << 0.0 << NO_DATA;
+        QTest::newRow("ko, above the range")
+            << "ko" << true << 324.0 << QString::fromUtf8("BT 324.0°C · 유효 범위 0–300°C 밖 · 프로브를 확인하세요");
+        QTest::newRow("en, missing") << "en" << false << 0.0 << "No BT data · check the probe";
+        QTest::newRow("en, above the range")
+            << "en" << true << 324.0 << QString::fromUtf8("BT 324.0°C · outside the valid range 0–300°C · check the probe");
+        QTest::newRow("en, below the range")
+            << "en" << true << -4.0 << QString::fromUtf8("BT -4.0°C · outside the valid range 0–300°C · check the probe");
+        QTest::newRow("en, not a number") << "en" << true << std::nan("") << "No BT data · check the probe";
+    }
+    void no_valid_bt_text()
+    {
+        QFETCH(QString, language);
+        QFETCH(bool, read);
+        QFETCH(double, bt_value);
+        QFETCH(QString, fault);
+        const std::optional<double> bt = read ? std::optional<double>(bt_value) : std::nullopt;
+        set_language(language);
+        PreheatController pc(traits_with(10.0), 200.0);
+        pc.observe(0.0, 100.0, 20.0);
+        pc.observe(5.0, bt, 20.0);
+        pc.observe(10.5, bt, 20.0);
+        const QString shown = pc.sensor_fault.value_or(QString());
+        set_language(QStringLiteral("ko"));
+        QCOMPARE(shown, fault);
+    }
+
     // BT parked 3 °C under the target (the plant needs more than the feed-forward): the hold climbs to
     // the full allowed heat instead of stopping where the integral bound used to cap it (about 61 %).
     void hold_reaches_the_full_allowed_heat()

@@ -1,5 +1,6 @@
 // Safety monitor: alerts raised and cleared at their thresholds, the sound cadence and silence per key.
 
+#include "core/i18n.h"
 #include "core/text_util.h"
 #include "engine/safety_monitor.h"
 #include "engine_fixtures.h"
@@ -41,14 +42,19 @@ private Q_SLOTS:
         QTest::addColumn<bool>("bt_rejected");   // the input filter rejected BT as a spike
         QTest::addColumn<QString>("active");
         QTest::addColumn<QString>("text");
-        QTest::newRow("at the limit") << 240.0 << 320.0 << false << "" << "";
+        QTest::addColumn<QString>("english");    // the text as an English screen shows it
+        QTest::newRow("at the limit") << 240.0 << 320.0 << false << "" << "" << "";
         QTest::newRow("a hundredth above") << 240.01 << 200.0 << false << "overheat_bt"
-                                           << "BT 안전 온도 초과 · 240.0°C (기준 240°C)";
-        QTest::newRow("ET above") << 200.0 << 325.5 << false << "overheat_et" << "ET 안전 온도 초과 · 325.5°C (기준 320°C)";
+                                           << "BT 안전 온도 초과 · 240.0°C (기준 240°C)"
+                                           << "BT above the safety temperature · 240.0°C (limit 240°C)";
+        QTest::newRow("ET above") << 200.0 << 325.5 << false << "overheat_et" << "ET 안전 온도 초과 · 325.5°C (기준 320°C)"
+                                  << "ET above the safety temperature · 325.5°C (limit 320°C)";
         QTest::newRow("above valid max") << 350.0 << 200.0 << false << "overheat_bt"
-                                         << "BT 센서 이상 또는 과열 · 350.0°C (기준 240°C)";
+                                         << "BT 센서 이상 또는 과열 · 350.0°C (기준 240°C)"
+                                         << "BT sensor fault or overheating · 350.0°C (limit 240°C)";
         QTest::newRow("rejected spike still counts") << 260.0 << 200.0 << true << "overheat_bt"
-                                                     << "BT 안전 온도 초과 · 260.0°C (기준 240°C)";
+                                                     << "BT 안전 온도 초과 · 260.0°C (기준 240°C)"
+                                                     << "BT above the safety temperature · 260.0°C (limit 240°C)";
     }
     void overheat()
     {
@@ -57,13 +63,19 @@ private Q_SLOTS:
         QFETCH(bool, bt_rejected);
         QFETCH(QString, active);
         QFETCH(QString, text);
+        QFETCH(QString, english);
         SafetyMonitor m(test::semi_hot_air_traits());
         m.start(0.0);
         const Sample raw = temps(bt, et);
         m.on_sample(raw, 1.0, bt_rejected ? std::optional<Sample>(temps(std::nullopt, et)) : std::nullopt);
         m.update(1.0);
         QCOMPARE(keys(m), active);
-        if (!text.isEmpty()) QCOMPARE(m.active().begin()->second.text, text);
+        if (text.isEmpty()) return;
+        QCOMPARE(m.active().begin()->second.text, text);
+        set_language(QStringLiteral("en"));
+        const QString shown = _(m.active().begin()->second.text);
+        set_language(QStringLiteral("ko"));
+        QCOMPARE(shown, english);
     }
 
     void overheat_clears_only_with_a_valid_value()

@@ -128,8 +128,10 @@ AppSettingsDialog::AppSettingsDialog(Settings& store, QWidget* parent) : QDialog
     language_selector->addItem(_("시스템 따름"), QStringLiteral("system"));
     const Json stored = settings.get("ui_language");
     QString preference = stored.is_string() ? qs(stored.get<std::string>()) : QString();
+    // Without a stored choice an existing file means Korean at start, unless --lang chose otherwise: the box
+    // shows the language in use.
     if (preference != QLatin1String("ko") && preference != QLatin1String("en") && preference != QLatin1String("system"))
-        preference = settings.existed_on_load() ? QStringLiteral("ko") : QStringLiteral("system");
+        preference = settings.existed_on_load() ? language() : QStringLiteral("system");
     language_selector->setCurrentIndex(index_of(language_selector, preference));
     language_row->addWidget(language_selector, 1);
     column->addLayout(language_row);

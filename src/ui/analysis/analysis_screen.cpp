@@ -629,11 +629,16 @@ void AnalysisScreen::_draw_listing() {
         const QString stem = path_text(to_path(r.path).stem());
         QString name = stem;
         if (r.source == QLatin1String("reference") && !r.title.trimmed().isEmpty()) name = r.title.trimmed();
+        // The roaster shows as the filter matches it; a fast simulator run names the simulator once, with its speed.
+        QString roaster_text = r.roaster_shown();
+        QString speed_text;
+        if (r.simulator_speed && *r.simulator_speed != 1.0) {
+            speed_text = _("시뮬레이터 ×{speed}", {{"speed", qs(py_g(*r.simulator_speed, 12))}});
+            if (roaster_text == _("시뮬레이터")) roaster_text.clear();
+        }
         QStringList sub;
-        for (const QString& s : {r.date.trimmed(), r.coffee.trimmed(), r.batch().trimmed()})
+        for (const QString& s : {r.date.trimmed(), r.coffee.trimmed(), roaster_text, r.batch().trimmed(), speed_text})
             if (!s.isEmpty()) sub << s;
-        if (r.simulator_speed && *r.simulator_speed != 1.0)
-            sub << _("시뮬레이터 ×{speed}", {{"speed", qs(py_g(*r.simulator_speed, 12))}});
         QString text = name + QLatin1Char('\n') + sub.join(QStringLiteral(" · "));
         while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
         auto* item = new QListWidgetItem(text, listing);

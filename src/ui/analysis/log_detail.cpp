@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
+#include "engine/log_archive.h"
 #include "engine/roast_diagnostics.h"
 #include "engine/roast_summary.h"
 #include "engine/ror.h"
@@ -93,7 +94,7 @@ View compute_view(const std::filesystem::path& path, const RoastLog& log) {
     v.heading = _("{title} · {coffee} · {roaster}",
                   {{"title", log_title_beside_coffee(log.title, log.coffee_label).value_or(path_text(path.stem()))},
                    {"coffee", log.coffee_label.isEmpty() ? _("생두 미지정") : log.coffee_label},
-                   {"roaster", log.roaster_name.isEmpty() ? _("로스터기 미지정") : log.roaster_name}});
+                   {"roaster", log.roaster_name.isEmpty() ? _("로스터기 미지정") : shown_roaster_name(log.roaster_name)}});
     v.warnings = log.import_warnings.join(QStringLiteral(" · "));
 
     const std::size_t n = log.sample_count();
@@ -158,7 +159,7 @@ View compute_view(const std::filesystem::path& path, const RoastLog& log) {
         {_("설정 조정"), adjusted ? _("있음") : _("없음")},
         {_("기록 배속"), log.simulator_speed ? _("시뮬레이터 ×{speed:g}", {{"speed", *log.simulator_speed}}) : QString::fromUtf16(NO_VALUE)},
         {_("생두"), log.coffee_label.isEmpty() ? QString::fromUtf16(NO_VALUE) : log.coffee_label},
-        {_("로스터기"), log.roaster_name.isEmpty() ? QString::fromUtf16(NO_VALUE) : log.roaster_name},
+        {_("로스터기"), log.roaster_name.isEmpty() ? QString::fromUtf16(NO_VALUE) : shown_roaster_name(log.roaster_name)},
         {_("배치 번호"), log.batch_prefix + (log.batch_number ? qs(std::to_string(log.batch_number)) : QString::fromUtf16(NO_VALUE))},
     };
 

@@ -521,8 +521,17 @@ void ControlScreen::_save_log_as_preset_dialog()
     // A batch whose green weight was never entered has no load to keep: the preset then keeps the current one.
     const std::optional<double> load = batch.weight_in_g > 0.0 ? std::optional<double>(batch.weight_in_g) : std::nullopt;
     try {
-        _save_preset_values(name->text(), std::nullopt, lvl, load, derived, batch.coffee_label, code, &batch,
-                            include->isChecked(), batch.title, warnings.join(QStringLiteral(" · ")));
+        const RoastPreset saved = _save_preset_values(name->text(), std::nullopt, lvl, load, derived, batch.coffee_label,
+                                                      code, &batch, include->isChecked(), batch.title,
+                                                      warnings.join(QStringLiteral(" · ")));
+        // The saved preset is the current one, so its choices (the batch's reference among them) are put in
+        // force as picking it would: the dashboard never shows a current preset it does not use.
+        const QString notice = preset_notice->text();
+        QStringList shown{notice};
+        for (const QString& w : _apply_preset(saved))
+            shown << error_message(w, QStringLiteral("Could not apply one or more preset settings."));
+        preset_notice->setText(shown.join(QStringLiteral(" · ")));
+        preset_notice->show();
     } catch (const UserError& e) {
         show_warning(this, _("프리셋 저장 실패"), e.display_text());
     }

@@ -360,6 +360,7 @@ QWidget* ControlScreen::build_header()
     row->addStretch(1);
     connection_label = new ElidedLabel();
     connection_label->setObjectName(QStringLiteral("connectionLabel"));
+    connection_label->setWordWrap(true);   // a narrow header gives it a second line rather than cut it
     row->addWidget(connection_label);
     speed_badge = tag_label();
     speed_badge->hide();
@@ -569,7 +570,15 @@ Card* ControlScreen::build_plan_card()
     schedule_table->setSelectionMode(QAbstractItemView::NoSelection);
     schedule_table->setFocusPolicy(Qt::NoFocus);
     schedule_table->horizontalHeader()->setStretchLastSection(true);
-    const int widths[] = {52, 142, 58, 58, 82};
+    // Each column at least as wide as its title needs (translations differ); the condition column gives way.
+    int widths[] = {52, 142, 58, 58, 82};
+    for (int c = 0; c < 5; ++c) {
+        const int need = schedule_table->horizontalHeader()->sectionSizeHint(c);
+        if (c != 1 && need > widths[c]) {
+            widths[1] -= need - widths[c];
+            widths[c] = need;
+        }
+    }
     for (int c = 0; c < 5; ++c) schedule_table->setColumnWidth(c, widths[c]);
     schedule_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     schedule_table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -782,7 +791,7 @@ Card* ControlScreen::build_graph_card()
     strip->setSpacing(18);
     _hover_strip = strip;
     const std::pair<const char*, const char*> keys[] = {{"TIME", "INK"}, {"BT", "EMBER"}, {"ET", "BLUE"},
-                                                        {"AUX_TEMP", "AUX"}, {"DRUM", "DRUM"}, {"ROR", "GREEN"},
+                                                        {"AUX_TEMP", "AUX"}, {"DRUM", "DRUM_TEMP"}, {"ROR", "GREEN"},
                                                         {"HEAT", "AMBER"}};
     for (const auto& [key, token] : keys) {
         auto* box = transparent_box();
@@ -1112,8 +1121,8 @@ RoastPlan ControlScreen::refresh_plan()
     plan_values["charge"]->setText(qs(py_fixed(p.charge_temp, 0)) + QStringLiteral("°C"));
     plan_values["drop"]->setText(qs(py_fixed(p.drop_bt, 0)) + QStringLiteral("°C"));
     plan_values["dtr"]->setText(qs(py_fixed(p.level.dtr, 1)) + '%');
-    plan_values["maillard"]->setText(screen_fmt("BT {temperature:g}°C", {{"temperature", p.maillard_bt}}));
-    plan_values["fc"]->setText(screen_fmt("BT {temperature:g}°C", {{"temperature", p.fc_bt}}));
+    plan_values["maillard"]->setText(screen_fmt("BT {temperature:.0f}°C", {{"temperature", p.maillard_bt}}));
+    plan_values["fc"]->setText(screen_fmt("BT {temperature:.0f}°C", {{"temperature", p.fc_bt}}));
     fc_caption->setText(_("1차팝 예상 · 약 {time}", {{"time", fmt_time(p.fc_s)}}));
     plan_values["total"]->setText(fmt_time(p.total_s));
 
@@ -1243,9 +1252,9 @@ void ControlScreen::render_schedule(const RoastPlan& p)
         switch (row.trigger()) {
         case StepTrigger::BT: condition = QStringLiteral("BT ≥ ") + qs(std::to_string(row.bt_c().value_or(0))) + QStringLiteral("°C"); break;
         case StepTrigger::START: condition = _("투입"); break;
-        case StepTrigger::DRY_END: condition = _("마이야르 · BT {temperature:g}°C", {{"temperature", p.maillard_bt}}); break;
+        case StepTrigger::DRY_END: condition = _("마이야르 · BT {temperature:.0f}°C", {{"temperature", p.maillard_bt}}); break;
         case StepTrigger::FC_START:
-            condition = _("1차팝 시점 · BT {temperature:g}°C · 약 {time}", {{"temperature", p.fc_bt}, {"time", fmt_time(p.fc_s)}});
+            condition = _("1차팝 시점 · BT {temperature:.0f}°C · 약 {time}", {{"temperature", p.fc_bt}, {"time", fmt_time(p.fc_s)}});
             break;
         }
         auto* condItem = new QTableWidgetItem(condition);

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -190,8 +191,11 @@ QueuePanel::QueuePanel(QWidget* parent) : Card(QStringLiteral("배치 큐"), QSt
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setFocusPolicy(Qt::NoFocus);
-    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Twelve columns do not fit a narrow card at their titles' widths: they keep those widths and the table
+    // scrolls sideways rather than cut every title.
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     body->addWidget(table);
 
     connect(theme::changes(), &theme::ThemeChanges::changed, this, [this] { fill_table(); });
@@ -386,7 +390,8 @@ void QueuePanel::fill_table()
     }
     int header = table->horizontalHeader()->height();
     if (header <= 0) header = 34;
-    table->setFixedHeight(header + ROW_HEIGHT * std::min(int(results.size()), 8) + 4);
+    const int scroll = table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table);
+    table->setFixedHeight(header + ROW_HEIGHT * std::min(int(results.size()), 8) + 4 + scroll);
 }
 
 } // namespace kt

@@ -5,6 +5,7 @@
 #include "core/text_util.h"
 #include "engine/ror.h"
 #include "ui/graph/buffered_plot.h"
+#include "ui/graph/event_chips.h"
 #include "ui/graph/rich_text_item.h"
 #include "ui/kit/widgets.h"
 
@@ -841,13 +842,13 @@ RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _show
 
     _curveStyles = {
         {ref_bt, "INK", 1.5, Qt::DotLine, 0.7},
-        {drum_curve, "DRUM", 1.2, Qt::SolidLine, 1.0},
+        {drum_curve, "DRUM_TEMP", 1.2, Qt::SolidLine, 1.0},
         {aux_curve, "AUX", 1.2, Qt::DotLine, 1.0},
         {et_curve, "BLUE", 1.6, Qt::DashLine, 1.0},
         {bt_curve, "EMBER", 3.0, Qt::SolidLine, 1.0},
         {precharge_curves[Signal::BT], "EMBER", 3.0, Qt::SolidLine, 1.0},
         {precharge_curves[Signal::ET], "BLUE", 1.6, Qt::DashLine, 1.0},
-        {_showDrum ? precharge_curves[Signal::DRUM_TEMP] : nullptr, "DRUM", 1.2, Qt::SolidLine, 1.0},
+        {_showDrum ? precharge_curves[Signal::DRUM_TEMP] : nullptr, "DRUM_TEMP", 1.2, Qt::SolidLine, 1.0},
         {precharge_curves[Signal::AUX_TEMP], "AUX", 1.2, Qt::DotLine, 1.0},
         {ref_ror, "GREEN", 1.4, Qt::DotLine, 0.8},
         {ror_curve, "GREEN", 2.0, Qt::SolidLine, 1.0},
@@ -892,12 +893,13 @@ RoastGraph::RoastGraph(QWidget* parent, bool show_drum) : QWidget(parent), _show
     connect(_plot, &QCustomPlot::afterLayout, this, &RoastGraph::place_annotations);
     connect(_plot, &QCustomPlot::afterLayout, this, [this] {
         // A replot picks its tick labels before it lays the panels out, on their previous geometry: after a
-        // change of geometry (the first show, a resize) one more replot labels the new one, or a graph that
-        // redraws no more (the log detail) keeps the labels of its first size.
+        // change of geometry (the first show, a resize) they are picked again here, on the new one, for this
+        // same replot; a graph that redraws no more (the log detail) would keep the labels of its first size,
+        // and a second replot for them cost the detail a third of its opening time.
         const std::array<QRect, 3> now{temp.rect->outerRect(), ror.rect->outerRect(), heat.rect->outerRect()};
         if (now == _laidOut) return;
         _laidOut = now;
-        _schedule_replot();
+        for (Panel* p : {&temp, &ror, &heat}) p->rect->update(QCPLayoutElement::upPreparation);
     });
     connect(_plot, &QCustomPlot::beforeReplot, this, &RoastGraph::_fit_tick_counts);
     connect(_plot, &QCustomPlot::beforeReplot, this, [this] {
@@ -1477,56 +1479,29 @@ std::optional<std::pair<double, double>> RoastGraph::_curves_between(double left
 }
 
 void RoastGraph::_place_event_chips() {
-    const QRectF bounds = QRectF(temp.rect->rect()).adjusted(2.0, 2.0, -2.0, -2.0);
-    if (bounds.height() < 40.0 || std::none_of(_decor.begin(), _decor.end(), [](const Decor& d) { return d.chip.has_value(); }))
-        return;
-    const double top = std::max(bounds.top(), _text_rect(temp.panel_title).bottom() + 3.0);
-    constexpr double GAP = 3.0;
-    // A chip over BT or ET hides the curve the operator reads: it goes above both curves (TP, which names
-    // the curve's low point, below them first), or to the other side when there is no room; where neither
-    // fits it keeps its place.
-    const auto clear_of_curves = [&](QRectF r, const std::optional<std::pair<double, double>>& span, bool below_first) {
-        if (!span || r.bottom() + GAP < span->first || r.top() - GAP > span->second) return r;
-        const bool above_fits = span->first - GAP - r.height() >= top;
-        const bool below_fits = span->second + GAP + r.height() <= bounds.bottom();
-        if (above_fits && !(below_first && below_fits)) r.moveBottom(span->first - GAP);
-        else if (below_fits) r.moveTop(span->second + GAP);
-        return r;
-    };
-    const auto on_curves = [&](const QRectF& r, const std::optional<std::pair<double, double>>& span) {
-        return span && r.bottom() + GAP >= span->first && r.top() - GAP <= span->second;
-    };
-    std::vector<QRectF> placed;
+    if (std::none_of(_decor.begin(), _decor.end(), [](const Decor& d) { return d.chip.has_value(); })) return;
+    std::vector<ChipRequest> requests;
+    std::vector<RichTextItem*> items;
     for (const Decor& d : _decor) {
         if (!d.chip) continue;
         auto* chip = static_cast<RichTextItem*>(d.item);
         const ChipInfo& info = *d.chip;
         const bool tpAtBt = info.event == RoastEvent::TP && info.bt;
-        const QPointF anchor(temp.x()->coordToPixel(info.x),
-                             temp.y()->coordToPixel(tpAtBt ? *info.bt - 18.0 : 0.0));
-        const QSizeF size = chip->box_size();
-        double y = tpAtBt ? anchor.y() : top + (size.height() + 3.0) * (info.row % 2);
-        const double left = std::max(bounds.left(), std::min(anchor.x(), bounds.right() - size.width()));
-        y = std::max(top, std::min(y, bounds.bottom() - size.height()));
-        const auto span = _curves_between(left, left + size.width());
-        QRectF candidate = clear_of_curves(QRectF(left, y, size.width(), size.height()), span, tpAtBt);
-        // A move clear of one chip can land on another already passed, so every move is checked against
-        // all of them again; the passes are bounded, and a chip with no free place left keeps the last one.
-        for (std::size_t pass = 0; pass <= placed.size(); ++pass) {
-            const auto hit = std::find_if(placed.begin(), placed.end(), [&](const QRectF& o) { return candidate.intersects(o); });
-            if (hit == placed.end()) break;
-            const QRectF other = *hit;
-            QRectF down = candidate;
-            down.moveTop(std::max(top, std::min(bounds.bottom() - size.height(), other.bottom() + 3.0)));
-            QRectF up = candidate;
-            up.moveBottom(other.top() - 3.0);
-            // Stacking downwards as usual, unless that lands on a curve and stacking upwards does not.
-            const QRectF next = on_curves(down, span) && up.top() >= top && !on_curves(up, span) ? up : down;
-            if (next == candidate) break;
-            candidate = next;
-        }
-        chip->position->setCoords(temp.x()->pixelToCoord(candidate.left()), temp.y()->pixelToCoord(candidate.top()));
-        placed.push_back(candidate);
+        ChipRequest r;
+        r.size = chip->box_size();
+        r.anchor_x = temp.x()->coordToPixel(info.x);
+        if (tpAtBt) r.anchor_y = temp.y()->coordToPixel(*info.bt - 18.0);
+        r.row = info.row;
+        r.below_curves_first = tpAtBt;
+        requests.push_back(r);
+        items.push_back(chip);
+    }
+    const auto places = place_event_chips(QRectF(temp.rect->rect()), _text_rect(temp.panel_title), requests,
+                                          [this](double left, double right) { return _curves_between(left, right); });
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i]->setVisible(places[i].has_value());
+        if (places[i])
+            items[i]->position->setCoords(temp.x()->pixelToCoord(places[i]->left()), temp.y()->pixelToCoord(places[i]->top()));
     }
 }
 
@@ -1539,7 +1514,7 @@ void RoastGraph::_place_cursor_chip() {
     cursor_chip->position->setCoords(*_cursorX + (right ? -10.0 : 10.0), y);
     std::vector<const RichTextItem*> chips;
     for (const Decor& d : _decor)
-        if (d.chip) chips.push_back(static_cast<const RichTextItem*>(d.item));
+        if (d.chip && d.item->visible()) chips.push_back(static_cast<const RichTextItem*>(d.item));
     for (std::size_t i = 0; i < chips.size() + 1; ++i) {
         const QRectF mine = cursor_chip->pixel_rect().adjusted(-4.0, -4.0, 4.0, 4.0);
         std::optional<double> lowest;

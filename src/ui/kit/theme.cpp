@@ -41,7 +41,7 @@ std::vector<Palette> make_palettes()
     std::vector<Palette> out;
     out.emplace_back(n("dark"), QString::fromUtf8("다크"), std::vector<Row>{
         {n("AMBER"), c("#d9a441")}, {n("AUX"), c("#b69fe0")}, {n("BLUE"), c("#6fa8dc")},
-        {n("DISABLED"), c("#0b1013")}, {n("DRUM"), c("#c08e6f")}, {n("EMBER"), c("#de8158")},
+        {n("DISABLED"), c("#0b1013")}, {n("DRUM"), c("#c08e6f")}, {n("DRUM_TEMP"), c("#e58fb4")}, {n("EMBER"), c("#de8158")},
         {n("ERR_BORDER"), c("#a35a3b")}, {n("ERR_TEXT"), c("#f0c2ad")}, {n("GRAPH_WIDTH"), num(1.0)},
         {n("GREEN"), c("#7fc0a0")}, {n("INK"), c("#e6ebed")}, {n("INK_FAINT"), c("#8c979b")},
         {n("INK_SOFT"), c("#aab4b8")}, {n("LINE"), c("#333a3e")}, {n("LINE_STRONG"), c("#6d777b")},
@@ -56,7 +56,7 @@ std::vector<Palette> make_palettes()
     });
     out.emplace_back(n("light"), QString::fromUtf8("라이트"), std::vector<Row>{
         {n("AMBER"), c("#785a00")}, {n("AUX"), c("#693a98")}, {n("BLUE"), c("#1d5393")},
-        {n("DISABLED"), c("#e7edf2")}, {n("DRUM"), c("#754023")}, {n("EMBER"), c("#9f3209")},
+        {n("DISABLED"), c("#e7edf2")}, {n("DRUM"), c("#754023")}, {n("DRUM_TEMP"), c("#a3245f")}, {n("EMBER"), c("#9f3209")},
         {n("ERR_BORDER"), c("#963315")}, {n("ERR_TEXT"), c("#963315")}, {n("GRAPH_WIDTH"), num(1.0)},
         {n("GREEN"), c("#126244")}, {n("INK"), c("#17212b")}, {n("INK_FAINT"), c("#52616e")},
         {n("INK_SOFT"), c("#3c4a56")}, {n("LINE"), c("#ced6dd")}, {n("LINE_STRONG"), c("#667582")},
@@ -71,7 +71,7 @@ std::vector<Palette> make_palettes()
     });
     out.emplace_back(n("high_contrast"), QString::fromUtf8("고대비"), std::vector<Row>{
         {n("AMBER"), c("#ffdf70")}, {n("AUX"), c("#dfb0ff")}, {n("BLUE"), c("#80caff")},
-        {n("DISABLED"), c("#181818")}, {n("DRUM"), c("#e3b885")}, {n("EMBER"), c("#ff9d62")},
+        {n("DISABLED"), c("#181818")}, {n("DRUM"), c("#e3b885")}, {n("DRUM_TEMP"), c("#ff9fd0")}, {n("EMBER"), c("#ff9d62")},
         {n("ERR_BORDER"), c("#ff966f")}, {n("ERR_TEXT"), c("#ffc4ae")}, {n("GRAPH_WIDTH"), num(1.5)},
         {n("GREEN"), c("#76efbd")}, {n("INK"), c("#ffffff")}, {n("INK_FAINT"), c("#bdbdbd")},
         {n("INK_SOFT"), c("#e0e0e0")}, {n("LINE"), c("#777777")}, {n("LINE_STRONG"), c("#b4b4b4")},

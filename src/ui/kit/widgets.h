@@ -223,6 +223,7 @@ private:
 // caption's width, the name stays whole and the hint line gives way with a "…"; the tooltip always holds both.
 class EventButton : public QPushButton {
     Q_OBJECT
+    Q_PROPERTY(bool elided READ elided)   // for the test driver, which links no library of the program
 public:
     explicit EventButton(const QString& title, QWidget* parent = nullptr);
     // state: "idle", "next", "done" or "locked".
@@ -230,8 +231,9 @@ public:
     void set_compact(bool compact);
     bool compact() const { return _compact; }
     const QString& state() const { return _state; }
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
-    // Whether the hint line is cut at the present width, and the caption as it is painted.
+    // Whether the name or the hint line is cut at the present width, and the caption as it is painted.
     bool elided() const;
     QString shown_text() const;
 
@@ -242,8 +244,11 @@ protected:
 
 private:
     QStyleOptionButton _option() const;
-    QString _shown_sub(int width) const;
+    // The hint in smaller type than the name, on one line or, where that is too narrow, two broken at " · ".
+    QFont _sub_font() const;
+    QStringList _sub_lines(int width) const;
     int _content_width() const;
+    int _frame_width() const;
 
     QString _sub;
     QString _state;
@@ -269,6 +274,7 @@ protected:
 // paints what fits followed by "…". text() stays whole; the owner puts the whole text in the tooltip.
 class ElidedLabel : public QLabel {
     Q_OBJECT
+    Q_PROPERTY(bool elided READ elided)   // for the test driver, which links no library of the program
 public:
     explicit ElidedLabel(QWidget* parent = nullptr);
     QSize minimumSizeHint() const override;

@@ -69,13 +69,19 @@ void OperateScreen::refresh_controls()
         const QSignalBlocker block(remote_toggle);
         remote_toggle->setChecked(on);
     }
-    if (!on) remote_toggle->setText(_("원격 제어 꺼짐 · 읽기만"));
-    else if (!writable.empty()) remote_toggle->setText(_("원격 제어 켜짐"));
-    else if (!op.session.has_event(RoastEvent::CHARGE)) remote_toggle->setText(_("원격 제어 켜짐 · 투입 대기"));
-    else if (op.safety.has_active_alerts()) remote_toggle->setText(_("원격 제어 켜짐 · 안전 경보 해제 대기"));
-    else remote_toggle->setText(_("원격 제어 켜짐 · 기기 조건 대기"));
-    permission_badge->setText(sim ? _("가상 기기")
-                                  : (!writable.empty() ? _("원격 제어 켜짐 · 이 연결 동안 유지") : _("읽기만")));
+    QString caption;
+    if (!on) caption = _("원격 제어 꺼짐 · 읽기만");
+    else if (!writable.empty()) caption = _("원격 제어 켜짐");
+    else if (dropped) caption = _("원격 제어 켜짐 · 배출 후 읽기만");
+    else if (!op.session.has_event(RoastEvent::CHARGE)) caption = _("원격 제어 켜짐 · 투입 대기");
+    else if (op.safety.has_active_alerts()) caption = _("원격 제어 켜짐 · 안전 경보 해제 대기");
+    else caption = _("원격 제어 켜짐 · 기기 조건 대기");
+    remote_toggle->setText(caption);
+    // A grant that waits is one state: the header says what the toggle says.
+    permission_badge->setText(sim                ? _("가상 기기")
+                              : !writable.empty() ? _("원격 제어 켜짐 · 이 연결 동안 유지")
+                              : on                ? caption
+                                                  : _("읽기만"));
 
     // 3. Choices.
     remote_caption->setVisible(!sim);
@@ -262,7 +268,7 @@ void OperateScreen::refresh_controls()
 void OperateScreen::refresh_events()
 {
     const bool dropped = _dropped();
-    fc_expected_hint->setText(_("1차팝 예상 BT {temperature:g}°C", {{"temperature", op.plan.fc_bt}}));
+    fc_expected_hint->setText(_("1차팝 예상 BT {temperature:.0f}°C", {{"temperature", op.plan.fc_bt}}));
     fc_expected_hint->setVisible(!op.session.has_event(RoastEvent::FC_START) && !dropped);
     const std::optional<RoastEvent> next = op.session.next_event();
     const auto& bt = op.session.bt();

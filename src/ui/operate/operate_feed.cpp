@@ -121,6 +121,10 @@ void OperateScreen::_silence_safety(const QString& key)
 
 void OperateScreen::_set_reference_curve()
 {
+    if (_refLegend && _refLegend->isHidden() == op.reference.has_value()) {
+        _refLegend->setVisible(op.reference.has_value());
+        _update_aside_layout();
+    }
     if (!op.reference) {
         graph->clear_reference();
         return;
@@ -424,9 +428,25 @@ void OperateScreen::_update_aside_layout()
     else margins(main_layout, 20, 14, 20, 18);
     spacing(main_layout, small ? 6 : 12);
     spacing(aside_layout, compact ? 8 : 12);
-    margins(_headerLayout, small ? 12 : 20, small ? 4 : 8, small ? 12 : 20, small ? 4 : 8);
-    // At 1024 px a queued batch's header holds its line and three buttons: the gaps and paddings give way first.
+    margins(header->layout(), small ? 12 : 20, small ? 4 : 8, small ? 12 : 20, small ? 4 : 8);
+    // At 1024 px a queued batch's phase, queue line, batch line and three buttons overfill one row.
     spacing(_headerLayout, narrow ? 6 : 12);
+    if ((_headerRow2->indexOf(info) >= 0) != narrow) {
+        for (QLabel* wd : {info, queue_label, speed_badge}) {
+            _headerLayout->removeWidget(wd);
+            _queueBox->removeWidget(wd);
+            _headerRow2->removeWidget(wd);
+        }
+        if (narrow) {
+            _headerRow2->addWidget(info, 1);
+            _headerRow2->addWidget(queue_label);
+            _headerRow2->addWidget(speed_badge);
+        } else {
+            _headerLayout->insertWidget(_headerLayout->indexOf(phase_pill) + 1, info, 1);
+            _queueBox->addWidget(queue_label);
+            _queueBox->addWidget(speed_badge);
+        }
+    }
     const QString btn32 = small ? (narrow ? QStringLiteral("min-height: 32px; max-height: 32px; padding: 0 8px;")
                                           : QStringLiteral("min-height: 32px; max-height: 32px; padding: 0 14px;"))
                                 : QString();
@@ -466,13 +486,20 @@ void OperateScreen::_update_aside_layout()
     // The readouts' values keep their 44 px (the Readout widget owns that style); only their margins follow.
     const int hm = narrow ? 10 : 16;
     for (Readout* r : _readouts) margins(r->layout(), hm, small ? 6 : 10, hm, small ? 6 : 10);
-    // The legend: one row, or four columns in narrow English and on a narrow screen.
+    // The legend: one row, or four columns in narrow English and on a narrow screen. A hidden entry (the
+    // reference without one) takes no cell, or it would leave a gap in the row.
     const int cols = narrow_en || narrow ? 4 : int(legend_items.size());
-    if (legend_layout->property("ktCols").toInt() != cols) {
-        legend_layout->setProperty("ktCols", cols);
+    int flow = cols;
+    for (std::size_t i = 0; i < legend_items.size(); ++i) flow |= int(legend_items[i]->isHidden()) << (8 + i);
+    if (legend_layout->property("ktFlow").toInt() != flow) {
+        legend_layout->setProperty("ktFlow", flow);
         for (QLabel* l : legend_items) legend_layout->removeWidget(l);
-        for (std::size_t i = 0; i < legend_items.size(); ++i)
-            legend_layout->addWidget(legend_items[i], int(i) / cols, int(i) % cols);
+        int cell = 0;
+        for (QLabel* l : legend_items) {
+            if (l->isHidden()) continue;
+            legend_layout->addWidget(l, cell / cols, cell % cols);
+            ++cell;
+        }
         for (int c = 0; c <= int(legend_items.size()); ++c) legend_layout->setColumnStretch(c, 0);
         legend_layout->setColumnStretch(cols, 1);
     }

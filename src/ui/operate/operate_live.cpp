@@ -319,6 +319,11 @@ void OperateScreen::_refresh_tp()
 
 void OperateScreen::_refresh_drop_state()
 {
+    // The roaster reports its own discharge, which the batch records as an automatic drop.
+    if (op.ceroffee()) {
+        drop_summary->setText(_("배출 자동 기록 · 로스터기 알림"));
+        return;
+    }
     if (!op.session.auto_drop) {
         drop_summary->setText(_("배출 버튼만"));
         return;

@@ -229,9 +229,17 @@ void OperateScreen::_build_header(QVBoxLayout* root)
         return QStringLiteral("QWidget#operateHeader { border-bottom: 1px solid ") + theme::color("LINE").text()
                + QStringLiteral("; }");
     });
-    _headerLayout = new QHBoxLayout(header);
-    _headerLayout->setContentsMargins(20, 8, 20, 8);
+    auto* rows = new QVBoxLayout(header);
+    rows->setContentsMargins(20, 8, 20, 8);
+    rows->setSpacing(2);
+    _headerLayout = new QHBoxLayout;
+    _headerLayout->setContentsMargins(0, 0, 0, 0);
     _headerLayout->setSpacing(12);
+    _headerRow2 = new QHBoxLayout;
+    _headerRow2->setContentsMargins(0, 0, 0, 0);
+    _headerRow2->setSpacing(12);
+    rows->addLayout(_headerLayout);
+    rows->addLayout(_headerRow2);
     auto* brand = _brand = new QLabel(QStringLiteral("Kalvo"), header);
     brand->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700; border: none;"));
     auto* live = _live = new QLabel(QStringLiteral("LIVE"), header);
@@ -242,6 +250,7 @@ void OperateScreen::_build_header(QVBoxLayout* root)
     info = label({}, QStringLiteral("soft"), false, header);
     info->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     info->setStyleSheet(QStringLiteral("border: none;"));
+    info->setWordWrap(true);   // a narrow header gives the batch line a second line rather than cut it
     queue_label = new QLabel(header);
     queue_label->setTextFormat(Qt::PlainText);
     theme::bind_style(queue_label, [] { return mono(12) + QStringLiteral(" border: none; letter-spacing: 1px;"); });
@@ -252,7 +261,9 @@ void OperateScreen::_build_header(QVBoxLayout* root)
     theme::bind_style(speed_badge, [amber] { return mono(11, amber) + QStringLiteral(" border: none;"); });
     const double speed = op.setup.simulator_speed;
     if (op.profile.connection().driver == "simulator" && speed != 1.0) {
-        speed_badge->setText(_("시뮬레이터 ×{speed:g}", {{"speed", speed}}));
+        // The batch line beside it opens with the roaster's name: a simulator named so is not named twice.
+        const bool named = _(op.profile.name()) == _("시뮬레이터");
+        speed_badge->setText(named ? format_named(QStringLiteral("×{speed:g}"), {{"speed", speed}}) : _("시뮬레이터 ×{speed:g}", {{"speed", speed}}));
         speed_badge->setToolTip(_("실제 시간보다 {speed:g}배 빠르게 진행합니다 · 개발·시험용", {{"speed", speed}}));
     } else {
         speed_badge->hide();
@@ -279,8 +290,10 @@ void OperateScreen::_build_header(QVBoxLayout* root)
     _headerLayout->addWidget(live);
     _headerLayout->addWidget(phase_pill);
     _headerLayout->addWidget(info, 1);
+    // Takes the room the batch line leaves when that line moves to the second row.
+    _headerLayout->addStretch(0);
     // The queue's line over the simulator's badge: side by side they left the buttons too little room.
-    auto* queueBox = new QVBoxLayout;
+    auto* queueBox = _queueBox = new QVBoxLayout;
     queueBox->setSpacing(2);
     queueBox->addWidget(queue_label);
     queueBox->addWidget(speed_badge);
@@ -347,6 +360,7 @@ QWidget* OperateScreen::_build_graph_card()
     entries.push_back({"EMBER", QStringLiteral("BT 현재 배치"), true, false});
     entries.push_back({"INK", QStringLiteral("BT 기준"), false, false});
     if (!cer) entries.push_back({"BLUE", QStringLiteral("ET"), false, false});
+    if (graph->drum_curve) entries.push_back({"DRUM_TEMP", QStringLiteral("드럼 온도"), true, false});
     entries.push_back({"GREEN", QStringLiteral("RoR (점선: 기준)"), true, false});
     if (cer) {
         entries.push_back({"AMBER", QStringLiteral("요청 화력 / 기기 보고 화력"), true, false});
@@ -367,6 +381,7 @@ QWidget* OperateScreen::_build_graph_card()
         const theme::TokenColor soft = theme::color("INK_SOFT");
         theme::bind_style(l, [soft] { return QStringLiteral("color: ") + soft.text() + QStringLiteral("; font-size: 12px;"); });
         if (e.control) l->setToolTip(_("그래프 제어선은 정규화된 0–100% 기록입니다."));
+        if (e.text == QStringLiteral("BT 기준")) _refLegend = l;
         legend_items.push_back(l);
     }
     for (std::size_t i = 0; i < legend_items.size(); ++i) legend_layout->addWidget(legend_items[i], 0, int(i));

@@ -269,11 +269,15 @@ private:
     std::vector<QMetaObject::Connection> _linkConnections;
     std::map<Control, QWidget*> _choiceRow;
     QHBoxLayout* _headerLayout = nullptr;
+    // Below 1200 px the batch and queue lines leave the first row, which keeps the phase and the buttons.
+    QHBoxLayout* _headerRow2 = nullptr;
+    QVBoxLayout* _queueBox = nullptr;
     QLabel* _brand = nullptr;   // the name and LIVE mark give their room to the queue line in a narrow window
     QLabel* _live = nullptr;
     QVBoxLayout* _ctlBody = nullptr;
     QVBoxLayout* _tpBody = nullptr;
     QWidget* _legend = nullptr;
+    QLabel* _refLegend = nullptr;   // shown only while a reference is loaded
     std::vector<Readout*> _readouts;
     std::map<RoastEvent, double> _lastPress;   // clock time of the last press taken, per event
     bool _dropByKey = false;                   // the recorded DROP came from its key, not its button

@@ -237,6 +237,7 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     // 8. Sensor offsets.
     auto* sensors = new Card(QStringLiteral("센서 보정"), QStringLiteral("SENSOR OFFSET"), page);
     auto* sensor_form = new QFormLayout();
+    sensor_form->setObjectName(QStringLiteral("sensorForm"));
     offset_bt = number_box(-20, 20, 1, QStringLiteral(" °C"), 0.1);
     offset_bt->setObjectName(QStringLiteral("offset_bt"));
     offset_et = number_box(-20, 20, 1, QStringLiteral(" °C"), 0.1);
@@ -800,6 +801,12 @@ void DeviceSettingsScreen::show_profile(const RoasterProfile& p)
     notes_edit->setPlainText(_displayNotes);
     offset_bt->setValue(p.sensor_offset(Signal::BT));
     offset_et->setValue(p.sensor_offset(Signal::ET));
+    // A model without an ET sensor offers no ET offset.
+    if (auto* form = findChild<QFormLayout*>(QStringLiteral("sensorForm"))) {
+        const bool et = !model_lacks_signal(p, "ET");
+        form->setRowVisible(offset_et, et);
+        form->setRowVisible(preview_et, et);
+    }
     // 15.
     _loading = false;
     refresh_preview();

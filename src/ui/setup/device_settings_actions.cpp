@@ -28,6 +28,13 @@ namespace kt {
 
 namespace {
 
+const char* non_temperature_unit(Signal s)
+{
+    if (s == Signal::POWER_W) return " W";
+    if (s == Signal::CURRENT_A) return " A";
+    return "%";
+}
+
 const Logger ACTIONS_LOG("kt.ui.device_settings");
 
 bool same_values(const Json& a, const Json& b)
@@ -232,8 +239,14 @@ void DeviceSettingsScreen::test_finished(std::shared_ptr<const ReadProbe> probe,
         double corrected = v;
         for (const auto& [s, c] : probe->corrected_values)
             if (s == signal) corrected = c;
-        parts << _("{signal} 보정 전 {raw:g} → 보정 후 {corrected:.1f}°C",
-                   {{"signal", _(tested.measurement_label(signal))}, {"raw", raw}, {"corrected", corrected}});
+        const QString label = _(tested.measurement_label(signal));
+        const std::optional<Signal> known = signal_from_string(signal);
+        if (!known || is_temperature_signal(*known))
+            parts << _("{signal} 보정 전 {raw:g} → 보정 후 {corrected:.1f}°C",
+                       {{"signal", label}, {"raw", raw}, {"corrected", corrected}});
+        else   // heat, air and drum speed are percentages; power and current have their own units
+            parts << format_named(QStringLiteral("{signal} {value:g}{unit}"),
+                                  {{"signal", label}, {"value", raw}, {"unit", qs(non_temperature_unit(*known))}});
     }
     QString text = parts.join(QStringLiteral(" · "));
     if (!probe->warnings.isEmpty()) {

@@ -4,6 +4,7 @@
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "devices/codecs.h"
+#include "catalog/catalog.h"
 #include "catalog/site_settings.h"
 #include "ui/setup/connection_fields.h"
 #include "ui/kit/widgets.h"
@@ -25,6 +26,15 @@
 #include <fmt/format.h>
 
 namespace kt {
+
+bool model_lacks_signal(const RoasterProfile& profile, std::string_view signal)
+{
+    const auto entry = catalog_entry(profile.data().catalog_id_text().value_or(profile.id()));
+    if (!entry) return false;
+    const Json& measurements = entry->data().at("measurements");
+    const auto it = measurements.find(std::string(signal));
+    return it != measurements.end() && it->is_object() && it->value("available", Json(true)) == Json(false);
+}
 
 namespace {
 
@@ -522,6 +532,9 @@ void SiteSettingsEditor::load(const RoasterProfile& profile)
 
     for (std::string_view sv : TEMPERATURES) {
         const std::string signal(sv);
+        // No ET tab for a model without ET: its channel could only be a wrong address. (Other sensors a
+        // catalog model leaves out by default are still the operator's to add.)
+        if (signal == "ET" && model_lacks_signal(profile, signal)) continue;
         Json def = find_in(def_conn.value("channels", Json::array()), "signal", signal);
         const bool in_defaults = !def.is_null();
         if (!in_defaults)

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,10 @@ class QPushButton;
 class QTabWidget;
 
 namespace kt {
+
+// True when the profile's catalog model declares that it has no sensor for the signal (a CEROFFEE has
+// no ET); false for a profile without a catalog model, whose channels are the operator's to choose.
+bool model_lacks_signal(const RoasterProfile& profile, std::string_view signal);
 
 class ConnectionFields;
 

@@ -167,23 +167,31 @@ private Q_SLOTS:
 
     void language_shown_at_opening_data()
     {
-        QTest::addColumn<QString>("file");   // settings.json content; empty: no file
+        QTest::addColumn<QString>("file");      // settings.json content; empty: no file
+        QTest::addColumn<QString>("running");   // the language in use (given by --lang, or resolved at start)
         QTest::addColumn<QString>("shown");
-        QTest::newRow("no file") << "" << "system";
-        QTest::newRow("file without the key") << "{}" << "ko";
-        QTest::newRow("english") << R"({"ui_language": "en"})" << "en";
-        QTest::newRow("system") << R"({"ui_language": "system"})" << "system";
-        QTest::newRow("unknown value, file exists") << R"({"ui_language": "fr"})" << "ko";
-        QTest::newRow("not a text") << R"({"ui_language": 3})" << "ko";
+        QTest::newRow("no file") << "" << "ko" << "system";
+        QTest::newRow("no file, English given") << "" << "en" << "system";
+        QTest::newRow("file without the key") << "{}" << "ko" << "ko";
+        QTest::newRow("file without the key, English given") << "{}" << "en" << "en";
+        QTest::newRow("english") << R"({"ui_language": "en"})" << "en" << "en";
+        QTest::newRow("english stored, Korean given") << R"({"ui_language": "en"})" << "ko" << "en";
+        QTest::newRow("system") << R"({"ui_language": "system"})" << "ko" << "system";
+        QTest::newRow("unknown value, file exists") << R"({"ui_language": "fr"})" << "ko" << "ko";
+        QTest::newRow("unknown value, English given") << R"({"ui_language": "fr"})" << "en" << "en";
+        QTest::newRow("not a text") << R"({"ui_language": 3})" << "ko" << "ko";
     }
     void language_shown_at_opening()
     {
         QFETCH(QString, file);
+        QFETCH(QString, running);
         QFETCH(QString, shown);
         QTemporaryDir dir;
         const fs::path path = fs::path(dir.path().toStdString()) / "settings.json";
         if (!file.isEmpty()) std::ofstream(path) << file.toStdString();
         Settings settings(path);
+        set_language(running);
+        const auto back = qScopeGuard([] { set_language(QStringLiteral("ko")); });
         AppSettingsDialog dialog(settings);
         QCOMPARE(dialog.language_selector->currentData().toString(), shown);
         QCOMPARE(dialog.selector->currentData().toString(), QStringLiteral("dark"));

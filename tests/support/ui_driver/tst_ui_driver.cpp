@@ -65,6 +65,25 @@ private Q_SLOTS:
         QCOMPARE(s.wait_exit(), 0);
     }
 
+    // What is cut short is reported once each, whatever way it is cut; what fits is not.
+    void clipped_sees_every_kind_of_cut()
+    {
+        UiDriverSession s(probe(), {QStringLiteral("--narrow")});
+        QVERIFY2(s.start(), qPrintable(s.error()));
+        const QJsonObject r = s.call(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("clipped")}});
+        QVERIFY2(r[QStringLiteral("ok")].toBool(), qPrintable(r[QStringLiteral("error")].toString()));
+        QStringList found;
+        for (const QJsonValue& v : r[QStringLiteral("clipped")].toArray())
+            found << v[QStringLiteral("where")].toString() + QStringLiteral(": ") + v[QStringLiteral("text")].toString();
+        found.sort();
+        const QStringList expected{QStringLiteral("QHeaderView: a header title cut short"),
+                                   QStringLiteral("probe_cut_label: a line far too long for the forty pixels it gets"),
+                                   QStringLiteral("probe_elided: painted with …")};
+        QCOMPARE(found, expected);
+        QVERIFY(s.call(QStringLiteral("close"), QStringLiteral("probe_window"))[QStringLiteral("ok")].toBool());
+        QCOMPARE(s.wait_exit(), 0);
+    }
+
     void a_wait_for_what_never_shows_times_out()
     {
         UiDriverSession s(probe(), {});

@@ -1,6 +1,9 @@
 #include "ui_driver_client.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QTemporaryDir>
@@ -14,6 +17,35 @@ QProcessEnvironment app_environment(const QString& home)
     env.insert(QStringLiteral("KALVO_TVL_HOME"), home);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return env;
+}
+
+QProcessEnvironment app_environment(const QString& home, int screen_width, int screen_height)
+{
+    QProcessEnvironment env = app_environment(home);
+    const QString config = QDir(home).filePath(QStringLiteral("screen-%1x%2.json").arg(screen_width).arg(screen_height));
+    QFile f(config);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(QStringLiteral(R"({"screens": [{"name": "test", "x": 0, "y": 0, "width": %1, "height": %2, "logicalDpi": 96}]})")
+                    .arg(screen_width)
+                    .arg(screen_height)
+                    .toUtf8());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
+    return env;
+}
+
+QStringList clipped_texts(UiDriverSession& s)
+{
+    const QJsonObject reply = s.call(QJsonObject{{QStringLiteral("cmd"), QStringLiteral("clipped")}}, wait_ms(20000));
+    if (!reply[QStringLiteral("ok")].toBool()) return {QStringLiteral("clipped failed: ") + reply[QStringLiteral("error")].toString()};
+    QStringList found;
+    for (const QJsonValue& v : reply[QStringLiteral("clipped")].toArray())
+        found << QStringLiteral("%1 %2 \"%3\" (%4 of %5 px)")
+                     .arg(v[QStringLiteral("class")].toString(), v[QStringLiteral("where")].toString(),
+                          v[QStringLiteral("text")].toString().left(60))
+                     .arg(v[QStringLiteral("width")].toInt())
+                     .arg(v[QStringLiteral("needs")].toInt());
+    found.removeDuplicates();
+    return found;
 }
 
 QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<std::pair<QString, QJsonValue>> more)

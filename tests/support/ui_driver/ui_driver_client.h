@@ -19,6 +19,9 @@ QJsonObject req(const QString& cmd, const QString& name, std::initializer_list<s
 
 // The real program's environment for a test: this process's, with the data folder at home and no display.
 QProcessEnvironment app_environment(const QString& home);
+// The same on an offscreen screen of the given size (its description is written into home), which the window
+// fits itself to as to a desktop's.
+QProcessEnvironment app_environment(const QString& home, int screen_width, int screen_height);
 
 class UiDriverSession {
 public:
@@ -50,5 +53,9 @@ private:
     std::unique_ptr<Impl> _d;
     QString _error;
 };
+
+// The captions, labels, headers and tabs the program's visible windows cut short or paint shortened, one line
+// each ("class where "text" (width of needs px)"); a failed request gives one line saying so.
+QStringList clipped_texts(UiDriverSession& s);
 
 } // namespace kt::test

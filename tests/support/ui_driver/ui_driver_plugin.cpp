@@ -184,11 +184,17 @@ void collect_texts(QWidget* w, QJsonArray& out)
 }
 
 // What a narrow window cuts short, in the visible windows: buttons and check boxes narrower than their caption
-// needs, one-line labels narrower than their text (those made to give way, which keep their text in the tooltip,
-// aside), and tabs narrower than their title. The same rules as the widget tests' layout check, by class name:
-// this plugin links none of the program's libraries.
+// needs, one-line labels narrower than their text (also those made to give way) and wrapped ones lower than their
+// lines (then "width" and "needs" are heights), texts painted shortened with "…"
+// (widgets that say so through their "elided" property: the event buttons' hint lines, the labels that elide),
+// header sections narrower than their title, and tabs narrower than their title. The same rules as the widget
+// tests' layout check, by class name and property: this plugin links none of the program's libraries.
+// The alert band's line is left out: it is made to paint one line, whatever its length.
 QJsonArray clipped_texts()
 {
+    // A text set in this turn has asked for its room but not been laid out yet: measured now, it would look cut
+    // for the one turn before it is first painted laid out.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QJsonArray out;
     auto add = [&](QWidget* w, const QString& text, int has, int needs) {
         const QString where = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
@@ -205,17 +211,30 @@ QJsonArray clipped_texts()
         for (QWidget* w : all) {
             if (!w->isVisible() || w->width() <= 0) continue;
             const QByteArray cls = w->metaObject()->className();
-            if (cls == "kt::EventButton") {
-                // Its hint line may give way; the event's name may not.
+            if (cls == "kt::AlertText") continue;
+            if (w->property("elided").toBool()) {
+                add(w, widget_text(w), w->width(), w->sizeHint().width());
+            } else if (cls == "kt::EventButton") {
                 if (w->minimumSizeHint().width() > w->width())
                     add(w, static_cast<QAbstractButton*>(w)->text(), w->width(), w->minimumSizeHint().width());
             } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
                 if (!b->text().isEmpty() && b->sizeHint().width() > b->width()) add(w, b->text(), b->width(), b->sizeHint().width());
             } else if (auto* l = qobject_cast<QLabel*>(w)) {
-                if (cls == "kt::ElidedLabel" || cls == "kt::AlertText" || l->wordWrap() || l->text().isEmpty()
-                    || l->sizePolicy().horizontalPolicy() == QSizePolicy::Ignored || !l->pixmap().isNull())
-                    continue;
-                if (l->sizeHint().width() > l->width()) add(w, l->text(), l->width(), l->sizeHint().width());
+                if (cls == "kt::ElidedLabel" || l->text().isEmpty() || !l->pixmap().isNull()) continue;
+                // A wrapped label is cut when its lines need more height than it got.
+                if (l->wordWrap()) {
+                    if (l->heightForWidth(l->width()) > l->height()) add(w, l->text(), l->height(), l->heightForWidth(l->width()));
+                } else if (l->sizeHint().width() > l->width()) {
+                    add(w, l->text(), l->width(), l->sizeHint().width());
+                }
+            } else if (auto* h = qobject_cast<QHeaderView*>(w)) {
+                if (h->orientation() != Qt::Horizontal || !h->model()) continue;
+                for (int i = 0; i < h->count(); ++i) {
+                    if (h->isSectionHidden(i) || h->sectionSize(i) <= 0) continue;
+                    const QString title = h->model()->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString();
+                    if (!title.isEmpty() && h->sectionSizeHint(i) > h->sectionSize(i))
+                        add(w, title, h->sectionSize(i), h->sectionSizeHint(i));
+                }
             } else if (auto* t = qobject_cast<QTabBar*>(w)) {
                 // Tabs that do not all fit are elided or scrolled out of sight.
                 if (t->sizeHint().width() > t->width()) {

@@ -1,9 +1,12 @@
-// A small window for the ui driver's own test: a counter button, a text input, a modal message.
+// A small window for the ui driver's own test: a counter button, a text input, a modal message. With --narrow it
+// also holds texts cut short in each way the driver reports, beside ones that fit.
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -39,6 +42,29 @@ int main(int argc, char** argv)
         box.button(QMessageBox::Yes)->setObjectName(QStringLiteral("probe_yes"));
         if (box.exec() == QMessageBox::Yes) count->setText(QStringLiteral("yes"));
     });
+    if (app.arguments().contains(QStringLiteral("--narrow"))) {
+        // A widget that paints its text shortened says so in its "elided" property, as the program's do.
+        auto* elided = new QPushButton(QStringLiteral("painted with …"));
+        elided->setObjectName(QStringLiteral("probe_elided"));
+        elided->setProperty("elided", true);
+        auto* whole = new QPushButton(QStringLiteral("whole"));
+        whole->setObjectName(QStringLiteral("probe_whole"));
+        whole->setProperty("elided", false);
+        // A label made to give way still cuts its text.
+        auto* cut = new QLabel(QStringLiteral("a line far too long for the forty pixels it gets"));
+        cut->setObjectName(QStringLiteral("probe_cut_label"));
+        cut->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        cut->setFixedWidth(40);
+        auto* table = new QTableWidget(1, 2);
+        table->setObjectName(QStringLiteral("probe_table"));
+        table->setHorizontalHeaderLabels({QStringLiteral("a header title cut short"), QStringLiteral("ok")});
+        table->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        table->horizontalHeader()->resizeSection(0, 40);
+        table->horizontalHeader()->resizeSection(1, 60);
+        for (QWidget* w : {static_cast<QWidget*>(elided), static_cast<QWidget*>(whole), static_cast<QWidget*>(cut),
+                           static_cast<QWidget*>(table)})
+            layout->addWidget(w);
+    }
     window.resize(320, 240);
     window.show();
     return app.exec();

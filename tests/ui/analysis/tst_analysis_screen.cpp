@@ -1,6 +1,7 @@
 #include "support/test_main.h"
 
 #include "core/atomic_file.h"
+#include "core/i18n.h"
 #include "core/text_util.h"
 #include "logfile/ktlog.h"
 #include "catalog/catalog.h"
@@ -25,6 +26,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -307,6 +309,41 @@ private Q_SLOTS:
         for (const auto& row : f.screen->metadata) QVERIFY(f.screen->open_detail(row.path));
         QCOMPARE(int(f.screen->_log_cache.size()), MAX_COMPARE + 2);
         QVERIFY(!f.screen->_log_cache.count(f.screen->metadata.front().path));
+    }
+
+    // Simulator logs recorded in either interface language: each row shows the simulator in the current
+    // language, the roaster filter matches that word for all of them, and the detail says the same.
+    void roasterShownAndFilteredInEitherLanguage_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("word");
+        QTest::newRow("en") << "en" << "Simulator";
+        QTest::newRow("ko") << "ko" << QString::fromUtf8("시뮬레이터");
+    }
+    void roasterShownAndFilteredInEitherLanguage() {
+        QFETCH(QString, language);
+        QFETCH(QString, word);
+        set_language(language);
+        const auto back = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+        Fixture f;
+        const QStringList stored{QString::fromUtf8("시뮬레이터"), QString::fromUtf8("시뮬레이터"), QStringLiteral("Simulator"),
+                                 QStringLiteral("Line 2")};
+        for (int i = 0; i < stored.size(); ++i) {
+            RoastLog log = roast(1.7e9 + i * 3600.0, QStringLiteral("t"));
+            log.roaster_name = stored[i];
+            write_log(f.roasts() / ("s" + std::to_string(i) + ".ktlog"), log);
+        }
+        f.open();
+        f.screen->roaster->setText(word.toLower());
+        f.screen->apply_filters();
+        QCOMPARE(f.log_items(), 3);
+        for (int i = 0; i < f.screen->listing->count(); ++i) {
+            QListWidgetItem* item = f.screen->listing->item(i);
+            if (item->data(Qt::UserRole).toString().isEmpty()) continue;
+            QVERIFY2(item->text().contains(QStringLiteral(" · ") + word), qPrintable(item->text()));
+        }
+        QVERIFY(f.screen->open_detail(path_text(std::filesystem::canonical(f.roasts() / "s2.ktlog"))));
+        QVERIFY2(f.screen->detail->heading->text().endsWith(QStringLiteral(" · ") + word),
+                 qPrintable(f.screen->detail->heading->text()));
     }
 };
 KT_TEST_CLASS(AnalysisListingTest)

@@ -9,6 +9,7 @@
 #include "ui/dashboard/preset_manager.h"
 #include "ui/dashboard/queue_panel.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QApplication>
 #include <QDateTime>
@@ -319,6 +320,56 @@ private Q_SLOTS:
         QVERIFY(!t.s->current_preset->fields().load_g);
         t.s->set_last_log(std::nullopt);
         QVERIFY(!t.s->save_preset_btn->isEnabled());
+    }
+
+    // A preset saved from the last batch becomes current and is in force at once, as if picked: the batch's
+    // reference (when included) is used and listed, and the list's adjustment count does not change when
+    // the preset is picked again.
+    void logPresetIsInForce_data()
+    {
+        QTest::addColumn<bool>("include");
+        QTest::newRow("with the batch as reference") << true;
+        QTest::newRow("without a reference") << false;
+    }
+    void logPresetIsInForce()
+    {
+        QFETCH(bool, include);
+        PresetsSetup t;
+        t.s->_set_level(RoastLevel::LIGHT);
+        RoastLog log = finished_log(QStringLiteral("Batch 9"), 800.0);
+        log.level_target = QStringLiteral("dark");
+        t.s->set_last_log(log);
+        QTimer::singleShot(0, [&] {
+            auto* dlg = QApplication::activeModalWidget();
+            QVERIFY(dlg);
+            dlg->findChild<QLineEdit*>(QStringLiteral("presetName"))->setText(QStringLiteral("Kept"));
+            dlg->findChild<QCheckBox*>(QStringLiteral("presetInclude"))->setChecked(include);
+            static_cast<QDialog*>(dlg)->accept();
+        });
+        t.s->_save_log_as_preset_dialog();
+        QVERIFY(t.s->current_preset);
+        QVERIFY(!t.s->preset_dirty);
+        const RoastPreset saved = *t.s->current_preset;
+        QCOMPARE(t.s->level, RoastLevel::DARK);
+        QCOMPARE(t.s->load_g(), 800.0);
+        QVERIFY(t.s->adjust == saved.fields().adjust);
+        QCOMPARE(t.s->reference.has_value(), include);
+        if (include) {
+            QCOMPARE(t.s->reference->roast_id, log.roast_id);
+            QVERIFY2(t.s->ref_combo->currentText().startsWith(QStringLiteral("★ ")), qPrintable(t.s->ref_combo->currentText()));
+        } else {
+            QCOMPARE(t.s->ref_combo->currentIndex(), 0);
+        }
+        QVERIFY(t.s->preset_notice->text().startsWith(QStringLiteral("프리셋 'Kept'을 저장했습니다")));
+        const QString listed = t.s->preset_combo->currentText();
+        const int index = t.s->preset_combo->currentIndex();
+        QVERIFY(index > 0);
+        t.s->preset_combo->setCurrentIndex(0);
+        t.s->_preset_chosen(0);
+        t.s->preset_combo->setCurrentIndex(index);
+        t.s->_preset_chosen(index);
+        QCOMPARE(t.s->preset_combo->currentText(), listed);
+        QCOMPARE(t.s->reference.has_value(), include);
     }
 };
 KT_TEST_CLASS(DashboardPresetTest)

@@ -9,6 +9,7 @@
 #include <QDoubleSpinBox>
 #include <QSignalSpy>
 #include <QHeaderView>
+#include <QStyle>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest/QTest>
@@ -236,7 +237,9 @@ private Q_SLOTS:
         QCOMPARE(p.table->rowCount(), 12);
         int header = p.table->horizontalHeader()->height();
         if (header <= 0) header = 34;
-        QCOMPARE(p.table->height(), header + 30 * 8 + 4);
+        // Eight rows and room for the sideways scroll bar, which must not cover the last row.
+        const int scroll = p.table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, p.table);
+        QCOMPARE(p.table->height(), header + 30 * 8 + 4 + scroll);
     }
 };
 KT_TEST_CLASS(QueuePanelTest)

@@ -210,16 +210,27 @@ private Q_SLOTS:
     }
 
     // A graph drawn at one size and then shown at another, which redraws no more by itself (the log detail),
-    // labels its value axes for the size it is shown at, not only at their tops.
+    // labels its value axes for the size it is shown at, not only at their tops, in the one replot of that size:
+    // a second one to relabel cost the detail a third of its opening time.
     void stillGraphLabelsItsAxesAfterAResize()
     {
         auto g = graph_of({500, 110});
         g->set_live(flat(150.0, 170.0));
         g->plot()->replot();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        int replots = 0;
+        connect(g->plot(), &QCustomPlot::beforeReplot, g.get(), [&replots] { ++replots; });
         g->resize(1000, 700);
-        QTRY_VERIFY2(labels(g->temp.y()).size() >= 4 && labels(g->ror.y()).size() >= 2 && labels(g->heat.y()).size() >= 2,
-                     qPrintable(labels(g->temp.y()).join(',') + " | " + labels(g->ror.y()).join(',') + " | "
-                                + labels(g->heat.y()).join(',')));
+        QTRY_VERIFY(replots >= 1);
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(replots, 1);
+        QVERIFY2(labels(g->temp.y()).size() >= 4 && labels(g->ror.y()).size() >= 2 && labels(g->heat.y()).size() >= 2,
+                 qPrintable(labels(g->temp.y()).join(',') + " | " + labels(g->ror.y()).join(',') + " | "
+                            + labels(g->heat.y()).join(',')));
     }
 
     void timeLabelsFollowTheWidth()

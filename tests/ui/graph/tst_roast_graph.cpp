@@ -667,14 +667,31 @@ private Q_SLOTS:
                          qPrintable(QStringLiteral("chips %1 and %2 overlap").arg(i).arg(j)));
     }
 
-    void small_view_keeps_first_positions() {
+    // A panel too low for its chips (the dashboard's small graph) shows those that fit, clear of the title and of
+    // each other, and leaves the others out rather than pile them up.
+    void small_view_shows_what_fits() {
         auto g = make_graph("dark", {600, 120});
         QVERIFY(g->temp.rect->rect().height() < 44);
-        g->set_events({{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::DRY_END, {240, 150}}}, 300);
+        g->set_events({{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::DRY_END, {240, 150}},
+                       {RoastEvent::FC_START, {250, 195}}, {RoastEvent::DROP, {560, 210}}}, 600);
         g->plot()->replot();
         const auto c = chips(*g);
-        QCOMPARE(c[0]->position->coords(), QPointF(0, 250 - 200 * 0.07));
-        QCOMPARE(c[1]->position->coords(), QPointF(240, 250 - 200 * 0.15));
+        const QRectF panel = QRectF(g->temp.rect->rect()).adjusted(2, 2, -2, -2);
+        const double top = QRectF(g->temp.panel_title->topLeft->pixelPosition(),
+                                  g->temp.panel_title->bottomRight->pixelPosition()).bottom() + 3;
+        int shown = 0;
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            if (!c[i]->visible()) continue;
+            ++shown;
+            const QRectF r = c[i]->pixel_rect();
+            QVERIFY(panel.adjusted(-0.5, -0.5, 0.5, 0.5).contains(r));
+            QVERIFY(r.top() >= top - 0.5);
+            for (std::size_t j = 0; j < i; ++j) QVERIFY(!c[j]->visible() || !r.intersects(c[j]->pixel_rect()));
+        }
+        // One row under the title: CHARGE at its line, some beside it, not all four.
+        QVERIFY(c[0]->visible());
+        QVERIFY(std::abs(c[0]->pixel_rect().left() - g->temp.x()->coordToPixel(0)) < 0.5);
+        QVERIFY2(shown >= 2 && shown < int(c.size()), qPrintable(QString::number(shown)));
     }
 
     void preheat_marks() {

@@ -70,7 +70,7 @@ private Q_SLOTS:
         QCOMPARE(all[1].name(), QStringLiteral("light"));
         QCOMPARE(all[2].name(), QStringLiteral("high_contrast"));
         for (const auto& p : all) {
-            QCOMPARE(int(p.tokens().size()), 28);
+            QCOMPARE(int(p.tokens().size()), 29);
             for (size_t i = 0; i < p.tokens().size(); ++i) {
                 QCOMPARE(p.tokens()[i].first, all[0].tokens()[i].first);
                 QCOMPARE(p.tokens()[i].second.kind, all[0].tokens()[i].second.kind);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <QGridLayout>
@@ -559,18 +560,20 @@ private Q_SLOTS:
         QVERIFY(b.text().endsWith(QString::fromUtf8("9:12 · 196.0°C")));
     }
 
+    // A narrower button first breaks its hint onto a second line at " · ", and only where a part is wider than
+    // the button does it cut the hint with "…"; the name is never cut, and the height never changes.
     void event_button_squeezed_keeps_its_name_data()
     {
         QTest::addColumn<bool>("compact");
-        QTest::addColumn<int>("shortfall");   // px below the caption's width
+        QTest::addColumn<QString>("fit");   // "whole": one line; "two lines"; "cut": a part is too wide
         for (bool compact : {false, true})
-            for (int shortfall : {0, 40, 400})
-                QTest::addRow("%s short by %d", compact ? "compact" : "wide", shortfall) << compact << shortfall;
+            for (const char* fit : {"whole", "two lines", "cut"})
+                QTest::addRow("%s, %s", compact ? "compact" : "wide", fit) << compact << QString::fromLatin1(fit);
     }
     void event_button_squeezed_keeps_its_name()
     {
         QFETCH(bool, compact);
-        QFETCH(int, shortfall);
+        QFETCH(QString, fit);
         EventButton b(QStringLiteral("배출 (D)"));
         b.set_compact(compact);
         const QString sub = QStringLiteral("자동 감지 대기 · 수동 가능 & 더 긴 설명");
@@ -579,26 +582,43 @@ private Q_SLOTS:
         const QFontMetrics fm = b.fontMetrics();
         QVERIFY(b.minimumSizeHint().width() < b.sizeHint().width());
         QVERIFY(b.minimumSizeHint().width() > fm.horizontalAdvance(b.title));
-        b.resize(std::max(b.minimumSizeHint().width(), b.sizeHint().width() - shortfall), b.sizeHint().height());
+        const int full = b.sizeHint().width();
+        b.resize(full, b.sizeHint().height());
+        QCOMPARE(b.elided(), false);
+        const int height = b.sizeHint().height();
+        // The widest part ("수동 가능 & 더 긴 설명") still fits at `two`; below `cut` nothing but the name does.
+        const int two = full - 40;
+        const int cut = b.minimumSizeHint().width();
+        b.resize(fit == QLatin1String("whole") ? full : fit == QLatin1String("two lines") ? two : cut, height);
         QCOMPARE(b.text(), QString(b.title + QStringLiteral("\n") + sub).replace(QStringLiteral("&"), QStringLiteral("&&")));
         QVERIFY(b.toolTip().contains(sub));
-        QCOMPARE(b.elided(), shortfall > 0);
-        const QString shown = b.shown_text();
-        QVERIFY(shown.startsWith(b.title + QStringLiteral("\n")));
-        if (shortfall == 0) {
-            QCOMPARE(shown, b.title + QStringLiteral("\n") + sub);
+        QCOMPARE(b.sizeHint().height(), height);
+        const QStringList shown = b.shown_text().split(QLatin1Char('\n'));
+        QCOMPARE(shown.front(), b.title);
+        if (fit == QLatin1String("whole")) {
+            QCOMPARE(shown.mid(1), QStringList{sub});
+            QVERIFY(!b.elided());
+        } else if (fit == QLatin1String("two lines")) {
+            QCOMPARE(shown.mid(1), (QStringList{QStringLiteral("자동 감지 대기"), QStringLiteral("수동 가능 & 더 긴 설명")}));
+            QVERIFY(!b.elided());
         } else {
-            QVERIFY(shown.endsWith(QStringLiteral("…")));
-            QVERIFY(shown.size() < b.title.size() + 1 + sub.size());
-            // The cut line gave up at least what the button lacks (a pixel of rounding aside).
-            QVERIFY(fm.horizontalAdvance(shown.section(QLatin1Char('\n'), -1)) <= fm.horizontalAdvance(sub) - (b.sizeHint().width() - b.width()) + 1);
+            QVERIFY(b.elided());
+            QCOMPARE(shown.size(), 3);
+            QVERIFY(shown.back().endsWith(QStringLiteral("…")));
+            // A pixel below its least width the name itself is painted cut, and that counts as cut too.
+            b.set_state(QStringLiteral("—"), QStringLiteral("next"));
+            b.resize(b.minimumSizeHint().width() - 1, height);
+            QVERIFY(b.elided());
+            QVERIFY(b.shown_text().startsWith(b.title.left(2)));
+            QVERIFY(b.shown_text().split(QLatin1Char('\n')).front().endsWith(QStringLiteral("…")));
+            b.set_state(sub, QStringLiteral("next"));
+            b.resize(cut, height);
         }
-        // What is painted is the caption shown: a plain button of that caption looks the same to the pixel.
-        QPushButton plain;
-        plain.setStyleSheet(b.styleSheet());
-        plain.setText(QString(shown).replace(QStringLiteral("&"), QStringLiteral("&&")));
-        plain.resize(b.size());
-        QCOMPARE(b.grab().toImage(), plain.grab().toImage());
+        // The name and the hint are painted: the button's middle is not blank.
+        const QImage img = b.grab().toImage();
+        QSet<QRgb> colours;
+        for (int x = 0; x < img.width(); ++x) colours.insert(img.pixel(x, img.height() / 2));
+        QVERIFY(colours.size() > 2);
     }
 
     void alert_band_kinds()

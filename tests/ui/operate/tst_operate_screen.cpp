@@ -916,7 +916,7 @@ private Q_SLOTS:
         QVERIFY(!rig.op->can_write(Control::HEAT));
         QVERIFY(s.remote_toggle->isChecked());
         QCOMPARE(s.remote_toggle->text(), caption);
-        QCOMPARE(s.permission_badge->text(), QStringLiteral("읽기만"));   // nothing can be written yet
+        QCOMPARE(s.permission_badge->text(), caption);   // the header says what the grant waits for
         s.remote_toggle->click();
         QVERIFY(rig.run(33.0));
         QVERIFY(!rig.driver->permissions()->allowed.count(Control::HEAT));

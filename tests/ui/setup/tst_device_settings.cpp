@@ -5,6 +5,8 @@
 #include "setup_fixtures.h"
 #include "support/test_main.h"
 
+#include "catalog/catalog.h"
+#include "core/i18n.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "logfile/ktlog.h"
@@ -579,5 +581,58 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(DeviceSettingsListingTest)
+
+// What the page says of a roaster's sensors: a CEROFFEE has no ET, and its heat reading is a percentage.
+class DeviceSettingsSensorTextsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { install_setup_hooks(); }
+    void cleanup() { set_language(QStringLiteral("ko")); }
+
+    void sensors_as_the_roaster_has_them_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("roaster");   // "ceroffee" or "modbus"
+        QTest::addColumn<bool>("et");           // an ET offset and an ET channel tab are offered
+        QTest::addColumn<QString>("heat");      // the heat part of the test result; empty: none
+        QTest::newRow("ko, CEROFFEE") << "ko" << "ceroffee" << false << QStringLiteral("HEAT 40%");
+        QTest::newRow("en, CEROFFEE") << "en" << "ceroffee" << false << QStringLiteral("HEAT 40%");
+        QTest::newRow("en, Modbus") << "en" << "modbus" << true << QString();
+    }
+    void sensors_as_the_roaster_has_them()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, roaster);
+        QFETCH(bool, et);
+        QFETCH(QString, heat);
+        set_language(language);
+        Rig rig;
+        rig.script.reads = {{{Signal::BT, 150.0}, {Signal::ET, 200.0}, {Signal::DRUM_TEMP, 120.0}, {Signal::HEAT, 40.0}}};
+        const bool cer = roaster == QLatin1String("ceroffee");
+        // The CEROFFEE as registered from its catalog model, which declares no ET.
+        rig.store->save(cer ? catalog_entry("ceroffee-crf-800")->to_profile("cero-1", QString::fromUtf8("세로피"), 800.0,
+                                                                             Method::DIRECT, Json{{"host", "127.0.0.1"}})
+                            : modbus_profile("mb-1"));
+        rig.open();
+        rig.select(cer ? "cero-1" : "mb-1");
+        auto* s = rig.screen.get();
+        QCOMPARE(!s->offset_et->isHidden(), et);
+        QCOMPARE(!s->preview_et->isHidden(), et);
+        QVERIFY(!s->offset_bt->isHidden());
+        QStringList tabs;
+        for (int i = 0; i < s->site_editor->channel_tabs->count(); ++i) tabs << s->site_editor->channel_tabs->tabText(i);
+        QCOMPARE(tabs.contains(QStringLiteral("ET")), et);
+        QVERIFY(tabs.contains(QStringLiteral("BT")));
+        s->start_test();
+        QVERIFY(rig.wait_test());
+        const QString shown = rig.status();
+        QVERIFY2(shown.startsWith(language == QLatin1String("en") ? QStringLiteral("Connection succeeded")
+                                                                   : QString::fromUtf8("연결 성공")),
+                 qPrintable(shown));
+        QVERIFY2(!shown.contains(QStringLiteral("40.0°C")), qPrintable(shown));
+        if (!heat.isEmpty()) QVERIFY2(shown.contains(heat), qPrintable(shown));
+    }
+};
+KT_TEST_CLASS(DeviceSettingsSensorTextsTest)
 
 #include "tst_device_settings.moc"

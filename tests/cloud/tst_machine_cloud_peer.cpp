@@ -527,7 +527,9 @@ private Q_SLOTS:
         QVERIFY(f.store->get(std::string("cloud-") + OTHER_ID));
         for (const RoasterProfile& p : f.store->list().profiles)
             QVERIFY2(p.name() != QStringLiteral("3호기"), p.id().c_str());
-        for (const Json& e : f.puts()) QVERIFY(e["path"].get<std::string>().find("bbbb") == std::string::npos);
+        // By the whole path: the local roaster's own upload carries a random id that can hold "bbbb".
+        const Json bad_id = bad.is_object() ? bad.value("machine_id", Json(BAD_ID)) : Json(BAD_ID);
+        QVERIFY(f.puts(bad_id.get<std::string>()).empty());
         const bool listed = std::any_of(f.service->machines().begin(), f.service->machines().end(),
                                         [](const Json& m) { return m.value("name", std::string()) == "3호기"; });
         QCOMPARE(listed, !message.startsWith(QStringLiteral("클라우드 기기 항목")) && bad.is_object() && bad.contains("name"));

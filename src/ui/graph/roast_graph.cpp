@@ -630,10 +630,13 @@ double TimeAxis::getTickStep(const QCPRange& range) {
     static const double STEPS[] = {1, 2, 5, 10, 15, 20, 30, 60, 120, 180, 300, 600, 900, 1200, 1800, 3600};
     const double target = range.size() / double(tickCount() + 1e-10);
     if (!(target > 0.0) || target > 2 * STEPS[std::size(STEPS) - 1]) return QCPAxisTicker::getTickStep(range);
-    double best = STEPS[0];
-    for (double s : STEPS)
-        if (std::abs(std::log(s / target)) < std::abs(std::log(best / target))) best = s;
-    return best;
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < std::size(STEPS); ++i)
+        if (std::abs(std::log(STEPS[i] / target)) < std::abs(std::log(STEPS[best] / target))) best = i;
+    // A narrow axis asks for one tick; two labels still show where the time stands.
+    const auto labels = [&](double s) { return std::floor(range.upper / s) - std::ceil(range.lower / s) + 1; };
+    while (best > 0 && labels(STEPS[best]) < 2) --best;
+    return STEPS[best];
 }
 
 int TimeAxis::getSubTickCount(double tickStep) {
@@ -1018,8 +1021,11 @@ void RoastGraph::ensure_visible(double x_now, std::optional<double> y_max) {
 
 void RoastGraph::_fit_tick_counts() {
     // Tick spacing from the panels' size: about one time label per 90 px and one value label per 38 px.
-    const double width = std::max(0, _plot->width() - 60);
-    const int xTicks = std::clamp(int(width / 90.0), 4, 20);
+    // The time axis's own width once laid out: a graph squeezed beside a table has far less than the
+    // plot's, and a floor of several ticks there crowds the labels into each other.
+    const int laid = temp.x()->axisRect() ? temp.x()->axisRect()->width() : 0;
+    const double width = laid > 0 ? laid : std::max(0, _plot->width() - 60);
+    const int xTicks = std::clamp(int(width / 90.0), 1, 20);
     const double height = std::max(0, _plot->height());
     const std::pair<Panel*, double> shares[] = {{&temp, 60.0 / 93.0}, {&ror, 18.0 / 93.0}, {&heat, 15.0 / 93.0}};
     for (const auto& [panel, share] : shares) {

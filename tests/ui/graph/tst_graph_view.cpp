@@ -248,6 +248,38 @@ private Q_SLOTS:
         QVERIFY2(narrow > wide, qPrintable(QString::number(narrow)));
     }
 
+    // A graph squeezed beside a table (the log detail at 1024 px) still reads: no two time labels touch.
+    void timeLabelsNeverOverlap_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<double>("until");
+        QTest::newRow("squeezed, short batch") << 180 << 130.0;
+        QTest::newRow("squeezed, long batch") << 180 << 900.0;
+        QTest::newRow("narrow") << 300 << 780.0;
+        QTest::newRow("medium") << 700 << 780.0;
+        QTest::newRow("wide, an hour") << 1600 << 3600.0;
+    }
+    void timeLabelsNeverOverlap()
+    {
+        QFETCH(int, width);
+        QFETCH(double, until);
+        auto g = graph_of({width, 480});
+        g->set_x_range(0.0, until);
+        g->plot()->replot();
+        g->plot()->replot();
+        QCPAxis* axis = g->heat.x();
+        const QFontMetrics fm(axis->tickLabelFont());
+        const QVector<double> ticks = axis->tickVector();
+        const QVector<QString> texts = axis->tickVectorLabels();
+        QVERIFY2(ticks.size() >= 2, qPrintable(QString::number(ticks.size())));
+        for (qsizetype i = 1; i < ticks.size(); ++i) {
+            const double gap = axis->coordToPixel(ticks[i]) - axis->coordToPixel(ticks[i - 1]);
+            const double room = (fm.horizontalAdvance(texts[i - 1]) + fm.horizontalAdvance(texts[i])) / 2.0 + 4.0;
+            QVERIFY2(gap >= room, qPrintable(texts[i - 1] + " " + texts[i] + ": " + QString::number(gap) + " px apart, "
+                                             + QString::number(room) + " needed"));
+        }
+    }
+
     // The dashed ET and the dotted reference are drawn along their whole length (in dashes), not dropped.
     void dashedAndDottedCurvesDraw()
     {

@@ -17,7 +17,9 @@ constexpr std::size_t MAX_STABLE_SAMPLES = 30;
 constexpr double SLOPE_WINDOW_S = 60.0;
 constexpr double NEAR_TARGET_C = 3.0;
 // The integral runs within this distance of the target: a feed-forward that is off by more than
-// Kp x NEAR_TARGET_C would otherwise park BT outside the ready band for good.
+// Kp x NEAR_TARGET_C would otherwise park BT outside the ready band for good. Farther out it runs
+// only while BT stands still, so a climb does not wind it up but a feed-forward off by more than
+// Kp x INTEGRAL_BAND_C cannot park BT there either.
 constexpr double INTEGRAL_BAND_C = 10.0;
 constexpr double INTEGRAL_LIMIT = 1200.0;
 constexpr double STABLE_SLOPE_C_PER_S = 0.01;
@@ -300,7 +302,9 @@ std::optional<double> PreheatController::observe(double t, std::optional<double>
         const double dt = previous_update ? std::max(0.0, t - *previous_update) : _updateS;
         bool ran = false;
         const double limit = integral_limit();
-        if (error != 0.0 && std::fabs(b - target_c) <= INTEGRAL_BAND_C) {
+        const bool standing = samples.size() >= 2 && samples.back().first - samples.front().first >= SLOPE_WINDOW_S &&
+                              std::fabs(s) <= STABLE_SLOPE_C_PER_S;
+        if (error != 0.0 && (std::fabs(b - target_c) <= INTEGRAL_BAND_C || standing)) {
             integral = std::clamp(integral + error * dt, -limit, limit);
             ran = true;
         }

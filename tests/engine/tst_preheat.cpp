@@ -236,14 +236,33 @@ private Q_SLOTS:
         QCOMPARE(shown, fault);
     }
 
-    // BT parked 3 °C under the target (the plant needs more than the feed-forward): the hold climbs to
-    // the full allowed heat instead of stopping where the integral bound used to cap it (about 61 %).
+    // BT parked under the target (the plant needs more than the feed-forward): the hold climbs to the
+    // full allowed heat instead of stopping where the integral bound used to cap it (about 61 %), or,
+    // parked beyond the integral's band after a low feed-forward was learned (the roaster held 20 %
+    // while BT stood at the target), where the proportional part alone would leave it.
+    void hold_reaches_the_full_allowed_heat_data()
+    {
+        QTest::addColumn<double>("under");
+        QTest::addColumn<bool>("learned_low");
+        QTest::newRow("3 °C under") << 3.0 << false;
+        QTest::newRow("3 °C under a low learned heat") << 3.0 << true;
+        QTest::newRow("just outside the integral's band") << 10.5 << true;
+        QTest::newRow("14 °C under") << 14.0 << true;
+    }
     void hold_reaches_the_full_allowed_heat()
     {
+        QFETCH(double, under);
+        QFETCH(bool, learned_low);
         PreheatController pc(resolve_traits("semi_hot_air"), 200.0);
         double applied = 40.0;
-        for (double t = 0.0; t <= 3600.0; t += 2.0)
-            if (auto r = pc.observe(t, 197.0, applied)) applied = *r;
+        const double settled_until = learned_low ? 600.0 : 0.0;
+        for (double t = 0.0; t <= 4200.0; t += 2.0) {
+            if (learned_low && t == settled_until)
+                QVERIFY2(pc.learned_feedforward_pct && *pc.learned_feedforward_pct == 20.0, "nothing learned");
+            const double bt = t < settled_until ? 200.0 : 200.0 - under;
+            const auto r = pc.observe(t, bt, t < settled_until ? 20.0 : applied);
+            if (r && t >= settled_until) applied = *r;
+        }
         QCOMPARE(qs(pc.phase), QStringLiteral("hold"));
         QCOMPARE(applied, pc.max_heat_pct);
         QVERIFY(pc.max_heat_pct > 61.0);

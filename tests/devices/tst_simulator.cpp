@@ -210,6 +210,12 @@ private Q_SLOTS:
         QVERIFY(std::fabs(m.probe - (200.0 + (106.0 - 200.0) / 4.0 * 0.25)) < 1e-9);
         m.step(10.0);
         QVERIFY(m.probe < 200.0);
+        // A second discharge report (the drop detector after the discharge itself) leaves the swing running.
+        ThermalModel twice = m;
+        twice.drop();
+        m.step(5.0);
+        twice.step(5.0);
+        QCOMPARE(twice.probe, m.probe);
         ThermalModel idle;
         idle.drop();   // not charged: nothing happens
         QVERIFY(!idle.dropped);

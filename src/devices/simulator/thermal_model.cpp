@@ -50,7 +50,8 @@ void ThermalModel::charge()
 
 void ThermalModel::drop()
 {
-    if (!charged) return;
+    // An empty drum has nothing more to discharge: a second report must not start the swing again.
+    if (!charged || dropped) return;
     dropped = true;
     drop_age = 0.0;
 }

@@ -1587,7 +1587,25 @@ bool names_roast_id(std::string_view text) {
     return false;
 }
 
+// The buffers of the thread's last trace, kept by its destructor: growing them again from nothing
+// on every small file was a large part of its trace.
+struct TraceBuffers {
+    std::vector<CanonicalText::Patch> patches;
+    std::string patch_text;
+    std::vector<CanonicalText::Real> reals;
+};
+TraceBuffers& kept_trace_buffers() {
+    thread_local TraceBuffers kept;
+    return kept;
+}
+
 Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_utf8, Trace when) {
+    if (canonical.patches.capacity() == 0 && canonical.patch_text.capacity() <= 15 && canonical.reals.capacity() == 0) {
+        TraceBuffers& kept = kept_trace_buffers();
+        canonical.patches.swap(kept.patches);
+        canonical.patch_text.swap(kept.patch_text);
+        canonical.reals.swap(kept.reals);
+    }
     canonical.source = text;
     canonical.patches.clear();
     canonical.patch_text.clear();
@@ -1601,36 +1619,99 @@ Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_u
 
 Json loads(std::string_view text, CanonicalText& canonical, Trace when) { return load_traced(text, canonical, false, when); }
 
-bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) const {
-    if (!traced) return false;
-    // Small pieces (separators, one number) are gathered, so the consumer sees few calls. The room
-    // is the thread's, kept from its last feed: allocating 64 KiB again for a small file cost more
-    // than hashing it.
-    thread_local std::string kept_room;
-    std::string gathered;
-    gathered.swap(kept_room);
-    gathered.clear();
-    struct GiveBack {
-        std::string& room;
-        std::string& kept;
-        ~GiveBack() { room.swap(kept); }
-    } give_back{gathered, kept_room};
-    auto put = [&](std::string_view piece) {
-        if (piece.empty()) return;
-        if (piece.size() >= 4096) {
-            if (!gathered.empty()) consume(gathered);
-            gathered.clear();
-            consume(piece);
+CanonicalText::~CanonicalText() {
+    // Kept unless a large file grew them: a thread holds a few KiB, not a large file's trace.
+    constexpr std::size_t KEEP_BYTES = 1 << 16;
+    TraceBuffers& kept = kept_trace_buffers();
+    if (patches.capacity() * sizeof(Patch) <= KEEP_BYTES && patches.capacity() > kept.patches.capacity()) {
+        patches.clear();
+        patches.swap(kept.patches);
+    }
+    if (patch_text.capacity() <= KEEP_BYTES && patch_text.capacity() > kept.patch_text.capacity()) {
+        patch_text.clear();
+        patch_text.swap(kept.patch_text);
+    }
+    if (reals.capacity() * sizeof(Real) <= KEEP_BYTES && reals.capacity() > kept.reals.capacity()) {
+        reals.clear();
+        reals.swap(kept.reals);
+    }
+}
+
+namespace {
+
+// Gathers small pieces (separators, one number, a requoted key) in a fixed room, so the consumer
+// sees few calls; a long piece goes to it as it stands. The room is the thread's: allocating 64 KiB
+// again for a small file cost more than hashing it. A feed inside a feed (a consumer that feeds)
+// takes a room of its own.
+class Gather {
+public:
+    explicit Gather(const std::function<void(std::string_view)>& consume) : _consume(consume) {
+        thread_local std::unique_ptr<char[]> kept;
+        thread_local bool lent = false;
+        if (lent) {
+            _own.reset(new char[ROOM]);
+            _buf = _own.get();
             return;
         }
-        // Room once, when the first small piece comes: a file in our own layout has none.
-        if (gathered.capacity() < (1 << 16)) gathered.reserve(1 << 16);
-        gathered.append(piece);
-        if (gathered.size() >= (1 << 16) - 4096) {
-            consume(gathered);
-            gathered.clear();
+        if (!kept) kept.reset(new char[ROOM]);
+        _buf = kept.get();
+        _lent = &lent;
+        lent = true;
+    }
+    ~Gather() {
+        if (_lent) *_lent = false;
+    }
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+
+    void put(const char* p, std::size_t n) {
+        if (n <= ROOM - _used && n < DIRECT) {
+            if (n) std::memcpy(_buf + _used, p, n);
+            _used += n;
+            return;
         }
-    };
+        put_long(p, n);
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    // One or two bytes, the quotes and separators.
+    void put_small(const char* p, std::size_t n) {
+        if (ROOM - _used < 2) flush();
+        _buf[_used] = p[0];
+        if (n == 2) _buf[_used + 1] = p[1];
+        _used += n;
+    }
+    void flush() {
+        if (_used) _consume(std::string_view(_buf, _used));
+        _used = 0;
+    }
+
+private:
+    static constexpr std::size_t ROOM = 1 << 16;
+    static constexpr std::size_t DIRECT = 4096;   // pieces this long go to the consumer as they stand
+
+    [[gnu::noinline]] void put_long(const char* p, std::size_t n) {
+        flush();
+        if (n >= DIRECT) {
+            _consume(std::string_view(p, n));
+            return;
+        }
+        std::memcpy(_buf, p, n);
+        _used = n;
+    }
+
+    const std::function<void(std::string_view)>& _consume;
+    std::unique_ptr<char[]> _own;
+    char* _buf = nullptr;
+    bool* _lent = nullptr;
+    std::size_t _used = 0;
+};
+
+} // namespace
+
+bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) const {
+    if (!traced) return false;
+    Gather out(consume);
+    const char* const base = source.data();
     std::size_t at = 0;   // the source is handed on up to here
     auto next_real = reals.begin();
     // The source up to `to`, each real in it as repr writes it.
@@ -1649,61 +1730,58 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
             }
             const std::string_view written(buf, std::size_t(put_real(buf, r.value) - buf));
             if (written == spelled) continue;
-            put(source.substr(at, r.at - at));
-            put(written);
+            out.put(base + at, r.at - at);
+            out.put(written);
             at = r.at + r.size;
         }
-        put(source.substr(at, to - at));
+        out.put(base + at, to - at);
         at = to;
     };
+    const auto skip_blanks = [&](std::size_t to) {
+        while (at < to && (base[at] == ' ' || base[at] == '\t' || base[at] == '\n' || base[at] == '\r')) ++at;
+    };
     for (const Patch& p : patches) {
-        source_to(p.from);
+        if (next_real == reals.end() || next_real->at >= p.from) out.put(base + at, p.from - at);
+        else source_to(p.from);
+        at = p.from;
         if (p.requote) {
-            put("'");
-            put(source.substr(p.from + 1, p.to - p.from - 2));
-            put("'");
+            out.put_small("'", 1);
+            out.put(base + p.from + 1, p.to - p.from - 2);
+            out.put_small("'", 1);
             at = p.to;
             continue;
         }
         if (!p.separators) {
-            put(std::string_view(patch_text).substr(p.text_at, p.size));
+            out.put(patch_text.data() + p.text_at, p.size);
             at = p.to;
             continue;
         }
         if (next_real == reals.end() || next_real->at >= p.to) {
-            // No real in the span to spell again: one pass straight into the gathered room.
-            if (gathered.capacity() < (1 << 16)) gathered.reserve(1 << 16);
-            const char* const base = source.data();
+            // No real in the span to spell again: the numbers as they stand, ", " between them.
             while (at < p.to) {
                 const void* found = std::memchr(base + at, ',', p.to - at);
                 const std::size_t comma = found ? std::size_t(static_cast<const char*>(found) - base) : p.to;
-                gathered.append(base + at, comma - at);
+                out.put(base + at, comma - at);
                 at = comma;
                 if (!found) break;
-                gathered.append(", ");
+                out.put_small(", ", 2);
                 ++at;
-                while (at < p.to && (base[at] == ' ' || base[at] == '\t' || base[at] == '\n' || base[at] == '\r')) ++at;
-            }
-            if (gathered.size() >= (1 << 16) - 4096) {
-                consume(gathered);
-                gathered.clear();
+                skip_blanks(p.to);
             }
             continue;
         }
         for (std::size_t comma = source.find(',', at); comma < p.to; comma = source.find(',', at)) {
             source_to(comma);
-            put(", ");
+            out.put_small(", ", 2);
             at = comma + 1;
-            while (at < p.to && (source[at] == ' ' || source[at] == '\t' || source[at] == '\n' || source[at] == '\r')) ++at;
+            skip_blanks(p.to);
         }
         source_to(p.to);
     }
     source_to(source.size());
-    if (!gathered.empty()) consume(gathered);
+    out.flush();
     return true;
 }
-
-
 
 std::string read_log_text(const std::filesystem::path& path) {
     std::string bytes;

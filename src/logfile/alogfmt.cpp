@@ -292,6 +292,8 @@ public:
         _ints.store.swap(kept.ints);
         _entries.swap(kept.entries);
         _entries.clear();
+        _slots.swap(kept.slots);
+        _slots.clear();
         _entries.reserve(64);   // an Artisan file's top level, so its entries are not moved as they grow
     }
     ~Parser() {
@@ -302,6 +304,8 @@ public:
         if (_ints.store.size() <= KEEP) _ints.store.swap(kept.ints);
         _entries.clear();
         if (_entries.capacity() <= 1024) _entries.swap(kept.entries);
+        _slots.clear();
+        if (_slots.capacity() <= KEEP) _slots.swap(kept.slots);
     }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -354,11 +358,31 @@ private:
     Run<double> _reals;
     Run<std::int64_t> _ints;
     std::vector<std::pair<std::string, Json>> _entries;   // entries of the mappings being read, innermost last
+    std::vector<std::uint32_t> _slots;                   // key tables of the mappings being read, innermost last
     struct Scratch {
         std::vector<double> reals;
         std::vector<std::int64_t> ints;
         std::vector<std::pair<std::string, Json>> entries;
+        std::vector<std::uint32_t> slots;
     };
+
+    // A key's hash for the tables: eight bytes a step, every byte counted (a file may hold many
+    // keys alike but for one byte).
+    static std::size_t key_hash(std::string_view key) {
+        std::uint64_t h = 0x9E3779B97F4A7C15u ^ key.size();
+        const char* p = key.data();
+        std::size_t n = key.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, 8);
+            h = (h ^ w) * 0xFF51AFD7ED558CCDu;
+            h ^= h >> 29;
+        }
+        std::uint64_t w = 0;
+        for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+        h = (h ^ w) * 0xC4CEB9FE1A85EC53u;
+        return std::size_t(h ^ (h >> 32));
+    }
     static Scratch& scratch() {
         thread_local Scratch kept;
         return kept;
@@ -509,10 +533,19 @@ private:
             return obj;
         };
         // Once the mapping grows, its keys are found by open addressing: entry number + 1, 0 free.
-        std::vector<std::uint32_t> slots;
-        const auto slot_of = [this, base, &slots](std::string_view key) -> std::uint32_t& {
-            const std::size_t mask = slots.size() - 1;
-            std::size_t i = std::hash<std::string_view>{}(key) & mask;
+        // The table lies on the parser's stack of slots, above those of the mappings around it (a
+        // nested mapping is done before this one's table is used again).
+        const std::size_t slot_base = _slots.size();
+        std::size_t slot_count = 0;
+        struct DropSlots {
+            std::vector<std::uint32_t>& slots;
+            std::size_t base;
+            ~DropSlots() { slots.resize(base); }
+        } drop_slots{_slots, slot_base};
+        const auto slot_of = [this, base, slot_base, &slot_count](std::string_view key) -> std::uint32_t& {
+            const std::size_t mask = slot_count - 1;
+            std::uint32_t* const slots = _slots.data() + slot_base;
+            std::size_t i = key_hash(key) & mask;
             while (slots[i] != 0 && _entries[base + slots[i] - 1].first != key) i = (i + 1) & mask;
             return slots[i];
         };
@@ -554,8 +587,10 @@ private:
                     if (_entries[base + i].first == key) { found = i; break; }
                 }
             } else {
-                if (slots.size() < 2 * (count + 1)) {
-                    slots.assign(std::bit_ceil(4 * (count + 1)), 0);
+                if (slot_count < 2 * (count + 1)) {
+                    slot_count = std::bit_ceil(4 * (count + 1));
+                    _slots.resize(slot_base);
+                    _slots.resize(slot_base + slot_count, 0);
                     for (std::size_t i = 0; i < count; ++i) slot_of(_entries[base + i].first) = std::uint32_t(i + 1);
                 }
                 std::uint32_t& slot = slot_of(key);

@@ -123,23 +123,33 @@ char* put_real(char* p, double x) {
 // Printable ASCII without a quote or a backslash stands as it is; everything else takes repr.
 bool plain_text(std::string_view s) {
     const char* p = s.data();
-    const char* const end = p + s.size();
+    const std::size_t n = s.size();
     if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes at a time: none below 0x20 or from 0x7F up, none a quote or a backslash.
+        // Eight bytes at a time: none below 0x20 or from 0x7F up, none a quote or a backslash. The
+        // last word overlaps the one before it; a text shorter than a word is padded with blanks.
         constexpr std::uint64_t ONES = 0x0101010101010101u;
         constexpr std::uint64_t HIGH = 0x8080808080808080u;
-        for (; end - p >= 8; p += 8) {
-            std::uint64_t x = 0;
-            std::memcpy(&x, p, 8);
+        const auto bad = [](std::uint64_t x) {
             const std::uint64_t quote = x ^ (ONES * '\'');
             const std::uint64_t backslash = x ^ (ONES * '\\');
-            const std::uint64_t bad = (x | ((x + ONES) & HIGH))                 // 0x7F to 0xFF
-                                      | ((x - ONES * 0x20) & ~x)                 // below 0x20
-                                      | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
-            if (bad & HIGH) return false;
+            return ((x | ((x + ONES) & HIGH))                 // 0x7F to 0xFF
+                    | ((x - ONES * 0x20) & ~x)                 // below 0x20
+                    | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash))
+                   & HIGH;
+        };
+        std::uint64_t x = ONES * ' ';
+        if (n < 8) {
+            if (n) std::memcpy(&x, p, n);
+            return bad(x) == 0;
         }
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, p + i, 8);
+            if (bad(x)) return false;
+        }
+        std::memcpy(&x, p + n - 8, 8);
+        return bad(x) == 0;
     }
-    return std::all_of(p, end, [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
+    return std::all_of(p, p + n, [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
 }
 
 void put_text(Sink& out, const std::string& s) {

@@ -139,7 +139,17 @@ bool plain_text(std::string_view s) {
         };
         std::uint64_t x = ONES * ' ';
         if (n < 8) {
-            if (n) std::memcpy(&x, p, n);
+            // Every byte of the text in one word, some twice (no library call for a short copy).
+            if (n >= 4) {
+                std::uint32_t a = 0, b = 0;
+                std::memcpy(&a, p, 4);
+                std::memcpy(&b, p + n - 4, 4);
+                x = a | (std::uint64_t(b) << 32);
+            } else if (n > 0) {
+                x = (x << 24) | std::uint64_t(static_cast<unsigned char>(p[0]))
+                    | (std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8)
+                    | (std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 16);
+            }
             return bad(x) == 0;
         }
         for (std::size_t i = 0; i + 8 < n; i += 8) {
@@ -1711,8 +1721,29 @@ public:
 
     void put(const char* p, std::size_t n) {
         if (n <= ROOM - _used && n < DIRECT) {
-            if (n) std::memcpy(_buf + _used, p, n);
+            char* const d = _buf + _used;
             _used += n;
+            // Most pieces are a few bytes (a separator, a quote, a key): copied in two words that
+            // overlap, with no call; never reading before p or from p + n on.
+            if (n >= 8 && n <= 16) {
+                std::uint64_t a = 0, b = 0;
+                std::memcpy(&a, p, 8);
+                std::memcpy(&b, p + n - 8, 8);
+                std::memcpy(d, &a, 8);
+                std::memcpy(d + n - 8, &b, 8);
+            } else if (n >= 4 && n < 8) {
+                std::uint32_t a = 0, b = 0;
+                std::memcpy(&a, p, 4);
+                std::memcpy(&b, p + n - 4, 4);
+                std::memcpy(d, &a, 4);
+                std::memcpy(d + n - 4, &b, 4);
+            } else if (n > 0 && n < 4) {
+                d[0] = p[0];
+                d[n / 2] = p[n / 2];
+                d[n - 1] = p[n - 1];
+            } else if (n > 16) {
+                std::memcpy(d, p, n);
+            }
             return;
         }
         put_long(p, n);

@@ -68,6 +68,37 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(dumps(Json::parse(json.toStdString()))), literal);
     }
 
+    // A text stands in plain quotes only when every byte is printable ASCII other than a quote or
+    // a backslash, wherever the one other byte lies and whatever the text's length (the test reads
+    // a text by words); written, or read back from either form and traced, it is repr's text.
+    void one_other_byte_anywhere_takes_repr_data() {
+        QTest::addColumn<QByteArray>("other");
+        QTest::newRow("none") << QByteArray("x");
+        QTest::newRow("quote") << QByteArray("'");
+        QTest::newRow("backslash") << QByteArray("\\");
+        QTest::newRow("control") << QByteArray("\x01");
+        QTest::newRow("line break") << QByteArray("\n");
+        QTest::newRow("delete") << QByteArray("\x7f");
+        QTest::newRow("non-ASCII") << QByteArray("\xc3\xa9");
+    }
+    void one_other_byte_anywhere_takes_repr() {
+        QFETCH(QByteArray, other);
+        for (std::size_t length = 1; length <= 20; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                const std::string text = std::string(at, 'a') + other.toStdString() + std::string(length - at - 1, 'b');
+                const std::string repr = py_repr_text(text);
+                const Json mapping{{"k", text}};
+                const std::string written = dumps(mapping);
+                QCOMPARE(QString::fromStdString(written), QString::fromStdString("{'k': " + repr + "}"));
+                for (const std::string& source : {written, json_dumps(mapping)}) {
+                    Json parsed;
+                    if (traced_text(source, &parsed) != written || parsed != mapping)
+                        QFAIL(qPrintable(QStringLiteral("length %1, at %2: %3").arg(length).arg(at).arg(QString::fromStdString(source))));
+                }
+            }
+        }
+    }
+
     void non_finite_written_as_none() {
         Json v = {{"a", std::nan("")}, {"b", Json::array({INFINITY, -INFINITY, 1.0})}};
         QCOMPARE(QString::fromStdString(dumps(v)), QStringLiteral("{'a': None, 'b': [None, None, 1.0]}"));

@@ -492,7 +492,16 @@ private:
     bool at_end() const { return _p >= _end; }
     char peek(std::ptrdiff_t ahead = 0) const { return (_end - _p) > ahead ? _p[ahead] : '\0'; }
 
+    // The bytes skip_blank acts on (a blank, a comment, a line continuation).
+    static constexpr auto BLANK_START = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : {' ', '\t', '\n', '\r', '\f', '#', '\\'}) t[c] = true;
+        return t;
+    }();
+
     void skip_blank() {
+        // Nearly always at a value or a separator already: one look-up settles it.
+        if (_p < _end && !BLANK_START[static_cast<unsigned char>(*_p)]) return;
         while (_p < _end) {
             char c = *_p;
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {

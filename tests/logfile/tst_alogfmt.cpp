@@ -132,6 +132,27 @@ private Q_SLOTS:
             "'k17': 'y', 'k19': 19}",
             "{'k0': 0, 'k1': 1, 'k2': 2, 'k3': 'x', 'k4': 4, 'k5': 5, 'k6': 6, 'k7': 7, 'k8': 8, 'k9': 9, 'k10': 10, "
             "'k11': 11, 'k12': 12, 'k13': 13, 'k14': 14, 'k15': 15, 'k16': 16, 'k17': 'y', 'k18': {'k3': 1}, 'k19': 19}");
+        {
+            // A long mapping inside a long one: its own key table, above the outer one's, which
+            // still finds the outer keys repeated after it.
+            std::string text = "{", read = "{";
+            for (int i = 0; i < 20; ++i) {
+                const std::string entry = "'k" + std::to_string(i) + "': " + std::to_string(i) + ", ";
+                text += entry;
+                read += i == 4 ? std::string("'k4': 'outer', ") : entry;
+            }
+            std::string inner = "{", inner_read = "{";
+            for (int i = 0; i < 24; ++i) {
+                inner += "'i" + std::to_string(i) + "': " + std::to_string(100 + i) + ", ";
+                inner_read += "'i" + std::to_string(i) + "': " + (i == 19 ? std::string("'inner'") : std::to_string(100 + i)) + ", ";
+            }
+            inner += "'i19': 'inner'}";
+            inner_read.resize(inner_read.size() - 2);
+            inner_read += "}";
+            text += "'n': " + inner + ", 'k20': 20, 'k4': 'outer', 'k21': 21}";
+            read += "'n': " + inner_read + ", 'k20': 20, 'k21': 21}";
+            QTest::newRow("repeated keys of long mappings, one inside the other") << QString::fromStdString(text) << QString::fromStdString(read);
+        }
         row("digit runs", "{'a': [1, 12, 123, 1234, 12345, 123456, 1234567, 12345678, 123456789, 1234567890123456, "
             "123456789012345678, -12345678, 0.12345678, 12345678.5, 1234567.125,1234567812345678.0,-9]}",
             "{'a': [1, 12, 123, 1234, 12345, 123456, 1234567, 12345678, 123456789, 1234567890123456, "

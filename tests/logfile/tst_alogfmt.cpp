@@ -618,6 +618,24 @@ print(repr(d), end='')
         QCOMPARE(patches, std::size_t(0));
     }
 
+    // The fed text is gathered in a room of the thread's; a consumer that feeds another text while
+    // it is handed a piece of the first must still see that piece as it was.
+    void a_feed_inside_a_feed_keeps_its_pieces() {
+        const std::string outer_text = "{\"a\": [1,2.5,true], \"b\": \"x\",\"c\": null}";
+        const std::string inner_text = "{\"z\":[false,  7],\"y\":\"w\"}";
+        CanonicalText outer, inner;
+        const Json outer_value = loads(outer_text, outer, Trace::always);
+        const Json inner_value = loads(inner_text, inner, Trace::always);
+        std::string outer_fed, inner_fed;
+        QVERIFY(outer.feed([&](std::string_view piece) {
+            inner_fed.clear();
+            QVERIFY(inner.feed([&](std::string_view p) { inner_fed.append(p); }));
+            outer_fed.append(piece);
+        }));
+        QCOMPARE(QString::fromStdString(outer_fed), QString::fromStdString(dumps(outer_value)));
+        QCOMPARE(QString::fromStdString(inner_fed), QString::fromStdString(dumps(inner_value)));
+    }
+
     // JSON writers put "," and blanks between the numbers of a list: the trace of such a list is
     // one span whatever its length, and still the writer's text.
     void json_lists_trace_as_one_span_data() {

@@ -123,23 +123,43 @@ char* put_real(char* p, double x) {
 // Printable ASCII without a quote or a backslash stands as it is; everything else takes repr.
 bool plain_text(std::string_view s) {
     const char* p = s.data();
-    const char* const end = p + s.size();
+    const std::size_t n = s.size();
     if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes at a time: none below 0x20 or from 0x7F up, none a quote or a backslash.
+        // Eight bytes at a time: none below 0x20 or from 0x7F up, none a quote or a backslash. The
+        // last word overlaps the one before it; a text shorter than a word is padded with blanks.
         constexpr std::uint64_t ONES = 0x0101010101010101u;
         constexpr std::uint64_t HIGH = 0x8080808080808080u;
-        for (; end - p >= 8; p += 8) {
-            std::uint64_t x = 0;
-            std::memcpy(&x, p, 8);
+        const auto bad = [](std::uint64_t x) {
             const std::uint64_t quote = x ^ (ONES * '\'');
             const std::uint64_t backslash = x ^ (ONES * '\\');
-            const std::uint64_t bad = (x | ((x + ONES) & HIGH))                 // 0x7F to 0xFF
-                                      | ((x - ONES * 0x20) & ~x)                 // below 0x20
-                                      | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash);
-            if (bad & HIGH) return false;
+            return ((x | ((x + ONES) & HIGH))                 // 0x7F to 0xFF
+                    | ((x - ONES * 0x20) & ~x)                 // below 0x20
+                    | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash))
+                   & HIGH;
+        };
+        std::uint64_t x = ONES * ' ';
+        if (n < 8) {
+            // Every byte of the text in one word, some twice (no library call for a short copy).
+            if (n >= 4) {
+                std::uint32_t a = 0, b = 0;
+                std::memcpy(&a, p, 4);
+                std::memcpy(&b, p + n - 4, 4);
+                x = a | (std::uint64_t(b) << 32);
+            } else if (n > 0) {
+                x = (x << 24) | std::uint64_t(static_cast<unsigned char>(p[0]))
+                    | (std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8)
+                    | (std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 16);
+            }
+            return bad(x) == 0;
         }
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, p + i, 8);
+            if (bad(x)) return false;
+        }
+        std::memcpy(&x, p + n - 8, 8);
+        return bad(x) == 0;
     }
-    return std::all_of(p, end, [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
+    return std::all_of(p, p + n, [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
 }
 
 void put_text(Sink& out, const std::string& s) {
@@ -292,6 +312,8 @@ public:
         _ints.store.swap(kept.ints);
         _entries.swap(kept.entries);
         _entries.clear();
+        _slots.swap(kept.slots);
+        _slots.clear();
         _entries.reserve(64);   // an Artisan file's top level, so its entries are not moved as they grow
     }
     ~Parser() {
@@ -302,6 +324,8 @@ public:
         if (_ints.store.size() <= KEEP) _ints.store.swap(kept.ints);
         _entries.clear();
         if (_entries.capacity() <= 1024) _entries.swap(kept.entries);
+        _slots.clear();
+        if (_slots.capacity() <= KEEP) _slots.swap(kept.slots);
     }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -354,11 +378,31 @@ private:
     Run<double> _reals;
     Run<std::int64_t> _ints;
     std::vector<std::pair<std::string, Json>> _entries;   // entries of the mappings being read, innermost last
+    std::vector<std::uint32_t> _slots;                   // key tables of the mappings being read, innermost last
     struct Scratch {
         std::vector<double> reals;
         std::vector<std::int64_t> ints;
         std::vector<std::pair<std::string, Json>> entries;
+        std::vector<std::uint32_t> slots;
     };
+
+    // A key's hash for the tables: eight bytes a step, every byte counted (a file may hold many
+    // keys alike but for one byte).
+    static std::size_t key_hash(std::string_view key) {
+        std::uint64_t h = 0x9E3779B97F4A7C15u ^ key.size();
+        const char* p = key.data();
+        std::size_t n = key.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, 8);
+            h = (h ^ w) * 0xFF51AFD7ED558CCDu;
+            h ^= h >> 29;
+        }
+        std::uint64_t w = 0;
+        for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+        h = (h ^ w) * 0xC4CEB9FE1A85EC53u;
+        return std::size_t(h ^ (h >> 32));
+    }
     static Scratch& scratch() {
         thread_local Scratch kept;
         return kept;
@@ -448,7 +492,16 @@ private:
     bool at_end() const { return _p >= _end; }
     char peek(std::ptrdiff_t ahead = 0) const { return (_end - _p) > ahead ? _p[ahead] : '\0'; }
 
+    // The bytes skip_blank acts on (a blank, a comment, a line continuation).
+    static constexpr auto BLANK_START = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : {' ', '\t', '\n', '\r', '\f', '#', '\\'}) t[c] = true;
+        return t;
+    }();
+
     void skip_blank() {
+        // Nearly always at a value or a separator already: one look-up settles it.
+        if (_p < _end && !BLANK_START[static_cast<unsigned char>(*_p)]) return;
         while (_p < _end) {
             char c = *_p;
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
@@ -509,10 +562,19 @@ private:
             return obj;
         };
         // Once the mapping grows, its keys are found by open addressing: entry number + 1, 0 free.
-        std::vector<std::uint32_t> slots;
-        const auto slot_of = [this, base, &slots](std::string_view key) -> std::uint32_t& {
-            const std::size_t mask = slots.size() - 1;
-            std::size_t i = std::hash<std::string_view>{}(key) & mask;
+        // The table lies on the parser's stack of slots, above those of the mappings around it (a
+        // nested mapping is done before this one's table is used again).
+        const std::size_t slot_base = _slots.size();
+        std::size_t slot_count = 0;
+        struct DropSlots {
+            std::vector<std::uint32_t>& slots;
+            std::size_t base;
+            ~DropSlots() { slots.resize(base); }
+        } drop_slots{_slots, slot_base};
+        const auto slot_of = [this, base, slot_base, &slot_count](std::string_view key) -> std::uint32_t& {
+            const std::size_t mask = slot_count - 1;
+            std::uint32_t* const slots = _slots.data() + slot_base;
+            std::size_t i = key_hash(key) & mask;
             while (slots[i] != 0 && _entries[base + slots[i] - 1].first != key) i = (i + 1) & mask;
             return slots[i];
         };
@@ -554,8 +616,10 @@ private:
                     if (_entries[base + i].first == key) { found = i; break; }
                 }
             } else {
-                if (slots.size() < 2 * (count + 1)) {
-                    slots.assign(std::bit_ceil(4 * (count + 1)), 0);
+                if (slot_count < 2 * (count + 1)) {
+                    slot_count = std::bit_ceil(4 * (count + 1));
+                    _slots.resize(slot_base);
+                    _slots.resize(slot_base + slot_count, 0);
                     for (std::size_t i = 0; i < count; ++i) slot_of(_entries[base + i].first) = std::uint32_t(i + 1);
                 }
                 std::uint32_t& slot = slot_of(key);
@@ -1587,7 +1651,25 @@ bool names_roast_id(std::string_view text) {
     return false;
 }
 
+// The buffers of the thread's last trace, kept by its destructor: growing them again from nothing
+// on every small file was a large part of its trace.
+struct TraceBuffers {
+    std::vector<CanonicalText::Patch> patches;
+    std::string patch_text;
+    std::vector<CanonicalText::Real> reals;
+};
+TraceBuffers& kept_trace_buffers() {
+    thread_local TraceBuffers kept;
+    return kept;
+}
+
 Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_utf8, Trace when) {
+    if (canonical.patches.capacity() == 0 && canonical.patch_text.capacity() <= 15 && canonical.reals.capacity() == 0) {
+        TraceBuffers& kept = kept_trace_buffers();
+        canonical.patches.swap(kept.patches);
+        canonical.patch_text.swap(kept.patch_text);
+        canonical.reals.swap(kept.reals);
+    }
     canonical.source = text;
     canonical.patches.clear();
     canonical.patch_text.clear();
@@ -1601,36 +1683,120 @@ Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_u
 
 Json loads(std::string_view text, CanonicalText& canonical, Trace when) { return load_traced(text, canonical, false, when); }
 
-bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) const {
-    if (!traced) return false;
-    // Small pieces (separators, one number) are gathered, so the consumer sees few calls. The room
-    // is the thread's, kept from its last feed: allocating 64 KiB again for a small file cost more
-    // than hashing it.
-    thread_local std::string kept_room;
-    std::string gathered;
-    gathered.swap(kept_room);
-    gathered.clear();
-    struct GiveBack {
-        std::string& room;
-        std::string& kept;
-        ~GiveBack() { room.swap(kept); }
-    } give_back{gathered, kept_room};
-    auto put = [&](std::string_view piece) {
-        if (piece.empty()) return;
-        if (piece.size() >= 4096) {
-            if (!gathered.empty()) consume(gathered);
-            gathered.clear();
-            consume(piece);
+CanonicalText::~CanonicalText() {
+    // Kept unless a large file grew them: a thread holds a few KiB, not a large file's trace.
+    constexpr std::size_t KEEP_BYTES = 1 << 16;
+    TraceBuffers& kept = kept_trace_buffers();
+    if (patches.capacity() * sizeof(Patch) <= KEEP_BYTES && patches.capacity() > kept.patches.capacity()) {
+        patches.clear();
+        patches.swap(kept.patches);
+    }
+    if (patch_text.capacity() <= KEEP_BYTES && patch_text.capacity() > kept.patch_text.capacity()) {
+        patch_text.clear();
+        patch_text.swap(kept.patch_text);
+    }
+    if (reals.capacity() * sizeof(Real) <= KEEP_BYTES && reals.capacity() > kept.reals.capacity()) {
+        reals.clear();
+        reals.swap(kept.reals);
+    }
+}
+
+namespace {
+
+// Gathers small pieces (separators, one number, a requoted key) in a fixed room, so the consumer
+// sees few calls; a long piece goes to it as it stands. The room is the thread's: allocating 64 KiB
+// again for a small file cost more than hashing it. A feed inside a feed (a consumer that feeds)
+// takes a room of its own.
+class Gather {
+public:
+    explicit Gather(const std::function<void(std::string_view)>& consume) : _consume(consume) {
+        thread_local std::unique_ptr<char[]> kept;
+        thread_local bool lent = false;
+        if (lent) {
+            _own.reset(new char[ROOM]);
+            _buf = _own.get();
             return;
         }
-        // Room once, when the first small piece comes: a file in our own layout has none.
-        if (gathered.capacity() < (1 << 16)) gathered.reserve(1 << 16);
-        gathered.append(piece);
-        if (gathered.size() >= (1 << 16) - 4096) {
-            consume(gathered);
-            gathered.clear();
+        if (!kept) kept.reset(new char[ROOM]);
+        _buf = kept.get();
+        _lent = &lent;
+        lent = true;
+    }
+    ~Gather() {
+        if (_lent) *_lent = false;
+    }
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+
+    void put(const char* p, std::size_t n) {
+        if (n <= ROOM - _used && n < DIRECT) {
+            char* const d = _buf + _used;
+            _used += n;
+            // Most pieces are a few bytes (a separator, a quote, a key): copied in two words that
+            // overlap, with no call; never reading before p or from p + n on.
+            if (n >= 8 && n <= 16) {
+                std::uint64_t a = 0, b = 0;
+                std::memcpy(&a, p, 8);
+                std::memcpy(&b, p + n - 8, 8);
+                std::memcpy(d, &a, 8);
+                std::memcpy(d + n - 8, &b, 8);
+            } else if (n >= 4 && n < 8) {
+                std::uint32_t a = 0, b = 0;
+                std::memcpy(&a, p, 4);
+                std::memcpy(&b, p + n - 4, 4);
+                std::memcpy(d, &a, 4);
+                std::memcpy(d + n - 4, &b, 4);
+            } else if (n > 0 && n < 4) {
+                d[0] = p[0];
+                d[n / 2] = p[n / 2];
+                d[n - 1] = p[n - 1];
+            } else if (n > 16) {
+                std::memcpy(d, p, n);
+            }
+            return;
         }
-    };
+        put_long(p, n);
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    // One or two bytes, the quotes and separators.
+    void put_small(const char* p, std::size_t n) {
+        if (ROOM - _used < 2) flush();
+        _buf[_used] = p[0];
+        if (n == 2) _buf[_used + 1] = p[1];
+        _used += n;
+    }
+    void flush() {
+        if (_used) _consume(std::string_view(_buf, _used));
+        _used = 0;
+    }
+
+private:
+    static constexpr std::size_t ROOM = 1 << 16;
+    static constexpr std::size_t DIRECT = 4096;   // pieces this long go to the consumer as they stand
+
+    [[gnu::noinline]] void put_long(const char* p, std::size_t n) {
+        flush();
+        if (n >= DIRECT) {
+            _consume(std::string_view(p, n));
+            return;
+        }
+        std::memcpy(_buf, p, n);
+        _used = n;
+    }
+
+    const std::function<void(std::string_view)>& _consume;
+    std::unique_ptr<char[]> _own;
+    char* _buf = nullptr;
+    bool* _lent = nullptr;
+    std::size_t _used = 0;
+};
+
+} // namespace
+
+bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) const {
+    if (!traced) return false;
+    Gather out(consume);
+    const char* const base = source.data();
     std::size_t at = 0;   // the source is handed on up to here
     auto next_real = reals.begin();
     // The source up to `to`, each real in it as repr writes it.
@@ -1649,61 +1815,58 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
             }
             const std::string_view written(buf, std::size_t(put_real(buf, r.value) - buf));
             if (written == spelled) continue;
-            put(source.substr(at, r.at - at));
-            put(written);
+            out.put(base + at, r.at - at);
+            out.put(written);
             at = r.at + r.size;
         }
-        put(source.substr(at, to - at));
+        out.put(base + at, to - at);
         at = to;
     };
+    const auto skip_blanks = [&](std::size_t to) {
+        while (at < to && (base[at] == ' ' || base[at] == '\t' || base[at] == '\n' || base[at] == '\r')) ++at;
+    };
     for (const Patch& p : patches) {
-        source_to(p.from);
+        if (next_real == reals.end() || next_real->at >= p.from) out.put(base + at, p.from - at);
+        else source_to(p.from);
+        at = p.from;
         if (p.requote) {
-            put("'");
-            put(source.substr(p.from + 1, p.to - p.from - 2));
-            put("'");
+            out.put_small("'", 1);
+            out.put(base + p.from + 1, p.to - p.from - 2);
+            out.put_small("'", 1);
             at = p.to;
             continue;
         }
         if (!p.separators) {
-            put(std::string_view(patch_text).substr(p.text_at, p.size));
+            out.put(patch_text.data() + p.text_at, p.size);
             at = p.to;
             continue;
         }
         if (next_real == reals.end() || next_real->at >= p.to) {
-            // No real in the span to spell again: one pass straight into the gathered room.
-            if (gathered.capacity() < (1 << 16)) gathered.reserve(1 << 16);
-            const char* const base = source.data();
+            // No real in the span to spell again: the numbers as they stand, ", " between them.
             while (at < p.to) {
                 const void* found = std::memchr(base + at, ',', p.to - at);
                 const std::size_t comma = found ? std::size_t(static_cast<const char*>(found) - base) : p.to;
-                gathered.append(base + at, comma - at);
+                out.put(base + at, comma - at);
                 at = comma;
                 if (!found) break;
-                gathered.append(", ");
+                out.put_small(", ", 2);
                 ++at;
-                while (at < p.to && (base[at] == ' ' || base[at] == '\t' || base[at] == '\n' || base[at] == '\r')) ++at;
-            }
-            if (gathered.size() >= (1 << 16) - 4096) {
-                consume(gathered);
-                gathered.clear();
+                skip_blanks(p.to);
             }
             continue;
         }
         for (std::size_t comma = source.find(',', at); comma < p.to; comma = source.find(',', at)) {
             source_to(comma);
-            put(", ");
+            out.put_small(", ", 2);
             at = comma + 1;
-            while (at < p.to && (source[at] == ' ' || source[at] == '\t' || source[at] == '\n' || source[at] == '\r')) ++at;
+            skip_blanks(p.to);
         }
         source_to(p.to);
     }
     source_to(source.size());
-    if (!gathered.empty()) consume(gathered);
+    out.flush();
     return true;
 }
-
-
 
 std::string read_log_text(const std::filesystem::path& path) {
     std::string bytes;

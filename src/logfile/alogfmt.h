@@ -84,6 +84,12 @@ struct CanonicalText {
 
     // Hands the text to `consume` in consecutive pieces. False, handing on nothing, when not traced.
     [[nodiscard]] bool feed(const std::function<void(std::string_view)>& consume) const;
+
+    CanonicalText() = default;
+    CanonicalText(const CanonicalText&) = default;
+    CanonicalText& operator=(const CanonicalText&) = default;
+    // Hands its buffers to the thread's next trace (see loads).
+    ~CanonicalText();
 };
 // When loads(text, canonical) traces. The trace serves only the id derived for a file without a
 // usable roast id: `unless_id` leaves it out when the text names one (a key "roastUUID" with a

@@ -68,6 +68,37 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(dumps(Json::parse(json.toStdString()))), literal);
     }
 
+    // A text stands in plain quotes only when every byte is printable ASCII other than a quote or
+    // a backslash, wherever the one other byte lies and whatever the text's length (the test reads
+    // a text by words); written, or read back from either form and traced, it is repr's text.
+    void one_other_byte_anywhere_takes_repr_data() {
+        QTest::addColumn<QByteArray>("other");
+        QTest::newRow("none") << QByteArray("x");
+        QTest::newRow("quote") << QByteArray("'");
+        QTest::newRow("backslash") << QByteArray("\\");
+        QTest::newRow("control") << QByteArray("\x01");
+        QTest::newRow("line break") << QByteArray("\n");
+        QTest::newRow("delete") << QByteArray("\x7f");
+        QTest::newRow("non-ASCII") << QByteArray("\xc3\xa9");
+    }
+    void one_other_byte_anywhere_takes_repr() {
+        QFETCH(QByteArray, other);
+        for (std::size_t length = 1; length <= 20; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                const std::string text = std::string(at, 'a') + other.toStdString() + std::string(length - at - 1, 'b');
+                const std::string repr = py_repr_text(text);
+                const Json mapping{{"k", text}};
+                const std::string written = dumps(mapping);
+                QCOMPARE(QString::fromStdString(written), QString::fromStdString("{'k': " + repr + "}"));
+                for (const std::string& source : {written, json_dumps(mapping)}) {
+                    Json parsed;
+                    if (traced_text(source, &parsed) != written || parsed != mapping)
+                        QFAIL(qPrintable(QStringLiteral("length %1, at %2: %3").arg(length).arg(at).arg(QString::fromStdString(source))));
+                }
+            }
+        }
+    }
+
     void non_finite_written_as_none() {
         Json v = {{"a", std::nan("")}, {"b", Json::array({INFINITY, -INFINITY, 1.0})}};
         QCOMPARE(QString::fromStdString(dumps(v)), QStringLiteral("{'a': None, 'b': [None, None, 1.0]}"));
@@ -101,6 +132,27 @@ private Q_SLOTS:
             "'k17': 'y', 'k19': 19}",
             "{'k0': 0, 'k1': 1, 'k2': 2, 'k3': 'x', 'k4': 4, 'k5': 5, 'k6': 6, 'k7': 7, 'k8': 8, 'k9': 9, 'k10': 10, "
             "'k11': 11, 'k12': 12, 'k13': 13, 'k14': 14, 'k15': 15, 'k16': 16, 'k17': 'y', 'k18': {'k3': 1}, 'k19': 19}");
+        {
+            // A long mapping inside a long one: its own key table, above the outer one's, which
+            // still finds the outer keys repeated after it.
+            std::string text = "{", read = "{";
+            for (int i = 0; i < 20; ++i) {
+                const std::string entry = "'k" + std::to_string(i) + "': " + std::to_string(i) + ", ";
+                text += entry;
+                read += i == 4 ? std::string("'k4': 'outer', ") : entry;
+            }
+            std::string inner = "{", inner_read = "{";
+            for (int i = 0; i < 24; ++i) {
+                inner += "'i" + std::to_string(i) + "': " + std::to_string(100 + i) + ", ";
+                inner_read += "'i" + std::to_string(i) + "': " + (i == 19 ? std::string("'inner'") : std::to_string(100 + i)) + ", ";
+            }
+            inner += "'i19': 'inner'}";
+            inner_read.resize(inner_read.size() - 2);
+            inner_read += "}";
+            text += "'n': " + inner + ", 'k20': 20, 'k4': 'outer', 'k21': 21}";
+            read += "'n': " + inner_read + ", 'k20': 20, 'k21': 21}";
+            QTest::newRow("repeated keys of long mappings, one inside the other") << QString::fromStdString(text) << QString::fromStdString(read);
+        }
         row("digit runs", "{'a': [1, 12, 123, 1234, 12345, 123456, 1234567, 12345678, 123456789, 1234567890123456, "
             "123456789012345678, -12345678, 0.12345678, 12345678.5, 1234567.125,1234567812345678.0,-9]}",
             "{'a': [1, 12, 123, 1234, 12345, 123456, 1234567, 12345678, 123456789, 1234567890123456, "
@@ -564,6 +616,24 @@ print(repr(d), end='')
         std::size_t patches = 1;
         QCOMPARE(QString::fromStdString(traced_text(text, nullptr, &patches)), QString::fromStdString(text));
         QCOMPARE(patches, std::size_t(0));
+    }
+
+    // The fed text is gathered in a room of the thread's; a consumer that feeds another text while
+    // it is handed a piece of the first must still see that piece as it was.
+    void a_feed_inside_a_feed_keeps_its_pieces() {
+        const std::string outer_text = "{\"a\": [1,2.5,true], \"b\": \"x\",\"c\": null}";
+        const std::string inner_text = "{\"z\":[false,  7],\"y\":\"w\"}";
+        CanonicalText outer, inner;
+        const Json outer_value = loads(outer_text, outer, Trace::always);
+        const Json inner_value = loads(inner_text, inner, Trace::always);
+        std::string outer_fed, inner_fed;
+        QVERIFY(outer.feed([&](std::string_view piece) {
+            inner_fed.clear();
+            QVERIFY(inner.feed([&](std::string_view p) { inner_fed.append(p); }));
+            outer_fed.append(piece);
+        }));
+        QCOMPARE(QString::fromStdString(outer_fed), QString::fromStdString(dumps(outer_value)));
+        QCOMPARE(QString::fromStdString(inner_fed), QString::fromStdString(dumps(inner_value)));
     }
 
     // JSON writers put "," and blanks between the numbers of a list: the trace of such a list is

@@ -441,6 +441,27 @@ private Q_SLOTS:
             return agree;
         };
 
+        // A look while the roaster hangs, whose reads fail: no roast time passes to settle on, so what stands
+        // now is compared. The row can only go from the last value the roaster confirmed.
+        auto glimpse = [&](const QString& name, int heat, const QString& line, std::vector<std::pair<double, std::string>> log) {
+            StepRecord r;
+            r.name = name;
+            const Row shown = row();
+            r.reg = peer_reg(HEAT_REGISTER);
+            r.readback = peer_reg(HEAT_READBACK_REGISTER);
+            r.value = shown.value;
+            r.line = shown.line;
+            r.tag = shown.tag;
+            r.want_log = std::move(log);
+            steps.push_back(r);
+            const bool agree = r.reg == heat && r.readback == heat && r.value == pct(heat) && r.line == line;
+            if (!agree)
+                QTest::qFail(qPrintable(QStringLiteral("step \"%1\": roaster %2 (read-back %3), row %4 / %5 / %6; want %7, line %8")
+                                            .arg(name).arg(r.reg).arg(r.readback).arg(r.value, r.line, r.tag).arg(heat).arg(line)),
+                             __FILE__, __LINE__);
+            return agree;
+        };
+
         QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
                  s.output().constData());
         QVERIFY(ok(req("key", "presetCombo", {{"key", "Down"}})));
@@ -489,8 +510,9 @@ private Q_SLOTS:
                                                      {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
         QVERIFY(key("["));
         QVERIFY(ok(req("wait", "remoteToggle", {{"text", OFF}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
+        if (!glimpse(QStringLiteral("unanswered write, roaster still hung"), 25, QStringLiteral("권장 60%"), {{20, "failed"}})) return;
         QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(30000)}}), wait_ms(30000)));
-        if (!step(QStringLiteral("unanswered write"), 20, QStringLiteral("권장 60%"), {20}, 0, {{20, "failed"}})) return;
+        if (!step(QStringLiteral("roaster wakes, takes it late"), 20, QStringLiteral("권장 60%"), {20}, 0, {})) return;
         QVERIFY(toggle_to(ON));
         if (!step(QStringLiteral("grant again"), 20, QStringLiteral("요청 20%"), {}, 0, {})) return;
         // Steps made the heat the operator's: back to the plan, whose rows drive it again.

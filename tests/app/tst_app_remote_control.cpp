@@ -111,6 +111,30 @@ int roast_clock_s(UiDriverSession& s)
     return m.hasMatch() ? m.captured(1).toInt() * 60 + m.captured(2).toInt() : -1;
 }
 
+const QString REMOTE_OFF = QStringLiteral("원격 제어 꺼짐 · 읽기만");
+const QString REMOTE_ON = QStringLiteral("원격 제어 켜짐");
+
+// Clicks the remote-control toggle and waits for its caption.
+bool toggle_remote_to(UiDriverSession& s, const QString& text)
+{
+    return call_ok(s, req("click", "remoteToggle")) && call_ok(s, req("wait", "remoteToggle", {{"text", text}}));
+}
+
+// Ends the batch on the operate screen and waits for the saved result.
+bool finish_and_save(UiDriverSession& s)
+{
+    const QString finish = QStringLiteral("배치 완료 · 저장");
+    return call_ok(s, req("wait", "operate_screen/primary", {{"match", finish}}))
+           && call_ok(s, req("click", "operate_screen/primary", {{"match", finish}}))
+           && call_ok(s, req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}}));
+}
+
+// BT on the device's register 0, ET at 230 °C on register 1.
+void set_peer_bt(test::JsonPeer& peer, int bt)
+{
+    peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"values", {bt, 230}}});
+}
+
 // Sets BT on the device and waits until the screen shows it: every read up to then has been taken.
 template <class SetBt>
 bool show_bt_on(UiDriverSession& s, SetBt&& set_bt, int bt)
@@ -131,9 +155,7 @@ private Q_SLOTS:
             QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
         auto peer = std::make_unique<test::JsonPeer>(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
         const int port = peer->port();
-        auto set_bt = [&](int bt) {
-            peer->command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"values", {bt, 230}}});
-        };
+        auto set_bt = [&](int bt) { set_peer_bt(*peer, bt); };
         // Values written to the heat register since the last look; anything else written is a fault.
         auto writes = [&] {
             const Json reply = peer->command(Json{{"op", "writes"}});
@@ -160,11 +182,8 @@ private Q_SLOTS:
         auto find = [&s](const QString& name) { return s.call(req("find", name)); };
         auto clock_s = [&s] { return roast_clock_s(s); };
         auto show_bt = [&](int bt) { return show_bt_on(s, set_bt, bt); };
-        const QString OFF = QStringLiteral("원격 제어 꺼짐 · 읽기만");
-        const QString ON = QStringLiteral("원격 제어 켜짐");
-        auto toggle_to = [&](const QString& text) {
-            return ok(req("click", "remoteToggle")) && ok(req("wait", "remoteToggle", {{"text", text}}));
-        };
+        const QString OFF = REMOTE_OFF, ON = REMOTE_ON;
+        auto toggle_to = [&](const QString& text) { return toggle_remote_to(s, text); };
 
         QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
                  s.output().constData());
@@ -221,10 +240,7 @@ private Q_SLOTS:
         sent.clear();
         QTRY_VERIFY_WITH_TIMEOUT(gather(sent) > 0, wait_ms(20000));
 
-        const QString finish = QStringLiteral("배치 완료 · 저장");
-        QVERIFY(ok(req("wait", "operate_screen/primary", {{"match", finish}})));
-        QVERIFY(ok(req("click", "operate_screen/primary", {{"match", finish}})));
-        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}})));
+        QVERIFY(finish_and_save(s));
         gather(sent);
         QVERIFY2(std::all_of(sent.begin(), sent.end(), [](int v) { return v == 0; }),
                  qPrintable(QString::fromStdString(Json(sent).dump())));
@@ -251,9 +267,7 @@ private Q_SLOTS:
         if (!test::python_has(QStringLiteral("pymodbus")))
             QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
         test::JsonPeer peer(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
-        auto set_bt = [&](int bt) {
-            peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"values", {bt, 230}}});
-        };
+        auto set_bt = [&](int bt) { set_peer_bt(peer, bt); };
         std::vector<int> sent;
         auto gather = [&] {
             // Held by name: a range-for over a member of the temporary reply would read a destroyed array.
@@ -320,9 +334,7 @@ private Q_SLOTS:
         if (!test::python_has(QStringLiteral("pymodbus")))
             QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
         test::JsonPeer peer(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
-        auto set_bt = [&](int bt) {
-            peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"values", {bt, 230}}});
-        };
+        auto set_bt = [&](int bt) { set_peer_bt(peer, bt); };
         auto peer_reg = [&](int address) {
             const Json reply = peer.command(Json{{"op", "get"}, {"unit", 1}, {"table", "hr"}, {"address", address}, {"count", 1}});
             return reply.at("values").at(0).get<int>();
@@ -353,11 +365,8 @@ private Q_SLOTS:
         auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return call_ok(s, r, timeout_ms); };
         auto clock_s = [&s] { return roast_clock_s(s); };
         auto show_bt = [&](int bt) { return show_bt_on(s, set_bt, bt); };
-        const QString OFF = QStringLiteral("원격 제어 꺼짐 · 읽기만");
-        const QString ON = QStringLiteral("원격 제어 켜짐");
-        auto toggle_to = [&](const QString& text) {
-            return ok(req("click", "remoteToggle")) && ok(req("wait", "remoteToggle", {{"text", text}}));
-        };
+        const QString OFF = REMOTE_OFF, ON = REMOTE_ON;
+        auto toggle_to = [&](const QString& text) { return toggle_remote_to(s, text); };
         auto key = [&](const char* k) { return ok(req("key", "operate_screen", {{"key", QString::fromLatin1(k)}})); };
 
         // The heat row as the operator reads it.
@@ -402,64 +411,57 @@ private Q_SLOTS:
         };
         // Ends a step: the roaster holds `heat` (its register and its read-back), the row shows it as held and
         // `line` below it, the roaster took `writes` and refused `refusals` since the last step, and the log
-        // must hold `log` for this step.
-        auto step = [&](const QString& name, int heat, const QString& line, std::vector<int> writes, int refusals,
-                        std::vector<std::pair<double, std::string>> log) -> bool {
+        // must hold `log` for this step. Without `writes` it is a look while the roaster hangs, whose reads
+        // fail: no roast time passes to settle on, what stands now is compared, and the writes on their way
+        // are left to the next step.
+        auto check = [&](const QString& name, int heat, const QString& line, std::optional<std::vector<int>> writes,
+                         int refusals, std::vector<std::pair<double, std::string>> log) -> bool {
+            const QString want = pct(heat);
+            if (writes) {
+                // The row follows the read-back a poll later: wait for it, then two more seconds of roast (two
+                // polls) for anything still on its way, then take what stands.
+                (void)eventually([&] {
+                    const Row r = row();
+                    return r.value == want && r.line == line;
+                });
+                const int from = clock_s();
+                (void)eventually([&] { return from >= 0 && clock_s() >= from + 2; });
+                gather();
+            }
             StepRecord r;
             r.name = name;
-            const QString want = pct(heat);
-            // The row follows the read-back a poll later: wait for it, then two more seconds of roast (two
-            // polls) for anything still on its way, then take what stands.
-            (void)eventually([&] {
-                const Row r = row();
-                return r.value == want && r.line == line;
-            });
-            const int from = clock_s();
-            (void)eventually([&] { return from >= 0 && clock_s() >= from + 2; });
-            gather();
             const Row shown = row();
             r.reg = peer_reg(HEAT_REGISTER);
             r.readback = peer_reg(HEAT_READBACK_REGISTER);
             r.value = shown.value;
             r.line = shown.line;
             r.tag = shown.tag;
-            r.writes = taken;
-            r.refused = refused;
             r.want_log = std::move(log);
-            taken.clear();
-            refused = 0;
+            if (writes) {
+                r.writes = taken;
+                r.refused = refused;
+                taken.clear();
+                refused = 0;
+            }
             steps.push_back(r);
             const bool agree = r.reg == heat && r.readback == heat && r.value == want && r.line == line
-                               && r.writes == writes && r.refused == refusals;
+                               && (!writes || (r.writes == *writes && r.refused == refusals));
             if (!agree) {
                 const QString seen = QStringLiteral("step \"%1\": roaster %2 (read-back %3), row %4 / %5 / %6, took %7, refused %8; want %9, line %10, took %11, refused %12")
                                          .arg(name).arg(r.reg).arg(r.readback).arg(r.value, r.line, r.tag)
                                          .arg(QString::fromStdString(Json(r.writes).dump())).arg(r.refused)
-                                         .arg(heat).arg(line, QString::fromStdString(Json(writes).dump())).arg(refusals);
+                                         .arg(heat).arg(line, QString::fromStdString(Json(writes.value_or(std::vector<int>{})).dump())).arg(refusals);
                 QTest::qFail(qPrintable(seen), __FILE__, __LINE__);
             }
             return agree;
         };
-
-        // A look while the roaster hangs, whose reads fail: no roast time passes to settle on, so what stands
-        // now is compared. The row can only go from the last value the roaster confirmed.
+        auto step = [&](const QString& name, int heat, const QString& line, std::vector<int> writes, int refusals,
+                        std::vector<std::pair<double, std::string>> log) {
+            return check(name, heat, line, std::move(writes), refusals, std::move(log));
+        };
+        // The row can then only go from the last value the roaster confirmed.
         auto glimpse = [&](const QString& name, int heat, const QString& line, std::vector<std::pair<double, std::string>> log) {
-            StepRecord r;
-            r.name = name;
-            const Row shown = row();
-            r.reg = peer_reg(HEAT_REGISTER);
-            r.readback = peer_reg(HEAT_READBACK_REGISTER);
-            r.value = shown.value;
-            r.line = shown.line;
-            r.tag = shown.tag;
-            r.want_log = std::move(log);
-            steps.push_back(r);
-            const bool agree = r.reg == heat && r.readback == heat && r.value == pct(heat) && r.line == line;
-            if (!agree)
-                QTest::qFail(qPrintable(QStringLiteral("step \"%1\": roaster %2 (read-back %3), row %4 / %5 / %6; want %7, line %8")
-                                            .arg(name).arg(r.reg).arg(r.readback).arg(r.value, r.line, r.tag).arg(heat).arg(line)),
-                             __FILE__, __LINE__);
-            return agree;
+            return check(name, heat, line, std::nullopt, 0, std::move(log));
         };
 
         QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
@@ -553,10 +555,7 @@ private Q_SLOTS:
         if (!step(QStringLiteral("grant, heat-off sent again"), 0, QStringLiteral("요청 0%"), {0}, 0, {{0, "submitted"}})) return;
         QVERIFY2(!band_says(refused_off), "the band still says the heat-off was refused");
 
-        const QString finish = QStringLiteral("배치 완료 · 저장");
-        QVERIFY(ok(req("wait", "operate_screen/primary", {{"match", finish}})));
-        QVERIFY(ok(req("click", "operate_screen/primary", {{"match", finish}})));
-        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}})));
+        QVERIFY(finish_and_save(s));
         gather();
         QCOMPARE(taken, std::vector<int>{});
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());

@@ -348,7 +348,7 @@ private Q_SLOTS:
         const fs::path home_path(home.path().toStdString());
         // Failed reads during the stalls below must not end the link: its grant would end with it.
         register_roaster(home_path, peer.port(), true, 30);
-        // Start 60 %; at BT 190 a heat pause of 8 s, then 40 %. A pause's resume is what the stall will cut.
+        // Start 60 %; at BT 190 a heat pause of 10 s, then 40 %. A pause's resume is what the stall will cut.
         {
             PresetFields f;
             f.name = QStringLiteral("시험 배치");
@@ -356,7 +356,7 @@ private Q_SLOTS:
             f.roaster_name = QStringLiteral("원격 화력 장치");
             PlanAdjust adjust;
             adjust.schedule = ControlSchedule({ControlStep(StepTrigger::START, std::nullopt, 60),
-                                               ControlStep(StepTrigger::BT, 190, 40, std::nullopt, std::nullopt, 8)});
+                                               ControlStep(StepTrigger::BT, 190, 40, std::nullopt, std::nullopt, 10)});
             f.adjust = adjust;
             PresetStore(home_path / "presets").save(RoastPreset::create(f));
         }
@@ -521,7 +521,7 @@ private Q_SLOTS:
         QVERIFY(ok(req("click", "*", {{"match", QStringLiteral("자동값으로 되돌리기")}})));
         if (!step(QStringLiteral("back to the plan"), 60, QStringLiteral("요청 60%"), {60}, 0, {{60, "submitted"}})) return;
 
-        // The pause row: heat off now, 40 % due in 8 s of roast.
+        // The pause row: heat off now, 40 % due in 10 s of roast.
         QVERIFY(show_bt(191));
         if (!step(QStringLiteral("heat pause starts"), 0, QStringLiteral("요청 0%"), {0}, 0, {{0, "submitted"}})) return;
         // The roaster hangs across the resume: it falls due while the reads fail and is cut, not sent.

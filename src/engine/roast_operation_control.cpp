@@ -447,7 +447,14 @@ void RoastOperation::_resend_finish_writes()
         if (f.sends < FINISH_SENDS && can_write(c)) again.push_back(ControlCommand{c, f.value, false, false, "auto_plan", "write"});
         else if (c == Control::HEAT) _finish_write_failed(c);
     }
-    if (!again.empty()) _apply(again);
+    if (again.empty()) return;
+    const std::size_t before = session.controls().size();
+    _apply(again);
+    // The saved log ends at the DROP sample: a finish value sent again belongs to DROP and is stamped there,
+    // or the log would end on the refusal of a heat-off that the roaster took later.
+    if (const auto drop = session.event_index(RoastEvent::DROP))
+        for (std::size_t i = before; i < session.controls().size(); ++i)
+            session.controls()[i].index = std::min(session.controls()[i].index, *drop);
 }
 
 // The heat the control can really take: a whole raw step for an integer control.

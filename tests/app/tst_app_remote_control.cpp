@@ -6,15 +6,19 @@
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
 #include "catalog/startup_hooks.h"
+#include "engine/roast_presets.h"
 #include "support/test_main.h"
 #include "support/ui_driver/ui_driver_client.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 #include <algorithm>
+#include <cstdio>
 
 using kt::test::req;
 using kt::test::wait_ms;
@@ -52,7 +56,8 @@ const QString CONNECTED = QStringLiteral("장치 연결됨");
 
 // A tested roaster on the device: BT and ET read from registers 0 and 1, heat written 0-100 to its register
 // and, with `readback`, the heat it holds read from the next one.
-void register_roaster(const fs::path& home, int port, bool readback = false)
+// `tolerance`: the failed reads in a row that count as a lost link.
+void register_roaster(const fs::path& home, int port, bool readback = false, int tolerance = 0)
 {
     install_startup_hooks();
     ProfileData d;
@@ -85,6 +90,12 @@ void register_roaster(const fs::path& home, int port, bool readback = false)
     d.control_capabilities = Json{{"heat", "app_write"}, {"air", "unavailable"}, {"drum", "unavailable"}};
     d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
     RoasterProfile p = RoasterProfile::create(d);
+    if (tolerance > 0) {
+        Json traits = p.traits().to_dict();
+        traits["comms"]["failure_tolerance"] = Json{{"value", tolerance}, {"source", "user_override"}};
+        d.traits_snapshot = traits;
+        p = RoasterProfile::create(d);
+    }
     ProfileStore(home / "roasters").save(p);
 }
 
@@ -98,6 +109,30 @@ int roast_clock_s(UiDriverSession& s)
 {
     const auto m = QRegularExpression(QStringLiteral("(\\d+):(\\d\\d)")).match(s.call(req("find", "readoutTime"))["text"].toString());
     return m.hasMatch() ? m.captured(1).toInt() * 60 + m.captured(2).toInt() : -1;
+}
+
+const QString REMOTE_OFF = QStringLiteral("원격 제어 꺼짐 · 읽기만");
+const QString REMOTE_ON = QStringLiteral("원격 제어 켜짐");
+
+// Clicks the remote-control toggle and waits for its caption.
+bool toggle_remote_to(UiDriverSession& s, const QString& text)
+{
+    return call_ok(s, req("click", "remoteToggle")) && call_ok(s, req("wait", "remoteToggle", {{"text", text}}));
+}
+
+// Ends the batch on the operate screen and waits for the saved result.
+bool finish_and_save(UiDriverSession& s)
+{
+    const QString finish = QStringLiteral("배치 완료 · 저장");
+    return call_ok(s, req("wait", "operate_screen/primary", {{"match", finish}}))
+           && call_ok(s, req("click", "operate_screen/primary", {{"match", finish}}))
+           && call_ok(s, req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}}));
+}
+
+// BT on the device's register 0, ET at 230 °C on register 1.
+void set_peer_bt(test::JsonPeer& peer, int bt)
+{
+    peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"values", {bt, 230}}});
 }
 
 // Sets BT on the device and waits until the screen shows it: every read up to then has been taken.
@@ -120,9 +155,7 @@ private Q_SLOTS:
             QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
         auto peer = std::make_unique<test::JsonPeer>(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
         const int port = peer->port();
-        auto set_bt = [&](int bt) {
-            peer->command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"values", {bt, 230}}});
-        };
+        auto set_bt = [&](int bt) { set_peer_bt(*peer, bt); };
         // Values written to the heat register since the last look; anything else written is a fault.
         auto writes = [&] {
             const Json reply = peer->command(Json{{"op", "writes"}});
@@ -149,11 +182,8 @@ private Q_SLOTS:
         auto find = [&s](const QString& name) { return s.call(req("find", name)); };
         auto clock_s = [&s] { return roast_clock_s(s); };
         auto show_bt = [&](int bt) { return show_bt_on(s, set_bt, bt); };
-        const QString OFF = QStringLiteral("원격 제어 꺼짐 · 읽기만");
-        const QString ON = QStringLiteral("원격 제어 켜짐");
-        auto toggle_to = [&](const QString& text) {
-            return ok(req("click", "remoteToggle")) && ok(req("wait", "remoteToggle", {{"text", text}}));
-        };
+        const QString OFF = REMOTE_OFF, ON = REMOTE_ON;
+        auto toggle_to = [&](const QString& text) { return toggle_remote_to(s, text); };
 
         QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
                  s.output().constData());
@@ -210,10 +240,7 @@ private Q_SLOTS:
         sent.clear();
         QTRY_VERIFY_WITH_TIMEOUT(gather(sent) > 0, wait_ms(20000));
 
-        const QString finish = QStringLiteral("배치 완료 · 저장");
-        QVERIFY(ok(req("wait", "operate_screen/primary", {{"match", finish}})));
-        QVERIFY(ok(req("click", "operate_screen/primary", {{"match", finish}})));
-        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}})));
+        QVERIFY(finish_and_save(s));
         gather(sent);
         QVERIFY2(std::all_of(sent.begin(), sent.end(), [](int v) { return v == 0; }),
                  qPrintable(QString::fromStdString(Json(sent).dump())));
@@ -240,9 +267,7 @@ private Q_SLOTS:
         if (!test::python_has(QStringLiteral("pymodbus")))
             QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
         test::JsonPeer peer(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
-        auto set_bt = [&](int bt) {
-            peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"values", {bt, 230}}});
-        };
+        auto set_bt = [&](int bt) { set_peer_bt(peer, bt); };
         std::vector<int> sent;
         auto gather = [&] {
             // Held by name: a range-for over a member of the temporary reply would read a destroyed array.
@@ -282,6 +307,303 @@ private Q_SLOTS:
     }
 };
 
+// A whole batch against a Modbus roaster that reads back the heat it holds, driven through the real binary: a
+// grant, steps, a revoke, a refused and an unanswered write, a heat pause cut short by a stall, and DROP with a
+// refused heat-off. After every step the roaster's register, the operate screen's heat row and the saved log's
+// control records must agree; the table of all three is printed for the record.
+class AppWholeBatchTest : public QObject {
+    Q_OBJECT
+
+    // What one step left behind: the roaster's heat, what the row showed, what the log must hold for it.
+    struct StepRecord {
+        QString name;
+        int reg = -1;          // heat register
+        int readback = -1;     // the register the roaster reads its heat back from
+        QString value;         // the row's held value
+        QString line;          // "요청 …" / "권장 …", empty when hidden
+        QString tag;
+        std::vector<int> writes;    // taken by the roaster during the step
+        int refused = 0;            // writes the roaster refused during the step
+        std::vector<std::pair<double, std::string>> want_log;   // heat records (value, delivery) this step adds
+        QString log;                // filled from the saved log
+    };
+
+private Q_SLOTS:
+    void roaster_row_and_log_agree_through_a_whole_batch()
+    {
+        if (!test::python_has(QStringLiteral("pymodbus")))
+            QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
+        test::JsonPeer peer(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
+        auto set_bt = [&](int bt) { set_peer_bt(peer, bt); };
+        auto peer_reg = [&](int address) {
+            const Json reply = peer.command(Json{{"op", "get"}, {"unit", 1}, {"table", "hr"}, {"address", address}, {"count", 1}});
+            return reply.at("values").at(0).get<int>();
+        };
+        // The roaster holds 20 % and reads back whatever it takes.
+        peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_REGISTER}, {"values", {20, 20}}});
+        peer.command(Json{{"op", "mirror"}, {"unit", 1}, {"table", "hr"}, {"from", HEAT_REGISTER}, {"to", HEAT_READBACK_REGISTER}});
+        set_bt(150);
+
+        QTemporaryDir home;
+        const fs::path home_path(home.path().toStdString());
+        // Failed reads during the stalls below must not end the link: its grant would end with it.
+        register_roaster(home_path, peer.port(), true, 30);
+        // Start 60 %; at BT 190 a heat pause of 10 s, then 40 %. A pause's resume is what the stall will cut.
+        {
+            PresetFields f;
+            f.name = QStringLiteral("시험 배치");
+            f.roaster_id = QStringLiteral("remote-modbus");
+            f.roaster_name = QStringLiteral("원격 화력 장치");
+            PlanAdjust adjust;
+            adjust.schedule = ControlSchedule({ControlStep(StepTrigger::START, std::nullopt, 60),
+                                               ControlStep(StepTrigger::BT, 190, 40, std::nullopt, std::nullopt, 10)});
+            f.adjust = adjust;
+            PresetStore(home_path / "presets").save(RoastPreset::create(f));
+        }
+        UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "remote-modbus"}, env_for(home.path()));
+        QVERIFY2(s.start(), qPrintable(s.error()));
+        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return call_ok(s, r, timeout_ms); };
+        auto clock_s = [&s] { return roast_clock_s(s); };
+        auto show_bt = [&](int bt) { return show_bt_on(s, set_bt, bt); };
+        const QString OFF = REMOTE_OFF, ON = REMOTE_ON;
+        auto toggle_to = [&](const QString& text) { return toggle_remote_to(s, text); };
+        auto key = [&](const char* k) { return ok(req("key", "operate_screen", {{"key", QString::fromLatin1(k)}})); };
+
+        // The heat row as the operator reads it.
+        struct Row {
+            QString value, line, tag;
+        };
+        auto row = [&] {
+            Row r;
+            const QJsonArray texts = s.call(req("texts", {}))["texts"].toArray();
+            for (const QJsonValue& t : texts) {
+                const QString where = t["where"].toString(), text = t["text"].toString();
+                if (where == QLatin1String("controlValue:text")) r.value = text;
+                else if (where == QLatin1String("controlTag:text")) r.tag = text;
+                else if (where == QLatin1String("soft:text") && (text.startsWith(QStringLiteral("요청 ")) || text.startsWith(QStringLiteral("권장 "))))
+                    r.line = text;
+            }
+            return r;
+        };
+        auto pct = [](int v) { return QString::number(v) + QLatin1Char('%'); };
+
+        // A condition met before the deadline; the driver's answers pace the polling.
+        auto eventually = [](auto&& condition) {
+            QDeadlineTimer deadline(wait_ms(20000));
+            while (!condition()) {
+                if (deadline.hasExpired()) return false;
+                QTest::qWait(50);
+            }
+            return true;
+        };
+        std::vector<StepRecord> steps;
+        std::vector<int> taken;
+        int refused = 0;
+        // The QTRY macros evaluate their condition more than once: what is taken from the peer is kept.
+        auto gather = [&] {
+            const Json reply = peer.command(Json{{"op", "writes"}});
+            for (const Json& w : reply.at("writes")) {
+                if (w.size() != 4 || w[0] != 1 || w[1] != 6 || w[2] != HEAT_REGISTER)
+                    throw std::runtime_error("unexpected write " + w.dump());
+                taken.push_back(w[3].get<int>());
+            }
+            refused += int(reply.at("refused").size());
+        };
+        // Ends a step: the roaster holds `heat` (its register and its read-back), the row shows it as held and
+        // `line` below it, the roaster took `writes` and refused `refusals` since the last step, and the log
+        // must hold `log` for this step. Without `writes` it is a look while the roaster hangs, whose reads
+        // fail: no roast time passes to settle on, what stands now is compared, and the writes on their way
+        // are left to the next step.
+        auto check = [&](const QString& name, int heat, const QString& line, std::optional<std::vector<int>> writes,
+                         int refusals, std::vector<std::pair<double, std::string>> log) -> bool {
+            const QString want = pct(heat);
+            if (writes) {
+                // The row follows the read-back a poll later: wait for it, then two more seconds of roast (two
+                // polls) for anything still on its way, then take what stands.
+                (void)eventually([&] {
+                    const Row r = row();
+                    return r.value == want && r.line == line;
+                });
+                const int from = clock_s();
+                (void)eventually([&] { return from >= 0 && clock_s() >= from + 2; });
+                gather();
+            }
+            StepRecord r;
+            r.name = name;
+            const Row shown = row();
+            r.reg = peer_reg(HEAT_REGISTER);
+            r.readback = peer_reg(HEAT_READBACK_REGISTER);
+            r.value = shown.value;
+            r.line = shown.line;
+            r.tag = shown.tag;
+            r.want_log = std::move(log);
+            if (writes) {
+                r.writes = taken;
+                r.refused = refused;
+                taken.clear();
+                refused = 0;
+            }
+            steps.push_back(r);
+            const bool agree = r.reg == heat && r.readback == heat && r.value == want && r.line == line
+                               && (!writes || (r.writes == *writes && r.refused == refusals));
+            if (!agree) {
+                const QString seen = QStringLiteral("step \"%1\": roaster %2 (read-back %3), row %4 / %5 / %6, took %7, refused %8; want %9, line %10, took %11, refused %12")
+                                         .arg(name).arg(r.reg).arg(r.readback).arg(r.value, r.line, r.tag)
+                                         .arg(QString::fromStdString(Json(r.writes).dump())).arg(r.refused)
+                                         .arg(heat).arg(line, QString::fromStdString(Json(writes.value_or(std::vector<int>{})).dump())).arg(refusals);
+                QTest::qFail(qPrintable(seen), __FILE__, __LINE__);
+            }
+            return agree;
+        };
+        auto step = [&](const QString& name, int heat, const QString& line, std::vector<int> writes, int refusals,
+                        std::vector<std::pair<double, std::string>> log) {
+            return check(name, heat, line, std::move(writes), refusals, std::move(log));
+        };
+        // The row can then only go from the last value the roaster confirmed.
+        auto glimpse = [&](const QString& name, int heat, const QString& line, std::vector<std::pair<double, std::string>> log) {
+            return check(name, heat, line, std::nullopt, 0, std::move(log));
+        };
+
+        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
+                 s.output().constData());
+        QVERIFY(ok(req("key", "presetCombo", {{"key", "Down"}})));
+        QVERIFY(ok(req("wait", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
+        QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
+        QVERIFY(s.wait_for(QStringLiteral("operate_screen"))["ok"].toBool());
+        QVERIFY(show_bt(150));
+        QCOMPARE(s.call(req("find", "remoteToggle"))["text"].toString(), OFF);
+        if (!step(QStringLiteral("read-only start"), 20, QStringLiteral("권장 0%"), {}, 0, {})) return;
+
+        // The start row decides 60 % and sends nothing.
+        QVERIFY(key("C"));
+        QVERIFY(show_bt(120));
+        if (!step(QStringLiteral("CHARGE, read-only"), 20, QStringLiteral("권장 60%"), {}, 0, {})) return;
+
+        QVERIFY(toggle_to(ON));
+        if (!step(QStringLiteral("grant"), 20, QStringLiteral("요청 60%"), {}, 0, {})) return;
+
+        // Steps go from what the roaster holds, not from the 60 % decided.
+        QVERIFY(key("["));
+        if (!step(QStringLiteral("step down"), 15, QStringLiteral("요청 15%"), {15}, 0, {{15, "submitted"}})) return;
+        QVERIFY(key("]"));
+        if (!step(QStringLiteral("step up"), 20, QStringLiteral("요청 20%"), {20}, 0, {{20, "submitted"}})) return;
+
+        // Read-only, a step is what the operator did on the roaster: recorded, not sent.
+        QVERIFY(toggle_to(OFF));
+        QVERIFY(key("]"));
+        if (!step(QStringLiteral("revoke, step"), 20, QStringLiteral("권장 60%"), {}, 0, {{25, "record_only"}})) return;
+        QVERIFY(toggle_to(ON));
+        if (!step(QStringLiteral("grant again"), 20, QStringLiteral("요청 25%"), {}, 0, {})) return;
+
+        // A refused write changes the decision only and, as every failed write, ends the grant; the next step
+        // goes from the 20 % still held.
+        peer.command(Json{{"op", "refuse_writes"}, {"count", 1}});
+        QVERIFY(key("]"));
+        QVERIFY(ok(req("wait", "remoteToggle", {{"text", OFF}})));
+        if (!step(QStringLiteral("refused write"), 20, QStringLiteral("권장 60%"), {}, 1, {{25, "failed"}})) return;
+        QVERIFY(toggle_to(ON));
+        QVERIFY(key("]"));
+        if (!step(QStringLiteral("grant, step after the refusal"), 25, QStringLiteral("요청 25%"), {25}, 0, {{25, "submitted"}})) return;
+
+        // An unanswered write: the roaster hangs, the step goes out into it and times out (logged failed, the
+        // grant ended). The roaster takes it late, when it wakes: its read-back then shows it, and so does the row.
+        peer.command(Json{{"op", "stall"}, {"seconds", 7}});
+        QVERIFY(ok(req("wait", "operateConnection", {{"text", QStringLiteral("통신 불안정")}, {"contains", true},
+                                                     {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
+        QVERIFY(key("["));
+        QVERIFY(ok(req("wait", "remoteToggle", {{"text", OFF}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
+        if (!glimpse(QStringLiteral("unanswered write, roaster still hung"), 25, QStringLiteral("권장 60%"), {{20, "failed"}})) return;
+        QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(30000)}}), wait_ms(30000)));
+        if (!step(QStringLiteral("roaster wakes, takes it late"), 20, QStringLiteral("권장 60%"), {20}, 0, {})) return;
+        QVERIFY(toggle_to(ON));
+        if (!step(QStringLiteral("grant again"), 20, QStringLiteral("요청 20%"), {}, 0, {})) return;
+        // Steps made the heat the operator's: back to the plan, whose rows drive it again.
+        QVERIFY(ok(req("click", "*", {{"match", QStringLiteral("자동값으로 되돌리기")}})));
+        if (!step(QStringLiteral("back to the plan"), 60, QStringLiteral("요청 60%"), {60}, 0, {{60, "submitted"}})) return;
+
+        // The pause row: heat off now, 40 % due in 10 s of roast.
+        QVERIFY(show_bt(191));
+        if (!step(QStringLiteral("heat pause starts"), 0, QStringLiteral("요청 0%"), {0}, 0, {{0, "submitted"}})) return;
+        // The roaster hangs across the resume: it falls due while the reads fail and is cut, not sent.
+        const auto m = QRegularExpression(QStringLiteral("남은 (\\d+)초")).match(row().tag);
+        QVERIFY2(m.hasMatch(), qPrintable(row().tag));
+        const int left = m.captured(1).toInt();
+        QVERIFY2(left >= 3, "the pause ran out before the stall");
+        peer.command(Json{{"op", "stall"}, {"seconds", left + 4}});
+        QVERIFY(ok(req("wait", "operateConnection", {{"text", QStringLiteral("통신 불안정")}, {"contains", true},
+                                                     {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
+        QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(40000)}}), wait_ms(40000)));
+        QVERIFY(show_bt(193));
+        if (!step(QStringLiteral("pause cut by a stall"), 0, QStringLiteral("요청 0%"), {}, 0, {})) return;
+
+        QVERIFY(key("]"));
+        if (!step(QStringLiteral("step after the cut"), 5, QStringLiteral("요청 5%"), {5}, 0, {{5, "submitted"}})) return;
+
+        // DROP: the roaster refuses the heat-off, which ends the grant; the band tells the operator, and the
+        // next grant sends it again.
+        auto band_says = [&](const QString& text) {
+            const QJsonArray texts = s.call(req("texts", {}))["texts"].toArray();
+            return std::any_of(texts.begin(), texts.end(), [&](const QJsonValue& t) { return t["text"].toString().contains(text); });
+        };
+        const QString refused_off = QStringLiteral("배출 후 화력 끄기를 로스터기가 받지 않았습니다");
+        peer.command(Json{{"op", "refuse_writes"}, {"count", 1}});
+        QVERIFY(key("D"));
+        QVERIFY(ok(req("wait", "remoteToggle", {{"text", OFF}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
+        if (!step(QStringLiteral("DROP, heat-off refused"), 5, QStringLiteral("권장 0%"), {}, 1, {{0, "failed"}})) return;
+        QVERIFY2(band_says(refused_off), "the band does not say the heat-off was refused");
+        QVERIFY(toggle_to(ON));
+        if (!step(QStringLiteral("grant, heat-off sent again"), 0, QStringLiteral("요청 0%"), {0}, 0, {{0, "submitted"}})) return;
+        QVERIFY2(!band_says(refused_off), "the band still says the heat-off was refused");
+
+        QVERIFY(finish_and_save(s));
+        gather();
+        QCOMPARE(taken, std::vector<int>{});
+        QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
+        QCOMPARE(s.wait_exit(), 0);
+
+        // The saved log, step by step, in the order the steps ran.
+        const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        const RoastLog log = read_log(QDir(home.filePath("roasts")).filePath(logs.first()).toStdString());
+        std::vector<const ControlChange*> heat;
+        for (const ControlChange& c : log.controls)
+            if (c.control == Control::HEAT) heat.push_back(&c);
+        std::size_t next = 0;
+        QStringList mismatches;
+        for (StepRecord& r : steps) {
+            QStringList seen;
+            bool match = next + r.want_log.size() <= heat.size();
+            for (std::size_t i = 0; i < r.want_log.size() && next + i < heat.size(); ++i) {
+                const ControlChange& c = *heat[next + i];
+                seen << QStringLiteral("%1 % %2").arg(c.value).arg(QString::fromStdString(c.delivery));
+                match = match && c.value == r.want_log[i].first && c.delivery == r.want_log[i].second;
+            }
+            next += r.want_log.size();
+            r.log = seen.isEmpty() ? QStringLiteral("—") : seen.join(QStringLiteral(", "));
+            if (!match) mismatches << QStringLiteral("step \"%1\": log %2").arg(r.name, r.log);
+        }
+        for (; next < heat.size(); ++next)
+            mismatches << QStringLiteral("a heat record no step made: %1 % %2").arg(heat[next]->value).arg(QString::fromStdString(heat[next]->delivery));
+        // The pause row's record says why its resume was never sent.
+        const Json fired = log.plan.is_object() ? log.plan.value("fired_steps", Json::array()) : Json::array();
+        QString cut;
+        for (const Json& f : fired)
+            if (f.contains("pause_resume_due_at")) cut = QString::fromStdString(f.value("pause_cancel_reason", std::string("not cancelled")));
+        if (cut != QLatin1String("disconnected")) mismatches << QStringLiteral("step \"pause cut by a stall\": pause %1").arg(cut);
+        for (StepRecord& r : steps)
+            if (r.name == QLatin1String("pause cut by a stall")) r.log = QStringLiteral("— (pause cancelled: %1)").arg(cut);
+
+        std::fprintf(stdout, "step | peer heat register (read-back) | heat row (held · line · tag) | log\n");
+        for (const StepRecord& r : steps)
+            std::fprintf(stdout, "%s | %d (%d) | %s · %s · %s | %s\n", qPrintable(r.name), r.reg, r.readback, qPrintable(r.value),
+                         qPrintable(r.line.isEmpty() ? QStringLiteral("—") : r.line), qPrintable(r.tag), qPrintable(r.log));
+        std::fflush(stdout);
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join(QLatin1Char('\n'))));
+    }
+};
+
 KT_TEST_CLASS(AppRemoteControlTest)
 KT_TEST_LABELS(AppRemoteControlTest, peer)
+KT_TEST_CLASS(AppWholeBatchTest)
+KT_TEST_LABELS(AppWholeBatchTest, peer)
 #include "tst_app_remote_control.moc"

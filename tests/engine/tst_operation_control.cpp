@@ -366,14 +366,25 @@ private Q_SLOTS:
         answer_heat_off();
         h.op->prepare_after_drop({{Control::HEAT, 0.0}, {Control::AIR, 80.0}, {Control::DRUM, 40.0}}, PlanPhase::FINISH);
         answer_heat_off();
+        // The roaster keeps sending samples after DROP while the heat-off goes out again.
         for (int tick = 0; tick < 10; ++tick) {
-            h.clock.set(600.0 + tick);
+            h.feed(600.0 + tick, 200.0 - tick);
             h.op->safety_tick();
             answer_heat_off();
         }
         h.op->stop();
         answer_heat_off();
         QCOMPARE(heat_offs(), sends);
+        // The saved log, which ends at the DROP sample, has the last word on the heat-off: each send and how
+        // it went.
+        const RoastLog log = h.op->to_log();
+        std::vector<std::string> offs;
+        for (const ControlChange& c : log.controls)
+            if (c.control == Control::HEAT && c.value == 0.0 && c.index >= *h.op->session.event_index(RoastEvent::DROP))
+                offs.push_back(c.delivery);
+        std::vector<std::string> want(std::size_t(sends), "failed");
+        if (acceptAt) want.back() = "submitted";
+        QCOMPARE(offs, want);
         QCOMPARE(h.op->held_value(Control::HEAT), acceptAt ? std::optional<double>(0.0) : held_before);
         QCOMPARE(h.op->heat_off_refused(), acceptAt == 0);
         const QString told = _("배출 후 화력 끄기를 로스터기가 받지 않았습니다 · 로스터기에서 화력을 끄세요");

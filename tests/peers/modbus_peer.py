@@ -11,13 +11,19 @@ line on stdin and answers each with one JSON line:
   {"op": "set", "unit": 1, "table": "hr", "address": 0, "values": [1, 2]}
   {"op": "get", "unit": 1, "table": "hr", "address": 0, "count": 2}   -> {"values": [...]}
   {"op": "log"}   -> {"requests": [[unit, fc, address, count], ...]} (reads only; the log is cleared)
-  {"op": "writes"}   -> {"writes": [[unit, fc, address, value, ...], ...]} (writes from clients; cleared)
+  {"op": "writes"}   -> {"writes": [[unit, fc, address, value, ...], ...], "refused": [[unit, fc, address], ...]}
+                        (writes from clients, taken and refused; both cleared)
   {"op": "stall", "seconds": S}   the next read holds the whole server until S seconds from now: connections
                                   are still accepted, nothing is answered
   {"op": "ramp", "unit": 1, "table": "hr", "address": 0, "from": 120, "per_s": 0.25}
                                   the register reads from + per_s x (seconds since the command), rounded, as a
                                   heating roaster's would; a "set" of the register ends the ramp
   {"op": "busy", "count": N}   the next N reads are answered with the exception "device busy" (code 06)
+  {"op": "refuse_writes", "count": N}   the next N writes are refused (exception "illegal data address")
+                                  and change nothing
+  {"op": "mirror", "unit": 1, "table": "hr", "from": 10, "to": 11}
+                                  a write to register "from" also sets "to", as a roaster reads back the value
+                                  it holds
   {"op": "quit"}
 """
 
@@ -42,11 +48,14 @@ SIZE = 200
 TABLES = {"co": 1, "di": 2, "hr": 3, "ir": 4}
 LOG = []
 WRITES = []
+REFUSED = []
 LOG_LOCK = threading.Lock()
 DELAY_S = 0.0
 STALL_UNTIL = 0.0
 RAMPS = {}   # (unit, function code, address) -> (start, from, per_s)
 BUSY_LEFT = 0   # reads still to be answered "device busy"
+REFUSE_LEFT = 0   # writes still to be refused
+MIRRORS = {}   # (unit, function code, address written) -> address that reads it back
 
 
 class LoggingContext(ModbusSlaveContext):
@@ -62,6 +71,15 @@ class LoggingContext(ModbusSlaveContext):
         self.peer_access = False
 
     def validate(self, fc_as_hex, address, count=1):
+        global REFUSE_LEFT
+        if fc_as_hex in (5, 6, 15, 16) and not self.peer_access:
+            with LOG_LOCK:
+                refused = REFUSE_LEFT > 0
+                if refused:
+                    REFUSE_LEFT -= 1
+                    REFUSED.append([self.unit, fc_as_hex, address])
+            if refused:
+                return False
         if fc_as_hex in (1, 2, 3, 4) and not self.peer_access:
             with LOG_LOCK:
                 LOG.append([self.unit, fc_as_hex, address, count])
@@ -87,6 +105,13 @@ class LoggingContext(ModbusSlaveContext):
             with LOG_LOCK:
                 WRITES.append([self.unit, fc_as_hex, address] + [int(v) for v in values])
         super().setValues(fc_as_hex, address, values)
+        if not self.peer_access:
+            # Writes come in as function 6 or 16 and land in the holding registers (table 3).
+            table = 1 if fc_as_hex in (5, 15) else 3 if fc_as_hex in (6, 16) else fc_as_hex
+            for i, v in enumerate(values):
+                to = MIRRORS.get((self.unit, table, address + i))
+                if to is not None:
+                    super().setValues(table, to, [v])
 
 
 UNITS = {1: LoggingContext(1), 2: LoggingContext(2)}
@@ -127,6 +152,14 @@ def command(line):
         with LOG_LOCK:
             BUSY_LEFT = int(req["count"])
         return {"ok": True}
+    if op == "refuse_writes":
+        global REFUSE_LEFT
+        with LOG_LOCK:
+            REFUSE_LEFT = int(req["count"])
+        return {"ok": True}
+    if op == "mirror":
+        MIRRORS[(int(req["unit"]), TABLES[req["table"]], int(req["from"]))] = int(req["to"])
+        return {"ok": True}
     if op == "log":
         with LOG_LOCK:
             out = list(LOG)
@@ -135,8 +168,10 @@ def command(line):
     if op == "writes":
         with LOG_LOCK:
             out = list(WRITES)
+            refused = list(REFUSED)
             WRITES.clear()
-        return {"writes": out}
+            REFUSED.clear()
+        return {"writes": out, "refused": refused}
     ctx = UNITS[req["unit"]]
     fc = TABLES[req["table"]]
     ctx.peer_access = True

@@ -473,7 +473,11 @@ QWidget* OperateScreen::_build_aside()
         row->up->setToolTip(_("{control} 높이기 ({key})", {{"control", control_text(c)}, {"key", k.up_text}}));
         row->down->setObjectName(QStringLiteral("step"));
         row->up->setObjectName(QStringLiteral("step"));
+        row->setObjectName(QStringLiteral("controlRow_") + qs(to_string(c)));
+        row->value->setObjectName(QStringLiteral("controlValue"));
+        row->tag->setObjectName(QStringLiteral("controlTag"));
         auto* rec = new QPushButton(_("기기 조절 후\n조작값 기록"), row);
+        rec->setObjectName(QStringLiteral("recordControl"));
         rec->setStyleSheet(QStringLiteral("font-size: 11px; min-height: 40px; padding: 3px 6px;"));
         rec->hide();
         connect(rec, &QPushButton::clicked, this, [this, c] { _record_physical(c); });

@@ -162,6 +162,33 @@ bool plain_text(std::string_view s) {
     return std::all_of(p, p + n, [](char c) { return c >= 0x20 && c < 0x7F && c != '\'' && c != '\\'; });
 }
 
+// Whether repr writes the text as its own bytes in single quotes: plain_text, and also any text of
+// printable characters beyond ASCII. Hangul syllables, the bulk of such text in our logs, are
+// settled here; any other character beyond ASCII by repr itself.
+bool repr_plain(std::string_view s) {
+    if (plain_text(s)) return true;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F || c == '\\' || c == '\'') return false;
+            ++i;
+            continue;
+        }
+        // Three bytes from EA B0 80 (U+AC00) to ED 9E A3 (U+D7A3).
+        if (c >= 0xEA && c <= 0xED && i + 2 < s.size()) {
+            const long cp = ((long(c) & 0x0F) << 12) | ((long(s[i + 1]) & 0x3F) << 6) | (long(s[i + 2]) & 0x3F);
+            if ((static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 && (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80
+                && cp >= 0xAC00 && cp <= 0xD7A3) {
+                i += 3;
+                continue;
+            }
+        }
+        const std::string repr = py_repr_text(s);
+        return repr.size() == s.size() + 2 && repr.front() == '\'' && repr.compare(1, s.size(), s) == 0;
+    }
+    return true;
+}
+
 void put_text(Sink& out, const std::string& s) {
     if (!plain_text(s)) {
         out.put(py_repr_text(s));
@@ -350,6 +377,10 @@ private:
     const char* _end;
     CanonicalText* _canon;   // null: no trace wanted
     bool _canon_lost = false;
+    // False while a value is read only to be traced and checked (LogTopSpec::Use::skip): lists,
+    // mappings and texts are then left unbuilt and read as null.
+    bool _build = true;
+    std::string_view _keep;
     // The open span of numbers whose separators are not all ", " (JSON's "," and its indented
     // form): one patch for a whole list instead of one per number. Opened by number_run, or by
     // list just before it calls number_run again; closed when number_run returns.
@@ -459,13 +490,13 @@ private:
     }
 
     static std::string text_form(const std::string& s) {
-        return plain_text(s) ? "'" + s + "'" : py_repr_text(s);
+        return repr_plain(s) ? "'" + s + "'" : py_repr_text(s);
     }
 
     void canon_text(const char* a, const char* b, const std::string& s) {
         if (!_canon) return;
         const auto n = std::size_t(b - a);
-        if (n == s.size() + 2 && a[0] == '\'' && b[-1] == '\'' && std::memcmp(a + 1, s.data(), s.size()) == 0 && plain_text(s))
+        if (n == s.size() + 2 && a[0] == '\'' && b[-1] == '\'' && std::memcmp(a + 1, s.data(), s.size()) == 0 && repr_plain(s))
             return;
         canon(a, b, text_form(s));
     }
@@ -545,45 +576,79 @@ private:
         fail(std::string("unexpected character '") + c + "'");
     }
 
-    Json dict(int depth) {
-        ++_p;
-        // Gathered with movable keys first, on the parser's stack of entries (a nested mapping
-        // is done before the next entry of this one is pushed): the mapping's own vector holds
-        // const keys, so each time it grew it would copy every value read so far, whole curves
-        // included.
-        const std::size_t base = _entries.size();
-        const auto done = [this, base]() {
-            Json obj = Json::object();
-            auto& out = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
-            out.reserve(_entries.size() - base);
-            for (auto it = _entries.begin() + std::ptrdiff_t(base); it != _entries.end(); ++it)
-                out.emplace_back(std::move(it->first), std::move(it->second));
-            _entries.erase(_entries.begin() + std::ptrdiff_t(base), _entries.end());
-            return obj;
-        };
-        // Once the mapping grows, its keys are found by open addressing: entry number + 1, 0 free.
-        // The table lies on the parser's stack of slots, above those of the mappings around it (a
-        // nested mapping is done before this one's table is used again).
-        const std::size_t slot_base = _slots.size();
+    // Entries of the mapping being read are gathered with movable keys first, on the parser's
+    // stack of entries (a nested mapping is done before the next entry of this one is pushed): a
+    // mapping's own vector holds const keys, so each time it grew it would copy every value read
+    // so far, whole curves included. Once a mapping grows, its keys are found by open addressing:
+    // entry number + 1, 0 free. The table lies on the parser's stack of slots, above those of the
+    // mappings around it (a nested mapping is done before this one's table is used again).
+    struct KeyTable {
+        std::size_t base = 0;        // first entry of the mapping on _entries
+        std::size_t slot_base = 0;   // its table on _slots
         std::size_t slot_count = 0;
-        struct DropSlots {
-            std::vector<std::uint32_t>& slots;
-            std::size_t base;
-            ~DropSlots() { slots.resize(base); }
-        } drop_slots{_slots, slot_base};
-        const auto slot_of = [this, base, slot_base, &slot_count](std::string_view key) -> std::uint32_t& {
-            const std::size_t mask = slot_count - 1;
-            std::uint32_t* const slots = _slots.data() + slot_base;
-            std::size_t i = key_hash(key) & mask;
-            while (slots[i] != 0 && _entries[base + slots[i] - 1].first != key) i = (i + 1) & mask;
-            return slots[i];
-        };
+    };
+    std::uint32_t& slot_of(const KeyTable& t, std::string_view key) {
+        const std::size_t mask = t.slot_count - 1;
+        std::uint32_t* const slots = _slots.data() + t.slot_base;
+        std::size_t i = key_hash(key) & mask;
+        while (slots[i] != 0 && _entries[t.base + slots[i] - 1].first != key) i = (i + 1) & mask;
+        return slots[i];
+    }
+    // A repeated key keeps its first place and takes the last value, as Python's dict does.
+    void add_entry(KeyTable& t, std::string&& key, Json&& v) {
+        const std::size_t count = _entries.size() - t.base;
+        std::size_t found = count;
+        if (count <= 16) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (_entries[t.base + i].first == key) { found = i; break; }
+            }
+        } else {
+            if (t.slot_count < 2 * (count + 1)) {
+                t.slot_count = std::bit_ceil(4 * (count + 1));
+                _slots.resize(t.slot_base);
+                _slots.resize(t.slot_base + t.slot_count, 0);
+                for (std::size_t i = 0; i < count; ++i) slot_of(t, _entries[t.base + i].first) = std::uint32_t(i + 1);
+            }
+            std::uint32_t& slot = slot_of(t, key);
+            if (slot != 0) found = slot - 1;
+            else slot = std::uint32_t(count + 1);   // the entry pushed below
+        }
+        if (found < count) {
+            _entries[t.base + found].second = std::move(v);
+            _canon_lost = true;
+        } else {
+            _entries.emplace_back(std::move(key), std::move(v));
+        }
+    }
+    // The mapping of the entries from t.base on, taken off the stack; only those named `keep` where
+    // it is given.
+    Json take_entries(const KeyTable& t, std::string_view keep = {}) {
+        Json obj = Json::object();
+        auto& out = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+        out.reserve(keep.empty() ? _entries.size() - t.base : 1);
+        for (auto it = _entries.begin() + std::ptrdiff_t(t.base); it != _entries.end(); ++it) {
+            if (keep.empty() || it->first == keep) out.emplace_back(std::move(it->first), std::move(it->second));
+        }
+        _entries.erase(_entries.begin() + std::ptrdiff_t(t.base), _entries.end());
+        return obj;
+    }
+    struct DropSlots {
+        std::vector<std::uint32_t>& slots;
+        std::size_t base;
+        ~DropSlots() { slots.resize(base); }
+    };
+
+    // The entries of a mapping, _p at its brace: `entry(key)` reads each value (at its first byte)
+    // and keeps it.
+    template <class Entry>
+    void entries(int depth, Entry&& entry) {
+        ++_p;
         const char* after = _p;
         skip_blank();
         canon(after, _p, {});
         if (peek() == '}') {
             ++_p;
-            return done();
+            return;
         }
         while (true) {
             std::string key;
@@ -593,7 +658,10 @@ private:
                 const char* key_at = _p;
                 const std::size_t mark = _canon ? _canon->patches.size() : 0;
                 const std::size_t real_mark = _canon ? _canon->reals.size() : 0;
+                // Built whatever is being skipped: a list must still be refused as a key.
+                const bool build = std::exchange(_build, true);
                 key = key_text(value(depth + 1));
+                _build = build;
                 if (_canon) {
                     _canon->patches.resize(mark);
                     _canon->reals.resize(real_mark);
@@ -607,46 +675,84 @@ private:
             ++_p;
             skip_blank();
             canon(after, _p, ": ");
-            Json v = value(depth + 1);
-            // A repeated key keeps its first place and takes the last value, as Python's dict does.
-            const std::size_t count = _entries.size() - base;
-            std::size_t found = count;
-            if (count <= 16) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    if (_entries[base + i].first == key) { found = i; break; }
-                }
-            } else {
-                if (slot_count < 2 * (count + 1)) {
-                    slot_count = std::bit_ceil(4 * (count + 1));
-                    _slots.resize(slot_base);
-                    _slots.resize(slot_base + slot_count, 0);
-                    for (std::size_t i = 0; i < count; ++i) slot_of(_entries[base + i].first) = std::uint32_t(i + 1);
-                }
-                std::uint32_t& slot = slot_of(key);
-                if (slot != 0) found = slot - 1;
-                else slot = std::uint32_t(count + 1);   // the entry pushed below
-            }
-            if (found < count) {
-                _entries[base + found].second = std::move(v);
-                _canon_lost = true;
-            } else {
-                _entries.emplace_back(std::move(key), std::move(v));
-            }
+            entry(std::move(key));
             after = _p;
             skip_blank();
             expect_more();
             if (*_p == ',') {
                 ++_p;
                 skip_blank();
-                if (peek() == '}') { canon(after, _p, {}); ++_p; return done(); }
+                if (peek() == '}') { canon(after, _p, {}); ++_p; return; }
                 canon(after, _p, ", ");
                 continue;
             }
-            if (*_p == '}') { canon(after, _p, {}); ++_p; return done(); }
+            if (*_p == '}') { canon(after, _p, {}); ++_p; return; }
             fail("expected ',' or '}'");
         }
     }
 
+    Json dict(int depth) {
+        // The one key a mapping read for LogTopSpec::Use::one_member keeps; its others are skipped.
+        const std::string_view keep = std::exchange(_keep, {});
+        const bool build = _build;
+        KeyTable table{_entries.size(), _slots.size(), 0};
+        DropSlots drop_slots{_slots, table.slot_base};
+        entries(depth, [&](std::string&& key) {
+            if (!keep.empty()) _build = build && key == keep;
+            Json v = value(depth + 1);
+            _build = build;
+            // Skipped entries are still pushed (as null), so a repeated key is seen as loads sees it.
+            add_entry(table, std::move(key), std::move(v));
+        });
+        if (!build) {
+            _entries.erase(_entries.begin() + std::ptrdiff_t(table.base), _entries.end());
+            return Json();
+        }
+        return take_entries(table, keep);
+    }
+
+public:
+    // The top level as LogTopSpec sorts it (see loads_log_top); false where the text is not a
+    // mapping.
+    bool document_top(const LogTopSpec& spec, LogTop& top) {
+        skip_blank();
+        canon(_begin, _p, {});
+        if (peek() != '{') return false;
+        top.known.assign(spec.count, Json());
+        top.present.assign(spec.count, 0);
+        top.carried_before.assign(spec.count, 0);
+        KeyTable carried{_entries.size(), _slots.size(), 0};
+        DropSlots drop_slots{_slots, carried.slot_base};
+        entries(1, [&](std::string&& key) {
+            const int index = spec.classify(key);
+            if (index < 0) {
+                add_entry(carried, std::move(key), value(2));
+                return;
+            }
+            const auto i = std::size_t(index);
+            const LogTopSpec::Use use = spec.uses[i];
+            _build = use != LogTopSpec::Use::skip;
+            if (use == LogTopSpec::Use::one_member && peek() == '{') _keep = spec.member;
+            Json v = value(2);
+            _build = true;
+            _keep = {};
+            if (top.present[i]) {
+                _canon_lost = true;   // as a repeated key of a mapping
+            } else {
+                top.present[i] = 1;
+                top.carried_before[i] = _entries.size() - carried.base;
+            }
+            top.known[i] = std::move(v);
+        });
+        top.carried = take_entries(carried);
+        const char* after = _p;
+        skip_blank();
+        if (_p != _end) fail("unexpected text after the value");
+        canon(after, _end, {});
+        return true;
+    }
+
+private:
     std::string key_text(Json key) {
         switch (key.type()) {
         case Json::value_t::string: return std::move(key.get_ref<std::string&>());
@@ -659,13 +765,18 @@ private:
         }
     }
 
-    void flush_numbers(Json::array_t& items) {
+    void flush_numbers(Json::array_t* items) {
+        if (!items) {
+            _reals.clear();
+            _ints.clear();
+            return;
+        }
         if (!_reals.empty()) {
-            items.insert(items.end(), _reals.begin(), _reals.end());
+            items->insert(items->end(), _reals.begin(), _reals.end());
             _reals.clear();
         }
         if (!_ints.empty()) {
-            items.insert(items.end(), _ints.begin(), _ints.end());
+            items->insert(items->end(), _ints.begin(), _ints.end());
             _ints.clear();
         }
     }
@@ -678,17 +789,17 @@ private:
     // as JSON writers do (compact, or one item a line): the loop over a log's curves, apart from
     // list's other paths so that its state stays in registers. Leaves _p after its last number
     // and returns false, or returns true with _p at a number it did not read.
-    [[gnu::noinline]] bool number_run(Json::array_t& items) {
+    [[gnu::noinline]] bool number_run(Json::array_t* items) {
         const bool more = number_run_items(items);
         if (_canon) close_run();
         return more;
     }
-    [[gnu::always_inline]] bool number_run_items(Json::array_t& items) {
-        const auto take_real = [this, &items](double v) __attribute__((always_inline)) {
+    [[gnu::always_inline]] bool number_run_items(Json::array_t* items) {
+        const auto take_real = [this, items](double v) __attribute__((always_inline)) {
             if (!_ints.empty()) flush_numbers(items);
             _reals.push(v);
         };
-        const auto take_int = [this, &items](std::int64_t v) __attribute__((always_inline)) {
+        const auto take_int = [this, items](std::int64_t v) __attribute__((always_inline)) {
             if (!_reals.empty()) flush_numbers(items);
             _ints.push(v);
         };
@@ -722,12 +833,13 @@ private:
 
     Json list(int depth) {
         ++_p;
-        Json arr(Json::value_t::array);   // Json::array() would first look through its (empty) list of items
+        // Json::array() would first look through its (empty) list of items.
+        Json arr = _build ? Json(Json::value_t::array) : Json();
         const char* after = _p;
         skip_blank();
         canon(after, _p, {});
         if (peek() == ']') { ++_p; return arr; }
-        auto& items = arr.get_ref<Json::array_t&>();
+        Json::array_t* const items = _build ? &arr.get_ref<Json::array_t&>() : nullptr;
         while (true) {
             // Numbers, most of a log, are gathered by kind.
             const char c = peek();
@@ -736,7 +848,7 @@ private:
                     const char* sign_at = _p;
                     const std::size_t patched = _canon ? _canon->patches.size() : 0;
                     if (*_p == '-') ++_p;
-                    number_to(sign_at != _p, sign_at, [this, &items](auto v) __attribute__((always_inline)) {
+                    number_to(sign_at != _p, sign_at, [this, items](auto v) __attribute__((always_inline)) {
                         using T = decltype(v);
                         if constexpr (std::is_same_v<T, double>) {
                             if (!_ints.empty()) flush_numbers(items);
@@ -746,7 +858,7 @@ private:
                             _ints.push(v);
                         } else {
                             flush_numbers(items);
-                            items.push_back(std::move(v));
+                            if (items) items->push_back(std::move(v));
                         }
                     });
                     // Spelled as written: a run that ended before it may go on after it.
@@ -754,7 +866,8 @@ private:
                 }
             } else {
                 flush_numbers(items);
-                items.push_back(value(depth + 1));
+                Json item = value(depth + 1);
+                if (items) items->push_back(std::move(item));
             }
             // ", " before the next item, as the writer puts it: nothing to skip or trace.
             if (_end - _p >= 3 && _p[0] == ',' && _p[1] == ' ' && !blank_or_close(_p[2])) {
@@ -799,7 +912,7 @@ private:
         const char* open = _p;
         ++_p;
         skip_blank();
-        if (peek() == ')') { ++_p; canon(open, _p, "[]"); return Json::array(); }
+        if (peek() == ')') { ++_p; canon(open, _p, "[]"); return _build ? Json::array() : Json(); }
         const char* first_at = _p;
         Json first = value(depth + 1);
         const char* after = _p;
@@ -813,14 +926,15 @@ private:
         }
         if (*_p != ',') fail("expected ',' or ')'");
         canon(open, first_at, "[");
-        Json arr = Json::array();
-        arr.push_back(std::move(first));
+        Json arr = _build ? Json::array() : Json();
+        if (_build) arr.push_back(std::move(first));
         while (true) {
             ++_p;   // the comma
             skip_blank();
             if (peek() == ')') { ++_p; canon(after, _p, "]"); return arr; }
             canon(after, _p, ", ");
-            arr.push_back(value(depth + 1));
+            Json item = value(depth + 1);
+            if (_build) arr.push_back(std::move(item));
             after = _p;
             skip_blank();
             expect_more();
@@ -1375,6 +1489,7 @@ private:
     Json texts() {
         std::string out;
         texts_into(out);
+        if (!_build) return Json();
         return out;
     }
     void texts_into(std::string& out) {
@@ -1392,10 +1507,10 @@ private:
             }
             _p = save;
             // As the writer has it unless a byte needs repr's escapes; else compared in full.
-            if (!_canon || (verbatim && plain_text(out))) return;
+            if (!_canon || (verbatim && repr_plain(out))) return;
             // JSON's double quotes around plain bytes: the same bytes in single quotes, marked
             // without building the text again.
-            if (*start == '"' && single && std::size_t(_p - start) == out.size() + 2 && plain_text(out)) {
+            if (*start == '"' && single && std::size_t(_p - start) == out.size() + 2 && repr_plain(out)) {
                 requote(start, _p);
                 return;
             }
@@ -1581,6 +1696,14 @@ void dumps_to(const Json& value, const std::function<void(std::string_view)>& co
 
 namespace {
 
+void settle_trace(CanonicalText& canonical, const Parser& parser) {
+    canonical.traced = !parser.canon_lost();
+    // Nearly always in order already; stable_sort would still take a buffer and merge.
+    const auto before = [](const CanonicalText::Patch& a, const CanonicalText::Patch& b) { return a.from < b.from; };
+    if (!std::is_sorted(canonical.patches.begin(), canonical.patches.end(), before))
+        std::stable_sort(canonical.patches.begin(), canonical.patches.end(), before);
+}
+
 Json load_text(std::string_view text, CanonicalText* canonical, bool checked_utf8 = false) {
     if (text.size() > ALOG_MAX_BYTES) too_large(text.size());
     if (!checked_utf8) {
@@ -1606,13 +1729,7 @@ Json load_text(std::string_view text, CanonicalText* canonical, bool checked_utf
         const std::string word(rest.substr(0, rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz")));
         throw refuse("names are not accepted: '" + word + "' at offset " + std::to_string(at));
     }
-    if (canonical) {
-        canonical->traced = !parser.canon_lost();
-        // Nearly always in order already; stable_sort would still take a buffer and merge.
-        const auto before = [](const CanonicalText::Patch& a, const CanonicalText::Patch& b) { return a.from < b.from; };
-        if (!std::is_sorted(canonical->patches.begin(), canonical->patches.end(), before))
-            std::stable_sort(canonical->patches.begin(), canonical->patches.end(), before);
-    }
+    if (canonical) settle_trace(*canonical, parser);
     return result;
 }
 
@@ -1663,7 +1780,8 @@ TraceBuffers& kept_trace_buffers() {
     return kept;
 }
 
-Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_utf8, Trace when) {
+// An empty trace of `text`, on the thread's kept buffers where it has none of its own.
+void take_trace_buffers(CanonicalText& canonical, std::string_view text) {
     if (canonical.patches.capacity() == 0 && canonical.patch_text.capacity() <= 15 && canonical.reals.capacity() == 0) {
         TraceBuffers& kept = kept_trace_buffers();
         canonical.patches.swap(kept.patches);
@@ -1675,6 +1793,10 @@ Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_u
     canonical.patch_text.clear();
     canonical.reals.clear();
     canonical.traced = false;
+}
+
+Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_utf8, Trace when) {
+    take_trace_buffers(canonical, text);
     if (when == Trace::unless_id && names_roast_id(text)) return load_text(text, nullptr, checked_utf8);
     return load_text(text, &canonical, checked_utf8);
 }
@@ -1682,6 +1804,22 @@ Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_u
 } // namespace
 
 Json loads(std::string_view text, CanonicalText& canonical, Trace when) { return load_traced(text, canonical, false, when); }
+
+bool loads_log_top(std::string_view text, const LogTopSpec& spec, LogTop& top, CanonicalText& canonical, Trace when,
+                   bool utf8_checked) {
+    if (text.size() > ALOG_MAX_BYTES || (!utf8_checked && utf8_valid_prefix(text) != text.size())) return false;
+    take_trace_buffers(canonical, text);
+    const bool trace = when == Trace::always || !names_roast_id(text);
+    Parser parser(text, trace ? &canonical : nullptr);
+    try {
+        if (!parser.document_top(spec, top)) return false;
+    } catch (const ParseFailure&) {
+        return false;
+    }
+    if (parser.json_word_offset() >= 0 && spec.product >= 0 && top.present[std::size_t(spec.product)]) return false;
+    if (trace) settle_trace(canonical, parser);
+    return true;
+}
 
 CanonicalText::~CanonicalText() {
     // Kept unless a large file grew them: a thread holds a few KiB, not a large file's trace.

@@ -99,6 +99,33 @@ enum class Trace { unless_id, always };
 // loads, also tracing the canonical text of the result.
 Json loads(std::string_view text, CanonicalText& canonical, Trace when = Trace::unless_id);
 
+// The top level of a roast log read without the mapping loads would build: each key is sorted
+// by `classify` into one of the reader's own keys (an index below `count`) or carried (-1), and
+// only what the reader looks at is built. The trace is that of loads all the same.
+struct LogTopSpec {
+    enum class Use : std::uint8_t {
+        keep,         // the value as loads reads it
+        skip,         // read and traced, never built: left null
+        one_member,   // a mapping keeps only the entry `member` (any other value is kept whole)
+    };
+    int (*classify)(std::string_view key) = nullptr;
+    const Use* uses = nullptr;   // per index
+    std::size_t count = 0;
+    std::string_view member;
+    int product = -1;            // the index whose presence makes JSON words a refusal, as loads has it
+};
+struct LogTop {
+    std::vector<Json> known;                  // per index, null where absent or skipped
+    std::vector<char> present;                // per index
+    std::vector<std::size_t> carried_before;  // per index: carried entries read before its first place
+    Json carried;                             // the carried entries, in file order, as loads reads them
+};
+// False where the text is not read this way (it does not parse, it is too large, not UTF-8 or not
+// a mapping, or loads refuses it for JSON words): loads then gives the answer, errors included.
+// Traces as loads(text, canonical, when) does. `utf8_checked`: the text is known to be UTF-8.
+[[nodiscard]] bool loads_log_top(std::string_view text, const LogTopSpec& spec, LogTop& top, CanonicalText& canonical,
+                                 Trace when = Trace::unless_id, bool utf8_checked = false);
+
 // Reads the file as UTF-8 (a leading byte-order mark skipped) and loads it. FileError passes
 // through; bytes that are not UTF-8 raise TextDecodeError; a file larger than ALOG_MAX_BYTES is
 // refused with AlogFormatError before it is read.

@@ -89,23 +89,64 @@ TopKey top_key(std::string_view key) {
 }
 
 // The value of each looked-up key, found in one pass over the mapping, and the name of each entry.
+// Or the same of a top level read by loads_log_top: the reader's own keys apart, the carried
+// entries in `entries`.
 struct TopValues {
     std::array<const Json*, K_COUNT> at{};
-    std::vector<TopKey> keys;   // per entry of the mapping, in order
-    std::size_t carried = 0;    // entries that are not the reader's own
-    explicit TopValues(const Json& mapping) {
-        const auto& entries = mapping.get_ref<const Json::object_t&>();
-        keys.resize(entries.size());
+    const Json* entries = nullptr;   // the mapping, or the carried entries of a LogTop
+    std::vector<TopKey> keys;        // per entry, in order
+    std::size_t carried = 0;         // entries that are not the reader's own
+    // Of a LogTop: carried entries from this one on stand after "recording_version".
+    std::size_t after_from = 0;
+    bool lean = false;
+    explicit TopValues(const Json& mapping) : entries(&mapping) {
+        const auto& list = mapping.get_ref<const Json::object_t&>();
+        keys.resize(list.size());
         TopKey* slot = keys.data();
-        for (const auto& [key, value] : entries) {
+        for (const auto& [key, value] : list) {
             const TopKey k = top_key(key);
             if (k != K_NONE && !at[k]) at[k] = &value;
             if (k >= K_FIRST_CARRIED) ++carried;
             *slot++ = k;
         }
     }
+    explicit TopValues(const LogTop& top) : entries(&top.carried), lean(true) {
+        for (std::size_t k = 0; k < K_FIRST_CARRIED; ++k) {
+            if (top.present[k]) at[k] = &top.known[k];
+        }
+        const auto& list = top.carried.get_ref<const Json::object_t&>();
+        keys.resize(list.size());
+        TopKey* slot = keys.data();
+        for (const auto& [key, value] : list) {
+            const TopKey k = top_key(key);
+            if (k != K_NONE && !at[k]) at[k] = &value;
+            *slot++ = k;
+        }
+        carried = list.size();
+        after_from = top.present[K_recording_version] ? top.carried_before[K_recording_version] : carried;
+    }
     const Json* operator[](TopKey k) const { return at[k]; }
 };
+
+// What a top level read by loads_log_top builds: the reader's own keys apart from the carried ones,
+// and nothing of those it never looks at ("recording_version" only for its place).
+int classify_top(std::string_view key) {
+    const TopKey k = top_key(key);
+    return k < K_FIRST_CARRIED ? int(k) : -1;
+}
+constexpr std::array<LogTopSpec::Use, K_FIRST_CARRIED> TOP_USES = [] {
+    std::array<LogTopSpec::Use, K_FIRST_CARRIED> uses{};
+    for (TopKey k : {K_recording_version, K_version, K_specialeventsStrings, K_default_etypes, K_default_etypes_set,
+                     K_batch_prefix, K_batch_number, K_batch_pos})
+        uses[k] = LogTopSpec::Use::skip;
+    uses[K_computed] = LogTopSpec::Use::one_member;   // "TP_idx"
+    return uses;
+}();
+const LogTopSpec TOP_SPEC{classify_top, TOP_USES.data(), TOP_USES.size(), "TP_idx", K_product};
+
+// The id must be derived from the whole mapping, which a LogTop does not hold: the text is read
+// again the full way.
+struct NeedWholeMapping {};
 
 // Product key marking that the first extra channel is the log's own auxiliary temperature (and not
 // a channel of an imported file carried among the unknown keys).
@@ -119,7 +160,7 @@ const QUuid LOG_ID_NAMESPACE(QStringLiteral("{6f1c9a52-3d0e-4b7a-9c41-2e8d5b7f0a
 // large file, building it would cost as much as the read. A file just read hands its traced
 // canonical text instead, which is mostly the file's own bytes. OpenSSL's SHA-1 (SHA extensions
 // where the CPU has them) hashes several times faster than QCryptographicHash's.
-QString derived_roast_id(const Json& m, const CanonicalText* canonical) {
+QString derived_roast_id(const Json* m, const CanonicalText* canonical) {
     // Fetched once: an implicit fetch on every init looks the algorithm up by name each time. A
     // fetched digest may be shared by threads.
     static EVP_MD* const SHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
@@ -134,7 +175,7 @@ QString derived_roast_id(const Json& m, const CanonicalText* canonical) {
         throw std::runtime_error("SHA-1 is not available");
     EVP_DigestUpdate(sha1.ctx, NAME_SPACE.constData(), std::size_t(NAME_SPACE.size()));
     const auto add = [&](std::string_view piece) { EVP_DigestUpdate(sha1.ctx, piece.data(), piece.size()); };
-    if (!canonical || !canonical->feed(add)) dumps_to(m, add);
+    if (!canonical || !canonical->feed(add)) dumps_to(*m, add);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(sha1.ctx, digest, &length) != 1 || length < 16) throw std::runtime_error("SHA-1 failed");
@@ -733,9 +774,8 @@ QString dropped_rows_warning(const std::vector<std::int64_t>& new_index_of_raw, 
     return format_named(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}; 옮긴 이벤트: {events}"), args);
 }
 
-RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
-    if (!m.is_object()) shape("the file is not a mapping");
-    const TopValues top(m);
+// m: the whole mapping, or null for a LogTop's values.
+RoastLog convert(const TopValues& top, const Json* m, bool owned, const CanonicalText* canonical) {
     const Json* tvl = top[K_product];
     const bool native = tvl != nullptr;
     static const Json no_product = Json::object();
@@ -1051,6 +1091,7 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     if (is_valid_roast_id(stored_id)) {
         log.roast_id = stored_id;
     } else {
+        if (!m && !(canonical && canonical->traced)) throw NeedWholeMapping{};
         log.roast_id = derived_roast_id(m, canonical);
     }
 
@@ -1203,9 +1244,10 @@ RoastLog convert(const Json& m, bool owned, const CanonicalText* canonical) {
     Json::object_t& carried = log.unknown.get_ref<Json::object_t&>();
     carried.reserve(top.carried);
     const TopKey* entry_key = top.keys.data();
-    for (const auto& [key, value] : m.get_ref<const Json::object_t&>()) {
+    std::size_t at = 0;
+    for (const auto& [key, value] : top.entries->get_ref<const Json::object_t&>()) {
         const TopKey k = *entry_key++;
-        if (k == K_recording_version) after_artisan_block = true;
+        if (top.lean ? at++ >= top.after_from : k == K_recording_version) after_artisan_block = true;
         if (k < K_FIRST_CARRIED) continue;
         if (native && after_artisan_block) {
             if (key == "color_system" && value == "Agtron" && (log.agtron || log.agtron_ground)) continue;
@@ -1287,9 +1329,11 @@ AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahr
 
 namespace {
 
-RoastLog from_alog_as(const Json& mapping, bool owned, const CanonicalText* canonical = nullptr) {
+// Every failure of the content as AlogFormatError.
+template <class Read>
+RoastLog translated(Read&& read) {
     try {
-        return convert(mapping, owned, canonical);
+        return read();
     } catch (const AlogFormatError&) {
         throw;
     } catch (const RoastLogError& e) {
@@ -1303,13 +1347,32 @@ RoastLog from_alog_as(const Json& mapping, bool owned, const CanonicalText* cano
     }
 }
 
-} // namespace
+RoastLog from_alog_as(const Json& mapping, bool owned, const CanonicalText* canonical = nullptr) {
+    return translated([&] {
+        if (!mapping.is_object()) shape("the file is not a mapping");
+        const TopValues top(mapping);
+        return convert(top, &mapping, owned, canonical);
+    });
+}
 
-RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
-
-RoastLog from_alog(const Json& mapping, const CanonicalText& canonical) { return from_alog_as(mapping, false, &canonical); }
-
-RoastLog log_from_text(std::string_view text) {
+// The text read the short way (loads_log_top), else the full way (loads, then the conversion),
+// which also gives every error. Both give the same log.
+RoastLog log_of_text(std::string_view text, bool utf8_checked) {
+    // A text that loads_log_top cannot read costs a second parse only on its way to an error or to
+    // a rare shape (a repeated key, a missing trace).
+    {
+        LogTop lean;
+        CanonicalText canonical;
+        if (loads_log_top(text, TOP_SPEC, lean, canonical, Trace::unless_id, utf8_checked)) {
+            try {
+                RoastLog log = translated([&] { return convert(TopValues(lean), nullptr, true, &canonical); });
+                for (Json& v : lean.known) discard_tree(v);
+                discard_tree(lean.carried);
+                return log;
+            } catch (const NeedWholeMapping&) {
+            }
+        }
+    }
     CanonicalText canonical;
     Json mapping = loads(text, canonical);
     RoastLog log = from_alog_as(mapping, true, &canonical);
@@ -1317,13 +1380,17 @@ RoastLog log_from_text(std::string_view text) {
     return log;
 }
 
+} // namespace
+
+RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
+
+RoastLog from_alog(const Json& mapping, const CanonicalText& canonical) { return from_alog_as(mapping, false, &canonical); }
+
+RoastLog log_from_text(std::string_view text) { return log_of_text(text, false); }
+
 RoastLog read_log(const std::filesystem::path& path) {
-    std::string text;
-    CanonicalText canonical;
-    Json mapping = read_dict(path, text, canonical);
-    RoastLog log = from_alog_as(mapping, true, &canonical);
-    discard_tree(mapping);
-    return log;
+    const std::string text = read_log_text(path);
+    return log_of_text(text, true);
 }
 
 // ---------------------------------------------------------------- writing

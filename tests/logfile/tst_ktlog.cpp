@@ -568,6 +568,84 @@ private Q_SLOTS:
         QVERIFY(seen > 10);
     }
 
+    // The text read in memory skips what the reader never looks at and keeps the reader's own keys
+    // apart; shapes it does not read that way (a repeated key, no trace for the id) and every error
+    // go the full way. Either way: the log, the id, the carried keys and the warnings of the full
+    // read, or its error.
+    void text_in_memory_agrees_with_the_full_read_data() {
+        QTest::addColumn<QByteArray>("text");
+        const char* series = "'timex': [0.0, 1.0, 2.0], 'temp2': [150.0, 151.0, 152.5]";
+        const auto row = [&](const char* name, const std::string& before, const std::string& after = {}) {
+            QTest::newRow(name) << QByteArray::fromStdString("{" + before + (before.empty() ? "" : ", ") + series
+                                                             + (after.empty() ? "" : ", ") + after + "}");
+        };
+        row("plain", "");
+        row("a repeated own key", "'timex': [5.0, 6.0, 7.0]");
+        row("a repeated own key, with an id", "'roastUUID': '0123456789abcdef0123456789abcdef', 'title': 'a'", "'title': 'b'");
+        row("a repeated carried key", "'zz': 1, 'extradevices': [33]", "'zz': [2, 'x']");
+        row("a repeated skipped key", "'version': '1'", "'version': '2', 'recording_version': 'x'");
+        row("skipped values of every kind", "'version': ('1', '가', u'b'), 'specialeventsStrings': ['a\\n', \"b\"]",
+            "'default_etypes': [True, None, nan, -inf, 1_0, 0x], 'batch_pos': {'a': {'b': [1, (2,)]}}");
+        row("a syntax error in a skipped value", "'version': [1,, 2]");
+        row("a list as a key in a skipped value", "'default_etypes_set': {(1, 2): 3}");
+        row("a set in a skipped value", "'batch_number': {1, 2}");
+        row("computed not a mapping", "'computed': [1, 2]");
+        row("computed with a repeated TP_idx", "'computed': {'TP_idx': 0, 'x': 2, 'TP_idx': 2}");
+        row("computed with TP_idx nested", "'computed': {'a': {'TP_idx': 2}, 'b': [{'TP_idx': 1}], 'TP_idx': 1}");
+        row("computed with a bad TP_idx", "'computed': {'TP_idx': 'x'}");
+        row("an id named only inside a mapping", "'computed': {'roastUUID': '0123456789abcdef0123456789abcdef'}");
+        row("keys that are not texts", "1: 2, None: 3, 2.5: [1], True: 'x', 'a' 'b': 4");
+        row("a product block", "'recording_version': 'x', 'extradevices': [33]",
+            "'torvela': {'format': 1, 'tp_index': 1, 'extra_curves': {'HEAT': [1, 2, 3]}}, 'zz': 1");
+        // The colour system is the writer's own only after "recording_version".
+        row("a native file's key before recording_version",
+            "'color_system': 'Agtron', 'recording_version': 'x', 'plus_coffee': 'c'",
+            "'torvela': {'agtron': 50.0}, 'roastUUID': '0123456789abcdef0123456789abcdef'");
+        row("a native file's key after recording_version", "'zz': 1, 'recording_version': 'x', 'color_system': 'Agtron'",
+            "'torvela': {'agtron': 50.0}");
+        row("a native file's keys around a repeated recording_version",
+            "'zz': 1, 'recording_version': 'x', 'color_system': 'Agtron', 'recording_version': 'y'",
+            "'torvela': {'agtron': 50.0}, 'roastUUID': '0123456789abcdef0123456789abcdef'");
+        QTest::newRow("JSON words and escapes") << QByteArray(
+            "{\"timex\": [0, 1.5], \"temp2\": [150, 151], \"default_etypes\": [true, false, null], \"batch_prefix\": \"\\u00e9\\ud83d\\ude00\","
+            " \"title\": \"\\ubca4\\uce58\", \"x\": {\"y\": [1, 2,\n 3]}}");
+        QTest::newRow("JSON words in a native file") << QByteArray(
+            "{\"timex\": [0, 1], \"temp2\": [150, 151], \"version\": true, \"torvela\": {}}");
+        QTest::newRow("not a mapping") << QByteArray("[1, 2]");
+        QTest::newRow("text after the mapping") << QByteArray("{'timex': [0], 'temp2': [1]} 5");
+        QTest::newRow("empty") << QByteArray("{}");
+        QTest::newRow("not UTF-8") << QByteArray("{'timex': [0], 'temp2': [1], 'title': '\xff'}");
+        QTest::newRow("nested too deep in a skipped value")
+            << QByteArray::fromStdString("{'timex': [0], 'temp2': [1], 'version': " + std::string(ALOG_MAX_DEPTH, '[')
+                                         + std::string(ALOG_MAX_DEPTH, ']') + "}");
+    }
+    void text_in_memory_agrees_with_the_full_read() {
+        QFETCH(QByteArray, text);
+        const std::string source = text.toStdString();
+        std::optional<RoastLog> expected;
+        QString refusal;
+        try {
+            expected = from_alog(loads(source));
+        } catch (const AlogFormatError& e) {
+            refusal = QString::fromUtf8(e.what());
+        }
+        std::optional<RoastLog> log;
+        QString error;
+        try {
+            log = log_from_text(source);
+        } catch (const AlogFormatError& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(error, refusal);
+        QCOMPARE(log.has_value(), expected.has_value());
+        if (!log) return;
+        QVERIFY(*log == *expected);
+        QCOMPARE(log->roast_id, expected->roast_id);
+        QCOMPARE(log->import_warnings, expected->import_warnings);
+        QCOMPARE(QString::fromStdString(dumps(log->unknown)), QString::fromStdString(dumps(expected->unknown)));
+        QCOMPARE(log->event_index(RoastEvent::TP), expected->event_index(RoastEvent::TP));
+    }
+
     void fuzz_regressions() {
         int seen = 0;
         for (const auto& entry : std::filesystem::directory_iterator(source_root() / "tests" / "logfile" / "fixtures")) {

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes through the roast log reader. The reader may refuse input only with its own
 // errors; anything else (another exception, a crash, a sanitizer report) is a finding. The canonical
 // text traced while reading must be the writer's text of what was read, and a log it accepts must
-// write and read back to the same bytes and an equal log. Seeds: seeds/ beside this file.
+// write and read back to the same bytes and an equal log, and the short read of a text in memory
+// must be the full one. Seeds: seeds/ beside this file.
 #include "logfile/logfile.h"
 
 #include <cstdint>
@@ -9,8 +10,35 @@
 #include <string>
 #include <string_view>
 
+namespace {
+
+// The text read in memory, the short way where it can be, is the full read: the same log, id,
+// carried keys and warnings, or the same refusal.
+void short_read_is_the_full_read(std::string_view text) {
+    std::string refusal, error;
+    kt::RoastLog expected, log;
+    try {
+        expected = kt::from_alog(kt::loads(text));
+    } catch (const kt::AlogFormatError& e) {
+        refusal = e.what();
+    }
+    try {
+        log = kt::log_from_text(text);
+    } catch (const kt::AlogFormatError& e) {
+        error = e.what();
+    }
+    if (error != refusal) std::abort();
+    if (!refusal.empty()) return;
+    if (!(log == expected) || log.roast_id != expected.roast_id || log.import_warnings != expected.import_warnings
+        || kt::dumps(log.unknown) != kt::dumps(expected.unknown))
+        std::abort();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    short_read_is_the_full_read(text);
     kt::Json mapping;
     kt::CanonicalText canonical;
     try {

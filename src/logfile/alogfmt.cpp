@@ -638,8 +638,34 @@ private:
         ~DropSlots() { slots.resize(base); }
     };
 
-    // The entries of a mapping, _p at its brace: `entry(key)` reads each value (at its first byte)
-    // and keeps it.
+    // A key of one literal whose bytes are its text (no escape, no literal joined to it), left in
+    // the source and traced as texts_into would trace it: most keys are, and most are never built.
+    bool plain_key(std::string_view& view) {
+        const char* const start = _p;
+        const char q = *_p;
+        if (peek(1) == q && peek(2) == q) return false;
+        const char* const close = plain_run_end(_p + 1, _end, q);
+        if (close >= _end || *close != q) return false;
+        const std::string_view text(start + 1, std::size_t(close - start - 1));
+        if (_canon && !repr_plain(text)) return false;
+        _p = close + 1;
+        skip_blank();
+        const bool joined = peek() == '\'' || peek() == '"' || at_prefixed_text();
+        _p = close + 1;
+        if (joined) {
+            _p = start;
+            return false;
+        }
+        if (_canon && q == '"') requote(start, _p);
+        view = text;
+        return true;
+    }
+    static std::string key_of(std::string_view view, std::string& key) {
+        return view.data() ? std::string(view) : std::move(key);
+    }
+
+    // The entries of a mapping, _p at its brace: `entry(view, key)` reads each value (at its first
+    // byte) and keeps it. The key is `view` where that is set (plain_key), else `key`.
     template <class Entry>
     void entries(int depth, Entry&& entry) {
         ++_p;
@@ -652,8 +678,9 @@ private:
         }
         while (true) {
             std::string key;
+            std::string_view view;   // the key as it stands in the source, where it was not built
             if (peek() == '\'' || peek() == '"') {
-                texts_into(key);
+                if (!plain_key(view)) texts_into(key);
             } else {
                 const char* key_at = _p;
                 const std::size_t mark = _canon ? _canon->patches.size() : 0;
@@ -675,7 +702,7 @@ private:
             ++_p;
             skip_blank();
             canon(after, _p, ": ");
-            entry(std::move(key));
+            entry(view, key);
             after = _p;
             skip_blank();
             expect_more();
@@ -697,12 +724,13 @@ private:
         const bool build = _build;
         KeyTable table{_entries.size(), _slots.size(), 0};
         DropSlots drop_slots{_slots, table.slot_base};
-        entries(depth, [&](std::string&& key) {
-            if (!keep.empty()) _build = build && key == keep;
+        entries(depth, [&](std::string_view view, std::string& key) {
+            std::string k = key_of(view, key);
+            if (!keep.empty()) _build = build && k == keep;
             Json v = value(depth + 1);
             _build = build;
             // Skipped entries are still pushed (as null), so a repeated key is seen as loads sees it.
-            add_entry(table, std::move(key), std::move(v));
+            add_entry(table, std::move(k), std::move(v));
         });
         if (!build) {
             _entries.erase(_entries.begin() + std::ptrdiff_t(table.base), _entries.end());
@@ -723,10 +751,11 @@ public:
         top.carried_before.assign(spec.count, 0);
         KeyTable carried{_entries.size(), _slots.size(), 0};
         DropSlots drop_slots{_slots, carried.slot_base};
-        entries(1, [&](std::string&& key) {
-            const int index = spec.classify(key);
+        entries(1, [&](std::string_view view, std::string& key) {
+            const int index = spec.classify(view.data() ? view : std::string_view(key));
             if (index < 0) {
-                add_entry(carried, std::move(key), value(2));
+                std::string k = key_of(view, key);
+                add_entry(carried, std::move(k), value(2));
                 return;
             }
             const auto i = std::size_t(index);

@@ -595,6 +595,8 @@ private Q_SLOTS:
         row("computed with a bad TP_idx", "'computed': {'TP_idx': 'x'}");
         row("an id named only inside a mapping", "'computed': {'roastUUID': '0123456789abcdef0123456789abcdef'}");
         row("keys that are not texts", "1: 2, None: 3, 2.5: [1], True: 'x', 'a' 'b': 4");
+        row("keys of every spelling", "'a\\tb': 1, u'c': 2, \"d\\u00e9\": 3, '가': 4, 'ti' 'tle': 'x', '''t''': 5, '\\x7f': 6, \"it's\": 7",
+            "'title': 'y', \"roastertype\": 'z', 'mo\\x64e': 'F'");
         row("a product block", "'recording_version': 'x', 'extradevices': [33]",
             "'torvela': {'format': 1, 'tp_index': 1, 'extra_curves': {'HEAT': [1, 2, 3]}}, 'zz': 1");
         // The colour system is the writer's own only after "recording_version".

@@ -103,7 +103,8 @@ Figure time_runs(int runs, const std::function<void()>& body, double min_seconds
     return {*lo, *hi - *lo, int(ms.size())};
 }
 
-std::string figure_text(const Figure& f) { return py_fixed(f.best, 3) + " ms (+" + py_fixed(f.spread, 3) + ")"; }
+// Four places: a small file reads in a few microseconds.
+std::string figure_text(const Figure& f) { return py_fixed(f.best, 4) + " ms (+" + py_fixed(f.spread, 3) + ")"; }
 std::string counted_text(const Figure& f) { return figure_text(f) + " [" + std::to_string(f.runs) + "]"; }
 
 struct Case {

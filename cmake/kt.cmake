@@ -100,3 +100,30 @@ function(kt_add_test name)
     endforeach()
   endforeach()
 endfunction()
+
+# moc read the whole standard library for each source, through the compiler's own include folders that
+# CMake hands it: over a second for each test source, a tenth of a build. Those headers define no macro
+# that changes what moc writes (Qt's and the project's do: a plugin's IID, Qt's Q_MOC_INCLUDE lines), so
+# moc goes without them and writes the same.
+# kt_moc_own_headers(<dir>) sets that moc on every target below <dir>; the top-level CMakeLists.txt calls it last.
+get_target_property(KT_QT_MOC Qt6::moc IMPORTED_LOCATION)
+set(kt_moc_drop ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
+list(FILTER kt_moc_drop INCLUDE REGEX "/c\\+\\+/|/c\\+\\+$|/lib/gcc/|/clang/")
+list(TRANSFORM kt_moc_drop REPLACE "(.+)" "-I\"\\1\"")
+list(APPEND kt_moc_drop "-I\"\"")
+string(JOIN " | " KT_MOC_DROP ${kt_moc_drop})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/moc.in ${CMAKE_BINARY_DIR}/kt_moc @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+function(kt_moc_own_headers dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(automoc ${t} AUTOMOC)
+    if(automoc)
+      set_target_properties(${t} PROPERTIES AUTOMOC_EXECUTABLE ${CMAKE_BINARY_DIR}/kt_moc)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kt_moc_own_headers(${sub})
+  endforeach()
+endfunction()

@@ -30,6 +30,33 @@ function(kt_test_code target)
   endif()
 endfunction()
 
+# kt_pch_for(<out-var> <extra headers> <deps>): the object library that precompiles KT_PCH_HEADERS and the
+# extra headers, made for the first library that asks. gcc takes a precompiled header only where every macro
+# it was made with is defined alike, while the user's own macros (_EXPORTS, the Qt modules' _LIB) may be
+# extra as long as its headers read none of them; so its maker has only the macros every user has: those of
+# the first library's outside dependencies, which every library above it has too. A library where that fails
+# gets a -Winvalid-pch warning and reads the headers itself.
+function(kt_pch_for out headers deps)
+  string(MD5 key "${headers}")
+  get_property(owner GLOBAL PROPERTY KT_PCH_${key})
+  if(NOT owner)
+    get_property(n GLOBAL PROPERTY KT_PCH_COUNT)
+    math(EXPR n "${n} + 1")
+    set_property(GLOBAL PROPERTY KT_PCH_COUNT ${n})
+    set(owner kt_pch_${n})
+    set_property(GLOBAL PROPERTY KT_PCH_${key} ${owner})
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kt_pch.cpp CONTENT "// The precompiled headers' own translation unit.\n")
+    add_library(${owner} OBJECT ${CMAKE_BINARY_DIR}/kt_pch.cpp)
+    list(FILTER deps EXCLUDE REGEX "^kt_")
+    target_link_libraries(${owner} PRIVATE Qt6::Core nlohmann_json::nlohmann_json fmt::fmt ${deps})
+    target_compile_definitions(${owner} PRIVATE QT_NO_KEYWORDS QT_NO_CAST_FROM_BYTEARRAY)
+    set_target_properties(${owner} PROPERTIES AUTOMOC OFF POSITION_INDEPENDENT_CODE ON)
+    target_precompile_headers(${owner} PRIVATE ${KT_PCH_HEADERS} ${headers})
+    kt_warnings(${owner})
+  endif()
+  set(${out} ${owner} PARENT_SCOPE)
+endfunction()
+
 # kt_add_library(kt_core SOURCES a.cpp ... DEPS Qt6::Core ... [PCH extra headers])
 function(kt_add_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PCH" ${ARGN})
@@ -37,7 +64,14 @@ function(kt_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS QT_NO_CAST_FROM_BYTEARRAY)
-  target_precompile_headers(${name} PRIVATE ${KT_PCH_HEADERS} ${A_PCH})
+  # Libraries that precompile the same headers share one precompiled header (kt_pch_for): each was 150 to
+  # 400 MB and 10 to 40 s of compiler time. clang refuses one whose command line's macros differ at all.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    kt_pch_for(owner "${A_PCH}" "${A_DEPS}")
+    target_precompile_headers(${name} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${name} PRIVATE ${KT_PCH_HEADERS} ${A_PCH})
+  endif()
   kt_unity(${name})
   kt_warnings(${name})
   if(KT_LIBRARY_TYPE STREQUAL "SHARED")
@@ -98,5 +132,32 @@ function(kt_add_test name)
         set_tests_properties(${name}.${cls} PROPERTIES LABELS "${labels}")
       endif()
     endforeach()
+  endforeach()
+endfunction()
+
+# moc read the whole standard library for each source, through the compiler's own include folders that
+# CMake hands it: over a second for each test source, a tenth of a build. Those headers define no macro
+# that changes what moc writes (Qt's and the project's do: a plugin's IID, Qt's Q_MOC_INCLUDE lines), so
+# moc goes without them and writes the same.
+# kt_moc_own_headers(<dir>) sets that moc on every target below <dir>; the top-level CMakeLists.txt calls it last.
+get_target_property(KT_QT_MOC Qt6::moc IMPORTED_LOCATION)
+set(kt_moc_drop ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
+list(FILTER kt_moc_drop INCLUDE REGEX "/c\\+\\+/|/c\\+\\+$|/lib/gcc/|/clang/")
+list(TRANSFORM kt_moc_drop REPLACE "(.+)" "-I\"\\1\"")
+list(APPEND kt_moc_drop "-I\"\"")
+string(JOIN " | " KT_MOC_DROP ${kt_moc_drop})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/moc.in ${CMAKE_BINARY_DIR}/kt_moc @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+function(kt_moc_own_headers dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(automoc ${t} AUTOMOC)
+    if(automoc)
+      set_target_properties(${t} PROPERTIES AUTOMOC_EXECUTABLE ${CMAKE_BINARY_DIR}/kt_moc)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kt_moc_own_headers(${sub})
   endforeach()
 endfunction()

@@ -2112,11 +2112,6 @@ void discard_tree(Json& tree) {
 
 Json read_dict(const std::filesystem::path& path) { return load_text(read_log_text(path), nullptr, true); }
 
-Json read_dict(const std::filesystem::path& path, std::string& text, CanonicalText& canonical) {
-    text = read_log_text(path);
-    return load_traced(text, canonical, true, Trace::unless_id);
-}
-
 void write_dict(const std::filesystem::path& path, const Json& mapping) {
     const std::string text = dumps(mapping);
     AtomicWriteOptions options;

@@ -132,9 +132,6 @@ struct LogTop {
 Json read_dict(const std::filesystem::path& path);
 // Reads the bytes read_dict would parse (byte-order mark removed, size checked, UTF-8 checked).
 std::string read_log_text(const std::filesystem::path& path);
-// read_dict that keeps the text it read in `text` and traces its canonical text (see loads,
-// Trace::unless_id).
-Json read_dict(const std::filesystem::path& path, std::string& text, CanonicalText& canonical);
 
 // Frees a tree leaves first and leaves null. nlohmann's own destructor first moves every child of a
 // container onto a heap stack, which for a large log costs a third of its parse. Recurses as deep

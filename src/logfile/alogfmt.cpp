@@ -120,6 +120,15 @@ char* put_real(char* p, double x) {
     return p + (n - decpt);
 }
 
+// Eight bytes at a time: the high bit of each byte of x equal to c, exact for the lowest such byte
+// (bits above it may be false).
+constexpr std::uint64_t BYTE_ONES = 0x0101010101010101u;
+constexpr std::uint64_t BYTE_HIGHS = 0x8080808080808080u;
+constexpr std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) {
+    const std::uint64_t y = x ^ (BYTE_ONES * c);
+    return (y - BYTE_ONES) & ~y & BYTE_HIGHS;
+}
+
 // Printable ASCII without a quote or a backslash stands as it is; everything else takes repr.
 bool plain_text(std::string_view s) {
     const char* p = s.data();
@@ -271,6 +280,46 @@ int hex_digit(char c) {
     return -1;
 }
 
+// The character a one-letter escape (\n, \t, \' and the like) stands for, or 0.
+char escaped_char(char e) {
+    switch (e) {
+    case '\\': return '\\';
+    case '\'': return '\'';
+    case '"': return '"';
+    case 'a': return '\a';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'v': return '\v';
+    default: return 0;
+    }
+}
+
+// The character of an escape (at most U+10FFFF), `p` just after it. A surrogate escape pair
+// (\ud83d\ude00, as JSON writers and Python's ensure_ascii produce for characters beyond the basic
+// plane) is the one character it encodes, and p is moved past the second half. A surrogate without
+// its partner names no character and has no UTF-8 form: it reads as U+FFFD, so one broken
+// character in a note does not make a whole roast unreadable; what follows it is read on its own.
+void append_escaped(std::string& out, std::uint32_t cp, const char*& p, const char* end) {
+    if (cp >= 0xD800 && cp <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        std::uint32_t low = 0;
+        bool hex = true;
+        for (int i = 2; i < 6; ++i) {
+            const int h = hex_digit(p[i]);
+            hex = hex && h >= 0;
+            low = low * 16 + std::uint32_t(h < 0 ? 0 : h);
+        }
+        if (hex && low >= 0xDC00 && low <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+            p += 6;
+            return;
+        }
+    }
+    append_utf8(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
+}
+
 constexpr auto POW5_U64 = [] {
     std::array<std::uint64_t, 28> t{};
     t[0] = 1;
@@ -325,9 +374,13 @@ bool surely_shortest_fixed(std::uint64_t M, int p, double v) {
     return t - ten_below > lo && ten_above - t > hi;
 }
 
+class QuickTop;
+
 // Recursive descent over the literal subset; recursion is bounded by ALOG_MAX_DEPTH and every read
 // checks the end pointer first.
 class Parser {
+    friend class QuickTop;   // its numbers are read and settled as here
+
 public:
     Parser(std::string_view text, CanonicalText* canonical)
         : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()), _canon(canonical) {
@@ -1594,13 +1647,7 @@ private:
     // The first quote q, backslash or line break in [p, end), or end; eight bytes at a time.
     static const char* plain_run_end(const char* p, const char* end, char q) {
         if constexpr (std::endian::native == std::endian::little) {
-            constexpr std::uint64_t ONES = 0x0101010101010101u;
-            constexpr std::uint64_t HIGH = 0x8080808080808080u;
-            // The lowest set high bit marks the first byte equal to c; bits above it may be false.
-            const auto equal = [](std::uint64_t x, unsigned char c) {
-                const std::uint64_t y = x ^ (ONES * c);
-                return (y - ONES) & ~y & HIGH;
-            };
+            const auto equal = bytes_equal;
             while (end - p >= 8) {
                 std::uint64_t x = 0;
                 std::memcpy(&x, p, 8);
@@ -1625,42 +1672,21 @@ private:
         return v;
     }
 
-    // A surrogate escape pair (\ud83d\ude00, as JSON writers and Python's ensure_ascii produce
-    // for characters beyond the basic plane) is the one character it encodes. A surrogate without
-    // its partner names no character and has no UTF-8 form: it reads as U+FFFD, so one broken
-    // character in a note does not make a whole roast unreadable.
     void code_point(std::string& out, std::uint32_t cp) {
         if (cp > 0x10FFFF) fail("escape beyond the Unicode range");
-        if (cp >= 0xD800 && cp <= 0xDBFF && peek() == '\\' && peek(1) == 'u') {
-            const char* save = _p;
-            _p += 2;
-            const std::uint32_t low = hex_value(4);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
-                return;
-            }
-            _p = save;
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        append_utf8(out, cp);
+        append_escaped(out, cp, _p, _end);
     }
 
     void escape(std::string& out, char quote) {
         const char e = _p[1];
         _p += 2;
+        if (const char c = escaped_char(e)) {
+            out += c;
+            return;
+        }
         switch (e) {
         case '\n': return;
         case '\r': if (peek() == '\n') ++_p; return;
-        case '\\': out += '\\'; return;
-        case '\'': out += '\''; return;
-        case '"': out += '"'; return;
-        case 'a': out += '\a'; return;
-        case 'b': out += '\b'; return;
-        case 'f': out += '\f'; return;
-        case 'n': out += '\n'; return;
-        case 'r': out += '\r'; return;
-        case 't': out += '\t'; return;
-        case 'v': out += '\v'; return;
         case 'x': code_point(out, hex_value(2)); return;
         case 'u': code_point(out, hex_value(4)); return;
         case 'U': code_point(out, hex_value(8)); return;
@@ -1681,6 +1707,723 @@ private:
         }
         out += '\\';
         out += e;
+    }
+};
+
+// ---------------------------------------------------------------- the quick top level
+
+// Thrown where the text leaves the shape QuickTop reads; the parser then reads it from the start.
+struct LeftShape {};
+
+// The top level of a small log in the shape nearly every file has, read in one pass into what
+// Parser::document_top gives, its canonical text written out whole as it goes: JSON as Python
+// and Artisan write it, or our own layout. Blanks are spaces, tabs and line breaks; texts are
+// single literals in either quotes with the common escapes; numbers are integers or reals with a
+// point and no exponent; words are the JSON and Python constants and the non-finite repairs. A
+// comment, a tuple, a set, a joined or prefixed text, a trailing comma, a repeated key, a key that
+// is not a text, a mapping of more than MAX_KEYS keys or deeper nesting than MAX_DEPTH leaves the
+// shape (LeftShape). On a small file the parser's general machinery (its trace of spans, its key
+// tables, its buffers of numbers) cost more than the reading itself.
+class QuickTop {
+public:
+    static constexpr int MAX_DEPTH = 24;
+    static constexpr std::size_t MAX_KEYS = 32;
+
+    // `canonical`: the trace to fill (empty, of this text), or null when none is wanted.
+    QuickTop(std::string_view text, CanonicalText* canonical)
+        : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()), _canon(canonical), _mark(_begin) {
+        Stacks& s = stacks();
+        _items.swap(s.items);
+        _members.swap(s.members);
+        _items.clear();
+        _members.clear();
+        _numbers.reals.store.swap(s.reals);
+        _numbers.ints.store.swap(s.ints);
+    }
+    ~QuickTop() {
+        _items.clear();
+        _members.clear();
+        Stacks& s = stacks();
+        if (_items.capacity() <= 4096) _items.swap(s.items);
+        if (_members.capacity() <= 256) _members.swap(s.members);
+        if (_numbers.reals.store.size() <= 4096) _numbers.reals.store.swap(s.reals);
+        if (_numbers.ints.store.size() <= 4096) _numbers.ints.store.swap(s.ints);
+    }
+    QuickTop(const QuickTop&) = delete;
+    QuickTop& operator=(const QuickTop&) = delete;
+
+    // As Parser::document_top; throws LeftShape.
+    void read(const LogTopSpec& spec, LogTop& top) {
+        blank();
+        if (!more() || *_p != '{') throw LeftShape{};
+        _lead = _mark = _p;
+        // The values of an earlier read are kept for their room; only those present are meaningful.
+        top.known.resize(spec.count);
+        top.present.assign(spec.count, 0);
+        top.carried_before.assign(spec.count, 0);
+        if (enter('{', '}')) {
+            Keys carried_keys;
+            while (true) {
+                const std::string_view view = key();
+                colon();
+                const int index = spec.classify(view);
+                if (index < 0) {
+                    carried_keys.add(view);
+                    Json v = value(2, true);
+                    _members.emplace_back(std::string(view), std::move(v));
+                } else {
+                    const auto i = std::size_t(index);
+                    if (top.present[i]) throw LeftShape{};
+                    top.present[i] = 1;
+                    top.carried_before[i] = _members.size();
+                    const LogTopSpec::Use use = spec.uses[i];
+                    if (use == LogTopSpec::Use::one_member && more() && *_p == '{') top.known[i] = dict(2, true, spec.member);
+                    else value_into(top.known[i], use != LogTopSpec::Use::skip);
+                }
+                if (!after_item('}')) break;
+            }
+        }
+        const char* const close = _p;
+        blank();
+        if (more()) throw LeftShape{};
+        if (_canon) settle(close);
+        Json::object_t carried;
+        carried.reserve(_members.size());
+        for (auto& [k, v] : _members) carried.emplace_back(std::move(k), std::move(v));
+        top.carried = Json(std::move(carried));
+    }
+
+    bool json_words() const { return _json_words; }
+
+private:
+    const char* const _begin;
+    const char* _p;
+    const char* const _end;
+    CanonicalText* const _canon;
+    // The canonical text is the source itself from _lead up to _mark, until the first span that
+    // reads otherwise: from then on it is written out whole (the source from _lead copied first).
+    const char* _lead = nullptr;
+    const char* _mark;
+    char* _o = nullptr;   // the end of what is written out, within _canon->patch_text
+    char* _o_end = nullptr;
+    bool _json_words = false;
+    struct Number {
+        double real;
+        std::int64_t integer;
+        bool is_real;
+    };
+    // The numbers of the list being read, a run of one kind at a time (a list holds no other value
+    // while they are gathered), added to it at once.
+    struct Numbers {
+        Parser::Run<double> reals;
+        Parser::Run<std::int64_t> ints;
+        void flush(Json::array_t& out) {
+            if (!reals.empty()) out.insert(out.end(), reals.begin(), reals.end());
+            if (!ints.empty()) out.insert(out.end(), ints.begin(), ints.end());
+            reals.clear();
+            ints.clear();
+        }
+    };
+    Numbers _numbers;
+    // The items and entries of the lists and mappings being read, innermost last: each is built
+    // at its length at once.
+    std::vector<Json> _items;
+    std::vector<std::pair<std::string, Json>> _members;
+    struct Stacks {
+        std::vector<Json> items;
+        std::vector<std::pair<std::string, Json>> members;
+        std::vector<double> reals;
+        std::vector<std::int64_t> ints;
+    };
+    static Stacks& stacks() {
+        thread_local Stacks kept;
+        return kept;
+    }
+
+    bool more() const { return _p < _end; }
+
+    [[gnu::noinline]] void diverge() {
+        std::string& out = _canon->patch_text;
+        const std::size_t size = std::size_t(_end - _begin);
+        // Mostly as long as the text: JSON's separators grow by a blank, its escapes shrink.
+        out.resize(size + size / 8 + 64);
+        _o = out.data();
+        _o_end = _o + out.size();
+        write(_lead, std::size_t(_mark - _lead));
+    }
+    [[gnu::noinline]] void grow(std::size_t n) {
+        std::string& out = _canon->patch_text;
+        const std::size_t used = std::size_t(_o - out.data());
+        out.resize(std::max(2 * out.size(), used + n + 64));
+        _o = out.data() + used;
+        _o_end = out.data() + out.size();
+    }
+    void write(const char* a, std::size_t n) {
+        if (std::size_t(_o_end - _o) < n) grow(n);
+        std::memcpy(_o, a, n);
+        _o += n;
+    }
+    // The source span [from, to) reads as `c` in the canonical text.
+    [[gnu::always_inline]] void emit(const char* from, const char* to, std::string_view c) {
+        if (!_canon) return;
+        if (!_o) {
+            const auto n = std::size_t(to - from);
+            if (from == _mark && n == c.size()
+                && (n == 0 || (from[0] == c[0] && (n == 1 || (n == 2 ? from[1] == c[1] : std::memcmp(from + 1, c.data() + 1, n - 1) == 0))))) {
+                _mark = to;
+                return;
+            }
+            diverge();
+        }
+        write(c.data(), c.size());
+    }
+    // The source span [from, to) reads as itself.
+    void same(const char* from, const char* to) {
+        if (!_canon) return;
+        if (!_o) {
+            if (from == _mark) {
+                _mark = to;
+                return;
+            }
+            diverge();
+        }
+        write(from, std::size_t(to - from));
+    }
+    // The span reads as a text in single quotes, which it is not (its quotes are double).
+    void quoted(std::string_view text) {
+        if (!_canon) return;
+        if (!_o) diverge();
+        write("'", 1);
+        write(text.data(), text.size());
+        write("'", 1);
+    }
+    // The trace, the text read up to `close` (past the last brace); blanks after it read as nothing.
+    void settle(const char* close) {
+        CanonicalText& c = *_canon;
+        if (_o) {
+            c.patch_text.resize(std::size_t(_o - c.patch_text.data()));
+            c.patches.push_back({0, std::size_t(_end - _begin), 0, c.patch_text.size()});
+        } else {
+            // The source is its own canonical text but for the blanks around it.
+            if (_lead > _begin) c.patches.push_back({0, std::size_t(_lead - _begin), 0, 0});
+            if (close < _end) c.patches.push_back({std::size_t(close - _begin), std::size_t(_end - _begin), 0, 0});
+        }
+        c.traced = true;
+    }
+
+    void blank() {
+        if (_p < _end && static_cast<unsigned char>(*_p) > ' ') return;   // nearly always
+        while (_p < _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) ++_p;
+    }
+    void colon() {
+        const char* from = _p;
+        blank();
+        if (!more() || *_p != ':') throw LeftShape{};
+        ++_p;
+        blank();
+        emit(from, _p, ": ");
+    }
+    // At an opening bracket: true at the first item, false past an empty list or mapping.
+    bool enter(char opening, char close) {
+        const char* from = _p;
+        ++_p;
+        blank();
+        if (more() && *_p == close) {
+            ++_p;
+            const char both[] = {opening, close};
+            emit(from, _p, std::string_view(both, 2));
+            return false;
+        }
+        emit(from, _p, std::string_view(&opening, 1));
+        return true;
+    }
+    // After an item: true at a comma (and the next item), false past the closing bracket.
+    bool after_item(char close) {
+        const char* from = _p;
+        blank();
+        if (!more()) throw LeftShape{};
+        if (*_p == close) {
+            ++_p;
+            emit(from, _p, std::string_view(&close, 1));
+            return false;
+        }
+        if (*_p != ',') throw LeftShape{};
+        ++_p;
+        blank();
+        if (!more() || *_p == close) throw LeftShape{};
+        emit(from, _p, ", ");
+        return true;
+    }
+
+    Json value(int depth, bool build) {
+        if (!more()) throw LeftShape{};
+        switch (*_p) {
+        case '{': return dict(depth, build, {});
+        case '[': return list(depth, build);
+        case '\'':
+        case '"': {
+            std::string s;
+            const std::string_view v = text(s);
+            if (!build) return Json();
+            return Json(v.data() == s.data() ? std::move(s) : std::string(v));
+        }
+        case '-':
+            if (_end - _p >= 2 && Parser::is_digit(_p[1])) return number();
+            ++_p;
+            if (!repair_word(_p - 1)) throw LeftShape{};
+            return Json();
+        default: break;
+        }
+        if (Parser::is_digit(*_p)) return number();
+        return word();
+    }
+
+    Json list(int depth, bool build) {
+        if (!build) {
+            list_into(nullptr, depth);
+            return Json();
+        }
+        Json arr(Json::value_t::array);
+        list_into(&arr.get_ref<Json::array_t&>(), depth);
+        return arr;
+    }
+
+    // The items of the list at _p into `out` (its old items dropped, its room kept), or nowhere.
+    void list_into(Json::array_t* out, int depth) {
+        if (depth > MAX_DEPTH) throw LeftShape{};
+        if (out) out->clear();
+        if (!enter('[', ']')) return;
+        const std::size_t base = _items.size();
+        // Numbers, nearly every list of a log, are read in a loop of their own, gathered by kind and
+        // built in place (as Parser::number_run does).
+        if (out && number_at(_p)) {
+            Numbers& numbers = _numbers;
+            // Kept in registers: the source from `same_from` to p reads as itself.
+            const char* p = _p;
+            const char* same_from = p;
+            while (true) {
+                Number n;
+                bool spelled = false;
+                const char* const q = scan_number(p, n, spelled);
+                if (!spelled && _canon) {
+                    same(same_from, p);
+                    emit_real(p, q, n.real);
+                    same_from = q;
+                }
+                if (n.is_real) {
+                    if (!numbers.ints.empty()) numbers.flush(*out);
+                    numbers.reals.push(n.real);
+                } else {
+                    if (!numbers.reals.empty()) numbers.flush(*out);
+                    numbers.ints.push(n.integer);
+                }
+                // ", " before a number, as the writer puts it; else "," and any blanks, as JSON writers do.
+                if (_end - q >= 4 && q[0] == ',' && q[1] == ' ' && (Parser::is_digit(q[2]) || (q[2] == '-' && Parser::is_digit(q[3])))) {
+                    p = q + 2;
+                    continue;
+                }
+                if (q < _end && *q == ',') {
+                    const char* next = q + 1;
+                    while (next < _end && (*next == ' ' || *next == '\n' || *next == '\r' || *next == '\t')) ++next;
+                    if (number_at(next)) {
+                        if (_canon) {
+                            same(same_from, q);
+                            emit(q, next, ", ");
+                            same_from = next;
+                        }
+                        p = next;
+                        continue;
+                    }
+                }
+                if (_canon) same(same_from, q);
+                _p = q;
+                const bool more_items = after_item(']');
+                numbers.flush(*out);
+                if (!more_items) return;
+                break;   // something else follows
+            }
+        }
+        while (true) {
+            Json item = value(depth + 1, out != nullptr);
+            if (out) _items.push_back(std::move(item));
+            if (!after_item(']')) break;
+        }
+        if (!out) return;
+        out->reserve(_items.size() - base);
+        for (auto it = _items.begin() + std::ptrdiff_t(base); it != _items.end(); ++it) out->push_back(std::move(*it));
+        _items.resize(base);
+    }
+    bool number_at(const char* n) const {
+        return n < _end && (Parser::is_digit(*n) || (*n == '-' && _end - n >= 2 && Parser::is_digit(n[1])));
+    }
+
+    // A value of the top level into `target`, whose room is kept where it is of the same kind: a
+    // reader that reads file after file allocates the lists and texts of its own keys only once.
+    void value_into(Json& target, bool build) {
+        if (build && more()) {
+            if (*_p == '[' && target.is_array()) {
+                list_into(&target.get_ref<Json::array_t&>(), 2);
+                return;
+            }
+            if ((*_p == '\'' || *_p == '"') && target.is_string()) {
+                std::string scratch;
+                const std::string_view v = text(scratch);
+                target.get_ref<std::string&>().assign(v);
+                return;
+            }
+        }
+        target = value(2, build);
+    }
+
+    // The keys of one mapping, each in the source, to refuse a repeated one.
+    struct Keys {
+        std::array<std::string_view, MAX_KEYS> at;
+        std::size_t count = 0;
+        void add(std::string_view key) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (at[i].size() == key.size() && std::memcmp(at[i].data(), key.data(), key.size()) == 0) throw LeftShape{};
+            }
+            if (count == MAX_KEYS) throw LeftShape{};
+            at[count++] = key;
+        }
+    };
+
+    // `keep`, where set: only the entry of that key is built and kept.
+    Json dict(int depth, bool build, std::string_view keep) {
+        if (depth > MAX_DEPTH) throw LeftShape{};
+        const std::size_t base = _members.size();
+        if (enter('{', '}')) {
+            Keys keys;
+            while (true) {
+                const std::string_view k = key();
+                keys.add(k);
+                colon();
+                if (build && (keep.empty() || k == keep)) {
+                    Json v = value(depth + 1, true);
+                    _members.emplace_back(std::string(k), std::move(v));
+                } else {
+                    value(depth + 1, false);
+                }
+                if (!after_item('}')) break;
+            }
+        }
+        if (!build) return Json();
+        Json::object_t entries;
+        entries.reserve(_members.size() - base);
+        for (std::size_t i = base; i < _members.size(); ++i) entries.emplace_back(std::move(_members[i].first), std::move(_members[i].second));
+        _members.resize(base);
+        return Json(std::move(entries));
+    }
+
+    // A key: a text whose bytes are its text (one needing an escape is read by the parser), its
+    // repr written out.
+    std::string_view key() {
+        if (!more() || (*_p != '\'' && *_p != '"')) throw LeftShape{};
+        const char q = *_p;
+        const char* const start = _p + 1;
+        bool ascii = false;
+        const char* const close = text_end(start, q, ascii);
+        if (close >= _end || *close != q) throw LeftShape{};
+        if (close == start && _end - close >= 2 && close[1] == q) throw LeftShape{};   // a triple quote
+        const std::string_view k(start, std::size_t(close - start));
+        _p = close + 1;
+        written(start - 1, k, ascii);
+        const char* after = _p;
+        blank();
+        if (more() && (*_p == '\'' || *_p == '"')) throw LeftShape{};
+        _p = after;
+        return k;
+    }
+
+    // A text literal, _p at its quote: its bytes in the source where they need no decoding, else
+    // decoded into `scratch`. Its repr is written out.
+    std::string_view text(std::string& scratch) {
+        const char q = *_p;
+        const char* const start = _p + 1;
+        bool ascii = false;
+        const char* const close = text_end(start, q, ascii);
+        if (close >= _end) throw LeftShape{};
+        std::string_view result;
+        if (*close == q) {
+            if (close == start && _end - close >= 2 && close[1] == q) throw LeftShape{};   // a triple quote
+            result = std::string_view(start, std::size_t(close - start));
+            _p = close + 1;
+            written(start - 1, result, ascii);
+        } else {
+            scratch.assign(start, close);
+            _p = close;
+            while (true) {
+                if (!more()) throw LeftShape{};
+                const char c = *_p;
+                if (c == q) break;
+                if (c != '\\') throw LeftShape{};   // a line break
+                escape(scratch, q);
+                const char* run = _p;
+                _p = Parser::plain_run_end(_p, _end, q);
+                scratch.append(run, std::size_t(_p - run));
+            }
+            ++_p;
+            result = scratch;
+            if (!_canon) {
+            } else if (repr_plain(result)) {
+                quoted(result);
+            } else {
+                emit(start - 1, _p, py_repr_text(result));
+            }
+        }
+        // A text joined to the next one is read by the parser.
+        const char* after = _p;
+        blank();
+        if (more() && (*_p == '\'' || *_p == '"')) throw LeftShape{};
+        _p = after;
+        return result;
+    }
+
+    // The repr of the text `t` of the literal from `quote` to _p, which holds its bytes as they are.
+    void written(const char* quote, std::string_view t, bool ascii) {
+        if (!_canon) return;
+        if (ascii || repr_plain(t)) {
+            if (*quote == '\'') same(quote, _p);
+            else quoted(t);
+            return;
+        }
+        emit(quote, _p, py_repr_text(t));
+    }
+
+    // As Parser::plain_run_end; `plain` tells whether the bytes before the end are printable ASCII
+    // without a single quote or a backslash (plain_text), which repr writes as they stand.
+    const char* text_end(const char* p, char q, bool& plain) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr std::uint64_t ONES = BYTE_ONES;
+            constexpr std::uint64_t HIGH = BYTE_HIGHS;
+            const auto equal = bytes_equal;
+            std::uint64_t bad = 0;
+            while (_end - p >= 8) {
+                std::uint64_t x = 0;
+                std::memcpy(&x, p, 8);
+                const std::uint64_t hit = equal(x, static_cast<unsigned char>(q)) | equal(x, '\\') | equal(x, '\n') | equal(x, '\r');
+                // From 0x7F up, below 0x20, or a single quote.
+                const std::uint64_t odd = ((x | ((x + ONES) & HIGH)) | ((x - ONES * 0x20) & ~x) | equal(x, '\'')) & HIGH;
+                if (hit) {
+                    const int n = __builtin_ctzll(hit) >> 3;
+                    // Only the bytes before the hit count (the masks may be wrong above a hit).
+                    const std::uint64_t before = n == 0 ? 0 : (~std::uint64_t(0) >> (64 - 8 * n));
+                    bad |= odd & before;
+                    plain = bad == 0;
+                    return p + n;
+                }
+                bad |= odd;
+                p += 8;
+            }
+            const char* e = Parser::plain_run_end(p, _end, q);
+            for (const char* c = p; c < e; ++c) {
+                const auto u = static_cast<unsigned char>(*c);
+                if (u < 0x20 || u >= 0x7F || u == '\'') bad = 1;
+            }
+            plain = bad == 0;
+            return e;
+        } else {
+            plain = false;
+            return Parser::plain_run_end(p, _end, q);
+        }
+    }
+
+    std::uint32_t hex(int count) {
+        if (_end - _p < count) throw LeftShape{};
+        std::uint32_t v = 0;
+        for (int i = 0; i < count; ++i) {
+            const int h = hex_digit(_p[i]);
+            if (h < 0) throw LeftShape{};
+            v = v * 16 + std::uint32_t(h);
+        }
+        _p += count;
+        return v;
+    }
+
+    void code_point(std::string& out, std::uint32_t cp) {
+        if (cp > 0x10FFFF) throw LeftShape{};
+        append_escaped(out, cp, _p, _end);
+    }
+
+    // The escapes JSON and repr write, read as Parser::escape reads them; the others leave the shape.
+    void escape(std::string& out, char quote) {
+        if (_end - _p < 2) throw LeftShape{};
+        const char e = _p[1];
+        _p += 2;
+        if (const char c = escaped_char(e)) {
+            out += c;
+            return;
+        }
+        if (const int digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0) {
+            code_point(out, hex(digits));
+            return;
+        }
+        if (e != '/' || quote != '"') throw LeftShape{};
+        out += '/';   // JSON's
+    }
+
+    Json number() {
+        const Number n = read_number();
+        return n.is_real ? Json(n.real) : Json(n.integer);
+    }
+
+    // A number, _p at its minus or first digit, read and written out as Parser::number_to reads
+    // and traces it.
+    Number read_number() {
+        Number n;
+        bool spelled = false;
+        const char* const q = scan_number(_p, n, spelled);
+        if (spelled) same(_p, q);
+        else emit_real(_p, q, n.real);
+        _p = q;
+        return n;
+    }
+    [[gnu::noinline]] void emit_real(const char* from, const char* to, double v) {
+        if (!_canon) return;
+        char buf[Sink::RESERVE];
+        emit(from, to, std::string_view(buf, std::size_t(put_real(buf, v) - buf)));
+    }
+
+    // The number at `sign` (a minus or the first digit) into `n`, read as Parser::number_to reads it;
+    // returns its end. `spelled`: its canonical text is its spelling (always so for an integer).
+    [[gnu::always_inline]] const char* scan_number(const char* const sign, Number& n, bool& spelled) const {
+        const bool negative = *sign == '-';
+        const char* const d = sign + (negative ? 1 : 0);
+        std::uint64_t acc = 0;
+        const char* dot = nullptr;
+        const char* q = nullptr;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Up to 7 integer digits and up to 15 after the point, each run valued at once as in
+            // Parser::quick_number.
+            static constexpr std::uint64_t ZEROS = 0x3030303030303030u;
+            if (_end - d >= 24) {
+                std::uint64_t w = 0;
+                std::memcpy(&w, d, 8);
+                const std::uint64_t int_other = Parser::non_digit_bytes(w);
+                const int int_len = int_other ? std::countr_zero(int_other) >> 3 : 8;
+                if (int_len < 8 && !(int_len > 1 && *d == '0')) {
+                    const std::uint64_t int_value = Parser::eight_digits((w - ZEROS) << (8 * (8 - int_len)));
+                    const char after = d[int_len];
+                    if (after != '.') {
+                        if (is_ident_byte(static_cast<unsigned char>(after)) || (negative && int_value == 0)) throw LeftShape{};
+                        const auto v = std::int64_t(int_value);
+                        n = {0.0, negative ? -v : v, false};
+                        spelled = true;
+                        return d + int_len;
+                    }
+                    const char* const f = d + int_len + 1;
+                    std::uint64_t lo = 0, hi = 0;
+                    std::memcpy(&lo, f, 8);
+                    std::memcpy(&hi, f + 8, 8);
+                    const std::uint64_t lo_other = Parser::non_digit_bytes(lo);
+                    const std::uint64_t hi_other = Parser::non_digit_bytes(hi);
+                    const int frac_len = lo_other ? std::countr_zero(lo_other) >> 3
+                                                  : hi_other ? 8 + (std::countr_zero(hi_other) >> 3) : 16;
+                    if (frac_len > 0 && frac_len < 16 && int_len + frac_len <= 19) {   // within 64 bits
+                        static constexpr std::uint64_t POW10_U64[] = {1,           10,           100,           1000,
+                                                                      10000,       100000,       1000000,       10000000,
+                                                                      100000000,   1000000000,   10000000000,   100000000000,
+                                                                      1000000000000, 10000000000000, 100000000000000,
+                                                                      1000000000000000};
+                        const std::uint64_t frac_value
+                            = lo_other ? Parser::eight_digits((lo - ZEROS) << (8 * (8 - frac_len)))
+                                       : std::uint64_t(Parser::eight_digits(lo - ZEROS)) * POW10_U64[frac_len - 8]
+                                             + (frac_len > 8 ? Parser::eight_digits((hi - ZEROS) << (8 * (16 - frac_len))) : 0);
+                        acc = int_value * POW10_U64[frac_len] + frac_value;
+                        q = f + frac_len;
+                        const char t = *q;
+                        if (t != ',' && t != ']' && (t == '.' || is_ident_byte(static_cast<unsigned char>(t)))) throw LeftShape{};
+                        // repr_layout, of which only these two tests can fail here.
+                        const bool layout = !(frac_len > 1 && q[-1] == '0') && (*d != '0' || Parser::repr_layout(d, d + int_len, q));
+                        n = real(d, d + int_len, q, acc, negative, layout, spelled);
+                        return q;
+                    }
+                }
+            }
+        }
+        if (!q) {
+            q = d;
+            while (q < _end && Parser::is_digit(*q)) acc = acc * 10 + std::uint64_t(*q++ - '0');
+            const std::ptrdiff_t int_len = q - d;
+            if (int_len > 18 || (int_len > 1 && *d == '0')) throw LeftShape{};
+            if (q == _end || *q != '.') {
+                if (q < _end && is_ident_byte(static_cast<unsigned char>(*q))) throw LeftShape{};
+                if (negative && acc == 0) throw LeftShape{};   // -0 is written 0
+                const auto v = std::int64_t(acc);
+                n = {0.0, negative ? -v : v, false};
+                spelled = true;
+                return q;
+            }
+            dot = q++;
+            const char* const frac = q;
+            while (q < _end && Parser::is_digit(*q)) acc = acc * 10 + std::uint64_t(*q++ - '0');
+            if (q == frac || (dot - d) + (q - frac) > 19) throw LeftShape{};
+        }
+        if (q < _end && (*q == '.' || is_ident_byte(static_cast<unsigned char>(*q)))) throw LeftShape{};
+        n = real(d, dot, q, acc, negative, !_canon || Parser::repr_layout(d, dot, q), spelled);
+        return q;
+    }
+
+    // The real of the digits [d, q) with the point at `dot` and their value `acc` (at most 19
+    // digits). `layout`: the spelling is in repr's layout (Parser::repr_layout).
+    [[gnu::always_inline]] static Number real(const char* d, const char* dot, const char* q, std::uint64_t acc, bool negative,
+                                              bool layout, bool& spelled) {
+        const auto frac_len = int(q - dot - 1);
+        double v = 0.0;
+        bool as_spelled = false;
+        if (acc < 1000000000000000u) {   // at most 15 significant digits: exact quotient
+            static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                               1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+            v = double(acc) / POW10[frac_len];
+            as_spelled = layout;
+        } else {
+            bool shortest = false;
+            const std::optional<double> r = Parser::long_decimal(acc, frac_len, shortest);
+            if (r) {
+                v = *r;
+                as_spelled = shortest && q[-1] != '0' && dot - d <= 16 && (*d != '0' || v >= 1e-4);
+            } else {
+                const auto read = std::from_chars(d, q, v);
+                if (read.ec != std::errc() || read.ptr != q) throw LeftShape{};
+            }
+        }
+        spelled = as_spelled;
+        return {negative ? -v : v, 0, true};
+    }
+
+    // NaN, nan, inf or Infinity at _p (after a minus at `from`, or at `from`), read as None.
+    bool repair_word(const char* from) {
+        const char* start = _p;
+        while (_p < _end && is_ident_byte(static_cast<unsigned char>(*_p))) ++_p;
+        const std::string_view w(start, std::size_t(_p - start));
+        if (w != "NaN" && w != "nan" && w != "inf" && w != "Infinity") return false;
+        emit(from, _p, "None");
+        return true;
+    }
+
+    Json word() {
+        const char* start = _p;
+        while (_p < _end && is_ident_byte(static_cast<unsigned char>(*_p))) ++_p;
+        const std::string_view w(start, std::size_t(_p - start));
+        if (more() && (*_p == '\'' || *_p == '"')) throw LeftShape{};   // a prefixed text
+        if (w == "True" || w == "true") {
+            _json_words = _json_words || w[0] == 't';
+            emit(start, _p, "True");
+            return Json(true);
+        }
+        if (w == "False" || w == "false") {
+            _json_words = _json_words || w[0] == 'f';
+            emit(start, _p, "False");
+            return Json(false);
+        }
+        if (w == "None" || w == "null") {
+            _json_words = _json_words || w[0] == 'n';
+            emit(start, _p, "None");
+            return Json();
+        }
+        _p = start;
+        if (!repair_word(start)) throw LeftShape{};
+        return Json();
     }
 };
 
@@ -1834,11 +2577,25 @@ Json load_traced(std::string_view text, CanonicalText& canonical, bool checked_u
 
 Json loads(std::string_view text, CanonicalText& canonical, Trace when) { return load_traced(text, canonical, false, when); }
 
+// Texts up to this size are first read by QuickTop. In a larger one the numbers of its curves
+// outweigh the parser's machinery, and its canonical text is kept as spans, not whole.
+constexpr std::size_t QUICK_MAX_BYTES = std::size_t(16) << 10;
+
 bool loads_log_top(std::string_view text, const LogTopSpec& spec, LogTop& top, CanonicalText& canonical, Trace when,
                    bool utf8_checked) {
     if (text.size() > ALOG_MAX_BYTES || (!utf8_checked && utf8_valid_prefix(text) != text.size())) return false;
     take_trace_buffers(canonical, text);
     const bool trace = when == Trace::always || !names_roast_id(text);
+    if (text.size() <= QUICK_MAX_BYTES) {
+        try {
+            QuickTop quick(text, trace ? &canonical : nullptr);
+            quick.read(spec, top);
+            if (quick.json_words() && spec.product >= 0 && top.present[std::size_t(spec.product)]) return false;
+            return true;
+        } catch (const LeftShape&) {
+            take_trace_buffers(canonical, text);
+        }
+    }
     Parser parser(text, trace ? &canonical : nullptr);
     try {
         if (!parser.document_top(spec, top)) return false;

@@ -105,7 +105,7 @@ Json loads(std::string_view text, CanonicalText& canonical, Trace when = Trace::
 struct LogTopSpec {
     enum class Use : std::uint8_t {
         keep,         // the value as loads reads it
-        skip,         // read and traced, never built: left null
+        skip,         // read and traced, never built: left null (numbers and constants are kept)
         one_member,   // a mapping keeps only the entry `member` (any other value is kept whole)
     };
     int (*classify)(std::string_view key) = nullptr;
@@ -115,7 +115,9 @@ struct LogTopSpec {
     int product = -1;            // the index whose presence makes JSON words a refusal, as loads has it
 };
 struct LogTop {
-    std::vector<Json> known;                  // per index, null where absent or skipped
+    // Per index: the value where present (null where skipped, unless a number or a constant).
+    // Elsewhere meaningless: a LogTop read into again may keep earlier values for their room.
+    std::vector<Json> known;
     std::vector<char> present;                // per index
     std::vector<std::size_t> carried_before;  // per index: carried entries read before its first place
     Json carried;                             // the carried entries, in file order, as loads reads them

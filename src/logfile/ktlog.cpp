@@ -1361,14 +1361,23 @@ RoastLog log_of_text(std::string_view text, bool utf8_checked) {
     // A text that loads_log_top cannot read costs a second parse only on its way to an error or to
     // a rare shape (a repeated key, a missing trace).
     {
-        LogTop lean;
+        // Kept by the thread: the next small file reads into the room of this one's lists and texts.
+        thread_local LogTop lean;
+        struct Release {
+            LogTop& top;
+            ~Release() {
+                constexpr std::size_t KEEP = 1024;
+                for (Json& v : top.known) {
+                    if ((v.is_array() || v.is_object()) && v.size() > KEEP) discard_tree(v);
+                    else if (const std::string* s = v.get_ptr<const std::string*>(); s && s->capacity() > 16 * KEEP) v = Json();
+                }
+                discard_tree(top.carried);
+            }
+        } release{lean};
         CanonicalText canonical;
         if (loads_log_top(text, TOP_SPEC, lean, canonical, Trace::unless_id, utf8_checked)) {
             try {
-                RoastLog log = translated([&] { return convert(TopValues(lean), nullptr, true, &canonical); });
-                for (Json& v : lean.known) discard_tree(v);
-                discard_tree(lean.carried);
-                return log;
+                return translated([&] { return convert(TopValues(lean), nullptr, true, &canonical); });
             } catch (const NeedWholeMapping&) {
             }
         }

@@ -613,6 +613,34 @@ private Q_SLOTS:
             " \"title\": \"\\ubca4\\uce58\", \"x\": {\"y\": [1, 2,\n 3]}}");
         QTest::newRow("JSON words in a native file") << QByteArray(
             "{\"timex\": [0, 1], \"temp2\": [150, 151], \"version\": true, \"torvela\": {}}");
+        // Texts of the common shape (read in one quick pass) at the edges of that shape.
+        row("escapes", "'title': 'a\\nb\\t\\'c\"', \"roastertype\": \"\\u00e9\\ud83d\\ude00\\ud800x\\\\\\/\"",
+            "'roastingnotes': '\\x7f\\U0001F600\\r', 'zz': ['\\u0000', \"\\b\\f\"]");
+        row("numbers that repr spells otherwise",
+            "'zz': [1.50, 0.000123, 0.0000123, 12345678.5, 123456789012345678, -0.0, 0.10000000000000001, 204.33037029775394,"
+            " 1234567.12345678901, 99999999999999999.5, 0.0001234567890123, -7, 0, 10, -2.50]");
+        row("numbers the parser reads",
+            "'zz': [1e3, 1234567890123456789, 0.1234567890123456789, 1234567.123456789012345, -0, 1_000, - 1, .5, 0x10]");
+        row("constants", "'zz': [true, false, null, True, False, None, NaN, -Infinity, Infinity, nan, -inf]");
+        row("texts joined, prefixed or in triple quotes", "'zz': ['a' 'b', u'c', '''d''', \"\"]");
+        row("a key with an escape", "'ti\\x74le': 'x', 'zz\\n': 1");
+        row("trailing commas", "'zz': [1, 2,], 'yy': {'a': 1,}");
+        row("empty lists and mappings", "'zz': {}, 'yy': [], 'computed': {}, 'timeindex': []");
+        row("more carried keys than the quick read holds", [] {
+            std::string keys;
+            for (int i = 0; i < 40; ++i) keys += (i ? ", 'k" : "'k") + std::to_string(i) + "': " + std::to_string(i);
+            return keys;
+        }());
+        row("nested deeper than the quick read goes", "'zz': " + std::string(30, '[') + std::string(30, ']'));
+        row("a text larger than the quick read takes", "'zz': [" + [] {
+            std::string items = "0.5";
+            while (items.size() < (std::size_t(20) << 10)) items += ", 204.33037029775394";
+            return items;
+        }() + "]");
+        QTest::newRow("blanks of every JSON layout") << QByteArray(
+            "\n\t{ \"timex\" :[0.0,1.0 ,2.0],\r\n\"temp2\": [150.0,\n  151.0, 152.5] , \"computed\": {\"TP_idx\": 1, \"x\": [ ]},"
+            " \"zz\": { }, \"yy\": [ 1 ,\"a\" , [2,3]] }\n");
+        QTest::newRow("a comment") << QByteArray("{'timex': [0, 1], # the times\n 'temp2': [150, 151]}");
         QTest::newRow("not a mapping") << QByteArray("[1, 2]");
         QTest::newRow("text after the mapping") << QByteArray("{'timex': [0], 'temp2': [1]} 5");
         QTest::newRow("empty") << QByteArray("{}");
@@ -646,6 +674,21 @@ private Q_SLOTS:
         QCOMPARE(log->import_warnings, expected->import_warnings);
         QCOMPARE(QString::fromStdString(dumps(log->unknown)), QString::fromStdString(dumps(expected->unknown)));
         QCOMPARE(log->event_index(RoastEvent::TP), expected->event_index(RoastEvent::TP));
+    }
+
+    // The reader keeps the room of one file's values for the next: nothing of them may show.
+    void a_read_keeps_nothing_of_the_one_before() {
+        const RoastLog first = log_from_text("{'timex': [0.0, 1.0, 2.0], 'temp2': [150.0, 151.0, 152.5], 'temp1': [1, 2, 3],"
+                                             " 'mode': 'F', 'title': 'first roast of the day', 'weight': [100, 90, 'g'],"
+                                             " 'timeindex': [0, 1, 0, 0, 0, 0, 2, 0], 'computed': {'TP_idx': 1}}");
+        QCOMPARE(first.title, QStringLiteral("first roast of the day"));
+        const std::string second = "{'timex': [5.0, 6.0], 'temp2': [100.0, 101.0]}";
+        const RoastLog log = log_from_text(second);
+        QVERIFY(log == from_alog(loads(second)));
+        QVERIFY(log.title.isEmpty());
+        QVERIFY(log.et.size() == 2 && std::isnan(log.et[0]));
+        QVERIFY(log.events.empty());
+        QCOMPARE(log.weight_in_g, 0.0);
     }
 
     void fuzz_regressions() {

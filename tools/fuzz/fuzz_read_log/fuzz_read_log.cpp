@@ -34,6 +34,48 @@ void short_read_is_the_full_read(std::string_view text) {
         std::abort();
 }
 
+// A top level read apart (loads_log_top) is the mapping loads reads, sorted by a small spec, and
+// its trace is the writer's text of that mapping.
+int classify_some(std::string_view key) {
+    if (key == "timex") return 0;
+    if (key == "computed") return 1;
+    if (key == "version") return 2;
+    return -1;
+}
+constexpr kt::LogTopSpec::Use SOME_USES[] = {kt::LogTopSpec::Use::keep, kt::LogTopSpec::Use::one_member,
+                                             kt::LogTopSpec::Use::skip};
+const kt::LogTopSpec SOME_SPEC{classify_some, SOME_USES, 3, "TP_idx", 0};
+
+void top_read_apart_is_the_mapping(std::string_view text, const kt::Json& mapping) {
+    kt::LogTop top;
+    kt::CanonicalText canonical;
+    if (!kt::loads_log_top(text, SOME_SPEC, top, canonical, kt::Trace::always)) {
+        // Only a text that reads with JSON words beside the key the spec marks is left to loads.
+        if (!mapping.contains("timex")) std::abort();
+        return;
+    }
+    std::string traced;
+    if (canonical.feed([&](std::string_view piece) { traced.append(piece); }) && traced != kt::dumps(mapping)) std::abort();
+    kt::Json carried = kt::Json::object();
+    for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+        const int k = classify_some(it.key());
+        if (k < 0) {
+            carried[it.key()] = it.value();
+            continue;
+        }
+        if (!top.present[std::size_t(k)]) std::abort();
+        if (k == 2) continue;   // skipped: what is left of it is never looked at
+        kt::Json expected = it.value();
+        if (k == 1 && expected.is_object()) {
+            kt::Json kept = kt::Json::object();
+            if (expected.contains("TP_idx")) kept["TP_idx"] = expected["TP_idx"];
+            expected = kept;
+        }
+        if (top.known[std::size_t(k)] != expected) std::abort();
+    }
+    if (kt::dumps(top.carried) != kt::dumps(carried)) std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string traced;
     if (canonical.feed([&](std::string_view piece) { traced.append(piece); }) && traced != kt::dumps(mapping)) std::abort();
+    if (mapping.is_object()) top_read_apart_is_the_mapping(text, mapping);
     kt::RoastLog log;
     try {
         log = kt::from_alog(mapping);

@@ -799,7 +799,9 @@ public:
         skip_blank();
         canon(_begin, _p, {});
         if (peek() != '{') return false;
-        top.known.assign(spec.count, Json());
+        // A LogTop read into again may hold an earlier file's values: freed leaves first.
+        for (Json& v : top.known) discard_tree(v);
+        top.known.resize(spec.count);
         top.present.assign(spec.count, 0);
         top.carried_before.assign(spec.count, 0);
         KeyTable carried{_entries.size(), _slots.size(), 0};

@@ -1239,26 +1239,32 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
     // keys after it can be the writer's own.
     const Json own_timex = native && log.aux_temp && aux_marker ? written_timex(log.written_times()) : Json();
     bool after_artisan_block = false;
-    // Room for every carried key up front: the mapping's vector holds const keys and copies its
-    // values, curves included, whenever it grows.
-    Json::object_t& carried = log.unknown.get_ref<Json::object_t&>();
-    carried.reserve(top.carried);
-    const TopKey* entry_key = top.keys.data();
-    std::size_t at = 0;
-    for (const auto& [key, value] : top.entries->get_ref<const Json::object_t&>()) {
-        const TopKey k = *entry_key++;
-        if (top.lean ? at++ >= top.after_from : k == K_recording_version) after_artisan_block = true;
-        if (k < K_FIRST_CARRIED) continue;
-        if (native && after_artisan_block) {
-            if (key == "color_system" && value == "Agtron" && (log.agtron || log.agtron_ground)) continue;
-            if (log.aux_temp && aux_marker && k >= K_extradevices && k <= K_extraCurveVisibility2 && value.is_array()
-                && value.size() == 1 && value[0] == own_extra_entry(EXTRA_KEYS[k - K_extradevices], log, own_timex))
-                continue;
+    if (top.lean && owned && !native) {
+        // A foreign file read the short way keeps every carried entry, in file order: the carried
+        // mapping itself becomes the log's, its keys not copied again.
+        log.unknown = std::move(const_cast<Json&>(*top.entries));
+    } else {
+        // Room for every carried key up front: the mapping's vector holds const keys and copies its
+        // values, curves included, whenever it grows.
+        Json::object_t& carried = log.unknown.get_ref<Json::object_t&>();
+        carried.reserve(top.carried);
+        const TopKey* entry_key = top.keys.data();
+        std::size_t at = 0;
+        for (const auto& [key, value] : top.entries->get_ref<const Json::object_t&>()) {
+            const TopKey k = *entry_key++;
+            if (top.lean ? at++ >= top.after_from : k == K_recording_version) after_artisan_block = true;
+            if (k < K_FIRST_CARRIED) continue;
+            if (native && after_artisan_block) {
+                if (key == "color_system" && value == "Agtron" && (log.agtron || log.agtron_ground)) continue;
+                if (log.aux_temp && aux_marker && k >= K_extradevices && k <= K_extraCurveVisibility2 && value.is_array()
+                    && value.size() == 1 && value[0] == own_extra_entry(EXTRA_KEYS[k - K_extradevices], log, own_timex))
+                    continue;
+            }
+            // The mapping's keys are unique, so each is appended as it comes. m is not const when
+            // owned (read_log's own mapping).
+            if (owned) carried.emplace_back(key, std::move(const_cast<Json&>(value)));
+            else carried.emplace_back(key, value);
         }
-        // The mapping's keys are unique, so each is appended as it comes. m is not const when
-        // owned (read_log's own mapping).
-        if (owned) carried.emplace_back(key, std::move(const_cast<Json&>(value)));
-        else carried.emplace_back(key, value);
     }
     if (!native && fahrenheit) convert_extra_channels(log.unknown);
 
@@ -1363,13 +1369,26 @@ RoastLog log_of_text(std::string_view text, bool utf8_checked) {
     {
         // Kept by the thread: the next small file reads into the room of this one's lists and texts.
         thread_local LogTop lean;
+        // Only small values are kept (a few lists of a small file's numbers and texts): a large
+        // file's are freed at once, as before.
         struct Release {
             LogTop& top;
+            static bool small(const Json& v) {
+                constexpr std::size_t KEEP = 64;
+                if (const std::string* s = v.get_ptr<const std::string*>()) return s->capacity() <= 4 * KEEP;
+                const auto flat = [](const Json& item) {
+                    const std::string* s = item.get_ptr<const std::string*>();
+                    return !item.is_structured() && (!s || s->size() <= KEEP);
+                };
+                if (const Json::array_t* items = v.get_ptr<const Json::array_t*>())
+                    return items->size() <= KEEP && std::all_of(items->begin(), items->end(), flat);
+                if (const Json::object_t* entries = v.get_ptr<const Json::object_t*>())
+                    return entries->size() <= KEEP && std::all_of(entries->begin(), entries->end(), [&](const auto& e) { return flat(e.second); });
+                return true;
+            }
             ~Release() {
-                constexpr std::size_t KEEP = 1024;
                 for (Json& v : top.known) {
-                    if ((v.is_array() || v.is_object()) && v.size() > KEEP) discard_tree(v);
-                    else if (const std::string* s = v.get_ptr<const std::string*>(); s && s->capacity() > 16 * KEEP) v = Json();
+                    if (!small(v)) discard_tree(v);
                 }
                 discard_tree(top.carried);
             }

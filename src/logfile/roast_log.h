@@ -136,7 +136,7 @@ struct RoastLog {
     QString aux_temp_label = QString::fromUtf8(DEFAULT_AUX_LABEL);
     CurveMap extra_curves;            // never AUX_TEMP
     // Rows {"index": int, "t": real, "connection_id": text, "fields": {text: text}}.
-    Json device_status = Json::array();
+    Json device_status = Json(Json::value_t::array);
     std::optional<QString> ceroffee_program;
     std::map<RoastEvent, std::int64_t> events;   // sample index of each event that happened
     std::set<RoastEvent> auto_events;            // set by a detector; a subset of events' keys
@@ -173,18 +173,18 @@ struct RoastLog {
     double charge_offset = 0.0;       // °C
     Json plan;                        // mapping or null
     Json preheat;                     // mapping or null; checked by validate
-    Json roaster_info = Json::object();
+    Json roaster_info = Json(Json::value_t::object);
     std::optional<QString> preset_id;
     std::optional<QString> preset_name;
     std::optional<QString> queue_id;
     std::optional<QString> cloud_machine_id;
     std::optional<QString> catalog_id;
     std::optional<std::int64_t> catalog_revision;
-    Json device_capabilities = Json::object();
+    Json device_capabilities = Json(Json::value_t::object);
     std::optional<QString> traits_hash;
-    Json traits_summary = Json::object();
-    Json field_settings = Json::object();
-    Json unknown = Json::object();    // top-level file keys no reader understood, in file order
+    Json traits_summary = Json(Json::value_t::object);
+    Json field_settings = Json(Json::value_t::object);
+    Json unknown = Json(Json::value_t::object);    // top-level file keys no reader understood, in file order
     QStringList import_warnings;      // not written; takes no part in equality
 
     std::size_t sample_count() const { return timex.size(); }

@@ -2130,11 +2130,7 @@ private:
         const std::string_view k(start, std::size_t(close - start));
         _p = close + 1;
         written(start - 1, k, ascii);
-        const char* after = _p;
-        blank();
-        if (more() && (*_p == '\'' || *_p == '"')) throw LeftShape{};
-        _p = after;
-        return k;
+        return k;   // a text joined to it leaves the shape at the colon
     }
 
     // A text literal, _p at its quote: its bytes in the source where they need no decoding, else
@@ -2173,12 +2169,7 @@ private:
                 emit(start - 1, _p, py_repr_text(result));
             }
         }
-        // A text joined to the next one is read by the parser.
-        const char* after = _p;
-        blank();
-        if (more() && (*_p == '\'' || *_p == '"')) throw LeftShape{};
-        _p = after;
-        return result;
+        return result;   // a text joined to it leaves the shape after the item
     }
 
     // The repr of the text `t` of the literal from `quote` to _p, which holds its bytes as they are.

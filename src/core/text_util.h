@@ -15,6 +15,24 @@ inline std::string u8(const QString& s) { return s.toStdString(); }
 inline QString path_text(const std::filesystem::path& p) { return QString::fromStdU16String(p.u16string()); }
 inline std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
 
+// a == b without a library call: for the short keys of a file, the call costs more than the compare.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    std::size_t n = a.size();
+    for (; n >= 8; n -= 8, p += 8, q += 8) {
+        std::uint64_t x = 0, y = 0;
+        __builtin_memcpy(&x, p, 8);
+        __builtin_memcpy(&y, q, 8);
+        if (x != y) return false;
+    }
+    for (; n > 0; --n) {
+        if (*p++ != *q++) return false;
+    }
+    return true;
+}
+
 // True when the text holds a Hangul syllable (U+AC00 to U+D7A3).
 bool has_hangul(const QString& s);
 

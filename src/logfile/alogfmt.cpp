@@ -1222,14 +1222,23 @@ private:
     // integer comparison, far cheaper than from_chars. nullopt where m * 10^-k meets a bound of
     // an interval (a tie): from_chars reads those.
     [[gnu::always_inline]] static std::optional<double> long_decimal(std::uint64_t m, int k, bool& shortest) {
+        double v = 0.0;
+        if (!long_decimal_to(m, k, shortest, v)) return std::nullopt;
+        return v;
+    }
+    // The same into `v`, false for nullopt: in a loop of numbers, an optional assembled in memory
+    // and read back whole stalls on every number.
+    [[gnu::always_inline]] static bool long_decimal_to(std::uint64_t m, int k, bool& shortest, double& v) {
         static constexpr double INV_POW10[] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
                                                1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
                                                1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
-        if (m == 0) return std::nullopt;
+        if (m == 0) return false;
         const double first = double(m) * INV_POW10[k];   // a product, not a quotient: division is slow
-        double v = first;
-        if (settle_near(m, k, v, shortest)) return v;
-        return long_decimal_careful(m, k, first, shortest);
+        v = first;
+        if (settle_near(m, k, v, shortest)) return true;
+        const std::optional<double> careful = long_decimal_careful(m, k, first, shortest);
+        if (careful) v = *careful;
+        return careful.has_value();
     }
     [[gnu::noinline]] static std::optional<double> long_decimal_careful(std::uint64_t m, int k, double v, bool& shortest) {
         for (int tries = 0; tries < 4; ++tries) {
@@ -1732,8 +1741,11 @@ public:
     static constexpr std::size_t MAX_KEYS = 32;
 
     // `canonical`: the trace to fill (empty, of this text), or null when none is wanted.
-    QuickTop(std::string_view text, CanonicalText* canonical)
-        : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()), _canon(canonical), _mark(_begin) {
+    // `check_utf8`: the text is not known to be UTF-8. Outside its texts the quick read takes
+    // nothing but ASCII, so checking the texts that hold other bytes checks the whole.
+    QuickTop(std::string_view text, CanonicalText* canonical, bool check_utf8)
+        : _begin(text.data()), _p(text.data()), _end(text.data() + text.size()), _canon(canonical), _mark(_begin),
+          _check_utf8(check_utf8) {
         Stacks& s = stacks();
         _items.swap(s.items);
         _members.swap(s.members);
@@ -1808,6 +1820,7 @@ private:
     const char* _mark;
     char* _o = nullptr;   // the end of what is written out, within _canon->patch_text
     char* _o_end = nullptr;
+    const bool _check_utf8;
     bool _json_words = false;
     struct Number {
         double real;
@@ -1819,9 +1832,22 @@ private:
     struct Numbers {
         Parser::Run<double> reals;
         Parser::Run<std::int64_t> ints;
-        void flush(Json::array_t& out) {
-            if (!reals.empty()) out.insert(out.end(), reals.begin(), reals.end());
-            if (!ints.empty()) out.insert(out.end(), ints.begin(), ints.end());
+        // Into `out` from `filled` on, over its old items where they are numbers of the same kind
+        // (a reused list of a file like the last one): no item is destroyed and made again.
+        void flush(Json::array_t& out, std::size_t& filled) {
+            const auto put = [&](const auto* from, const auto* to) {
+                using T = std::remove_cvref_t<decltype(*from)>;
+                for (; from != to && filled < out.size(); ++from, ++filled) {
+                    if (T* in_place = out[filled].template get_ptr<T*>()) *in_place = *from;
+                    else out[filled] = *from;
+                }
+                if (from != to) {
+                    out.insert(out.end(), from, to);
+                    filled = out.size();
+                }
+            };
+            if (!reals.empty()) put(reals.begin(), reals.end());
+            if (!ints.empty()) put(ints.begin(), ints.end());
             reals.clear();
             ints.clear();
         }
@@ -1993,8 +2019,13 @@ private:
     // The items of the list at _p into `out` (its old items dropped, its room kept), or nowhere.
     void list_into(Json::array_t* out, int depth) {
         if (depth > MAX_DEPTH) throw LeftShape{};
-        if (out) out->clear();
-        if (!enter('[', ']')) return;
+        // Items of `out` before this are the list's; those after are old, overwritten or dropped.
+        std::size_t filled = 0;
+        const auto drop_old = [&] { out->erase(out->begin() + std::ptrdiff_t(filled), out->end()); };
+        if (!enter('[', ']')) {
+            if (out) out->clear();
+            return;
+        }
         const std::size_t base = _items.size();
         // Numbers, nearly every list of a log, are read in a loop of their own, gathered by kind and
         // built in place (as Parser::number_run does).
@@ -2013,10 +2044,10 @@ private:
                     same_from = q;
                 }
                 if (n.is_real) {
-                    if (!numbers.ints.empty()) numbers.flush(*out);
+                    if (!numbers.ints.empty()) numbers.flush(*out, filled);
                     numbers.reals.push(n.real);
                 } else {
-                    if (!numbers.reals.empty()) numbers.flush(*out);
+                    if (!numbers.reals.empty()) numbers.flush(*out, filled);
                     numbers.ints.push(n.integer);
                 }
                 // ", " before a number, as the writer puts it; else "," and any blanks, as JSON writers do.
@@ -2040,10 +2071,13 @@ private:
                 if (_canon) same(same_from, q);
                 _p = q;
                 const bool more_items = after_item(']');
-                numbers.flush(*out);
+                numbers.flush(*out, filled);
+                drop_old();
                 if (!more_items) return;
                 break;   // something else follows
             }
+        } else if (out) {
+            out->clear();
         }
         while (true) {
             Json item = value(depth + 1, out != nullptr);
@@ -2081,11 +2115,20 @@ private:
     struct Keys {
         std::array<std::string_view, MAX_KEYS> at;
         std::size_t count = 0;
+        // A bit per (length, last two bytes): only a key sharing its bit with an earlier one is compared.
+        std::uint64_t seen = 0;
         void add(std::string_view key) {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (at[i].size() == key.size() && std::memcmp(at[i].data(), key.data(), key.size()) == 0) throw LeftShape{};
+            const auto byte = [&](std::size_t back) {
+                return key.size() >= back ? std::size_t(static_cast<unsigned char>(key[key.size() - back])) : 0;
+            };
+            const std::uint64_t bit = std::uint64_t(1) << ((key.size() * 13 + byte(1) * 7 + byte(2) * 3) & 63);
+            if (seen & bit) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (same_bytes(at[i], key)) throw LeftShape{};
+                }
             }
             if (count == MAX_KEYS) throw LeftShape{};
+            seen |= bit;
             at[count++] = key;
         }
     };
@@ -2100,9 +2143,11 @@ private:
                 const std::string_view k = key();
                 keys.add(k);
                 colon();
-                if (build && (keep.empty() || k == keep)) {
+                if (build && (keep.empty() || same_bytes(k, keep))) {
                     Json v = value(depth + 1, true);
                     _members.emplace_back(std::string(k), std::move(v));
+                } else if (number_at(_p)) {
+                    read_number();   // most members of "computed"
                 } else {
                     value(depth + 1, false);
                 }
@@ -2128,9 +2173,14 @@ private:
         if (close >= _end || *close != q) throw LeftShape{};
         if (close == start && _end - close >= 2 && close[1] == q) throw LeftShape{};   // a triple quote
         const std::string_view k(start, std::size_t(close - start));
+        if (!ascii) utf8_or_leave(k);
         _p = close + 1;
         written(start - 1, k, ascii);
         return k;   // a text joined to it leaves the shape at the colon
+    }
+    // Bytes that are not UTF-8 are refused by the full read, which names their place.
+    void utf8_or_leave(std::string_view source) const {
+        if (_check_utf8 && utf8_valid_prefix(source) != source.size()) throw LeftShape{};
     }
 
     // A text literal, _p at its quote: its bytes in the source where they need no decoding, else
@@ -2145,6 +2195,7 @@ private:
         if (*close == q) {
             if (close == start && _end - close >= 2 && close[1] == q) throw LeftShape{};   // a triple quote
             result = std::string_view(start, std::size_t(close - start));
+            if (!ascii) utf8_or_leave(result);
             _p = close + 1;
             written(start - 1, result, ascii);
         } else {
@@ -2160,6 +2211,7 @@ private:
                 _p = Parser::plain_run_end(_p, _end, q);
                 scratch.append(run, std::size_t(_p - run));
             }
+            utf8_or_leave(std::string_view(start, std::size_t(_p - start)));
             ++_p;
             result = scratch;
             if (!_canon) {
@@ -2371,9 +2423,7 @@ private:
             as_spelled = layout;
         } else {
             bool shortest = false;
-            const std::optional<double> r = Parser::long_decimal(acc, frac_len, shortest);
-            if (r) {
-                v = *r;
+            if (Parser::long_decimal_to(acc, frac_len, shortest, v)) {
                 as_spelled = shortest && q[-1] != '0' && dot - d <= 16 && (*d != '0' || v >= 1e-4);
             } else {
                 const auto read = std::from_chars(d, q, v);
@@ -2576,12 +2626,12 @@ constexpr std::size_t QUICK_MAX_BYTES = std::size_t(16) << 10;
 
 bool loads_log_top(std::string_view text, const LogTopSpec& spec, LogTop& top, CanonicalText& canonical, Trace when,
                    bool utf8_checked) {
-    if (text.size() > ALOG_MAX_BYTES || (!utf8_checked && utf8_valid_prefix(text) != text.size())) return false;
+    if (text.size() > ALOG_MAX_BYTES) return false;
     take_trace_buffers(canonical, text);
     const bool trace = when == Trace::always || !names_roast_id(text);
     if (text.size() <= QUICK_MAX_BYTES) {
         try {
-            QuickTop quick(text, trace ? &canonical : nullptr);
+            QuickTop quick(text, trace ? &canonical : nullptr, !utf8_checked);
             quick.read(spec, top);
             if (quick.json_words() && spec.product >= 0 && top.present[std::size_t(spec.product)]) return false;
             return true;
@@ -2589,6 +2639,7 @@ bool loads_log_top(std::string_view text, const LogTopSpec& spec, LogTop& top, C
             take_trace_buffers(canonical, text);
         }
     }
+    if (!utf8_checked && utf8_valid_prefix(text) != text.size()) return false;
     Parser parser(text, trace ? &canonical : nullptr);
     try {
         if (!parser.document_top(spec, top)) return false;

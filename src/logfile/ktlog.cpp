@@ -68,23 +68,35 @@ constexpr std::size_t top_hash(std::string_view k) {
     const auto at = [&](std::size_t i) { return std::size_t(static_cast<unsigned char>(k[i])); };
     return (k.size() * 5 + at(k.size() - 1) * 29 + at(k.size() - 2) * 21 + at(k.size() / 2)) % TOP_SLOTS;
 }
-constexpr std::array<std::uint8_t, TOP_SLOTS> TOP_TABLE = [] {
-    std::array<std::uint8_t, TOP_SLOTS> table{};   // the name's index + 1; 0: free
+// Each slot holds its name's bytes itself, within one cache line: the look-up reads no pointer to
+// reach them.
+constexpr std::size_t TOP_NAME_ROOM = 30;
+struct alignas(32) TopSlot {
+    std::uint8_t id = K_NONE;
+    std::uint8_t size = 0;   // 0: free
+    char name[TOP_NAME_ROOM] = {};
+};
+constexpr std::array<TopSlot, TOP_SLOTS> TOP_TABLE = [] {
+    std::array<TopSlot, TOP_SLOTS> table{};
     for (std::size_t id = 0; id < K_COUNT; ++id) {
-        if (TOP_NAMES[id].size() < TOP_MIN_LENGTH) throw "a name shorter than TOP_MIN_LENGTH";
-        std::size_t h = top_hash(TOP_NAMES[id]);
-        while (table[h] != 0) h = (h + 1) % TOP_SLOTS;
-        table[h] = std::uint8_t(id + 1);
+        const std::string_view name = TOP_NAMES[id];
+        if (name.size() < TOP_MIN_LENGTH) throw "a name shorter than TOP_MIN_LENGTH";
+        if (name.size() > TOP_NAME_ROOM) throw "a name longer than TOP_NAME_ROOM";
+        std::size_t h = top_hash(name);
+        while (table[h].size != 0) h = (h + 1) % TOP_SLOTS;
+        table[h].id = std::uint8_t(id);
+        table[h].size = std::uint8_t(name.size());
+        for (std::size_t i = 0; i < name.size(); ++i) table[h].name[i] = name[i];
     }
     return table;
 }();
 
 TopKey top_key(std::string_view key) {
-    if (key.size() < TOP_MIN_LENGTH) return K_NONE;
+    if (key.size() < TOP_MIN_LENGTH || key.size() > TOP_NAME_ROOM) return K_NONE;
     for (std::size_t h = top_hash(key);; h = (h + 1) % TOP_SLOTS) {
-        const std::uint8_t slot = TOP_TABLE[h];
-        if (slot == 0) return K_NONE;
-        if (TOP_NAMES[slot - 1] == key) return TopKey(slot - 1);
+        const TopSlot& slot = TOP_TABLE[h];
+        if (slot.size == 0) return K_NONE;
+        if (same_bytes(std::string_view(slot.name, slot.size), key)) return TopKey(slot.id);
     }
 }
 
@@ -1246,6 +1258,7 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
     } else {
         // Room for every carried key up front: the mapping's vector holds const keys and copies its
         // values, curves included, whenever it grows.
+        log.unknown = Json(Json::value_t::object);
         Json::object_t& carried = log.unknown.get_ref<Json::object_t&>();
         carried.reserve(top.carried);
         const TopKey* entry_key = top.keys.data();

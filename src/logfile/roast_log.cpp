@@ -191,7 +191,14 @@ RoastLog::RoastLog()
       roast_epoch(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0),
       tz_offset_s(QDateTime::currentDateTime().offsetFromUtc()) {}
 
-RoastLog::RoastLog(Unfilled) : roast_epoch(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0) {}
+// The reader sets the metadata blocks and the unknown keys itself: made here, each would be made
+// only to be freed.
+RoastLog::RoastLog(Unfilled)
+    : roast_epoch(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0),
+      device_capabilities(),
+      traits_summary(),
+      field_settings(),
+      unknown() {}
 
 RoastLog::~RoastLog() {
     if (unknown.is_structured()) discard_tree(unknown);

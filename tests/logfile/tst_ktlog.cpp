@@ -645,6 +645,12 @@ private Q_SLOTS:
         QTest::newRow("text after the mapping") << QByteArray("{'timex': [0], 'temp2': [1]} 5");
         QTest::newRow("empty") << QByteArray("{}");
         QTest::newRow("not UTF-8") << QByteArray("{'timex': [0], 'temp2': [1], 'title': '\xff'}");
+        // The quick read checks only the texts that hold bytes beyond ASCII: one of every kind.
+        row("not UTF-8 in a key", "'\xea\xb0' : 1");
+        row("not UTF-8 in a text with an escape", "'title': '\\n\xed\xa0\x80'");
+        row("not UTF-8 in a carried text", "'zz': ['\xea\xb0\x80', '\xc0\xaf']");
+        row("not UTF-8 in a skipped text", "'version': '\xf4\x90\x80\x80'");
+        row("UTF-8 beside a bad byte outside the texts", "'title': '\xea\xb0\x80'", "'zz': 1\xff");
         QTest::newRow("nested too deep in a skipped value")
             << QByteArray::fromStdString("{'timex': [0], 'temp2': [1], 'version': " + std::string(ALOG_MAX_DEPTH, '[')
                                          + std::string(ALOG_MAX_DEPTH, ']') + "}");

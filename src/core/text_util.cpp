@@ -18,21 +18,25 @@ bool has_hangul(const QString& s)
 
 void append_utf8(std::string& out, std::uint32_t cp)
 {
+    // One append, not one per byte: decoding a text of escapes appends a code point at a time.
+    char b[4];
+    std::size_t n = 0;
     if (cp < 0x80) {
-        out += char(cp);
+        b[n++] = char(cp);
     } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
+        b[n++] = char(0xC0 | (cp >> 6));
+        b[n++] = char(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
+        b[n++] = char(0xE0 | (cp >> 12));
+        b[n++] = char(0x80 | ((cp >> 6) & 0x3F));
+        b[n++] = char(0x80 | (cp & 0x3F));
     } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
+        b[n++] = char(0xF0 | (cp >> 18));
+        b[n++] = char(0x80 | ((cp >> 12) & 0x3F));
+        b[n++] = char(0x80 | ((cp >> 6) & 0x3F));
+        b[n++] = char(0x80 | (cp & 0x3F));
     }
+    out.append(b, n);
 }
 
 long decode_utf8(std::string_view s, std::size_t& i)

@@ -1753,6 +1753,7 @@ public:
         _members.clear();
         _numbers.reals.store.swap(s.reals);
         _numbers.ints.store.swap(s.ints);
+        _scratch.swap(s.scratch);
     }
     ~QuickTop() {
         _items.clear();
@@ -1762,6 +1763,7 @@ public:
         if (_members.capacity() <= 256) _members.swap(s.members);
         if (_numbers.reals.store.size() <= 4096) _numbers.reals.store.swap(s.reals);
         if (_numbers.ints.store.size() <= 4096) _numbers.ints.store.swap(s.ints);
+        if (_scratch.capacity() <= 4096) _scratch.swap(s.scratch);
     }
     QuickTop(const QuickTop&) = delete;
     QuickTop& operator=(const QuickTop&) = delete;
@@ -1857,9 +1859,11 @@ private:
     // at its length at once.
     std::vector<Json> _items;
     std::vector<std::pair<std::string, Json>> _members;
+    std::string _scratch;
     struct Stacks {
         std::vector<Json> items;
         std::vector<std::pair<std::string, Json>> members;
+        std::string scratch;
         std::vector<double> reals;
         std::vector<std::int64_t> ints;
     };
@@ -2102,8 +2106,7 @@ private:
                 return;
             }
             if ((*_p == '\'' || *_p == '"') && target.is_string()) {
-                std::string scratch;
-                const std::string_view v = text(scratch);
+                const std::string_view v = text(_scratch);   // decoded, if at all, into room kept too
                 target.get_ref<std::string&>().assign(v);
                 return;
             }

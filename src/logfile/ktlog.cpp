@@ -1079,8 +1079,18 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
     if (const Json* w = top[K_weight]; w && !w->is_null()) {
         if (!w->is_array()) shape("weight is not a list");
         if (w->size() < 2) shape("weight has fewer than two entries");
-        const QString unit = w->size() >= 3 ? as_text((*w)[2]).toLower() : QStringLiteral("g");
-        const double factor = weight_unit_factor(u8(unit)).value_or(1.0);
+        std::string unit = "g";
+        if (w->size() >= 3) {
+            // The unit as a text, lower-cased as QString does; an ASCII word without a QString.
+            const std::string* word = (*w)[2].get_ptr<const std::string*>();
+            if (word && is_ascii(*word)) {
+                unit = *word;
+                for (char& c : unit) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+            } else {
+                unit = u8(as_text((*w)[2]).toLower());
+            }
+        }
+        const double factor = weight_unit_factor(unit).value_or(1.0);
         auto grams = [&](const Json& v) { return truthy(&v) ? to_real(v, "weight") * factor : 0.0; };
         log.weight_in_g = grams((*w)[0]);
         log.weight_out_g = grams((*w)[1]);

@@ -191,10 +191,11 @@ RoastLog::RoastLog()
       roast_epoch(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0),
       tz_offset_s(QDateTime::currentDateTime().offsetFromUtc()) {}
 
-// The reader sets the metadata blocks and the unknown keys itself: made here, each would be made
-// only to be freed.
+// The reader sets the auxiliary label, the metadata blocks and the unknown keys itself: made here,
+// each would be made only to be freed.
 RoastLog::RoastLog(Unfilled)
-    : roast_epoch(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0),
+    : aux_temp_label(),
+      roast_epoch(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0),
       device_capabilities(),
       traits_summary(),
       field_settings(),

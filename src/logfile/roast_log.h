@@ -114,7 +114,8 @@ struct RoastLog {
     RoastLog();
     // For a reader that sets the id and the UTC offset itself: the id is left empty and the offset
     // 0 (a random id and a time-zone lookup cost more than reading a small file's samples). The
-    // capabilities, traits summary, field settings and unknown keys are left null for it to set.
+    // auxiliary label is left empty, and the capabilities, traits summary, field settings and
+    // unknown keys null, for it to set.
     struct Unfilled {};
     explicit RoastLog(Unfilled);
     RoastLog(const RoastLog&) = default;

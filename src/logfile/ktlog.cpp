@@ -1384,6 +1384,9 @@ RoastLog from_alog_as(const Json& mapping, bool owned, const CanonicalText* cano
     });
 }
 
+// A text this small keeps its values in the reader's room for the next (a few KiB per thread).
+constexpr std::size_t SMALL_TEXT_BYTES = 16 << 10;
+
 // The text read the short way (loads_log_top), else the full way (loads, then the conversion),
 // which also gives every error. Both give the same log.
 RoastLog log_of_text(std::string_view text, bool utf8_checked) {
@@ -1393,9 +1396,10 @@ RoastLog log_of_text(std::string_view text, bool utf8_checked) {
         // Kept by the thread: the next small file reads into the room of this one's lists and texts.
         thread_local LogTop lean;
         // Only small values are kept (a few lists of a small file's numbers and texts): a large
-        // file's are freed at once, as before.
+        // file's are freed at once, as before. A small text holds nothing else, and is not looked at.
         struct Release {
             LogTop& top;
+            bool small_text;
             static bool small(const Json& v) {
                 constexpr std::size_t KEEP = 64;
                 if (const std::string* s = v.get_ptr<const std::string*>()) return s->capacity() <= 4 * KEEP;
@@ -1410,12 +1414,14 @@ RoastLog log_of_text(std::string_view text, bool utf8_checked) {
                 return true;
             }
             ~Release() {
-                for (Json& v : top.known) {
-                    if (!small(v)) discard_tree(v);
+                if (!small_text) {
+                    for (Json& v : top.known) {
+                        if (!small(v)) discard_tree(v);
+                    }
                 }
                 discard_tree(top.carried);
             }
-        } release{lean};
+        } release{lean, text.size() <= SMALL_TEXT_BYTES};
         CanonicalText canonical;
         if (loads_log_top(text, TOP_SPEC, lean, canonical, Trace::unless_id, utf8_checked)) {
             try {

@@ -202,7 +202,11 @@ RoastLog::RoastLog(Unfilled)
       unknown() {}
 
 RoastLog::~RoastLog() {
-    if (unknown.is_structured()) discard_tree(unknown);
+    // nlohmann's destructor allocates a stack for any container that is not empty.
+    for (Json* block : {&unknown, &device_status, &blend, &plan, &preheat, &roaster_info, &device_capabilities,
+                        &traits_summary, &field_settings}) {
+        if (!block->empty() && block->is_structured()) discard_tree(*block);
+    }
 }
 
 std::optional<std::int64_t> RoastLog::event_index(RoastEvent e) const {

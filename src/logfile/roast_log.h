@@ -122,8 +122,9 @@ struct RoastLog {
     RoastLog(RoastLog&&) = default;
     RoastLog& operator=(const RoastLog&) = default;
     RoastLog& operator=(RoastLog&&) = default;
-    // Frees the carried keys leaves first: an import carries whole curves there, and nlohmann's own
-    // destructor moves every element of a list onto a heap stack before freeing it.
+    // Frees the carried keys and the other blocks leaves first: an import carries whole curves
+    // there, and nlohmann's own destructor moves every element of a list onto a heap stack before
+    // freeing it.
     ~RoastLog();
 
     QString roast_id;

@@ -129,6 +129,24 @@ constexpr std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) {
     return (y - BYTE_ONES) & ~y & BYTE_HIGHS;
 }
 
+// Past the spaces at p, eight at a time: the indent after a line break of an indented JSON file.
+inline const char* past_spaces(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t LOWS = ~BYTE_HIGHS;
+        while (end - p >= 8) {
+            std::uint64_t x = 0;
+            std::memcpy(&x, p, 8);
+            const std::uint64_t y = x ^ (BYTE_ONES * ' ');
+            // The high bit of each byte that is not a space: exact for every byte.
+            if (const std::uint64_t other = ((y & LOWS) + LOWS) | y; (other & BYTE_HIGHS) != 0)
+                return p + (std::countr_zero(other & BYTE_HIGHS) >> 3);
+            p += 8;
+        }
+    }
+    while (p < end && *p == ' ') ++p;
+    return p;
+}
+
 // Printable ASCII without a quote or a backslash stands as it is; everything else takes repr.
 bool plain_text(std::string_view s) {
     const char* p = s.data();
@@ -1945,6 +1963,7 @@ private:
 
     void blank() {
         if (_p < _end && static_cast<unsigned char>(*_p) > ' ') return;   // nearly always
+        if (_p < _end && *_p == '\n') _p = past_spaces(_p + 1, _end);     // a line and its indent
         while (_p < _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) ++_p;
     }
     void colon() {
@@ -2061,6 +2080,7 @@ private:
                 }
                 if (q < _end && *q == ',') {
                     const char* next = q + 1;
+                    if (next < _end && *next == '\n') next = past_spaces(next + 1, _end);
                     while (next < _end && (*next == ' ' || *next == '\n' || *next == '\r' || *next == '\t')) ++next;
                     if (number_at(next)) {
                         if (_canon) {

@@ -639,7 +639,10 @@ private Q_SLOTS:
         }() + "]");
         QTest::newRow("blanks of every JSON layout") << QByteArray(
             "\n\t{ \"timex\" :[0.0,1.0 ,2.0],\r\n\"temp2\": [150.0,\n  151.0, 152.5] , \"computed\": {\"TP_idx\": 1, \"x\": [ ]},"
-            " \"zz\": { }, \"yy\": [ 1 ,\"a\" , [2,3]] }\n");
+            " \"zz\": { }, \"yy\": [ 1 ,\"a\" , [2,3]],\n            \"ww\": [\n                -1.5,\n         \t 2,\n\n  3]\n}\n");
+        QTest::newRow("an indented JSON file") << QByteArray(
+            "{\n  \"timex\": [\n    0.0,\n    1.0\n  ],\n  \"temp2\": [\n    150.0,\n    151.0\n  ],\n"
+            "  \"zz\": [\n              -1.5,\n         \t -2,\n\n  [\n                 -3]\n  ]\n}");
         QTest::newRow("a comment") << QByteArray("{'timex': [0, 1], # the times\n 'temp2': [150, 151]}");
         QTest::newRow("not a mapping") << QByteArray("[1, 2]");
         QTest::newRow("text after the mapping") << QByteArray("{'timex': [0], 'temp2': [1]} 5");

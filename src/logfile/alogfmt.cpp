@@ -2584,8 +2584,13 @@ bool is_hex_byte(char c) { return hex_digit(c) >= 0; }
 // mapping holds: the key may stand in a nested mapping, or be repeated.
 bool names_roast_id(std::string_view text) {
     static constexpr std::string_view KEY = "roastUUID";
+    // Looked for by its "UUID": an "r" starts many keys of a log, a "U" hardly any other text.
+    static constexpr std::string_view TAIL = "UUID";
+    constexpr std::size_t HEAD = KEY.size() - TAIL.size();
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    for (std::size_t at = text.find(KEY); at != text.npos; at = text.find(KEY, at + KEY.size())) {
+    for (std::size_t tail = text.find(TAIL, HEAD); tail != text.npos; tail = text.find(TAIL, tail + 1)) {
+        const std::size_t at = tail - HEAD;
+        if (text.substr(at, HEAD) != KEY.substr(0, HEAD)) continue;
         std::size_t i = at + KEY.size();
         if (at == 0 || i >= text.size() || (text[at - 1] != '\'' && text[at - 1] != '"') || text[i] != text[at - 1]) continue;
         for (++i; i < text.size() && blank(text[i]); ++i) {}

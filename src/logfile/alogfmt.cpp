@@ -1811,7 +1811,7 @@ public:
                     top.present[i] = 1;
                     top.carried_before[i] = _members.size();
                     const LogTopSpec::Use use = spec.uses[i];
-                    if (use == LogTopSpec::Use::one_member && more() && *_p == '{') top.known[i] = dict(2, true, spec.member);
+                    if (use == LogTopSpec::Use::one_member && more() && *_p == '{') dict_into(top.known[i], spec.member);
                     else value_into(top.known[i], use != LogTopSpec::Use::skip);
                 }
                 if (!after_item('}')) break;
@@ -2158,8 +2158,31 @@ private:
 
     // `keep`, where set: only the entry of that key is built and kept.
     Json dict(int depth, bool build, std::string_view keep) {
-        if (depth > MAX_DEPTH) throw LeftShape{};
         const std::size_t base = _members.size();
+        dict_members(depth, build, keep);
+        if (!build) return Json();
+        Json::object_t entries;
+        entries.reserve(_members.size() - base);
+        for (std::size_t i = base; i < _members.size(); ++i) entries.emplace_back(std::move(_members[i].first), std::move(_members[i].second));
+        _members.resize(base);
+        return Json(std::move(entries));
+    }
+    // As dict(2, true, keep), into `target`, whose room is kept where it is a mapping.
+    void dict_into(Json& target, std::string_view keep) {
+        if (!target.is_object()) {
+            target = dict(2, true, keep);
+            return;
+        }
+        const std::size_t base = _members.size();
+        dict_members(2, true, keep);
+        Json::object_t& entries = target.get_ref<Json::object_t&>();
+        entries.clear();
+        for (std::size_t i = base; i < _members.size(); ++i) entries.emplace_back(std::move(_members[i].first), std::move(_members[i].second));
+        _members.resize(base);
+    }
+    // The entries of the mapping at _p onto _members, those built.
+    void dict_members(int depth, bool build, std::string_view keep) {
+        if (depth > MAX_DEPTH) throw LeftShape{};
         if (enter('{', '}')) {
             Keys keys;
             while (true) {
@@ -2177,12 +2200,6 @@ private:
                 if (!after_item('}')) break;
             }
         }
-        if (!build) return Json();
-        Json::object_t entries;
-        entries.reserve(_members.size() - base);
-        for (std::size_t i = base; i < _members.size(); ++i) entries.emplace_back(std::move(_members[i].first), std::move(_members[i].second));
-        _members.resize(base);
-        return Json(std::move(entries));
     }
 
     // A key: a text whose bytes are its text (one needing an escape is read by the parser), its

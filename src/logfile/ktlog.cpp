@@ -127,12 +127,15 @@ struct TopValues {
             if (top.present[k]) at[k] = &top.known[k];
         }
         const auto& list = top.carried.get_ref<const Json::object_t&>();
-        keys.resize(list.size());
+        // Each entry's key is looked at again only for a native file: a foreign file's carried
+        // mapping becomes the log's whole (see convert).
+        const bool native = top.present[K_product];
+        if (native) keys.resize(list.size());
         TopKey* slot = keys.data();
         for (const auto& [key, value] : list) {
             const TopKey k = top_key(key);
             if (k != K_NONE && !at[k]) at[k] = &value;
-            *slot++ = k;
+            if (native) *slot++ = k;
         }
         carried = list.size();
         after_from = top.present[K_recording_version] ? top.carried_before[K_recording_version] : carried;
@@ -1271,10 +1274,10 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         log.unknown = Json(Json::value_t::object);
         Json::object_t& carried = log.unknown.get_ref<Json::object_t&>();
         carried.reserve(top.carried);
-        const TopKey* entry_key = top.keys.data();
+        const TopKey* entry_key = top.keys.empty() ? nullptr : top.keys.data();
         std::size_t at = 0;
         for (const auto& [key, value] : top.entries->get_ref<const Json::object_t&>()) {
-            const TopKey k = *entry_key++;
+            const TopKey k = entry_key ? *entry_key++ : top_key(key);
             if (top.lean ? at++ >= top.after_from : k == K_recording_version) after_artisan_block = true;
             if (k < K_FIRST_CARRIED) continue;
             if (native && after_artisan_block) {

@@ -16,19 +16,31 @@ inline QString path_text(const std::filesystem::path& p) { return QString::fromS
 inline std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
 
 // a == b without a library call: for the short keys of a file, the call costs more than the compare.
+// The last bytes are compared as one overlapping word, not one at a time.
 inline bool same_bytes(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
     const char* p = a.data();
     const char* q = b.data();
-    std::size_t n = a.size();
-    for (; n >= 8; n -= 8, p += 8, q += 8) {
-        std::uint64_t x = 0, y = 0;
-        __builtin_memcpy(&x, p, 8);
-        __builtin_memcpy(&y, q, 8);
-        if (x != y) return false;
+    const auto word8 = [](const char* at) {
+        std::uint64_t w = 0;
+        __builtin_memcpy(&w, at, 8);
+        return w;
+    };
+    const auto word4 = [](const char* at) {
+        std::uint32_t w = 0;
+        __builtin_memcpy(&w, at, 4);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (word8(p + i) != word8(q + i)) return false;
+        }
+        return word8(p + n - 8) == word8(q + n - 8);
     }
-    for (; n > 0; --n) {
-        if (*p++ != *q++) return false;
+    if (n >= 4) return word4(p) == word4(q) && word4(p + n - 4) == word4(q + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != q[i]) return false;
     }
     return true;
 }

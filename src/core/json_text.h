@@ -70,9 +70,14 @@ std::optional<Json> read_plain_json(std::string_view text, int max_depth);
 // The member `key` of `obj`; null when `obj` is no object or has no such member.
 inline const Json* json_member(const Json& obj, std::string_view key)
 {
-    if (!obj.is_object()) return nullptr;
-    const auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
+    // The entries themselves: the library's find and its checked iterators cost several times the
+    // scan on the small mappings of a file (its find is the same linear scan, first match).
+    const Json::object_t* entries = obj.get_ptr<const Json::object_t*>();
+    if (!entries) return nullptr;
+    for (const auto& [name, value] : *entries) {
+        if (name == key) return &value;
+    }
+    return nullptr;
 }
 // The same; kept for the many callers that parse literals and stored texts.
 inline Json json_parse(std::string_view text, const JsonLimits& limits = {}) { return parse_json(text, limits); }

@@ -1812,7 +1812,7 @@ public:
                     top.carried_before[i] = _members.size();
                     const LogTopSpec::Use use = spec.uses[i];
                     if (use == LogTopSpec::Use::one_member && more() && *_p == '{') dict_into(top.known[i], spec.member);
-                    else value_into(top.known[i], use != LogTopSpec::Use::skip);
+                    else value_into(top.known[i], 2, use != LogTopSpec::Use::skip);
                 }
                 if (!after_item('}')) break;
             }
@@ -2100,16 +2100,21 @@ private:
                 if (!more_items) return;
                 break;   // something else follows
             }
-        } else if (out) {
-            out->clear();
         }
         while (true) {
-            Json item = value(depth + 1, out != nullptr);
-            if (out) _items.push_back(std::move(item));
+            // The old items of a reused list are written over, each in its own room where it is of
+            // the same kind (the texts of a file like the last one); the rest gather on the stack.
+            if (out && filled < out->size()) {
+                value_into((*out)[filled++], depth + 1, true);
+            } else {
+                Json item = value(depth + 1, out != nullptr);
+                if (out) _items.push_back(std::move(item));
+            }
             if (!after_item(']')) break;
         }
         if (!out) return;
-        out->reserve(_items.size() - base);
+        drop_old();
+        out->reserve(out->size() + (_items.size() - base));
         for (auto it = _items.begin() + std::ptrdiff_t(base); it != _items.end(); ++it) out->push_back(std::move(*it));
         _items.resize(base);
     }
@@ -2119,10 +2124,10 @@ private:
 
     // A value of the top level into `target`, whose room is kept where it is of the same kind: a
     // reader that reads file after file allocates the lists and texts of its own keys only once.
-    void value_into(Json& target, bool build) {
+    void value_into(Json& target, int depth, bool build) {
         if (build && more()) {
             if (*_p == '[' && target.is_array()) {
-                list_into(&target.get_ref<Json::array_t&>(), 2);
+                list_into(&target.get_ref<Json::array_t&>(), depth);
                 return;
             }
             if ((*_p == '\'' || *_p == '"') && target.is_string()) {
@@ -2131,7 +2136,7 @@ private:
                 return;
             }
         }
-        target = value(2, build);
+        target = value(depth, build);
     }
 
     // The keys of one mapping, each in the source, to refuse a repeated one.

@@ -2198,13 +2198,30 @@ private:
                     Json v = value(depth + 1, true);
                     _members.emplace_back(std::string(k), std::move(v));
                 } else if (number_at(_p)) {
-                    read_number();   // most members of "computed"
+                    // Most members of "computed": untraced, only their form matters.
+                    if (_canon || !skip_short_number()) read_number();
                 } else {
                     value(depth + 1, false);
                 }
                 if (!after_item('}')) break;
             }
         }
+    }
+
+    // Past a number at _p that is not kept and not traced, where it is a short one that
+    // scan_number reads (at most 7 digits before the point, 1 to 15 after it): its value is not
+    // needed. False, _p unmoved, for any other, which scan_number reads or refuses.
+    bool skip_short_number() {
+        const char* d = _p + (*_p == '-' ? 1 : 0);
+        const char* q = d;
+        while (q < _end && q - d < 8 && Parser::is_digit(*q)) ++q;
+        const std::ptrdiff_t int_len = q - d;
+        if (int_len == 0 || int_len > 7 || (int_len > 1 && *d == '0') || q == _end || *q != '.') return false;
+        const char* const f = ++q;
+        while (q < _end && q - f < 16 && Parser::is_digit(*q)) ++q;
+        if (q == f || q - f > 15 || q == _end || (*q != ',' && *q != '}' && *q != ' ')) return false;
+        _p = q;
+        return true;
     }
 
     // A key: a text whose bytes are its text (one needing an escape is read by the parser), its

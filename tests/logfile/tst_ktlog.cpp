@@ -593,6 +593,15 @@ private Q_SLOTS:
         row("computed with a repeated TP_idx", "'computed': {'TP_idx': 0, 'x': 2, 'TP_idx': 2}");
         row("computed with TP_idx nested", "'computed': {'a': {'TP_idx': 2}, 'b': [{'TP_idx': 1}], 'TP_idx': 1}");
         row("computed with a bad TP_idx", "'computed': {'TP_idx': 'x'}");
+        // A member of "computed" that is not kept is only checked where nothing is traced (with an
+        // id), and traced without one.
+        for (const char* number : {"1.5", "-0.25", "1.50", "1234567.123456789012345", "12345678.5", "1.", ".5", "01.5", "-0",
+                                   "1.5e3", "1.5x", "1.5.2", "1.5_0", "--1.5"}) {
+            const std::string computed = "'computed': {'TP_idx': 1, 'x': " + std::string(number) + ", 'y': 2.5}";
+            row(qPrintable(QStringLiteral("computed holding %1").arg(QLatin1String(number))), computed);
+            row(qPrintable(QStringLiteral("computed holding %1, with an id").arg(QLatin1String(number))),
+                "'roastUUID': '0123456789abcdef0123456789abcdef', " + computed);
+        }
         row("an id named only inside a mapping", "'computed': {'roastUUID': '0123456789abcdef0123456789abcdef'}");
         row("keys that are not texts", "1: 2, None: 3, 2.5: [1], True: 'x', 'a' 'b': 4");
         row("keys of every spelling", "'a\\tb': 1, u'c': 2, \"d\\u00e9\": 3, '가': 4, 'ti' 'tle': 'x', '''t''': 5, '\\x7f': 6, \"it's\": 7",

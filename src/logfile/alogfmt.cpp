@@ -2198,8 +2198,8 @@ private:
                     Json v = value(depth + 1, true);
                     _members.emplace_back(std::string(k), std::move(v));
                 } else if (number_at(_p)) {
-                    // Most members of "computed": untraced, only their form matters.
-                    if (_canon || !skip_short_number()) read_number();
+                    // Most members of "computed": only their form and their canonical text matter.
+                    if (!skip_short_number()) read_number();
                 } else {
                     value(depth + 1, false);
                 }
@@ -2208,18 +2208,24 @@ private:
         }
     }
 
-    // Past a number at _p that is not kept and not traced, where it is a short one that
-    // scan_number reads (at most 7 digits before the point, 1 to 15 after it): its value is not
-    // needed. False, _p unmoved, for any other, which scan_number reads or refuses.
+    // Past a number at _p that is not kept, where it is a short real that scan_number reads (at
+    // most 7 digits before the point, 1 to 15 after it, 15 in all): its value is not needed, and
+    // its canonical text is its spelling where that is in repr's layout, as scan_number has it.
+    // False, _p unmoved, for any other, which read_number reads or refuses.
     bool skip_short_number() {
-        const char* d = _p + (*_p == '-' ? 1 : 0);
+        const char* const d = _p + (*_p == '-' ? 1 : 0);
         const char* q = d;
         while (q < _end && q - d < 8 && Parser::is_digit(*q)) ++q;
-        const std::ptrdiff_t int_len = q - d;
+        const char* const dot = q;
+        const std::ptrdiff_t int_len = dot - d;
         if (int_len == 0 || int_len > 7 || (int_len > 1 && *d == '0') || q == _end || *q != '.') return false;
         const char* const f = ++q;
         while (q < _end && q - f < 16 && Parser::is_digit(*q)) ++q;
-        if (q == f || q - f > 15 || q == _end || (*q != ',' && *q != '}' && *q != ' ')) return false;
+        if (q == f || int_len + (q - f) > 15 || q == _end || (*q != ',' && *q != '}' && *q != ' ')) return false;
+        if (_canon) {
+            if (!Parser::repr_layout(d, dot, q)) return false;
+            same(_p, q);
+        }
         _p = q;
         return true;
     }

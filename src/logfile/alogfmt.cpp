@@ -21,6 +21,10 @@
 #include <system_error>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kt {
 
 namespace {
@@ -2311,6 +2315,30 @@ private:
             constexpr std::uint64_t HIGH = BYTE_HIGHS;
             const auto equal = bytes_equal;
             std::uint64_t bad = 0;
+#if defined(__SSE2__)
+            // Sixteen bytes at a time: a key or a short text is one step.
+            {
+                const __m128i quote = _mm_set1_epi8(q), backslash = _mm_set1_epi8('\\'), lf = _mm_set1_epi8('\n'),
+                              cr = _mm_set1_epi8('\r'), space = _mm_set1_epi8(' '), del = _mm_set1_epi8(0x7F),
+                              apostrophe = _mm_set1_epi8('\'');
+                while (_end - p >= 16) {
+                    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    const auto hit = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                                                          _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)))));
+                    // Below 0x20 or from 0x80 up (negative as signed bytes), 0x7F, or a single quote.
+                    const auto odd = unsigned(_mm_movemask_epi8(_mm_or_si128(
+                        _mm_cmplt_epi8(x, space), _mm_or_si128(_mm_cmpeq_epi8(x, del), _mm_cmpeq_epi8(x, apostrophe)))));
+                    if (hit) {
+                        const int n = std::countr_zero(hit);
+                        bad |= odd & ((1u << n) - 1);
+                        plain = bad == 0;
+                        return p + n;
+                    }
+                    bad |= odd;
+                    p += 16;
+                }
+            }
+#endif
             while (_end - p >= 8) {
                 std::uint64_t x = 0;
                 std::memcpy(&x, p, 8);

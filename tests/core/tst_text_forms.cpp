@@ -687,4 +687,50 @@ private Q_SLOTS:
 };
 KT_TEST_CLASS(JsonReaderTest)
 
+// The UTF-8 check against Python's strict decoder: the offset of the first sequence it refuses.
+class Utf8CheckTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void first_bad_offset_is_pythons() {
+        const std::vector<std::string> sequences = {
+            "\xc3\xa9", "\xea\xb0\x80", "\xf0\x9f\x98\x80", "\xed\x9f\xbf", "\xee\x80\x80", "\xf4\x8f\xbf\xbf",
+            "\xc0\xaf", "\xc1\xbf", "\xf5\x80\x80\x80", "\xff", "\x80", "\xbf", "\xe0\xa0", "\xf0\x90\x80",
+            "\xe0\x80\x80", "\xe0\x9f\xbf", "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xed\xa0\x80", "\xed\xbf\xbf",
+            "\xf4\x90\x80\x80", "\xc3x", "\xea\xb0x", "\xf0\x9f\x98x"};
+        std::vector<std::string> texts;
+        for (const std::string& seq : sequences) {
+            // After ASCII runs on both sides of each width the check skips at once, and after a character.
+            for (std::size_t run : {0, 7, 8, 31, 33, 64, 65})
+                for (const char* after : {"", "x", "\xea\xb0\x80 a"}) texts.push_back(std::string(run, 'a') + seq + after);
+            texts.push_back("\xea\xb0\x80 \xeb\x82\x98" + seq);
+        }
+        std::mt19937 rng(20261217);
+        const std::string alphabet = "a \x80\xbf\xc2\xc3\xdf\xe0\xea\xed\xef\xf0\xf4\xf5\x9f\xa0\x90\x8f";
+        for (int i = 0; i < 3000; ++i) {
+            std::string t(std::size_t(rng() % 12), 'a');
+            const std::size_t len = rng() % 10;
+            for (std::size_t k = 0; k < len; ++k) t += alphabet[rng() % alphabet.size()];
+            texts.push_back(t);
+        }
+        Json hexes = Json::array();
+        for (const std::string& t : texts) hexes.push_back(QByteArray::fromStdString(t).toHex().toStdString());
+        const Json offsets = python_map("import json, sys\n"
+                                        "out = []\n"
+                                        "for h in json.load(sys.stdin):\n"
+                                        "    b = bytes.fromhex(h)\n"
+                                        "    try:\n"
+                                        "        b.decode('utf-8'); out.append(len(b))\n"
+                                        "    except UnicodeDecodeError as e:\n"
+                                        "        out.append(e.start)\n"
+                                        "print(json.dumps(out))\n",
+                                        hexes);
+        QCOMPARE(offsets.size(), texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            QVERIFY2(kt::utf8_valid_prefix(texts[i]) == offsets[i].get<std::size_t>(),
+                     qPrintable(QString::fromLatin1(QByteArray::fromStdString(texts[i]).toHex(' '))));
+        }
+    }
+};
+KT_TEST_CLASS(Utf8CheckTest)
+
 #include "tst_text_forms.moc"

@@ -633,6 +633,8 @@ private Q_SLOTS:
         row("constants", "'zz': [true, false, null, True, False, None, NaN, -Infinity, Infinity, nan, -inf]");
         row("texts joined, prefixed or in triple quotes", "'zz': ['a' 'b', u'c', '''d''', \"\"]");
         row("a key with an escape", "'ti\\x74le': 'x', 'zz\\n': 1");
+        // repr keeps the double quotes of a text that holds a single quote.
+        row("single quotes in double quotes", "\"it's\": 1, 'title': \"rock 'n' roll, a long title\", 'zz': [\"'\"]");
         row("trailing commas", "'zz': [1, 2,], 'yy': {'a': 1,}");
         row("empty lists and mappings", "'zz': {}, 'yy': [], 'computed': {}, 'timeindex': []");
         row("more carried keys than the quick read holds", [] {

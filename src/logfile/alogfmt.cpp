@@ -1970,7 +1970,17 @@ private:
         if (_p < _end && *_p == '\n') _p = past_spaces(_p + 1, _end);     // a line and its indent
         while (_p < _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) ++_p;
     }
-    void colon() {
+    // ": " before a value, as both forms write it, read here while the source is its own canonical
+    // text; anything else the general way.
+    [[gnu::always_inline]] void colon() {
+        if (!_o && _end - _p >= 3 && _p[0] == ':' && _p[1] == ' ' && static_cast<unsigned char>(_p[2]) > ' ') {
+            emit(_p, _p + 2, ": ");
+            _p += 2;
+            return;
+        }
+        any_colon();
+    }
+    [[gnu::noinline]] void any_colon() {
         const char* from = _p;
         blank();
         if (!more() || *_p != ':') throw LeftShape{};
@@ -1992,8 +2002,17 @@ private:
         emit(from, _p, std::string_view(&opening, 1));
         return true;
     }
-    // After an item: true at a comma (and the next item), false past the closing bracket.
-    bool after_item(char close) {
+    // After an item: true at a comma (and the next item), false past the closing bracket. ", "
+    // before the next item as colon reads ": ".
+    [[gnu::always_inline]] bool after_item(char close) {
+        if (!_o && _end - _p >= 3 && _p[0] == ',' && _p[1] == ' ' && static_cast<unsigned char>(_p[2]) > ' ' && _p[2] != close) {
+            emit(_p, _p + 2, ", ");
+            _p += 2;
+            return true;
+        }
+        return any_after_item(close);
+    }
+    [[gnu::noinline]] bool any_after_item(char close) {
         const char* from = _p;
         blank();
         if (!more()) throw LeftShape{};

@@ -1973,10 +1973,13 @@ private:
     // ": " before a value, as both forms write it, read here while the source is its own canonical
     // text; anything else the general way.
     [[gnu::always_inline]] void colon() {
-        if (!_o && _end - _p >= 3 && _p[0] == ':' && _p[1] == ' ' && static_cast<unsigned char>(_p[2]) > ' ') {
-            emit(_p, _p + 2, ": ");
-            _p += 2;
-            return;
+        if (_end - _p >= 3 && _p[0] == ':') {
+            const char* const next = _p[1] == ' ' ? _p + 2 : _p + 1;
+            if (static_cast<unsigned char>(*next) > ' ') {
+                emit(_p, next, ": ");
+                _p = next;
+                return;
+            }
         }
         any_colon();
     }
@@ -2005,10 +2008,13 @@ private:
     // After an item: true at a comma (and the next item), false past the closing bracket. ", "
     // before the next item as colon reads ": ".
     [[gnu::always_inline]] bool after_item(char close) {
-        if (!_o && _end - _p >= 3 && _p[0] == ',' && _p[1] == ' ' && static_cast<unsigned char>(_p[2]) > ' ' && _p[2] != close) {
-            emit(_p, _p + 2, ", ");
-            _p += 2;
-            return true;
+        if (_end - _p >= 3 && _p[0] == ',') {
+            const char* const next = _p[1] == ' ' ? _p + 2 : _p + 1;
+            if (static_cast<unsigned char>(*next) > ' ' && *next != close) {
+                emit(_p, next, ", ");
+                _p = next;
+                return true;
+            }
         }
         return any_after_item(close);
     }

@@ -2170,23 +2170,30 @@ private:
 
     // The keys of one mapping, each in the source, to refuse a repeated one.
     struct Keys {
-        std::array<std::string_view, MAX_KEYS> at;
+        // Left uninitialised: a mapping's keys are gathered for every mapping read.
+        struct Key {
+            const char* data;
+            std::uint32_t size;
+            std::uint32_t bit;
+        };
+        std::array<Key, MAX_KEYS> at;
         std::size_t count = 0;
-        // A bit per (length, last two bytes): only a key sharing its bit with an earlier one is compared.
+        // A bit per (length, first and last two bytes): only a key of the same bit is compared.
         std::uint64_t seen = 0;
         void add(std::string_view key) {
             const auto byte = [&](std::size_t back) {
-                return key.size() >= back ? std::size_t(static_cast<unsigned char>(key[key.size() - back])) : 0;
+                return key.size() >= back ? std::uint32_t(static_cast<unsigned char>(key[key.size() - back])) : 0;
             };
-            const std::uint64_t bit = std::uint64_t(1) << ((key.size() * 13 + byte(1) * 7 + byte(2) * 3) & 63);
-            if (seen & bit) {
+            const std::uint32_t first = key.empty() ? 0 : std::uint32_t(static_cast<unsigned char>(key[0]));
+            const std::uint32_t b = (std::uint32_t(key.size()) * 13 + byte(1) * 7 + byte(2) * 3 + first * 5) & 63;
+            if (seen & (std::uint64_t(1) << b)) {
                 for (std::size_t i = 0; i < count; ++i) {
-                    if (same_bytes(at[i], key)) throw LeftShape{};
+                    if (at[i].bit == b && same_bytes(std::string_view(at[i].data, at[i].size), key)) throw LeftShape{};
                 }
             }
             if (count == MAX_KEYS) throw LeftShape{};
-            seen |= bit;
-            at[count++] = key;
+            seen |= std::uint64_t(1) << b;
+            at[count++] = {key.data(), std::uint32_t(key.size()), b};
         }
     };
 

@@ -1970,8 +1970,8 @@ private:
         if (_p < _end && *_p == '\n') _p = past_spaces(_p + 1, _end);     // a line and its indent
         while (_p < _end && (*_p == ' ' || *_p == '\n' || *_p == '\r' || *_p == '\t')) ++_p;
     }
-    // ": " before a value, as both forms write it, read here while the source is its own canonical
-    // text; anything else the general way.
+    // A colon with at most one space after it, as our layout and both JSON layouts write it, is
+    // read inline; anything else the general way.
     [[gnu::always_inline]] void colon() {
         if (_end - _p >= 3 && _p[0] == ':') {
             const char* const next = _p[1] == ' ' ? _p + 2 : _p + 1;
@@ -2005,8 +2005,8 @@ private:
         emit(from, _p, std::string_view(&opening, 1));
         return true;
     }
-    // After an item: true at a comma (and the next item), false past the closing bracket. ", "
-    // before the next item as colon reads ": ".
+    // After an item: true at a comma (and the next item), false past the closing bracket. A comma
+    // before the next item is read inline as colon reads a colon.
     [[gnu::always_inline]] bool after_item(char close) {
         if (_end - _p >= 3 && _p[0] == ',') {
             const char* const next = _p[1] == ' ' ? _p + 2 : _p + 1;

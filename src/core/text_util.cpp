@@ -39,7 +39,11 @@ void append_utf8(std::string& out, std::uint32_t cp)
     out.append(b, n);
 }
 
-long decode_utf8(std::string_view s, std::size_t& i)
+namespace {
+
+// decode_utf8's own body, inlined where a text is checked: as a call to the exported function it
+// was most of the time of checking a short text beyond ASCII.
+[[gnu::always_inline]] inline long decode_one(std::string_view s, std::size_t& i)
 {
     const auto b0 = static_cast<unsigned char>(s[i]);
     int len = 0;
@@ -81,6 +85,10 @@ long decode_utf8(std::string_view s, std::size_t& i)
     return cp;
 }
 
+} // namespace
+
+long decode_utf8(std::string_view s, std::size_t& i) { return decode_one(s, i); }
+
 std::size_t utf8_valid_prefix(std::string_view bytes)
 {
     const std::size_t n = bytes.size();
@@ -109,29 +117,8 @@ std::size_t utf8_valid_prefix(std::string_view bytes)
             i += 8;
         }
         if (i >= n) break;
-        // One character, checked here: a call to decode it was most of the time of a short text
-        // beyond ASCII. The same sequences as decode_utf8 accepts.
-        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + i;
-        const unsigned char b0 = p[0];
-        const auto follows = [&](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
-        if (b0 < 0x80) {
-            ++i;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            if (n - i < 2 || !follows(1)) return i;
-            i += 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            // E0 needs A0 or more (no overlong form), ED less than A0 (no surrogate).
-            if (n - i < 3 || !follows(1) || !follows(2) || (b0 == 0xE0 && p[1] < 0xA0) || (b0 == 0xED && p[1] >= 0xA0)) return i;
-            i += 3;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            // F0 needs 90 or more (no overlong form), F4 less than 90 (nothing beyond U+10FFFF).
-            if (n - i < 4 || !follows(1) || !follows(2) || !follows(3) || (b0 == 0xF0 && p[1] < 0x90)
-                || (b0 == 0xF4 && p[1] >= 0x90))
-                return i;
-            i += 4;
-        } else {
-            return i;
-        }
+        const std::size_t at = i;
+        if (decode_one(bytes, i) < 0) return at;
     }
     return n;
 }

@@ -78,7 +78,8 @@ QString CloudError::text() const
         if (status != 0) return _("Cloud request failed (HTTP {status})", {{"status", status}});
         return _("Could not connect to the cloud service.");
     }
-    return translated;
+    // A server's own text may repeat the request, the token or the password with it.
+    return qs(redact(translated.toStdString()));
 }
 
 bool Notifications::pending_for(const QString& machine, const std::optional<QString>& machine_id) const

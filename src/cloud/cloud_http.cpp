@@ -57,11 +57,18 @@ void share_lock(CURL*, curl_lock_data kind, curl_lock_access, void* user)
 }
 void share_unlock(CURL*, curl_lock_data kind, void* user) { static_cast<ShareLocks*>(user)->by_kind[kind].unlock(); }
 
+// The largest answer kept in memory, the envelope's own limit: a longer body is not read on.
+constexpr std::size_t MAX_ANSWER_BYTES = std::size_t(32) << 20;
+// Headers of one answer, all lines together: more is no answer of a cloud service.
+constexpr std::size_t MAX_HEADER_BYTES = std::size_t(1) << 20;
+
 struct Transfer {
     const HttpRequest* request;
     HttpResponse* response;
     const std::atomic<bool>* abort;
     bool stopped_by_reader = false;
+    bool too_large = false;
+    std::size_t header_bytes = 0;
 };
 
 size_t on_write(char* data, size_t size, size_t n, void* user)
@@ -74,6 +81,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user)
             return 0;
         }
     } else {
+        if (t->response->body.size() + chunk.size() > MAX_ANSWER_BYTES) {
+            t->too_large = true;
+            return 0;
+        }
         t->response->body.append(chunk);
     }
     return size * n;
@@ -82,6 +93,11 @@ size_t on_write(char* data, size_t size, size_t n, void* user)
 size_t on_header(char* data, size_t size, size_t n, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
+    t->header_bytes += size * n;
+    if (t->header_bytes > MAX_HEADER_BYTES) {
+        t->too_large = true;
+        return 0;
+    }
     std::string line(data, size * n);
     if (line.rfind("HTTP/", 0) == 0) {
         t->response->headers.clear(); // a new status line (100 Continue) starts the headers again
@@ -95,6 +111,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user)
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
             value.pop_back();
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+        // A body announced longer than it may be is refused before a byte of it arrives.
+        if (name == "content-length" && !t->request->on_body && !value.empty()
+            && std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })
+            && (value.size() > 18 || std::stoull(value) > MAX_ANSWER_BYTES)) {
+            t->too_large = true;
+            return 0;
+        }
         t->response->headers[name] = value;
     }
     return size * n;
@@ -152,10 +175,11 @@ HttpResponse CurlTransport::send(const HttpRequest& request)
         curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    // The time-out applies to connecting and to each read: a stalled answer fails after it,
-    // a slow but moving one does not.
+    // The time-out applies to connecting, to each read and to the whole request: a stalled answer fails after it,
+    // and so does one that drips, so the worker is never held longer.
     const long secs = std::max(1L, long(request.timeout_s + 0.999));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(request.timeout_s * 1000));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(request.timeout_s * 1000));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, secs);
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -185,8 +209,10 @@ HttpResponse CurlTransport::send(const HttpRequest& request)
     response.status = int(status);
     if (rc != CURLE_OK) {
         if (t.stopped_by_reader) return response; // the reader decided; it knows why
+        if (t.too_large) throw TransportError("서버 응답이 너무 커서 받기를 멈췄습니다");
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         if (rc == CURLE_ABORTED_BY_CALLBACK) text = "연결한 쪽에서 연결을 닫았습니다";
+        else if (rc == CURLE_OPERATION_TIMEDOUT) text = "서버가 제한 시간 안에 답을 마치지 않았습니다";
         else if (is_tls_error(rc)) text = format_named(std::string_view("보안 연결(TLS)을 맺지 못했습니다: {detail}"), {{"detail", text}});
         throw TransportError(text);
     }

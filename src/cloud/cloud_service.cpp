@@ -393,7 +393,8 @@ void CloudService::set_status_w(const QString& status, const QString& message)
         std::lock_guard g(_mutex);
         _workerStatus = std::make_shared<const QString>(status);
     }
-    Q_EMIT _statusFromWorker(status, message, QPrivateSignal());
+    // Shown as the cloud button's tooltip; the nickname is the server's too.
+    Q_EMIT _statusFromWorker(status, qs(redact(message.toStdString())), QPrivateSignal());
 }
 
 double CloudService::next_flush_delay()

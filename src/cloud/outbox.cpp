@@ -786,10 +786,10 @@ OutboxStatus Outbox::record_failure(const fs::path& path, const Json& snapshot, 
     d["attempts"] = d["attempts"].get<std::int64_t>() + 1;
     d["last_error"] = e.text().toStdString();
     d["error_status"] = e.status;
-    d["error_code"] = e.code ? Json(*e.code) : Json();
+    d["error_code"] = e.code ? Json(redact(*e.code)) : Json();
     d["error_fields"] = Json::array();
     if (e.status == 422) {
-        d["error_fields"] = error_fields_of(e.details);
+        for (const Json& field : error_fields_of(e.details)) d["error_fields"].push_back(redact(field.get<std::string>()));
         if (kind == "machine_put") {
             std::string fields;
             for (const auto& f : d["error_fields"]) fields += (fields.empty() ? "" : ", ") + f.get<std::string>();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #ifndef _WIN32
@@ -180,10 +181,14 @@ Registry& registry()
     return r;
 }
 
+// Every run of MIN_SECRET_LENGTH code points of a secret, and of the secret in base64 at each of the three byte
+// alignments it can take inside a longer encoded text: a text holding any of them shows a piece of the secret.
+using SecretPieces = std::unordered_set<std::string>;
+
 struct Secrets {
-    std::mutex mutex; // guards values and sorted
+    std::mutex mutex; // guards values and pieces
     std::set<std::string> values;
-    std::shared_ptr<const std::vector<std::string>> sorted = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<const SecretPieces> pieces = std::make_shared<SecretPieces>();
 };
 
 Secrets& secrets()
@@ -294,13 +299,56 @@ template <class F> QString replace_matches(const QString& text, const QRegularEx
     return out;
 }
 
-void replace_all(std::string& text, const std::string& needle, const std::string& with)
+// Byte offsets of the code points of `text`, and its size at the end.
+std::vector<std::size_t> code_point_starts(std::string_view text)
 {
-    std::size_t pos = 0;
-    while ((pos = text.find(needle, pos)) != std::string::npos) {
-        text.replace(pos, needle.size(), with);
-        pos += with.size();
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    starts.push_back(text.size());
+    return starts;
+}
+
+void add_pieces(SecretPieces& pieces, std::string_view form)
+{
+    const auto starts = code_point_starts(form);
+    for (std::size_t i = 0; i + MIN_SECRET_LENGTH < starts.size(); ++i)
+        pieces.emplace(form.substr(starts[i], starts[i + MIN_SECRET_LENGTH] - starts[i]));
+}
+
+SecretPieces pieces_of(const std::set<std::string>& secrets)
+{
+    SecretPieces pieces;
+    for (const std::string& secret : secrets) {
+        add_pieces(pieces, secret);
+        for (std::size_t skip = 0; skip < 3 && skip < secret.size(); ++skip) {
+            const std::string aligned = secret.substr(skip, (secret.size() - skip) / 3 * 3);
+            add_pieces(pieces, QByteArray::fromStdString(aligned).toBase64().toStdString());
+        }
     }
+    return pieces;
+}
+
+// Every stretch of `text` that some piece covers becomes one mask.
+std::string mask_pieces(const std::string& text, const SecretPieces& pieces)
+{
+    const auto starts = code_point_starts(text);
+    if (pieces.empty() || starts.size() <= MIN_SECRET_LENGTH) return text;
+    const std::size_t count = starts.size() - 1;
+    std::vector<bool> covered(count, false);
+    bool any = false;
+    for (std::size_t i = 0; i + MIN_SECRET_LENGTH <= count; ++i) {
+        if (!pieces.count(text.substr(starts[i], starts[i + MIN_SECRET_LENGTH] - starts[i]))) continue;
+        std::fill(covered.begin() + std::ptrdiff_t(i), covered.begin() + std::ptrdiff_t(i + MIN_SECRET_LENGTH), true);
+        any = true;
+    }
+    if (!any) return text;
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!covered[i]) out.append(text, starts[i], starts[i + 1] - starts[i]);
+        else if (i == 0 || !covered[i - 1]) out += MASK;
+    }
+    return out;
 }
 
 thread_local bool t_logging = false;
@@ -334,15 +382,13 @@ std::string redact(std::string_view text)
         QString q = m.captured(3).isEmpty() ? m.captured(4) : m.captured(3);
         return key + m.captured(2) + q + mask + q;
     });
-    std::string out = s.toStdString();
-    std::shared_ptr<const std::vector<std::string>> known;
+    std::shared_ptr<const SecretPieces> pieces;
     {
         auto& sec = secrets();
         std::lock_guard lock(sec.mutex);
-        known = sec.sorted;
+        pieces = sec.pieces;
     }
-    for (const auto& secret : *known) replace_all(out, secret, MASK);
-    return out;
+    return mask_pieces(s.toStdString(), *pieces);
 }
 
 std::size_t code_points(std::string_view text)
@@ -357,10 +403,7 @@ void register_secret(std::string_view value)
     auto& sec = secrets();
     std::lock_guard lock(sec.mutex);
     if (!sec.values.insert(std::string(value)).second) return;
-    auto sorted = std::make_shared<std::vector<std::string>>(sec.values.begin(), sec.values.end());
-    std::stable_sort(sorted->begin(), sorted->end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    sec.sorted = std::move(sorted);
+    sec.pieces = std::make_shared<const SecretPieces>(pieces_of(sec.values));
 }
 
 void register_secret(const QString& value) { register_secret(value.toStdString()); }

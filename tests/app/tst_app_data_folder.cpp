@@ -390,6 +390,36 @@ private Q_SLOTS:
         QCOMPARE(bytes_of(lock), lock_before);
         QVERIFY(snapshot_files(home.path()) == before);
     }
+
+    // A lock left by a killed program that this user cannot read (another user's run): the start says that the
+    // lock cannot be read and what to do, not that the program runs already, and leaves the lock where it is.
+    void unreadable_stale_lock()
+    {
+        QTemporaryDir home;
+        const fs::path lock = P(home.path()) / "kalvo-torvela.lock";
+        leave_lock_of_a_killed_program(home.path());
+        if (QTest::currentTestFailed()) return;
+        fs::permissions(lock, fs::perms::none);
+        fs::permissions(P(home.path()), fs::perms::all);
+        QString program = binary();
+        QStringList args{"--lang", "ko", "--quit-after", "0"};
+        if (::geteuid() == 0) {
+            args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+            program = QStringLiteral("setpriv");
+        }
+        QProcess p;
+        p.setProcessEnvironment(app_environment(home.path()));
+        p.start(program, args);
+        QVERIFY2(p.waitForFinished(wait_ms(60000)), "the start did not end");
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        fs::permissions(P(home.path()), fs::perms::owner_all, fs::perm_options::replace);
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.contains(QStringLiteral("데이터 폴더의 잠금 파일을 읽을 수 없습니다: ") + QString::fromStdString(lock.string()) +
+                              QStringLiteral(" · 이 폴더로 실행 중인 Kalvo Torvela가 없으면")),
+                 qPrintable(err));
+        QVERIFY2(!err.contains(QStringLiteral("이미")), qPrintable(err));
+        QVERIFY(fs::exists(lock));
+    }
 };
 
 KT_TEST_CLASS(DataFolderTest)

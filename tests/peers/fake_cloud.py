@@ -17,8 +17,16 @@ Control endpoints (no token needed), all JSON:
                         of the gzip stream), "corrupt" (a gzip header, then junk) or "bomb" ("size" zero
                         bytes, gzip)} the answer to GET /kroast/<id>/profile, as it is
   POST /_fake/fault    {"path": prefix ("" for any), "method": "" or verb, "kind": one of
-                        500 401 503 hang cut cut_before cut_mid garbage no_machines delay 404 412 422 302,
+                        500 401 503 hang cut cut_before cut_mid garbage no_machines delay 404 412 422 302
+                        huge drip echo,
                         "seconds": the wait of a delay (then the request is answered normally),
+                        "size" and "framing" of a huge answer (the request takes effect, then an endless-looking
+                        200 body of that many bytes: "length" announces it, "chunked" sends chunks, "close"
+                        ends it by closing the connection),
+                        "seconds" of a drip (the request takes effect, then 2 bytes of its answer every 0.2 s),
+                        "status" of an echo (an error answer whose "error" repeats the request line, headers and
+                        body as they came, in base64, and a bare piece of the bearer token or password, and whose
+                        "details" has the headers as field names),
                         "location": where a 302 points (default: the request's own path, which
                         answers normally once the fault is used up),
                         "details": the "details" of an error answer,
@@ -31,6 +39,7 @@ Control endpoints (no token needed), all JSON:
 """
 
 import argparse
+import base64
 import gzip
 import json
 import os
@@ -226,7 +235,9 @@ class Handler(BaseHTTPRequestHandler):
             fault = take_fault(method, path)
             if fault and fault["kind"] == "delay":
                 STOP.wait(min(float(fault.get("seconds", 1.0)), HANG_LIMIT_S))
-            if fault and fault["kind"] not in ("cut", "no_machines", "delay"):
+            if fault and fault["kind"] == "echo":
+                return self.echo(fault, body)
+            if fault and fault["kind"] not in ("cut", "no_machines", "delay", "huge", "drip"):
                 return self.fault(fault)
             if fault and fault["kind"] == "no_machines":
                 with LOCK:
@@ -235,6 +246,10 @@ class Handler(BaseHTTPRequestHandler):
             if fault and fault["kind"] == "cut":
                 # The request took effect; the answer never arrives.
                 return self.cut()
+            if fault and fault["kind"] == "huge":
+                return self.huge(int(fault.get("size", 1 << 30)), fault.get("framing", "length"))
+            if fault and fault["kind"] == "drip":
+                return self.drip(float(fault.get("seconds", 30.0)))
             if isinstance(obj, bytes):
                 return self.send_raw(status, obj, headers)
             if status == 204:
@@ -273,6 +288,55 @@ class Handler(BaseHTTPRequestHandler):
             headers["Retry-After"] = str(fault["retry_after"])
         status = int(kind)
         return self.send_json(status, error_body("fault " + kind, fault.get("details")), headers)
+
+    def huge(self, size, framing):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if framing == "length":
+            self.send_header("Content-Length", str(size))
+        elif framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        head = b'{"success": true, "result": {"roast_id": "'
+        block = b"x" * (1 << 20)
+        sent = 0
+        while sent < size and not STOP.is_set():
+            part = (head if sent == 0 else block)[: size - sent]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if framing == "chunked" else part)
+            sent += len(part)
+        if framing == "chunked":
+            self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def drip(self, seconds):
+        data = json.dumps(envelope({"roast_id": "d" * 400})).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        deadline = time.monotonic() + min(seconds, HANG_LIMIT_S)
+        for i in range(0, len(data), 2):
+            if time.monotonic() > deadline or STOP.wait(0.2):
+                break
+            self.wfile.write(data[i:i + 2])
+            self.wfile.flush()
+        self.cut()
+
+    def echo(self, fault, body):
+        lines = [self.requestline] + ["%s: %s" % (k, v) for k, v in self.headers.items()]
+        raw = "\r\n".join(lines) + "\r\n\r\n" + body.decode("utf-8", "replace")
+        secret = self.headers.get("Authorization", "")[len("Bearer "):]
+        try:
+            secret = secret or str(json.loads(body).get("password", ""))
+        except (ValueError, AttributeError):
+            pass
+        text = "upstream refused: %s · as sent: %s · near %s" % (
+            raw, base64.b64encode(raw.encode("utf-8")).decode(), secret[2:-2])
+        details = {line: "echo" for line in lines[1:]}
+        return self.send_json(int(fault.get("status", 502)), error_body(text, details))
 
     # ---- the API ----
     def route(self, method, path, query, body, entry):

@@ -1,6 +1,7 @@
 // Crash trials: the real binary on the simulator at high speed in a fresh data folder, driven through the ui
 // driver (start, CHARGE, DROP, finish, restore), killed with SIGKILL at random moments of the batch, at the
-// rename of a save, of a restore and of an edit of the saved batch, and at the write of an upload item, and started
+// rename of a save, of a restore and of an edit of the saved batch (the edit's before and after it), and at the
+// write of an upload item, and started
 // again; and a batch saved in a run whose outbox folder is unusable, uploaded after the folder is mended.
 // Each trial checks what the next start offers and what a restore leaves: every roast log in the roasts and
 // recovery folders reads back, no batch is lost and none is saved twice, a restored batch misses at most the
@@ -40,8 +41,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Kind { BEFORE_CHARGE, AFTER_CHARGE, AT_LOG_RENAME, DURING_RESTORE, AT_OUTBOX_WRITE, AT_EDIT_WRITE, OUTBOX_UNUSABLE };
-constexpr int KIND_COUNT = 7;
+enum class Kind {
+    BEFORE_CHARGE, AFTER_CHARGE, AT_LOG_RENAME, DURING_RESTORE, AT_OUTBOX_WRITE, AT_EDIT_WRITE, OUTBOX_UNUSABLE, BEFORE_EDIT_RENAME
+};
+constexpr int KIND_COUNT = 8;
 const char* kind_name(Kind k)
 {
     switch (k) {
@@ -52,6 +55,7 @@ const char* kind_name(Kind k)
     case Kind::AT_OUTBOX_WRITE: return "at-outbox-write";
     case Kind::AT_EDIT_WRITE: return "at-edit-write";
     case Kind::OUTBOX_UNUSABLE: return "outbox-unusable";
+    case Kind::BEFORE_EDIT_RENAME: return "before-edit-rename";
     }
     return "?";
 }
@@ -106,8 +110,9 @@ public:
         case Kind::AT_LOG_RENAME: e = at_log_rename(); break;
         case Kind::DURING_RESTORE: e = during_restore(); break;
         case Kind::AT_OUTBOX_WRITE: e = at_outbox_write(); break;
-        case Kind::AT_EDIT_WRITE: e = at_edit_write(); break;
+        case Kind::AT_EDIT_WRITE: e = edit_killed_at_rename(false); break;
         case Kind::OUTBOX_UNUSABLE: e = outbox_unusable(); break;
+        case Kind::BEFORE_EDIT_RENAME: e = edit_killed_at_rename(true); break;
         }
         return e.isEmpty() ? upload_check() : e;
     }
@@ -429,12 +434,14 @@ private:
         return {};
     }
 
-    // The batch is saved and queued; the program kills itself right after the rename of an edit of it (its
-    // roasted weight, saved from the dashboard), before the edit is queued. The next start queues the edit.
-    QString at_edit_write()
+    // The batch is saved and queued; the program kills itself at the rename of an edit of it (its roasted weight,
+    // saved from the dashboard). Right after it, before the edit is queued: the next start queues the edit. Right
+    // before it, after the edit's upload promise: the log still holds the save and the edit lies whole under its
+    // temporary name; the next start must take the edit over and upload it once.
+    QString edit_killed_at_rename(bool before_rename)
     {
         QString error;
-        SelfKill kill{QStringLiteral("after")};
+        SelfKill kill{before_rename ? QStringLiteral("before") : QStringLiteral("after")};
         kill.save_nth = 2;
         auto s = boot(error, kill);
         if (!s) return error;
@@ -443,13 +450,17 @@ private:
         ok(*s, req("type", "resultWeightOut", {{"text", num(weight)}, {"replace", true}}));
         if (s->wait_exit(15000) != -1) return QStringLiteral("the edit did not end the program");
         s->kill_now();
-        placement = QStringLiteral("between an edit's write and its queueing");
+        placement = before_rename ? QStringLiteral("between an edit's promise and its rename")
+                                  : QStringLiteral("between an edit's write and its queueing");
         if (QString e = all_read(); !e.isEmpty()) return e;
         if (files(_roasts).size() != 1) return QStringLiteral("roast logs after the edit: ") + num(files(_roasts).size());
-        if (kt::read_log(_roasts / files(_roasts).front().toStdString()).weight_out_g != weight)
-            return QStringLiteral("the edit is not in the log");
+        if (before_rename && complete_temporaries() != 1) return QStringLiteral("not killed before the edit's rename");
+        const bool in_log = kt::read_log(_roasts / files(_roasts).front().toStdString()).weight_out_g == weight;
+        if (in_log == before_rename)
+            return before_rename ? QStringLiteral("the edit is in the log before its rename") : QStringLiteral("the edit is not in the log");
         _edited_weight_out_g = weight;
-        figures = QStringLiteral("the edit written, ") + num(double(outbox_items().size())) + QStringLiteral(" upload items");
+        figures = (before_rename ? QStringLiteral("the edit left whole in its temporary file, ") : QStringLiteral("the edit written, ")) +
+                  num(double(outbox_items().size())) + QStringLiteral(" upload items");
         return {};
     }
 
@@ -601,6 +612,12 @@ private:
         if (s->wait_exit() != 0) return QStringLiteral("the upload run did not exit 0");
         if (posted_twice) return QStringLiteral("a batch's record was posted twice");
         if (edit_lost) return QStringLiteral("the cloud holds the batch without its edit");
+        if (_edited_weight_out_g)
+            for (const QString& n : files(_roasts))
+                if (kt::read_log(_roasts / n.toStdString()).weight_out_g != *_edited_weight_out_g) {
+                    edit_lost = true;
+                    return QStringLiteral("the log lost its edit");
+                }
         return {};
     }
 

@@ -71,14 +71,15 @@ std::shared_ptr<LogHandler> configure_startup_logging(bool folder_in_use)
 constexpr int RESTART_LOCK_WAIT_MS = 20000;
 
 #ifndef _WIN32
-enum class UnheldLock { REMOVED, HELD, CANNOT_REMOVE };
+enum class UnheldLock { REMOVED, HELD, CANNOT_REMOVE, UNREADABLE };
 
 // The owner of a QLockFile holds an flock on it for as long as it holds the lock, and the kernel lets go of it
 // with the process. A lock file that nobody holds so is stale, whatever program its process id names by now.
 UnheldLock remove_unheld_lock(const std::filesystem::path& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return UnheldLock::HELD;
+    // Whether anyone holds a lock this user cannot open is unknown: it is not taken for a running program.
+    if (fd < 0) return errno == EACCES || errno == EPERM ? UnheldLock::UNREADABLE : UnheldLock::HELD;
     UnheldLock result = UnheldLock::HELD;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         struct stat held {}, named {};
@@ -120,8 +121,9 @@ public:
         // given to another program since.
         if (_lock->error() == QLockFile::LockFailedError) {
             const UnheldLock unheld = remove_unheld_lock(path);
-            if (unheld == UnheldLock::CANNOT_REMOVE) {
-                _readOnly = true;
+            if (unheld == UnheldLock::CANNOT_REMOVE || unheld == UnheldLock::UNREADABLE) {
+                _readOnly = unheld == UnheldLock::CANNOT_REMOVE;
+                _unreadable = unheld == UnheldLock::UNREADABLE;
                 _lock.reset();
                 return;
             }
@@ -142,6 +144,8 @@ public:
     bool in_use() const { return _inUse; }
     // A lock left by an ended program that cannot be removed: the data folder is read-only.
     bool read_only() const { return _readOnly; }
+    // A lock file this user cannot read: nothing tells whether its owner still runs.
+    bool unreadable() const { return _unreadable; }
     // The lock file named a process that holds it no more (its id now another program's) and was replaced.
     bool taken_over() const { return _takenOver && !_inUse; }
     const std::string& problem() const { return _problem; }
@@ -150,6 +154,7 @@ private:
     std::unique_ptr<QLockFile> _lock;
     bool _inUse = false;
     bool _readOnly = false;
+    bool _unreadable = false;
     bool _takenOver = false;
     std::string _problem;
 };
@@ -228,15 +233,22 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
     GuardedApplication app(qt_argc, qt_argv);
     const QString system_language = QLocale::system().language() == QLocale::Korean ? QStringLiteral("ko") : QStringLiteral("en");
 
-    if (folder_lock.in_use() || folder_lock.read_only()) {
+    if (folder_lock.in_use() || folder_lock.read_only() || folder_lock.unreadable()) {
         // Nothing of the folder is read: its settings belong to the program that runs, or cannot be kept.
         set_language(cl.lang ? *cl.lang : system_language);
         if (language() == QLatin1String("ko")) install_korean_translation(&app);
         const FmtArgs where{{"path", path_text(app_data_dir())}};
-        tell_failure(folder_lock.in_use()
-                         ? _("Kalvo Torvela가 이미 이 데이터 폴더로 실행 중입니다: {path}", where)
-                         : _("데이터 폴더에 쓸 수 없습니다: {path} · 이 사용자에게 폴더의 쓰기 권한을 준 뒤 다시 시작하세요", where),
-                     cl);
+        QString text;
+        if (folder_lock.in_use()) {
+            text = _("Kalvo Torvela가 이미 이 데이터 폴더로 실행 중입니다: {path}", where);
+        } else if (folder_lock.read_only()) {
+            text = _("데이터 폴더에 쓸 수 없습니다: {path} · 이 사용자에게 폴더의 쓰기 권한을 준 뒤 다시 시작하세요", where);
+        } else {
+            text = _("데이터 폴더의 잠금 파일을 읽을 수 없습니다: {path} · 이 폴더로 실행 중인 Kalvo Torvela가 없으면 이 "
+                     "사용자에게 파일의 읽기 권한을 주거나 파일을 지운 뒤 다시 시작하세요",
+                     {{"path", path_text(app_data_dir() / "kalvo-torvela.lock")}});
+        }
+        tell_failure(text, cl);
         return 1;
     }
 

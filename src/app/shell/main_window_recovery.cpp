@@ -75,9 +75,9 @@ bool ascii_letters(const QString& s)
 namespace {
 
 // Roast logs written whole by a save that was killed before its rename, with the file each was to become:
-// where that file is missing, or (`newer_wins`) older than the temporary.
+// where that file is missing or older than the temporary.
 std::vector<std::pair<std::filesystem::path, std::filesystem::path>> whole_interrupted_saves(
-    const std::filesystem::path& folder, bool newer_wins)
+    const std::filesystem::path& folder)
 {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> complete;
     std::error_code ec;
@@ -91,7 +91,7 @@ std::vector<std::pair<std::filesystem::path, std::filesystem::path>> whole_inter
         const auto temp_time = std::filesystem::last_write_time(it->path(), tec);
         if (tec) continue;
         const auto target_time = std::filesystem::last_write_time(target, tec);
-        if (!tec && (!newer_wins || temp_time <= target_time)) continue;
+        if (!tec && temp_time <= target_time) continue;
         try {
             (void)read_log(it->path());
         } catch (const std::exception&) {
@@ -116,11 +116,13 @@ void MainWindow::_sweep_interrupted_saves(const std::filesystem::path& imported)
     };
     // A snapshot written whole but killed before its rename, and newer than the file it was to replace, is the
     // batch's latest state (a kill right after DROP leaves exactly that): it takes the file's place.
-    take_place(whole_interrupted_saves(recovery_path, true), "중단된 복구 저장을 이어받지 못했습니다: ",
+    take_place(whole_interrupted_saves(recovery_path), "중단된 복구 저장을 이어받지 못했습니다: ",
                "중단된 복구 저장을 이어받음: ");
     // A batch's final save (or a restore) killed before its rename: the whole log becomes the file it was to be,
     // so the batch is saved once under its own name; its snapshot is then found saved rather than saved again.
-    take_place(whole_interrupted_saves(save_dir, false), "중단된 로스트 로그 저장을 이어받지 못했습니다: ",
+    // An edit of a saved batch killed so is newer than the log it was to replace and takes its place alike: its
+    // upload promise then hands over the edited batch.
+    take_place(whole_interrupted_saves(save_dir), "중단된 로스트 로그 저장을 이어받지 못했습니다: ",
                "중단된 로스트 로그 저장을 이어받음: ");
     for (const auto& folder : {recovery_path, save_dir, imported}) (void)clean_stale_temporaries(folder);
 }

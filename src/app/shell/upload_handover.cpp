@@ -22,12 +22,32 @@ Logger HANDOVER_LOG("kt.ui.main_window");
 
 // Settings key: the own batches promised to the upload queue and not yet in it, so that the promise outlives the
 // run. Each entry is {"path", "key": the record's idempotency key, "record_queued"}; a plain path text is an
-// entry of an older run, without a key.
+// entry of an older run, without a key. The path is relative to the data folder, so that the promise moves with
+// the folder; an older run's is absolute.
 constexpr const char* UPLOAD_MARKS_KEY = "cloud_unqueued_roasts";
 
 std::string new_idempotency_key() { return QUuid::createUuid().toString(QUuid::Id128).toStdString(); }
 
 std::string marked_name(const fs::path& path) { return u8(path_text(path.filename())); }
+
+// A mark names the log from the data folder, which holds the roasts folder.
+std::string mark_text(const fs::path& roasts, const fs::path& path)
+{
+    const fs::path relative = path.lexically_relative(roasts.parent_path());
+    if (relative.empty() || *relative.begin() == "..") return u8(path_text(path));
+    return u8(path_text(relative));
+}
+
+fs::path mark_path(const fs::path& roasts, const std::string& text)
+{
+    const fs::path stored = to_path(qs(text));
+    if (stored.is_relative()) return roasts.parent_path() / stored;
+    // An older run's absolute path names the folder where it was then; the same batch in this folder is the one.
+    std::error_code ec;
+    const fs::path here = roasts / stored.filename();
+    if (!fs::equivalent(stored.parent_path(), roasts, ec) && fs::is_regular_file(here, ec)) return here;
+    return stored;
+}
 
 } // namespace
 
@@ -57,9 +77,10 @@ std::map<std::string, RoastHandover> UploadHandover::marks() const
 void UploadHandover::store_mark(const fs::path& path, const RoastHandover* handover)
 {
     const Json stored = _settings.get(UPLOAD_MARKS_KEY, Json::array());
-    const std::string text = u8(path_text(path));
+    const std::string text = mark_text(_roasts, path);
     const auto names = [&](const Json& m) {
-        return (m.is_string() && m.get<std::string>() == text) || (m.is_object() && m.value("path", Json()) == text);
+        const Json entry = m.is_object() ? m.value("path", Json()) : m;
+        return entry.is_string() && (entry == text || mark_text(_roasts, mark_path(_roasts, entry.get<std::string>())) == text);
     };
     Json kept = Json::array();
     bool found = false;
@@ -85,7 +106,7 @@ void UploadHandover::promise(const fs::path& path)
     if (api_base().isEmpty()) return;
     RoastHandover h;
     h.idempotency_key = new_idempotency_key();
-    _promised[u8(path_text(path))] = h;
+    _promised[mark_text(_roasts, path)] = h;
     store_mark(path, &h);
 }
 
@@ -112,14 +133,14 @@ bool UploadHandover::hand_over(const RoastLog& log, const fs::path& path, const 
     // The newest hand-over of a roast is the one that counts.
     std::erase_if(_retries, [&](const Retry& r) { return r.log.roast_id == log.roast_id; });
     Retry r{log, path, machine, update, {}};
-    if (const auto p = _promised.find(u8(path_text(path))); p != _promised.end()) {
+    if (const auto p = _promised.find(mark_text(_roasts, path)); p != _promised.end()) {
         r.handover = p->second;
         _promised.erase(p);
     }
     if (try_hand_over(r, error)) return true;
     HANDOVER_LOG.error(std::string(log_line) + ": " + marked_name(path), current_failure_text());
     // A hand-over without a promise (none was possible) is marked now, so that a restart still takes it.
-    if (marks().count(u8(path_text(path))) == 0) store_mark(path, &r.handover);
+    if (marks().count(mark_text(_roasts, path)) == 0) store_mark(path, &r.handover);
     _retries.push_back(std::move(r));
     return false;
 }
@@ -141,10 +162,11 @@ void UploadHandover::requeue_marked()
 {
     if (!_cloud) return;
     for (auto& [text, handover] : marks()) {
-        const fs::path path = to_path(qs(text));
+        const fs::path path = mark_path(_roasts, text);
         std::error_code ec;
         const bool own = fs::is_regular_file(path, ec) && fs::equivalent(path.parent_path(), _roasts, ec) && !ec;
         if (!own) {
+            HANDOVER_LOG.warning("업로드 대기 배치가 데이터 폴더에 없어 대기 표시를 지웁니다: " + text);
             store_mark(path, nullptr);
             continue;
         }

@@ -123,7 +123,8 @@ QString failure_target(const Json& item, const std::optional<MachineNames>& name
 
 QString failure_reason(const Json& item)
 {
-    const QString error = text_of(item, "last_error");
+    // A file written before texts were masked may still hold what a server repeated of the request.
+    const QString error = qs(redact(text_of(item, "last_error").toStdString()));
     const bool missing = item.is_object() && item.value("server_missing", false) == true;
     QString reason;
     if (missing) {

@@ -53,6 +53,9 @@ const char* TOKEN = "tok-main-window";
 const char* OTHER_ID = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const char* SECOND_ID = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
+// An upload promise names the log from the data folder, which holds the roasts folder.
+std::string marked(const fs::path& log) { return (fs::path("roasts") / log.filename()).string(); }
+
 Json failed_item(const std::string& id, const std::string& error)
 {
     return Json{{"kind", "record"}, {"roast_id", id}, {"last_error", error}, {"error_status", 500}, {"attempts", 3}};
@@ -706,7 +709,7 @@ private Q_SLOTS:
             const Json stored = parse_json(read_file(f.root / "settings.json"));
             const Json marks = stored.value("cloud_unqueued_roasts", Json::array());
             promised = std::any_of(marks.begin(), marks.end(), [&](const Json& m) {
-                return m.is_object() && m.value("path", Json()) == target.string() && m.value("key", Json()).is_string();
+                return m.is_object() && m.value("path", Json()) == marked(target) && m.value("key", Json()).is_string();
             });
         });
         const auto saved = f.window->finish_batch(false, true);
@@ -719,6 +722,72 @@ private Q_SLOTS:
         std::size_t queued = 0;   // the record and its curve
         for (const auto& [file, item] : f.service->outbox().items()) queued += item.value("roast_id", Json()) == id ? 1 : 0;
         QCOMPARE(queued, std::size_t(2));
+    }
+
+    // An edit of a saved batch killed after its promise and before its rename leaves the edit whole under its
+    // temporary name: the next start puts it in place and queues the edited record under the promised key.
+    void an_edit_killed_before_its_rename_is_taken_over()
+    {
+        CloudWindow f{std::nullopt};
+        const fs::path path = f.saved_batch();
+        const std::string id = f.window->last_log->roast_id.toStdString();
+        f.service->enqueue_roast(*f.window->last_log, path, QStringLiteral("시뮬레이터"));
+        RoastLog edited = *f.window->last_log;
+        edited.weight_out_g = 777.0;
+        set_before_rename_hook([&](const fs::path&, const fs::path& target) {
+            if (target.filename() == path.filename()) throw std::runtime_error("killed");   // leaves the temporary as a kill would
+        });
+        const bool written = f.window->_persist_log_edit(edited, path);
+        set_before_rename_hook(nullptr);
+        QVERIFY(!written);
+        QCOMPARE(read_log(path).weight_out_g, test::golden_log().weight_out_g);
+        const auto marks = f.window->uploads->marks();
+        QCOMPARE(marks.size(), std::size_t(1));
+        const std::string key = marks.begin()->second.idempotency_key;
+        QVERIFY(!key.empty());
+        f.close();
+
+        f.open();
+        QCOMPARE(read_log(path).weight_out_g, 777.0);
+        std::map<std::string, int> kinds;
+        for (const auto& [file, item] : f.service->outbox().items()) {
+            if (item.value("roast_id", Json()) != id) continue;
+            ++kinds[item["kind"].get<std::string>()];
+            if (item["kind"] != "record") continue;
+            QCOMPARE(item["idempotency_key"], Json(key));
+            QCOMPARE(item["payload"]["end_weight"].get<double>(), 0.777);
+        }
+        QVERIFY((kinds == std::map<std::string, int>{{"profile", 1}, {"record", 1}}));
+        QVERIFY(f.window->uploads->marks().empty());
+    }
+
+    // A promise moves with the data folder: a folder moved or copied elsewhere keeps its batches promised, as marked
+    // now (relative to the folder) and as an older run marked them (the folder's former absolute path).
+    void a_promise_moves_with_the_data_folder_data()
+    {
+        QTest::addColumn<bool>("absolute");
+        QTest::newRow("marked relative to the folder") << false;
+        QTest::newRow("marked at the folder's former place") << true;
+    }
+    void a_promise_moves_with_the_data_folder()
+    {
+        QFETCH(bool, absolute);
+        CloudWindow f{std::nullopt};
+        const fs::path path = f.saved_batch();
+        const std::string id = f.window->last_log->roast_id.toStdString();
+        f.close();
+        const fs::path former = fs::path("/nonexistent/former-data") / "roasts" / path.filename();
+        const std::string mark = absolute ? former.string() : marked(path);
+        f.settings.set("cloud_unqueued_roasts", Json::array({Json{{"path", mark}, {"key", "k-moved"}, {"record_queued", false}}}));
+        f.open();
+        std::map<std::string, int> kinds;
+        for (const auto& [file, item] : f.service->outbox().items())
+            if (item.value("roast_id", Json()) == id) {
+                ++kinds[item["kind"].get<std::string>()];
+                if (item["kind"] == "record") QCOMPARE(item["idempotency_key"], Json("k-moved"));
+            }
+        QVERIFY((kinds == std::map<std::string, int>{{"profile", 1}, {"record", 1}}));
+        QVERIFY(f.settings.get("cloud_unqueued_roasts", Json::array()).empty());
     }
 
     // What a kill leaves between the log's rename and the end of the hand-over: at the next start the promised
@@ -788,7 +857,7 @@ private Q_SLOTS:
         const auto promised_key = [&](const fs::path& log) {
             const Json stored = parse_json(read_file(f.root / "settings.json"));
             for (const Json& m : stored.value("cloud_unqueued_roasts", Json::array()))
-                if (m.is_object() && m.value("path", Json()) == log.string() && m.value("key", Json()).is_string())
+                if (m.is_object() && m.value("path", Json()) == marked(log) && m.value("key", Json()).is_string())
                     return m["key"].get<std::string>();
             return std::string();
         };

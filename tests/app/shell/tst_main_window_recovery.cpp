@@ -245,7 +245,7 @@ private Q_SLOTS:
         const std::string name = *temporary_target(temporary->filename().string());
         const Json marks = f.settings.get("cloud_unqueued_roasts");
         QVERIFY(marks.is_array() && marks.size() == 1);
-        QCOMPARE(marks[0].value("path", Json()), Json((f.roasts() / name).string()));
+        QCOMPARE(marks[0].value("path", Json()), Json((std::filesystem::path("roasts") / name).string()));
 
         f.open();
         QCOMPARE(ktlogs(f.roasts()), QStringList{QString::fromStdString(name)});

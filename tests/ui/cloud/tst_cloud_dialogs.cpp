@@ -126,6 +126,10 @@ private Q_SLOTS:
         QTest::newRow("412 again after the retry")
             << R"({"kind":"machine_put","roast_id":"m-1","payload":{"name":"2호기"},"error_status":412,"conflict_retried":true})"
             << "로스터기 등록" << "2호기" << "동시 수정이 반복됐습니다. 내용을 확인하고 다시 저장하세요. (HTTP 412)";
+        // Written before stored texts were masked: what the server repeated of the request is masked when shown.
+        QTest::newRow("older file with the request's token")
+            << R"({"kind":"record","roast_id":"r1","error_status":502,"last_error":"upstream refused: Authorization: Bearer tok-99aa77bb"})"
+            << "배치 기록" << "r1" << "서버에 보내지 못했습니다. (HTTP 502) · upstream refused: Authorization: [가림]";
         QTest::newRow("unknown kind, other status")
             << R"({"kind":"odd","roast_id":"q","error_status":500,"last_error":"boom"})"
             << "odd" << "q" << "서버에 보내지 못했습니다. (HTTP 500) · boom";

@@ -166,10 +166,20 @@ void atomic_json(const fs::path& path, const Json& value) { atomic_bytes(path, j
 std::pair<RoastLog, QString> parse_bytes(std::string_view bytes)
 {
     std::string_view text = bytes;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    // loads refuses text that is not UTF-8.
+    const std::size_t bom = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    text.remove_prefix(bom);
     CanonicalText canonical;
-    const Json mapping = loads(text, canonical);
+    Json mapping;
+    try {
+        mapping = loads(text, canonical);
+    } catch (const AlogFormatError&) {
+        // Text that is not UTF-8 gets the reader's message, its offset in the file's bytes; the check
+        // runs only on a refusal, so a good file is not scanned twice.
+        if (const std::size_t at = utf8_valid_prefix(text); at != text.size())
+            throw TextDecodeError(format_named(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다: 오프셋 {offset}"),
+                                               {{"offset", std::uint64_t(bom + at)}}));
+        throw;
+    }
     RoastLog log = from_alog(mapping, canonical);
     if (!log.charge_index()) throw ArchiveError(QStringLiteral("투입 이벤트가 없습니다"));
     QString id;

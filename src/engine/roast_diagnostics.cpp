@@ -124,14 +124,19 @@ int DiagnosisResult::info_count() const
 }
 QString DiagnosisResult::summary() const
 {
-    if (clean()) return _(QStringLiteral("CLEAN \u00B7 크래시/플릭 없음"));
-    if (warn_count() == 0)
-        return _(QStringLiteral("주의 ") + qs(format_value(FmtValue(info_count()), "")) + QStringLiteral("개"));
+    const QString unexamined =
+        not_examined.isEmpty() ? QString() : _(QStringLiteral("곡선 미검사 \u00B7 {reason}"), {{"reason", _(not_examined)}});
+    if (clean()) return unexamined.isEmpty() ? _(QStringLiteral("CLEAN \u00B7 크래시/플릭 없음")) : unexamined;
     QStringList labels;
-    for (const Diagnosis& d : findings) {
-        const QString l = finding_label_for_display(d.kind);
-        if (!labels.contains(l)) labels << l;
+    if (warn_count() == 0) {
+        labels << _(QStringLiteral("주의 ") + qs(format_value(FmtValue(info_count()), "")) + QStringLiteral("개"));
+    } else {
+        for (const Diagnosis& d : findings) {
+            const QString l = finding_label_for_display(d.kind);
+            if (!labels.contains(l)) labels << l;
+        }
     }
+    if (!unexamined.isEmpty()) labels << unexamined;
     return labels.join(QStringLiteral(" \u00B7 "));
 }
 
@@ -221,19 +226,30 @@ std::vector<Diagnosis> diagnose_curve(std::span<const double> times, std::span<c
         double stop = end;
         if (finite(drop_time) && *drop_time < stop) stop = *drop_time;
         std::optional<double> prev, start;
-        double largest = 0.0;
+        double largest = 0.0, last = 0.0;
+        bool reached = false;
+        // A run that reached the threshold is followed to its end, so the finding gives the span
+        // found: from its first to its last sample. True once the finding is made.
+        auto close = [&] {
+            if (reached)
+                out.push_back({Finding::ET_BELOW_BT, *start, largest,
+                               mmss(*start) + QStringLiteral("부터 ET가 BT보다 낮은 상태가 ") + duration(last - *start) +
+                                   QStringLiteral(" 이어짐")});
+            start.reset();
+            return reached;
+        };
         for (std::size_t i = 0; i < times.size(); ++i) {
             const double t = times[i], b = (*bt)[i], e = (*et)[i];
             const bool valid = std::isfinite(t) && std::isfinite(b) && std::isfinite(e) && t <= stop;
             if (!valid) {
-                start.reset();
+                if (close()) break;
                 prev.reset();
                 continue;
             }
-            if (prev && (t <= *prev || t - *prev > MAX_SAMPLE_GAP_S)) start.reset();
+            if (prev && (t <= *prev || t - *prev > MAX_SAMPLE_GAP_S) && close()) break;
             prev = t;
             if (t <= *tp_time || t >= stop) {
-                start.reset();
+                if (close()) break;
                 continue;
             }
             if (b - e > 0.0) {
@@ -243,16 +259,13 @@ std::vector<Diagnosis> diagnose_curve(std::span<const double> times, std::span<c
                 } else {
                     largest = std::max(largest, b - e);
                 }
-                if (t - *start >= p.et_below_bt_s) {
-                    out.push_back({Finding::ET_BELOW_BT, *start, largest,
-                                   mmss(*start) + QStringLiteral("부터 ET가 BT보다 낮은 상태가 ") + duration(t - *start) +
-                                       QStringLiteral(" 이어짐")});
-                    break;
-                }
-            } else {
-                start.reset();
+                last = t;
+                reached = reached || t - *start >= p.et_below_bt_s;
+            } else if (close()) {
+                break;
             }
         }
+        if (start) close();
     }
     return out;
 }
@@ -290,6 +303,7 @@ DiagnosisResult diagnose_log(const RoastLog& log, const DiagnosisParams* params)
     const auto tp = log.event_index(RoastEvent::TP);
     if (tp && *tp >= 0 && std::size_t(*tp) < n && log.bt.size() == n)
         ror = centered_ror(log.timex, log.bt, log.ror_window(), std::size_t(*tp), log.ror_min_points());
+    else result.not_examined = QStringLiteral("TP가 없어 RoR을 보지 않았습니다");
     const bool series_ok = log.bt.size() == n && log.et.size() == n;
     result.findings = diagnose_curve(times, ror, log.event_time(RoastEvent::FC_START), log.event_time(RoastEvent::DROP),
                                      log.event_time(RoastEvent::TP), &p, series_ok ? &log.bt : nullptr,

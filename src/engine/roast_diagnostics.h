@@ -48,6 +48,9 @@ struct DiagnosisParams {
 
 struct DiagnosisResult {
     std::vector<Diagnosis> findings;
+    // Why the curve was not examined (canonical Korean); empty when it was. No finding then says
+    // the curve is sound.
+    QString not_examined;
     bool clean() const { return findings.empty(); }
     bool has(Finding kind) const;
     int warn_count() const;

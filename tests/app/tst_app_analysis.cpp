@@ -6,6 +6,8 @@
 #include "support/ui_driver/ui_driver_client.h"
 
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
 #include <QImage>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -44,6 +46,59 @@ kt::RoastLog small_log(int n, double epoch) {
     return log;
 }
 
+// Starts the program, opens the analysis page and imports `folder` through the folder dialog until
+// the import summary reads `summary` and the import button is enabled again. The caller checks
+// QTest::currentTestFailed() after it.
+void start_and_import_folder(UiDriverSession& s, const QString& folder, const QString& summary) {
+    // The folder dialog opens in the program's working folder. Started in some folders under the
+    // temporary folder (the build folder of a tree there, a sibling of the typed folder), the dialog
+    // did not accept the typed folder; starting at the root makes it the same wherever the tree lies.
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(QDir::rootPath()));
+    const bool started = s.start();
+    QVERIFY(QDir::setCurrent(cwd));
+    QVERIFY2(started, qPrintable(s.error()));
+    QVERIFY2(s.call(req("wait", "analysisButton", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool(), s.output().constData());
+    QVERIFY(s.call(req("click", "analysisButton"))["ok"].toBool());
+    QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
+    // The first scan of an empty archive has finished once the import button is enabled again.
+    const QJsonObject idle = s.call(req("wait", "analysisImportFolder", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000));
+    QVERIFY(idle["ok"].toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), wait_ms(10000));
+
+    // The folder dialog: type the folder and accept it.
+    QVERIFY(s.call(req("click", "analysisImportFolder"))["ok"].toBool());
+    QVERIFY2(s.call(req("wait", "fileNameEdit", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool(), s.output().constData());
+    QVERIFY(s.call(req("type", "fileNameEdit", {{"text", folder}, {"replace", true}}))["ok"].toBool());
+    const QJsonObject done =
+        s.call(req("wait", "analysisImportSummary", {{"text", summary}, {"timeout_ms", wait_ms(20000)}}), wait_ms(25000));
+    QVERIFY2(done["ok"].toBool(), s.output().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), wait_ms(10000));
+}
+
+// An Artisan recording as other roasters leave them: the heat type renamed "Heater", steps to 0 %
+// (internal 0.0), and a heat step on a row whose time the roaster did not log.
+QByteArray heater_recording() {
+    QStringList t, bt, et;
+    for (int i = 0; i <= 600; ++i) {
+        t << (i == 300 ? QStringLiteral("None") : QString::number(i) + QStringLiteral(".0"));
+        const double b = i < 70 ? 200.0 - i * 1.5 : 95.0 + (i - 70) * 0.21;
+        bt << QString::number(b, 'f', 1);
+        et << QString::number(230.0 + i * 0.02, 'f', 1);
+    }
+    const QString text = QStringLiteral(
+        "{'recording_version': '3.2.0', 'mode': 'C', 'title': 'Heater roast', 'roastertype': 'Kaleido', "
+        "'samplinginterval': 1.0, 'roastepoch': 1700000000, 'roastbatchnr': 0, 'roastbatchprefix': '#', "
+        "'timex': [%1], 'temp2': [%2], 'temp1': [%3], 'timeindex': [10, 190, 420, 0, 0, 0, 590, 0], "
+        "'computed': {'TP_idx': 70}, 'etypes': ['Air', 'Drum', 'Damper', 'Heater', '--'], "
+        "'specialevents': [10, 10, 200, 300, 420, 450, 590], 'specialeventstype': [3, 0, 3, 3, 0, 3, 3], "
+        "'specialeventsvalue': [8.5, 4.0, 7.0, 5.0, 0.0, 3.0, 0.0], "
+        "'specialeventsStrings': ['HP=75%', 'SM=30%', 'HP=60%', 'HP=40%', 'SM=0%', 'HP=20%', 'HP=0%'], "
+        "'weight': [250.0, 212.0, 'g']}")
+                             .arg(t.join(QStringLiteral(", ")), bt.join(QStringLiteral(", ")), et.join(QStringLiteral(", ")));
+    return text.toUtf8();
+}
+
 } // namespace
 
 class AppAnalysisTest : public QObject {
@@ -54,34 +109,11 @@ private Q_SLOTS:
         for (int n = 0; n < 3; ++n)
             kt::write_log(kt::to_path(outside.filePath(QStringLiteral("batch-%1.ktlog").arg(n))), small_log(n, 1.7e9 + n * 3600));
 
-        // The folder dialog opens in the program's working folder. Started in some folders under the
-        // temporary folder (the build folder of a tree there, a sibling of the typed folder), the dialog
-        // did not accept the typed folder; starting at the root makes it the same wherever the tree lies.
-        const QString cwd = QDir::currentPath();
-        QVERIFY(QDir::setCurrent(QDir::rootPath()));
         UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "ko"}, env_for(home.path()));
-        const bool started = s.start();
-        QVERIFY(QDir::setCurrent(cwd));
-        QVERIFY2(started, qPrintable(s.error()));
-        QVERIFY2(s.call(req("wait", "analysisButton", {{"timeout_ms", wait_ms(20000)}}), wait_ms(25000))["ok"].toBool(), s.output().constData());
-        QVERIFY(s.call(req("click", "analysisButton"))["ok"].toBool());
-        QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
-        // The first scan of an empty archive has finished once the import button is enabled again.
-        const QJsonObject idle = s.call(req("wait", "analysisImportFolder", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000));
-        QVERIFY(idle["ok"].toBool());
-        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), wait_ms(10000));
-
-        // The folder dialog: type the folder and accept it.
-        QVERIFY(s.call(req("click", "analysisImportFolder"))["ok"].toBool());
-        QVERIFY2(s.call(req("wait", "fileNameEdit", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool(), s.output().constData());
-        QVERIFY(s.call(req("type", "fileNameEdit", {{"text", outside.path()}, {"replace", true}}))["ok"].toBool());
-        const QJsonObject summary = s.call(req("wait", "analysisImportSummary",
-                                               {{"text", QStringLiteral("불러옴 3개 · 건너뜀 0개 · 실패 0개")}, {"timeout_ms", wait_ms(20000)}}),
-                                           wait_ms(25000));
-        QVERIFY2(summary["ok"].toBool(), s.output().constData());
+        start_and_import_folder(s, outside.path(), QStringLiteral("불러옴 3개 · 건너뜀 0개 · 실패 0개"));
+        if (QTest::currentTestFailed()) return;
         const QString imported = QDir(home.path()).filePath(QStringLiteral("imported"));
         QTRY_COMPARE_WITH_TIMEOUT(QDir(imported).entryList({"*.ktlog"}, QDir::Files).size(), 3, wait_ms(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), wait_ms(10000));
 
         // Tick three logs with the keyboard: the cursor skips the source heading.
         for (int i = 0; i < 3; ++i) {
@@ -134,6 +166,60 @@ private Q_SLOTS:
             const kt::RoastLog original = kt::read_log(kt::to_path(outside.filePath(QStringLiteral("batch-%1.ktlog").arg(n))));
             QCOMPARE(original.title, QStringLiteral("원래 제목 %1").arg(QChar(u'A' + n)));
         }
+    }
+
+    // Imported through the folder import, every heat step of the recording is a heat step of the
+    // log shown, 0 % included, and the detail says in roast time which step moved off the unusable row.
+    void artisan_heater_recording_keeps_every_step() {
+        QTemporaryDir home, outside;
+        QFile file(outside.filePath(QStringLiteral("kaleido.alog")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(heater_recording());
+        file.close();
+
+        UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "ko"}, env_for(home.path()));
+        start_and_import_folder(s, outside.path(), QStringLiteral("불러옴 1개 · 건너뜀 0개 · 실패 0개"));
+        if (QTest::currentTestFailed()) return;
+
+        QVERIFY(s.call(req("key", "analysisListing", {{"key", "Down"}}))["ok"].toBool());
+        QVERIFY(s.call(req("click", "analysisDetail"))["ok"].toBool());
+        QVERIFY(s.call(req("wait", "detailPanels", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
+        for (int i = 0; i < 2; ++i) QVERIFY(s.call(req("key", "detailPanels", {{"key", "Ctrl+Tab"}}))["ok"].toBool());
+        const QString moved = QStringLiteral("시간을 쓸 수 없는 샘플 1개를 버렸습니다: 행 300; 옮긴 이벤트: heat 40% 시간 없음 → 4:51");
+        int heat_rows = 0, batch_marks = 0;
+        bool warned = false;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                heat_rows = batch_marks = 0;
+                warned = false;
+                for (const QJsonValue& v : s.call(req("texts", QString()))["texts"].toArray()) {
+                    const QJsonObject o = v.toObject();
+                    const QString text = o["text"].toString();
+                    if (o["where"].toString() == QLatin1String("QTableWidget:item") && text == QStringLiteral("화력")) ++heat_rows;
+                    if (o["where"].toString().endsWith(QLatin1String(":text")) && text == moved) warned = true;
+                    if (text.contains(QStringLiteral(" · #"))) ++batch_marks;
+                }
+                return heat_rows == 5 && warned;
+            }(),
+            qPrintable(QStringLiteral("%1 heat rows, warning shown: %2").arg(heat_rows).arg(warned)), wait_ms(10000));
+        QCOMPARE(batch_marks, 0);   // batch number 0: the listing names no batch
+
+        if (const QByteArray keep = qgetenv("KT_SHOTS_DIR"); !keep.isEmpty()) {
+            const QString png = QDir(QString::fromLocal8Bit(keep)).filePath(QStringLiteral("analysis-heater-recording.png"));
+            QVERIFY(s.call(req("grab", "main_window", {{"path", png}}))["ok"].toBool());
+            QVERIFY(!QImage(png).isNull());
+        }
+        QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
+        QCOMPARE(s.wait_exit(), 0);
+
+        const QStringList copies = QDir(QDir(home.path()).filePath(QStringLiteral("imported"))).entryList({"*.alog"}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        const kt::RoastLog log = kt::read_log(kt::to_path(QDir(home.path()).filePath(QStringLiteral("imported/") + copies[0])));
+        QStringList steps;
+        for (const kt::ControlChange& c : log.controls)
+            steps << QString::fromStdString(std::string(kt::to_string(c.control))) + QLatin1Char('@') +
+                         QString::number(log.timex[std::size_t(c.index)]) + QLatin1Char('=') + QString::number(c.value);
+        QCOMPARE(steps.join(' '), QStringLiteral("heat@10=75 air@10=30 heat@200=60 heat@301=40 air@420=0 heat@450=20 heat@590=0"));
     }
 };
 

@@ -149,6 +149,47 @@ private Q_SLOTS:
         QCOMPARE(kinds(diagnose_curve(s.t, s.ror, std::nullopt, 200.0, std::nullopt, nullptr, &bt, &et)), QString());
     }
 
+    // A run past the threshold is reported with the span found, up to its last sample below BT, and
+    // the largest difference over all of it.
+    void et_below_bt_span_data()
+    {
+        QTest::addColumn<int>("from");   // ET one below BT on [from, to], 10 below at `dip`
+        QTest::addColumn<int>("to");
+        QTest::addColumn<int>("dip");
+        QTest::addColumn<double>("gap_from");
+        QTest::addColumn<double>("gap_to");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("value");
+        QTest::newRow("ended by ET above BT") << 65 << 275 << 270 << -1.0 << -1.0
+                                             << "1:05부터 ET가 BT보다 낮은 상태가 3:30 이어짐" << 10.0;
+        QTest::newRow("up to DROP") << 100 << 300 << 299 << -1.0 << -1.0 << "1:40부터 ET가 BT보다 낮은 상태가 3:19 이어짐" << 10.0;
+        QTest::newRow("the dip at DROP does not count") << 100 << 300 << 300 << -1.0 << -1.0
+                                                         << "1:40부터 ET가 BT보다 낮은 상태가 3:19 이어짐" << 1.0;
+        QTest::newRow("cut by a sample gap") << 100 << 190 << 180 << 150.0 << 157.0
+                                            << "1:40부터 ET가 BT보다 낮은 상태가 0:49 이어짐" << 1.0;
+    }
+    void et_below_bt_span()
+    {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(int, dip);
+        QFETCH(double, gap_from);
+        QFETCH(double, gap_to);
+        QFETCH(QString, text);
+        QFETCH(double, value);
+        const Series s = series([](double) { return 10.0; }, 300, gap_from, gap_to);
+        std::vector<double> bt(s.t.size(), 150.0), et(s.t.size(), 200.0);
+        for (std::size_t i = 0; i < s.t.size(); ++i) {
+            if (s.t[i] >= from && s.t[i] <= to) et[i] = 149.0;
+            if (s.t[i] == dip) et[i] = 140.0;
+        }
+        const auto found = diagnose_curve(s.t, s.ror, std::nullopt, 300.0, 60.0, nullptr, &bt, &et);
+        QCOMPARE(kinds(found), QStringLiteral("et_below_bt"));
+        QCOMPARE(found[0].text, text);
+        QCOMPARE(found[0].t, double(from));
+        QCOMPARE(found[0].value, value);
+    }
+
     void length_checks()
     {
         const std::vector<double> t{0, 1, 2}, r{1, 2};
@@ -196,6 +237,33 @@ private Q_SLOTS:
         log.plan = Json();
         QVERIFY(diagnose_log(log).clean());
         QCOMPARE(diagnose_log(log).summary(), QStringLiteral("CLEAN · 크래시/플릭 없음"));
+    }
+
+    // Without TP no rate of rise is computed, so the summary says the curve was not examined and
+    // why, rather than calling it clean; findings that need no curve still show.
+    void summary_says_what_was_examined_data()
+    {
+        QTest::addColumn<bool>("tp");
+        QTest::addColumn<double>("dtr_off");   // DTR target this far below the log's DTR
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<bool>("examined");
+        QTest::newRow("with TP, clean") << true << 0.0 << "CLEAN · 크래시/플릭 없음" << true;
+        QTest::newRow("without TP") << false << 0.0 << "곡선 미검사 · TP가 없어 RoR을 보지 않았습니다" << false;
+        QTest::newRow("without TP, a target missed")
+            << false << 4.0 << "주의 1개 · 곡선 미검사 · TP가 없어 RoR을 보지 않았습니다" << false;
+    }
+    void summary_says_what_was_examined()
+    {
+        QFETCH(bool, tp);
+        QFETCH(double, dtr_off);
+        QFETCH(QString, summary);
+        QFETCH(bool, examined);
+        RoastLog log = linear_roast(400.0, 500.0);
+        if (!tp) log.events.erase(RoastEvent::TP);
+        if (dtr_off > 0) log.plan = Json{{"effective", {{"dtr", *log.dtr() - dtr_off}}}};
+        const DiagnosisResult r = diagnose_log(log);
+        QCOMPARE(r.summary(), summary);
+        QCOMPARE(r.not_examined.isEmpty(), examined);
     }
 
     void curve_findings_need_tp_and_charge()

@@ -529,6 +529,37 @@ private Q_SLOTS:
             QCOMPARE(r.status, QStringLiteral("건너뜀"));
     }
 
+    // A file that is not UTF-8 is refused by the folder import in the reader's words, at the
+    // offset of the first bad byte in the file, the byte-order mark counted.
+    void text_that_is_not_utf8_is_named_as_the_reader_names_it_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("offset");
+        const QByteArray latin =
+            QByteArray::fromStdString(log_text(titled(QStringLiteral("caf\u00e9")))).replace("caf\xc3\xa9", "caf\xe9");
+        const int at = int(latin.indexOf("caf\xe9")) + 3;
+        QTest::newRow("latin-1 title") << latin << at;
+        QTest::newRow("latin-1 title after a byte-order mark") << QByteArray("\xEF\xBB\xBF") + latin << at + 3;
+        QTest::newRow("only a byte-order mark before a bad byte") << QByteArray("\xEF\xBB\xBF\xff{}") << 3;
+    }
+    void text_that_is_not_utf8_is_named_as_the_reader_names_it()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, offset);
+        Folders f;
+        const fs::path file = f.outside / "latin.alog";
+        archive_write_text(file, bytes.toStdString());
+        QString reader;
+        try {
+            read_log(file);
+        } catch (const TextDecodeError& e) {
+            reader = e.message();
+        }
+        QCOMPARE(reader, QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다: 오프셋 %1").arg(offset));
+        LogArchive a = f.archive();
+        QCOMPARE(results_text(a.import_logs({file})), QStringLiteral("실패:") + reader);
+    }
+
     void name_collisions()
     {
         Folders f;

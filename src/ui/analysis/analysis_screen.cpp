@@ -637,7 +637,9 @@ void AnalysisScreen::_draw_listing() {
             if (roaster_text == _("시뮬레이터")) roaster_text.clear();
         }
         QStringList sub;
-        for (const QString& s : {r.date.trimmed(), r.coffee.trimmed(), roaster_text, r.batch().trimmed(), speed_text})
+        // Batch number 0 is Artisan's "no batch": its prefix alone names none.
+        const QString batch_text = r.batch_number == 0 ? QString() : r.batch().trimmed();
+        for (const QString& s : {r.date.trimmed(), r.coffee.trimmed(), roaster_text, batch_text, speed_text})
             if (!s.isEmpty()) sub << s;
         QString text = name + QLatin1Char('\n') + sub.join(QStringLiteral(" · "));
         while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
@@ -1024,7 +1026,9 @@ void AnalysisScreen::_fill_table() {
             auto* cell = new QTableWidgetItem(cells[c]);
             cell->setTextAlignment(Qt::AlignCenter);
             cell->setToolTip(plain_tooltip(cells[c]));
-            if (c == 8) cell->setForeground(theme::qcolor(theme::color(e.diagnosis.clean() ? "OK" : "AMBER")));
+            if (c == 8)
+                cell->setForeground(theme::qcolor(
+                    theme::color(e.diagnosis.clean() && e.diagnosis.not_examined.isEmpty() ? "OK" : "AMBER")));
             compare_table->setItem(int(i), c, cell);
         }
     }

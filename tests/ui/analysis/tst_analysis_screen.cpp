@@ -155,6 +155,35 @@ private Q_SLOTS:
         QVERIFY(f.screen->count->text().startsWith(QStringLiteral("0 / 4개")));
     }
 
+    // Batch number 0 is "no batch" (Artisan writes it with a prefix of its own): nothing shows.
+    void batchShownOnlyWithANumber_data() {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<int>("number");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("prefix and no number") << "#" << 0 << "";
+        QTest::newRow("prefix and number") << "#" << 7 << "#7";
+        QTest::newRow("number alone") << "" << 12 << "12";
+        QTest::newRow("neither") << "" << 0 << "";
+    }
+    void batchShownOnlyWithANumber() {
+        QFETCH(QString, prefix);
+        QFETCH(int, number);
+        QFETCH(QString, shown);
+        Fixture f;
+        RoastLog log = roast(1.7e9, QStringLiteral("t"));
+        log.batch_prefix = prefix;
+        log.batch_number = number;
+        write_log(f.roasts() / "b.ktlog", log);
+        f.open();
+        QCOMPARE(f.log_items(), 1);
+        QListWidgetItem* item = nullptr;
+        for (int i = 0; i < f.screen->listing->count(); ++i)
+            if (!f.screen->listing->item(i)->data(Qt::UserRole).toString().isEmpty()) item = f.screen->listing->item(i);
+        QStringList sub = item->text().section('\n', 1).split(QStringLiteral(" · "));
+        QCOMPARE(sub.size(), shown.isEmpty() ? 2 : 3);   // date, coffee, then the batch when there is one
+        QCOMPARE(sub.size() == 3 ? sub.back() : QString(), shown);
+    }
+
     void reloadDuringImportRunsOneScan() {
         Fixture f;
         f.open();

@@ -6,6 +6,7 @@
 #include "logfile/ktlog.h"
 #include "logfile/log_fixtures.h"
 #include "support/test_main.h"
+#include "support/test_support.h"
 #include "support/ui_driver/ui_driver_client.h"
 
 #include <QDir>
@@ -106,6 +107,35 @@ void leave_lock_of_a_killed_program(const QString& home)
 }
 
 const std::string KEPT_BYTES = "not a folder\n\x01\x02 kept as it is";
+
+// The program in the installed layout (bin/, lib/, share/kalvo-torvela/) in a folder every user can enter: a
+// checkout below a folder only its owner enters (mode 700) keeps another user from the build tree's binary,
+// its libraries and the shipped data, and the start failed with 127 before reaching the folder under test.
+// Returns the binary; LD_LIBRARY_PATH=<root>/lib finds the libraries ahead of the build tree's run path.
+fs::path reachable_copy(const fs::path& root)
+{
+    using fs::perms;
+    const perms all_read = perms::group_read | perms::others_read;
+    const perms all_enter = perms::group_exec | perms::others_exec;
+    const fs::path binary_path = P(binary());
+    const fs::path bin = root / "bin", lib = root / "lib", share = root / "share" / "kalvo-torvela";
+    fs::create_directories(bin);
+    fs::create_directories(lib);
+    fs::create_directories(share.parent_path());
+    fs::copy_file(binary_path, bin / binary_path.filename());
+    for (const auto& e : fs::recursive_directory_iterator(binary_path.parent_path().parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name.starts_with("libkt_") && name.find(".so") != std::string::npos)
+            fs::copy_file(e.path(), lib / name, fs::copy_options::overwrite_existing);
+    }
+    fs::copy(kt::test::data_root(), share, fs::copy_options::recursive);
+    fs::permissions(root, all_read | all_enter, fs::perm_options::add);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const bool enter = e.is_directory() || e.path().parent_path() == bin || e.path().parent_path() == lib;
+        fs::permissions(e.path(), all_read | (enter ? all_enter : perms::none), fs::perm_options::add);
+    }
+    return bin / binary_path.filename();
+}
 
 } // namespace
 
@@ -370,19 +400,25 @@ private Q_SLOTS:
             fs::path folder;
             ~Writable() { fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add); }
         } writable{P(home.path())};
-        // Permission bits do not bind the superuser: the start runs as nobody then.
+        // Permission bits do not bind the superuser: the start runs as nobody then, on a copy nobody can reach.
         QString program = binary();
         QStringList args{"--lang", "ko", "--quit-after", "0"};
+        QProcessEnvironment env = app_environment(home.path());
+        QTemporaryDir install;
         if (::geteuid() == 0) {
-            args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+            const fs::path copy = reachable_copy(P(install.path()));
+            const QString libs = env.value(QStringLiteral("LD_LIBRARY_PATH"));
+            env.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                       install.filePath(QStringLiteral("lib")) + (libs.isEmpty() ? QString() : QLatin1Char(':') + libs));
+            args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", QString::fromStdString(copy.string())} + args;
             program = QStringLiteral("setpriv");
         }
         QProcess p;
-        p.setProcessEnvironment(app_environment(home.path()));
+        p.setProcessEnvironment(env);
         p.start(program, args);
         QVERIFY2(p.waitForFinished(wait_ms(60000)), "the start did not end");
         const QString err = QString::fromUtf8(p.readAllStandardError());
-        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(p.exitCode() == 1, qPrintable(QStringLiteral("exit %1: %2").arg(p.exitCode()).arg(err)));
         QVERIFY2(err.contains(QStringLiteral("데이터 폴더에 쓸 수 없습니다: ") + home.path() +
                               QStringLiteral(" · 이 사용자에게 폴더의 쓰기 권한을 준 뒤 다시 시작하세요")),
                  qPrintable(err));

@@ -1,8 +1,11 @@
 #include "support/test_main.h"
+#include "support/test_fonts.h"
 
 #include <QtTest/QTest>
 #ifdef KT_TEST_GUI
 #include <QApplication>
+#include <QFont>
+#include <QFontInfo>
 #else
 #include <QCoreApplication>
 #endif
@@ -20,8 +23,15 @@ std::vector<Registration>& registry()
 // Usage: tst_x [ClassName [QtTest arguments...]]; without a class name every class runs.
 int main(int argc, char** argv)
 {
+    kt::test::pin_test_fonts();
 #ifdef KT_TEST_GUI
     QApplication app(argc, argv);
+    for (const QString& family : kt::test::test_font_families()) {
+        if (QFontInfo(QFont(family)).family() == family) continue;
+        std::fprintf(stderr, "the tests measure text in %s, which is not installed: run scripts/setup\n",
+                     qPrintable(family));
+        return 2;
+    }
 #else
     QCoreApplication app(argc, argv);
 #endif

@@ -103,6 +103,18 @@ private:
     QCPAxis* _axis;
 };
 
+// Room above a panel for the upper half of a label centred on its top value, which lies on the row above the
+// panel's first one, so that ValueTicker keeps that label. It is measured on the axis's font: a room fitted
+// to DejaVu Sans Mono dropped the top label wherever the monospace family is taller (Noto Sans Mono, Nimbus
+// Mono PS).
+int tick_label_room(const QFont& font) { return int(std::ceil(QFontMetricsF(font).height() / 2.0 + 0.5)); }
+
+void fit_tick_label_room(QCPAxisRect* area) {
+    QMargins m = area->margins();
+    m.setTop(tick_label_room(area->axis(QCPAxis::atLeft)->tickLabelFont()));
+    if (m != area->margins()) area->setMargins(m);
+}
+
 bool finite_point(const QPointF& p) { return qIsFinite(p.x()) && qIsFinite(p.y()); }
 
 // Reduces a polyline in pixels to at most four points per pixel column: where it enters the column, its
@@ -720,8 +732,7 @@ QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bo
     auto* area = new QCPAxisRect(plot, true);
     plot->plotLayout()->addElement(row, 0, area);
     area->setMinimumMargins(QMargins(0, 0, 0, 0));
-    // Room above for the half of a tick label that stands beyond the plot area.
-    area->setMargins(QMargins(44, RoastGraph::TICK_LABEL_ROOM, 0, 0));
+    area->setMargins(QMargins(44, 0, 0, 0));
     if (right) area->setMarginGroup(QCP::msRight, right);
     QCPAxis* x = area->axis(QCPAxis::atBottom);
     QCPAxis* y = area->axis(QCPAxis::atLeft);
@@ -736,6 +747,9 @@ QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bo
     x->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxis));
     y->setTicker(QSharedPointer<QCPAxisTicker>(new ValueTicker(y)));
     show_time_labels(area, time_labels);
+    fit_tick_label_room(area);
+    // Before each replot's layout, so that a tick label font set later is measured too.
+    QObject::connect(plot, &QCustomPlot::beforeReplot, area, [area] { fit_tick_label_room(area); });
     return area;
 }
 

@@ -95,8 +95,6 @@ using ControlSteps = std::map<Control, std::vector<std::pair<double, double>>>;
 class RoastGraph : public QWidget {
     Q_OBJECT
 public:
-    // Pixels above each panel (and below the upper ones) for the overhanging half of a tick label.
-    static constexpr int TICK_LABEL_ROOM = 8;
     // The events that get lines and chips, in drawing order.
     static const std::array<RoastEvent, 7> EVENTS_DRAWN;
 

@@ -7,6 +7,7 @@
 #include "logfile/ktlog.h"
 #include "catalog/startup_hooks.h"
 #include "support/test_main.h"
+#include "support/test_support.h"
 #include "shell_ii_fixture.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/operate/operate_screen.h"
@@ -316,9 +317,11 @@ private Q_SLOTS:
                 QCOMPARE(yes.texts.size(), 1);
             }
             no = std::make_unique<BoxAnswerer>(QStringLiteral("아니요"));
-            // The window manager's part offscreen: the window is active again once the box is gone.
+            // The window manager's part offscreen: the window is active again once the box is gone. Waited on as
+            // the widgets see it: qWaitForWindowActive holds already while the closed box, a transient of the
+            // window, still has the window system's focus.
             f.window->activateWindow();
-            QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+            QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == f.window.get(), wait_ms(5000));
             QVERIFY(!f.window->operation);
         } else {
             if (!op->session.has_event(RoastEvent::CHARGE)) QVERIFY(op->press(RoastEvent::CHARGE));

@@ -8,6 +8,7 @@
 #include "ui/kit/theme.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QtTest/QTest>
 #include <cmath>
 #include <limits>
@@ -121,6 +122,8 @@ std::pair<double, double> rows_of(const RoastGraph& g, const Series& xs, const S
 class TestGraphView : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() { theme::Fonts::init(); }
+
     // ET runs far above BT on real roasters: after CHARGE the panel must grow for it, not for BT alone.
     void hotEtStaysInView()
     {
@@ -194,9 +197,25 @@ private Q_SLOTS:
         QVERIFY(g->temp.y()->range().lower <= 25.0);
     }
 
+    // The top value keeps its label in the font the axes have: the interface's monospace family, and a taller
+    // one (at 9 pt Noto Sans CJK KR stands 17 px high, DejaVu Sans Mono 14).
+    void topValuesLabelled_data()
+    {
+        QTest::addColumn<QString>("family");
+        QTest::newRow("the interface's monospace") << QString();
+        QTest::newRow("a taller family") << QStringLiteral("Noto Sans CJK KR");
+    }
     void topValuesLabelled()
     {
+        QFETCH(QString, family);
         auto g = graph_of();
+        if (!family.isEmpty()) {
+            QFont font = g->temp.y()->tickLabelFont();
+            font.setFamily(family);
+            for (QCPAxis* axis : {g->temp.y(), g->ror.y(), g->heat.y()}) axis->setTickLabelFont(font);
+        }
+        QCOMPARE(QFontInfo(g->temp.y()->tickLabelFont()).family(),
+                 family.isEmpty() ? QStringLiteral("DejaVu Sans Mono") : family);
         g->set_live(flat(150.0, 170.0));
         g->plot()->replot();
         QVERIFY2(labels(g->temp.y()).contains(QStringLiteral("250")), qPrintable(labels(g->temp.y()).join(',')));

@@ -444,7 +444,8 @@ bool names_control(Control c, const QString& name) {
     case Control::AIR: return n == u"air" || n == u"fan";
     case Control::DRUM: return n == u"drum";
     case Control::DAMPER: return n == u"damper";
-    case Control::HEAT: return n == u"burner" || n == u"heat" || n == u"power";
+    // "gas" reaches this only for the burner's number; on another number it is a gas pressure.
+    case Control::HEAT: return n == u"burner" || n == u"heat" || n == u"power" || n == u"heater" || n == u"gas";
     }
     return false;
 }
@@ -649,10 +650,37 @@ AuxCurveResult aux_curve(const AuxSource& source, const Json& raw_times, bool fa
 
 // ---------------------------------------------------------------- reading
 
+// A file value in a warning: its text, cut at 40 bytes on a character boundary.
+std::string short_dumps(const Json& v) {
+    std::string text = dumps(v);
+    if (text.size() > 40) text = std::string(text.substr(0, utf8_valid_prefix(text.substr(0, 40)))) + "…";
+    return text;
+}
+
+// A roast time as the screens show it: m:ss, whole seconds rounded half to even, signed before 0:00.
+std::string roast_clock(double seconds) {
+    const double s = round_half_even(std::fabs(seconds));
+    const auto whole = std::int64_t(s);
+    std::string out = seconds < 0 && s > 0 ? "-" : "";
+    out += std::to_string(whole / 60) + ":";
+    if (whole % 60 < 10) out += "0";
+    return out + std::to_string(whole % 60);
+}
+
+// What a dropped row's time was, said in words where it was not a number. loads reads NaN and
+// the infinities as None.
+std::string old_roast_time(const Json& old, double origin) {
+    const std::optional<double> t = try_real(old);
+    if (old.is_null() || (t && !std::isfinite(*t))) return "시간 없음";
+    if (t) return roast_clock(*t - origin);
+    return old.is_string() ? "텍스트 " + short_dumps(old) : short_dumps(old);
+}
+
 // owned: the caller gives up `m`, so carried values are moved out of it instead of copied.
 // Names the dropped raw rows (runs as first–last, so a long unusable tail stays one short line) and
-// the events that moved off them.
-QString dropped_rows_warning(const std::vector<std::int64_t>& new_index_of_raw, const QStringList& moved) {
+// the events and control changes that moved off them.
+QString dropped_rows_warning(const std::vector<std::int64_t>& new_index_of_raw, const QStringList& moved,
+                             bool charge_moved) {
     QStringList runs;
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < new_index_of_raw.size(); ++i) {
@@ -666,6 +694,10 @@ QString dropped_rows_warning(const std::vector<std::int64_t>& new_index_of_raw, 
     FmtArgs args{{"count", count}, {"rows", u8(runs.join(QStringLiteral(", ")))}};
     if (moved.isEmpty()) return format_named(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}"), args);
     args.push_back({"events", u8(moved.join(QStringLiteral(", ")))});
+    // Every roast time counts from CHARGE, so a moved CHARGE moves them all.
+    if (charge_moved)
+        return format_named(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}; 옮긴 이벤트: {events}; "
+                                           "CHARGE를 옮겨 모든 로스팅 시간이 함께 옮겨졌습니다"), args);
     return format_named(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}; 옮긴 이벤트: {events}"), args);
 }
 
@@ -825,15 +857,16 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
 
     // 7. Events. One past the last sample is dropped, and the operator is told which; one whose own
     // row was dropped moves to the next kept row, and the operator is told that too.
+    // Named once the controls are read too, in roast time from the CHARGE read.
     QStringList past_end;
-    QStringList moved;
-    auto note_move = [&](RoastEvent ev, std::int64_t raw, std::int64_t mapped) {
+    struct Move {
+        std::string what;
+        std::int64_t raw, mapped;
+    };
+    std::vector<Move> moved;
+    auto note_move = [&](std::string what, std::int64_t raw, std::int64_t mapped) {
         if (all_kept || kept_row(std::size_t(raw)) >= 0) return;
-        const Json& old = raw_times[std::size_t(raw)];
-        const std::optional<double> t = try_real(old);
-        std::string from = t && std::isfinite(*t) ? py_repr(*t) + " s" : dumps(old);
-        if (from.size() > 40) from = std::string(from.substr(0, utf8_valid_prefix(from.substr(0, 40)))) + "…";
-        moved << qs(std::string(to_string(ev)) + " " + from + " → " + py_repr(log.timex[std::size_t(mapped)]) + " s");
+        moved.push_back({std::move(what), raw, mapped});
     };
     const Json& timeindex = list_or_empty(top[K_timeindex], "timeindex");
     for (std::size_t k = 0; k < TIMEINDEX_SLOTS.size() && k < timeindex.size(); ++k) {
@@ -846,7 +879,7 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         auto mapped = map_raw(raw);
         if (!mapped || (index_zero_is_unset(ev) && *mapped == 0)) continue;
         log.events[ev] = *mapped;
-        note_move(ev, raw, *mapped);
+        note_move(std::string(to_string(ev)), raw, *mapped);
     }
 
     // 8. Turning point.
@@ -860,13 +893,15 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         if (raw >= std::int64_t(n_raw)) past_end << qs(std::string(to_string(RoastEvent::TP)));
         if (auto mapped = map_raw(raw)) {
             log.events[RoastEvent::TP] = *mapped;
-            note_move(RoastEvent::TP, raw, *mapped);
+            note_move(std::string(to_string(RoastEvent::TP)), raw, *mapped);
         }
     }
-    if (!all_kept) log.import_warnings << dropped_rows_warning(new_index_of_kept, moved);
-    if (!past_end.isEmpty())
-        log.import_warnings << format_named(QStringLiteral("마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: {events}"),
-                                            {{"events", u8(past_end.join(QStringLiteral(", ")))}});
+    const qsizetype row_warnings_at = log.import_warnings.size();
+    auto note_control_move = [&](const ControlChange& cc, std::int64_t raw) {
+        note_move(format_named(std::string_view("{control} {value:g}%"),
+                               {{"control", std::string(to_string(cc.control))}, {"value", cc.value}}),
+                  raw, cc.index);
+    };
 
     // 9. Control changes.
     const Json* product_controls = json_member(P, "controls");
@@ -876,7 +911,8 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             if (!c.is_object()) shape("a control record is not a mapping");
             const Json* idx = json_member(c, "index");
             if (!idx) shape("a control record has no index");
-            auto mapped = map_raw(to_int(*idx, "control index"));
+            const std::int64_t raw = to_int(*idx, "control index");
+            auto mapped = map_raw(raw);
             const Json* word = json_member(c, "control");
             if (!word) shape("a control record has no control");
             auto control = control_from_string(u8(as_text(*word)));
@@ -891,6 +927,7 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             if (const Json* d = json_member(c, "delivery"); d && !d->is_null()) cc.delivery = u8(as_text(*d));
             if (!mapped) continue;
             cc.index = *mapped;
+            note_control_move(cc, raw);
             log.controls.push_back(std::move(cc));
         }
     } else {
@@ -908,19 +945,21 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
                 skipped[k] = true;
                 continue;
             }
-            // A value outside 0-100 % is another quantity (a setpoint, a pressure), not a clamped percent.
+            // Artisan shows every value from -1 to 1 as 0 %; a value beyond that or above 100 % is
+            // another quantity (a setpoint, a pressure), not a clamped percent.
             const auto internal = try_real(vals[i]);
-            const double pct = internal && std::isfinite(*internal) ? round_half_even(*internal * 10.0) - 10.0 : NaN;
-            if (!(pct >= 0.0 && pct <= 100.0)) {
+            if (!internal || !(*internal >= -1.0 && round_half_even(*internal * 10.0) - 10.0 <= 100.0)) {
                 skipped[k] = true;
                 continue;
             }
-            auto mapped = map_raw(to_int(idx[i], "specialevents"));
+            const std::int64_t raw = to_int(idx[i], "specialevents");
+            auto mapped = map_raw(raw);
             if (!mapped) continue;
             ControlChange cc;
             cc.index = *mapped;
             cc.control = *etypes.control[k];
-            cc.value = pct;
+            cc.value = internal_to_pct(*internal);
+            note_control_move(cc, raw);
             log.controls.push_back(std::move(cc));
         }
         QStringList names;
@@ -931,6 +970,25 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             log.import_warnings << format_named(QStringLiteral("제어값으로 읽을 수 없는 특수 이벤트를 건너뛰었습니다: {types}"),
                                                 {{"types", u8(names.join(QStringLiteral(", ")))}});
     }
+
+    // The rows' warnings go before those of the controls, in reading order.
+    QStringList row_warnings;
+    if (!all_kept) {
+        const auto charge = log.charge_index();
+        const double origin = log.timex[std::size_t(charge.value_or(0))];
+        QStringList texts;
+        bool charge_moved = false;
+        for (const Move& m : moved) {
+            charge_moved = charge_moved || m.what == to_string(RoastEvent::CHARGE);
+            texts << qs(m.what + " " + old_roast_time(raw_times[std::size_t(m.raw)], origin) + " → " +
+                        roast_clock(log.timex[std::size_t(m.mapped)] - origin));
+        }
+        row_warnings << dropped_rows_warning(new_index_of_kept, texts, charge_moved);
+    }
+    if (!past_end.isEmpty())
+        row_warnings << format_named(QStringLiteral("마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: {events}"),
+                                     {{"events", u8(past_end.join(QStringLiteral(", ")))}});
+    for (qsizetype i = 0; i < row_warnings.size(); ++i) log.import_warnings.insert(row_warnings_at + i, row_warnings[i]);
 
     // 10. Physical control values.
     const Json* physical = json_member(P, "physical_controls");
@@ -973,10 +1031,16 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
                 unit = u8(as_text((*w)[2]).toLower());
             }
         }
-        const double factor = weight_unit_factor(unit).value_or(1.0);
-        auto grams = [&](const Json& v) { return truthy(&v) ? to_real(v, "weight") * factor : 0.0; };
-        log.weight_in_g = grams((*w)[0]);
-        log.weight_out_g = grams((*w)[1]);
+        // An unknown unit (a list of decimal commas puts a number there) leaves the weights unknown
+        // rather than guessing grams.
+        if (const std::optional<double> factor = weight_unit_factor(unit)) {
+            auto grams = [&](const Json& v) { return truthy(&v) ? to_real(v, "weight") * *factor : 0.0; };
+            log.weight_in_g = grams((*w)[0]);
+            log.weight_out_g = grams((*w)[1]);
+        } else {
+            log.import_warnings << format_named(QStringLiteral("무게 단위 {unit}을(를) 알 수 없어 무게를 읽지 않았습니다"),
+                                                {{"unit", short_dumps((*w)[2])}});
+        }
     }
 
     // 12. Automatic events.

@@ -260,6 +260,11 @@ private Q_SLOTS:
         row("weights in kg", artisan("'temp2': [1, 2, 3, 4], 'weight': [2.0, 1.7, 'kg']"), {"weights=2000.0 1700.0"});
         row("weights in LB", artisan("'temp2': [1, 2, 3, 4], 'weight': [1, 0.5, 'LB']"), {"weights=453.59237 226.796185"});
         row("weights in grams", artisan("'temp2': [1, 2, 3, 4], 'weight': [500, 430]"), {"weights=500.0 430.0"});
+        // Decimal commas split each weight in two and put a number where the unit belongs.
+        row("weights with decimal commas", artisan("'temp2': [1, 2, 3, 4], 'weight': [0,54, 0,46,'Kg']"),
+            {"weights=0.0 0.0", "warnings=무게 단위 0을(를) 알 수 없어 무게를 읽지 않았습니다"});
+        row("weights in an unknown unit", artisan("'temp2': [1, 2, 3, 4], 'weight': [500, 430, 'st']"),
+            {"weights=0.0 0.0", "warnings=무게 단위 'st'을(를) 알 수 없어 무게를 읽지 않았습니다"});
         row("special events of each type",
             artisan("'temp2': [1, 2, 3, 4], 'specialevents': [0, 1, 2, 3, 3], 'specialeventstype': [0, 1, 2, 3, 4], "
                     "'specialeventsvalue': [5.0, 2.0, 3.0, 6.5, 9.0]"),
@@ -268,7 +273,7 @@ private Q_SLOTS:
         row("special event values beyond 0-100 %",
             artisan("'temp2': [1, 2, 3, 4], 'specialevents': [0, 1, 2, 3], 'specialeventstype': [3, 3, 0, 1], "
                     "'specialeventsvalue': [12.0, 0.0, None, 11.0]"),
-            {"controls=drum@3=100.0/legacy_unknown",
+            {"controls=heat@1=0.0/legacy_unknown drum@3=100.0/legacy_unknown",
              "warnings=제어값으로 읽을 수 없는 특수 이벤트를 건너뛰었습니다: 'Air', 'Burner'"});
         row("special event index out of range",
             artisan("'temp2': [1, 2, 3, 4], 'specialevents': [7, -1, 2.9], 'specialeventstype': [3, 3, 3], "
@@ -990,8 +995,52 @@ KT_TEST_CLASS(RoundTripFidelityTest)
 class ArtisanImportTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    // Six samples 5 s apart, CHARGE on row 1 and DROP on row 4; one row's time replaced by an
-    // unusable one. The row is dropped and one warning names it and the event that moved off it.
+    // One special event under a type named as real files name it: the control and percent read,
+    // or the event skipped and its type named. Artisan shows -1.0 to 1.0 as 0 %.
+    void special_event_values_and_types_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("controls");
+        QTest::addColumn<QString>("warnings");
+        struct Type {
+            const char* name;
+            int number;
+            const char* control;   // nullptr: not a control under this name
+        };
+        const Type types[] = {{"Burner", 3, "heat"}, {"Heater", 3, "heat"}, {"Gas", 3, "heat"}, {"Fan", 0, "air"},
+                              {"Air", 0, "air"},     {"Gas", 0, nullptr},   {"Pressure", 3, nullptr}};
+        const std::pair<const char*, const char*> values[] = {{"0.0", "0.0"},  {"1.0", "0.0"},  {"5.5", "45.0"},
+                                                              {"11.0", "100.0"}, {"-1.0", "0.0"}, {"25.0", nullptr}};
+        for (const Type& t : types) {
+            QStringList etypes{"'Air'", "'Drum'", "'Damper'", "'Burner'", "'--'"};
+            etypes[t.number] = QStringLiteral("'%1'").arg(QString::fromUtf8(t.name));
+            for (const auto& [value, pct] : values) {
+                const QByteArray text = artisan(QStringLiteral("'temp2': [1, 2, 3, 4], 'etypes': [%1], 'specialevents': [1], "
+                                                               "'specialeventstype': [%2], 'specialeventsvalue': [%3]")
+                                                    .arg(etypes.join(", "))
+                                                    .arg(t.number)
+                                                    .arg(QString::fromUtf8(value))
+                                                    .toUtf8()
+                                                    .constData());
+                const bool read = t.control && pct;
+                QTest::addRow("%s as type %d, %s", t.name, t.number, value)
+                    << text << (read ? QStringLiteral("%1@1=%2/legacy_unknown").arg(QString::fromUtf8(t.control), QString::fromUtf8(pct)) : QString())
+                    << (read ? QString()
+                             : QStringLiteral("제어값으로 읽을 수 없는 특수 이벤트를 건너뛰었습니다: '%1'").arg(QString::fromUtf8(t.name)));
+            }
+        }
+    }
+    void special_event_values_and_types() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, controls);
+        QFETCH(QString, warnings);
+        const RoastLog log = from_alog(loads(text.toStdString()));
+        QCOMPARE(field(log, "controls"), controls);
+        QCOMPARE(field(log, "warnings"), warnings);
+    }
+
+    // Six samples 5 s apart, CHARGE on row 1, DROP and a heat step on row 4; one row's time replaced
+    // by an unusable one. The row is dropped and one warning names it and what moved off it, in
+    // roast time from the CHARGE read.
     void unusable_time_is_named_data() {
         QTest::addColumn<int>("row");
         QTest::addColumn<QByteArray>("time");
@@ -1003,26 +1052,29 @@ private Q_SLOTS:
         struct Kind {
             const char* name;
             QByteArray charge, plain, drop;   // the time written on row 1, 2 and 4
-            const char* charge_old;
-            const char* drop_old;
+            const char* charge_old;   // from the CHARGE read, on row 2 at 15 s
+            const char* drop_old;     // from CHARGE at 10 s
         };
         const Kind kinds[] = {
-            {"None", "None", "None", "None", "None", "None"},
-            {"NaN", "NaN", "nan", "NaN", "None", "None"},
-            {"inf", "inf", "Infinity", "inf", "None", "None"},
-            {"minus inf", "-inf", "-Infinity", "-inf", "None", "None"},
-            {"negative", "-2.5", "-1", "-0.5", "-2.5 s", "-0.5 s"},
-            {"text", "'x'", "'later'", "'-'", "'x'", "'-'"},
-            {"repeat", "5.0", "10.0", "20.0", "5.0 s", "20.0 s"},
-            {"step back", "3.0", "8.0", "18.5", "3.0 s", "18.5 s"},
+            {"None", "None", "None", "None", "시간 없음", "시간 없음"},
+            {"NaN", "NaN", "nan", "NaN", "시간 없음", "시간 없음"},
+            {"inf", "inf", "Infinity", "inf", "시간 없음", "시간 없음"},
+            {"minus inf", "-inf", "-Infinity", "-inf", "시간 없음", "시간 없음"},
+            {"negative", "-2.5", "-1", "-0.5", "-0:18", "-0:10"},
+            {"text", "'x'", "'later'", "'-'", "텍스트 'x'", "텍스트 '-'"},
+            {"repeat", "5.0", "10.0", "20.0", "-0:10", "0:10"},
+            {"step back", "3.0", "8.0", "18.5", "-0:12", "0:08"},
         };
         for (const Kind& k : kinds) {
             QTest::addRow("%s on a plain row", k.name) << 2 << k.plain << dropped.arg(2) << "CHARGE=1 DROP=3" << 10.0 << 15.0;
             QTest::addRow("%s on the CHARGE row", k.name)
-                << 1 << k.charge << dropped.arg(1) + QStringLiteral("; 옮긴 이벤트: CHARGE %1 → 15.0 s").arg(k.charge_old)
+                << 1 << k.charge
+                << dropped.arg(1) + QStringLiteral("; 옮긴 이벤트: CHARGE %1 → 0:00; CHARGE를 옮겨 모든 로스팅 시간이 함께 옮겨졌습니다")
+                                         .arg(QString::fromUtf8(k.charge_old))
                 << "CHARGE=1 DROP=3" << 15.0 << 10.0;
             QTest::addRow("%s on the DROP row", k.name)
-                << 4 << k.drop << dropped.arg(4) + QStringLiteral("; 옮긴 이벤트: DROP %1 → 30.0 s").arg(k.drop_old)
+                << 4 << k.drop
+                << dropped.arg(4) + QStringLiteral("; 옮긴 이벤트: DROP %1 → 0:20, heat 55% %1 → 0:20").arg(QString::fromUtf8(k.drop_old))
                 << "CHARGE=1 DROP=4" << 10.0 << 20.0;
         }
     }
@@ -1036,9 +1088,11 @@ private Q_SLOTS:
         QList<QByteArray> times{"5.0", "10.0", "15.0", "20.0", "25.0", "30.0"};
         times[row] = time;
         const QByteArray text = "{'timex': [" + times.join(", ") + "], 'temp2': [100, 101, 102, 103, 104, 105], "
-                                "'timeindex': [1, 0, 0, 0, 0, 0, 4, 0], 'roastepoch': 1600000000}";
+                                "'timeindex': [1, 0, 0, 0, 0, 0, 4, 0], 'roastepoch': 1600000000, "
+                                "'specialevents': [4], 'specialeventstype': [3], 'specialeventsvalue': [6.5]}";
         const RoastLog log = from_alog(loads(text.toStdString()));
         QCOMPARE(log.sample_count(), std::size_t(5));
+        QCOMPARE(field(log, "controls"), QStringLiteral("heat@%1=55.0/legacy_unknown").arg(row == 4 ? 4 : 3));
         QCOMPARE(log.import_warnings, QStringList{warning});
         QCOMPARE(field(log, "events"), events);
         QCOMPARE(log.timex[std::size_t(*log.charge_index())], charge_at);
@@ -1053,7 +1107,7 @@ private Q_SLOTS:
             "'timeindex': [1, 0, 0, 0, 0, 0, 6, 0], 'computed': {'TP_idx': 3}}"));
         QCOMPARE(log.import_warnings,
                  QStringList{QStringLiteral("시간을 쓸 수 없는 샘플 5개를 버렸습니다: 행 2–3, 5–7; 옮긴 이벤트: "
-                                            "DROP 7.0 s → 25.0 s, TP 'x' → 25.0 s")});
+                                            "DROP -0:03 → 0:15, TP 텍스트 'x' → 0:15")});
         QCOMPARE(field(log, "timex"), QStringLiteral("5.00 10.00 25.00"));
         QCOMPARE(field(log, "events"), QStringLiteral("CHARGE=1 TP=2 DROP=2"));
     }

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace kt {
 
@@ -56,44 +57,14 @@ constexpr std::array<std::string_view, K_COUNT> TOP_NAMES = {
     "extraNoneTempHint1", "extraNoneTempHint2"};
 static_assert(TOP_NAMES[K_extradevices] == EXTRA_KEYS[0] && TOP_NAMES[K_extraCurveVisibility2] == EXTRA_KEYS[9]);
 
-// An open-addressed table of the names: about one string comparison per key of a file instead of
-// a scan of every name. The hash puts each of today's names in a slot of its own.
-constexpr std::size_t TOP_SLOTS = 128;
-constexpr std::size_t TOP_MIN_LENGTH = 4;   // "mode"; shorter keys are never looked up
-constexpr std::size_t top_hash(std::string_view k) {
-    const auto at = [&](std::size_t i) { return std::size_t(static_cast<unsigned char>(k[i])); };
-    return (k.size() * 5 + at(k.size() - 1) * 29 + at(k.size() - 2) * 21 + at(k.size() / 2)) % TOP_SLOTS;
-}
-// Each slot holds its name's bytes itself, within one cache line: the look-up reads no pointer to
-// reach them.
-constexpr std::size_t TOP_NAME_ROOM = 30;
-struct alignas(32) TopSlot {
-    std::uint8_t id = K_NONE;
-    std::uint8_t size = 0;   // 0: free
-    char name[TOP_NAME_ROOM] = {};
-};
-constexpr std::array<TopSlot, TOP_SLOTS> TOP_TABLE = [] {
-    std::array<TopSlot, TOP_SLOTS> table{};
-    for (std::size_t id = 0; id < K_COUNT; ++id) {
-        const std::string_view name = TOP_NAMES[id];
-        if (name.size() < TOP_MIN_LENGTH) throw "a name shorter than TOP_MIN_LENGTH";
-        if (name.size() > TOP_NAME_ROOM) throw "a name longer than TOP_NAME_ROOM";
-        std::size_t h = top_hash(name);
-        while (table[h].size != 0) h = (h + 1) % TOP_SLOTS;
-        table[h].id = std::uint8_t(id);
-        table[h].size = std::uint8_t(name.size());
-        for (std::size_t i = 0; i < name.size(); ++i) table[h].name[i] = name[i];
-    }
-    return table;
-}();
-
 TopKey top_key(std::string_view key) {
-    if (key.size() < TOP_MIN_LENGTH || key.size() > TOP_NAME_ROOM) return K_NONE;
-    for (std::size_t h = top_hash(key);; h = (h + 1) % TOP_SLOTS) {
-        const TopSlot& slot = TOP_TABLE[h];
-        if (slot.size == 0) return K_NONE;
-        if (std::string_view(slot.name, slot.size) == key) return TopKey(slot.id);
-    }
+    static const std::unordered_map<std::string_view, TopKey> TABLE = [] {
+        std::unordered_map<std::string_view, TopKey> table;
+        for (std::size_t id = 0; id < K_COUNT; ++id) table.emplace(TOP_NAMES[id], TopKey(id));
+        return table;
+    }();
+    const auto it = TABLE.find(key);
+    return it == TABLE.end() ? K_NONE : it->second;
 }
 
 // The value of each looked-up key, found in one pass over the mapping, and the name of each entry.
@@ -701,49 +672,154 @@ QString dropped_rows_warning(const std::vector<std::int64_t>& new_index_of_raw, 
     return format_named(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}; 옮긴 이벤트: {events}"), args);
 }
 
-// m: the whole mapping, or null for a LogTop's values.
-RoastLog convert(const TopValues& top, const Json* m, bool owned, const CanonicalText* canonical) {
-    const Json* tvl = top[K_product];
-    const bool native = tvl != nullptr;
-    static const Json no_product = Json::object();
-    const Json& P = truthy(tvl) ? *tvl : no_product;
-    if (!P.is_object()) shape("the product block is not a mapping");
+// The conversion of a file's top level into a log, one step per part of the file, in the order
+// they depend on each other: the time axis and the rows kept of it come first, as every index of
+// the file maps through them.
+struct Conversion {
+    // m: the whole mapping, or null for a LogTop's values.
+    Conversion(const TopValues& top, const Json* m, bool owned, const CanonicalText* canonical)
+        : top(top), m(m), owned(owned), canonical(canonical), native(top[K_product] != nullptr),
+          P(product_block(top[K_product])), raw_t(list_or_empty(top[K_timex], "timex")),
+          raw_bt(list_or_empty(top[K_temp2], "temp2")), raw_times(raw_t.get_ref<const Json::array_t&>()),
+          n_raw(raw_t.size()) {}
 
-    // 1. Time axis and bean temperature.
-    const Json& raw_t = list_or_empty(top[K_timex], "timex");
-    const Json& raw_bt = list_or_empty(top[K_temp2], "temp2");
+    RoastLog run() {
+        check_time_axis();
+        read_unit();
+        read_curves();
+        read_aux_channel();
+        keep_rows();
+        map_rows();
+        fill_curves();
+        read_events();
+        read_turning_point();
+        read_controls();
+        name_moved_rows();
+        read_physical_controls();
+        read_weights();
+        read_auto_events();
+        read_roast_id();
+        read_device_status();
+        read_roast_time();
+        read_other_fields();
+        carry_unknown_keys();
+        log.validate();
+        return std::move(log);
+    }
+
+    void check_time_axis();
+    void read_unit();
+    void read_curves();
+    void read_aux_channel();
+    void keep_rows();
+    void map_rows();
+    void fill_curves();
+    void read_events();
+    void read_turning_point();
+    void read_controls();
+    void name_moved_rows();
+    void read_physical_controls();
+    void read_weights();
+    void read_auto_events();
+    void read_roast_id();
+    void read_device_status();
+    void read_roast_time();
+    void read_other_fields();
+    void carry_unknown_keys();
+
+    // The kept row of a raw index in range, or nullopt.
+    std::optional<std::int64_t> map_raw(std::int64_t raw) const {
+        if (raw < 0 || raw >= std::int64_t(n_raw)) return std::nullopt;
+        return all_kept ? raw : index_map[std::size_t(raw)];
+    }
+    // The kept row of a raw index in range, or -1.
+    std::int64_t kept_row(std::size_t raw) const { return all_kept ? std::int64_t(raw) : new_index_of_kept[raw]; }
+    std::vector<double> take(const std::vector<double>& series) const {
+        std::vector<double> out(kept.size());
+        for (std::size_t j = 0; j < kept.size(); ++j) out[j] = series[kept[j]];
+        return out;
+    }
+    std::vector<double> take_own(std::vector<double>& series) const { return all_kept ? std::move(series) : take(series); }
+    // An index whose own row was dropped moved to the next kept row: the operator is told.
+    void note_move(std::string what, std::int64_t raw, std::int64_t mapped) {
+        if (all_kept || kept_row(std::size_t(raw)) >= 0) return;
+        moved.push_back({std::move(what), raw, mapped});
+    }
+    void note_control_move(const ControlChange& cc, std::int64_t raw) {
+        note_move(format_named(std::string_view("{control} {value:g}%"),
+                               {{"control", std::string(to_string(cc.control))}, {"value", cc.value}}),
+                  raw, cc.index);
+    }
+    static const Json& product_block(const Json* tvl) {
+        static const Json no_product = Json::object();
+        const Json& block = truthy(tvl) ? *tvl : no_product;
+        if (!block.is_object()) shape("the product block is not a mapping");
+        return block;
+    }
+
+    const TopValues& top;
+    const Json* m;
+    bool owned;
+    const CanonicalText* canonical;
+    const bool native;
+    const Json& P;
+    const Json& raw_t;
+    const Json& raw_bt;
+    const Json::array_t& raw_times;
+    const std::size_t n_raw;
+    bool fahrenheit = false;
+    std::vector<double> bt, et;
+    std::optional<std::vector<double>> drum;
+    CurveMap extra;
+    std::optional<std::vector<double>> aux;
+    QString aux_label = default_aux_label();
+    QStringList warnings;
+    const Json* aux_marker = nullptr;
+    std::vector<double> kept_times;
+    std::vector<std::size_t> kept;                 // raw index of each kept row, once one is dropped
+    std::vector<std::int64_t> new_index_of_kept;   // kept row of each raw index or -1, likewise
+    std::size_t count = 0;
+    bool all_kept = true;
+    std::vector<std::int64_t> index_map;
+    RoastLog log{RoastLog::Unfilled{}};            // the id and the offset are set below
+    QStringList past_end;
+    struct Move {
+        std::string what;
+        std::int64_t raw, mapped;
+    };
+    std::vector<Move> moved;
+    qsizetype row_warnings_at = 0;
+};
+
+void Conversion::check_time_axis() {
     if (raw_bt.empty()) format_error("BT(temp2) 데이터가 없습니다");
     if (raw_t.size() != raw_bt.size())
         format_error("timex({a})와 temp2({b}) 길이가 다릅니다",
                      {{"a", std::uint64_t(raw_t.size())}, {"b", std::uint64_t(raw_bt.size())}});
-    const std::size_t n_raw = raw_t.size();
+}
 
-    // 2. Unit.
+void Conversion::read_unit() {
     const Json* mode = top[K_mode];
-    bool fahrenheit = false;
     if (!mode || mode->is_null()) fahrenheit = !native && guessed_fahrenheit(raw_bt);
     else if (const std::string* word = mode->get_ptr<const std::string*>(); word && is_ascii(*word))
         fahrenheit = *word == "F" || *word == "f";   // upper-cased, as below
     else fahrenheit = as_text(*mode).toUpper() == QLatin1String("F");
+}
 
-    // 3. Series.
-    std::vector<double> bt = read_series(raw_bt, "temp2", n_raw, fahrenheit, true, native);
-    std::vector<double> et = read_series(list_or_empty(top[K_temp1], "temp1"), "temp1", n_raw, fahrenheit, true, native);
-    std::optional<std::vector<double>> drum;
+void Conversion::read_curves() {
+    bt = read_series(raw_bt, "temp2", n_raw, fahrenheit, true, native);
+    et = read_series(list_or_empty(top[K_temp1], "temp1"), "temp1", n_raw, fahrenheit, true, native);
     if (const Json* d = json_member(P, "drum_temp"); d && !d->is_null())
         drum = read_series(*d, "drum_temp", n_raw, fahrenheit, true, native);
-    CurveMap extra;
     if (const Json* curves = mapping_or_null(json_member(P, "extra_curves"), "extra_curves")) {
         for (auto it = curves->begin(); it != curves->end(); ++it) {
             extra.set(it.key(), read_series(it.value(), it.key(), n_raw, fahrenheit, is_temperature_curve_name(it.key()), native));
         }
     }
+}
 
-    // 4. Auxiliary temperature.
-    std::optional<std::vector<double>> aux;
-    QString aux_label = default_aux_label();
-    QStringList warnings;
-    const Json* aux_marker = json_member(P, AUX_CHANNEL_KEY);
+void Conversion::read_aux_channel() {
+    aux_marker = json_member(P, AUX_CHANNEL_KEY);
     if (!native) {
         const AuxSource source{top[K_extratemp1], top[K_extraname1], top[K_extratimex], top[K_extraNoneTempHint1],
                                top[K_samplinginterval]};
@@ -787,14 +863,12 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         aux = *old;
     }
     extra.erase("AUX_TEMP");
+}
 
-    // 5. Rows to keep. Nearly always every row is, and a raw index is then its own row: the maps
+void Conversion::keep_rows() {
+    // Rows to keep. Nearly always every row is, and a raw index is then its own row: the maps
     // of raw to kept rows are only built once a row is dropped.
-    const Json::array_t& raw_times = raw_t.get_ref<const Json::array_t&>();
-    std::vector<double> kept_times(n_raw);
-    std::vector<std::size_t> kept;                  // raw index of each kept row, once one is dropped
-    std::vector<std::int64_t> new_index_of_kept;    // kept row of each raw index or -1, likewise
-    std::size_t count = 0;
+    kept_times.assign(n_raw, 0.0);
     for (std::size_t i = 0; i < n_raw; ++i) {
         const double* real = raw_times[i].get_ptr<const double*>();
         const std::optional<double> t = real ? std::optional<double>(*real) : try_real(raw_times[i]);
@@ -817,10 +891,11 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
     }
     kept_times.resize(count);
     if (count == 0) format_error("유효한 시간 샘플이 없습니다");
-    const bool all_kept = count == n_raw;
+    all_kept = count == n_raw;
+}
 
-    // 6. Index map: a raw index goes to the first kept row at or after it.
-    std::vector<std::int64_t> index_map;
+// A raw index goes to the first kept row at or after it.
+void Conversion::map_rows() {
     if (!all_kept) {
         index_map.resize(n_raw);
         std::int64_t next = std::int64_t(count) - 1;
@@ -830,21 +905,10 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         }
         // Raw indices after the last kept row already map to it: `next` starts there.
     }
-    auto map_raw = [&](std::int64_t raw) -> std::optional<std::int64_t> {
-        if (raw < 0 || raw >= std::int64_t(n_raw)) return std::nullopt;
-        return all_kept ? raw : index_map[std::size_t(raw)];
-    };
-    // The kept row of a raw index in range, or -1.
-    auto kept_row = [&](std::size_t raw) { return all_kept ? std::int64_t(raw) : new_index_of_kept[raw]; };
+}
 
-    RoastLog log{RoastLog::Unfilled{}};   // the id and the offset are set below
-    // With every row kept, a series read here is the curve itself.
-    auto take = [&](const std::vector<double>& series) {
-        std::vector<double> out(kept.size());
-        for (std::size_t j = 0; j < kept.size(); ++j) out[j] = series[kept[j]];
-        return out;
-    };
-    auto take_own = [&](std::vector<double>& series) { return all_kept ? std::move(series) : take(series); };
+void Conversion::fill_curves() {
+    // The curves of the kept rows. With every row kept, a series read here is the curve itself.
     log.timex = std::move(kept_times);
     log.bt = take_own(bt);
     log.et = take_own(et);
@@ -854,20 +918,12 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
     if (all_kept) log.extra_curves = std::move(extra);
     else for (const auto& [name, values] : extra) log.extra_curves.set(name, take(values));
     log.import_warnings = std::move(warnings);   // the auxiliary channel's first; the others follow in reading order
+}
 
-    // 7. Events. One past the last sample is dropped, and the operator is told which; one whose own
+void Conversion::read_events() {
+    // Events. One past the last sample is dropped, and the operator is told which; one whose own
     // row was dropped moves to the next kept row, and the operator is told that too.
     // Named once the controls are read too, in roast time from the CHARGE read.
-    QStringList past_end;
-    struct Move {
-        std::string what;
-        std::int64_t raw, mapped;
-    };
-    std::vector<Move> moved;
-    auto note_move = [&](std::string what, std::int64_t raw, std::int64_t mapped) {
-        if (all_kept || kept_row(std::size_t(raw)) >= 0) return;
-        moved.push_back({std::move(what), raw, mapped});
-    };
     const Json& timeindex = list_or_empty(top[K_timeindex], "timeindex");
     for (std::size_t k = 0; k < TIMEINDEX_SLOTS.size() && k < timeindex.size(); ++k) {
         const Json& entry = timeindex[k];
@@ -881,8 +937,9 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         log.events[ev] = *mapped;
         note_move(std::string(to_string(ev)), raw, *mapped);
     }
+}
 
-    // 8. Turning point.
+void Conversion::read_turning_point() {
     const Json* tp = json_member(P, "tp_index");
     if (!tp || tp->is_null()) {
         const Json* computed = mapping_or_null(top[K_computed], "computed");
@@ -896,13 +953,10 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             note_move(std::string(to_string(RoastEvent::TP)), raw, *mapped);
         }
     }
-    const qsizetype row_warnings_at = log.import_warnings.size();
-    auto note_control_move = [&](const ControlChange& cc, std::int64_t raw) {
-        note_move(format_named(std::string_view("{control} {value:g}%"),
-                               {{"control", std::string(to_string(cc.control))}, {"value", cc.value}}),
-                  raw, cc.index);
-    };
+}
 
+void Conversion::read_controls() {
+    row_warnings_at = log.import_warnings.size();
     // 9. Control changes.
     const Json* product_controls = json_member(P, "controls");
     if (product_controls && !product_controls->is_null()) {
@@ -970,7 +1024,9 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             log.import_warnings << format_named(QStringLiteral("제어값으로 읽을 수 없는 특수 이벤트를 건너뛰었습니다: {types}"),
                                                 {{"types", u8(names.join(QStringLiteral(", ")))}});
     }
+}
 
+void Conversion::name_moved_rows() {
     // The rows' warnings go before those of the controls, in reading order.
     QStringList row_warnings;
     if (!all_kept) {
@@ -989,8 +1045,9 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         row_warnings << format_named(QStringLiteral("마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: {events}"),
                                      {{"events", u8(past_end.join(QStringLiteral(", ")))}});
     for (qsizetype i = 0; i < row_warnings.size(); ++i) log.import_warnings.insert(row_warnings_at + i, row_warnings[i]);
+}
 
-    // 10. Physical control values.
+void Conversion::read_physical_controls() {
     const Json* physical = json_member(P, "physical_controls");
     if (physical && !physical->is_null()) {
         if (!physical->is_array()) shape("physical_controls is not a list");
@@ -1015,8 +1072,9 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             log.physical_controls.push_back(std::move(pc));
         }
     }
+}
 
-    // 11. Weights.
+void Conversion::read_weights() {
     if (const Json* w = top[K_weight]; w && !w->is_null()) {
         if (!w->is_array()) shape("weight is not a list");
         if (w->size() < 2) shape("weight has fewer than two entries");
@@ -1042,8 +1100,9 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
                                                 {{"unit", short_dumps((*w)[2])}});
         }
     }
+}
 
-    // 12. Automatic events.
+void Conversion::read_auto_events() {
     const Json* auto_events = json_member(P, "auto_events");
     if (auto_events && !auto_events->is_null()) {
         if (!auto_events->is_array()) shape("auto_events is not a list");
@@ -1053,17 +1112,17 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             if (ev && log.events.count(*ev)) log.auto_events.insert(*ev);
         }
     }
+}
 
-    // 13. Roast id: a stable one when the file has none, so references to the file keep matching.
+void Conversion::read_roast_id() {
+    // Roast id: a stable one when the file has none, so references to the file keep matching.
     const Json* uuid = top[K_roastUUID];
     const QString stored_id = uuid && !uuid->is_null() ? as_text(*uuid) : QString();
-    if (is_valid_roast_id(stored_id)) {
-        log.roast_id = stored_id;
-    } else {
-        log.roast_id = derived_roast_id(m, canonical);
-    }
+    log.roast_id = is_valid_roast_id(stored_id) ? stored_id : derived_roast_id(m, canonical);
+}
 
-    // 14. Device-status rows on kept samples.
+void Conversion::read_device_status() {
+    // Device-status rows on kept samples.
     const Json* status = json_member(P, "device_status");
     if (status && !status->is_null()) {
         if (!status->is_array()) shape("device_status is not a list");
@@ -1082,23 +1141,10 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             log.device_status.push_back(std::move(copy));
         }
     }
+}
 
-    // 16. Other fields.
-    auto text_or_empty = [&](const Json* v) { return truthy(v) ? as_text(*v) : QString(); };
-    auto opt_nonempty = [&](const Json* v) -> std::optional<QString> {
-        if (!truthy(v)) return std::nullopt;
-        return as_text(*v);
-    };
-    auto opt_stored = [&](const char* key) -> std::optional<QString> {
-        const Json* v = json_member(P, key);
-        if (!v || v->is_null()) return std::nullopt;
-        return as_text(*v);
-    };
-    log.title = text_or_empty(top[K_title]);
-    log.roaster_name = text_or_empty(top[K_roastertype]);
-    log.notes = text_or_empty(top[K_roastingnotes]);
-    if (const Json* si = top[K_samplinginterval]; truthy(si)) log.sampling_interval = to_real(*si, "samplinginterval");
-    else log.sampling_interval = 1.0;
+void Conversion::read_roast_time() {
+    // The time of the roast: its epoch and the offset of its local time.
     // An epoch that truncates to 0 is written as 0, which means "missing": it is missing already.
     // Above 1e11 (the year 5138) it is in milliseconds; what is unusable even so is missing too.
     const Json* epoch = top[K_roastepoch];
@@ -1129,6 +1175,25 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         else if (!native) offset = -*offset;
     }
     log.tz_offset_s = int(offset.value_or(0));
+}
+
+void Conversion::read_other_fields() {
+    // The other fields of the file and of the product block.
+    auto text_or_empty = [&](const Json* v) { return truthy(v) ? as_text(*v) : QString(); };
+    auto opt_nonempty = [&](const Json* v) -> std::optional<QString> {
+        if (!truthy(v)) return std::nullopt;
+        return as_text(*v);
+    };
+    auto opt_stored = [&](const char* key) -> std::optional<QString> {
+        const Json* v = json_member(P, key);
+        if (!v || v->is_null()) return std::nullopt;
+        return as_text(*v);
+    };
+    log.title = text_or_empty(top[K_title]);
+    log.roaster_name = text_or_empty(top[K_roastertype]);
+    log.notes = text_or_empty(top[K_roastingnotes]);
+    if (const Json* si = top[K_samplinginterval]; truthy(si)) log.sampling_interval = to_real(*si, "samplinginterval");
+    else log.sampling_interval = 1.0;
     log.batch_prefix = text_or_empty(top[K_roastbatchprefix]);
     if (const Json* v = top[K_roastbatchnr]; v && !v->is_null()) log.batch_number = to_int(*v, "roastbatchnr");
     if (const Json* v = top[K_roastbatchpos]; v && !v->is_null()) log.batch_pos = to_int(*v, "roastbatchpos");
@@ -1199,8 +1264,10 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
     const Json& capabilities = product("device_capabilities");
     static const Json no_capabilities = safe_capabilities(Json::object());
     log.device_capabilities = capabilities.is_object() ? safe_capabilities(capabilities) : no_capabilities;
+}
 
-    // 15. Unknown keys, in file order. For a native file, keys the writer regenerates from the log
+void Conversion::carry_unknown_keys() {
+    // Unknown keys, in file order. For a native file, keys the writer regenerates from the log
     // itself (its own auxiliary channel, the colour system) are not carried, so that
     // write -> read -> write keeps the key order and the log compares equal to the one written.
     // Carried keys are written before "recording_version" and regenerated ones after it, so only
@@ -1236,10 +1303,10 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         }
     }
     if (!native && fahrenheit) convert_extra_channels(log.unknown);
+}
 
-    // 17.
-    log.validate();
-    return log;
+RoastLog convert(const TopValues& top, const Json* m, bool owned, const CanonicalText* canonical) {
+    return Conversion(top, m, owned, canonical).run();
 }
 
 } // namespace

@@ -709,6 +709,8 @@ private Q_SLOTS:
                                              " 'timeindex': [0, 1, 0, 0, 0, 0, 2, 0], 'computed': {'TP_idx': 1}}");
         QCOMPARE(first.title, QStringLiteral("first roast of the day"));
         const std::string second = "{'timex': [5.0, 6.0], 'temp2': [100.0, 101.0]}";
+        // A refused text in between leaves nothing behind either.
+        QVERIFY_THROWS_EXCEPTION(AlogFormatError, reader.read_text("{'timex': [0.0, 1.0], 'temp2': [150.0, 151.0], 'zz': [1,"));
         const RoastLog log = reader.read_text(second);
         QVERIFY(log == from_alog(loads(second)));
         QVERIFY(log.title.isEmpty());

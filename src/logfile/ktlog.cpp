@@ -746,6 +746,7 @@ struct Conversion {
         moved.push_back({std::move(what), raw, mapped});
     }
     void note_control_move(const ControlChange& cc, std::int64_t raw) {
+        if (all_kept || kept_row(std::size_t(raw)) >= 0) return;   // named only when it moved
         note_move(format_named(std::string_view("{control} {value:g}%"),
                                {{"control", std::string(to_string(cc.control))}, {"value", cc.value}}),
                   raw, cc.index);

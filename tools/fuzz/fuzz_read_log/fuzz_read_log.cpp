@@ -12,8 +12,8 @@
 
 namespace {
 
-// A top level read apart (AlogReader::loads_log_top) is the mapping loads reads, sorted by a small spec, and
-// its trace is the writer's text of that mapping.
+// A top level read apart (AlogReader::loads_log_top) is the mapping loads reads, sorted by a small
+// spec, and its trace is the writer's text of that mapping.
 int classify_some(std::string_view key) {
     if (key == "timex") return 0;
     if (key == "computed") return 1;

@@ -631,6 +631,8 @@ std::string short_dumps(const Json& v) {
 // A roast time as the screens show it: m:ss, whole seconds rounded half to even, signed before 0:00.
 std::string roast_clock(double seconds) {
     const double s = round_half_even(std::fabs(seconds));
+    // Beyond any roast, and beyond the clock's whole seconds: the seconds as they stand.
+    if (!(s < 1e15)) return py_repr(seconds) + " s";
     const auto whole = std::int64_t(s);
     std::string out = seconds < 0 && s > 0 ? "-" : "";
     out += std::to_string(whole / 60) + ":";

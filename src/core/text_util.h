@@ -15,36 +15,6 @@ inline std::string u8(const QString& s) { return s.toStdString(); }
 inline QString path_text(const std::filesystem::path& p) { return QString::fromStdU16String(p.u16string()); }
 inline std::filesystem::path to_path(const QString& s) { return std::filesystem::path(s.toStdU16String()); }
 
-// a == b without a library call: for the short keys of a file, the call costs more than the compare.
-// The last bytes are compared as one overlapping word, not one at a time.
-inline bool same_bytes(std::string_view a, std::string_view b) {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* p = a.data();
-    const char* q = b.data();
-    const auto word8 = [](const char* at) {
-        std::uint64_t w = 0;
-        __builtin_memcpy(&w, at, 8);
-        return w;
-    };
-    const auto word4 = [](const char* at) {
-        std::uint32_t w = 0;
-        __builtin_memcpy(&w, at, 4);
-        return w;
-    };
-    if (n >= 8) {
-        for (std::size_t i = 0; i + 8 < n; i += 8) {
-            if (word8(p + i) != word8(q + i)) return false;
-        }
-        return word8(p + n - 8) == word8(q + n - 8);
-    }
-    if (n >= 4) return word4(p) == word4(q) && word4(p + n - 4) == word4(q + n - 4);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i] != q[i]) return false;
-    }
-    return true;
-}
-
 // True when the text holds a Hangul syllable (U+AC00 to U+D7A3).
 bool has_hangul(const QString& s);
 

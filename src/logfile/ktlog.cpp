@@ -1,35 +1,32 @@
 #include "logfile/ktlog.h"
 
-#include "core/build_info.h"
 #include "core/pyformat.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
+#include "logfile/derived_id.h"
 #include "logfile/device_metadata.h"
+#include "logfile/ktlog_writer.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
-#include <QUuid>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
-
-#include <openssl/evp.h>
+#include <unordered_map>
 
 namespace kt {
 
 namespace {
 
+using ktlog_form::AUX_CHANNEL_KEY;
+using ktlog_form::EXTRA_KEYS;
+using ktlog_form::MAX_EPOCH_S;
+using ktlog_form::missing_list;
+using ktlog_form::own_extra_entry;
+using ktlog_form::written_timex;
+
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-// Epochs beyond this many seconds are read as milliseconds and are never written.
-constexpr double MAX_EPOCH_S = 1e11;
-
-// The ten Artisan extra-device keys, in the order the writer appends them.
-constexpr std::array<const char*, 10> EXTRA_KEYS = {
-    "extradevices", "extraname1", "extraname2", "extratimex", "extratemp1", "extratemp2",
-    "extraLCDvisibility1", "extraLCDvisibility2", "extraCurveVisibility1", "extraCurveVisibility2"};
 
 // Top-level keys the reader looks up. Those before K_FIRST_CARRIED it understands (the product
 // block among them); everything else, the extra-device keys included, is carried as unknown.
@@ -60,44 +57,14 @@ constexpr std::array<std::string_view, K_COUNT> TOP_NAMES = {
     "extraNoneTempHint1", "extraNoneTempHint2"};
 static_assert(TOP_NAMES[K_extradevices] == EXTRA_KEYS[0] && TOP_NAMES[K_extraCurveVisibility2] == EXTRA_KEYS[9]);
 
-// An open-addressed table of the names: about one string comparison per key of a file instead of
-// a scan of every name. The hash puts each of today's names in a slot of its own.
-constexpr std::size_t TOP_SLOTS = 128;
-constexpr std::size_t TOP_MIN_LENGTH = 4;   // "mode"; shorter keys are never looked up
-constexpr std::size_t top_hash(std::string_view k) {
-    const auto at = [&](std::size_t i) { return std::size_t(static_cast<unsigned char>(k[i])); };
-    return (k.size() * 5 + at(k.size() - 1) * 29 + at(k.size() - 2) * 21 + at(k.size() / 2)) % TOP_SLOTS;
-}
-// Each slot holds its name's bytes itself, within one cache line: the look-up reads no pointer to
-// reach them.
-constexpr std::size_t TOP_NAME_ROOM = 30;
-struct alignas(32) TopSlot {
-    std::uint8_t id = K_NONE;
-    std::uint8_t size = 0;   // 0: free
-    char name[TOP_NAME_ROOM] = {};
-};
-constexpr std::array<TopSlot, TOP_SLOTS> TOP_TABLE = [] {
-    std::array<TopSlot, TOP_SLOTS> table{};
-    for (std::size_t id = 0; id < K_COUNT; ++id) {
-        const std::string_view name = TOP_NAMES[id];
-        if (name.size() < TOP_MIN_LENGTH) throw "a name shorter than TOP_MIN_LENGTH";
-        if (name.size() > TOP_NAME_ROOM) throw "a name longer than TOP_NAME_ROOM";
-        std::size_t h = top_hash(name);
-        while (table[h].size != 0) h = (h + 1) % TOP_SLOTS;
-        table[h].id = std::uint8_t(id);
-        table[h].size = std::uint8_t(name.size());
-        for (std::size_t i = 0; i < name.size(); ++i) table[h].name[i] = name[i];
-    }
-    return table;
-}();
-
 TopKey top_key(std::string_view key) {
-    if (key.size() < TOP_MIN_LENGTH || key.size() > TOP_NAME_ROOM) return K_NONE;
-    for (std::size_t h = top_hash(key);; h = (h + 1) % TOP_SLOTS) {
-        const TopSlot& slot = TOP_TABLE[h];
-        if (slot.size == 0) return K_NONE;
-        if (same_bytes(std::string_view(slot.name, slot.size), key)) return TopKey(slot.id);
-    }
+    static const std::unordered_map<std::string_view, TopKey> TABLE = [] {
+        std::unordered_map<std::string_view, TopKey> table;
+        for (std::size_t id = 0; id < K_COUNT; ++id) table.emplace(TOP_NAMES[id], TopKey(id));
+        return table;
+    }();
+    const auto it = TABLE.find(key);
+    return it == TABLE.end() ? K_NONE : it->second;
 }
 
 // The value of each looked-up key, found in one pass over the mapping, and the name of each entry.
@@ -158,47 +125,6 @@ constexpr std::array<LogTopSpec::Use, K_FIRST_CARRIED> TOP_USES = [] {
     return uses;
 }();
 const LogTopSpec TOP_SPEC{classify_top, TOP_USES.data(), TOP_USES.size(), "TP_idx", K_product};
-
-// The id must be derived from the whole mapping, which a LogTop does not hold: the text is read
-// again the full way.
-struct NeedWholeMapping {};
-
-// Product key marking that the first extra channel is the log's own auxiliary temperature (and not
-// a channel of an imported file carried among the unknown keys).
-constexpr const char* AUX_CHANNEL_KEY = "aux_channel";
-
-// Fixed namespace for ids derived from file bytes (version 5 UUIDs).
-const QUuid LOG_ID_NAMESPACE(QStringLiteral("{6f1c9a52-3d0e-4b7a-9c41-2e8d5b7f0a13}"));
-
-// A version 5 UUID of the mapping's canonical text, so every entry point (a path, a parsed text)
-// gives the same file the same id. The text is hashed as it is produced, never held whole: on a
-// large file, building it would cost as much as the read. A file just read hands its traced
-// canonical text instead, which is mostly the file's own bytes. OpenSSL's SHA-1 (SHA extensions
-// where the CPU has them) hashes several times faster than QCryptographicHash's.
-QString derived_roast_id(const Json* m, const CanonicalText* canonical) {
-    // Fetched once: an implicit fetch on every init looks the algorithm up by name each time. A
-    // fetched digest may be shared by threads.
-    static EVP_MD* const SHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    static const QByteArray NAME_SPACE = LOG_ID_NAMESPACE.toRfc4122();
-    // One context per thread, initialised again for each id: a new one allocates twice.
-    struct Digest {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Digest() { EVP_MD_CTX_free(ctx); }
-    };
-    thread_local Digest sha1;
-    if (!SHA1 || !sha1.ctx || EVP_DigestInit_ex(sha1.ctx, SHA1, nullptr) != 1)
-        throw std::runtime_error("SHA-1 is not available");
-    EVP_DigestUpdate(sha1.ctx, NAME_SPACE.constData(), std::size_t(NAME_SPACE.size()));
-    const auto add = [&](std::string_view piece) { EVP_DigestUpdate(sha1.ctx, piece.data(), piece.size()); };
-    if (!canonical || !canonical->feed(add)) dumps_to(*m, add);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(sha1.ctx, digest, &length) != 1 || length < 16) throw std::runtime_error("SHA-1 failed");
-    QByteArray bytes(reinterpret_cast<const char*>(digest), 16);
-    bytes[6] = char((bytes[6] & 0x0F) | 0x50);   // version 5
-    bytes[8] = char((bytes[8] & 0x3F) | 0x80);   // RFC 4122 variant
-    return QUuid::fromRfc4122(bytes).toString(QUuid::Id128);
-}
 
 // A malformed value inside the mapping; reaches the caller as "로그 형식 오류: {ex}".
 struct ShapeError {
@@ -421,81 +347,6 @@ std::vector<double> values_of(const Json& list) {
         // A real, nearly every entry, is judged here as missing_to_nan judges it.
         *slot++ = real ? (std::isfinite(*real) && *real > -1.0 ? *real : NaN) : missing_to_nan(v);
     }
-    return out;
-}
-
-QString two(std::int64_t v) { return qs(std::string(v < 10 ? "0" : "") + std::to_string(v)); }
-
-// Proleptic Gregorian date of a day count since 1970-01-01.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = unsigned(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = std::int64_t(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
-
-Json opt_text(const std::optional<QString>& v) { return v ? Json(u8(*v)) : Json(); }
-Json opt_real(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
-Json opt_str(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
-
-Json missing_list(const std::vector<double>& series) {
-    Json out = Json::array();
-    for (double v : series) out.push_back(nan_to_missing(v));
-    return out;
-}
-
-std::vector<const ControlChange*> controls_by_index(const RoastLog& log) {
-    std::vector<const ControlChange*> out;
-    out.reserve(log.controls.size());
-    for (const auto& c : log.controls) out.push_back(&c);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ControlChange* a, const ControlChange* b) { return a->index < b->index; });
-    return out;
-}
-
-// The first entry of each extra-device key for the log's own auxiliary channel.
-Json own_extra_entry(const char* key, const RoastLog& log, const Json& written_timex) {
-    const std::string k(key);
-    if (k == "extradevices") return 33;
-    if (k == "extraname1") return u8(log.aux_temp_label);
-    if (k == "extraname2") return "";
-    if (k == "extratimex") return written_timex;
-    if (k == "extratemp1") return missing_list(*log.aux_temp);
-    if (k == "extratemp2") {
-        Json out = Json::array();
-        for (std::size_t i = 0; i < log.timex.size(); ++i) out.push_back(-1);
-        return out;
-    }
-    if (k == "extraLCDvisibility1" || k == "extraCurveVisibility1") return true;
-    return false;
-}
-
-// The list of one extra-device key. A carried list (an imported file's devices) keeps every entry
-// of device 0 but those of the channel that became the auxiliary temperature: its name, its values
-// and, unless they still give one time per sample, its times. The device's id, its second channel
-// and the visibility flags stay as the file had them.
-Json extra_value(const char* key, const RoastLog& log, const Json& written_timex, const Json* carried) {
-    if (!carried || !carried->is_array() || carried->empty()) return Json::array({own_extra_entry(key, log, written_timex)});
-    Json out = *carried;
-    const std::string_view k(key);
-    const Json& first = out[0];
-    const bool replaced = k == "extraname1" || k == "extratemp1"
-        || (k == "extratimex" && !(first.is_array() && first.size() == log.timex.size()));
-    if (replaced) out[0] = own_extra_entry(key, log, written_timex);
-    return out;
-}
-
-Json written_timex(const std::vector<double>& times) {
-    Json out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
-    items.reserve(times.size());
-    for (double t : times) items.emplace_back(t);
     return out;
 }
 
@@ -780,6 +631,8 @@ std::string short_dumps(const Json& v) {
 // A roast time as the screens show it: m:ss, whole seconds rounded half to even, signed before 0:00.
 std::string roast_clock(double seconds) {
     const double s = round_half_even(std::fabs(seconds));
+    // Beyond any roast, and beyond the clock's whole seconds: the seconds as they stand.
+    if (!(s < 1e15)) return py_repr(seconds) + " s";
     const auto whole = std::int64_t(s);
     std::string out = seconds < 0 && s > 0 ? "-" : "";
     out += std::to_string(whole / 60) + ":";
@@ -821,49 +674,155 @@ QString dropped_rows_warning(const std::vector<std::int64_t>& new_index_of_raw, 
     return format_named(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}; 옮긴 이벤트: {events}"), args);
 }
 
-// m: the whole mapping, or null for a LogTop's values.
-RoastLog convert(const TopValues& top, const Json* m, bool owned, const CanonicalText* canonical) {
-    const Json* tvl = top[K_product];
-    const bool native = tvl != nullptr;
-    static const Json no_product = Json::object();
-    const Json& P = truthy(tvl) ? *tvl : no_product;
-    if (!P.is_object()) shape("the product block is not a mapping");
+// The conversion of a file's top level into a log, one step per part of the file, in the order
+// they depend on each other: the time axis and the rows kept of it come first, as every index of
+// the file maps through them.
+struct Conversion {
+    // m: the whole mapping, or null for a LogTop's values.
+    Conversion(const TopValues& top, const Json* m, bool owned, const CanonicalText* canonical)
+        : top(top), m(m), owned(owned), canonical(canonical), native(top[K_product] != nullptr),
+          P(product_block(top[K_product])), raw_t(list_or_empty(top[K_timex], "timex")),
+          raw_bt(list_or_empty(top[K_temp2], "temp2")), raw_times(raw_t.get_ref<const Json::array_t&>()),
+          n_raw(raw_t.size()) {}
 
-    // 1. Time axis and bean temperature.
-    const Json& raw_t = list_or_empty(top[K_timex], "timex");
-    const Json& raw_bt = list_or_empty(top[K_temp2], "temp2");
+    RoastLog run() {
+        check_time_axis();
+        read_unit();
+        read_curves();
+        read_aux_channel();
+        keep_rows();
+        map_rows();
+        fill_curves();
+        read_events();
+        read_turning_point();
+        read_controls();
+        name_moved_rows();
+        read_physical_controls();
+        read_weights();
+        read_auto_events();
+        read_roast_id();
+        read_device_status();
+        read_roast_time();
+        read_other_fields();
+        carry_unknown_keys();
+        log.validate();
+        return std::move(log);
+    }
+
+    void check_time_axis();
+    void read_unit();
+    void read_curves();
+    void read_aux_channel();
+    void keep_rows();
+    void map_rows();
+    void fill_curves();
+    void read_events();
+    void read_turning_point();
+    void read_controls();
+    void name_moved_rows();
+    void read_physical_controls();
+    void read_weights();
+    void read_auto_events();
+    void read_roast_id();
+    void read_device_status();
+    void read_roast_time();
+    void read_other_fields();
+    void carry_unknown_keys();
+
+    // The kept row of a raw index in range, or nullopt.
+    std::optional<std::int64_t> map_raw(std::int64_t raw) const {
+        if (raw < 0 || raw >= std::int64_t(n_raw)) return std::nullopt;
+        return all_kept ? raw : index_map[std::size_t(raw)];
+    }
+    // The kept row of a raw index in range, or -1.
+    std::int64_t kept_row(std::size_t raw) const { return all_kept ? std::int64_t(raw) : new_index_of_kept[raw]; }
+    std::vector<double> take(const std::vector<double>& series) const {
+        std::vector<double> out(kept.size());
+        for (std::size_t j = 0; j < kept.size(); ++j) out[j] = series[kept[j]];
+        return out;
+    }
+    std::vector<double> take_own(std::vector<double>& series) const { return all_kept ? std::move(series) : take(series); }
+    // An index whose own row was dropped moved to the next kept row: the operator is told.
+    void note_move(std::string what, std::int64_t raw, std::int64_t mapped) {
+        if (all_kept || kept_row(std::size_t(raw)) >= 0) return;
+        moved.push_back({std::move(what), raw, mapped});
+    }
+    void note_control_move(const ControlChange& cc, std::int64_t raw) {
+        if (all_kept || kept_row(std::size_t(raw)) >= 0) return;   // named only when it moved
+        note_move(format_named(std::string_view("{control} {value:g}%"),
+                               {{"control", std::string(to_string(cc.control))}, {"value", cc.value}}),
+                  raw, cc.index);
+    }
+    static const Json& product_block(const Json* tvl) {
+        static const Json no_product = Json::object();
+        const Json& block = truthy(tvl) ? *tvl : no_product;
+        if (!block.is_object()) shape("the product block is not a mapping");
+        return block;
+    }
+
+    const TopValues& top;
+    const Json* m;
+    bool owned;
+    const CanonicalText* canonical;
+    const bool native;
+    const Json& P;
+    const Json& raw_t;
+    const Json& raw_bt;
+    const Json::array_t& raw_times;
+    const std::size_t n_raw;
+    bool fahrenheit = false;
+    std::vector<double> bt, et;
+    std::optional<std::vector<double>> drum;
+    CurveMap extra;
+    std::optional<std::vector<double>> aux;
+    QString aux_label = default_aux_label();
+    QStringList warnings;
+    const Json* aux_marker = nullptr;
+    std::vector<double> kept_times;
+    std::vector<std::size_t> kept;                 // raw index of each kept row, once one is dropped
+    std::vector<std::int64_t> new_index_of_kept;   // kept row of each raw index or -1, likewise
+    std::size_t count = 0;
+    bool all_kept = true;
+    std::vector<std::int64_t> index_map;
+    RoastLog log{RoastLog::Unfilled{}};            // the id and the offset are set below
+    QStringList past_end;
+    struct Move {
+        std::string what;
+        std::int64_t raw, mapped;
+    };
+    std::vector<Move> moved;
+    qsizetype row_warnings_at = 0;
+};
+
+void Conversion::check_time_axis() {
     if (raw_bt.empty()) format_error("BT(temp2) 데이터가 없습니다");
     if (raw_t.size() != raw_bt.size())
         format_error("timex({a})와 temp2({b}) 길이가 다릅니다",
                      {{"a", std::uint64_t(raw_t.size())}, {"b", std::uint64_t(raw_bt.size())}});
-    const std::size_t n_raw = raw_t.size();
+}
 
-    // 2. Unit.
+void Conversion::read_unit() {
     const Json* mode = top[K_mode];
-    bool fahrenheit = false;
     if (!mode || mode->is_null()) fahrenheit = !native && guessed_fahrenheit(raw_bt);
     else if (const std::string* word = mode->get_ptr<const std::string*>(); word && is_ascii(*word))
         fahrenheit = *word == "F" || *word == "f";   // upper-cased, as below
     else fahrenheit = as_text(*mode).toUpper() == QLatin1String("F");
+}
 
-    // 3. Series.
-    std::vector<double> bt = read_series(raw_bt, "temp2", n_raw, fahrenheit, true, native);
-    std::vector<double> et = read_series(list_or_empty(top[K_temp1], "temp1"), "temp1", n_raw, fahrenheit, true, native);
-    std::optional<std::vector<double>> drum;
+void Conversion::read_curves() {
+    bt = read_series(raw_bt, "temp2", n_raw, fahrenheit, true, native);
+    et = read_series(list_or_empty(top[K_temp1], "temp1"), "temp1", n_raw, fahrenheit, true, native);
     if (const Json* d = json_member(P, "drum_temp"); d && !d->is_null())
         drum = read_series(*d, "drum_temp", n_raw, fahrenheit, true, native);
-    CurveMap extra;
     if (const Json* curves = mapping_or_null(json_member(P, "extra_curves"), "extra_curves")) {
         for (auto it = curves->begin(); it != curves->end(); ++it) {
             extra.set(it.key(), read_series(it.value(), it.key(), n_raw, fahrenheit, is_temperature_curve_name(it.key()), native));
         }
     }
+}
 
-    // 4. Auxiliary temperature.
-    std::optional<std::vector<double>> aux;
-    QString aux_label = default_aux_label();
-    QStringList warnings;
-    const Json* aux_marker = json_member(P, AUX_CHANNEL_KEY);
+void Conversion::read_aux_channel() {
+    aux_marker = json_member(P, AUX_CHANNEL_KEY);
     if (!native) {
         const AuxSource source{top[K_extratemp1], top[K_extraname1], top[K_extratimex], top[K_extraNoneTempHint1],
                                top[K_samplinginterval]};
@@ -907,14 +866,12 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         aux = *old;
     }
     extra.erase("AUX_TEMP");
+}
 
-    // 5. Rows to keep. Nearly always every row is, and a raw index is then its own row: the maps
+void Conversion::keep_rows() {
+    // Rows to keep. Nearly always every row is, and a raw index is then its own row: the maps
     // of raw to kept rows are only built once a row is dropped.
-    const Json::array_t& raw_times = raw_t.get_ref<const Json::array_t&>();
-    std::vector<double> kept_times(n_raw);
-    std::vector<std::size_t> kept;                  // raw index of each kept row, once one is dropped
-    std::vector<std::int64_t> new_index_of_kept;    // kept row of each raw index or -1, likewise
-    std::size_t count = 0;
+    kept_times.assign(n_raw, 0.0);
     for (std::size_t i = 0; i < n_raw; ++i) {
         const double* real = raw_times[i].get_ptr<const double*>();
         const std::optional<double> t = real ? std::optional<double>(*real) : try_real(raw_times[i]);
@@ -937,10 +894,11 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
     }
     kept_times.resize(count);
     if (count == 0) format_error("유효한 시간 샘플이 없습니다");
-    const bool all_kept = count == n_raw;
+    all_kept = count == n_raw;
+}
 
-    // 6. Index map: a raw index goes to the first kept row at or after it.
-    std::vector<std::int64_t> index_map;
+// A raw index goes to the first kept row at or after it.
+void Conversion::map_rows() {
     if (!all_kept) {
         index_map.resize(n_raw);
         std::int64_t next = std::int64_t(count) - 1;
@@ -950,21 +908,10 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         }
         // Raw indices after the last kept row already map to it: `next` starts there.
     }
-    auto map_raw = [&](std::int64_t raw) -> std::optional<std::int64_t> {
-        if (raw < 0 || raw >= std::int64_t(n_raw)) return std::nullopt;
-        return all_kept ? raw : index_map[std::size_t(raw)];
-    };
-    // The kept row of a raw index in range, or -1.
-    auto kept_row = [&](std::size_t raw) { return all_kept ? std::int64_t(raw) : new_index_of_kept[raw]; };
+}
 
-    RoastLog log{RoastLog::Unfilled{}};   // the id and the offset are set below
-    // With every row kept, a series read here is the curve itself.
-    auto take = [&](const std::vector<double>& series) {
-        std::vector<double> out(kept.size());
-        for (std::size_t j = 0; j < kept.size(); ++j) out[j] = series[kept[j]];
-        return out;
-    };
-    auto take_own = [&](std::vector<double>& series) { return all_kept ? std::move(series) : take(series); };
+void Conversion::fill_curves() {
+    // The curves of the kept rows. With every row kept, a series read here is the curve itself.
     log.timex = std::move(kept_times);
     log.bt = take_own(bt);
     log.et = take_own(et);
@@ -974,20 +921,12 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
     if (all_kept) log.extra_curves = std::move(extra);
     else for (const auto& [name, values] : extra) log.extra_curves.set(name, take(values));
     log.import_warnings = std::move(warnings);   // the auxiliary channel's first; the others follow in reading order
+}
 
-    // 7. Events. One past the last sample is dropped, and the operator is told which; one whose own
+void Conversion::read_events() {
+    // Events. One past the last sample is dropped, and the operator is told which; one whose own
     // row was dropped moves to the next kept row, and the operator is told that too.
     // Named once the controls are read too, in roast time from the CHARGE read.
-    QStringList past_end;
-    struct Move {
-        std::string what;
-        std::int64_t raw, mapped;
-    };
-    std::vector<Move> moved;
-    auto note_move = [&](std::string what, std::int64_t raw, std::int64_t mapped) {
-        if (all_kept || kept_row(std::size_t(raw)) >= 0) return;
-        moved.push_back({std::move(what), raw, mapped});
-    };
     const Json& timeindex = list_or_empty(top[K_timeindex], "timeindex");
     for (std::size_t k = 0; k < TIMEINDEX_SLOTS.size() && k < timeindex.size(); ++k) {
         const Json& entry = timeindex[k];
@@ -1001,8 +940,9 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         log.events[ev] = *mapped;
         note_move(std::string(to_string(ev)), raw, *mapped);
     }
+}
 
-    // 8. Turning point.
+void Conversion::read_turning_point() {
     const Json* tp = json_member(P, "tp_index");
     if (!tp || tp->is_null()) {
         const Json* computed = mapping_or_null(top[K_computed], "computed");
@@ -1016,13 +956,10 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             note_move(std::string(to_string(RoastEvent::TP)), raw, *mapped);
         }
     }
-    const qsizetype row_warnings_at = log.import_warnings.size();
-    auto note_control_move = [&](const ControlChange& cc, std::int64_t raw) {
-        note_move(format_named(std::string_view("{control} {value:g}%"),
-                               {{"control", std::string(to_string(cc.control))}, {"value", cc.value}}),
-                  raw, cc.index);
-    };
+}
 
+void Conversion::read_controls() {
+    row_warnings_at = log.import_warnings.size();
     // 9. Control changes.
     const Json* product_controls = json_member(P, "controls");
     if (product_controls && !product_controls->is_null()) {
@@ -1090,7 +1027,9 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             log.import_warnings << format_named(QStringLiteral("제어값으로 읽을 수 없는 특수 이벤트를 건너뛰었습니다: {types}"),
                                                 {{"types", u8(names.join(QStringLiteral(", ")))}});
     }
+}
 
+void Conversion::name_moved_rows() {
     // The rows' warnings go before those of the controls, in reading order.
     QStringList row_warnings;
     if (!all_kept) {
@@ -1109,8 +1048,9 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         row_warnings << format_named(QStringLiteral("마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: {events}"),
                                      {{"events", u8(past_end.join(QStringLiteral(", ")))}});
     for (qsizetype i = 0; i < row_warnings.size(); ++i) log.import_warnings.insert(row_warnings_at + i, row_warnings[i]);
+}
 
-    // 10. Physical control values.
+void Conversion::read_physical_controls() {
     const Json* physical = json_member(P, "physical_controls");
     if (physical && !physical->is_null()) {
         if (!physical->is_array()) shape("physical_controls is not a list");
@@ -1135,8 +1075,9 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             log.physical_controls.push_back(std::move(pc));
         }
     }
+}
 
-    // 11. Weights.
+void Conversion::read_weights() {
     if (const Json* w = top[K_weight]; w && !w->is_null()) {
         if (!w->is_array()) shape("weight is not a list");
         if (w->size() < 2) shape("weight has fewer than two entries");
@@ -1162,8 +1103,9 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
                                                 {{"unit", short_dumps((*w)[2])}});
         }
     }
+}
 
-    // 12. Automatic events.
+void Conversion::read_auto_events() {
     const Json* auto_events = json_member(P, "auto_events");
     if (auto_events && !auto_events->is_null()) {
         if (!auto_events->is_array()) shape("auto_events is not a list");
@@ -1173,18 +1115,17 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             if (ev && log.events.count(*ev)) log.auto_events.insert(*ev);
         }
     }
+}
 
-    // 13. Roast id: a stable one when the file has none, so references to the file keep matching.
+void Conversion::read_roast_id() {
+    // Roast id: a stable one when the file has none, so references to the file keep matching.
     const Json* uuid = top[K_roastUUID];
     const QString stored_id = uuid && !uuid->is_null() ? as_text(*uuid) : QString();
-    if (is_valid_roast_id(stored_id)) {
-        log.roast_id = stored_id;
-    } else {
-        if (!m && !(canonical && canonical->traced)) throw NeedWholeMapping{};
-        log.roast_id = derived_roast_id(m, canonical);
-    }
+    log.roast_id = is_valid_roast_id(stored_id) ? stored_id : derived_roast_id(m, canonical);
+}
 
-    // 14. Device-status rows on kept samples.
+void Conversion::read_device_status() {
+    // Device-status rows on kept samples.
     const Json* status = json_member(P, "device_status");
     if (status && !status->is_null()) {
         if (!status->is_array()) shape("device_status is not a list");
@@ -1203,23 +1144,10 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
             log.device_status.push_back(std::move(copy));
         }
     }
+}
 
-    // 16. Other fields.
-    auto text_or_empty = [&](const Json* v) { return truthy(v) ? as_text(*v) : QString(); };
-    auto opt_nonempty = [&](const Json* v) -> std::optional<QString> {
-        if (!truthy(v)) return std::nullopt;
-        return as_text(*v);
-    };
-    auto opt_stored = [&](const char* key) -> std::optional<QString> {
-        const Json* v = json_member(P, key);
-        if (!v || v->is_null()) return std::nullopt;
-        return as_text(*v);
-    };
-    log.title = text_or_empty(top[K_title]);
-    log.roaster_name = text_or_empty(top[K_roastertype]);
-    log.notes = text_or_empty(top[K_roastingnotes]);
-    if (const Json* si = top[K_samplinginterval]; truthy(si)) log.sampling_interval = to_real(*si, "samplinginterval");
-    else log.sampling_interval = 1.0;
+void Conversion::read_roast_time() {
+    // The time of the roast: its epoch and the offset of its local time.
     // An epoch that truncates to 0 is written as 0, which means "missing": it is missing already.
     // Above 1e11 (the year 5138) it is in milliseconds; what is unusable even so is missing too.
     const Json* epoch = top[K_roastepoch];
@@ -1250,6 +1178,25 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         else if (!native) offset = -*offset;
     }
     log.tz_offset_s = int(offset.value_or(0));
+}
+
+void Conversion::read_other_fields() {
+    // The other fields of the file and of the product block.
+    auto text_or_empty = [&](const Json* v) { return truthy(v) ? as_text(*v) : QString(); };
+    auto opt_nonempty = [&](const Json* v) -> std::optional<QString> {
+        if (!truthy(v)) return std::nullopt;
+        return as_text(*v);
+    };
+    auto opt_stored = [&](const char* key) -> std::optional<QString> {
+        const Json* v = json_member(P, key);
+        if (!v || v->is_null()) return std::nullopt;
+        return as_text(*v);
+    };
+    log.title = text_or_empty(top[K_title]);
+    log.roaster_name = text_or_empty(top[K_roastertype]);
+    log.notes = text_or_empty(top[K_roastingnotes]);
+    if (const Json* si = top[K_samplinginterval]; truthy(si)) log.sampling_interval = to_real(*si, "samplinginterval");
+    else log.sampling_interval = 1.0;
     log.batch_prefix = text_or_empty(top[K_roastbatchprefix]);
     if (const Json* v = top[K_roastbatchnr]; v && !v->is_null()) log.batch_number = to_int(*v, "roastbatchnr");
     if (const Json* v = top[K_roastbatchpos]; v && !v->is_null()) log.batch_pos = to_int(*v, "roastbatchpos");
@@ -1320,8 +1267,10 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
     const Json& capabilities = product("device_capabilities");
     static const Json no_capabilities = safe_capabilities(Json::object());
     log.device_capabilities = capabilities.is_object() ? safe_capabilities(capabilities) : no_capabilities;
+}
 
-    // 15. Unknown keys, in file order. For a native file, keys the writer regenerates from the log
+void Conversion::carry_unknown_keys() {
+    // Unknown keys, in file order. For a native file, keys the writer regenerates from the log
     // itself (its own auxiliary channel, the colour system) are not carried, so that
     // write -> read -> write keeps the key order and the log compares equal to the one written.
     // Carried keys are written before "recording_version" and regenerated ones after it, so only
@@ -1357,10 +1306,10 @@ RoastLog convert(const TopValues& top, const Json* m, bool owned, const Canonica
         }
     }
     if (!native && fahrenheit) convert_extra_channels(log.unknown);
+}
 
-    // 17.
-    log.validate();
-    return log;
+RoastLog convert(const TopValues& top, const Json* m, bool owned, const CanonicalText* canonical) {
+    return Conversion(top, m, owned, canonical).run();
 }
 
 } // namespace
@@ -1451,250 +1400,54 @@ RoastLog from_alog_as(const Json& mapping, bool owned, const CanonicalText* cano
     });
 }
 
-// A text this small keeps its values in the reader's room for the next (a few KiB per thread).
-constexpr std::size_t SMALL_TEXT_BYTES = 16 << 10;
+// Whether the id of a log whose top level was read apart is at hand without the whole mapping:
+// stored in the file, or derived from the traced text.
+bool id_at_hand(const LogTop& top, const CanonicalText& canonical) {
+    if (canonical.traced) return true;
+    const Json& uuid = top.known[K_roastUUID];
+    return top.present[K_roastUUID] && !uuid.is_null() && is_valid_roast_id(as_text(uuid));
+}
+
+} // namespace
+
+LogReader::LogReader() = default;
+LogReader::~LogReader() = default;
 
 // The text read the short way (loads_log_top), else the full way (loads, then the conversion),
-// which also gives every error. Both give the same log.
-RoastLog log_of_text(std::string_view text, bool utf8_checked) {
-    // A text that loads_log_top cannot read costs a second parse only on its way to an error or to
-    // a rare shape (a repeated key, a missing trace).
+// which also gives every error. Both give the same log. A text that loads_log_top cannot read
+// costs a second parse only on its way to an error or to a rare shape (a repeated key, a stored
+// id that is not one).
+RoastLog LogReader::read(std::string_view text, bool utf8_checked) {
     {
-        // Kept by the thread: the next small file reads into the room of this one's lists and texts.
-        thread_local LogTop lean;
-        // Only small values are kept (a few lists of a small file's numbers and texts): a large
-        // file's are freed at once, as before. A small text holds nothing else, and is not looked at.
         struct Release {
             LogTop& top;
-            bool small_text;
-            static bool small(const Json& v) {
-                constexpr std::size_t KEEP = 64;
-                if (const std::string* s = v.get_ptr<const std::string*>()) return s->capacity() <= 4 * KEEP;
-                const auto flat = [](const Json& item) {
-                    const std::string* s = item.get_ptr<const std::string*>();
-                    return !item.is_structured() && (!s || s->size() <= KEEP);
-                };
-                if (const Json::array_t* items = v.get_ptr<const Json::array_t*>())
-                    return items->size() <= KEEP && std::all_of(items->begin(), items->end(), flat);
-                if (const Json::object_t* entries = v.get_ptr<const Json::object_t*>())
-                    return entries->size() <= KEEP && std::all_of(entries->begin(), entries->end(), [&](const auto& e) { return flat(e.second); });
-                return true;
-            }
             ~Release() {
-                if (!small_text) {
-                    for (Json& v : top.known) {
-                        if (!small(v)) discard_tree(v);
-                    }
-                }
+                for (Json& v : top.known) discard_tree(v);
                 discard_tree(top.carried);
             }
-        } release{lean, text.size() <= SMALL_TEXT_BYTES};
-        CanonicalText canonical;
-        if (loads_log_top(text, TOP_SPEC, lean, canonical, Trace::unless_id, utf8_checked)) {
-            try {
-                return translated([&] { return convert(TopValues(lean), nullptr, true, &canonical); });
-            } catch (const NeedWholeMapping&) {
-            }
-        }
+        } release{_top};
+        if (_alog.loads_log_top(text, TOP_SPEC, _top, _canonical, Trace::unless_id, utf8_checked) && id_at_hand(_top, _canonical))
+            return translated([&] { return convert(TopValues(_top), nullptr, true, &_canonical); });
     }
-    CanonicalText canonical;
-    Json mapping = loads(text, canonical);
-    RoastLog log = from_alog_as(mapping, true, &canonical);
+    Json mapping = _alog.loads(text, _canonical, Trace::unless_id, utf8_checked);
+    RoastLog log = from_alog_as(mapping, true, &_canonical);
     discard_tree(mapping);
     return log;
 }
 
-} // namespace
+RoastLog LogReader::read_text(std::string_view text) { return read(text, false); }
+
+RoastLog LogReader::read_file(const std::filesystem::path& path) {
+    const std::string text = read_log_text(path);
+    return read(text, true);
+}
 
 RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false); }
 
 RoastLog from_alog(const Json& mapping, const CanonicalText& canonical) { return from_alog_as(mapping, false, &canonical); }
 
-RoastLog log_from_text(std::string_view text) { return log_of_text(text, false); }
+RoastLog log_from_text(std::string_view text) { return LogReader().read_text(text); }
 
-RoastLog read_log(const std::filesystem::path& path) {
-    const std::string text = read_log_text(path);
-    return log_of_text(text, true);
-}
-
-// ---------------------------------------------------------------- writing
-
-Json to_alog(const RoastLog& log) {
-    log.validate();
-    if (!std::isfinite(log.roast_epoch) || std::fabs(log.roast_epoch) > MAX_EPOCH_S)
-        throw RoastLogError(QStringLiteral("roast_epoch 값이 잘못됐습니다"));
-
-    Json out = Json::object();
-    const std::vector<double> times = log.written_times();
-    const Json timex = written_timex(times);
-    const bool has_aux = log.aux_temp.has_value();
-
-    // 1. Carried keys first; the extra-device keys among them take the log's own channel first.
-    for (auto it = log.unknown.begin(); it != log.unknown.end(); ++it) {
-        const std::string& key = it.key();
-        auto extra_key = std::find_if(EXTRA_KEYS.begin(), EXTRA_KEYS.end(), [&](const char* k) { return key == k; });
-        if (has_aux && extra_key != EXTRA_KEYS.end()) out[key] = extra_value(*extra_key, log, timex, &it.value());
-        else out[key] = it.value();
-    }
-
-    // 2. Artisan keys.
-    out["recording_version"] = PROGRAM_VERSION;
-    out["version"] = PROGRAM_VERSION;
-    out["mode"] = "C";
-    out["title"] = u8(log.title);
-    out["roastertype"] = u8(log.roaster_name);
-    out["samplinginterval"] = log.sampling_interval;
-    out["timex"] = timex;
-    out["temp1"] = missing_list(log.et);
-    out["temp2"] = missing_list(log.bt);
-    Json slots = Json::array();
-    for (RoastEvent ev : TIMEINDEX_SLOTS) {
-        auto idx = log.event_index(ev);
-        slots.push_back(idx ? *idx : (ev == RoastEvent::CHARGE ? -1 : 0));
-    }
-    out["timeindex"] = std::move(slots);
-    const auto ordered = controls_by_index(log);
-    Json se = Json::array(), st = Json::array(), sv = Json::array(), ss = Json::array();
-    for (const ControlChange* c : ordered) {
-        se.push_back(c->index);
-        st.push_back(special_event_type(c->control));
-        sv.push_back(pct_to_internal(c->value));
-        ss.push_back(c->manual ? "MANUAL" : "");
-    }
-    out["specialevents"] = std::move(se);
-    out["specialeventstype"] = std::move(st);
-    out["specialeventsvalue"] = std::move(sv);
-    out["specialeventsStrings"] = std::move(ss);
-    Json etypes = Json::array();
-    for (auto t : SPECIAL_EVENT_TYPES) etypes.push_back(std::string(t));
-    out["etypes"] = std::move(etypes);
-    out["default_etypes"] = Json::array({true, true, true, true, true});
-    out["default_etypes_set"] = Json::array({0, 0, 0, 0, 0});
-    out["weight"] = Json::array({log.weight_in_g, log.weight_out_g, "g"});
-    out["roastUUID"] = u8(log.roast_id);
-    // A date the file did not give stays missing (0) instead of becoming the time it was read.
-    const double roast_epoch = log.roast_epoch_missing ? 0.0 : log.roast_epoch;
-    // The local date and time are of the whole second written, so they read back to the same offset.
-    const auto epoch_s = std::int64_t(std::trunc(roast_epoch));
-    out["roastepoch"] = epoch_s;
-    out["roasttzoffset"] = log.tz_offset_s;
-    {
-        const std::int64_t local = epoch_s + log.tz_offset_s;
-        std::int64_t days = local / 86400;
-        std::int64_t secs = local % 86400;
-        if (secs < 0) { secs += 86400; --days; }
-        std::int64_t y;
-        unsigned mo, d;
-        civil_from_days(days, y, mo, d);
-        QString year = qs(std::to_string(y));
-        while (year.size() < 4) year.prepend(u'0');
-        out["roastisodate"] = u8(year + u'-' + two(mo) + u'-' + two(d));
-        out["roasttime"] = u8(two(secs / 3600) + u':' + two(secs / 60 % 60) + u':' + two(secs % 60));
-    }
-    out["roastbatchnr"] = log.batch_number;
-    out["roastbatchprefix"] = u8(log.batch_prefix);
-    out["roastbatchpos"] = log.batch_pos;
-    out["batch_prefix"] = u8(log.batch_prefix);
-    out["batch_number"] = log.batch_number;
-    out["batch_pos"] = log.batch_pos;
-    out["roastingnotes"] = u8(log.notes);
-    out["computed"] = log.computed(times);
-
-    // 3. Optional Artisan keys.
-    if (log.coffee_code && !log.coffee_code->isEmpty()) {
-        out["plus_coffee"] = u8(*log.coffee_code);
-        out["plus_coffee_label"] = u8(log.coffee_label);
-    }
-    if (log.location_code && !log.location_code->isEmpty()) {
-        out["plus_store"] = u8(*log.location_code);
-        out["plus_store_label"] = u8(log.location_label);
-    }
-    if (log.schedule_id && !log.schedule_id->isEmpty()) out["scheduleID"] = u8(*log.schedule_id);
-    if (log.agtron) out["whole_color"] = *log.agtron;
-    if (log.agtron_ground) out["ground_color"] = *log.agtron_ground;
-    if ((log.agtron || log.agtron_ground) && !log.unknown.contains("color_system")) out["color_system"] = "Agtron";
-
-    // 4. The log's own auxiliary channel.
-    if (has_aux) {
-        for (const char* key : EXTRA_KEYS) {
-            if (!log.unknown.contains(key)) out[key] = extra_value(key, log, timex, nullptr);
-        }
-    }
-
-    // 5. Product block.
-    Json p = Json::object();
-    p["format"] = KTLOG_FORMAT_VERSION;
-    p["drum_temp"] = log.drum_temp ? missing_list(*log.drum_temp) : Json();
-    Json curves = Json::object();
-    for (const auto& [name, values] : log.extra_curves) curves[name] = missing_list(values);
-    p["extra_curves"] = std::move(curves);
-    if (has_aux) p[AUX_CHANNEL_KEY] = 1;
-    if (log.device_status.is_array() && !log.device_status.empty()) p["device_status"] = log.device_status;
-    if (log.ceroffee_program) p["ceroffee_program"] = u8(*log.ceroffee_program);
-    std::vector<std::string> auto_words;
-    for (RoastEvent ev : log.auto_events) auto_words.emplace_back(to_string(ev));
-    std::sort(auto_words.begin(), auto_words.end());
-    p["auto_events"] = auto_words;
-    p["tp_index"] = log.event_index(RoastEvent::TP) ? Json(*log.event_index(RoastEvent::TP)) : Json();
-    Json controls = Json::array();
-    for (const ControlChange* c : ordered) {
-        Json e = Json::object();
-        e["index"] = c->index;
-        e["control"] = std::string(to_string(c->control));
-        e["value"] = c->value;
-        e["manual"] = c->manual;
-        e["origin"] = c->origin;
-        e["delivery"] = c->delivery;
-        controls.push_back(std::move(e));
-    }
-    p["controls"] = std::move(controls);
-    Json physical = Json::array();
-    for (const auto& pc : log.physical_controls) physical.push_back(pc.to_dict());
-    p["physical_controls"] = std::move(physical);
-    p["coffee_label"] = u8(log.coffee_label);
-    p["location_label"] = u8(log.location_label);
-    p["blend"] = log.blend;
-    p["agtron"] = opt_real(log.agtron);
-    p["agtron_ground"] = opt_real(log.agtron_ground);
-    p["level_target"] = opt_text(log.level_target);
-    p["reference_roast_id"] = opt_text(log.reference_roast_id);
-    p["drop_detection"] = u8(log.drop_detection);
-    p["drop_sensitivity"] = opt_real(log.drop_sensitivity);
-    p["tp_compensation"] = log.tp_compensation;
-    p["tp_adjusted"] = log.tp_adjusted ? Json(*log.tp_adjusted) : Json();
-    p["charge_offset"] = log.charge_offset;
-    p["plan"] = log.plan;
-    p["preheat"] = log.preheat;
-    p["roaster_info"] = log.roaster_info;
-    if (log.preset_id || log.preset_name) {
-        Json preset = Json::object();
-        preset["id"] = opt_text(log.preset_id);
-        preset["name"] = opt_text(log.preset_name);
-        p["preset"] = std::move(preset);
-    } else {
-        p["preset"] = nullptr;
-    }
-    p["queue_id"] = opt_text(log.queue_id);
-    p["cloud_machine_id"] = opt_str(machine_identity(opt_text(log.cloud_machine_id)));
-    Json revision = log.catalog_revision ? Json(*log.catalog_revision) : Json();
-    auto [catalog, rev] = catalog_identity(opt_text(log.catalog_id), revision);
-    p["catalog_id"] = opt_str(catalog);
-    p["catalog_revision"] = rev ? Json(*rev) : Json();
-    p["traits_hash"] = opt_str(traits_digest(opt_text(log.traits_hash)));
-    p["traits_summary"] = safe_traits_summary(log.traits_summary);
-    p["field_settings"] = safe_field_settings(log.field_settings);
-    p["device_capabilities"] = safe_capabilities(log.device_capabilities);
-    if (log.simulator_speed && *log.simulator_speed != 1.0) p["simulator_speed"] = *log.simulator_speed;
-    out[TVL_KEY] = std::move(p);
-    return out;
-}
-
-void write_log(const std::filesystem::path& path, const RoastLog& log) {
-    const QString text = path_text(path);
-    if (!text.endsWith(QLatin1String(KTLOG_EXTENSION), Qt::CaseSensitive))
-        throw RoastLogError(format_named(QStringLiteral("로그는 .ktlog 확장자로만 저장합니다: {path}"),
-                                         {{"path", u8(text)}}));
-    write_dict(path, to_alog(log));
-}
+RoastLog read_log(const std::filesystem::path& path) { return LogReader().read_file(path); }
 
 } // namespace kt

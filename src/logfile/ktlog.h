@@ -28,11 +28,34 @@ RoastLog from_alog(const Json& mapping);
 // text instead of serialising the mapping again (same id). `canonical` must be that of `mapping`.
 RoastLog from_alog(const Json& mapping, const CanonicalText& canonical);
 
+// Reads roast logs, keeping its buffers from one read to the next: a caller that reads many (the
+// archive scan, the cloud service) owns one and reuses it. One thread at a time.
+class LogReader {
+public:
+    LogReader();
+    ~LogReader();
+    LogReader(const LogReader&) = delete;
+    LogReader& operator=(const LogReader&) = delete;
+
+    // log_from_text and read_log on this reader's buffers.
+    RoastLog read_text(std::string_view text);
+    RoastLog read_file(const std::filesystem::path& path);
+    // The reader of the mappings beneath, for a caller that also looks at a file's mapping.
+    AlogReader& mappings() { return _alog; }
+
+private:
+    RoastLog read(std::string_view text, bool utf8_checked);
+
+    AlogReader _alog;
+    LogTop _top;
+    CanonicalText _canonical;
+};
+
 // loads + from_alog of a text in memory (the byte-order mark already removed), the parsed mapping
 // consumed on the way: cheaper than the two calls, whose mapping is copied from and freed node by
 // node. Throws AlogFormatError.
 RoastLog log_from_text(std::string_view text);
-// read_dict + from_alog. FileError and TextDecodeError pass through; everything else is AlogFormatError.
+// read_dict + from_alog (each on a reader of its own). FileError and TextDecodeError pass through; everything else is AlogFormatError.
 RoastLog read_log(const std::filesystem::path& path);
 
 // Refuses a path not ending in ".ktlog" (RoastLogError, nothing written); else writes to_alog

@@ -5,6 +5,7 @@
 #include "core/events.h"
 #include "core/json_text.h"
 #include "core/signals.h"
+#include "logfile/product_key.h"
 
 #include <QString>
 #include <QStringList>
@@ -24,7 +25,6 @@ namespace kt {
 KT_DECLARE_USER_ERROR(RoastLogError, UserError, "The roast log is not valid.");
 
 inline constexpr int KTLOG_FORMAT_VERSION = 1;
-inline constexpr const char* TVL_KEY = "torvela";
 inline constexpr const char* AUX_IMPORT_WARNING = "보조 곡선을 읽지 못했습니다";
 inline constexpr const char* DEFAULT_AUX_LABEL = "보조 온도";
 

@@ -618,7 +618,7 @@ print(repr(d), end='')
         QCOMPARE(patches, std::size_t(0));
     }
 
-    // The fed text is gathered in a room of the thread's; a consumer that feeds another text while
+    // The fed text is gathered in a room before it is handed on; a consumer that feeds another text while
     // it is handed a piece of the first must still see that piece as it was.
     void a_feed_inside_a_feed_keeps_its_pieces() {
         const std::string outer_text = "{\"a\": [1,2.5,true], \"b\": \"x\",\"c\": null}";

@@ -627,7 +627,7 @@ private Q_SLOTS:
             " \"title\": \"\\ubca4\\uce58\", \"x\": {\"y\": [1, 2,\n 3]}}");
         QTest::newRow("JSON words in a native file") << QByteArray(
             "{\"timex\": [0, 1], \"temp2\": [150, 151], \"version\": true, \"torvela\": {}}");
-        // Texts of the common shape (read in one quick pass) at the edges of that shape.
+        // Texts of the common spellings and their edges.
         row("escapes", "'title': 'a\\nb\\t\\'c\"', \"roastertype\": \"\\u00e9\\ud83d\\ude00\\ud800x\\\\\\/\"",
             "'roastingnotes': '\\x7f\\U0001F600\\r', 'zz': ['\\u0000', \"\\b\\f\"]");
         row("numbers that repr spells otherwise",
@@ -642,13 +642,13 @@ private Q_SLOTS:
         row("single quotes in double quotes", "\"it's\": 1, 'title': \"rock 'n' roll, a long title\", 'zz': [\"'\"]");
         row("trailing commas", "'zz': [1, 2,], 'yy': {'a': 1,}");
         row("empty lists and mappings", "'zz': {}, 'yy': [], 'computed': {}, 'timeindex': []");
-        row("more carried keys than the quick read holds", [] {
+        row("many carried keys", [] {
             std::string keys;
             for (int i = 0; i < 40; ++i) keys += (i ? ", 'k" : "'k") + std::to_string(i) + "': " + std::to_string(i);
             return keys;
         }());
-        row("nested deeper than the quick read goes", "'zz': " + std::string(30, '[') + std::string(30, ']'));
-        row("a text larger than the quick read takes", "'zz': [" + [] {
+        row("nested 30 deep", "'zz': " + std::string(30, '[') + std::string(30, ']'));
+        row("a text of 20 KB", "'zz': [" + [] {
             std::string items = "0.5";
             while (items.size() < (std::size_t(20) << 10)) items += ", 204.33037029775394";
             return items;
@@ -664,7 +664,7 @@ private Q_SLOTS:
         QTest::newRow("text after the mapping") << QByteArray("{'timex': [0], 'temp2': [1]} 5");
         QTest::newRow("empty") << QByteArray("{}");
         QTest::newRow("not UTF-8") << QByteArray("{'timex': [0], 'temp2': [1], 'title': '\xff'}");
-        // The quick read checks only the texts that hold bytes beyond ASCII: one of every kind.
+        // Bytes that are not UTF-8 in every place a text can stand.
         row("not UTF-8 in a key", "'\xea\xb0' : 1");
         row("not UTF-8 in a text with an escape", "'title': '\\n\xed\xa0\x80'");
         row("not UTF-8 in a carried text", "'zz': ['\xea\xb0\x80', '\xc0\xaf']");
@@ -701,14 +701,17 @@ private Q_SLOTS:
         QCOMPARE(log->event_index(RoastEvent::TP), expected->event_index(RoastEvent::TP));
     }
 
-    // The reader keeps the room of one file's values for the next: nothing of them may show.
+    // A reused reader keeps the room of one file's values for the next: nothing of them may show.
     void a_read_keeps_nothing_of_the_one_before() {
-        const RoastLog first = log_from_text("{'timex': [0.0, 1.0, 2.0], 'temp2': [150.0, 151.0, 152.5], 'temp1': [1, 2, 3],"
+        LogReader reader;
+        const RoastLog first = reader.read_text("{'timex': [0.0, 1.0, 2.0], 'temp2': [150.0, 151.0, 152.5], 'temp1': [1, 2, 3],"
                                              " 'mode': 'F', 'title': 'first roast of the day', 'weight': [100, 90, 'g'],"
                                              " 'timeindex': [0, 1, 0, 0, 0, 0, 2, 0], 'computed': {'TP_idx': 1}}");
         QCOMPARE(first.title, QStringLiteral("first roast of the day"));
         const std::string second = "{'timex': [5.0, 6.0], 'temp2': [100.0, 101.0]}";
-        const RoastLog log = log_from_text(second);
+        // A refused text in between leaves nothing behind either.
+        QVERIFY_THROWS_EXCEPTION(AlogFormatError, reader.read_text("{'timex': [0.0, 1.0], 'temp2': [150.0, 151.0], 'zz': [1,"));
+        const RoastLog log = reader.read_text(second);
         QVERIFY(log == from_alog(loads(second)));
         QVERIFY(log.title.isEmpty());
         QVERIFY(log.et.size() == 2 && std::isnan(log.et[0]));

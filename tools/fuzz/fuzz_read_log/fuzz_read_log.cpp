@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes through the roast log reader. The reader may refuse input only with its own
 // errors; anything else (another exception, a crash, a sanitizer report) is a finding. The canonical
-// text traced while reading must be the writer's text of what was read, and a log it accepts must
-// write and read back to the same bytes and an equal log, and the short read of a text in memory
-// must be the full one. Seeds: seeds/ beside this file.
+// text traced while reading must be the writer's text of what was read, the top level read apart
+// must be the mapping, and a log it accepts must write and read back to the same bytes and an
+// equal log. Seeds: seeds/ beside this file; fuzz_read_log_seeds replays them on every test run.
 #include "logfile/logfile.h"
 
 #include <cstdint>
@@ -12,30 +12,8 @@
 
 namespace {
 
-// The text read in memory, the short way where it can be, is the full read: the same log, id,
-// carried keys and warnings, or the same refusal.
-void short_read_is_the_full_read(std::string_view text) {
-    std::string refusal, error;
-    kt::RoastLog expected, log;
-    try {
-        expected = kt::from_alog(kt::loads(text));
-    } catch (const kt::AlogFormatError& e) {
-        refusal = e.what();
-    }
-    try {
-        log = kt::log_from_text(text);
-    } catch (const kt::AlogFormatError& e) {
-        error = e.what();
-    }
-    if (error != refusal) std::abort();
-    if (!refusal.empty()) return;
-    if (!(log == expected) || log.roast_id != expected.roast_id || log.import_warnings != expected.import_warnings
-        || kt::dumps(log.unknown) != kt::dumps(expected.unknown))
-        std::abort();
-}
-
-// A top level read apart (loads_log_top) is the mapping loads reads, sorted by a small spec, and
-// its trace is the writer's text of that mapping.
+// A top level read apart (AlogReader::loads_log_top) is the mapping loads reads, sorted by a small
+// spec, and its trace is the writer's text of that mapping.
 int classify_some(std::string_view key) {
     if (key == "timex") return 0;
     if (key == "computed") return 1;
@@ -47,10 +25,11 @@ constexpr kt::LogTopSpec::Use SOME_USES[] = {kt::LogTopSpec::Use::keep, kt::LogT
 const kt::LogTopSpec SOME_SPEC{classify_some, SOME_USES, 3, "TP_idx", 0};
 
 void top_read_apart_is_the_mapping(std::string_view text, const kt::Json& mapping) {
+    kt::AlogReader reader;
     kt::LogTop top;
     kt::CanonicalText canonical;
-    if (!kt::loads_log_top(text, SOME_SPEC, top, canonical, kt::Trace::always)) {
-        // Only a text that reads with JSON words beside the key the spec marks is left to loads.
+    if (!reader.loads_log_top(text, SOME_SPEC, top, canonical, kt::Trace::always)) {
+        // Only a text whose JSON words stand beside the product key ("timex" here) is left to loads.
         if (!mapping.contains("timex")) std::abort();
         return;
     }
@@ -80,7 +59,6 @@ void top_read_apart_is_the_mapping(std::string_view text, const kt::Json& mappin
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    short_read_is_the_full_read(text);
     kt::Json mapping;
     kt::CanonicalText canonical;
     try {

@@ -1,0 +1,71 @@
+#pragma once
+// The one parser of the literal subset (Python's literals as Artisan and our writer spell them,
+// and JSON): the whole value, or a log's top level read without building what the log never uses.
+
+#include "core/json_text.h"
+#include "logfile/canonical_text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kt {
+
+// Outside input (imports, downloads, archive scans) is bounded: deeper nesting, longer text and
+// integers outside 64 bits are refused.
+inline constexpr int ALOG_MAX_DEPTH = 200;
+inline constexpr std::size_t ALOG_MAX_BYTES = std::size_t(64) << 20;
+
+// Where and why a text does not parse ("... at offset N").
+struct ParseFailure {
+    std::string message;
+};
+
+// The top level of a roast log read without the mapping loads would build: each key is sorted
+// by `classify` into one of the reader's own keys (an index below `count`) or carried (-1), and
+// only what the reader looks at is built. The trace is that of the whole read all the same.
+struct LogTopSpec {
+    enum class Use : std::uint8_t {
+        keep,         // the value as loads reads it
+        skip,         // read and traced, never built: left null (numbers and constants are kept)
+        one_member,   // a mapping keeps only the entry `member` (any other value is kept whole)
+    };
+    int (*classify)(std::string_view key) = nullptr;
+    const Use* uses = nullptr;   // per index
+    std::size_t count = 0;
+    std::string_view member;
+    int product = -1;            // the index whose presence makes JSON words a refusal, as loads has it
+};
+struct LogTop {
+    // Per index: the value where present (null where skipped, unless a number or a constant).
+    std::vector<Json> known;
+    std::vector<char> present;                // per index
+    std::vector<std::size_t> carried_before;  // per index: carried entries read before its first place
+    Json carried;                             // the carried entries, in file order, as loads reads them
+};
+
+// The parser's buffers, kept by their owner from one read to the next (a log's lists of numbers,
+// the entries and key tables of the mappings being read).
+struct ParseRoom {
+    std::vector<double> reals;
+    std::vector<std::int64_t> ints;
+    std::vector<std::pair<std::string, Json>> entries;
+    std::vector<std::uint32_t> slots;
+};
+
+// What a read found beside its value: the offset of the first JSON word (true, false, null), or -1.
+struct ParseNotes {
+    std::ptrdiff_t json_word_at = -1;
+};
+
+// The value of the whole text, traced where `trace` is given. Throws ParseFailure.
+Json parse_value(std::string_view text, ParseRoom& room, CanonicalTrace* trace, ParseNotes& notes);
+// The top level as `spec` sorts it into `top`; false, `top` meaningless, where the text is not a
+// mapping. Throws ParseFailure.
+bool parse_log_top(std::string_view text, const LogTopSpec& spec, LogTop& top, ParseRoom& room, CanonicalTrace* trace,
+                   ParseNotes& notes);
+
+} // namespace kt

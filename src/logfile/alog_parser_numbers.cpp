@@ -1,0 +1,387 @@
+#include "logfile/alog_parser_impl.h"
+
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+
+namespace kt::literal {
+
+void Parser::flush_numbers(Json::array_t* items) {
+    if (!items) {
+        _reals.clear();
+        _ints.clear();
+        return;
+    }
+    if (!_reals.empty()) {
+        items->insert(items->end(), _reals.begin(), _reals.end());
+        _reals.clear();
+    }
+    if (!_ints.empty()) {
+        items->insert(items->end(), _ints.begin(), _ints.end());
+        _ints.clear();
+    }
+}
+
+// Numbers in a row from _p on (at a digit, or a minus and a digit), each of the shape
+// quick_number reads and separated by ", " as the writer puts them, or by "," and any blanks
+// as JSON writers do (compact, or one item a line): the loop over a log's curves, apart from
+// list's other paths so that its state stays in registers. Leaves _p after its last number
+// and returns false, or returns true with _p at a number it did not read.
+[[gnu::noinline]] bool Parser::number_run(Json::array_t* items) {
+    const bool more = number_run_items(items);
+    if (_trace) _trace->close_run();
+    return more;
+}
+
+[[gnu::always_inline]] inline bool Parser::number_run_items(Json::array_t* items) {
+    const auto take_real = [this, items](double v) __attribute__((always_inline)) {
+        if (!_ints.empty()) flush_numbers(items);
+        _reals.push(v);
+    };
+    const auto take_int = [this, items](std::int64_t v) __attribute__((always_inline)) {
+        if (!_reals.empty()) flush_numbers(items);
+        _ints.push(v);
+    };
+    const char* p = _p;
+    while (true) {
+        // A branch, not p + negative: the digits' load then need not wait for the sign's.
+        const char* const q = *p == '-' ? quick_number(p + 1, true, p, take_real, take_int)
+                                        : quick_number(p, false, p, take_real, take_int);
+        if (!q) {
+            _p = p;
+            return true;
+        }
+        if (_end - q >= 4 && q[0] == ',') {
+            if (q[1] == ' ' && (decimal::is_digit(q[2]) || (q[2] == '-' && decimal::is_digit(q[3])))) {
+                p = q + 2;
+                if (_trace) _trace->written_separator(p);
+                continue;
+            }
+            const char* n = q + 1;
+            while (n < _end && is_run_blank(*n)) ++n;
+            if (_end - n >= 2 && (decimal::is_digit(*n) || (*n == '-' && decimal::is_digit(n[1])))) {
+                if (_trace) _trace->separator(q, n);
+                p = n;
+                continue;
+            }
+        }
+        _p = q;
+        return false;
+    }
+}
+
+Json Parser::list(int depth) {
+    ++_p;
+    // Json::array() would first look through its (empty) list of items.
+    Json arr = _build ? Json(Json::value_t::array) : Json();
+    const char* after = _p;
+    skip_blank();
+    canon(after, _p, {});
+    if (peek() == ']') { ++_p; return arr; }
+    Json::array_t* const items = _build ? &arr.get_ref<Json::array_t&>() : nullptr;
+    while (true) {
+        // Numbers, most of a log, are gathered by kind.
+        const char c = peek();
+        if (depth < ALOG_MAX_DEPTH && ((c >= '0' && c <= '9') || (c == '-' && peek(1) >= '0' && peek(1) <= '9'))) {
+            if (number_run(items)) {
+                const char* sign_at = _p;
+                const std::size_t patched = _trace ? _trace->mark().patches : 0;
+                if (*_p == '-') ++_p;
+                number_to(sign_at != _p, sign_at, [this, items](auto v) __attribute__((always_inline)) {
+                    using T = decltype(v);
+                    if constexpr (std::is_same_v<T, double>) {
+                        if (!_ints.empty()) flush_numbers(items);
+                        _reals.push(v);
+                    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                        if (!_reals.empty()) flush_numbers(items);
+                        _ints.push(v);
+                    } else {
+                        flush_numbers(items);
+                        if (items) items->push_back(std::move(v));
+                    }
+                });
+                // Spelled as written: a run that ended before it may go on after it.
+                if (_trace && _trace->mark().patches == patched) _trace->number_as_written(sign_at, _p);
+            }
+        } else {
+            flush_numbers(items);
+            Json item = value(depth + 1);
+            if (items) items->push_back(std::move(item));
+        }
+        // ", " before the next item, as the writer puts it: nothing to skip or trace.
+        if (_end - _p >= 3 && _p[0] == ',' && _p[1] == ' ' && !blank_or_close(_p[2])) {
+            _p += 2;
+            continue;
+        }
+        after = _p;
+        skip_blank();
+        expect_more();
+        if (*_p == ',') {
+            ++_p;
+            skip_blank();
+            if (peek() == ']') {
+                canon(after, _p, {});
+                ++_p;
+                flush_numbers(items);
+                return arr;
+            }
+            // Before a number, as JSON writers put it: the start of a run (see number_run).
+            if (_trace && depth < ALOG_MAX_DEPTH && *after == ',' && run_blanks(after + 1, _p)
+                && (decimal::is_digit(peek()) || (peek() == '-' && decimal::is_digit(peek(1))))) {
+                _trace->resume_run(after);
+                _trace->separator(after, _p);
+                continue;
+            }
+            canon(after, _p, ", ");
+            continue;
+        }
+        if (*_p == ']') {
+            canon(after, _p, {});
+            ++_p;
+            flush_numbers(items);
+            return arr;
+        }
+        fail("expected ',' or ']'");
+    }
+}
+
+// Digits with single underscores between them; returns false when none were read.
+bool Parser::digits(std::string& buf) {
+    bool any = false;
+    while (_p < _end) {
+        char c = *_p;
+        if (c >= '0' && c <= '9') {
+            buf += c;
+            any = true;
+            ++_p;
+        } else if (c == '_' && any && peek(1) >= '0' && peek(1) <= '9') {
+            ++_p;
+        } else {
+            break;
+        }
+    }
+    return any;
+}
+
+// optionally a point and 1 to 15 digits, then ',' or ']'. The integer part is one load and the
+// fraction two, each run of digits moved to the top of its word and valued at once, with no
+// loop over the digits. p is at the first digit; returns the end of the number. Null, with
+// nothing consumed, for every other text and near the end of the text: number_to reads it then.
+template <class PutReal, class PutInt>
+[[gnu::always_inline]] const char* Parser::quick_number(const char* const p, bool negative, const char* sign_at, PutReal&& take_real, PutInt&& take_int) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return nullptr;
+    } else {
+        static constexpr std::uint64_t ZEROS = 0x3030303030303030u;
+        static constexpr std::uint64_t POW10_U64[] = {1,         10,         100,         1000,         10000,
+                                                      100000,    1000000,    10000000,    100000000,    1000000000,
+                                                      10000000000, 100000000000, 1000000000000, 10000000000000,
+                                                      100000000000000, 1000000000000000};
+        static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        if (_end - p < 24) return nullptr;
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t int_other = decimal::non_digit_bytes(w);
+        if (int_other == 0) return nullptr;
+        const int int_len = std::countr_zero(int_other) >> 3;   // at least 1: p is at a digit
+        if (int_len > 1 && *p == '0') return nullptr;
+        const std::uint64_t int_value = decimal::eight_digits((w - ZEROS) << (8 * (8 - int_len)));
+        const char after_int = p[int_len];
+        if (after_int == ',' || after_int == ']') {
+            if (negative && int_value == 0) return nullptr;   // -0 is written 0
+            const auto v = std::int64_t(int_value);
+            take_int(negative ? -v : v);
+            return p + int_len;
+        }
+        if (after_int != '.') return nullptr;
+        const char* const f = p + int_len + 1;
+        std::uint64_t lo = 0, hi = 0;
+        std::memcpy(&lo, f, 8);
+        std::memcpy(&hi, f + 8, 8);
+        const std::uint64_t lo_other = decimal::non_digit_bytes(lo);
+        const std::uint64_t hi_other = decimal::non_digit_bytes(hi);
+        const int frac_len = lo_other ? std::countr_zero(lo_other) >> 3 : 8 + (std::countr_zero(hi_other) >> 3);
+        if (frac_len == 0 || frac_len == 16) return nullptr;
+        const char* const q = f + frac_len;
+        if (*q != ',' && *q != ']') return nullptr;
+        // Eight digits or fewer in the first load, the rest (at most 7) in the second.
+        const std::uint64_t frac_value
+            = lo_other ? decimal::eight_digits((lo - ZEROS) << (8 * (8 - frac_len)))
+                       : decimal::eight_digits(lo - ZEROS) * POW10_U64[frac_len - 8]
+                             + (frac_len > 8 ? decimal::eight_digits((hi - ZEROS) << (8 * (16 - frac_len))) : 0);
+        if (int_len + frac_len > 19) return nullptr;   // beyond 64 bits
+        const std::uint64_t m = int_value * POW10_U64[frac_len] + frac_value;
+        if (m < 1000000000000000u) {   // at most 15 significant digits: exact quotient
+            const double d = double(m) / POW10[frac_len];
+            const double r = negative ? -d : d;
+            // repr_layout, of which only these two tests can fail here.
+            if (_trace && ((frac_len > 1 && q[-1] == '0') || (*p == '0' && !decimal::repr_layout(p, p + int_len, q)))) {
+                _p = q;
+                canon_number(sign_at, Json(r));
+            }
+            take_real(r);
+            return q;
+        }
+        bool shortest = false;
+        const std::optional<double> d = decimal::long_decimal(m, frac_len, shortest);
+        if (!d) return nullptr;
+        const double r = negative ? -*d : *d;
+        // Settled while reading: repr's fixed range, and the fewest digits that read back.
+        // At most 7 integer digits: below 1e16; from 1 up unless the integer part is 0.
+        if (_trace && !(q[-1] != '0' && (*p != '0' || *d >= 1e-4) && shortest))
+            _trace->real(sign_at, q, r, 0, frac_len);
+        take_real(r);
+        return q;
+    }
+}
+
+Json Parser::number(bool negative, const char* sign_at) {
+    Json r;
+    number_to(negative, sign_at, [&r](auto v) { r = Json(std::move(v)); });
+    return r;
+}
+
+// Reads a number and hands it to `put` as an int64_t, a double or (from the careful path) a
+// Json, so a list builds its items in place.
+template <class Put>
+void Parser::number_to(bool negative, const char* sign_at, Put&& put) {
+    const char* const start = _p;
+    // No blank and no plus between a minus and the digits, as the writer has it.
+    const bool tight_sign = start - sign_at == (negative ? 1 : 0);
+    const char* q = _p;
+    // The digits' value as they are scanned; meaningful only for at most 19 of them.
+    std::uint64_t acc = 0;
+    q = decimal::scan_digits(q, _end, acc);
+    const char* const int_end = q;
+    bool is_real = false;
+    std::ptrdiff_t frac_digits = 0;
+    if (q < _end && *q == '.') {
+        is_real = true;
+        ++q;
+        const char* const frac_start = q;
+        q = decimal::scan_digits(q, _end, acc);
+        frac_digits = q - frac_start;
+    }
+    const std::ptrdiff_t all_digits = (int_end - start) + frac_digits;
+    bool plain = true;
+    const bool has_exp = q < _end && (*q == 'e' || *q == 'E');
+    if (has_exp) {
+        is_real = true;
+        ++q;
+        if (q < _end && (*q == '+' || *q == '-')) ++q;
+        const char* exp_start = q;
+        while (q < _end && decimal::is_digit(*q)) ++q;
+        plain = q != exp_start;
+    }
+    // A separator, nearly always, ends the number at once; else no name byte and no point may follow.
+    if (q < _end && *q != ',' && *q != ']' && (is_ident_byte(static_cast<unsigned char>(*q)) || *q == '.')) plain = false;
+    if (plain && !is_real) {
+        const std::ptrdiff_t n = int_end - start;
+        if (n > 0 && n <= 18 && (n == 1 || *start != '0')) {
+            const auto v = std::int64_t(acc);
+            _p = q;
+            const std::int64_t r = negative ? -v : v;
+            if (!tight_sign || (negative && v == 0)) canon_number(sign_at, Json(r));
+            put(r);
+            return;
+        }
+    } else if (plain) {
+        bool few_digits = acc < 1000000000000000u;   // at most 15 significant digits
+        bool shortest = false;
+        const std::optional<double> fast = !has_exp && all_digits <= 19
+                                               ? decimal::decimal_value(acc, -int(frac_digits), few_digits, shortest)
+                                               : decimal::short_decimal(start, q, few_digits);
+        if (fast && few_digits) {
+            _p = q;
+            const double r = negative ? -*fast : *fast;
+            if (!tight_sign || has_exp || !decimal::repr_layout(start, int_end, q)) canon_number(sign_at, Json(r));
+            put(r);
+            return;
+        }
+        double d = fast.value_or(0.0);
+        std::from_chars_result read{q, std::errc()};
+        if (!fast) read = std::from_chars(start, q, d);
+        if (read.ec == std::errc() && read.ptr == q) {
+            _p = q;
+            const double r = negative ? -d : d;
+            if (!_trace) {
+                put(r);
+                return;
+            }
+            if (tight_sign) {
+                const bool fixed_layout = !has_exp && all_digits <= 19 && frac_digits > 0 && q[-1] != '0'
+                                          && int_end > start
+                                          && (int_end - start == 1 || *start != '0');
+                // Settled while reading: repr's fixed range, and the fewest digits that read back.
+                if (fast && fixed_layout && d >= 1e-4 && d < 1e16 && shortest) {
+                    put(r);
+                    return;
+                }
+                // A real read on the long path that is not surely shortest needs to_chars in feed.
+                _trace->real(sign_at, q, r, fixed_layout && !fast ? acc : 0, int(frac_digits));
+            } else {
+                canon_number(sign_at, Json(r));
+            }
+            put(r);
+            return;
+        }
+    }
+    Json r = careful_number(negative);
+    canon_number(sign_at, r);
+    put(std::move(r));
+}
+
+Json Parser::careful_number(bool negative) {
+    std::string buf;
+    if (negative) buf += '-';
+    const std::size_t int_start = buf.size();
+    bool is_real = false;
+    digits(buf);
+    const std::string int_part = buf.substr(int_start);
+    int exp_estimate = int(int_part.size());
+    if (peek() == '.') {
+        is_real = true;
+        buf += '.';
+        ++_p;
+        digits(buf);
+    }
+    if (peek() == 'e' || peek() == 'E') {
+        is_real = true;
+        buf += 'e';
+        ++_p;
+        if (peek() == '+' || peek() == '-') buf += *_p++;
+        std::size_t before = buf.size();
+        if (!digits(buf)) fail("exponent without digits");
+        // Only a rough size is needed, to tell overflow from underflow.
+        std::string_view e(buf.data() + before, buf.size() - before);
+        int ev = e.size() > 6 ? 1000000 : std::stoi(std::string(e));
+        exp_estimate += buf[before - 1] == '-' ? -ev : ev;
+    }
+    if (_p < _end && (*_p == 'j' || *_p == 'J')) fail("complex numbers are not accepted");
+    if (_p < _end && (is_ident_byte(static_cast<unsigned char>(*_p)) || *_p == '.')) fail("malformed number");
+
+    if (!is_real) {
+        if (int_part.size() > 1 && int_part[0] == '0' && int_part.find_first_not_of('0') != std::string::npos)
+            fail("integers may not have leading zeros");
+        std::int64_t n = 0;
+        auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), n);
+        if (ec == std::errc::result_out_of_range) fail("integer outside the 64-bit range");
+        if (ec != std::errc() || ptr != buf.data() + buf.size()) fail("malformed integer");
+        return n;
+    }
+    double d = 0.0;
+    auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+        // Python reads an overflowing literal as infinity and an underflowing one as zero.
+        const std::size_t first_nonzero = int_part.find_first_not_of('0');
+        const bool huge = first_nonzero != std::string::npos && exp_estimate > 0;
+        double mag = huge || exp_estimate > 300 ? std::numeric_limits<double>::infinity() : 0.0;
+        return negative ? -mag : mag;
+    }
+    if (ec != std::errc() || ptr != buf.data() + buf.size()) fail("malformed number");
+    return d;
+}
+
+} // namespace kt::literal

@@ -315,20 +315,21 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(gather() > 0, wait_ms(20000));
         AFTER_THREE_POLLS();
         gather();
+        auto heat_tag = [&] {
+            for (const QJsonValue& t : s.call(req("texts", {}))["texts"].toArray())
+                if (t["where"].toString() == QLatin1String("controlTag:text")) return t["text"].toString();
+            return QString();
+        };
         if (outOfRange) {
-            auto heat_tag = [&] {
-                for (const QJsonValue& t : s.call(req("texts", {}))["texts"].toArray())
-                    if (t["where"].toString() == QLatin1String("controlTag:text")) return t["text"].toString();
-                return QString();
-            };
             peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_READBACK_REGISTER}, {"values", {150}}});
-            QTRY_VERIFY_WITH_TIMEOUT(heat_tag().contains(QStringLiteral("150%")), wait_ms(20000));
+            AFTER_THREE_POLLS();
             QVERIFY(ok(req("key", "operate_screen", {{"key", "["}})));
             QTRY_VERIFY_WITH_TIMEOUT(gather() > 1, wait_ms(20000));
             AFTER_THREE_POLLS();
             gather();
         }
         QCOMPARE(sent, written);
+        if (outOfRange) QVERIFY2(heat_tag().contains(QStringLiteral("기기 읽기값 150% · 범위 밖이라 무시")), qPrintable(heat_tag()));
         s.kill_now();   // the batch is left unfinished on purpose
     }
 };

@@ -320,16 +320,18 @@ private Q_SLOTS:
                 if (t["where"].toString() == QLatin1String("controlTag:text")) return t["text"].toString();
             return QString();
         };
+        QString shown;   // the row's tag while the read-back reads 150 %
         if (outOfRange) {
             peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_READBACK_REGISTER}, {"values", {150}}});
             AFTER_THREE_POLLS();
+            shown = heat_tag();
             QVERIFY(ok(req("key", "operate_screen", {{"key", "["}})));
             QTRY_VERIFY_WITH_TIMEOUT(gather() > 1, wait_ms(20000));
             AFTER_THREE_POLLS();
             gather();
         }
         QCOMPARE(sent, written);
-        if (outOfRange) QVERIFY2(heat_tag().contains(QStringLiteral("기기 읽기값 150% · 범위 밖이라 무시")), qPrintable(heat_tag()));
+        if (outOfRange) QVERIFY2(shown == QStringLiteral("기기 읽기값 150% · 범위 밖이라 무시"), qPrintable(shown));
         s.kill_now();   // the batch is left unfinished on purpose
     }
 };

@@ -430,7 +430,9 @@ std::optional<ControlCommand> AutoController::nudge(Control c, double change)
     if (!std::isfinite(change)) throw ControlValueError(QStringLiteral("제어 변경량이 유한한 숫자가 아닙니다"));
     const std::optional<double> held = held_value(c);
     if (!held) return std::nullopt;
-    return manual_set(c, std::clamp(*held + change, 0.0, 100.0));
+    const double from = std::clamp(*held, 0.0, 100.0);
+    const double to = std::clamp(from + change, 0.0, 100.0);
+    return manual_set(c, change < 0.0 ? std::min(to, from) : std::max(to, from));
 }
 
 ControlCommands AutoController::revert_to_auto()
@@ -505,10 +507,23 @@ void AutoController::note_handed(Control c, double value) { _handed[c] = value; 
 void AutoController::note_delivery(Control c, double value, bool ok)
 {
     if (auto it = _handed.find(c); it != _handed.end() && std::fabs(it->second - value) <= SAME) _handed.erase(it);
-    if (ok) _held[c] = value;
+    if (!ok) return;
+    _held[c] = value;
+    _heldNewer.insert(c);
 }
 
-void AutoController::note_recorded(Control c, double value) { _held[c] = value; }
+void AutoController::note_recorded(Control c, double value)
+{
+    _held[c] = value;
+    _heldNewer.insert(c);
+}
+
+void AutoController::forget_held()
+{
+    _held.clear();
+    _heldNewer.clear();
+    _handed.clear();
+}
 
 std::optional<double> AutoController::handed_value(Control c) const
 {
@@ -518,9 +533,9 @@ std::optional<double> AutoController::handed_value(Control c) const
 
 std::optional<double> AutoController::held_value(Control c) const
 {
-    if (_feedback)
-        if (const auto reading = _feedback(c); reading && std::isfinite(*reading)) return reading;
     auto it = _held.find(c);
+    if (_feedback && !(_heldNewer.count(c) && it != _held.end()))
+        if (const auto reading = _feedback(c); reading && std::isfinite(*reading)) return reading;
     return it == _held.end() ? std::nullopt : std::optional<double>(it->second);
 }
 

@@ -270,6 +270,8 @@ std::optional<SessionUpdate> RoastOperation::on_sample(const Sample& sample)
                                 _queuedDeviceEvents.end();
     SessionUpdate up = session.add_sample(s, transition);
     last_update = up;
+    auto_.note_reading();
+    _check_readbacks();
 
     Sample accepted(s.t());
     if (up.bt) accepted = accepted.with(Signal::BT, *up.bt);
@@ -306,7 +308,7 @@ std::optional<SessionUpdate> RoastOperation::on_sample(const Sample& sample)
     ControlCommands cmds = auto_.on_sample(up.bt, session.time_since_charge(), event_set(session.events()),
                                            _event_times());
     _apply(cmds);
-    _pause_tick();
+    _pause_tick(!_readsFailing);
     _record_fired_steps();
     _update_tp_adjusted();
     if (!session.has_event(RoastEvent::CHARGE) || _nextPreheatTarget) _update_preheat(up.t, up.bt, s.et());

@@ -157,6 +157,9 @@ public:
     void control_delivery(Control control, double percent, const std::optional<QString>& error);
     // What the roaster holds (see AutoController::held_value); none where it is unknown.
     std::optional<double> held_value(Control control) const { return auto_.held_value(control); }
+    // The roaster's last reading of the control on this connection when it lies outside the control's
+    // range: not believed, shown as such.
+    std::optional<double> readback_out_of_range(Control control) const;
     // Steps from the held value; writes nothing where none is held.
     void nudge(Control control, double delta);                   // ControlValueError
     void set_control(Control control, double value);             // ControlValueError
@@ -239,6 +242,9 @@ private:
     double _current_heat_pct() const;
     double _applied_heat_pct() const;
     std::optional<double> _feedback_reading(Control c) const;
+    std::optional<double> _last_reading(Control c) const;
+    void _check_readbacks();
+    void _step_reported(Control c, double value, bool ok);
     void _track_finish_write(const ControlCommand& cmd, bool failed);
     void _finish_write_failed(Control c);
     void _resend_finish_writes();
@@ -259,7 +265,8 @@ private:
     void _update_preheat(double t, std::optional<double> bt, std::optional<double> et = std::nullopt, bool force = false);
     void _enter_preheat_safety_hold();
     void _write_preheat_safety_zero();
-    void _pause_tick();
+    // read_now: called right after a good read; only then may a resume that fell due be sent.
+    void _pause_tick(bool read_now);
     void _capture_preheat_log();
     Json _preheat_block(double t) const;
     std::optional<double> _preheat_ambient() const;
@@ -303,6 +310,13 @@ private:
     std::optional<double> _pendingDropDeadline;
     bool _heatResendPending = false;
     bool _readsFailing = false;
+    // Samples of earlier connections: their readings are not what the roaster holds now.
+    std::size_t _connectionFrom = 0;
+    std::set<Control> _outOfRangeTold;
+    // An operator step waiting for the link's report (its value) and the steps pressed meanwhile (their sum),
+    // sent from the first once the roaster took it and dropped when it did not.
+    std::map<Control, double> _stepInFlight;
+    std::map<Control, double> _queuedSteps;
     // The values asked after DROP (the DROP row's pass and the finish values), sent again a bounded
     // number of times while the roaster has not confirmed them.
     struct FinishWrite {

@@ -26,6 +26,10 @@ const char* HEAT_OFF_REFUSED_TEXT = "배출 후 화력 끄기를 로스터기가
 // The finish values after DROP go out at most this often while the roaster refuses them.
 constexpr int FINISH_SENDS = 4;
 const char* OVERHEAT_TEXT = "과열 경보 중에는 자동 화력 상승을 보내지 않습니다 · 화력 낮춤과 직접 조작은 그대로 보냅니다.";
+const char* READBACK_OUT_OF_RANGE_TEXT =
+    "{control} 읽기값 {value:g}%가 범위(0–100%)를 벗어나 무시합니다 · 마지막으로 확인된 값에서 조절합니다";
+// Percent by which a reading may pass the ends of the range (rounding of a scaled register) and still count.
+constexpr double RANGE_TOLERANCE = 0.05;
 
 const char* manual_label(Control c)
 {
@@ -257,6 +261,7 @@ void RoastOperation::control_delivery(Control control, double percent, const std
         break;
     }
     auto_.note_delivery(control, percent, !error);
+    _step_reported(control, percent, !error);
     if (auto f = _finishWrites.find(control); f != _finishWrites.end() && std::fabs(f->second.value - percent) <= SAME) {
         if (!error) {
             _finishWrites.erase(f);
@@ -284,6 +289,12 @@ void RoastOperation::nudge(Control control, double delta)
 {
     if (_device_owns_control(control)) return;
     if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
+    // A press while the previous step is on its way asks for one more step from that one.
+    if (_stepInFlight.count(control) && std::isfinite(delta)) {
+        _queuedSteps[control] += delta;
+        _emit("controls");
+        return;
+    }
     const std::optional<ControlCommand> cmd = auto_.nudge(control, delta);
     if (!cmd) {
         _emit("controls");   // nothing held: the row says so
@@ -291,7 +302,23 @@ void RoastOperation::nudge(Control control, double delta)
     }
     if (control == Control::HEAT && preheat_active()) preheat.manual(cmd->value);
     _apply({*cmd});
+    if (const auto handed = auto_.handed_value(control); handed && std::fabs(*handed - cmd->value) <= SAME)
+        _stepInFlight[control] = cmd->value;
     _publish_gate();
+}
+
+void RoastOperation::_step_reported(Control c, double value, bool ok)
+{
+    const auto it = _stepInFlight.find(c);
+    if (it == _stepInFlight.end() || std::fabs(it->second - value) > SAME) return;
+    _stepInFlight.erase(it);
+    const auto q = _queuedSteps.find(c);
+    if (q == _queuedSteps.end()) return;
+    const double delta = q->second;
+    _queuedSteps.erase(q);
+    // Taken: the roaster now holds the first step's value, the rest goes from it. Not taken: the steps
+    // pressed on top of it are not sent either.
+    if (ok && delta != 0.0) nudge(c, delta);
 }
 
 void RoastOperation::set_control(Control control, double value)
@@ -388,8 +415,11 @@ double RoastOperation::_current_heat_pct() const
     if (preheat.mode == "safety_hold") return 0.0;
     if (!preheat_active()) {
         if (const auto* fb = session.feedback(Signal::HEAT))
-            for (auto it = fb->rbegin(); it != fb->rend(); ++it)
-                if (std::isfinite(*it)) return *it;
+            for (std::size_t i = fb->size(); i > _connectionFrom; --i) {
+                const double v = (*fb)[i - 1];
+                if (std::isfinite(v) && v >= -RANGE_TOLERANCE && v <= 100.0 + RANGE_TOLERANCE)
+                    return std::clamp(v, 0.0, 100.0);
+            }
     }
     return auto_.value(Control::HEAT).value_or(preheat.recommendation_pct);
 }
@@ -401,14 +431,41 @@ double RoastOperation::_applied_heat_pct() const
     return auto_.held_value(Control::HEAT).value_or(std::nan(""));
 }
 
-// The roaster's own reading of a control, where the profile maps one and the last read gave it.
-std::optional<double> RoastOperation::_feedback_reading(Control c) const
+// The roaster's own reading of a control, where the profile maps one and the last read of this
+// connection gave it.
+std::optional<double> RoastOperation::_last_reading(Control c) const
 {
     const Signal sig = c == Control::HEAT ? Signal::HEAT : c == Control::AIR ? Signal::AIR : Signal::DRUM_SPEED;
     if (c == Control::DAMPER || !profile.measurement(to_string(sig))) return std::nullopt;
     const auto* fb = session.feedback(sig);
-    if (!fb || fb->empty() || !std::isfinite(fb->back())) return std::nullopt;
+    if (!fb || fb->size() <= _connectionFrom || !std::isfinite(fb->back())) return std::nullopt;
     return fb->back();
+}
+
+// A reading beyond the range (a register scaled otherwise, a wrong map entry, a firmware sentinel, another
+// register's word) is not what the roaster holds.
+std::optional<double> RoastOperation::_feedback_reading(Control c) const
+{
+    const std::optional<double> r = _last_reading(c);
+    if (!r || *r < -RANGE_TOLERANCE || *r > 100.0 + RANGE_TOLERANCE) return std::nullopt;
+    return std::clamp(*r, 0.0, 100.0);
+}
+
+std::optional<double> RoastOperation::readback_out_of_range(Control c) const
+{
+    const std::optional<double> r = _last_reading(c);
+    return r && !_feedback_reading(c) ? r : std::nullopt;
+}
+
+void RoastOperation::_check_readbacks()
+{
+    for (Control c : CONTROLS) {
+        const std::optional<double> r = readback_out_of_range(c);
+        if (!r || _outOfRangeTold.count(c)) continue;
+        _outOfRangeTold.insert(c);
+        CONTROL_LOG.warning("read-back of " + std::string(to_string(c)) + " out of range: " + std::to_string(*r));
+        post_message("warn", QString::fromUtf8(READBACK_OUT_OF_RANGE_TEXT), {{"control", _(manual_label(c))}, {"value", *r}});
+    }
 }
 
 // ---------------------------------------------------------------- values asked after DROP

@@ -99,15 +99,19 @@ void RoastOperation::_write_preheat_safety_zero()
     auto_.set_value(Control::HEAT, 0.0);
 }
 
-void RoastOperation::_pause_tick()
+void RoastOperation::_pause_tick(bool read_now)
 {
     if (!session.recording() || session.has_event(RoastEvent::DROP) || cancelled || !auto_.pause_running()) return;
-    // A resume sent into a stalled link would be logged failed while a late device applies it: the
-    // pause counts as cut by the disconnection that the failing reads announce.
-    if (_readsFailing && auto_.pause_remaining_s() == std::optional<std::int64_t>(0)) {
-        auto_.cancel_pause("disconnected");
-        _emit("controls");
-        return;
+    if (auto_.pause_remaining_s() == std::optional<std::int64_t>(0)) {
+        // A resume sent into a stalled link would be logged failed while a late device applies it: the
+        // pause counts as cut by the disconnection that the failing reads announce. A read still
+        // outstanding has not failed yet, so the resume waits for the next read and goes only when it is good.
+        if (_readsFailing) {
+            auto_.cancel_pause("disconnected");
+            _emit("controls");
+            return;
+        }
+        if (!read_now) return;
     }
     const ControlCommands cmds = auto_.tick();
     const bool ended = !auto_.pause_running();
@@ -125,7 +129,7 @@ void RoastOperation::_pause_tick()
 
 bool RoastOperation::safety_tick()
 {
-    _pause_tick();
+    _pause_tick(false);
     _resend_finish_writes();
     if (_ceroffee) _ceroffee_deadlines();
     const bool evaluated = safety.update(_clock());
@@ -143,6 +147,14 @@ bool RoastOperation::safety_tick()
 void RoastOperation::connection_changed(bool connected)
 {
     if (!connected) auto_.cancel_pause("disconnected");
+    // Lost or made anew, the link's earlier connection says nothing of what the roaster holds now: its own
+    // reading, where mapped, takes over at the first read of the new one.
+    if (connected != safety.connected()) {
+        auto_.forget_held();
+        _stepInFlight.clear();
+        _queuedSteps.clear();
+        _connectionFrom = session.timex().size();
+    }
     safety.set_connected(connected);
     if (!connected && preheat_active()) _heatZeroSent = false;
     _evaluate_safety();

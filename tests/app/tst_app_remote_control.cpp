@@ -260,10 +260,22 @@ private Q_SLOTS:
         QCOMPARE(s.wait_exit(), 0);
     }
 
-    // The roaster reads back 20 % heat; CHARGE while read-only decides the start row's 100 % and sends
-    // nothing; after the grant one heat-down press steps from what the roaster holds.
+    // The roaster reads back the heat it holds; CHARGE while read-only decides the start row's 100 % and sends
+    // nothing; after the grant one heat-down press steps from what the roaster holds. When the read-back then
+    // reads 150 %, beyond the range, the row says so and the next press steps from the value last confirmed.
+    void heat_down_after_a_grant_steps_from_the_read_back_data()
+    {
+        QTest::addColumn<int>("heat");           // held and read back at the start
+        QTest::addColumn<bool>("outOfRange");    // after the first step the read-back reads 150 %
+        QTest::addColumn<std::vector<int>>("written");
+        QTest::newRow("read-back 20 %") << 20 << false << std::vector<int>{15};
+        QTest::newRow("read-back 150 % after a step to 30 %") << 35 << true << std::vector<int>{30, 25};
+    }
     void heat_down_after_a_grant_steps_from_the_read_back()
     {
+        QFETCH(int, heat);
+        QFETCH(bool, outOfRange);
+        QFETCH(std::vector<int>, written);
         if (!test::python_has(QStringLiteral("pymodbus")))
             QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
         test::JsonPeer peer(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
@@ -279,7 +291,8 @@ private Q_SLOTS:
             return sent.size();
         };
         set_bt(150);
-        peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_READBACK_REGISTER}, {"values", {20}}});
+        peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_REGISTER}, {"values", {heat, heat}}});
+        peer.command(Json{{"op", "mirror"}, {"unit", 1}, {"table", "hr"}, {"from", HEAT_REGISTER}, {"to", HEAT_READBACK_REGISTER}});
         QTemporaryDir home;
         register_roaster(fs::path(home.path().toStdString()), peer.port(), true);
         UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "remote-modbus"}, env_for(home.path()));
@@ -302,7 +315,23 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(gather() > 0, wait_ms(20000));
         AFTER_THREE_POLLS();
         gather();
-        QCOMPARE(sent, std::vector<int>{15});
+        auto heat_tag = [&] {
+            for (const QJsonValue& t : s.call(req("texts", {}))["texts"].toArray())
+                if (t["where"].toString() == QLatin1String("controlTag:text")) return t["text"].toString();
+            return QString();
+        };
+        QString shown;   // the row's tag while the read-back reads 150 %
+        if (outOfRange) {
+            peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_READBACK_REGISTER}, {"values", {150}}});
+            AFTER_THREE_POLLS();
+            shown = heat_tag();
+            QVERIFY(ok(req("key", "operate_screen", {{"key", "["}})));
+            QTRY_VERIFY_WITH_TIMEOUT(gather() > 1, wait_ms(20000));
+            AFTER_THREE_POLLS();
+            gather();
+        }
+        QCOMPARE(sent, written);
+        if (outOfRange) QVERIFY2(shown == QStringLiteral("기기 읽기값 150% · 범위 밖이라 무시"), qPrintable(shown));
         s.kill_now();   // the batch is left unfinished on purpose
     }
 };
@@ -333,21 +362,32 @@ private Q_SLOTS:
     {
         if (!test::python_has(QStringLiteral("pymodbus")))
             QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
-        test::JsonPeer peer(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
-        auto set_bt = [&](int bt) { set_peer_bt(peer, bt); };
+        auto peer = std::make_unique<test::JsonPeer>(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
+        const int port = peer->port();
+        auto set_bt = [&](int bt) { set_peer_bt(*peer, bt); };
         auto peer_reg = [&](int address) {
-            const Json reply = peer.command(Json{{"op", "get"}, {"unit", 1}, {"table", "hr"}, {"address", address}, {"count", 1}});
+            const Json reply = peer->command(Json{{"op", "get"}, {"unit", 1}, {"table", "hr"}, {"address", address}, {"count", 1}});
             return reply.at("values").at(0).get<int>();
         };
-        // The roaster holds 20 % and reads back whatever it takes.
-        peer.command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_REGISTER}, {"values", {20, 20}}});
-        peer.command(Json{{"op", "mirror"}, {"unit", 1}, {"table", "hr"}, {"from", HEAT_REGISTER}, {"to", HEAT_READBACK_REGISTER}});
+        // The roaster holds `heat` and reads back whatever it takes (`mirror`), or keeps its read-back where it is.
+        auto hold = [&](int heat) {
+            peer->command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_REGISTER}, {"values", {heat, heat}}});
+        };
+        auto mirror = [&](bool on) {
+            peer->command(Json{{"op", "mirror"}, {"unit", 1}, {"table", "hr"}, {"from", HEAT_REGISTER},
+                               {"to", on ? Json(HEAT_READBACK_REGISTER) : Json(nullptr)}});
+        };
+        auto read_back = [&](int value) {
+            peer->command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_READBACK_REGISTER}, {"values", {value}}});
+        };
+        hold(20);
+        mirror(true);
         set_bt(150);
 
         QTemporaryDir home;
         const fs::path home_path(home.path().toStdString());
         // Failed reads during the stalls below must not end the link: its grant would end with it.
-        register_roaster(home_path, peer.port(), true, 30);
+        register_roaster(home_path, port, true, 30);
         // Start 60 %; at BT 190 a heat pause of 10 s, then 40 %. A pause's resume is what the stall will cut.
         {
             PresetFields f;
@@ -397,11 +437,12 @@ private Q_SLOTS:
             return true;
         };
         std::vector<StepRecord> steps;
+        std::optional<int> readback_at;   // the next check's read-back, when it differs from the roaster's heat
         std::vector<int> taken;
         int refused = 0;
         // The QTRY macros evaluate their condition more than once: what is taken from the peer is kept.
         auto gather = [&] {
-            const Json reply = peer.command(Json{{"op", "writes"}});
+            const Json reply = peer->command(Json{{"op", "writes"}});
             for (const Json& w : reply.at("writes")) {
                 if (w.size() != 4 || w[0] != 1 || w[1] != 6 || w[2] != HEAT_REGISTER)
                     throw std::runtime_error("unexpected write " + w.dump());
@@ -417,6 +458,8 @@ private Q_SLOTS:
         auto check = [&](const QString& name, int heat, const QString& line, std::optional<std::vector<int>> writes,
                          int refusals, std::vector<std::pair<double, std::string>> log) -> bool {
             const QString want = pct(heat);
+            const int want_readback = readback_at.value_or(heat);
+            readback_at.reset();
             if (writes) {
                 // The row follows the read-back a poll later: wait for it, then two more seconds of roast (two
                 // polls) for anything still on its way, then take what stands.
@@ -444,7 +487,7 @@ private Q_SLOTS:
                 refused = 0;
             }
             steps.push_back(r);
-            const bool agree = r.reg == heat && r.readback == heat && r.value == want && r.line == line
+            const bool agree = r.reg == heat && r.readback == want_readback && r.value == want && r.line == line
                                && (!writes || (r.writes == *writes && r.refused == refusals));
             if (!agree) {
                 const QString seen = QStringLiteral("step \"%1\": roaster %2 (read-back %3), row %4 / %5 / %6, took %7, refused %8; want %9, line %10, took %11, refused %12")
@@ -497,7 +540,7 @@ private Q_SLOTS:
 
         // A refused write changes the decision only and, as every failed write, ends the grant; the next step
         // goes from the 20 % still held.
-        peer.command(Json{{"op", "refuse_writes"}, {"count", 1}});
+        peer->command(Json{{"op", "refuse_writes"}, {"count", 1}});
         QVERIFY(key("]"));
         QVERIFY(ok(req("wait", "remoteToggle", {{"text", OFF}})));
         if (!step(QStringLiteral("refused write"), 20, QStringLiteral("권장 60%"), {}, 1, {{25, "failed"}})) return;
@@ -507,7 +550,7 @@ private Q_SLOTS:
 
         // An unanswered write: the roaster hangs, the step goes out into it and times out (logged failed, the
         // grant ended). The roaster takes it late, when it wakes: its read-back then shows it, and so does the row.
-        peer.command(Json{{"op", "stall"}, {"seconds", 7}});
+        peer->command(Json{{"op", "stall"}, {"seconds", 7}});
         QVERIFY(ok(req("wait", "operateConnection", {{"text", QStringLiteral("통신 불안정")}, {"contains", true},
                                                      {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
         QVERIFY(key("["));
@@ -521,15 +564,55 @@ private Q_SLOTS:
         QVERIFY(ok(req("click", "*", {{"match", QStringLiteral("자동값으로 되돌리기")}})));
         if (!step(QStringLiteral("back to the plan"), 60, QStringLiteral("요청 60%"), {60}, 0, {{60, "submitted"}})) return;
 
+        // The read-back goes out of range and freezes there: it is not what the roaster holds. The row keeps the
+        // 60 % last confirmed and says why; a step goes from that, not from 150 %; then the read-back comes back.
+        const QString ignored = QStringLiteral("기기 읽기값 150% · 범위 밖이라 무시");
+        mirror(false);
+        read_back(150);
+        readback_at = 150;
+        if (!step(QStringLiteral("read-back out of range"), 60, QStringLiteral("요청 60%"), {}, 0, {})) return;
+        QVERIFY2(row().tag == ignored, qPrintable(row().tag));
+        QVERIFY(key("["));
+        readback_at = 150;
+        if (!step(QStringLiteral("step down, read-back frozen at 150 %"), 55, QStringLiteral("요청 55%"), {55}, 0, {{55, "submitted"}})) return;
+        QVERIFY2(row().tag == ignored, qPrintable(row().tag));
+        mirror(true);
+        read_back(55);
+        if (!step(QStringLiteral("read-back back"), 55, QStringLiteral("요청 55%"), {}, 0, {})) return;
+
+        // The roaster restarts and comes back at 35 %: the new connection holds nothing of the old one, starts
+        // read-only, and the first step after the grant goes from the roaster's own reading.
+        peer.reset();
+        // Lost once its failed reads pass the tolerance: no longer connected, nor only unsteady.
+        {
+            QDeadlineTimer lost(wait_ms(90000));
+            for (;;) {
+                const QString conn = s.call(req("find", "operateConnection"))["text"].toString();
+                if (!conn.contains(CONNECTED) && !conn.contains(QStringLiteral("통신 불안정"))) break;
+                QVERIFY2(!lost.hasExpired(), qPrintable(conn));
+                QTest::qWait(100);
+            }
+        }
+        peer = std::make_unique<test::JsonPeer>(test::peer_script("modbus_peer.py"), QStringList{"tcp", "--port", QString::number(port)});
+        set_bt(189);
+        hold(35);
+        mirror(true);
+        QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(60000)}}), wait_ms(60000)));
+        QVERIFY(ok(req("wait", "remoteToggle", {{"text", OFF}})));
+        if (!step(QStringLiteral("reconnected, the roaster at 35 %"), 35, QStringLiteral("권장 60%"), {}, 0, {})) return;
+        QVERIFY(toggle_to(ON));
+        QVERIFY(key("]"));
+        if (!step(QStringLiteral("grant, step from the new connection's 35 %"), 40, QStringLiteral("요청 40%"), {40}, 0, {{40, "submitted"}})) return;
+        QVERIFY(ok(req("click", "*", {{"match", QStringLiteral("자동값으로 되돌리기")}})));
+        if (!step(QStringLiteral("back to the plan again"), 60, QStringLiteral("요청 60%"), {60}, 0, {{60, "submitted"}})) return;
+
         // The pause row: heat off now, 40 % due in 10 s of roast.
         QVERIFY(show_bt(191));
         if (!step(QStringLiteral("heat pause starts"), 0, QStringLiteral("요청 0%"), {0}, 0, {{0, "submitted"}})) return;
-        // The roaster hangs across the resume: it falls due while the reads fail and is cut, not sent.
-        const auto m = QRegularExpression(QStringLiteral("남은 (\\d+)초")).match(row().tag);
-        QVERIFY2(m.hasMatch(), qPrintable(row().tag));
-        const int left = m.captured(1).toInt();
-        QVERIFY2(left >= 3, "the pause ran out before the stall");
-        peer.command(Json{{"op", "stall"}, {"seconds", left + 4}});
+        // The roaster hangs within the last second before the resume: the read then outstanding has not failed
+        // yet when the resume falls due. It waits for that read, which fails, and the pause is cut, not resumed.
+        QVERIFY(eventually([&] { return row().tag.contains(QStringLiteral("남은 1초")); }));
+        peer->command(Json{{"op", "stall"}, {"seconds", 5}});
         QVERIFY(ok(req("wait", "operateConnection", {{"text", QStringLiteral("통신 불안정")}, {"contains", true},
                                                      {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
         QVERIFY(ok(req("wait", "operateConnection", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(40000)}}), wait_ms(40000)));
@@ -546,7 +629,7 @@ private Q_SLOTS:
             return std::any_of(texts.begin(), texts.end(), [&](const QJsonValue& t) { return t["text"].toString().contains(text); });
         };
         const QString refused_off = QStringLiteral("배출 후 화력 끄기를 로스터기가 받지 않았습니다");
-        peer.command(Json{{"op", "refuse_writes"}, {"count", 1}});
+        peer->command(Json{{"op", "refuse_writes"}, {"count", 1}});
         QVERIFY(key("D"));
         QVERIFY(ok(req("wait", "remoteToggle", {{"text", OFF}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));
         if (!step(QStringLiteral("DROP, heat-off refused"), 5, QStringLiteral("권장 0%"), {}, 1, {{0, "failed"}})) return;

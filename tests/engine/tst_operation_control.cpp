@@ -41,6 +41,34 @@ void charged(OperationHarness& h)
     h.run_charged(60);
 }
 
+// The heat values sent from the `from`th write on.
+std::vector<double> heat_sent_since(const OperationHarness& h, std::size_t from)
+{
+    std::vector<double> heat;
+    for (std::size_t i = from; i < h.sent.size(); ++i)
+        if (h.sent[i].control == Control::HEAT) heat.push_back(h.sent[i].value);
+    return heat;
+}
+
+// The operation profile, with a HEAT read-back channel when `mapped`.
+RunSetup readback_setup(bool mapped)
+{
+    RunSetup s(mapped ? RoasterProfile::create(test::heat_feedback_profile_data()) : test::operation_profile());
+    s.load_g = 500.0;
+    return s;
+}
+
+// The pause row's batch, every write confirmed, run until its heat pause starts; the next sample's time.
+double into_the_pause(OperationHarness& h)
+{
+    h.confirm = true;
+    h.run_charged(60);
+    double t = 61;
+    for (; !h.op->auto_.pause_running() && t < 500; ++t) h.feed(t, roast_bt(t));
+    h.settle();
+    return t;
+}
+
 } // namespace
 
 class TestOperationControlPath : public QObject {
@@ -267,9 +295,7 @@ private Q_SLOTS:
         QFETCH(QString, last);
         QFETCH(double, step);
         QFETCH(double, expected);
-        RunSetup s(mapped ? RoasterProfile::create(test::heat_feedback_profile_data()) : test::operation_profile());
-        s.load_g = 500.0;
-        OperationHarness h(std::move(s));
+        OperationHarness h(readback_setup(mapped));
         if (mapped) h.heat_feedback = 20.0;
         h.confirm = true;
         const bool granted_early = last == "confirmed" || last == "refused" || last == "failed" || last == "unanswered";
@@ -330,16 +356,19 @@ private Q_SLOTS:
         QTest::addColumn<int>("acceptAt");     // the send the roaster takes; 0: none
         QTest::addColumn<bool>("grantEnds");   // the first refusal also ends the write grant
         QTest::addColumn<int>("sends");
-        QTest::newRow("taken at the second send") << 2 << false << 2;
-        QTest::newRow("taken at the last send") << 4 << false << 4;
-        QTest::newRow("refused to the end") << 0 << false << 4;
-        QTest::newRow("refused, and the grant ended") << 0 << true << 1;
+        QTest::addColumn<bool>("stopAtOnce");   // the batch is stopped right after DROP
+        QTest::newRow("taken at the second send") << 2 << false << 2 << false;
+        QTest::newRow("taken at the last send") << 4 << false << 4 << false;
+        QTest::newRow("refused to the end") << 0 << false << 4 << false;
+        QTest::newRow("refused, and the grant ended") << 0 << true << 1 << false;
+        QTest::newRow("stopped at once, taken at the stop's send") << 2 << false << 2 << true;
     }
     void refused_heat_off_at_drop()
     {
         QFETCH(int, acceptAt);
         QFETCH(bool, grantEnds);
         QFETCH(int, sends);
+        QFETCH(bool, stopAtOnce);
         OperationHarness h;
         h.confirm = true;
         h.run_charged(590);
@@ -364,10 +393,10 @@ private Q_SLOTS:
         h.op->press(RoastEvent::DROP);
         QCOMPARE(heat_offs(), 1);
         answer_heat_off();
-        h.op->prepare_after_drop({{Control::HEAT, 0.0}, {Control::AIR, 80.0}, {Control::DRUM, 40.0}}, PlanPhase::FINISH);
+        if (!stopAtOnce) h.op->prepare_after_drop({{Control::HEAT, 0.0}, {Control::AIR, 80.0}, {Control::DRUM, 40.0}}, PlanPhase::FINISH);
         answer_heat_off();
         // The roaster keeps sending samples after DROP while the heat-off goes out again.
-        for (int tick = 0; tick < 10; ++tick) {
+        for (int tick = 0; tick < (stopAtOnce ? 0 : 10); ++tick) {
             h.feed(600.0 + tick, 200.0 - tick);
             h.op->safety_tick();
             answer_heat_off();
@@ -391,20 +420,263 @@ private Q_SLOTS:
         QCOMPARE(h.has_message(told), acceptAt == 0);
     }
 
+    // The roaster holds 30 % (written, confirmed and read back); then its read-back register reads another
+    // value. A reading outside 0-100 % is not what the roaster holds: steps and the overheat rule go from the
+    // last confirmed 30 %, the row shows it, and the operator is told once. A frozen read-back in range cannot
+    // be told apart and is followed, never stepped past.
+    void readback_values_and_actions_data()
+    {
+        QTest::addColumn<QString>("readback");   // a number, "nan" or "frozen"
+        QTest::addColumn<QString>("action");     // "up", "down", "overheat rise"
+        QTest::addColumn<double>("written");     // -1: nothing written
+        QTest::addColumn<bool>("outOfRange");
+        const char* readbacks[] = {"30", "100.1", "120", "150", "-0.1", "2150", "nan", "frozen"};
+        for (const char* r : readbacks) {
+            const QString v = QString::fromLatin1(r);
+            const bool wild = v != "30" && v != "nan" && v != "frozen";
+            QTest::addRow("read-back %s, step up", r) << v << "up" << 35.0 << wild;
+            QTest::addRow("read-back %s, step down", r) << v << "down" << 25.0 << wild;
+            QTest::addRow("read-back %s, automatic rise in an overheat alert", r) << v << "overheat rise" << -1.0 << wild;
+        }
+    }
+    void readback_values_and_actions()
+    {
+        QFETCH(QString, readback);
+        QFETCH(QString, action);
+        QFETCH(double, written);
+        QFETCH(bool, outOfRange);
+        OperationHarness h(readback_setup(true));
+        h.confirm = true;
+        h.heat_feedback = 20.0;
+        h.run_charged(60);
+        const double table = h.op->auto_.auto_value(Control::HEAT);
+        QVERIFY(table > 35.0);
+        h.op->set_control(Control::HEAT, 30.0);
+        h.heat_feedback = 30.0;
+        h.feed(61, roast_bt(61));
+        if (readback == "frozen") {
+            h.op->set_control(Control::HEAT, 40.0);   // taken, while the read-back stays at 30
+            h.heat_feedback = 30.0;
+        } else {
+            h.heat_feedback = readback == "nan" ? std::nan("") : readback.toDouble();
+        }
+        const bool overheat = action == "overheat rise";
+        for (const double t : {62.0, 63.0}) {
+            h.settle();
+            h.clock.set(t);
+            Sample sample = Sample(t).with(Signal::BT, roast_bt(t)).with(Signal::ET, overheat ? 330.0 : roast_bt(t) + 20.0);
+            h.op->on_sample(sample.with(Signal::HEAT, *h.heat_feedback));
+        }
+        QCOMPARE(h.op->held_value(Control::HEAT), std::optional<double>(30.0));
+        QCOMPARE(h.op->readback_out_of_range(Control::HEAT).has_value(), outOfRange);
+        const QString told = _("{control} 읽기값 {value:g}%가 범위(0–100%)를 벗어나 무시합니다 · 마지막으로 확인된 값에서 조절합니다",
+                               {{"control", _("화력")}, {"value", readback.toDouble()}});
+        QCOMPARE(int(std::count_if(h.op->messages.begin(), h.op->messages.end(), [&](const auto& m) { return m.text == told; })),
+                 outOfRange ? 1 : 0);
+        const std::size_t sent = h.sent.size();
+        if (action == "up") h.op->nudge(Control::HEAT, 5.0);
+        else if (action == "down") h.op->nudge(Control::HEAT, -5.0);
+        else {
+            QVERIFY(h.op->safety.active().count("overheat_et"));
+            h.op->revert_to_auto();   // the plan's heat, above the 30 % held: a rise
+        }
+        const std::vector<double> heat = heat_sent_since(h, sent);
+        QCOMPARE(heat, written < 0 ? std::vector<double>{} : std::vector<double>{written});
+    }
+
+    // Lost and made anew, the link holds nothing of the earlier connection: 25 % confirmed before, presses
+    // while it was down, the roaster back at 0 %. Nothing steps from the old value.
+    void reconnection_holds_nothing_of_the_old_connection_data()
+    {
+        QTest::addColumn<bool>("mapped");
+        QTest::addColumn<int>("pressesWhileDown");
+        QTest::addColumn<double>("held");      // after the first read of the new connection; -1: unknown
+        QTest::addColumn<double>("written");   // by one heat-up press then; -1: nothing
+        QTest::newRow("no read-back, two presses while down") << false << 2 << -1.0 << -1.0;
+        QTest::newRow("no read-back, no press while down") << false << 0 << -1.0 << -1.0;
+        QTest::newRow("read-back, the roaster back at 0 %") << true << 2 << 0.0 << 5.0;
+    }
+    void reconnection_holds_nothing_of_the_old_connection()
+    {
+        QFETCH(bool, mapped);
+        QFETCH(int, pressesWhileDown);
+        QFETCH(double, held);
+        QFETCH(double, written);
+        OperationHarness h(readback_setup(mapped));
+        h.confirm = true;
+        if (mapped) h.heat_feedback = 25.0;
+        h.run_charged(60);
+        h.op->set_control(Control::HEAT, 25.0);
+        h.feed(61, roast_bt(61));
+        QCOMPARE(h.op->held_value(Control::HEAT), std::optional<double>(25.0));
+        h.policy = false;
+        h.op->connection_changed(false);
+        for (int i = 0; i < pressesWhileDown; ++i) h.op->nudge(Control::HEAT, 5.0);
+        QCOMPARE(h.op->held_value(Control::HEAT), std::nullopt);
+        h.op->connection_changed(true);
+        QCOMPARE(h.op->held_value(Control::HEAT), std::nullopt);   // the old reading is of the old connection
+        h.policy = true;
+        h.op->permissions_changed();
+        if (mapped) h.heat_feedback = 0.0;
+        h.feed(62, roast_bt(62));
+        QCOMPARE(h.op->held_value(Control::HEAT), held < 0 ? std::nullopt : std::optional<double>(held));
+        const std::size_t sent = h.sent.size();
+        h.op->nudge(Control::HEAT, 5.0);
+        const std::vector<double> heat = heat_sent_since(h, sent);
+        QCOMPARE(heat, written < 0 ? std::vector<double>{} : std::vector<double>{written});
+    }
+
+    // Presses ask for steps. A second press while the first is on its way steps from the first's value once
+    // the roaster took it, and is dropped when it did not; with a read-back, a confirmation newer than the
+    // last reading is what the roaster holds until the next reading.
+    void two_presses_are_two_steps_data()
+    {
+        QTest::addColumn<bool>("mapped");        // read-back at 40 %, else 5 % confirmed
+        QTest::addColumn<bool>("reportFirst");   // the first step's report comes before the second press
+        QTest::addColumn<QString>("fate");       // of the first step
+        QTest::addColumn<std::vector<double>>("written");
+        QTest::addColumn<double>("held");
+        QTest::newRow("two up before the first is confirmed") << false << false << "confirmed" << std::vector<double>{10, 15} << 15.0;
+        QTest::newRow("two up, the first refused") << false << false << "refused" << std::vector<double>{10} << 5.0;
+        QTest::newRow("read-back, two down before the first is confirmed") << true << false << "confirmed" << std::vector<double>{35, 30} << 30.0;
+        QTest::newRow("read-back, two down within one poll") << true << true << "confirmed" << std::vector<double>{35, 30} << 30.0;
+        QTest::newRow("read-back, two down, the first refused") << true << false << "refused" << std::vector<double>{35} << 40.0;
+    }
+    void two_presses_are_two_steps()
+    {
+        QFETCH(bool, mapped);
+        QFETCH(bool, reportFirst);
+        QFETCH(QString, fate);
+        QFETCH(std::vector<double>, written);
+        QFETCH(double, held);
+        OperationHarness h(readback_setup(mapped));
+        h.confirm = true;
+        if (mapped) h.heat_feedback = 40.0;
+        h.run_charged(60);
+        if (!mapped) h.op->set_control(Control::HEAT, 5.0);
+        h.feed(61, roast_bt(61));
+        h.confirm = false;   // the link reports each write when the test says
+        const double step = mapped ? -5.0 : 5.0;
+        const std::size_t sent = h.sent.size();
+        const auto report = [&](double v) {
+            h.op->control_delivery(Control::HEAT, v, fate == "confirmed" ? std::nullopt : std::optional<QString>(QStringLiteral("illegal data value")));
+        };
+        h.op->nudge(Control::HEAT, step);
+        if (reportFirst) report(h.sent.back().value);
+        h.op->nudge(Control::HEAT, step);
+        if (!reportFirst) report(h.sent[sent].value);
+        if (h.sent.size() > sent + 1) h.op->control_delivery(Control::HEAT, h.sent.back().value, std::nullopt);
+        const std::vector<double> heat = heat_sent_since(h, sent);
+        QCOMPARE(heat, written);
+        QCOMPARE(h.op->held_value(Control::HEAT), std::optional<double>(held));
+    }
+
+    // A resume falls due while a read is outstanding, not yet failed: it waits for that read. A good read
+    // sends it; a failed one cuts the pause as a disconnection would, and nothing goes out.
+    void resume_due_while_a_read_is_outstanding_data()
+    {
+        QTest::addColumn<bool>("readFails");
+        QTest::newRow("the outstanding read fails") << true;
+        QTest::newRow("the outstanding read comes back good") << false;
+    }
+    void resume_due_while_a_read_is_outstanding()
+    {
+        QFETCH(bool, readFails);
+        OperationHarness h(pause_row_setup());
+        double t = into_the_pause(h);
+        QVERIFY(h.op->auto_.pause_running());
+        const std::size_t sent = h.sent.size();
+        // No sample after this: the read in flight hangs past its period and through the due time.
+        const double last = t - 1.0;
+        for (; h.op->auto_.pause_remaining_s() != std::optional<std::int64_t>(0) && t < last + 60; t += 0.5) {
+            h.clock.set(t);
+            h.op->safety_tick();
+        }
+        h.op->safety_tick();
+        QVERIFY(h.op->auto_.pause_running());
+        QCOMPARE(h.sent.size(), sent);
+        if (readFails) {
+            h.op->reads_failing(true);
+            h.op->on_sample(Sample(t).with(Signal::BT, std::nan("")));
+            h.op->safety_tick();
+            QVERIFY(!h.op->auto_.pause_running());
+            QCOMPARE(h.sent.size(), sent);
+            QCOMPARE(qs(h.op->auto_.fired_steps()[1]["pause_cancel_reason"].get<std::string>()), QStringLiteral("disconnected"));
+            QCOMPARE(h.last_record(Control::HEAT)->value, 0.0);
+            return;
+        }
+        h.feed(t, roast_bt(t));
+        QVERIFY(!h.op->auto_.pause_running());
+        QCOMPARE(h.sent.size(), sent + 1);
+        QCOMPARE(h.sent.back().value, 70.0);
+        QVERIFY(h.op->auto_.fired_steps()[1].contains("pause_resumed_at"));
+    }
+
+    // Only values asked after DROP are sent again when refused, and only while nothing newer is on its way:
+    // an automatic write refused during the roast stays refused; a heat-off refused while 10 % is still on
+    // its way waits for that one's report, and is told as refused only then.
+    void finish_values_sent_again_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("automatic write refused just before DROP") << "before drop";
+        QTest::newRow("heat-off refused while 10 % is on its way") << "newer on its way";
+        QTest::newRow("heat-off refused, grant ended, while 10 % is on its way") << "newer on its way, grant ended";
+    }
+    void finish_values_sent_again()
+    {
+        QFETCH(QString, scenario);
+        OperationHarness h;
+        h.confirm = true;
+        h.run_charged(590);
+        const QString told = _("배출 후 화력 끄기를 로스터기가 받지 않았습니다 · 로스터기에서 화력을 끄세요");
+        if (scenario == "before drop") {
+            h.answer = false;
+            h.op->revert_to_auto();   // refused by the link
+            h.answer = true;
+            h.op->press(RoastEvent::DROP);
+            h.settle();
+            const std::size_t sent = h.sent.size();
+            for (int tick = 0; tick < 5; ++tick) h.op->safety_tick();
+            QCOMPARE(h.sent.size(), sent);
+            return;
+        }
+        h.confirm = false;   // the link reports each write when the test says
+        h.op->press(RoastEvent::DROP);   // its heat-off goes out, unreported
+        QCOMPARE(h.op->auto_.handed_value(Control::HEAT), std::optional<double>(0.0));
+        const PhaseSetting finish = h.op->plan.setting(PlanPhase::FINISH);
+        const double air = finish.air, drum = finish.drum;
+        h.op->prepare_after_drop({{Control::HEAT, 10.0}, {Control::AIR, air}, {Control::DRUM, drum}}, PlanPhase::FINISH);
+        QCOMPARE(h.op->auto_.handed_value(Control::HEAT), std::optional<double>(10.0));
+        h.answer = false;
+        h.op->prepare_after_drop({{Control::HEAT, 0.0}, {Control::AIR, air}, {Control::DRUM, drum}}, PlanPhase::FINISH);
+        h.answer = true;
+        auto heat_offs = [&] {
+            return std::count_if(h.sent.begin(), h.sent.end(), [](const test::SentWrite& w) { return w.control == Control::HEAT && w.value == 0.0; });
+        };
+        const auto offs = heat_offs();
+        if (scenario.endsWith(QLatin1String("grant ended"))) h.policy = false;
+        h.op->control_delivery(Control::HEAT, 0.0, QStringLiteral("illegal data value"));   // DROP's heat-off
+        for (int tick = 0; tick < 3; ++tick) h.op->safety_tick();
+        QCOMPARE(heat_offs(), offs);
+        QVERIFY(!h.has_message(told));
+        h.op->control_delivery(Control::HEAT, 10.0, QStringLiteral("illegal data value"));
+        h.op->safety_tick();
+        if (scenario.endsWith(QLatin1String("grant ended"))) {
+            QCOMPARE(heat_offs(), offs);
+            QVERIFY(h.has_message(told));
+        } else {
+            QCOMPARE(heat_offs(), offs + 1);
+            QVERIFY(!h.has_message(told));
+        }
+    }
+
     // A resume falling due while the reads fail is not sent into the stalled link: the pause counts as cut
     // by a disconnection, the roaster stays at 0 % and so do the row and the log, until a later row.
     void pause_resume_due_during_failing_reads()
     {
         OperationHarness h(pause_row_setup());
-        h.confirm = true;
-        h.run_charged(60);
-        double t = 61;
-        while (!h.op->auto_.pause_running() && t < 500) {
-            h.feed(t, roast_bt(t));
-            ++t;
-        }
+        double t = into_the_pause(h);
         QVERIFY(h.op->auto_.pause_running());
-        h.settle();
         QCOMPARE(h.op->held_value(Control::HEAT), std::optional<double>(0.0));
         const std::size_t sent = h.sent.size();
         h.op->reads_failing(true);
@@ -516,14 +788,19 @@ private Q_SLOTS:
     void finish_values_after_drop_data()
     {
         QTest::addColumn<bool>("airDiffers");
-        QTest::newRow("same as the drop row") << false;
-        QTest::newRow("air differs") << true;
+        QTest::addColumn<bool>("confirmed");   // the roaster confirmed the drop row's values: nothing on its way
+        QTest::newRow("same as the drop row") << false << false;
+        QTest::newRow("air differs") << true << false;
+        QTest::newRow("same as the drop row, which the roaster holds") << false << true;
     }
     void finish_values_after_drop()
     {
         QFETCH(bool, airDiffers);
+        QFETCH(bool, confirmed);
         OperationHarness h;
+        h.confirm = confirmed;
         h.run_charged(610);
+        h.settle();
         QVERIFY(h.op->session.has_event(RoastEvent::DROP));
         const PhaseSetting finish = h.op->plan.setting(PlanPhase::FINISH);
         const double airChange = !airDiffers ? 0.0 : finish.air >= 50.0 ? -15.0 : 15.0;
@@ -720,13 +997,16 @@ private Q_SLOTS:
     void pause_cut_by_a_disconnection_stays_off()
     {
         OperationHarness h(pause_row_setup());
+        // Nothing handed on the lost connection is still on its way on the new one.
+        bool lost = false;
         const auto agree = [&](double heat) {
             std::optional<double> roaster;
             for (const test::SentWrite& w : h.sent)
                 if (w.control == Control::HEAT) roaster = w.value;
             const ControlChange* logged = h.last_record(Control::HEAT);
+            const std::optional<double> handed = h.op->auto_.handed_value(Control::HEAT);
             return roaster == heat && logged && logged->value == heat && h.op->auto_.value(Control::HEAT) == heat
-                   && h.op->auto_.handed_value(Control::HEAT) == heat;
+                   && (handed == heat || (lost && !handed));
         };
         h.run_charged(60);
         QVERIFY(agree(60.0));
@@ -739,6 +1019,7 @@ private Q_SLOTS:
         QVERIFY(agree(0.0));
         h.policy = false;
         h.op->connection_changed(false);
+        lost = true;
         QVERIFY(!h.op->auto_.pause_running());
         QVERIFY(agree(0.0));
         for (const double end = t + 40; t < end; t += 1.0) {

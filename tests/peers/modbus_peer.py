@@ -23,7 +23,7 @@ line on stdin and answers each with one JSON line:
                                   and change nothing
   {"op": "mirror", "unit": 1, "table": "hr", "from": 10, "to": 11}
                                   a write to register "from" also sets "to", as a roaster reads back the value
-                                  it holds
+                                  it holds; "to": null ends it (a read-back that froze)
   {"op": "quit"}
 """
 
@@ -158,7 +158,11 @@ def command(line):
             REFUSE_LEFT = int(req["count"])
         return {"ok": True}
     if op == "mirror":
-        MIRRORS[(int(req["unit"]), TABLES[req["table"]], int(req["from"]))] = int(req["to"])
+        key = (int(req["unit"]), TABLES[req["table"]], int(req["from"]))
+        if req["to"] is None:
+            MIRRORS.pop(key, None)
+        else:
+            MIRRORS[key] = int(req["to"])
         return {"ok": True}
     if op == "log":
         with LOG_LOCK:

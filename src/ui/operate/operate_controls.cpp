@@ -189,10 +189,15 @@ void OperateScreen::refresh_controls()
                 break;
             }
         if (recorded_change && !can && !on_device) tag = _("기기 조작 기록");
+        // A read-back beyond the range is not believed: the row holds the last confirmed value, or none.
+        const std::optional<double> wild = op.readback_out_of_range(c);
+        if (wild) tag = _("기기 읽기값 {value:g}% · 범위 밖이라 무시", {{"value", *wild}});
         if (c == Control::HEAT && pause) tag = pause_text();
         const bool unknown = !held;
-        if (unknown && can) tag = _("기기 값 모름 · 기기 값을 조작값 기록으로 입력하세요");
-        row->tag->setWordWrap((c == Control::HEAT && pause.has_value()) || (unknown && can));
+        if (unknown && can)
+            tag = wild ? _("기기 읽기값 {value:g}% · 범위 밖 · 기기 값을 조작값 기록으로 입력하세요", {{"value", *wild}})
+                       : _("기기 값 모름 · 기기 값을 조작값 기록으로 입력하세요");
+        row->tag->setWordWrap((c == Control::HEAT && pause.has_value()) || (unknown && can) || wild.has_value());
         const std::optional<DisplaySpec> spec = _spec(c);
         const QString device = control_value_text(held, spec);
         row->set(held, tag, manual(c), device);

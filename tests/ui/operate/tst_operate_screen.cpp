@@ -15,11 +15,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTextEdit>
+#include <QTimer>
 #include <QtTest/QTest>
 #include <cmath>
 
@@ -847,6 +849,70 @@ private Q_SLOTS:
         QTest::keyClick(&s, Qt::Key_BracketRight);
         QVERIFY(rig.run(60.0));
         QCOMPARE(writes(), after_drop);
+    }
+
+    // The heat row of a written control shows what the roaster holds, never what was asked of it; while that
+    // is unknown it offers the hand reading and no step; a read-back beyond the range is said and ignored.
+    void heatRowShowsWhatTheRoasterHolds_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<double>("held");      // -1: unknown
+        QTest::addColumn<QString>("tagHas");
+        QTest::newRow("asked, never confirmed") << "unconfirmed" << -1.0 << "기기 값 모름";
+        QTest::newRow("30 % confirmed, 50 % refused") << "refused" << 30.0 << "앱 직접 조절";
+        QTest::newRow("read-back 150 %, 30 % confirmed") << "wild" << 30.0 << "기기 읽기값 150% · 범위 밖이라 무시";
+        QTest::newRow("read-back 150 %, nothing confirmed") << "wild unconfirmed" << -1.0 << "기기 읽기값 150% · 범위 밖 · 기기 값을";
+    }
+    void heatRowShowsWhatTheRoasterHolds()
+    {
+        QFETCH(QString, state);
+        QFETCH(double, held);
+        QFETCH(QString, tagHas);
+        ProfileData d = tested_simulator().data();
+        ChannelSpec readback;
+        readback.signal = "HEAT";
+        readback.address = Json{{"signal", "HEAT"}};
+        readback.unit = QStringLiteral("%");
+        d.connection.channels.push_back(readback);
+        d.connection_tested_fingerprint = recipe_fingerprint(d.connection);
+        SampleRig rig(RoasterProfile::create(d));
+        OperateScreen& s = *rig.screen;
+        RoastOperation& op = *rig.op;
+        op.set_write_policy([](Control) { return true; });   // as a granted link's
+        s.show();
+        rig.run_charged(60.0);
+        QVERIFY(op.can_write(Control::HEAT));
+        if (!state.endsWith(QLatin1String("unconfirmed"))) {
+            op.set_control(Control::HEAT, 30.0);
+            op.control_delivery(Control::HEAT, 30.0, std::nullopt);
+        }
+        if (state == "refused") {
+            op.set_control(Control::HEAT, 50.0);
+            op.control_delivery(Control::HEAT, 50.0, QStringLiteral("illegal data value"));
+        }
+        if (state.startsWith(QLatin1String("wild"))) {
+            rig.clock.set(61.0);
+            s._on_sample(Sample(61.0).with(Signal::BT, roast_bt(61.0)).with(Signal::ET, roast_bt(61.0) + 20.0).with(Signal::HEAT, 150.0));
+        }
+        SampleRig::pump();
+        const bool known = held >= 0.0;
+        ControlRow* row = s.ctl_rows.at(Control::HEAT);
+        QCOMPARE(row->value->text(), known ? control_value_text(held, op.profile.display_spec(Control::HEAT)) : QStringLiteral("—"));
+        QVERIFY2(row->tag->text().contains(tagHas), qPrintable(row->tag->text()));
+        QCOMPARE(shown(s.record_buttons.at(Control::HEAT)), !known);
+        QCOMPARE(row->up->isEnabled(), known);
+        QCOMPARE(row->down->isEnabled(), known);
+        // The record button takes a hand reading of a written control only while its value is unknown.
+        bool asked = false;
+        QTimer::singleShot(0, &s, [&asked] {
+            if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+                asked = true;
+                dialog->reject();
+            }
+        });
+        s.record_buttons.at(Control::HEAT)->click();
+        SampleRig::pump();
+        QCOMPARE(asked, !known);
     }
 
     // A grant while a step runs moves nothing by itself: the values decided while heat was locked stay

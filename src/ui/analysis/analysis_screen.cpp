@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTableWidget>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -717,7 +718,12 @@ bool AnalysisScreen::open_detail(const QString& path) {
         }
         // The fields would show the next log over what was typed for this one; a log that cannot be read
         // leaves them as they are without a question.
-        if (!detail->confirm_leave()) return false;
+        if (!detail->confirm_leave()) {
+            _point_listing_at_detail();
+            return false;
+        }
+        // A save just answered may have rewritten this very log: what it holds now is read after the question.
+        if (detail->path && *detail->path == resolved) log = _read_cached(path);
         detail->open_log(resolved, log, original);
     } catch (const std::exception& ex) {
         status->setText(_("상세 보기를 열지 못했습니다: {ex}", {{"ex", error_text(ex)}}));
@@ -725,6 +731,21 @@ bool AnalysisScreen::open_detail(const QString& path) {
     }
     tabs->setCurrentIndex(1);
     return true;
+}
+
+void AnalysisScreen::_point_listing_at_detail() {
+    if (!detail->path) return;
+    const std::filesystem::path shown = *detail->path;
+    auto point = [this, shown] {
+        for (int i = 0; i < listing->count(); ++i) {
+            std::error_code ec;
+            const auto p = std::filesystem::weakly_canonical(to_path(listing->item(i)->data(Qt::UserRole).toString()), ec);
+            if (!ec && p == shown) listing->setCurrentRow(i);
+        }
+    };
+    point();
+    // A click selects its row after the current row changed, that is after the question: point again then.
+    QTimer::singleShot(0, listing, point);
 }
 
 // ---------------------------------------------------------------- comparison

@@ -28,7 +28,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
-#include <QTimer>
 #include <QTableWidget>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -735,17 +734,11 @@ bool AnalysisScreen::open_detail(const QString& path) {
 
 void AnalysisScreen::_point_listing_at_detail() {
     if (!detail->path) return;
-    const std::filesystem::path shown = *detail->path;
-    auto point = [this, shown] {
-        for (int i = 0; i < listing->count(); ++i) {
-            std::error_code ec;
-            const auto p = std::filesystem::weakly_canonical(to_path(listing->item(i)->data(Qt::UserRole).toString()), ec);
-            if (!ec && p == shown) listing->setCurrentRow(i);
-        }
-    };
-    point();
-    // A click selects its row after the current row changed, that is after the question: point again then.
-    QTimer::singleShot(0, listing, point);
+    for (int i = 0; i < listing->count(); ++i) {
+        std::error_code ec;
+        const auto p = std::filesystem::weakly_canonical(to_path(listing->item(i)->data(Qt::UserRole).toString()), ec);
+        if (!ec && p == *detail->path) listing->setCurrentRow(i);
+    }
 }
 
 // ---------------------------------------------------------------- comparison

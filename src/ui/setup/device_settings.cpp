@@ -575,9 +575,9 @@ std::optional<QString> DeviceSettingsScreen::include_on_dashboard(const std::str
 
 void DeviceSettingsScreen::reload(const std::optional<std::string>& select)
 {
-    // A wizard's or cloud import's roaster, or the dashboard box, rebuilds the list: the form's edits are not
-    // dropped without a question.
-    if (!_defer && has_unsaved_edits() && !confirm_leave()) {
+    // A wizard's or cloud import's roaster, or the dashboard box, rebuilds the list: the edits of a form the
+    // operator looks at are not dropped without a question.
+    if (!_defer && isVisible() && has_unsaved_edits() && !confirm_leave()) {
         _keep_form = true;
         _relist(current->id());
         _keep_form = false;

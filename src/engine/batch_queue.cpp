@@ -167,7 +167,9 @@ double BatchQueue::eta_s(std::optional<double> elapsed) const
 {
     if (finished()) return 0.0;
     const auto total = total_of(reference_for_next().first);
-    const double batch = total && *total != 0.0 ? *total : DEFAULT_BATCH_S;
+    const double batch = total && *total != 0.0                                  ? *total
+                         : _config.plan_total_s && *_config.plan_total_s > 0.0 ? *_config.plan_total_s
+                                                                               : DEFAULT_BATCH_S;
     const double wait = wait_s();
     const double n = double(_config.batches);
     const double done = double(completed());
@@ -211,7 +213,8 @@ RunSetup BatchQueue::next_setup() const
     const auto [ref, name] = reference_for_next();
     if (ref) s.reference = *ref;
     s.reference_name = name;
-    s.title = (_config.coffee_label.isEmpty() ? QStringLiteral("배치") : _config.coffee_label) + QLatin1Char(' ') +
+    // Stored as the operator reads it: an English window's log is searched for "Batch 3".
+    s.title = (_config.coffee_label.isEmpty() ? _("배치") : _config.coffee_label) + QLatin1Char(' ') +
               format_named(QStringLiteral("{i}/{n}"), {{"i", _index + 1}, {"n", _config.batches}});
     s.coffee_code = _config.coffee_code;
     s.coffee_label = _config.coffee_label;

@@ -70,6 +70,8 @@ struct QueueConfig {
     QString batch_prefix;
     std::int64_t first_batch_number = 1;
     std::optional<double> wait_s;
+    // The plan card's expected total of one batch: the estimate where no reference gives one.
+    std::optional<double> plan_total_s;
     bool compensate = false;
     QString ceroffee_program = QStringLiteral("CS");
 

@@ -250,8 +250,9 @@ QString to_csv(const RoastLog& log)
     const QString adjusted = plan_adjusted(log) ? QStringLiteral("yes") : QStringLiteral("no");
 
     QStringList header{QStringLiteral("time_s"), QStringLiteral("BT"), QStringLiteral("ET"), QStringLiteral("drum_temp"),
-                       QStringLiteral("RoR"), control_label_ko(Control::HEAT), control_label_ko(Control::AIR),
-                       control_label_ko(Control::DRUM), QStringLiteral("event"), QStringLiteral("plan_adjusted")};
+                       // The control labels are the only words of the header: in the interface's language.
+                       QStringLiteral("RoR"), _(control_label_ko(Control::HEAT)), _(control_label_ko(Control::AIR)),
+                       _(control_label_ko(Control::DRUM)), QStringLiteral("event"), QStringLiteral("plan_adjusted")};
     std::optional<std::vector<double>> heat_out;
     if (ceroffee) {
         header << QStringLiteral("HEAT_OUT_pct") << QStringLiteral("POWER_W_estimated") << QStringLiteral("CURRENT_A_estimated");
@@ -266,7 +267,7 @@ QString to_csv(const RoastLog& log)
 
     std::vector<QStringList> labels(n);
     for (const auto& [e, idx] : log.events)
-        if (idx >= 0 && std::size_t(idx) < n) labels[std::size_t(idx)] << event_label_ko(e);
+        if (idx >= 0 && std::size_t(idx) < n) labels[std::size_t(idx)] << _(event_label_ko(e));
 
     QString out;
     out.reserve(qsizetype(n) * 48 + 128);

@@ -5,6 +5,7 @@
 #include "support/test_main.h"
 #include "support/ui_driver/ui_driver_client.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -52,6 +53,24 @@ class AppOperatorTest : public QObject {
         const int until = (from + ahead + 9) / 10 * 10;   // a whole ten: shown for half a real second
         const QString prefix = QStringLiteral("%1:%2").arg(until / 60).arg((until % 60) / 10);
         return ok(req("wait", "readoutTime", {{"text", prefix}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000));
+    }
+    // Start, charge by key, some roast time, drop by key: the finish button has the focus.
+    bool roast_to_drop()
+    {
+        auto key = [&](const char* k) { return ok(req("key", "main_window", {{"key", k}, {"focused", true}})); };
+        if (!ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}}))) return false;
+        if (!_s->wait_for(QStringLiteral("operate_screen"))["ok"].toBool()) return false;
+        if (!ok(req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)))
+            return false;
+        if (!key("C") || !ok(req("wait", "event_CHARGE", {{"text", NOT_PRESSED}, {"contains", true}, {"not", true}})))
+            return false;
+        if (!let_time_pass(60) || !key("D")) return false;
+        if (!ok(req("wait", "event_DROP", {{"text", NOT_PRESSED}, {"contains", true}, {"not", true}}))) return false;
+        const QJsonObject finish = req("find", "operate_screen/primary", {{"match", QStringLiteral("배치 완료 · 저장")}});
+        QDeadlineTimer until(wait_ms(5000));
+        while (!_s->call(finish)["focus"].toBool())
+            if (until.hasExpired()) return false;
+        return true;
     }
     bool answer(const QString& button)
     {
@@ -182,6 +201,54 @@ private Q_SLOTS:
         QVERIFY(!box_shown());
         QVERIFY(find(QStringLiteral("resultWeightOut"))["focus"].toBool());
         QCOMPARE(roasts.entryList({"*.ktlog"}, QDir::Files).size(), earlier + 1);
+    }
+
+    // A batch charged and dropped by keys: the finish returns with the focus on the roasted weight, empty ("—"),
+    // and the digits typed at once are the weight; Return saves it.
+    void a_weight_typed_at_once_after_the_finish()
+    {
+        const QDir roasts(_home.filePath("roasts"));
+        const QStringList earlier = roasts.entryList({"*.ktlog"}, QDir::Files);
+        QVERIFY(roast_to_drop());
+        QVERIFY(ok(req("key", "main_window", {{"key", "Return"}, {"focused", true}})));
+        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}})));
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("resultWeightOut"))["focus"].toBool(), wait_ms(5000));
+        QCOMPARE(find(QStringLiteral("resultWeightOut"))["text"].toString(), QStringLiteral("—"));
+        for (const char* digit : {"4", "2", "5"}) QVERIFY(ok(req("key", "main_window", {{"key", digit}, {"focused", true}})));
+        QTRY_COMPARE_WITH_TIMEOUT(find(QStringLiteral("resultWeightOut"))["text"].toString(), QStringLiteral("425 g"), wait_ms(5000));
+        QVERIFY(ok(req("key", "main_window", {{"key", "Return"}, {"focused", true}})));
+        QVERIFY(ok(req("wait", "resultWeightOut", {{"text", QStringLiteral("425.0 g")}})));
+        QVERIFY(ok(req("wait", "resultStatus", {{"text", QStringLiteral("저장됨")}})));
+        QStringList logs = roasts.entryList({"*.ktlog"}, QDir::Files);
+        for (const QString& name : earlier) logs.removeAll(name);
+        QCOMPARE(logs.size(), 1);
+        QCOMPARE(kt::read_log(roasts.filePath(logs.first()).toStdString()).weight_out_g, 425.0);
+    }
+
+    // A double click on "finish": the first click saves, the second lands on the dashboard now under the pointer
+    // and acts on nothing: no device settings, the roaster link kept.
+    void a_double_click_on_finish_saves_once()
+    {
+        // On a 1920 x 1080 desktop the finish button lies where the dashboard's device-settings button comes.
+        _s = std::make_unique<UiDriverSession>(binary(), QStringList{"--lang", "ko", "--speed", "20"},
+                                               app_environment(_home.path(), 1920, 1080));
+        QVERIFY2(_s->start(), qPrintable(_s->error()));
+        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}),
+                    wait_ms(20000)),
+                 _s->output().constData());
+        const QDir roasts(_home.filePath("roasts"));
+        const qsizetype earlier = roasts.entryList({"*.ktlog"}, QDir::Files).size();
+        QVERIFY(roast_to_drop());
+        const QString finish = QStringLiteral("배치 완료 · 저장");
+        QVERIFY(ok(req("double_click", "operate_screen/primary", {{"match", finish}})));
+        // Answered just before the second click: what follows is served after it.
+        QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}})));
+        QVERIFY(find(QStringLiteral("dashboard"))["visible"].toBool());
+        QVERIFY(!find(QStringLiteral("devices"))["visible"].toBool());
+        QVERIFY(!box_shown());
+        QVERIFY(find(QStringLiteral("connectionLabel"))["text"].toString().contains(QStringLiteral("장치 연결됨")));
+        QCOMPARE(roasts.entryList({"*.ktlog"}, QDir::Files).size(), earlier + 1);
+        QVERIFY(find(QStringLiteral("resultWeightOut"))["focus"].toBool());
     }
 
     // A two-batch queue roasted by the keyboard alone, every key sent where the keyboard sends it: CHARGE, first

@@ -1,6 +1,7 @@
 // Batch queue on a fake clock: quantity check, charge compensation, every state transition and the
 // refusals with their messages.
 
+#include "core/i18n.h"
 #include "engine/batch_queue.h"
 #include "engine_fixtures.h"
 #include "engine_iv_fixtures.h"
@@ -163,6 +164,26 @@ private Q_SLOTS:
         QCOMPARE(s.queue_id, std::optional<QString>(q.queue_id()));
         QCOMPARE(s.batch_prefix, QStringLiteral("K"));
         QVERIFY(!s.reference);
+    }
+
+    // Without a coffee a batch is named by its position, in the language of the window that roasts it.
+    void title_without_coffee_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("ko") << QStringLiteral("ko") << QStringLiteral("배치 1/3");
+        QTest::newRow("en") << QStringLiteral("en") << QStringLiteral("Batch 1/3");
+    }
+    void title_without_coffee()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QString, title);
+        set_language(lang);
+        Fake clock;
+        BatchQueue q(config(3, 2.4), clock.fn());
+        const RunSetup s = q.start();
+        set_language("ko");
+        QCOMPARE(s.title, title);
     }
 
     void wait_pause_resume_advance()

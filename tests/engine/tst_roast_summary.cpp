@@ -1,5 +1,6 @@
 // Key figures, record sentence, event rows and the CSV export, checked against golden texts.
 
+#include "core/i18n.h"
 #include "engine/roast_summary.h"
 #include "engine_iv_fixtures.h"
 #include "support/test_main.h"
@@ -228,6 +229,16 @@ private Q_SLOTS:
         const QByteArray bytes = csv_file_bytes(small_log());
         QVERIFY(bytes.startsWith("\xEF\xBB\xBF" "time_s,BT"));
         QCOMPARE(bytes.mid(3), expected.toUtf8());
+    }
+
+    // An English window's export reads English: the control columns and the events.
+    void csv_in_english()
+    {
+        set_language("en");
+        const QStringList lines = to_csv(small_log()).split('\n', Qt::SkipEmptyParts);
+        set_language("ko");
+        QCOMPARE(lines.front(), QStringLiteral("time_s,BT,ET,drum_temp,RoR,Heat,Airflow,Drum speed,event,plan_adjusted"));
+        QCOMPARE(lines[2].section(',', 8, 8), QStringLiteral("Charge"));
     }
 
     void csv_without_tp_or_charge()

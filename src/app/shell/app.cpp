@@ -287,6 +287,7 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
         theme::apply(qs(theme_name.is_string() ? theme_name.get<std::string>() : std::string("dark")), &app);
         app.installEventFilter(new ReturnPressesButton(&app));
         app.installEventFilter(new WheelNeedsFocus(&app));
+        app.installEventFilter(new EmptyBoxTakesTyping(&app));
 
         // 12-13. Profiles, hooks first; the requested roaster must exist.
         install_startup_hooks();

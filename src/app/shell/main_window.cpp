@@ -165,6 +165,8 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     cancel_notice->text->setWordWrap(true);
     stack = new QStackedWidget(central);
     stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    // The second click of a double click on Finish would land on the dashboard's button beneath it.
+    new PageChangeGuard(stack);
     safety_band->hide();
     cancel_notice->hide();
     column->addWidget(safety_band);

@@ -40,7 +40,7 @@ bool MainWindow::_confirm_close()
     if (control && control->result_is_dirty() &&
         !ask_yes_no(this, _("프로그램 종료"), _("저장하지 않은 배치 결과 입력이 있습니다. 저장하지 않고 끝낼까요?")))
         return false;
-    if (devices && !devices->confirm_leave()) return false;
+    if (devices && !devices->confirm_leave(true)) return false;
     if (_analysis && _analysis->detail->has_unsaved_edits())
         return ask_yes_no(this, _("프로그램 종료"), _("로그 상세에 저장하지 않은 제목·생두·메모 입력이 있습니다. 저장하지 않고 끝낼까요?"));
     return true;

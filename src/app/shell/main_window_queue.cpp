@@ -74,6 +74,7 @@ bool MainWindow::start_queue(const BatchValues& values)
     config.preset_id = values.preset_id;
     config.preset_name = values.preset_name;
     config.compensate = values.comp.value_or(false);
+    config.plan_total_s = control->queue_panel->plan_total_s;
     config.first_batch_number = next_batch_number(save_dir, {}, recovery_path);
 
     // The wait between batches is roast time, on the simulator's faster axis like the curve.

@@ -719,7 +719,12 @@ bool AnalysisScreen::open_detail(const QString& path) {
         }
         // The fields would show the next log over what was typed for this one; a log that cannot be read
         // leaves them as they are without a question.
-        if (!detail->confirm_leave()) return false;
+        if (!detail->confirm_leave()) {
+            _point_listing_at_detail();
+            return false;
+        }
+        // A save just answered may have rewritten this very log: what it holds now is read after the question.
+        if (detail->path && *detail->path == resolved) log = _read_cached(path);
         detail->open_log(resolved, log, original);
     } catch (const std::exception& ex) {
         status->setText(_("상세 보기를 열지 못했습니다: {ex}", {{"ex", error_text(ex)}}));
@@ -727,6 +732,15 @@ bool AnalysisScreen::open_detail(const QString& path) {
     }
     tabs->setCurrentIndex(1);
     return true;
+}
+
+void AnalysisScreen::_point_listing_at_detail() {
+    if (!detail->path) return;
+    for (int i = 0; i < listing->count(); ++i) {
+        std::error_code ec;
+        const auto p = std::filesystem::weakly_canonical(to_path(listing->item(i)->data(Qt::UserRole).toString()), ec);
+        if (!ec && p == *detail->path) listing->setCurrentRow(i);
+    }
 }
 
 // ---------------------------------------------------------------- comparison

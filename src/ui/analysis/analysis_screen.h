@@ -138,6 +138,8 @@ private:
     void _on_finished(JobKind kind, bool cancelled, std::optional<JobResult> result, const QString& error);
     void _draw_listing();
     void _current_changed();
+    // After "keep editing": the listing marks the log the detail holds again.
+    void _point_listing_at_detail();
     void _checked(QListWidgetItem* item);
     void _delete_current();
     void _prune_selection();

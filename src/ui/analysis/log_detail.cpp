@@ -363,6 +363,9 @@ LogDetail::LogDetail(QWidget* parent) : QWidget(parent) {
     saveRow->addWidget(save_status, 1);
     saveRow->addWidget(save_btn);
     memo->addLayout(saveRow);
+    connect(title_edit, &QLineEdit::textChanged, this, &LogDetail::_refresh_unsaved);
+    connect(coffee_edit, &QLineEdit::textChanged, this, &LogDetail::_refresh_unsaved);
+    connect(notes, &QPlainTextEdit::textChanged, this, &LogDetail::_refresh_unsaved);
     panels->addTab(summary_table, _("요약"));
     panels->addTab(event_table, _("이벤트"));
     panels->addTab(control_table, _("제어"));
@@ -478,8 +481,13 @@ bool LogDetail::has_unsaved_edits() const {
            || notes->toPlainText() != _shownNotes;
 }
 
+void LogDetail::_refresh_unsaved() {
+    if (has_unsaved_edits()) save_status->setText(_("저장 안 됨"));
+    else if (save_status->text() == _("저장 안 됨")) save_status->clear();
+}
+
 void LogDetail::_show_properties(const RoastLog& log) {
-    title_edit->setText(log.title);
+    title_edit->setText(log_title_text(log.title));
     coffee_edit->setText(log.coffee_label);
     notes->setPlainText(log.notes);
     _shownTitle = title_edit->text();

@@ -91,6 +91,8 @@ private:
     void _save_edits();
     void _cursor(std::optional<double> x);
     void _show_properties(const RoastLog& log);
+    // "저장 안 됨" while the fields differ from what the open log filled them with.
+    void _refresh_unsaved();
 
     bool _cloudReferenceAccess = false;
     QString _cloudReferenceReason;

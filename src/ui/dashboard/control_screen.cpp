@@ -602,11 +602,13 @@ QWidget* ControlScreen::build_summary_column()
     auto* head = new QHBoxLayout();
     auto* title = new QLabel(_("완료 배치 없음"));
     title->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 700;"));
-    head->addWidget(title);
-    head->addStretch(1);
+    // A long English title ("Finished · Simulator · No green coffee") wraps: kept on one line it made the column
+    // wider than its viewport at 1024 px, and the cards' right edges were cut.
+    title->setWordWrap(true);
+    head->addWidget(title, 1);
     auto* levelText = new QLabel();
     theme::bind_style(levelText, [] { return mono(13, theme::color("INK_SOFT")); });
-    head->addWidget(levelText);
+    head->addWidget(levelText, 0, Qt::AlignTop);
     status->body->addLayout(head);
     status_title = title;
     status_level = levelText;
@@ -1125,6 +1127,7 @@ RoastPlan ControlScreen::refresh_plan()
     plan_values["fc"]->setText(screen_fmt("BT {temperature:.0f}°C", {{"temperature", p.fc_bt}}));
     fc_caption->setText(_("1차팝 예상 · 약 {time}", {{"time", fmt_time(p.fc_s)}}));
     plan_values["total"]->setText(fmt_time(p.total_s));
+    queue_panel->set_plan_total(p.total_s);
 
     render_schedule(p);
 
@@ -1604,6 +1607,9 @@ void ControlScreen::apply_layout_mode()
 
     const bool small = height() < SMALL_HEIGHT;
     tabs->tabBar()->setVisible(small);
+    // A hidden tab bar would still take the Tab key's focus and hold it where nothing shows it.
+    tabs->setFocusPolicy(small ? Qt::TabFocus : Qt::NoFocus);
+    tabs->tabBar()->setFocusPolicy(small ? Qt::TabFocus : Qt::NoFocus);
     auto* queueLay = static_cast<QVBoxLayout*>(_queue_tab->layout());
     if (small) {
         if (queue_panel->parentWidget() != _queue_tab) {

@@ -247,6 +247,13 @@ QuantityCheck QueuePanel::check() const
     return check_quantity(t, n, max_load_g, stock_kg);
 }
 
+void QueuePanel::set_plan_total(std::optional<double> seconds)
+{
+    if (seconds == plan_total_s) return;
+    plan_total_s = seconds;
+    refresh();
+}
+
 void QueuePanel::set_locked(bool flag)
 {
     locked = flag;
@@ -300,10 +307,13 @@ void QueuePanel::refresh()
 
     stock_text->setText(stock_kg ? _("재고 {amount:.1f} kg", {{"amount", *stock_kg}}) : _("재고 · 클라우드 연결 후 표시"));
 
-    const double per = ref_total_s && *ref_total_s != 0.0 ? *ref_total_s : DEFAULT_BATCH_S;
+    const double per = ref_total_s && *ref_total_s != 0.0         ? *ref_total_s
+                       : plan_total_s && *plan_total_s > 0.0         ? *plan_total_s
+                                                                     : DEFAULT_BATCH_S;
     double eta, roasted;
     std::optional<double> after;
-    if (queue) {
+    // A queue that has ended is no longer the plan: the card shows the one being prepared.
+    if (run) {
         eta = queue->eta_s(elapsed_s);
         roasted = queue->expected_roasted_kg();
         after = queue->stock_after_kg();

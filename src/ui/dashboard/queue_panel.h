@@ -34,6 +34,7 @@ public:
     std::pair<double, int> quantity() const;
     QuantityCheck check() const;
     void set_locked(bool locked);
+    void set_plan_total(std::optional<double> seconds);
     // The card keeps the queue alive until the next set_queue, so a dropped queue is never read after its end.
     void set_queue(std::shared_ptr<const BatchQueue> queue, std::optional<double> elapsed_s = std::nullopt);
     void refresh();
@@ -42,6 +43,7 @@ public:
     std::optional<double> stock_kg;
     double wait_s = 0.0;
     std::optional<double> ref_total_s;
+    std::optional<double> plan_total_s;   // the plan card's expected total of one batch
     std::shared_ptr<const BatchQueue> queue;
     bool locked = false;
     std::optional<double> elapsed_s;

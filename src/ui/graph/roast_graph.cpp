@@ -1180,7 +1180,8 @@ void RoastGraph::set_controls(const ControlSteps& steps, double x_end) {
     for (Control c : {Control::HEAT, Control::AIR, Control::DRUM}) {
         std::vector<std::pair<double, double>> points;
         if (auto it = steps.find(c); it != steps.end()) points = it->second;
-        std::sort(points.begin(), points.end());
+        // By time alone: of two records at one time the later stays in force, whatever their values.
+        std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         QCPGraph* curve = control_curves[c];
         if (points.empty()) {
             curve->data()->clear();

@@ -173,6 +173,8 @@ QString connection_text(const CatalogEntry& entry)
 
 QString catalog_name(const CatalogEntry& entry)
 {
+    // The built-in simulator is named as its preset names it, wherever it shows, in the interface's language.
+    if (text_of(entry.data(), "catalog_id") == QLatin1String("simulator")) return _("시뮬레이터");
     const QString model = text_of(entry.data(), "model");
     if (english()) return text_of(entry.data(), "brand") + ' ' + _(model);
     return entry_brand(entry) + ' ' + model;

@@ -117,11 +117,12 @@ bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text)
     return ask(parent, title, text, "확인", "취소", QMessageBox::AcceptRole, QMessageBox::RejectRole);
 }
 
-QString ask_save_discard_cancel(QWidget* parent, const QString& title, const QString& text)
+QString ask_save_discard_cancel(QWidget* parent, const QString& title, const QString& text, bool closing)
 {
     BoxGuard guard{make_box(parent, QMessageBox::Question, _(title), _(text))};
-    QPushButton* save = guard.box->addButton(_("저장 후 전환"), QMessageBox::AcceptRole);
-    QPushButton* discard = guard.box->addButton(_("버리고 전환"), QMessageBox::DestructiveRole);
+    QPushButton* save = guard.box->addButton(closing ? _("저장 후 종료") : _("저장 후 전환"), QMessageBox::AcceptRole);
+    QPushButton* discard =
+        guard.box->addButton(closing ? _("버리고 종료") : _("버리고 전환"), QMessageBox::DestructiveRole);
     QPushButton* keep = guard.box->addButton(_("계속 편집"), QMessageBox::RejectRole);
     guard.box->setDefaultButton(keep);
     guard.box->setEscapeButton(keep);

@@ -22,8 +22,9 @@ bool install_korean_translation(QCoreApplication* app, const std::optional<std::
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
 // True only when "확인" was clicked.
 bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text);
-// "save", "discard" or "cancel" (also for Enter, Escape and closing the window).
-QString ask_save_discard_cancel(QWidget* parent, const QString& title, const QString& text);
+// "save", "discard" or "cancel" (also for Enter, Escape and closing the window). The buttons say "저장 후 전환" and
+// "버리고 전환"; with `closing` (the program ends, nothing is switched to) "저장 후 종료" and "버리고 종료".
+QString ask_save_discard_cancel(QWidget* parent, const QString& title, const QString& text, bool closing = false);
 
 // One "확인" button. Warnings and errors never show untranslated Korean in the English interface.
 void show_warning(QWidget* parent, const QString& title, const QString& text);

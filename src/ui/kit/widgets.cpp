@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QDialog>
@@ -16,6 +17,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QStackedWidget>
 #include <QStyleOption>
 #include <QStyle>
 #include <QStylePainter>
@@ -23,6 +25,7 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWindow>
 #include <cmath>
 
 namespace kt {
@@ -210,6 +213,79 @@ bool WheelNeedsFocus::eventFilter(QObject* watched, QEvent* event)
     // Ignored, a window system's wheel goes on to the parents, up to the scroll area.
     event->ignore();
     return true;
+}
+
+// ---- EmptyBoxTakesTyping ----
+
+bool EmptyBoxTakesTyping::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* spin = qobject_cast<QAbstractSpinBox*>(watched);
+    if (!spin || spin->specialValueText().isEmpty() || spin->text() != spin->specialValueText() || spin->isReadOnly())
+        return false;
+    const QString typed = static_cast<QKeyEvent*>(event)->text();
+    // Left in place, "—" and a digit make a text the box refuses: the digit is lost.
+    if (!typed.isEmpty() && typed.at(0).isPrint()) spin->selectAll();
+    return false;
+}
+
+// ---- PageChangeGuard ----
+
+PageChangeGuard::PageChangeGuard(QStackedWidget* stack) : QObject(stack), _stack(stack)
+{
+    connect(stack, &QStackedWidget::currentChanged, this, [this] {
+        _changed_at = _last_input;
+        _held_keys_void = true;
+    });
+    qApp->installEventFilter(this);
+}
+
+bool PageChangeGuard::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick
+                       || type == QEvent::MouseButtonRelease;
+    const bool key = type == QEvent::KeyPress || type == QEvent::KeyRelease;
+    if (!mouse && !key) return false;
+    // Mouse input is judged where the window system hands it to the window, before Qt gives the widget under the
+    // pointer the focus; input made in the program reaches the widget directly.
+    auto* widget = qobject_cast<QWidget*>(watched);
+    const bool at_window = !widget && mouse && watched == static_cast<QObject*>(_stack->window()->windowHandle());
+    if (!at_window && (!widget || widget->window() != _stack->window())) return false;
+    const quint64 stamp = static_cast<QInputEvent*>(event)->timestamp();
+    auto remember = [this, stamp] {
+        if (stamp) _last_input = stamp;   // an event made in the program carries no time
+    };
+    if (key) {
+        // Counted where the keyboard delivers it; an ignored key goes on to the parents as the same press.
+        QWidget* focus = QApplication::focusWidget();
+        if (widget != focus && (focus || !widget->isWindow())) return false;
+        const auto* k = static_cast<QKeyEvent*>(event);
+        if (k->key() != Qt::Key_Return && k->key() != Qt::Key_Enter && k->key() != Qt::Key_Space) return false;
+        if (!k->isAutoRepeat()) {
+            // A fresh press belongs to the page shown; the release of a key held across the change does not.
+            const bool held_over = type == QEvent::KeyRelease && _held_keys_void;
+            _held_keys_void = false;
+            if (!held_over) remember();
+            return held_over;
+        }
+        return _held_keys_void;
+    }
+    if (type == QEvent::MouseButtonRelease) {
+        const bool swallow = _swallow_release;
+        _swallow_release = false;
+        if (!swallow) remember();
+        return swallow;
+    }
+    // The second press of a double click reaches whatever the new page has under the pointer.
+    // Later than the input that changed the page: that one's own press may go on to the parents.
+    if (stamp && _changed_at && stamp > *_changed_at
+        && stamp - *_changed_at < quint64(QApplication::doubleClickInterval())) {
+        _swallow_release = true;
+        return true;
+    }
+    remember();
+    return false;
 }
 
 // ---- ValueSlider ----
@@ -918,7 +994,8 @@ void AlertBand::show_safety(const std::vector<Alert>& alerts, const QStringList&
 
 QString log_title_text(const QString& title)
 {
-    static const QRegularExpression queued(QStringLiteral("^배치 (\\d+)/(\\d+)$"));
+    // Stored in the language of the window that roasted it (older logs always in Korean).
+    static const QRegularExpression queued(QStringLiteral("^(?:배치|Batch) (\\d+)/(\\d+)$"));
     const QRegularExpressionMatch m = queued.match(title);
     if (!m.hasMatch()) return title;
     return _("배치 {i}/{n}", {{"i", std::int64_t(m.captured(1).toLongLong())}, {"n", std::int64_t(m.captured(2).toLongLong())}});

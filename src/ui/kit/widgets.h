@@ -25,6 +25,7 @@
 #include <vector>
 
 class QButtonGroup;
+class QStackedWidget;
 class QTextDocument;
 class QHBoxLayout;
 class QVBoxLayout;
@@ -51,8 +52,8 @@ SteadyLabel* steady_label(const QString& text = {}, const QString& name = {}, bo
 // Style declarations for monospace text: font-family: "<mono>"; font-size: <size>px; font-weight: <w>; color: <c>;
 // An empty colour means the live INK token.
 QString mono(int size, const theme::TokenColor& color = {}, int weight = 600);
-// A log's title as the screens show it: the queue's own name of a batch without a coffee ("배치 2/3", stored so
-// in the log) in the interface's language, any other title as it is.
+// A log's title as the screens show it: the queue's own name of a batch without a coffee ("배치 2/3" or "Batch 2/3",
+// stored so in the log) in the interface's language, any other title as it is.
 QString log_title_text(const QString& title);
 // A log's title for a heading that names its coffee beside it, so that the coffee is not named twice: nothing for
 // a title that is empty or the coffee itself (the caller names something else in its place), the rest for one
@@ -77,6 +78,33 @@ class WheelNeedsFocus : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// A spin box showing its special value text ("—", "자동") holds no number: a key that types a character replaces
+// that text, however the box got its focus. Installed once on the application; main thread only.
+class EmptyBoxTakesTyping : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// Input aimed at one page never acts on the next one `stack` shows: a mouse press (and its double click and
+// release) on the stack's window less than the double-click interval after the input that changed the page
+// acts on nothing, and a Return, Enter or Space held down across the change repeats nothing until pressed again.
+// Times are the input events' own. Installs itself on the application; main thread only.
+class PageChangeGuard : public QObject {
+    Q_OBJECT
+public:
+    explicit PageChangeGuard(QStackedWidget* stack);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QStackedWidget* _stack;
+    std::optional<quint64> _last_input;   // timestamp of the latest input event on the window
+    std::optional<quint64> _changed_at;   // that of the input during which the page changed
+    bool _held_keys_void = false;         // a Return, Enter or Space repeat belongs to the page before
+    bool _swallow_release = false;        // the press of the release to come acted on nothing
 };
 
 // A slider wheel step is always one single step, whatever the wheel's resolution. The slider takes the wheel

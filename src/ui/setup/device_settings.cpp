@@ -575,6 +575,19 @@ std::optional<QString> DeviceSettingsScreen::include_on_dashboard(const std::str
 
 void DeviceSettingsScreen::reload(const std::optional<std::string>& select)
 {
+    // A wizard's or cloud import's roaster, or the dashboard box, rebuilds the list: the edits of a form the
+    // operator looks at are not dropped without a question.
+    if (!_defer && isVisible() && has_unsaved_edits() && !confirm_leave()) {
+        _keep_form = true;
+        _relist(current->id());
+        _keep_form = false;
+        return;
+    }
+    _relist(select);
+}
+
+void DeviceSettingsScreen::_relist(const std::optional<std::string>& select)
+{
     const std::vector<RoasterProfile> all = profiles();
     const std::set<std::string> shown = dashboard_ids();
     {
@@ -609,12 +622,8 @@ void DeviceSettingsScreen::selected(int row)
     if (row < 0 || !list->item(row)) return;
     const std::string id = u8(list->item(row)->data(Qt::UserRole).toString());
     if (!_listing && !_defer && current && id != current->id()) {
-        const std::string shown = current->id();
         if (!confirm_leave()) {
-            // Keep editing: the list points at the form's roaster again.
-            const QSignalBlocker block(list);
-            for (int i = 0; i < list->count(); ++i)
-                if (u8(list->item(i)->data(Qt::UserRole).toString()) == shown) list->setCurrentRow(i);
+            _point_list_at_form();
             return;
         }
         // A save rebuilt the list, on the saved roaster: the pick is found again by its id.
@@ -626,6 +635,7 @@ void DeviceSettingsScreen::selected(int row)
                 }
         }
     }
+    if (_keep_form && current && id == current->id()) return;
     // The row's roaster as the listing resolves it (a stored one before the preset of the same id), read
     // alone: listing every stored roaster again for one row made the page slow with many of them.
     std::optional<RoasterProfile> p = stored_profile(id);
@@ -640,6 +650,19 @@ void DeviceSettingsScreen::selected(int row)
     } else {
         show_profile(*p);
     }
+}
+
+void DeviceSettingsScreen::_point_list_at_form()
+{
+    auto point = [this] {
+        if (!current) return;
+        const QSignalBlocker block(list);
+        for (int i = 0; i < list->count(); ++i)
+            if (u8(list->item(i)->data(Qt::UserRole).toString()) == current->id()) list->setCurrentRow(i);
+    };
+    point();
+    // A click selects its row after the current row changed, that is after the question: point again then.
+    QTimer::singleShot(0, list, point);
 }
 
 void DeviceSettingsScreen::dashboard_toggled(bool on)

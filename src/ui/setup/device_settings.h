@@ -77,6 +77,8 @@ public:
 
     // Visible stored profiles merged with the listed built-ins; read errors name each bad file.
     std::vector<RoasterProfile> profiles();
+    // Lists the roasters again, on `select` (else the form's roaster). Over typed edits it asks first; kept,
+    // the list is rebuilt on the form's roaster and the form stays as typed.
     void reload(const std::optional<std::string>& select = std::nullopt);
     std::set<std::string> dashboard_ids() const;
     // The operator's text when the settings file cannot take the list: the roaster stays saved, and the
@@ -102,8 +104,8 @@ public:
     // into the file meanwhile does not count).
     bool has_unsaved_edits();
     // Before the edits would be left behind: asks to save, discard (the form shows the stored roaster again)
-    // or keep editing. True when nothing is left to keep.
-    bool confirm_leave();
+    // or keep editing. True when nothing is left to keep. `closing`: the program ends, nothing is switched to.
+    bool confirm_leave(bool closing = false);
 
     ProfileStore& store;
     CloudService* const cloud;
@@ -224,6 +226,11 @@ private:
     std::set<std::string> _builtinIds;
     bool _loading = false;
     bool _listing = false;        // the list is rebuilt: its row changes are no operator's pick
+    bool _keep_form = false;      // the list is rebuilt under typed edits the operator keeps
+    // The list rebuilt on `select`, without a question (the form's edits are saved, discarded or kept).
+    void _relist(const std::optional<std::string>& select);
+    // After "keep editing": the list marks the form's roaster again once the click that picked another is over.
+    void _point_list_at_form();
     std::string _shown_form;      // form_text of the roaster as shown or last saved
     bool _defer = false;
     std::optional<RoasterProfile> _pending;

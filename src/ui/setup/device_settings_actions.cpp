@@ -101,7 +101,7 @@ void DeviceSettingsScreen::save(bool recreate)
         if (!same_values(connection_dict(fresh.connection()), connection_dict(old.connection())))
             Q_EMIT recipeChanged(qs(fresh.id()));
         current = fresh;
-        reload(fresh.id());
+        _relist(fresh.id());
         if (unlisted) set_status(*unlisted, Tone::ERROR);
         else set_status(QStringLiteral("저장했습니다."), Tone::SUCCESS);
     } catch (const std::exception& e) {

@@ -279,11 +279,11 @@ void DeviceSettingsScreen::refresh_unsaved_status()
         set_status(_listWarning, _listWarning.isEmpty() ? Tone::NEUTRAL : Tone::ERROR);
 }
 
-bool DeviceSettingsScreen::confirm_leave()
+bool DeviceSettingsScreen::confirm_leave(bool closing)
 {
     if (!has_unsaved_edits()) return true;
     const QString answer = ask_save_discard_cancel(this, _("저장되지 않은 로스터기 설정"),
-                                                   _("로스터기 설정의 변경이 저장되지 않았습니다. 어떻게 할까요?"));
+                                                   _("로스터기 설정의 변경이 저장되지 않았습니다. 어떻게 할까요?"), closing);
     if (answer == QLatin1String("save")) {
         save();
         return !has_unsaved_edits();

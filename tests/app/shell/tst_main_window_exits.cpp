@@ -11,7 +11,9 @@
 #include "ui/analysis/analysis_screen.h"
 #include "ui/analysis/log_detail.h"
 #include "ui/setup/device_settings.h"
+#include "ui/setup/roaster_wizard.h"
 
+#include <QCheckBox>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -69,7 +71,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("exit");
         QTest::addColumn<QString>("answer");   // empty: nothing typed
-        for (const char* exit : {"leave page", "another roaster", "another log", "close"})
+        for (const char* exit : {"leave page", "another roaster", "another log", "close", "dashboard box", "wizard's save",
+                                 "same log again"})
             for (const char* answer : {"", "저장 후 전환", "버리고 전환", "계속 편집"})
                 QTest::addRow("%s, %s", exit, *answer ? answer : "not edited") << exit << answer;
     }
@@ -80,13 +83,18 @@ private Q_SLOTS:
         const bool edited = !answer.isEmpty();
         const bool save = answer == QStringLiteral("저장 후 전환");
         const bool keep = answer == QStringLiteral("계속 편집");
+        const bool discard = edited && !save && !keep;
+        const bool log_exit = exit == QLatin1String("another log") || exit == QLatin1String("same log again");
+        // The program's end switches to nothing: its question says so.
+        if (exit == QLatin1String("close") && save) answer = QStringLiteral("저장 후 종료");
+        if (exit == QLatin1String("close") && discard) answer = QStringLiteral("버리고 종료");
         ShellFixture f;
         MainWindow& w = *f.window;
         w.show();
         const QString typed = QStringLiteral("typed here");
 
         fs::path stored;
-        if (exit == QLatin1String("another log")) {
+        if (log_exit) {
             fs::create_directories(f.roasts());
             write_log(f.roasts() / "first.ktlog", small_roast(1.7e9, QStringLiteral("first")));
             write_log(f.roasts() / "second.ktlog", small_roast(1.7e9 + 3600.0, QStringLiteral("second")));
@@ -97,7 +105,12 @@ private Q_SLOTS:
             pick(page->listing, [](const QString& p) { return p.endsWith("first.ktlog"); });
             page->detail_btn->click();
             QVERIFY(page->detail->path && page->detail->path->filename() == "first.ktlog");
-            if (edited) page->detail->title_edit->setText(typed);
+            QCOMPARE(page->detail->save_status->text(), QString());
+            if (edited) {
+                page->detail->title_edit->setText(typed);
+                // The fields differ from the log: the detail says so, as the device settings do.
+                QCOMPARE(page->detail->save_status->text(), QStringLiteral("저장 안 됨"));
+            }
         } else {
             ProfileData d = w.control->profile->data();
             d.id = "mine";
@@ -124,10 +137,22 @@ private Q_SLOTS:
             w.devices->back_btn->click();
         } else if (exit == QLatin1String("another roaster")) {
             pick(w.devices->list, [](const QString& id) { return id != QLatin1String("mine"); });
-        } else if (exit == QLatin1String("another log")) {
+        } else if (log_exit) {
             AnalysisScreen* page = w.analysis_screen();
-            pick(page->listing, [](const QString& p) { return p.endsWith("second.ktlog"); });
+            const char* next = exit == QLatin1String("another log") ? "second.ktlog" : "first.ktlog";
+            pick(page->listing, [next](const QString& p) { return p.endsWith(QLatin1String(next)); });
             page->detail_btn->click();
+        } else if (exit == QLatin1String("dashboard box")) {
+            w.devices->dashboard_check->click();
+        } else if (exit == QLatin1String("wizard's save")) {
+            RoasterWizard* wizard = w._open_roaster_wizard();
+            QVERIFY(wizard);
+            ProfileData d = w.control->profile->data();
+            d.id = "added";
+            d.name = QStringLiteral("Added");
+            f.store.save(RoasterProfile::create(d));
+            Q_EMIT wizard->saved(*f.store.get("added"));
+            wizard->close();
         } else {
             w.close();
         }
@@ -142,25 +167,101 @@ private Q_SLOTS:
         } else if (exit == QLatin1String("another log")) {
             LogDetail* detail = w.analysis_screen()->detail;
             QCOMPARE(detail->path->filename() == "first.ktlog", keep);
+        } else if (exit == QLatin1String("same log again")) {
+            // Opened again after a save, the detail shows the log as saved, not the copy read before.
+            LogDetail* detail = w.analysis_screen()->detail;
+            QCOMPARE(detail->path->filename(), fs::path("first.ktlog"));
+            QCOMPARE(detail->title_edit->text(), keep || save ? typed : QStringLiteral("first"));
+        } else if (exit == QLatin1String("dashboard box")) {
+            // The tick applies in any case; the form is reloaded unless the edits are kept.
+            QVERIFY(w.devices->dashboard_ids().count("mine") != 0);
+            QCOMPARE(w.devices->current->id(), std::string("mine"));
+            QCOMPARE(w.devices->name_edit->text(), keep || save ? typed : QStringLiteral("Mine"));
+        } else if (exit == QLatin1String("wizard's save")) {
+            QCOMPARE(w.devices->current->id() == "mine", keep);
+            QCOMPARE(w.devices->list->currentItem()->data(Qt::UserRole).toString() == QLatin1String("mine"), keep);
+            if (!keep) QCOMPARE(w.devices->name_edit->text(), QStringLiteral("Added"));
         } else {
             if (keep) QCOMPARE(closed.count(), 0);
             else QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 20000);
         }
         if (keep) {
-            QCOMPARE(exit == QLatin1String("another log") ? w.analysis_screen()->detail->title_edit->text()
-                                                          : w.devices->name_edit->text(),
-                     typed);
+            QCOMPARE(log_exit ? w.analysis_screen()->detail->title_edit->text() : w.devices->name_edit->text(), typed);
         }
 
         // What reached the file: only a save writes, and it writes what was typed.
         if (save) {
             QVERIFY(bytes(stored) != before);
-            if (exit == QLatin1String("another log")) QCOMPARE(read_log(stored).title, typed);
+            if (log_exit) QCOMPARE(read_log(stored).title, typed);
             else QCOMPARE(f.store.get("mine")->name(), typed);
         } else {
             QCOMPARE(bytes(stored), before);
         }
         if (exit == QLatin1String("close") && keep) QVERIFY(w.isVisible());
+    }
+
+    // "Keep editing" after a click on another row: the list marks the row whose edits the form still holds,
+    // not the one clicked (the click selects its row after the question).
+    void keep_editing_marks_the_form_row_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::newRow("device settings") << QStringLiteral("roasters");
+        QTest::newRow("log detail") << QStringLiteral("logs");
+    }
+    void keep_editing_marks_the_form_row()
+    {
+        QFETCH(QString, list);
+        ShellFixture f;
+        MainWindow& w = *f.window;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QListWidget* view = nullptr;
+        QString kept;
+        if (list == QLatin1String("logs")) {
+            fs::create_directories(f.roasts());
+            write_log(f.roasts() / "first.ktlog", small_roast(1.7e9, QStringLiteral("first")));
+            write_log(f.roasts() / "second.ktlog", small_roast(1.7e9 + 3600.0, QStringLiteral("second")));
+            w.show_analysis();
+            AnalysisScreen* page = w.analysis_screen();
+            QTRY_VERIFY_WITH_TIMEOUT(!page->busy() && page->metadata.size() == 2, 20000);
+            pick(page->listing, [](const QString& p) { return p.endsWith("first.ktlog"); });
+            page->detail_btn->click();
+            page->detail->title_edit->setText(QStringLiteral("typed here"));
+            page->tabs->setCurrentIndex(0);
+            view = page->listing;
+        } else {
+            ProfileData d = w.control->profile->data();
+            d.id = "mine";
+            d.name = QStringLiteral("Mine");
+            f.store.save(RoasterProfile::create(d));
+            w.show_devices();
+            w.devices->reload("mine");
+            w.devices->name_edit->setText(QStringLiteral("typed here"));
+            view = w.devices->list;
+        }
+        kept = view->currentItem()->data(Qt::UserRole).toString();
+        QListWidgetItem* other = nullptr;
+        for (int i = 0; i < view->count() && !other; ++i)
+            if (const QString id = view->item(i)->data(Qt::UserRole).toString(); !id.isEmpty() && id != kept)
+                other = view->item(i);   // not a section heading
+        QVERIFY(other);
+        view->scrollToItem(other);
+        BoxAnswerer answerer(QStringLiteral("계속 편집"));
+        const QPoint at = view->visualItemRect(other).center();
+        // A row of the roaster list asks at its click; a log clicked asks when it is opened in the detail.
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+        if (list == QLatin1String("logs")) {
+            QCOMPARE(view->currentItem(), other);
+            w.analysis_screen()->detail_btn->click();
+        }
+        QTRY_COMPARE(answerer.texts.size(), 1);
+        auto marked = [&] {
+            const QList<QListWidgetItem*> selected = view->selectedItems();
+            return selected.size() == 1 && selected.front()->data(Qt::UserRole).toString() == kept
+                   && view->currentItem()->data(Qt::UserRole).toString() == kept;
+        };
+        QTRY_VERIFY(marked());
+        QCOMPARE(answerer.texts.size(), 1);
     }
 };
 KT_TEST_CLASS(MainWindowExitsTest)

@@ -78,7 +78,8 @@ private Q_SLOTS:
         found.sort();
         const QStringList expected{QStringLiteral("QHeaderView: a header title cut short"),
                                    QStringLiteral("probe_cut_label: a line far too long for the forty pixels it gets"),
-                                   QStringLiteral("probe_elided: painted with …")};
+                                   QStringLiteral("probe_elided: painted with …"),
+                                   QStringLiteral("probe_wide_column: (scroll content)")};
         QCOMPARE(found, expected);
         QVERIFY(s.call(QStringLiteral("close"), QStringLiteral("probe_window"))[QStringLiteral("ok")].toBool());
         QCOMPARE(s.wait_exit(), 0);

@@ -6,6 +6,7 @@
 // A path part "*" matches any name. Besides reading and clicking: "focus" (give a widget the keyboard focus),
 // "wheel" ("delta": angle, default -120 = one notch down), "key" ("focused": true sends where the keyboard would: to
 // the focus widget, else to the active window),
+// "double_click" (two clicks through the window, "gap_ms" apart), "key" with "autorepeat": true (a held key's repeat),
 // "focused" (the focus widget of the moment, with its path of object names, or "name": null),
 // "texts" (every text an operator can read in the visible windows: {"texts": [{"where": ..., "text": ...}]}),
 // "clipped" (the captions, labels and tabs the visible windows cut short: {"clipped": [{"where", "text", "width", "needs"}]}).
@@ -22,6 +23,7 @@
 #include <QTabBar>
 #include <QAbstractScrollArea>
 #include <QAbstractSlider>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -47,6 +49,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
+#include <QWindow>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -187,7 +190,8 @@ void collect_texts(QWidget* w, QJsonArray& out)
 // needs, one-line labels narrower than their text (also those made to give way) and wrapped ones lower than their
 // lines (then "width" and "needs" are heights), texts painted shortened with "…"
 // (widgets that say so through their "elided" property: the event buttons' hint lines, the labels that elide),
-// header sections narrower than their title, and tabs narrower than their title. The same rules as the widget
+// header sections narrower than their title, tabs narrower than their title, and scroll areas without a
+// horizontal bar whose content is wider than their viewport ("(scroll content)"). The same rules as the widget
 // tests' layout check, by class name and property: this plugin links none of the program's libraries.
 // The alert band's line is left out: it is made to paint one line, whatever its length.
 QJsonArray clipped_texts()
@@ -235,6 +239,12 @@ QJsonArray clipped_texts()
                     if (!title.isEmpty() && h->sectionSizeHint(i) > h->sectionSize(i))
                         add(w, title, h->sectionSize(i), h->sectionSizeHint(i));
                 }
+            } else if (auto* area = qobject_cast<QScrollArea*>(w)) {
+                // With the horizontal bar off, content wider than the viewport is cut at its right edge.
+                QWidget* content = area->widget();
+                if (content && area->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff
+                    && content->width() > area->viewport()->width())
+                    add(w, QStringLiteral("(scroll content)"), area->viewport()->width(), content->width());
             } else if (auto* t = qobject_cast<QTabBar*>(w)) {
                 // Tabs that do not all fit are elided or scrolled out of sight.
                 if (t->sizeHint().width() > t->width()) {
@@ -296,6 +306,16 @@ void send_click(QWidget* w)
     QApplication::sendEvent(w, &press);
     QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(w, &release);
+}
+
+// A mouse event as the window system hands it over: to the window, which finds the widget under the pointer at
+// that moment, stamped with the given time.
+void send_window_mouse(QWindow* window, QEvent::Type type, const QPointF& global, quint64 stamp)
+{
+    const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent e(type, window->mapFromGlobal(global), global, Qt::LeftButton, held, Qt::NoModifier);
+    e.setTimestamp(stamp);
+    QApplication::sendEvent(window, &e);
 }
 
 class Driver : public QObject {
@@ -468,6 +488,34 @@ private:
             });
             return QJsonObject{{QStringLiteral("ok"), true}};
         }
+        if (cmd == QLatin1String("double_click")) {
+            // Two clicks at the widget's centre, "gap_ms" apart (default 100), each delivered through the window
+            // to whatever lies under the pointer then: the first may change what the second lands on. The reply
+            // goes out just before the second click, so the next request is served after it.
+            const int gap = req.value(QStringLiteral("gap_ms")).toInt(100);
+            QPointer<QLocalSocket> sock(s);
+            later(w, [gap, sock](QWidget* t) {
+                QWindow* window = t->window()->windowHandle();
+                if (!window) {
+                    if (sock) reply_to(sock, fail(QStringLiteral("no window")));
+                    return;
+                }
+                const QPointF global = t->mapToGlobal(QPointF(t->width() / 2.0, t->height() / 2.0));
+                const quint64 first = quint64(QDeadlineTimer::current().deadline());
+                send_window_mouse(window, QEvent::MouseButtonPress, global, first);
+                send_window_mouse(window, QEvent::MouseButtonRelease, global, first + 1);
+                QPointer<QWindow> guard(window);
+                QTimer::singleShot(gap, qApp, [guard, sock, global, first, gap] {
+                    if (sock) reply_to(sock, guard ? QJsonObject{{QStringLiteral("ok"), true}} : fail(QStringLiteral("window gone")));
+                    if (!guard) return;
+                    const quint64 second = first + quint64(gap);
+                    send_window_mouse(guard, QEvent::MouseButtonPress, global, second);
+                    send_window_mouse(guard, QEvent::MouseButtonDblClick, global, second);
+                    send_window_mouse(guard, QEvent::MouseButtonRelease, global, second + 1);
+                });
+            });
+            return {};
+        }
         if (cmd == QLatin1String("key")) {
             const QKeySequence seq = QKeySequence::fromString(req.value(QStringLiteral("key")).toString());
             if (seq.isEmpty()) return fail(QStringLiteral("bad key"));
@@ -475,7 +523,9 @@ private:
             // "focused": true sends the key where the keyboard would: to the focus widget of the moment, or,
             // with none, to the active window (the named widget's window when none is active) itself.
             const bool focused = req.value(QStringLiteral("focused")).toBool(false);
-            later(w, [combo, focused](QWidget* named) {
+            // "autorepeat": true sends the press a held key repeats, without a release.
+            const bool repeat = req.value(QStringLiteral("autorepeat")).toBool(false);
+            later(w, [combo, focused, repeat](QWidget* named) {
                 QWidget* t = named;
                 if (focused) {
                     t = QApplication::focusWidget();
@@ -487,7 +537,12 @@ private:
                 const QString text = combo.keyboardModifiers() == Qt::NoModifier && key < 0x1000000
                                          ? QString(QChar(key)).toLower()
                                          : QString();
-                send_key(t, key, combo.keyboardModifiers(), text);
+                if (repeat) {
+                    QKeyEvent press(QEvent::KeyPress, key, combo.keyboardModifiers(), text, true);
+                    QApplication::sendEvent(t, &press);
+                } else {
+                    send_key(t, key, combo.keyboardModifiers(), text);
+                }
             });
             return QJsonObject{{QStringLiteral("ok"), true}};
         }

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -61,8 +62,21 @@ int main(int argc, char** argv)
         table->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
         table->horizontalHeader()->resizeSection(0, 40);
         table->horizontalHeader()->resizeSection(1, 60);
+        // A column that scrolls down only, its content wider than its viewport; beside it one that fits.
+        auto column = [](const char* name, int content_width) {
+            auto* area = new QScrollArea;
+            area->setObjectName(QString::fromLatin1(name));
+            area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            area->setWidgetResizable(true);
+            area->setFixedWidth(120);
+            auto* content = new QWidget;
+            content->setMinimumWidth(content_width);
+            area->setWidget(content);
+            return area;
+        };
         for (QWidget* w : {static_cast<QWidget*>(elided), static_cast<QWidget*>(whole), static_cast<QWidget*>(cut),
-                           static_cast<QWidget*>(table)})
+                           static_cast<QWidget*>(table), static_cast<QWidget*>(column("probe_wide_column", 300)),
+                           static_cast<QWidget*>(column("probe_column", 40))})
             layout->addWidget(w);
     }
     window.resize(320, 240);

@@ -11,6 +11,7 @@
 #include "ui/dashboard/queue_panel.h"
 #include "ui/kit/theme.h"
 
+#include <QApplication>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -118,6 +119,42 @@ private Q_SLOTS:
         QVERIFY(reachable(&s, s.result_save_btn));
         QVERIFY(reachable(&s, s.pin_reference_btn));
         QVERIFY(reachable(&s, s.save_preset_btn));
+    }
+
+    // Tab from the schedule field goes on past the reference card into the batch summary, on a wide screen (the
+    // summary's tab bar hidden) as on a low one, and every stop is a widget the operator sees.
+    void tab_reaches_the_summary_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1920x1080") << QSize(1920, 1080);
+        QTest::newRow("1024x768") << QSize(1024, 768);
+    }
+    void tab_reaches_the_summary()
+    {
+        QFETCH(QSize, size);
+        QWidget window;
+        QStackedWidget* stack = main_window_stack(window);
+        auto* screen = new ControlScreen({sim_profile("simulator", 2000.0)}, std::nullopt, nullptr, nullptr, nullptr, 20.0);
+        stack->addWidget(screen);
+        QVERIFY(screen->set_last_log(finished_log()));
+        window.resize(size);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        screen->edit_schedule_btn->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(screen->edit_schedule_btn->hasFocus());
+        bool reached = false;
+        QStringList unseen;
+        for (int i = 0; i < 200 && !reached; ++i) {
+            QWidget* from = QApplication::focusWidget();
+            QTest::keyClick(from, Qt::Key_Tab);
+            QWidget* at = QApplication::focusWidget();
+            QVERIFY(at);
+            if (!at->isVisible()) unseen << describe_widget(at);
+            reached = screen->tabs->isAncestorOf(at) && at->isVisible();
+        }
+        QVERIFY2(unseen.isEmpty(), qPrintable(unseen.join(QLatin1Char('\n'))));
+        QVERIFY(reached);
     }
 };
 KT_TEST_CLASS(DashboardNarrowTest)

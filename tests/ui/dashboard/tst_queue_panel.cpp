@@ -208,7 +208,39 @@ private Q_SLOTS:
         QVERIFY(p.start_btn->isEnabled());
         QCOMPARE(p.table->rowCount(), 3);
         QCOMPARE(p.status->text(), QStringLiteral("중지됨 · 2/3"));
-        QCOMPARE(p.eta_value->text(), QStringLiteral("0분"));
+        // Ended, the queue's figures are no plan any more: the card estimates the one being prepared.
+        QCOMPARE(p.eta_value->text(), QStringLiteral("27분"));
+        QCOMPARE(p.roasted_value->text(), QStringLiteral("1.5 kg"));
+    }
+
+    // Before a new queue the card shows the plan being prepared, not the last queue's figures; where no reference
+    // gives a batch's time, the plan card's expected total does, before and during the queue.
+    void figures_of_the_plan_prepared()
+    {
+        double clock = 0.0;
+        QueueConfig config(sim_profile(), RoastLevel::MEDIUM, 0.6, 1);
+        auto shared = std::make_shared<BatchQueue>(config, [&] { return clock; });
+        (void)shared->start();
+        shared->batch_finished(finished_log());
+        QueuePanel p;
+        p.set_limits(1000.0, std::nullopt, 120.0, std::nullopt);
+        p.set_quantity(0.75, 3);
+        p.set_queue(shared);
+        QVERIFY(shared->finished());
+        QCOMPARE(p.roasted_value->text(), QStringLiteral("0.6 kg"));   // 0.75 kg × 0.85
+        QCOMPARE(p.eta_value->text(), QStringLiteral("31분"));          // 3 × 540 + 2 × 120
+        p.set_plan_total(670.0);                                        // the plan card's 11:10
+        QCOMPARE(p.eta_value->text(), QStringLiteral("38분"));          // 3 × 670 + 2 × 120 = 2250 s
+        p.set_limits(1000.0, std::nullopt, 120.0, 600.0);               // a reference's total comes first
+        QCOMPARE(p.eta_value->text(), QStringLiteral("34분"));
+
+        QueueConfig planned(sim_profile(), RoastLevel::MEDIUM, 0.75, 3);
+        planned.wait_s = 120.0;
+        planned.plan_total_s = 670.0;
+        BatchQueue q(planned, [&] { return clock; });
+        QCOMPARE(q.eta_s(), 2250.0);
+        (void)q.start();
+        QCOMPARE(q.eta_s(70.0), 600.0 + 2 * (120.0 + 670.0));
     }
 
     void connectionWaiting()

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 using namespace kt;
 
@@ -367,6 +368,35 @@ private Q_SLOTS:
         steps[Control::HEAT] = {{0, 80}, {120, 60}};
         g->set_controls(steps, 100);
         QCOMPARE(points(g->control_curves.at(Control::HEAT)).back(), std::make_pair(120.0, 60.0));
+    }
+
+    // The value set before CHARGE stands at 0 ahead of the charge step recorded there: the step drawn from 0 on
+    // is the later record's, whichever value is larger.
+    void controls_at_equal_times_data() {
+        QTest::addColumn<QList<QPointF>>("records");
+        QTest::addColumn<double>("after_charge");
+        QTest::addRow("100 then 65") << QList<QPointF>{{0, 100}, {0, 65}, {200, 80}} << 65.0;
+        QTest::addRow("30 then 65") << QList<QPointF>{{0, 30}, {0, 65}, {200, 80}} << 65.0;
+        QTest::addRow("one step") << QList<QPointF>{{0, 65}, {200, 80}} << 65.0;
+        QTest::addRow("equal times later in the batch") << QList<QPointF>{{0, 65}, {90, 100}, {90, 40}} << 65.0;
+    }
+    void controls_at_equal_times() {
+        QFETCH(QList<QPointF>, records);
+        QFETCH(double, after_charge);
+        auto g = make_graph();
+        ControlSteps steps;
+        for (const QPointF& p : records) steps[Control::HEAT].emplace_back(p.x(), p.y());
+        g->set_controls(steps, 300);
+        const std::vector<std::pair<double, double>> drawn = points(g->control_curves.at(Control::HEAT));
+        // The value a step line holds at a time is that of the last point at or before it.
+        auto held_at = [&](double x) {
+            std::optional<double> v;
+            for (const auto& [t, value] : drawn)
+                if (t <= x) v = value;
+            return v;
+        };
+        QCOMPARE(held_at(1.0), std::optional(after_charge));
+        QCOMPARE(held_at(299.0), std::optional(records.back().y()));
     }
 
     void reported_heat_dashes_heat_line() {

@@ -93,13 +93,20 @@ private Q_SLOTS:
         QCOMPARE(catalog_name(entry()), QStringLiteral("Test Sim 1"));
         set_language("ko");
 
-        // The built-in simulator keeps its preset name: shown as the catalog's name.
+        // The built-in simulator has one name, its preset's, in the interface's language: in the list, the header
+        // and the wizard alike.
         const auto builtin = sim_profile();
-        QCOMPARE(profile_name(builtin), QStringLiteral("Kalvo Torvela Simulator"));
+        QCOMPARE(profile_name(builtin), QStringLiteral("시뮬레이터"));
+        QCOMPARE(catalog_name(*catalog_entry("simulator")), QStringLiteral("시뮬레이터"));
+        set_language("en");
+        QCOMPARE(profile_name(builtin), QStringLiteral("Simulator"));
+        QCOMPARE(profile_name(builtin, true), QStringLiteral("Simulator"));
+        QCOMPARE(catalog_name(*catalog_entry("simulator")), QStringLiteral("Simulator"));
+        set_language("ko");
         // A copy renamed by the operator keeps the operator's name unless shown as the built-in.
         const auto copy = sim_profile("my-sim", 1000.0, Json{{"name", "내 기계"}, {"builtin_source_id", "simulator"}});
         QCOMPARE(profile_name(copy), QStringLiteral("내 기계"));
-        QCOMPARE(profile_name(copy, true), QStringLiteral("Kalvo Torvela Simulator"));
+        QCOMPARE(profile_name(copy, true), QStringLiteral("시뮬레이터"));
         // No catalog entry: the stored name, whatever the flag.
         QCOMPARE(profile_name(unlisted_profile("x"), true), QStringLiteral("시뮬레이터"));
         QCOMPARE(profile_model(builtin), QStringLiteral("Simulator"));

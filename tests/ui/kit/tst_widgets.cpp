@@ -8,6 +8,10 @@
 #include <QDialog>
 #include <QDoubleSpinBox>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QStackedWidget>
+#include <QWindow>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -735,5 +739,169 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(WidgetsTest)
+
+// What the keyboard and the mouse do around a focused empty box and a page change.
+class InputGuardTest : public QObject {
+    Q_OBJECT
+
+    // As the window system delivers it: to the window, which hands it to the widget under the pointer.
+    static void send_mouse(QWidget* w, QEvent::Type type, quint64 stamp)
+    {
+        QWindow* window = w->window()->windowHandle();
+        const QPointF global = w->mapToGlobal(QPointF(w->width() / 2.0, w->height() / 2.0));
+        QMouseEvent e(type, window->mapFromGlobal(global), global, Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        e.setTimestamp(stamp);
+        QSpontaneKeyEvent::setSpontaneous(&e);
+        QApplication::sendEvent(window, &e);
+    }
+    static void send_return(QWidget* w, bool repeat)
+    {
+        QKeyEvent e(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+        QApplication::sendEvent(w, &e);
+    }
+
+private Q_SLOTS:
+    // Digits typed into a box that shows its special text replace it, however the box got its focus.
+    void empty_box_takes_typing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("reason");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<double>("value");
+        QTest::newRow("dash, focus set by the program") << "double" << int(Qt::OtherFocusReason) << "425" << 425.0;
+        QTest::newRow("dash, focus by a click") << "double" << int(Qt::MouseFocusReason) << "425" << 425.0;
+        QTest::newRow("dash, decimals") << "double" << int(Qt::OtherFocusReason) << "42.5" << 42.5;
+        QTest::newRow("auto, integer box") << "int" << int(Qt::OtherFocusReason) << "7" << 7.0;
+        QTest::newRow("a number already there is typed after") << "set" << int(Qt::OtherFocusReason) << "5" << 35.0;
+    }
+    void empty_box_takes_typing()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, reason);
+        QFETCH(QString, typed);
+        QFETCH(double, value);
+        EmptyBoxTakesTyping filter;
+        qApp->installEventFilter(&filter);
+        QWidget page;
+        auto* layout = new QVBoxLayout(&page);
+        QAbstractSpinBox* box = nullptr;
+        std::function<double()> read;
+        if (kind == QLatin1String("int")) {
+            auto* b = new QSpinBox;
+            b->setRange(0, 99);
+            b->setSpecialValueText(QStringLiteral("자동"));
+            read = [b] { return double(b->value()); };
+            box = b;
+        } else {
+            auto* b = new QDoubleSpinBox;
+            b->setRange(0, 5000);
+            b->setDecimals(1);
+            b->setSuffix(QStringLiteral(" g"));
+            b->setSpecialValueText(QStringLiteral("—"));
+            if (kind == QLatin1String("set")) b->setValue(3);
+            read = [b] { return b->value(); };
+            box = b;
+        }
+        layout->addWidget(new QPushButton(QStringLiteral("other")));
+        layout->addWidget(box);
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        box->setFocus(Qt::FocusReason(reason));
+        QTRY_VERIFY(box->hasFocus());
+        if (kind == QLatin1String("set")) box->findChild<QLineEdit*>()->setCursorPosition(1);   // after the "3"
+        QTest::keyClicks(box, typed);
+        box->interpretText();
+        QCOMPARE(read(), value);
+    }
+
+    // The second press of a double click lands on the page the first one opened: within the double-click interval
+    // it acts on nothing there, later it is a click of its own.
+    void a_click_right_after_a_page_change_acts_on_nothing_data()
+    {
+        QTest::addColumn<int>("gap_ms");
+        QTest::addColumn<int>("clicks");
+        QTest::newRow("double click") << 100 << 0;
+        QTest::newRow("just inside the interval") << QApplication::doubleClickInterval() - 1 << 0;
+        QTest::newRow("after the interval") << QApplication::doubleClickInterval() + 50 << 1;
+    }
+    void a_click_right_after_a_page_change_acts_on_nothing()
+    {
+        QFETCH(int, gap_ms);
+        QFETCH(int, clicks);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* stack = new QStackedWidget;
+        layout->addWidget(stack);
+        auto* finish = new QPushButton(QStringLiteral("finish"));
+        auto* next = new QWidget;
+        auto* next_layout = new QVBoxLayout(next);
+        auto* beneath = new QPushButton(QStringLiteral("beneath"));
+        beneath->setMinimumHeight(200);
+        auto* result = new QLineEdit;
+        next_layout->addWidget(beneath);
+        next_layout->addWidget(result);
+        stack->addWidget(finish);
+        stack->addWidget(next);
+        new PageChangeGuard(stack);
+        QObject::connect(finish, &QPushButton::clicked, stack, [stack, result] {
+            stack->setCurrentIndex(1);
+            result->setFocus();
+        });
+        QSignalSpy pressed(beneath, &QPushButton::clicked);
+        window.resize(300, 300);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        const quint64 t = 5000;
+        send_mouse(finish, QEvent::MouseButtonPress, t);
+        send_mouse(finish, QEvent::MouseButtonRelease, t + 1);
+        QCOMPARE(stack->currentIndex(), 1);
+        send_mouse(beneath, QEvent::MouseButtonPress, t + 1 + quint64(gap_ms));
+        send_mouse(beneath, QEvent::MouseButtonDblClick, t + 1 + quint64(gap_ms));
+        send_mouse(beneath, QEvent::MouseButtonRelease, t + 2 + quint64(gap_ms));
+        QCOMPARE(pressed.count(), clicks);
+        // A press that acts on nothing takes no focus either: it stays where the page change put it.
+        QCOMPARE(result->hasFocus(), clicks == 0);
+        // The next click is the operator's own.
+        send_mouse(beneath, QEvent::MouseButtonPress, t + 5000);
+        send_mouse(beneath, QEvent::MouseButtonRelease, t + 5001);
+        QCOMPARE(pressed.count(), clicks + 1);
+    }
+
+    // Return held down across a page change: its repeats reach nothing on the new page, a fresh press does.
+    void a_key_held_across_a_page_change_repeats_nothing()
+    {
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* stack = new QStackedWidget;
+        layout->addWidget(stack);
+        auto* first = new QLineEdit;
+        auto* next = new QLineEdit;
+        stack->addWidget(first);
+        stack->addWidget(next);
+        new PageChangeGuard(stack);
+        QObject::connect(first, &QLineEdit::returnPressed, stack, [stack, next] {
+            stack->setCurrentIndex(1);
+            next->setFocus();
+        });
+        QSignalSpy entered(next, &QLineEdit::returnPressed);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        first->setFocus();
+        QTRY_VERIFY(first->hasFocus());
+        send_return(first, false);
+        QCOMPARE(stack->currentIndex(), 1);
+        for (int i = 0; i < 3; ++i) send_return(next, true);
+        QCOMPARE(entered.count(), 0);
+        send_return(next, false);
+        QCOMPARE(entered.count(), 1);
+        send_return(next, true);   // held on the page it was pressed on, it repeats as usual
+        QCOMPARE(entered.count(), 2);
+    }
+};
+KT_TEST_CLASS(InputGuardTest)
 
 #include "tst_widgets.moc"

@@ -75,6 +75,9 @@ struct LogMetadata {
     static std::optional<LogMetadata> from_dict(const Json& value);
     // The row of one file; throws (UserError or another std::exception) when the file is unusable.
     static LogMetadata read(const std::filesystem::path& path, const QString& source);
+    // The row of a file already read and parsed.
+    static LogMetadata row_of(const std::filesystem::path& resolved, const QString& source, const FileStamp& stamp,
+                              const RoastLog& log, const QString& id, const std::string& sha256);
     friend bool operator==(const LogMetadata&, const LogMetadata&) = default;
 };
 
@@ -85,6 +88,9 @@ QString shown_roaster_name(const QString& stored);
 struct ArchiveFilter {
     QString text, coffee, roaster, batch, source, start, end;
     bool matches(const LogMetadata& row) const;
+    // The same query with its texts case-folded, and matching by such a query.
+    ArchiveFilter folded() const;
+    bool matches_folded(const LogMetadata& row) const;
 };
 // Matching rows, newest first by (epoch, path).
 std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query);

@@ -43,8 +43,9 @@ QString text_of(const QVariantMap& item, const char* key)
 
 void MainWindow::_wire_cloud()
 {
-    _outbox_counts = cloud ? std::make_pair(int(cloud->outbox().pending_uploads()), int(cloud->outbox().failed_uploads()))
-                           : std::make_pair(0, 0);
+    // The counts come with the worker's first pass over the outbox (outboxChanged): counting here would make the
+    // window wait for that pass, which reads every item.
+    _outbox_counts = std::make_pair(0, 0);
     _outbox_revision = cloud ? cloud->outbox_revision() : 0;
     notifications.clear();
     if (!cloud) {

@@ -83,8 +83,11 @@ void MainWindow::_refresh_cloud_reference_access()
 void MainWindow::_cloud_status(const QString& status, const QString& message)
 {
     _cloud_message = message;
+    // The failed items are read only when the worker's last count has some: at start the worker may still be
+    // reading the queue, and the window would wait for it.
     control->set_cloud_status(status, message, _outbox_counts.first, _outbox_counts.second,
-                              cloud ? cloud->email() : QString(), cloud ? failure_summary(*cloud) : QStringList());
+                              cloud ? cloud->email() : QString(),
+                              cloud && _outbox_counts.second > 0 ? failure_summary(*cloud) : QStringList());
     if (!cloud) return;
     _refresh_cloud_reference_access();
     uploads->retry();

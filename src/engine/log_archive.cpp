@@ -316,31 +316,17 @@ QString shown_roaster_name(const QString& stored)
     return name;
 }
 
-ArchiveFilter ArchiveFilter::folded() const
-{
-    ArchiveFilter f = *this;
-    for (QString* t : {&f.text, &f.coffee, &f.roaster, &f.batch}) *t = t->toCaseFolded();
-    return f;
-}
-
-bool ArchiveFilter::matches(const LogMetadata& row) const { return folded().matches_folded(row); }
-
-bool ArchiveFilter::matches_folded(const LogMetadata& row) const
+bool ArchiveFilter::matches(const LogMetadata& row) const
 {
     if (!source.isEmpty() && source != row.source) return false;
     if (!start.isEmpty() && row.date < start) return false;
     if (!end.isEmpty() && row.date > end) return false;
-    // Qt's case-insensitive search folds each character as toCaseFolded does, without a folded copy of the row.
-    auto has = [](const QString& hay, const QString& needle) { return needle.isEmpty() || hay.contains(needle, Qt::CaseInsensitive); };
-    // An empty field matches without the texts it would search being built; a needle without a line feed
-    // cannot span two of the joined texts.
-    const auto in_text = [&] {
-        if (text.contains(QLatin1Char('\n')))
-            return has(row.title + QLatin1Char('\n') + row.coffee + QLatin1Char('\n') + row.notes, text);
-        return has(row.title, text) || has(row.coffee, text) || has(row.notes, text);
+    auto has = [](const QString& hay, const QString& needle) {
+        return needle.isEmpty() || hay.toCaseFolded().contains(needle.toCaseFolded());
     };
-    return has(row.coffee, coffee) && (roaster.isEmpty() || has(row.roaster_shown(), roaster)) &&
-           (batch.isEmpty() || has(row.batch(), batch)) && (text.isEmpty() || in_text());
+    // An empty field matches without the texts it would search being built.
+    return has(row.coffee, coffee) && (roaster.isEmpty() || has(row.roaster_shown(), roaster)) && (batch.isEmpty() || has(row.batch(), batch)) &&
+           (text.isEmpty() || has(row.title + QLatin1Char('\n') + row.coffee + QLatin1Char('\n') + row.notes, text));
 }
 
 namespace {
@@ -353,8 +339,7 @@ bool newer_first(const LogMetadata& a, const LogMetadata& b)
 
 std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query)
 {
-    const ArchiveFilter folded = query.folded();
-    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const LogMetadata& r) { return !folded.matches_folded(r); }),
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const LogMetadata& r) { return !query.matches(r); }),
                rows.end());
     std::sort(rows.begin(), rows.end(), newer_first);
     return rows;
@@ -364,9 +349,8 @@ std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& ro
 {
     std::vector<const LogMetadata*> out;
     out.reserve(rows.size());
-    const ArchiveFilter folded = query.folded();   // once, not once per row
     for (const LogMetadata& r : rows)
-        if (folded.matches_folded(r)) out.push_back(&r);
+        if (query.matches(r)) out.push_back(&r);
     // A scan's rows come newest first already: filtering keeps that order.
     const auto newer = [](const LogMetadata* a, const LogMetadata* b) { return newer_first(*a, *b); };
     if (!std::is_sorted(out.begin(), out.end(), newer)) std::sort(out.begin(), out.end(), newer);

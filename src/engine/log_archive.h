@@ -88,9 +88,6 @@ QString shown_roaster_name(const QString& stored);
 struct ArchiveFilter {
     QString text, coffee, roaster, batch, source, start, end;
     bool matches(const LogMetadata& row) const;
-    // The same query with its texts case-folded, and matching by such a query.
-    ArchiveFilter folded() const;
-    bool matches_folded(const LogMetadata& row) const;
 };
 // Matching rows, newest first by (epoch, path).
 std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query);

@@ -402,8 +402,8 @@ private Q_SLOTS:
         rig.screen->name_edit->setText(QStringLiteral("edited again"));
         rig.screen->save();
         const Json f = rig.file("t-3");
-        QCOMPARE(f["name"].get<std::string>(), std::string("edited again"));
-        QCOMPARE(f["last_connected_at"].get<std::string>(), std::string("2026-12-01T08:00:00Z"));
+        QVERIFY(f["name"] == "edited again");
+        QVERIFY2(f["last_connected_at"] == "2026-12-01T08:00:00Z", f["last_connected_at"].dump().c_str());
     }
 
     void edited_test_stamps_at_save()

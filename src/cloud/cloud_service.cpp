@@ -133,7 +133,8 @@ CloudService::CloudService(Settings& settings, fs::path outbox_folder, CloudServ
         _statusMessage = _tokenNotice;
         Q_EMIT statusChanged(_status, _statusMessage);
     });
-    connect(this, &CloudService::_countsLater, this, [this] { emit_counts(); }, Qt::QueuedConnection);
+    // Counted by the worker: counting reads the whole outbox, which the main thread must not wait for.
+    connect(this, &CloudService::_countsLater, this, [this] { queue({"counts"}); }, Qt::QueuedConnection);
     connect_machine_signals();
     if (!read) _tokens->on_read([this] { stored_token_read(); });
 }
@@ -504,6 +505,8 @@ void CloudService::run_task(const Task& task)
         do_notifications();
     } else if (w == "inventory") {
         do_inventory();
+    } else if (w == "counts") {
+        Q_EMIT _outboxFromWorker(int(_outbox->pending_uploads()), int(_outbox->failed_uploads()), QPrivateSignal());
     }
     // "flush", "tick" and "wake" do their work in the periodic step.
 }
@@ -600,10 +603,9 @@ void CloudService::do_flush()
     auto counts = [this] {
         Q_EMIT _outboxFromWorker(int(_outbox->pending_uploads()), int(_outbox->failed_uploads()), QPrivateSignal());
     };
-    if (!_client->logged_in() || _outbox->size() == 0) {
-        counts();
-        return;
-    }
+    // Before sending, so that an item just added shows however long the sending takes.
+    counts();
+    if (!_client->logged_in() || _outbox->size() == 0) return;
     const auto before = _outbox->items();
     if (!_client->machines_supported && std::any_of(before.begin(), before.end(), [](const auto& e) { return machine_kind(e.second); }))
         do_machines();

@@ -299,21 +299,32 @@ void Outbox::refresh(bool verify)
     _stamp = stamp && !moved_aside && folder_stamp() == stamp ? stamp : std::nullopt;
 }
 
-fs::path Outbox::new_name()
+namespace {
+
+// The name after the last of `pending` (names in order).
+template <class Pending>
+fs::path name_after(const fs::path& folder, const Pending& pending)
 {
-    std::lock_guard g(_lock);
-    refresh(true);
     long next = 1;
-    if (!_pending.empty()) {
-        const std::string& name = _pending.rbegin()->first;
+    if (!pending.empty()) {
+        const std::string& name = pending.rbegin()->first;
         const auto dash = name.find('-');
         try {
             next = std::stol(name.substr(0, dash)) + 1;
         } catch (...) {
-            next = long(_pending.size()) + 1;
+            next = long(pending.size()) + 1;
         }
     }
-    return _folder / fmt::format("{:08d}-{}.json", next, random_hex32().substr(0, 8));
+    return folder / fmt::format("{:08d}-{}.json", next, random_hex32().substr(0, 8));
+}
+
+} // namespace
+
+fs::path Outbox::new_name()
+{
+    std::lock_guard g(_lock);
+    refresh(true);
+    return name_after(_folder, _pending);
 }
 
 std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> Outbox::pending_refs()
@@ -416,32 +427,43 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
     const std::string key = handover ? handover->idempotency_key : random_hex32();
     const bool want_record = !handover || !handover->record_queued;
     const bool want_curve = profile_path && (!handover || !handover->curve_queued);
-    bool replaced = !want_record, has_profile = false;
-    for (const auto& [path, ref] : pending_refs()) {
-        const Json& item = *ref;
-        if (!replaced && item["kind"] == "record" && item["roast_id"] == roast_id) {
-            Json d = item;
+    refresh(true);
+    // The listing counts records and curves by roast id: only a batch queued already is looked for among the items.
+    const auto holds = [&](const std::map<std::string, int>& ids) { return ids.count(roast_id) > 0; };
+    const bool has_profile = holds(_profileIds);
+    bool replaced = !want_record;
+    if (!replaced && holds(_recordIds)) {
+        std::string name;
+        std::shared_ptr<const Json> found;
+        for (const auto& [n, entry] : _pending)
+            if (entry.item && (*entry.item)["kind"] == "record" && (*entry.item)["roast_id"] == roast_id) {
+                name = n;
+                found = entry.item;
+                break;
+            }
+        if (found) {
+            Json d = *found;
             d["payload"] = record;
             d["attempts"] = 0;
             d["next_try"] = 0.0;
             d["last_error"] = "";
             d["idempotency_key"] = key;
-            write_item(path, d, true);
+            write_item(_folder / name, d, true);
             replaced = true;
         }
-        if (item["kind"] == "profile" && item["roast_id"] == roast_id) has_profile = true;
     }
+    // The folder was just listed under the lock and write_item keeps the listing: no second listing per item.
     if (!replaced) {
         Json d = make_item("record", roast_id);
         d["payload"] = record;
         d["idempotency_key"] = key;
-        write_item(new_name(), d, true);
+        write_item(name_after(_folder, _pending), d, true);
     }
     if (handover) handover->record_queued = true;
     if (want_curve && !has_profile) {
         Json d = make_item("profile", roast_id);
         d["profile_path"] = profile_path->string();
-        write_item(new_name(), d, true);
+        write_item(name_after(_folder, _pending), d, true);
     }
     if (handover && profile_path) handover->curve_queued = true;
 }

@@ -15,12 +15,15 @@
 #include <QDateTime>
 #include <QRandomGenerator>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <unordered_set>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -33,6 +36,8 @@ namespace {
 const Logger LOG{"kt.engine.archive"};
 constexpr std::size_t CACHE_MAX_BYTES = std::size_t(256) << 20;
 constexpr std::size_t INDEX_MAX_BYTES = std::size_t(64) << 20;
+// Threads that read files beside the scan's own for a scan with many files to read.
+constexpr std::size_t SCAN_HELPERS = 3;
 
 JsonLayout file_layout()
 {
@@ -126,6 +131,41 @@ bool text_field(const Json& o, const char* k, QString& out)
 
 void default_write(const fs::path& p, std::string_view bytes) { atomic_bytes(p, bytes); }
 
+// Whether `word` stands in `text` as a whole quoted text.
+bool quoted_in(std::string_view text, std::string_view word)
+{
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if (at > 0 && end < text.size() && (text[at - 1] == '\'' || text[at - 1] == '"') && text[end] == text[at - 1])
+            return true;
+    }
+    return false;
+}
+
+// An import's copy: whole and renamed into place like atomic_bytes, but not synced one by one.
+void copy_bytes(const fs::path& path, std::string_view bytes)
+{
+    AtomicWriteOptions o;
+    o.prefix = "." + path.filename().string() + ".";
+    o.suffix = ".tmp";
+    write_file_atomic(path, bytes, o);
+}
+
+// One sync for all the copies of an import (the file system holding them), before the index names them.
+void sync_folder_contents(const fs::path& folder)
+{
+#ifndef _WIN32
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw FileError(QStringLiteral("파일을 디스크에 기록하지 못했습니다"), folder.string(), errno);
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) throw FileError(QStringLiteral("파일을 디스크에 기록하지 못했습니다"), folder.string(), err);
+#else
+    (void)folder;
+#endif
+}
+
 void default_rename(const fs::path& from, const fs::path& to)
 {
     std::error_code ec;
@@ -168,26 +208,21 @@ std::pair<RoastLog, QString> parse_bytes(std::string_view bytes)
     std::string_view text = bytes;
     const std::size_t bom = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
     text.remove_prefix(bom);
-    CanonicalText canonical;
-    Json mapping;
+    // The reader builds only what the log keeps (no whole mapping).
+    RoastLog log;
     try {
-        mapping = loads(text, canonical);
+        log = log_from_text(text);
     } catch (const AlogFormatError&) {
-        // Text that is not UTF-8 gets the reader's message, its offset in the file's bytes; the check
-        // runs only on a refusal, so a good file is not scanned twice.
-        if (const std::size_t at = utf8_valid_prefix(text); at != text.size())
-            throw TextDecodeError(format_named(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다: 오프셋 {offset}"),
-                                               {{"offset", std::uint64_t(bom + at)}}));
+        // Text that is not UTF-8 is named as the reader names it; checked only on a refusal, so a good
+        // file is not scanned twice.
+        refuse_text_not_utf8(text, bom);
         throw;
     }
-    RoastLog log = from_alog(mapping, canonical);
     if (!log.charge_index()) throw ArchiveError(QStringLiteral("투입 이벤트가 없습니다"));
+    // The log keeps a valid stored id as it stands and derives one otherwise: a derived id is no text of the file.
     QString id;
-    if (mapping.is_object())
-        if (const auto it = mapping.find("roastUUID"); it != mapping.end() && it->is_string()) {
-            const QString raw = qs(it->get_ref<const std::string&>());
-            if (is_valid_roast_id(raw)) id = QString(raw).remove(QLatin1Char('-')).toLower();
-        }
+    if (is_valid_roast_id(log.roast_id) && quoted_in(text, u8(log.roast_id)))
+        id = QString(log.roast_id).remove(QLatin1Char('-')).toLower();
     return {std::move(log), id};
 }
 
@@ -246,15 +281,21 @@ LogMetadata LogMetadata::read(const fs::path& path, const QString& source)
     const std::string bytes = read_file(path, ALOG_MAX_BYTES);
     const auto stamp = file_stamp(path);
     if (!stamp) throw FileError(QStringLiteral("파일 상태를 읽지 못했습니다"), path.string());
-    auto [log, id] = parse_bytes(bytes);
-    LogMetadata m;
+    const auto [log, id] = parse_bytes(bytes);
     std::error_code ec;
     const fs::path resolved = fs::canonical(path, ec);
-    m.path = path_text(ec ? fs::absolute(path) : resolved);
+    return row_of(ec ? fs::absolute(path) : resolved, source, *stamp, log, id, sha256_hex(bytes));
+}
+
+LogMetadata LogMetadata::row_of(const fs::path& resolved, const QString& source, const FileStamp& stamp, const RoastLog& log,
+                                const QString& id, const std::string& sha256)
+{
+    LogMetadata m;
+    m.path = path_text(resolved);
     m.source = source;
-    m.mtime_ns = stamp->mtime_ns;
-    m.size = stamp->size;
-    const double mtime_s = double(stamp->mtime_ns) / 1e9;
+    m.mtime_ns = stamp.mtime_ns;
+    m.size = stamp.size;
+    const double mtime_s = double(stamp.mtime_ns) / 1e9;
     m.epoch = !log.roast_epoch_missing && std::isfinite(log.roast_epoch) ? log.roast_epoch : mtime_s;
     if (const auto d = date_in_offset(m.epoch, log.tz_offset_s)) {
         m.date = *d;
@@ -269,7 +310,7 @@ LogMetadata LogMetadata::read(const fs::path& path, const QString& source)
     m.batch_number = log.batch_number;
     m.notes = log.notes;
     m.roast_id = id;
-    m.sha256 = QString::fromLatin1(sha256_hex(bytes));
+    m.sha256 = QString::fromLatin1(sha256);
     m.simulator_speed = log.simulator_speed;
     return m;
 }
@@ -319,7 +360,9 @@ std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& ro
     out.reserve(rows.size());
     for (const LogMetadata& r : rows)
         if (query.matches(r)) out.push_back(&r);
-    std::sort(out.begin(), out.end(), [](const LogMetadata* a, const LogMetadata* b) { return newer_first(*a, *b); });
+    // A scan's rows come newest first already: filtering keeps that order.
+    const auto newer = [](const LogMetadata* a, const LogMetadata* b) { return newer_first(*a, *b); };
+    if (!std::is_sorted(out.begin(), out.end(), newer)) std::sort(out.begin(), out.end(), newer);
     return out;
 }
 
@@ -407,51 +450,105 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         }
     }
 
+    // Cache hits cost a status read; the files to read are parsed on a few threads at once (each file on
+    // its own), their results taken in scan order below.
+    const std::size_t n = files.size();
+    std::vector<EntryPtr> entries(n);
+    std::vector<std::size_t> misses;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (cancelled(cancel)) return {};
+        const auto stamp = file_stamp(files[i].second);
+        if (!stamp) continue;
+        const auto hit = _cache.find(files[i].second.string());
+        if (hit != _cache.end() && hit->second->mtime_ns == stamp->mtime_ns && hit->second->size == stamp->size &&
+            hit->second->source == *files[i].first && (hit->second->unusable || hit->second->summary))
+            entries[i] = hit->second;
+        else
+            misses.push_back(i);
+    }
+    std::vector<QString> failures(n);
+    auto read_one = [&](std::size_t i) {
+        const std::string& source = *files[i].first;
+        const fs::path& path = files[i].second;
+        auto e = std::make_shared<CacheEntry>();
+        e->source = source;
+        try {
+            LogMetadata row = LogMetadata::read(path, qs(source));
+            e->mtime_ns = row.mtime_ns;
+            e->size = row.size;
+            e->value = Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", row.to_dict()}};
+            e->summary = std::move(row);
+            entries[i] = std::move(e);
+        } catch (const std::exception& ex) {
+            failures[i] = error_text(ex);
+            if (const auto again = file_stamp(path)) {
+                e->mtime_ns = again->mtime_ns;
+                e->size = again->size;
+                e->unusable = true;
+                e->value = Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", nullptr}};
+                entries[i] = std::move(e);
+            }
+        }
+    };
+    std::atomic<std::size_t> next_miss{0}, read{0};
+    std::atomic<bool> stop{false};
+    auto read_misses = [&] {
+        for (std::size_t k; !stop.load() && (k = next_miss.fetch_add(1)) < misses.size();) {
+            if (cancelled(cancel)) {
+                stop = true;
+                break;
+            }
+            read_one(misses[k]);
+            read.fetch_add(1);
+        }
+    };
+    {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t helpers = std::min({cores - 1, SCAN_HELPERS, misses.size() / 16});
+        std::vector<std::jthread> pool;
+        for (std::size_t h = 0; h < helpers; ++h)
+            pool.emplace_back([&] {
+#ifdef __linux__
+                pthread_setname_np(pthread_self(), "archive-read");
+#endif
+                read_misses();
+            });
+        // This thread reads too, and reports: the progress callable is called from this thread only.
+        // Reported as the files are read every tenth (1, 11, 21, ...), whichever thread read them.
+        const std::size_t hits = n - misses.size();
+        std::size_t reported = 0;
+        for (std::size_t k; !stop.load() && (k = next_miss.fetch_add(1)) < misses.size();) {
+            if (cancelled(cancel)) {
+                stop = true;
+                break;
+            }
+            read_one(misses[k]);
+            const std::size_t done = hits + read.fetch_add(1) + 1;
+            const std::size_t tenth = (done - 1) / 10 * 10 + 1;
+            if (tenth > reported && done < n) {
+                // The first report says one file, however many the other threads have read meanwhile.
+                reported = reported ? tenth : 1;
+                progress.report(std::int64_t(reported), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
+            }
+        }
+    }   // joined here
+    if (n && !stop.load()) progress.report(std::int64_t(n), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
+    if (stop.load() || cancelled(cancel)) return {};
+
     std::unordered_map<std::string, EntryPtr> next;
     std::vector<std::string> order;
     std::vector<LogMetadata> rows;
-    bool changed = false;
-    const std::size_t n = files.size();
+    bool changed = !misses.empty();
     for (std::size_t i = 0; i < n; ++i) {
-        if (cancelled(cancel)) return {};
-        const std::string& source = *files[i].first;
-        const fs::path& path = files[i].second;
-        std::string key = path.string();
-        EntryPtr entry;
-        if (const auto stamp = file_stamp(path)) {
-            const auto hit = _cache.find(key);
-            if (hit != _cache.end() && hit->second->mtime_ns == stamp->mtime_ns && hit->second->size == stamp->size &&
-                hit->second->source == source && (hit->second->unusable || hit->second->summary)) {
-                entry = hit->second;
-            } else {
-                auto e = std::make_shared<CacheEntry>();
-                e->source = source;
-                try {
-                    LogMetadata row = LogMetadata::read(path, qs(source));
-                    e->mtime_ns = row.mtime_ns;
-                    e->size = row.size;
-                    e->value = Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", row.to_dict()}};
-                    e->summary = std::move(row);
-                    entry = std::move(e);
-                } catch (const std::exception& ex) {
-                    LOG.warning(format_named(std::string_view("기록을 읽지 못해 건너뜁니다: {file} ({error})"),
-                                             {{"file", key}, {"error", u8(error_text(ex))}}));
-                    if (const auto again = file_stamp(path)) {
-                        e->mtime_ns = again->mtime_ns;
-                        e->size = again->size;
-                        e->unusable = true;
-                        e->value = Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", nullptr}};
-                        entry = std::move(e);
-                    }
-                }
-                changed = true;
-            }
-        }
+        std::string key = files[i].second.string();
+        if (!failures[i].isEmpty())
+            LOG.warning(format_named(std::string_view("기록을 읽지 못해 건너뜁니다: {file} ({error})"),
+                                     {{"file", key}, {"error", u8(failures[i])}}));
+        const EntryPtr& entry = entries[i];
         if (entry) {
             if (entry->summary) rows.push_back(*entry->summary);
             if (next.emplace(key, entry).second) order.push_back(std::move(key));
         }
-        if (i % 10 == 0 || i + 1 == n) progress.report(std::int64_t(i + 1), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
     }
 
     // A complete scan that found everything as cached leaves the file alone (no rewrite, no sync),
@@ -636,6 +733,17 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
     fs::create_directories(_imported, ec);
     if (ec) throw FileError(QStringLiteral("폴더를 만들지 못했습니다"), _imported.string() + ": " + ec.message(), ec.value());
 
+    std::error_code fc;
+    const fs::path folder_resolved = fs::canonical(_imported, fc);
+    const fs::path& folder_key = fc ? _imported : folder_resolved;
+
+    // The copies of this import, named in the index by one write at its end.
+    struct Copy {
+        std::size_t result;
+        fs::path dest;
+        LogMetadata row;
+    };
+    std::vector<Copy> copies;
     std::vector<ImportResult> results;
     const std::size_t n = candidates.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -663,24 +771,16 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
                         if (digits > 64) throw ArchiveError(QStringLiteral("파일 이름 충돌을 해결하지 못했습니다"));
                         dest = _imported / (stem + "-" + hash.substr(0, digits) + ext);
                     }
-                    atomic_bytes(dest, bytes);
+                    // Renamed into place whole, so a kill leaves either no copy or a complete one, which the
+                    // next scan lists and names in the index; the one sync at the end makes them durable.
+                    copy_bytes(dest, bytes);
                     const std::string name = dest.filename().string();
                     std::error_code sc;
                     const fs::path source = fs::canonical(candidate, sc);
-                    Json entry = {{"source", (sc ? fs::absolute(candidate) : source).string()},
-                                  {"imported_at", u8(utc_now_iso())},
-                                  {"sha256", hash},
-                                  {"roast_id", u8(id)}};
-                    Json next = files;
-                    next[name] = std::move(entry);
-                    try {
-                        _ops.write_atomic(index_path(), json_dumps(Json{{"version", 1}, {"files", next}}, file_layout()));
-                    } catch (...) {
-                        std::error_code rc;
-                        fs::remove(dest, rc);
-                        throw;
-                    }
-                    files = std::move(next);
+                    files[name] = Json{{"source", (sc ? fs::absolute(candidate) : source).string()},
+                                       {"imported_at", u8(utc_now_iso())},
+                                       {"sha256", hash},
+                                       {"roast_id", u8(id)}};
                     hashes.insert(hash);
                     if (!id.isEmpty()) ids.insert(u8(id));
                     QStringList reason{QStringLiteral("앱 폴더에 원본 그대로 복사")};
@@ -688,6 +788,11 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
                     r.status = QString::fromUtf8(IMPORT_DONE);
                     r.reason = reason.join(QStringLiteral(" \u00B7 "));
                     r.destination = path_text(dest);
+                    // The row the next scan would read from the copy, made from this parse.
+                    const auto stamp = file_stamp(dest);
+                    copies.push_back({results.size(), dest,
+                                      stamp ? LogMetadata::row_of(folder_key / name, QStringLiteral("imported"), *stamp, log, id, hash)
+                                            : LogMetadata{}});
                 }
             }
         } catch (const std::exception& e) {
@@ -696,6 +801,39 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
         }
         results.push_back(std::move(r));
         throttle.report(std::int64_t(i + 1), std::int64_t(n), QString::fromUtf8(STAGE_IMPORT));
+    }
+    if (copies.empty()) return results;
+
+    try {
+        sync_folder_contents(_imported);
+        _ops.write_atomic(index_path(), json_dumps(Json{{"version", 1}, {"files", files}}, file_layout()));
+    } catch (const std::exception& e) {
+        // The index on disk stays the one before the import: the copies it does not name go again.
+        const QString why = error_text(e);
+        for (const Copy& c : copies) {
+            std::error_code rc;
+            fs::remove(c.dest, rc);
+            ImportResult& r = results[c.result];
+            r.status = QString::fromUtf8(IMPORT_FAILED);
+            r.reason = why;
+            r.destination.clear();
+        }
+        return results;
+    }
+    _indexNames.clear();
+    for (const auto& [name, entry] : files.items()) _indexNames.insert(name);
+    _indexStamp = file_stamp(index_path());
+    // The scan that follows an import takes the copies' rows from here instead of reading them again.
+    for (Copy& c : copies) {
+        if (c.row.path.isEmpty()) continue;
+        auto e = std::make_shared<CacheEntry>();
+        e->mtime_ns = c.row.mtime_ns;
+        e->size = c.row.size;
+        e->source = "imported";
+        e->value = Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", e->source}, {"summary", c.row.to_dict()}};
+        const std::string key = u8(c.row.path);
+        e->summary = std::move(c.row);
+        if (_cache.insert_or_assign(key, std::move(e)).second) _cacheOrder.push_back(key);
     }
     return results;
 }

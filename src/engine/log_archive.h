@@ -75,6 +75,9 @@ struct LogMetadata {
     static std::optional<LogMetadata> from_dict(const Json& value);
     // The row of one file; throws (UserError or another std::exception) when the file is unusable.
     static LogMetadata read(const std::filesystem::path& path, const QString& source);
+    // The row of a file already read and parsed.
+    static LogMetadata row_of(const std::filesystem::path& resolved, const QString& source, const FileStamp& stamp,
+                              const RoastLog& log, const QString& id, const std::string& sha256);
     friend bool operator==(const LogMetadata&, const LogMetadata&) = default;
 };
 

@@ -145,11 +145,15 @@ std::string read_log_text(const std::filesystem::path& path) {
         bom = 3;
     }
     if (bytes.size() > ALOG_MAX_BYTES) too_large(bytes.size());
-    // The offset counts the file's bytes, the byte-order mark included, so it points into the file.
-    if (const std::size_t at = utf8_valid_prefix(bytes); at != bytes.size())
-        throw TextDecodeError(format_named(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다: 오프셋 {offset}"),
-                                           {{"offset", std::uint64_t(bom + at)}}));
+    refuse_text_not_utf8(bytes, bom);
     return bytes;
+}
+
+void refuse_text_not_utf8(std::string_view text, std::size_t offset_in_file) {
+    // The offset counts the file's bytes, the byte-order mark included, so it points into the file.
+    if (const std::size_t at = utf8_valid_prefix(text); at != text.size())
+        throw TextDecodeError(format_named(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다: 오프셋 {offset}"),
+                                           {{"offset", std::uint64_t(offset_in_file + at)}}));
 }
 
 void discard_tree(Json& tree) {

@@ -66,6 +66,9 @@ Json loads(std::string_view text, CanonicalText& canonical, Trace when = Trace::
 Json read_dict(const std::filesystem::path& path);
 // Reads the bytes read_dict would parse (byte-order mark removed, size checked, UTF-8 checked).
 std::string read_log_text(const std::filesystem::path& path);
+// Raises TextDecodeError where `text` is not UTF-8, at its offset in the file: `text` begins
+// `offset_in_file` bytes into it (after a byte-order mark, say).
+void refuse_text_not_utf8(std::string_view text, std::size_t offset_in_file);
 
 // Frees a tree leaves first and leaves null. nlohmann's own destructor first moves every child of a
 // container onto a heap stack, which for a large log costs a third of its parse. Recurses as deep

@@ -643,6 +643,56 @@ private Q_SLOTS:
         QCOMPARE(read_file(a.index_path()), index_before);
     }
 
+    // However many files an import copies, the index is written once, and the scan after it reads no copy again.
+    void index_written_once_per_import_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::newRow("1 file") << 1;
+        QTest::newRow("3 files") << 3;
+        QTest::newRow("40 files") << 40;
+    }
+    void index_written_once_per_import()
+    {
+        QFETCH(int, files);
+        Folders f;
+        const fs::path src = f.outside / "batch";
+        write_log(f.roasts / "own.ktlog", titled(QStringLiteral("own")));
+        for (int i = 0; i < files; ++i) {
+            RoastLog log = titled(QString::number(i));
+            log.roast_id = new_roast_id();
+            write_log(src / ("l" + std::to_string(i) + ".ktlog"), log);
+        }
+        int index_writes = 0;
+        ArchiveFileOps ops;
+        ops.write_atomic = [&](const fs::path& p, std::string_view bytes) {
+            index_writes += p.filename() == "index.json";
+            atomic_bytes(p, bytes);
+        };
+        LogArchive a = f.archive(ops);
+        const auto r = a.import_logs({src}, true);
+        QCOMPARE(results_text(r).count(QStringLiteral("불러옴")), files);
+        QCOMPARE(index_writes, 1);
+        QCOMPARE(a.index().size(), std::size_t(files));
+        // The copies' rows come from the import's own parse: edit one behind the archive's back without
+        // changing its stamp and the scan still shows the imported title.
+        const fs::path first = f.imported / "l0.ktlog";
+        const auto written = fs::last_write_time(first);
+        std::string bytes = read_file(first);
+        const std::size_t at = bytes.find("'title': '0'");
+        QVERIFY(at != std::string::npos);
+        bytes[at + 10] = 'X';
+        archive_write_text(first, bytes);
+        fs::last_write_time(first, written);
+        const auto rows = a.scan();
+        QCOMPARE(rows.size(), std::size_t(files + 1));
+        QCOMPARE(titles(rows).count(QStringLiteral("0")), 1);
+        QCOMPARE(titles(rows).count(QStringLiteral("X")), 0);
+        QCOMPARE(index_writes, 1);
+        // Nothing to import: no index write at all.
+        QCOMPARE(results_text(a.import_logs({src}, true)).count(QStringLiteral("건너뜀")), files);
+        QCOMPARE(index_writes, 1);
+    }
+
     // A copy that the index does not name, as an import killed between the copy and the index write leaves it:
     // the next scan or import names it, once, its source unknown. A damaged index is left to the import, which
     // rebuilds it; a scan leaves it as it is.
@@ -898,7 +948,7 @@ KT_TEST_CLASS(TestArchiveDelete)
 class TestArchiveKill : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void kill_mid_import_leaves_the_index_consistent()
+    void kill_mid_import_leaves_every_copy_findable()
     {
         Folders f;
         const fs::path src = f.outside / "many";
@@ -929,19 +979,19 @@ private Q_SLOTS:
         child.waitForFinished();
         QVERIFY2(last >= 20, "the child reported no import progress");
 
-        LogArchive a = f.archive();
-        const Json index = a.index();   // readable JSON, not torn
-        QVERIFY(index.size() >= std::size_t(20));
-        for (const auto& [name, entry] : index.items()) {
-            const fs::path copy = f.imported / name;
-            QVERIFY2(fs::exists(copy), name.c_str());
-            QCOMPARE(entry["sha256"].get<std::string>(), sha(read_file(copy)));
-        }
-        // At most the one copy in flight is missing from the index.
-        std::size_t copies = 0;
+        // Every copy written before the kill is whole, and the next start's scan lists it and names it in the index.
+        std::vector<std::string> copies;
         for (const auto& e : fs::directory_iterator(f.imported))
-            copies += is_log_extension(e.path()) && e.path().filename().string()[0] != '.';
-        QVERIFY(copies == index.size() || copies == index.size() + 1);
+            if (is_log_extension(e.path()) && e.path().filename().string()[0] != '.') copies.push_back(e.path().filename().string());
+        QVERIFY(copies.size() >= std::size_t(20));
+        LogArchive a = f.archive();
+        QCOMPARE(a.scan().size(), copies.size());
+        const Json index = a.index();
+        QCOMPARE(index.size(), copies.size());
+        for (const std::string& name : copies) {
+            QVERIFY2(index.contains(name), name.c_str());
+            QCOMPARE(index[name]["sha256"].get<std::string>(), sha(read_file(f.imported / name)));
+        }
         // A new import finishes the job without duplicates.
         const auto r = a.import_logs({src}, true);
         QCOMPARE(r.size(), std::size_t(n));
@@ -950,7 +1000,7 @@ private Q_SLOTS:
         for (const auto& e : fs::directory_iterator(f.imported))
             total += is_log_extension(e.path()) && e.path().filename().string()[0] != '.';
         QCOMPARE(total, std::size_t(n));
-        QCOMPARE(a.index().size(), std::size_t(n));   // the copy in flight at the kill is named too
+        QCOMPARE(a.index().size(), std::size_t(n));
     }
 };
 KT_TEST_CLASS(TestArchiveKill)

@@ -43,8 +43,9 @@ QString text_of(const QVariantMap& item, const char* key)
 
 void MainWindow::_wire_cloud()
 {
-    _outbox_counts = cloud ? std::make_pair(int(cloud->outbox().pending_uploads()), int(cloud->outbox().failed_uploads()))
-                           : std::make_pair(0, 0);
+    // The counts come with the worker's first pass over the outbox (outboxChanged): counting here would make the
+    // window wait for that pass, which reads every item.
+    _outbox_counts = std::make_pair(0, 0);
     _outbox_revision = cloud ? cloud->outbox_revision() : 0;
     notifications.clear();
     if (!cloud) {
@@ -82,8 +83,11 @@ void MainWindow::_refresh_cloud_reference_access()
 void MainWindow::_cloud_status(const QString& status, const QString& message)
 {
     _cloud_message = message;
+    // The failed items are read only when the worker's last count has some: at start the worker may still be
+    // reading the queue, and the window would wait for it.
     control->set_cloud_status(status, message, _outbox_counts.first, _outbox_counts.second,
-                              cloud ? cloud->email() : QString(), cloud ? failure_summary(*cloud) : QStringList());
+                              cloud ? cloud->email() : QString(),
+                              cloud && _outbox_counts.second > 0 ? failure_summary(*cloud) : QStringList());
     if (!cloud) return;
     _refresh_cloud_reference_access();
     uploads->retry();

@@ -151,6 +151,13 @@ std::vector<std::filesystem::path> ControlScreen::_recent_logs() const
     if (!recent_dir) return out;
     std::error_code ec;
     if (!std::filesystem::is_directory(*recent_dir, ec)) return out;
+    // A folder's time changes with every entry added, removed or renamed in it. One changed within the last
+    // seconds may change again within the same clock tick: that listing is not kept.
+    const auto stamp = std::filesystem::last_write_time(*recent_dir, ec);
+    if (!ec && _recent_listing && _recent_listing->folder == *recent_dir && _recent_listing->stamp == stamp)
+        return _recent_listing->newest;
+    const bool settled = !ec && stamp + std::chrono::seconds(2) < std::filesystem::file_time_type::clock::now();
+    _recent_listing.reset();
     for (std::filesystem::directory_iterator it(*recent_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const auto& p = it->path();
         if (p.extension() == KTLOG_EXTENSION && it->is_regular_file(ec)) out.push_back(p);
@@ -159,6 +166,7 @@ std::vector<std::filesystem::path> ControlScreen::_recent_logs() const
     const std::size_t n = std::min<std::size_t>(10, out.size());
     std::partial_sort(out.begin(), out.begin() + std::ptrdiff_t(n), out.end(), std::greater<>());
     out.resize(n);
+    if (settled) _recent_listing = RecentListing{*recent_dir, stamp, out};
     return out;
 }
 

@@ -406,6 +406,14 @@ public:
     void _reference_activated(int index);
     bool _load_reference_file(const std::filesystem::path& path);
     std::vector<std::filesystem::path> _recent_logs() const;
+    // The last listing of recent_dir and the folder's modification time then: the choices are filled again on
+    // every coffee, preset, state and cloud change, and a folder of thousands of logs is listed only when it changed.
+    struct RecentListing {
+        std::filesystem::path folder;
+        std::filesystem::file_time_type stamp;
+        std::vector<std::filesystem::path> newest;
+    };
+    mutable std::optional<RecentListing> _recent_listing;
     QString _reference_info_text() const;
     void _invalidate_cloud_requests();
     const std::vector<std::optional<RefKey>>& reference_keys() const { return _ref_keys; }

@@ -49,6 +49,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <sys/stat.h>
 
 namespace kt {
 
@@ -478,7 +479,20 @@ bool DeviceSettingsScreen::visible(const RoasterProfile& stored) const
 std::optional<RoasterProfile> DeviceSettingsScreen::stored_profile(const std::string& id) const
 {
     try {
-        std::optional<RoasterProfile> found = store.get(id);
+        // Every save replaces the file by a new one (a new inode), so an unchanged identity is the same content.
+        // The store names a profile's file "<id>.json"; an id off its rule finds no file here and fails in get.
+        struct stat st {};
+        const bool known = ::stat((store.directory() / (id + ".json")).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        const std::int64_t mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        std::optional<RoasterProfile> found;
+        if (known && _storedRead && _storedRead->id == id && _storedRead->inode == std::uint64_t(st.st_ino) &&
+            _storedRead->mtime_ns == mtime_ns && _storedRead->size == std::int64_t(st.st_size)) {
+            found = _storedRead->profile;
+        } else {
+            _storedRead.reset();
+            found = store.get(id);
+            if (found && known) _storedRead = StoredRead{id, std::uint64_t(st.st_ino), mtime_ns, std::int64_t(st.st_size), *found};
+        }
         if (found && !visible(*found)) return std::nullopt;
         return found;
     } catch (const std::exception&) {

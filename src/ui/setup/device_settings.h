@@ -202,6 +202,15 @@ private:
     static void carry_stored_keys(Json& target, const Json& stored);
     void machine_profiles_synced();
     std::optional<RoasterProfile> stored_profile(const std::string& id) const;
+    // The stored profile as last read, with the file's identity then: every keystroke carries the stored keys,
+    // and the file is read again only when it was replaced or changed.
+    struct StoredRead {
+        std::string id;
+        std::uint64_t inode = 0;
+        std::int64_t mtime_ns = 0, size = 0;
+        RoasterProfile profile;
+    };
+    mutable std::optional<StoredRead> _storedRead;
     void selected(int row);
     void dashboard_toggled(bool on);
     void validate_form();
@@ -218,7 +227,11 @@ private:
     std::vector<QWidget*> form_widgets() const;
     // The form's roaster as text, without the keys written behind the form's back; empty when it does not build.
     std::string form_text();
-    void refresh_unsaved_status();
+    static std::string text_of(const RoasterProfile& built);
+    // The driver trial of a built form; ProfileError when no driver takes its connection.
+    static void try_driver(const RoasterProfile& built);
+    // `text`: the form's text where the caller has just built it.
+    void refresh_unsaved_status(std::optional<std::string> text = std::nullopt);
 
     std::unique_ptr<Settings> _ownSettings;
     Settings* _settings;

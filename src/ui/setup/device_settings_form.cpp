@@ -221,14 +221,18 @@ RoasterProfile DeviceSettingsScreen::profile_from_form(bool validate_driver)
         built = RoasterProfile::from_dict(marked);
     }
     // 15.
-    if (validate_driver && has_connection_info(built.connection())) {
-        try {
-            (void)create_driver(built.connection());
-        } catch (const DeviceError& e) {
-            throw ProfileError(e.message());
-        }
-    }
+    if (validate_driver) try_driver(built);
     return built;
+}
+
+void DeviceSettingsScreen::try_driver(const RoasterProfile& built)
+{
+    if (!has_connection_info(built.connection())) return;
+    try {
+        (void)create_driver(built.connection());
+    } catch (const DeviceError& e) {
+        throw ProfileError(e.message());
+    }
 }
 
 void DeviceSettingsScreen::validate_form()
@@ -236,30 +240,49 @@ void DeviceSettingsScreen::validate_form()
     if (_loading) return;
     _form_valid = false;
     _save_controls_changed = false;
+    // One build of the form per keystroke: its text tells the unsaved edits, the driver trial its validity.
+    std::optional<RoasterProfile> built;
     try {
-        const RoasterProfile p = profile_from_form(true);
-        if (current)
-            _save_controls_changed = !form_same_values(connection_dict(p.connection())["controls"],
-                                                  connection_dict(current->connection())["controls"]);
-        const Json def = site_editor->defaults.value("sampling_interval", Json());
-        const bool differs = !def.is_number() || def.get<double>() != p.data().sampling_interval;
-        interval_caption->setText(differs ? _("● 샘플 간격 (0.5–5초)") : _("샘플 간격 (0.5–5초)"));
-        interval_reset->setEnabled(differs && _save_editable);
-        _form_valid = true;
-        update_notice(p);
+        built = profile_from_form(false);
+    } catch (const std::exception&) {
+        // Shown only by save, test and calculation.
+    }
+    try {
+        if (built) {
+            const RoasterProfile& p = *built;
+            try_driver(p);
+            if (current)
+                _save_controls_changed = !form_same_values(connection_dict(p.connection())["controls"],
+                                                      connection_dict(current->connection())["controls"]);
+            const Json def = site_editor->defaults.value("sampling_interval", Json());
+            const bool differs = !def.is_number() || def.get<double>() != p.data().sampling_interval;
+            interval_caption->setText(differs ? _("● 샘플 간격 (0.5–5초)") : _("샘플 간격 (0.5–5초)"));
+            interval_reset->setEnabled(differs && _save_editable);
+            _form_valid = true;
+            update_notice(p);
+        }
     } catch (const ProfileError&) {
         // Shown only by save, test and calculation.
     }
     evaluate_gate();
-    refresh_unsaved_status();
+    refresh_unsaved_status(built ? text_of(*built) : std::string());
+}
+
+std::string DeviceSettingsScreen::text_of(const RoasterProfile& built)
+{
+    try {
+        Json d = built.to_dict();
+        for (const char* key : CARRIED_KEYS) d.erase(key);
+        return nlohmann::json::parse(json_dumps(d)).dump();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 std::string DeviceSettingsScreen::form_text()
 {
     try {
-        Json d = profile_from_form(false).to_dict();
-        for (const char* key : CARRIED_KEYS) d.erase(key);
-        return nlohmann::json::parse(json_dumps(d)).dump();
+        return text_of(profile_from_form(false));
     } catch (const std::exception&) {
         return {};
     }
@@ -271,10 +294,11 @@ bool DeviceSettingsScreen::has_unsaved_edits()
     return form_text() != _shown_form;
 }
 
-void DeviceSettingsScreen::refresh_unsaved_status()
+void DeviceSettingsScreen::refresh_unsaved_status(std::optional<std::string> text)
 {
     static const char* const NOT_SAVED = "저장하지 않은 변경이 있습니다";
-    if (has_unsaved_edits()) set_status(QString::fromUtf8(NOT_SAVED), Tone::WARNING);
+    const bool unsaved = text ? current && !_pending && !_loading && *text != _shown_form : has_unsaved_edits();
+    if (unsaved) set_status(QString::fromUtf8(NOT_SAVED), Tone::WARNING);
     else if (status->text() == _(QString::fromUtf8(NOT_SAVED)))
         set_status(_listWarning, _listWarning.isEmpty() ? Tone::NEUTRAL : Tone::ERROR);
 }

@@ -265,7 +265,8 @@ private Q_SLOTS:
         CloudWindow f(std::nullopt, {failed_item("r-first", "boom A")});
         QPushButton* button = f.window->control->cloud;
         QVERIFY(button->isVisibleTo(f.window->control));
-        QVERIFY(button->text().contains("전송 실패 1"));
+        // The counts come with the cloud worker's first pass over the queue.
+        QTRY_VERIFY_WITH_TIMEOUT(button->text().contains("전송 실패 1"), 10000);
         QVERIFY(button->toolTip().contains("boom A"));
         TooltipCounter counter;
         button->installEventFilter(&counter);

@@ -66,6 +66,30 @@ private Q_SLOTS:
         QCOMPARE(t.s->ref_combo->itemText(t.s->ref_combo->count() - 1), QStringLiteral("파일에서 불러오기…"));
     }
 
+    // The listing is kept while the folder is unchanged: a log saved, removed or renamed since shows at the next fill.
+    void recentLogsFollowTheFolder()
+    {
+        ReferenceSetup t;
+        const auto roasts = t.folders.roasts();
+        const auto old = roasts / "2026-11-01_batch.ktlog";
+        write_log(old, finished_log(QStringLiteral("old")));
+        // A folder last changed long ago: its listing is kept.
+        const auto settled = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        std::filesystem::last_write_time(roasts, settled);
+        t.s->refresh_references();
+        QVERIFY(t.index_of(RefKey::of_path(path_text(old))) >= 0);
+        const auto fresh = roasts / "2026-12-01_batch.ktlog";
+        write_log(fresh, finished_log(QStringLiteral("new")));
+        t.s->refresh_references();
+        QVERIFY(t.index_of(RefKey::of_path(path_text(fresh))) >= 0);
+        std::filesystem::last_write_time(roasts, settled - std::chrono::hours(1));
+        t.s->refresh_references();   // kept again
+        std::filesystem::remove(old);
+        t.s->refresh_references();
+        QCOMPARE(t.index_of(RefKey::of_path(path_text(old))), -1);
+        QVERIFY(t.index_of(RefKey::of_path(path_text(fresh))) >= 0);
+    }
+
     void choosingAndCancelling()
     {
         ReferenceSetup t;

@@ -387,6 +387,25 @@ private Q_SLOTS:
         QCOMPARE(rig.screen->preview_bt->text(), QStringLiteral("보정 전 150.0°C · 보정 후 150.0°C"));
     }
 
+    // The cloud sync writes its keys into the stored file while the form is open: the form's save keeps them,
+    // however often the form was validated before.
+    void keys_written_behind_the_form_are_kept()
+    {
+        Rig rig;
+        rig.store->save(modbus_profile("t-3"));
+        rig.open();
+        rig.select("t-3");
+        rig.screen->name_edit->setText(QStringLiteral("edited"));
+        Json d = rig.file("t-3");
+        d["last_connected_at"] = "2026-12-01T08:00:00Z";
+        rig.store->save(RoasterProfile::from_dict(d));
+        rig.screen->name_edit->setText(QStringLiteral("edited again"));
+        rig.screen->save();
+        const Json f = rig.file("t-3");
+        QVERIFY(f["name"] == "edited again");
+        QVERIFY2(f["last_connected_at"] == "2026-12-01T08:00:00Z", f["last_connected_at"].dump().c_str());
+    }
+
     void edited_test_stamps_at_save()
     {
         Rig rig;

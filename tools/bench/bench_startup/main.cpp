@@ -1,9 +1,17 @@
 // Start-up of the real binary to its first shown window, the cloud service included: the whole process of
 // `kalvo-torvela --quit-after 0` (offscreen, a fresh home each run, the simulator), best and median of N runs.
-// Usage: bench_startup [--runs N] [--binary PATH]
+// With --pending N the fresh home holds N items waiting in the upload queue, with --roasters N that many stored
+// roasters, so that what start-up does per item or per roaster shows.
+// Usage: bench_startup [--runs N] [--binary PATH] [--pending N] [--roasters N]
 
+#include "core/atomic_file.h"
+#include "core/json_text.h"
 #include "core/pyformat.h"
 #include "catalog/startup_hooks.h"
+#include "roasters/profile_file.h"
+#include "roasters/profile_store.h"
+
+#include <fmt/format.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,10 +28,12 @@ namespace {
 
 void usage(FILE* to)
 {
-    std::fputs("usage: bench_startup [--runs N] [--binary PATH]\n"
+    std::fputs("usage: bench_startup [--runs N] [--binary PATH] [--pending N] [--roasters N]\n"
                "  Times `kalvo-torvela --quit-after 0` as a whole process (offscreen, a fresh home each run).\n"
-               "  --runs    runs (default 7); best and median are printed\n"
-               "  --binary  the executable (default: the one built beside this benchmark)\n",
+               "  --runs      runs (default 7); best and median are printed\n"
+               "  --binary    the executable (default: the one built beside this benchmark)\n"
+               "  --pending   items waiting in the upload queue of the home (default 0)\n"
+               "  --roasters  roasters stored in the home (default 0)\n",
                to);
 }
 
@@ -34,11 +44,35 @@ std::string load_average()
     return f.readAll().split(' ').value(0).toStdString();
 }
 
+// N upload items as the queue stores them, each its own batch.
+void fill_outbox(const std::filesystem::path& folder, int n)
+{
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < n; ++i) {
+        const kt::Json item{{"kind", "record"}, {"roast_id", fmt::format("{:032x}", i + 1)}, {"attempts", 0}, {"next_try", 0.0},
+                            {"payload", {{"roast_id", fmt::format("{:032x}", i + 1)}, {"title", fmt::format("Batch {}", i)}}}};
+        kt::write_file_atomic(folder / fmt::format("{:08d}-{:08x}.json", i + 1, i), kt::json_dumps(item));
+    }
+}
+
+// N stored roasters, copies of the first built-in preset under their own ids and names.
+void fill_roasters(const std::filesystem::path& folder, int n)
+{
+    const kt::ProfileStore store(folder);
+    const kt::Json base = kt::builtin_presets().front().to_dict();
+    for (int i = 0; i < n; ++i) {
+        kt::Json d = base;
+        d["id"] = fmt::format("bench-roaster-{:04d}", i);
+        d["name"] = fmt::format("Bench roaster {}", i);
+        store.save(kt::RoasterProfile::from_dict(d));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int runs = 7;
+    int runs = 7, pending = 0, roasters = 0;
     QString binary = QStringLiteral(KT_APP_BINARY);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -56,6 +90,16 @@ int main(int argc, char** argv)
             runs = int(v);
             continue;
         }
+        if ((a == "--pending" || a == "--roasters") && i + 1 < argc) {
+            char* end = nullptr;
+            const long v = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || v < 0 || v > 1000000) {
+                std::fprintf(stderr, "bench_startup: %s must be a whole number from 0 to 1000000\n", a.c_str());
+                return 2;
+            }
+            (a == "--pending" ? pending : roasters) = int(v);
+            continue;
+        }
         if (a == "--binary" && i + 1 < argc) {
             binary = QString::fromLocal8Bit(argv[++i]);
             continue;
@@ -69,6 +113,9 @@ int main(int argc, char** argv)
     std::vector<double> seconds;
     for (int r = 0; r < runs; ++r) {
         QTemporaryDir home;
+        const std::filesystem::path root = home.path().toStdString();
+        if (pending) fill_outbox(root / "outbox", pending);
+        if (roasters) fill_roasters(root / "roasters", roasters);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KALVO_TVL_HOME"), home.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -88,8 +135,9 @@ int main(int argc, char** argv)
     }
     std::sort(seconds.begin(), seconds.end());
     std::printf("load average: %s\n", load_average().c_str());
-    std::printf("start-up to the first shown window and quit, whole process, %d runs: best %s s, median %s s "
+    std::printf("start-up to the first shown window and quit, whole process, %d runs%s: best %s s, median %s s "
                 "(target under 0.3)\n",
-                runs, kt::py_fixed(seconds.front(), 3).c_str(), kt::py_fixed(seconds[seconds.size() / 2], 3).c_str());
+                runs, pending || roasters ? fmt::format(", {} pending items, {} roasters", pending, roasters).c_str() : "",
+                kt::py_fixed(seconds.front(), 3).c_str(), kt::py_fixed(seconds[seconds.size() / 2], 3).c_str());
     return 0;
 }

@@ -1,5 +1,6 @@
 // The ways out of a form with typed edits: leaving the device settings page, picking another roaster in its
-// list, opening another log from the analysis listing and closing the program. Each asks exactly when
+// list, opening another log from the analysis listing, closing the program and Escape in the registration
+// wizard once a model was chosen and named. Each asks exactly when
 // something was typed; discard leaves the stored file as it was, save writes the edit, keep editing stays.
 
 #include "support/test_main.h"
@@ -11,11 +12,14 @@
 #include "ui/analysis/analysis_screen.h"
 #include "ui/analysis/log_detail.h"
 #include "ui/setup/device_settings.h"
+#include "ui/setup/roaster_wizard.h"
 
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QtTest/QTest>
@@ -69,7 +73,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("exit");
         QTest::addColumn<QString>("answer");   // empty: nothing typed
-        for (const char* exit : {"leave page", "another roaster", "another log", "close"})
+        for (const char* exit : {"leave page", "another roaster", "another log", "close", "wizard escape"})
             for (const char* answer : {"", "저장 후 전환", "버리고 전환", "계속 편집"})
                 QTest::addRow("%s, %s", exit, *answer ? answer : "not edited") << exit << answer;
     }
@@ -84,6 +88,30 @@ private Q_SLOTS:
         MainWindow& w = *f.window;
         w.show();
         const QString typed = QStringLiteral("typed here");
+
+        if (exit == QLatin1String("wizard escape")) {
+            w.show_devices();
+            QTest::mouseClick(w.devices->add_btn, Qt::LeftButton);
+            QPointer<RoasterWizard> wizard = w.findChild<RoasterWizard*>();
+            QVERIFY(wizard && wizard->isVisible());
+            if (edited) {
+                for (QTreeWidgetItem* item : wizard->model_items)
+                    if (item->data(0, CATALOG_ID_ROLE).toString() == QLatin1String("simulator")) wizard->catalog_list->setCurrentItem(item);
+                QVERIFY(wizard->entry());
+                while (wizard->currentId() < 3) wizard->next();
+                QCOMPARE(wizard->currentId(), 3);
+                wizard->name->setText(typed);
+            }
+            const std::string id = wizard->instance_id();
+            BoxAnswerer answerer(edited ? answer : QStringLiteral("계속 편집"));
+            QTest::keyClick(wizard, Qt::Key_Escape);
+            QCOMPARE(answerer.texts.size(), edited ? 1 : 0);
+            QCOMPARE(wizard && wizard->isVisible(), keep);
+            if (keep) QCOMPARE(wizard->name->text(), typed);
+            QCOMPARE(bool(f.store.get(id)), save);
+            if (save) QCOMPARE(f.store.get(id)->name(), typed);
+            return;
+        }
 
         fs::path stored;
         if (exit == QLatin1String("another log")) {

@@ -1622,7 +1622,8 @@ void ControlScreen::apply_layout_mode()
     }
     _summary_column->setSpacing(small ? 6 : 12);
     const int h = height();
-    graph->setMinimumHeight(h < 800 ? 160 : small ? 220 : 360);
+    // Below 800 px the graph keeps its 220: less leaves the temperature panel too low for its chips above BT.
+    graph->setMinimumHeight(h < 800 ? 220 : small ? 220 : 360);
     graph->setMaximumHeight(h < 800 ? 220 : small ? 300 : QWIDGETSIZE_MAX);
     _graph_hint->setVisible(!small);
     for (Card* c : _summary_cards) {

@@ -750,9 +750,9 @@ QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bo
     auto* area = new QCPAxisRect(plot, true);
     plot->plotLayout()->addElement(row, 0, area);
     area->setMinimumMargins(QMargins(0, 0, 0, 0));
-    // No floor of the library's own (50 px): on a short plot (the dashboard's summary at 1024 x 768) the rows
-    // keep their stretch shares instead of the lower panels taking their floor out of the temperature panel.
-    area->setMinimumSize(0, 0);
+    // A floor of the library's own (50 px) on every panel took the short plots' height (the dashboard's summary
+    // at 1024 x 768) out of the temperature panel; a low one keeps a lower panel's title and curve readable.
+    area->setMinimumSize(0, 24);
     // Room above for the half of a tick label that stands beyond the plot area.
     area->setMargins(QMargins(44, RoastGraph::TICK_LABEL_ROOM, 0, 0));
     if (right) area->setMarginGroup(QCP::msRight, right);

@@ -319,23 +319,26 @@ private Q_SLOTS:
         }
     }
 
-    // The dashboard's summary graph is held to 160-220 px on a 1024 x 768 screen: the temperature panel still
-    // takes most of it, with room for its chips above BT, rather than what the two lower panels leave.
+    // The dashboard's summary graph is 220 px high on a 1024 x 768 screen: the temperature panel takes most of
+    // it, with room for its chips above BT, rather than what the two lower panels' floors leave.
     void aShortGraphKeepsItsTemperaturePanel_data()
     {
         QTest::addColumn<int>("height");
-        QTest::newRow("160 px") << 160;
-        QTest::newRow("220 px") << 220;
-        QTest::newRow("360 px") << 360;
+        QTest::addColumn<int>("least");   // px of the temperature panel
+        QTest::newRow("220 px, the summary at 1024 x 768") << 220 << 100;
+        QTest::newRow("260 px") << 260 << 130;
+        QTest::newRow("360 px") << 360 << 200;
     }
     void aShortGraphKeepsItsTemperaturePanel()
     {
         QFETCH(int, height);
+        QFETCH(int, least);
         auto g = graph_of({640, height});
         g->plot()->replot();
         const int temp = g->temp.rect->height(), ror = g->ror.rect->height(), heat = g->heat.rect->height();
-        QVERIFY2(temp >= 0.4 * height, qPrintable(QStringLiteral("%1 of %2 px (RoR %3, heat %4)").arg(temp).arg(height).arg(ror).arg(heat)));
-        QVERIFY2(temp > 2 * ror && temp > 2 * heat, qPrintable(QStringLiteral("%1 / %2 / %3").arg(temp).arg(ror).arg(heat)));
+        QVERIFY(ror >= 24 && heat >= 24);   // the lower panels still show their titles and curves
+        QVERIFY2(temp >= least, qPrintable(QStringLiteral("%1 of %2 px (RoR %3, heat %4)").arg(temp).arg(height).arg(ror).arg(heat)));
+        QVERIFY2(temp >= 2 * ror && temp >= 2 * heat, qPrintable(QStringLiteral("%1 / %2 / %3").arg(temp).arg(ror).arg(heat)));
     }
 
     // ET and the drum curve running at the height of a panel title pass under it: the title stays readable.

@@ -138,6 +138,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("absent");    // not contained
         QTest::newRow("ko, preheat heat tooltip") << "ko" << "heat tooltip" << QString::fromUtf8("예열 권장 ") << QString::fromUtf8("요청");
         QTest::newRow("en, preheat heat tooltip") << "en" << "heat tooltip" << "Preheat recommendation " << "asked";
+        QTest::newRow("ko, granted preheat heat tooltip") << "ko" << "granted heat tooltip" << QString::fromUtf8("예열 권장 ") << QString::fromUtf8("요청");
+        QTest::newRow("en, granted preheat heat tooltip") << "en" << "granted heat tooltip" << "Preheat recommendation " << "asked";
         QTest::newRow("ko, next batch") << "ko" << "next batch" << QString::fromUtf8("현재 BT 180°C · 42°C 남음") << "-42";
         QTest::newRow("en, next batch") << "en" << "next batch" << "BT now 180°C · 42°C to go" << "-42";
         QTest::newRow("ko, preheat without estimate") << "ko" << "preheat line" << QString::fromUtf8("도달 시간 예측 없음") << QString::fromUtf8("까지 —");
@@ -152,6 +154,19 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         QFETCH(QString, absent);
         set_language(language);
+        if (place == QLatin1String("granted heat tooltip")) {
+            // Heat granted on this connection before charge: the roaster holds a known heat, the preheat asks.
+            LinkRig link("modbus", true);
+            QVERIFY(link.run(10.0));
+            link.op->record_physical(Control::HEAT, 50.0);
+            link.screen->remote_choices.at(Control::HEAT)->setChecked(true);
+            link.screen->remote_toggle->click();
+            QVERIFY(link.run(12.0));
+            link.screen->refresh_controls();
+            const QString tip = link.screen->ctl_rows.at(Control::HEAT)->toolTip();
+            QVERIFY2(tip.contains(shown) && !tip.contains(absent), qPrintable(tip));
+            return;
+        }
         SampleRig rig;
         OperateScreen& s = *rig.screen;
         QString text;

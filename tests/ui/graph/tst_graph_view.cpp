@@ -351,6 +351,7 @@ private Q_SLOTS:
         const QRectF title(g->temp.panel_title->topLeft->pixelPosition(), g->temp.panel_title->bottomRight->pixelPosition());
         const double at_title = g->temp.y()->pixelToCoord(title.center().y());
         g->set_live(flat(VIEW_NAN, at_title));
+        g->temp.y()->setRange(50.0, 250.0);   // as it was, not raised for the high ET
         g->plot()->replot();
         const QImage img = g->plot()->toPixmap().toImage();
         const QColor blue = theme::qcolor(theme::color("BLUE"));

@@ -1460,6 +1460,10 @@ void RoastGraph::_place_title(Panel& panel, const QPointF& offset) {
     title->setProperty("kt_whole_title", whole);
     title->setProperty("kt_shown_title", shown);
     if (title->text() != shown) title->setText(shown);
+    // A panel hardly taller than its title (the dashboard's short rate panel) keeps its curves over the
+    // title rather than hiding most of them under its box.
+    const int title_h = QFontMetrics(title->font()).height() + title->padding().top() + title->padding().bottom();
+    title->setBrush(r.height() >= 3 * title_h ? QBrush(theme::qcolor(tok("SURFACE"))) : QBrush(Qt::NoBrush));
 }
 
 void RoastGraph::place_annotations() {

@@ -155,17 +155,17 @@ private Q_SLOTS:
         const kt::RoastLog log = kt::read_log(QDir(_home.filePath("roasts")).filePath(logs.first()).toStdString());
         QVERIFY(log.charge_index().has_value() && log.event_index(kt::RoastEvent::DROP).has_value());
 
-        // A typed roasted weight, not saved: the close asks; "no" keeps the window, "yes" ends the run.
+        // A typed roasted weight, not saved: the close asks; keeping it keeps the window, discarding ends the run.
         QVERIFY(ok(req("type", "resultWeightOut", {{"text", "812.5"}, {"replace", true}, {"enter", false}})));
         QVERIFY(ok(req("wait", "resultStatus", {{"text", QStringLiteral("저장 안 됨")}})));
         QVERIFY(ok(req("close", "main_window")));
         QVERIFY(ok(req("wait", "qt_msgbox_label",
-                       {{"text", QStringLiteral("저장하지 않은 배치 결과 입력이 있습니다. 저장하지 않고 끝낼까요?")}})));
-        QVERIFY(answer(QStringLiteral("아니요")));
+                       {{"text", QStringLiteral("현재 배치의 입력이 저장되지 않았습니다. 어떻게 할까요?")}})));
+        QVERIFY(answer(QStringLiteral("계속 편집")));
         QTRY_VERIFY_WITH_TIMEOUT(!box_shown(), wait_ms(5000));
         QVERIFY(find(QStringLiteral("main_window"))["visible"].toBool());
         QVERIFY(ok(req("close", "main_window")));
-        QVERIFY(answer(QStringLiteral("예")));
+        QVERIFY(answer(QStringLiteral("버리고 종료")));
         QCOMPARE(_s->wait_exit(), 0);
     }
 

@@ -996,6 +996,7 @@ void MainWindow::request_cancel_before_charge(bool open_settings)
         ~Clear() { flag = false; }
     } clear{_cancelling};
     QString text = _("예열을 취소하고 대시보드로 돌아갈까요? 이 배치는 기록하지 않습니다.");
+    if (queue_active()) text += QStringLiteral("\n\n") + _("큐도 멈춥니다 · 남은 배치는 시작하지 않습니다.");
     if (operation && operation->ceroffee()) text += QStringLiteral("\n\n") + _("로스터기는 예열을 계속합니다. 로스터기 화면에서 정지하세요");
     if (ask_yes_no(this, _("로스팅 취소"), text)) cancel_before_charge(open_settings, true);
 }

@@ -88,9 +88,28 @@ QString error_text(const std::exception& ex) {
 } // namespace
 
 void ComparisonTable::fit_name_column() {
+    constexpr int NAME_MIN = 170;
     int others = 0;
     for (int c = 1; c < columnCount(); ++c) others += columnWidth(c);
-    setColumnWidth(0, std::max(170, viewport()->width() - others));
+    // The width the table has for its columns, whichever of the name column and the row header shows now.
+    const int room = viewport()->width() + (verticalHeader()->isVisible() ? verticalHeader()->width() : 0);
+    // Where the figures need more than the table is wide (at 1024 px), the names move into the row header,
+    // which stays in place while the figures scroll sideways: a row is never read without its name.
+    const bool header = room - others < NAME_MIN;
+    setColumnHidden(0, header);
+    verticalHeader()->setVisible(header);
+    if (header) {
+        verticalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        verticalHeader()->setFixedWidth(std::min(NAME_MIN, std::max(80, room / 4)));
+        for (int r = 0; r < rowCount(); ++r) {
+            const QTableWidgetItem* name = item(r, 0);
+            auto* label = new QTableWidgetItem(name ? name->text() : QString());
+            if (name) label->setToolTip(name->toolTip());
+            setVerticalHeaderItem(r, label);
+        }
+        return;
+    }
+    setColumnWidth(0, std::max(NAME_MIN, viewport()->width() - others));
 }
 
 void ComparisonTable::resizeEvent(QResizeEvent* event) {

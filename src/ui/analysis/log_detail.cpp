@@ -48,6 +48,11 @@ QString weight_text(double grams) {
     return qs(py_g(grams, 6)) + QStringLiteral(" g");
 }
 
+// A missing figure reads as a dash alone, not "—%".
+QString percent_or_dash(std::optional<double> v) {
+    return v && std::isfinite(*v) ? fmt_num(v, 1) + QStringLiteral("%") : QString::fromUtf16(NO_VALUE);
+}
+
 QString time_bt(std::optional<double> t, std::optional<double> bt) {
     return fmt_time(t) + QStringLiteral(" · ") + fmt_num(bt, 1) + QStringLiteral(" °C");
 }
@@ -151,8 +156,8 @@ View compute_view(const std::filesystem::path& path, const RoastLog& log) {
                                 ? std::optional<double>(*log.event_time(RoastEvent::DROP) - *log.event_time(RoastEvent::CHARGE))
                                 : std::nullopt,
                             s.drop_bt)},
-        {QStringLiteral("DTR"), fmt_num(s.dtr, 1) + QStringLiteral("%")},
-        {_("중량 손실"), fmt_num(s.weight_loss_pct, 1) + QStringLiteral("%")},
+        {QStringLiteral("DTR"), percent_or_dash(s.dtr)},
+        {_("중량 손실"), percent_or_dash(s.weight_loss_pct)},
         {_("투입 중량"), weight_text(log.weight_in_g)},
         {_("배출 중량"), weight_text(log.weight_out_g)},
         {_("배전도"), level + QStringLiteral(" · Agtron ") + agtron_text(log.agtron, log.agtron_ground)},
@@ -496,10 +501,11 @@ void LogDetail::_show_properties(const RoastLog& log) {
     save_status->clear();
 }
 
-bool LogDetail::confirm_leave() {
+bool LogDetail::confirm_leave(bool closing) {
     if (!has_unsaved_edits()) return true;
     const QString answer = ask_save_discard_cancel(this, _("저장되지 않은 로그 입력"),
-                                                   _("로그 상세의 제목·생두·메모 입력이 저장되지 않았습니다. 어떻게 할까요?"));
+                                                   _("로그 상세의 제목·생두·메모 입력이 저장되지 않았습니다. 어떻게 할까요?"),
+                                                   closing);
     if (answer == QLatin1String("save")) {
         // The owner answers during the emission; a failed write leaves the fields as typed.
         _save_edits();

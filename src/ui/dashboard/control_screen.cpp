@@ -357,11 +357,14 @@ QWidget* ControlScreen::build_header()
         return mono(12, theme::color("INK_FAINT"), 500) + " border: none; min-height: 24px; max-height: 24px; padding: 0 4px;";
     });
     row->addWidget(version);
-    row->addStretch(1);
     connection_label = new ElidedLabel();
     connection_label->setObjectName(QStringLiteral("connectionLabel"));
     connection_label->setWordWrap(true);   // a narrow header gives it a second line rather than cut it
-    row->addWidget(connection_label);
+    // A wrapping label asks for a narrow, squarish size: given the header's free width instead, it stays on one
+    // line wherever that fits and wraps only in a narrow header.
+    connection_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    connection_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    row->addWidget(connection_label, 1);
     speed_badge = tag_label();
     speed_badge->hide();
     row->addWidget(speed_badge);
@@ -1625,7 +1628,8 @@ void ControlScreen::apply_layout_mode()
     }
     _summary_column->setSpacing(small ? 6 : 12);
     const int h = height();
-    graph->setMinimumHeight(h < 800 ? 160 : small ? 220 : 360);
+    // Below 800 px the graph keeps its 220: less leaves the temperature panel too low for its chips above BT.
+    graph->setMinimumHeight(h < 800 ? 220 : small ? 220 : 360);
     graph->setMaximumHeight(h < 800 ? 220 : small ? 300 : QWIDGETSIZE_MAX);
     _graph_hint->setVisible(!small);
     for (Card* c : _summary_cards) {

@@ -287,8 +287,9 @@ void QueuePanel::refresh()
         recommend_btn->setEnabled(false);
     } else {
         const double rg = t * 1000.0 / r;
-        recommend_btn->setText(_("추천 {count}배치 적용 · 배치당 {weight:,.0f} g ({load:.0f}%)",
-                                 {{"count", r}, {"weight", rg}, {"load", rg / max_load_g * 100.0}}));
+        recommend_btn->setText(_n(QStringLiteral("추천 1배치 적용 · 배치당 {weight:,.0f} g ({load:.0f}%)"),
+                                  QStringLiteral("추천 {count}배치 적용 · 배치당 {weight:,.0f} g ({load:.0f}%)"), r,
+                                  {{"weight", rg}, {"load", rg / max_load_g * 100.0}}));
         recommend_btn->setEnabled(!run && r != n);
     }
 

@@ -96,6 +96,16 @@ protected:
         const double top = _axis->axisRect()->outerRect().top();
         for (qsizetype i = 0; i < ticks.size(); ++i)
             if (_axis->coordToPixel(ticks[i]) - half < top - 0.5) labels[i].clear();
+        // Labels closer than a line of their own text run into each other (275 over 250 on the short panel of
+        // a 1024 px screen): from the top down, one too close to the label kept above it is left out, so the
+        // top keeps its label and the grid its lines.
+        std::optional<double> above;
+        for (qsizetype i = ticks.size() - 1; i >= 0; --i) {
+            if (labels[i].isEmpty()) continue;
+            const double y = _axis->coordToPixel(ticks[i]);
+            if (above && std::abs(y - *above) < 2.0 * half + 2.0) labels[i].clear();
+            else above = y;
+        }
         return labels;
     }
 
@@ -709,7 +719,27 @@ QFont plot_mono(double points) {
     return font;
 }
 
+namespace {
+
+// The plots neither zoom nor scroll, yet the library takes every wheel event: ignored, the wheel goes on to the
+// page around them, which then scrolls over a plot as anywhere else.
+class WheelPassesOn : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        event->ignore();
+        return true;
+    }
+};
+
+} // namespace
+
 void prepare_plot(QCustomPlot* plot) {
+    plot->installEventFilter(new WheelPassesOn(plot));
+    plot->setAttribute(Qt::WA_NoMousePropagation, false);   // the library's own mouse events stay accepted
     plot->plotLayout()->clear();
     plot->plotLayout()->setAutoMargins(QCP::msNone);
     plot->plotLayout()->setMargins(QMargins(4, 4, 8, 4));
@@ -732,6 +762,9 @@ QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bo
     auto* area = new QCPAxisRect(plot, true);
     plot->plotLayout()->addElement(row, 0, area);
     area->setMinimumMargins(QMargins(0, 0, 0, 0));
+    // A floor of the library's own (50 px) on every panel took the short plots' height (the dashboard's summary
+    // at 1024 x 768) out of the temperature panel; a low one keeps a lower panel's title and curve readable.
+    area->setMinimumSize(0, 24);
     area->setMargins(QMargins(44, 0, 0, 0));
     if (right) area->setMarginGroup(QCP::msRight, right);
     QCPAxis* x = area->axis(QCPAxis::atBottom);
@@ -971,6 +1004,8 @@ void RoastGraph::repaint_cursor() {
 
 void RoastGraph::_style_panel(Panel& panel, double factor) {
     panel.panel_title->setColor(theme::qcolor(tok("INK_FAINT")));
+    // Curves at the top of a panel pass under its title instead of through its letters.
+    panel.panel_title->setBrush(QBrush(theme::qcolor(tok("SURFACE"))));
     style_plot_area(panel.rect, grid_alpha_for(factor));
 }
 
@@ -1429,7 +1464,21 @@ QRectF RoastGraph::_text_rect(const QCPItemText* item) const {
 
 void RoastGraph::_place_title(Panel& panel, const QPointF& offset) {
     const QRect r = panel.rect->rect();
-    panel.panel_title->position->setCoords(r.left() + offset.x(), r.top() + offset.y());
+    QCPItemText* title = panel.panel_title;
+    title->position->setCoords(r.left() + offset.x(), r.top() + offset.y());
+    // A panel narrower than its title (a graph squeezed beside a table) shows it cut with "…", not clipped
+    // mid-letter. The whole text is kept to be cut again when the panel widens; a text set since is new.
+    QString whole = title->property("kt_whole_title").toString();
+    if (title->text() != title->property("kt_shown_title").toString()) whole = title->text();
+    const int room = r.width() - int(std::ceil(offset.x())) - title->padding().left() - title->padding().right() - 2;
+    const QString shown = room > 0 ? QFontMetrics(title->font()).elidedText(whole, Qt::ElideRight, room) : whole;
+    title->setProperty("kt_whole_title", whole);
+    title->setProperty("kt_shown_title", shown);
+    if (title->text() != shown) title->setText(shown);
+    // A panel hardly taller than its title (the dashboard's short rate panel) keeps its curves over the
+    // title rather than hiding most of them under its box.
+    const int title_h = QFontMetrics(title->font()).height() + title->padding().top() + title->padding().bottom();
+    title->setBrush(r.height() >= 3 * title_h ? QBrush(theme::qcolor(tok("SURFACE"))) : QBrush(Qt::NoBrush));
 }
 
 void RoastGraph::place_annotations() {
@@ -1501,6 +1550,7 @@ std::optional<std::pair<double, double>> RoastGraph::_curves_between(double left
 
 void RoastGraph::_place_event_chips() {
     if (std::none_of(_decor.begin(), _decor.end(), [](const Decor& d) { return d.chip.has_value(); })) return;
+    _make_room_for_last_chips();
     std::vector<ChipRequest> requests;
     std::vector<RichTextItem*> items;
     for (const Decor& d : _decor) {
@@ -1524,6 +1574,28 @@ void RoastGraph::_place_event_chips() {
         if (places[i])
             items[i]->position->setCoords(temp.x()->pixelToCoord(places[i]->left()), temp.y()->pixelToCoord(places[i]->top()));
     }
+}
+
+void RoastGraph::_make_room_for_last_chips() {
+    // A chip that does not fit to the right of its line would be pulled left over the lines and chips of
+    // earlier events (DROP right after it is marked, in the wider Korean text), so the chips read out of order:
+    // the time axis grows until it fits. Only chips up to half the panel wide ask for it, so a narrow graph is
+    // not squeezed for them.
+    const QRectF area(temp.rect->rect());
+    if (area.width() <= 0.0) return;
+    const QCPRange xr = temp.x()->range();
+    double upper = xr.upper;
+    for (const Decor& d : _decor) {
+        if (!d.chip || d.chip->x < xr.lower || d.chip->x > xr.upper) continue;
+        const double f = (static_cast<RichTextItem*>(d.item)->box_size().width() + 2.0 * CHIP_INSET) / area.width();
+        if (f <= 0.0 || f >= 0.5) continue;
+        // The line at x with the chip's width of pixels right of it: (upper - x) / (upper - lower) = f.
+        upper = std::max(upper, (d.chip->x - f * xr.lower) / (1.0 - f));
+    }
+    if (upper - xr.upper <= 1e-6 * std::max(1.0, xr.size())) return;
+    _xMax = std::max(_xMax, upper);
+    temp.x()->setRange(xr.lower, upper);
+    _schedule_replot();
 }
 
 void RoastGraph::_place_cursor_chip() {

@@ -223,6 +223,7 @@ private:
     QRectF _text_rect(const QCPItemText* item) const;
     void _place_preheat_labels();
     void _place_event_chips();
+    void _make_room_for_last_chips();
     std::optional<std::pair<double, double>> _curves_between(double left, double right) const;
     void _place_cursor_chip();
     void _fit_power_overlay();

@@ -228,9 +228,13 @@ void OperateScreen::refresh_controls()
         if (!can) row->recommendation->setText(_("권장 {value}", {{"value", control_value_text(rec_of(c), spec)}}));
         else if (asked) row->recommendation->setText(_("요청 {value}", {{"value", control_value_text(asked, spec)}}));
 
-        QString tip = _("권장 {recommendation:g}% · 기기 {device}",
-                        {{"recommendation", rec_of(c).value_or(0.0)}, {"device", device}});
-        if (can && asked) tip += _(" · 요청 {asked:g}%", {{"asked", *asked}});
+        // Before charge the plan's value is not what heat is asked for: the preheat recommendation is.
+        const bool preheat_heat = c == Control::HEAT && preheat_ctx;
+        QString tip = preheat_heat ? _("예열 권장 {recommendation:g}% · 기기 {device}",
+                                       {{"recommendation", pre.recommendation_pct}, {"device", device}})
+                                   : _("권장 {recommendation:g}% · 기기 {device}",
+                                       {{"recommendation", rec_of(c).value_or(0.0)}, {"device", device}});
+        if (can && asked && !preheat_heat) tip += _(" · 요청 {asked:g}%", {{"asked", *asked}});
         if (!can) {
             QString recorded;
             if (reading && !reading->normalized_value)

@@ -123,6 +123,8 @@ void OperateScreen::_set_reference_curve()
 {
     if (_refLegend && _refLegend->isHidden() == op.reference.has_value()) {
         _refLegend->setVisible(op.reference.has_value());
+        if (_rorLegend)
+            theme::bind_text(_rorLegend, legend_text("GREEN", true, op.reference ? QStringLiteral("RoR (점선: 기준)") : QStringLiteral("RoR")));
         _update_aside_layout();
     }
     if (!op.reference) {

@@ -38,7 +38,7 @@ QString OperateScreen::_preheat_eta_text(double target, std::optional<double> bt
         return _("목표 {target:.0f}°C보다 {delta:.0f}°C 높음", {{"target", target}, {"delta", *bt - target}});
     }
     if (!eta || !std::isfinite(*eta) || *eta < 0)
-        return _("목표 {target:.0f}°C까지 —", {{"target", target}});
+        return _("목표 {target:.0f}°C까지 · 도달 시간 예측 없음", {{"target", target}});
     const std::int64_t minutes = std::max<std::int64_t>(1, std::int64_t(std::ceil(*eta / 60.0)));
     return _("목표 {target:.0f}°C까지 약 {minutes}분", {{"target", target}, {"minutes", minutes}});
 }
@@ -188,7 +188,9 @@ void OperateScreen::_refresh_next(const OperationReadouts& r)
             const bool ready = op.ready_to_charge(live, charge);
             QString detail;
             if (ready) detail = _("투입 준비됨");
-            else if (live) detail = _("현재 BT {temperature:.0f}°C · {delta:+.0f}°C", {{"temperature", *live}, {"delta", *live - charge}});
+            // Above the charge the ETA text already says by how much; below it, the gap is what is left to heat.
+            else if (live && *live < charge) detail = _("현재 BT {temperature:.0f}°C · {gap:.0f}°C 남음", {{"temperature", *live}, {"gap", charge - *live}});
+            else if (live) detail = _("현재 BT {temperature:.0f}°C", {{"temperature", *live}});
             else detail = _("현재 BT —");
             const PreheatStatus pre = op.preheat_status();
             const double tolerance = op.traits.real("preheat.ready_tolerance_c");

@@ -361,7 +361,7 @@ QWidget* OperateScreen::_build_graph_card()
     entries.push_back({"INK", QStringLiteral("BT 기준"), false, false});
     if (!cer) entries.push_back({"BLUE", QStringLiteral("ET"), false, false});
     if (graph->drum_curve) entries.push_back({"DRUM_TEMP", QStringLiteral("드럼 온도"), true, false});
-    entries.push_back({"GREEN", QStringLiteral("RoR (점선: 기준)"), true, false});
+    entries.push_back({"GREEN", op.reference ? QStringLiteral("RoR (점선: 기준)") : QStringLiteral("RoR"), true, false});
     if (cer) {
         entries.push_back({"AMBER", QStringLiteral("요청 화력 / 기기 보고 화력"), true, false});
     } else {
@@ -371,17 +371,12 @@ QWidget* OperateScreen::_build_graph_card()
     }
     if (!graph->aux_label().isEmpty()) entries.push_back({"AUX", graph->aux_label(), false, false});
     for (const Entry& e : entries) {
-        const theme::TokenColor colour = theme::color(QString::fromLatin1(e.token));
-        const QString mark = e.solid ? QStringLiteral("━") : QStringLiteral("┅");
-        const QString text = _(e.text).toHtmlEscaped();
-        QLabel* l = theme::rich_label([colour, mark, text] {
-            return QStringLiteral("<span style=\"color:") + colour.text() + QStringLiteral("\">") + mark
-                   + QStringLiteral("</span> ") + text;
-        }, _legend);
+        QLabel* l = theme::rich_label(legend_text(e.token, e.solid, e.text), _legend);
         const theme::TokenColor soft = theme::color("INK_SOFT");
         theme::bind_style(l, [soft] { return QStringLiteral("color: ") + soft.text() + QStringLiteral("; font-size: 12px;"); });
         if (e.control) l->setToolTip(_("그래프 제어선은 정규화된 0–100% 기록입니다."));
         if (e.text == QStringLiteral("BT 기준")) _refLegend = l;
+        if (e.text.startsWith(QStringLiteral("RoR"))) _rorLegend = l;
         legend_items.push_back(l);
     }
     for (std::size_t i = 0; i < legend_items.size(); ++i) legend_layout->addWidget(legend_items[i], 0, int(i));

@@ -278,6 +278,7 @@ private:
     QVBoxLayout* _tpBody = nullptr;
     QWidget* _legend = nullptr;
     QLabel* _refLegend = nullptr;   // shown only while a reference is loaded
+    QLabel* _rorLegend = nullptr;   // names the dotted reference RoR only while there is one
     std::vector<Readout*> _readouts;
     std::map<RoastEvent, double> _lastPress;   // clock time of the last press taken, per event
     bool _dropByKey = false;                   // the recorded DROP came from its key, not its button

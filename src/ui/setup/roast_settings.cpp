@@ -92,7 +92,9 @@ void RoastSettingsEditor::load(const RoasterProfile& profile)
     maillard_ref_charge->setValue(d.maillard_ref_charge_c);
     maillard_bt->setValue(d.maillard_bt_c);
     fc_bt->setValue(d.fc_bt_c);
+    _planned_charge_c = d.baseline.charge_temp;
     apply_sensitivity_rule();
+    update_example();
 }
 
 Json RoastSettingsEditor::values() const
@@ -119,8 +121,9 @@ void RoastSettingsEditor::apply_sensitivity_rule() { sensitivity->setEnabled(mod
 
 void RoastSettingsEditor::update_example()
 {
-    const double target = std::clamp(maillard_bt->value() + 165.0 - maillard_ref_charge->value(), 60.0, 260.0);
-    example->setText(_("계획 투입 165°C → 마이야르 {temperature:g}°C", {{"temperature", target}}));
+    const double target = std::clamp(maillard_bt->value() + _planned_charge_c - maillard_ref_charge->value(), 60.0, 260.0);
+    example->setText(_("계획 투입 {charge:g}°C (중간 · 투입량 50%) → 마이야르 {temperature:g}°C",
+                       {{"charge", _planned_charge_c}, {"temperature", target}}));
 }
 
 } // namespace kt

@@ -37,6 +37,9 @@ public:
 private:
     void apply_sensitivity_rule();
     void update_example();
+
+    // The roaster's own planned charge (medium level, 50 % load), so the example matches its plans.
+    double _planned_charge_c = 165.0;
 };
 
 } // namespace kt

@@ -468,9 +468,13 @@ void RoasterWizard::run_search()
         if (!query.isEmpty() || text_of(first.data(), "brand") == QLatin1String("Kalvo")) group->setExpanded(true);
     }
     build_rows();
-    summary->setText(_(QStringLiteral("지원 가능 ") + qs(std::to_string(model_items.size())) + QStringLiteral("종 · ")
-                       + qs(std::to_string(groups.size()))
-                       + QStringLiteral("개 브랜드 · 브랜드 화살표를 눌러 펼치세요")));
+    // Counted words agree with their numbers, and the arrow hint is left out once every brand is open.
+    bool all_open = true;
+    for (int i = 0; i < catalog_list->topLevelItemCount(); ++i) all_open = all_open && catalog_list->topLevelItem(i)->isExpanded();
+    QString text = _n(QStringLiteral("지원 가능 1종"), QStringLiteral("지원 가능 {count}종"), std::int64_t(model_items.size()))
+                   + QStringLiteral(" · ") + _n(QStringLiteral("1개 브랜드"), QStringLiteral("{count}개 브랜드"), std::int64_t(groups.size()));
+    if (!all_open) text += QStringLiteral(" · ") + _("브랜드 화살표를 눌러 펼치세요");
+    summary->setText(text);
     empty_note->setVisible(model_items.empty());
 }
 
@@ -679,6 +683,8 @@ void RoasterWizard::start_test()
     _tested_fingerprint.clear();
     _expiry_notified = false;
     save_status->setText(_(SAVE_PERMISSION_NOTE));
+    // Disabled while focused, the button would pass the focus on to "test later", which one Enter then skips.
+    if (test_button->hasFocus()) result->setFocus(Qt::OtherFocusReason);
     test_button->setEnabled(false);
     result->setText(_("읽기 연결 중… 출력/쓰기 허용 없음"));
     refresh_age();
@@ -690,6 +696,7 @@ void RoasterWizard::start_test()
 void RoasterWizard::test_finished(const std::shared_ptr<const ReadProbe>& probe, const QString& failure)
 {
     test_button->setEnabled(true);
+    if (result->hasFocus()) test_button->setFocus(Qt::OtherFocusReason);
     if (!probe) {
         _probe.reset();
         set_result(_("읽기 시험 실패\n{failure}", {{"failure", _(failure)}}), QStringLiteral("ERR_TEXT"));
@@ -862,6 +869,20 @@ void RoasterWizard::accept()
 
 void RoasterWizard::reject()
 {
+    // Past the list, something was chosen or typed: leaving asks as every form with edits does.
+    if (currentId() > 0 && _entry) {
+        const QString answer = ask_save_discard_cancel(this, _("저장되지 않은 로스터기 추가"),
+                                                       _("추가 중인 로스터기가 저장되지 않았습니다. 어떻게 할까요?"), true);
+        if (answer == QLatin1String("cancel")) return;
+        if (answer == QLatin1String("save")) {
+            if (!save()) {
+                show_warning(this, _("저장되지 않은 로스터기 추가"), save_status->text());
+                return;
+            }
+            QWizard::accept();
+            return;
+        }
+    }
     runner->cancel();
     QWizard::reject();
 }

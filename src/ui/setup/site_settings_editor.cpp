@@ -38,6 +38,22 @@ bool model_lacks_signal(const RoasterProfile& profile, std::string_view signal)
 
 namespace {
 
+// Six decimals hold a scale such as 0.003125, but "1.000000" reads as a measurement, not as the plain 1 it is:
+// the text stops at the last digit that counts.
+class TrimmedDoubleSpin : public QDoubleSpinBox {
+public:
+    using QDoubleSpinBox::QDoubleSpinBox;
+    QString textFromValue(double value) const override
+    {
+        QString text = QDoubleSpinBox::textFromValue(value);
+        const QString point = locale().decimalPoint();
+        if (!text.contains(point)) return text;
+        while (text.endsWith(QLatin1Char('0'))) text.chop(1);
+        if (text.endsWith(point)) text.chop(point.size());
+        return text;
+    }
+};
+
 std::string escape_lines(const std::string& s)
 {
     std::string out;
@@ -204,7 +220,7 @@ void FieldForm::add(const std::string& key, const QString& caption, const Json& 
         connect(box, &QSpinBox::valueChanged, this, [this] { edited(); });
         w = box;
     } else if (current.is_number()) {
-        auto* box = new QDoubleSpinBox(this);
+        auto* box = new TrimmedDoubleSpin(this);
         box->setDecimals(6);
         box->setRange(low, high);
         connect(box, &QDoubleSpinBox::valueChanged, this, [this] { edited(); });

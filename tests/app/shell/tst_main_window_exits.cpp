@@ -1,5 +1,6 @@
 // The ways out of a form with typed edits: leaving the device settings page, picking another roaster in its
-// list, opening another log from the analysis listing and closing the program. Each asks exactly when
+// list, opening another log from the analysis listing, closing the program and Escape in the registration
+// wizard once a model was chosen and named. Each asks exactly when
 // something was typed; discard leaves the stored file as it was, save writes the edit, keep editing stays.
 
 #include "support/test_main.h"
@@ -17,7 +18,9 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QtTest/QTest>
@@ -72,7 +75,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("exit");
         QTest::addColumn<QString>("answer");   // empty: nothing typed
         for (const char* exit : {"leave page", "another roaster", "another log", "close", "dashboard box", "wizard's save",
-                                 "same log again"})
+                                 "same log again", "wizard escape"})
             for (const char* answer : {"", "저장 후 전환", "버리고 전환", "계속 편집"})
                 QTest::addRow("%s, %s", exit, *answer ? answer : "not edited") << exit << answer;
     }
@@ -85,13 +88,38 @@ private Q_SLOTS:
         const bool keep = answer == QStringLiteral("계속 편집");
         const bool discard = edited && !save && !keep;
         const bool log_exit = exit == QLatin1String("another log") || exit == QLatin1String("same log again");
-        // The program's end switches to nothing: its question says so.
-        if (exit == QLatin1String("close") && save) answer = QStringLiteral("저장 후 종료");
-        if (exit == QLatin1String("close") && discard) answer = QStringLiteral("버리고 종료");
+        // The program's end and the wizard's switch to nothing: their questions say so.
+        const bool closes = exit == QLatin1String("close") || exit == QLatin1String("wizard escape");
+        if (closes && save) answer = QStringLiteral("저장 후 종료");
+        if (closes && discard) answer = QStringLiteral("버리고 종료");
         ShellFixture f;
         MainWindow& w = *f.window;
         w.show();
         const QString typed = QStringLiteral("typed here");
+
+        if (exit == QLatin1String("wizard escape")) {
+            w.show_devices();
+            QTest::mouseClick(w.devices->add_btn, Qt::LeftButton);
+            QPointer<RoasterWizard> wizard = w.findChild<RoasterWizard*>();
+            QVERIFY(wizard && wizard->isVisible());
+            if (edited) {
+                for (QTreeWidgetItem* item : wizard->model_items)
+                    if (item->data(0, CATALOG_ID_ROLE).toString() == QLatin1String("simulator")) wizard->catalog_list->setCurrentItem(item);
+                QVERIFY(wizard->entry());
+                while (wizard->currentId() < 3) wizard->next();
+                QCOMPARE(wizard->currentId(), 3);
+                wizard->name->setText(typed);
+            }
+            const std::string id = wizard->instance_id();
+            BoxAnswerer answerer(edited ? answer : QStringLiteral("계속 편집"));
+            QTest::keyClick(wizard, Qt::Key_Escape);
+            QCOMPARE(answerer.texts.size(), edited ? 1 : 0);
+            QCOMPARE(wizard && wizard->isVisible(), keep);
+            if (keep) QCOMPARE(wizard->name->text(), typed);
+            QCOMPARE(bool(f.store.get(id)), save);
+            if (save) QCOMPARE(f.store.get(id)->name(), typed);
+            return;
+        }
 
         fs::path stored;
         if (log_exit) {

@@ -8,6 +8,8 @@
 #include "catalog/startup_hooks.h"
 #include "support/test_main.h"
 #include "support/test_support.h"
+
+#include "core/i18n.h"
 #include "shell_ii_fixture.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/operate/operate_screen.h"
@@ -18,6 +20,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
+#include <QScopeGuard>
 #include <QtTest/QTest>
 #include <fstream>
 
@@ -251,6 +254,41 @@ private Q_SLOTS:
     // Return sent as the keyboard sends them (to the window, which gives them to its focus widget) on the batch
     // screen and again on the dashboard it ends on: C charges, Space and Return press nothing, and after the
     // batch nothing starts, whatever the focus was before.
+    // The cancel question before charge says what the cancel ends: in a queue, the queue stops with it.
+    void the_cancel_question_says_the_queue_stops_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("queued");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("ko, single batch") << "ko" << false << QString();
+        QTest::newRow("ko, queue") << "ko" << true << QStringLiteral("큐도 멈춥니다 · 남은 배치는 시작하지 않습니다.");
+        QTest::newRow("en, queue") << "en" << true << QStringLiteral("The queue stops too · the remaining batches are not started.");
+    }
+    void the_cancel_question_says_the_queue_stops()
+    {
+        QFETCH(QString, language);
+        QFETCH(bool, queued);
+        QFETCH(QString, said);
+        set_language(language);
+        const auto restore = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+        ShellFixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        if (queued) QVERIFY(f.window->start_queue(queue_values(f, 2)));
+        else f.window->control->start_btn->click();
+        QVERIFY(f.window->operation);
+        {
+            BoxAnswerer keep(language == QLatin1String("en") ? QStringLiteral("No") : QStringLiteral("아니요"));
+            f.window->request_cancel_before_charge();
+            QCOMPARE(keep.texts.size(), 1);
+            const QString text = keep.texts.first();
+            if (said.isEmpty()) QVERIFY2(!text.contains(QStringLiteral("큐")) && !text.contains(QStringLiteral("queue")), qPrintable(text));
+            else QVERIFY2(text.contains(said), qPrintable(text));
+        }
+        QVERIFY(f.window->operation);   // kept: the answer was no
+        QCOMPARE(f.window->queue_active(), queued);
+        QVERIFY(f.window->cancel_before_charge(false, false));
+    }
+
     void operate_keys_act_wherever_the_focus_is_data()
     {
         QTest::addColumn<QString>("focus");

@@ -189,8 +189,9 @@ private Q_SLOTS:
         QCOMPARE(c->result_status->text(), QStringLiteral("저장됨 · 새 배치 결과가 있습니다"));
     }
 
-    // The close asks about every typed entry that is not saved: the dashboard's result inputs and the title,
-    // coffee or memo of the log detail; any "no" keeps the window.
+    // The close asks about every typed entry that is not saved, as every form does (save / discard / keep
+    // editing): the dashboard's result inputs and the title, coffee or memo of the log detail; keeping either
+    // keeps the window, saving writes what was typed.
     void the_close_asks_about_typed_entries_data()
     {
         QTest::addColumn<bool>("result");    // a roasted weight typed on the dashboard
@@ -198,13 +199,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QStringList>("asked");
         QTest::addColumn<bool>("closed");
-        const QString result_q = QStringLiteral("저장하지 않은 배치 결과 입력이 있습니다. 저장하지 않고 끝낼까요?");
-        const QString detail_q = QStringLiteral("로그 상세에 저장하지 않은 제목·생두·메모 입력이 있습니다. 저장하지 않고 끝낼까요?");
-        QTest::newRow("nothing typed") << false << false << "아니요" << QStringList{} << true;
-        QTest::newRow("memo typed, no") << false << true << "아니요" << QStringList{detail_q} << false;
-        QTest::newRow("memo typed, yes") << false << true << "예" << QStringList{detail_q} << true;
-        QTest::newRow("both typed, yes to both") << true << true << "예" << QStringList{result_q, detail_q} << true;
-        QTest::newRow("both typed, no to the first") << true << true << "아니요" << QStringList{result_q} << false;
+        const QString result_q = QStringLiteral("현재 배치의 입력이 저장되지 않았습니다. 어떻게 할까요?");
+        const QString detail_q = QStringLiteral("로그 상세의 제목·생두·메모 입력이 저장되지 않았습니다. 어떻게 할까요?");
+        QTest::newRow("nothing typed") << false << false << "계속 편집" << QStringList{} << true;
+        QTest::newRow("memo typed, keep editing") << false << true << "계속 편집" << QStringList{detail_q} << false;
+        QTest::newRow("memo typed, discard") << false << true << "버리고 종료" << QStringList{detail_q} << true;
+        QTest::newRow("both typed, discard both") << true << true << "버리고 종료" << QStringList{result_q, detail_q} << true;
+        QTest::newRow("both typed, keep editing the first") << true << true << "계속 편집" << QStringList{result_q} << false;
+        QTest::newRow("weight typed, save") << true << false << "저장 후 종료" << QStringList{result_q} << true;
     }
     void the_close_asks_about_typed_entries()
     {
@@ -218,6 +220,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
         const auto first = roast_one(f, 1);
         QVERIFY(first);
+        const double stored_out = read_log(*first).weight_out_g;
         if (result) f.window->control->result_weight_out->setValue(400.0);
         AnalysisScreen* a = f.window->analysis_screen();
         QVERIFY(a->open_detail(path_text(*first)));
@@ -232,8 +235,11 @@ private Q_SLOTS:
         } else {
             QVERIFY(f.window->isVisible());
             QVERIFY(!f.window->_closing);
-            QCOMPARE(a->detail->notes->toPlainText(), QStringLiteral("typed, not saved"));
+            QCOMPARE(a->detail->notes->toPlainText(), detail ? QStringLiteral("typed, not saved") : QString());
+            QCOMPARE(f.window->control->result_weight_out->value(), result ? 400.0 : stored_out);
         }
+        const bool saved = result && answer == QStringLiteral("저장 후 종료");
+        QCOMPARE(read_log(*first).weight_out_g, saved ? 400.0 : stored_out);
     }
 
     void an_edited_weight_reaches_the_queue_loss_column()

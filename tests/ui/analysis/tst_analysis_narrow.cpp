@@ -11,7 +11,10 @@
 #include "ui/analysis/log_detail.h"
 #include "ui/kit/theme.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QFontMetrics>
 #include <QListWidget>
 #include <QTabBar>
@@ -90,6 +93,19 @@ private Q_SLOTS:
         QVERIFY2(screen.plots->height() >= screen.plots->minimumHeight(), qPrintable(QString::number(screen.plots->height())));
         QVERIFY(screen.plots->mapTo(&screen, QPoint(0, screen.plots->height())).y()
                 < screen.compare_table->mapTo(&screen, QPoint(0, 0)).y());
+        // Scrolled to its last figures, the table still names every row: in its name column, or in the row
+        // header that stays while the figures scroll.
+        ComparisonTable* table = screen.compare_table;
+        table->horizontalScrollBar()->setValue(table->horizontalScrollBar()->maximum());
+        QApplication::processEvents();
+        for (int r = 0; r < table->rowCount(); ++r) {
+            const QString name = table->item(r, 0)->text();
+            const bool in_column = !table->isColumnHidden(0)
+                                   && table->visualItemRect(table->item(r, 0)).intersected(table->viewport()->rect()).width() >= 100;
+            const bool in_header = table->verticalHeader()->isVisible() && table->verticalHeader()->width() >= 80
+                                   && table->verticalHeaderItem(r) && table->verticalHeaderItem(r)->text() == name;
+            QVERIFY2(in_column || in_header, qPrintable(name));
+        }
     }
 
     // One log opened in the detail on the smallest screens: the buttons over the graph, the side tabs, the

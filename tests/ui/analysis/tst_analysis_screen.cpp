@@ -450,6 +450,40 @@ private Q_SLOTS:
         QCOMPARE(f.screen->detail->heading->text(), heading);
     }
 
+    // A figure the log lacks reads as a dash alone, and the tab listing the events says so in the plural.
+    void detailTextsInEitherLanguage_data() {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<double>("weight_out");
+        QTest::addColumn<QString>("loss");
+        QTest::addColumn<QString>("events_tab");
+        QTest::newRow("ko, no roasted weight") << "ko" << 0.0 << QStringLiteral("—") << QStringLiteral("이벤트");
+        QTest::newRow("ko, weighed") << "ko" << 510.0 << QStringLiteral("15.0%") << QStringLiteral("이벤트");
+        QTest::newRow("en, no roasted weight") << "en" << 0.0 << QStringLiteral("—") << QStringLiteral("Events");
+        QTest::newRow("en, weighed") << "en" << 510.0 << QStringLiteral("15.0%") << QStringLiteral("Events");
+    }
+    void detailTextsInEitherLanguage() {
+        QFETCH(QString, language);
+        QFETCH(double, weight_out);
+        QFETCH(QString, loss);
+        QFETCH(QString, events_tab);
+        set_language(language);
+        const auto restore = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+        Fixture f;
+        RoastLog log = roast(1.7e9, QStringLiteral("A"));
+        log.weight_out_g = weight_out;
+        write_log(f.roasts() / "a.ktlog", log);
+        f.open();
+        QVERIFY(f.screen->open_detail(path_text(f.roasts() / "a.ktlog")));
+        QTableWidget* table = f.screen->detail->summary_table;
+        QString shown;
+        for (int r = 0; r < table->rowCount(); ++r)
+            if (table->item(r, 0)->text() == (language == QLatin1String("en") ? QStringLiteral("Weight loss") : QStringLiteral("중량 손실")))
+                shown = table->item(r, 1)->text();
+        QCOMPARE(shown, loss);
+        QTabWidget* tabs = f.screen->detail->panels;
+        QCOMPARE(tabs->tabText(tabs->indexOf(f.screen->detail->event_table)), events_tab);
+    }
+
     // The detail draws its graph once, while its tab is still hidden; shown, it labels each value axis for the
     // size it has, not only at the top (250, 30, 100) as the hidden tab's size left it.
     void graphLabelsEveryAxisOnceShown() {

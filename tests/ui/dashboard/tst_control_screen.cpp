@@ -329,7 +329,7 @@ private Q_SLOTS:
         QCOMPARE(s.tabs->currentIndex(), 0);
         QVERIFY(s.queue_panel->parentWidget() != s.tabs->widget(1));
         s.resize(1400, 799);
-        QCOMPARE(s.graph->minimumHeight(), 160);
+        QCOMPARE(s.graph->minimumHeight(), 220);   // a lower graph leaves its temperature panel no room
         QCOMPARE(s.graph->maximumHeight(), 220);
     }
 };

@@ -12,6 +12,7 @@
 #include "ui/kit/theme.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -155,6 +156,42 @@ private Q_SLOTS:
         }
         QVERIFY2(unseen.isEmpty(), qPrintable(unseen.join(QLatin1Char('\n'))));
         QVERIFY(reached);
+    }
+
+    // The header's connection caption takes the free width it has: one line on a wide screen, at most two in
+    // the narrow header, whole in either.
+    void connection_caption_lines_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("lines");   // at most
+        for (const char* lang : {"ko", "en"})
+            for (const auto& [size, lines] : {std::pair{QSize(1920, 1080), 1}, std::pair{QSize(1440, 900), 1},
+                                              std::pair{QSize(1024, 768), 2}})
+                QTest::addRow("%s %dx%d", lang, size.width(), size.height()) << QString::fromLatin1(lang) << size << lines;
+    }
+    void connection_caption_lines()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QSize, size);
+        QFETCH(int, lines);
+        set_language(lang);
+        QWidget window;
+        QStackedWidget* stack = main_window_stack(window);
+        auto* screen = new ControlScreen({sim_profile("simulator", 2000.0, Json{{"name", "Kalvo Torvela Simulator 12 kg"}})},
+                                         std::nullopt, nullptr, nullptr, nullptr, 20.0);
+        stack->addWidget(screen);
+        screen->set_connection(QStringLiteral("connected"), QString());
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QApplication::processEvents();
+        ElidedLabel* label = screen->connection_label;
+        QVERIFY(!label->elided());
+        const int line = QFontMetrics(label->font()).lineSpacing();
+        QVERIFY2(label->heightForWidth(label->width()) < (lines + 1) * line,
+                 qPrintable(QStringLiteral("%1 px high at %2 px wide, %3 px a line")
+                                .arg(label->heightForWidth(label->width())).arg(label->width()).arg(line)));
     }
 };
 KT_TEST_CLASS(DashboardNarrowTest)

@@ -1,6 +1,7 @@
 #include "support/fixtures/catalog_fixtures.h"
 #include "support/test_main.h"
 
+#include "core/i18n.h"
 #include "engine/batch_queue.h"
 #include "catalog/catalog.h"
 #include "ui/dashboard/queue_panel.h"
@@ -9,6 +10,7 @@
 #include <QDoubleSpinBox>
 #include <QSignalSpy>
 #include <QHeaderView>
+#include <QScopeGuard>
 #include <QStyle>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -42,6 +44,28 @@ class QueuePanelTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { isolate_app_data(); install_catalog_hooks(); set_catalog_dir(std::nullopt); }
+
+    // The recommendation counts its batches in the language's own number.
+    void recommendation_counts_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<double>("total_kg");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ko, one") << "ko" << 0.6 << QStringLiteral("추천 1배치 적용 · 배치당 600 g (60%)");
+        QTest::newRow("en, one") << "en" << 0.6 << QStringLiteral("Apply the recommended 1 batch · 600 g per batch (60%)");
+        QTest::newRow("en, three") << "en" << 1.8 << QStringLiteral("Apply the recommended 3 batches · 600 g per batch (60%)");
+    }
+    void recommendation_counts()
+    {
+        QFETCH(QString, language);
+        QFETCH(double, total_kg);
+        QFETCH(QString, text);
+        set_language(language);
+        const auto restore = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+        QueuePanel p;
+        p.set_quantity(total_kg, 2);
+        QCOMPARE(p.recommend_btn->text(), text);
+    }
 
     void construction()
     {

@@ -9,6 +9,10 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QtTest/QTest>
 #include <cmath>
 #include <limits>
@@ -297,6 +301,141 @@ private Q_SLOTS:
             QVERIFY2(gap >= room, qPrintable(texts[i - 1] + " " + texts[i] + ": " + QString::number(gap) + " px apart, "
                                              + QString::number(room) + " needed"));
         }
+    }
+
+    // A temperature panel as short as the operate screen's at 1024 x 768, with its top raised to 275 by a hot
+    // ET: no two value labels overlap, the top's included.
+    void valueLabelsNeverOverlap_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<double>("top");
+        QTest::newRow("1024 x 768, top 275") << 300 << 275.0;
+        QTest::newRow("1024 x 768, top 250") << 300 << 250.0;
+        QTest::newRow("short, top 275") << 220 << 275.0;
+        QTest::newRow("tall, top 275") << 800 << 275.0;
+        QTest::newRow("tall, top 325") << 800 << 325.0;
+    }
+    void valueLabelsNeverOverlap()
+    {
+        QFETCH(int, height);
+        QFETCH(double, top);
+        auto g = graph_of({640, height});
+        g->set_x_range(0.0, 600.0);
+        g->temp.y()->setRange(50.0, top);
+        g->plot()->replot();
+        g->plot()->replot();
+        QCPAxis* axis = g->temp.y();
+        const double label_h = QFontMetricsF(axis->tickLabelFont()).height();
+        QVector<double> shown;
+        for (qsizetype i = 0; i < axis->tickVector().size(); ++i)
+            if (!axis->tickVectorLabels()[i].isEmpty()) shown << axis->tickVector()[i];
+        QVERIFY2(shown.size() >= 2, qPrintable(QString::number(shown.size())));
+        QCOMPARE(shown.last(), top);   // the top stays labelled
+        for (qsizetype i = 1; i < shown.size(); ++i) {
+            const double gap = std::abs(axis->coordToPixel(shown[i]) - axis->coordToPixel(shown[i - 1]));
+            QVERIFY2(gap >= label_h, qPrintable(QStringLiteral("%1 and %2: %3 px apart, %4 needed")
+                                                     .arg(shown[i - 1]).arg(shown[i]).arg(gap).arg(label_h)));
+        }
+    }
+
+    // The dashboard's summary graph is 220 px high on a 1024 x 768 screen: the temperature panel takes most of
+    // it, with room for its chips above BT, rather than what the two lower panels' floors leave.
+    void aShortGraphKeepsItsTemperaturePanel_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("least");   // px of the temperature panel
+        QTest::newRow("220 px, the summary at 1024 x 768") << 220 << 100;
+        QTest::newRow("260 px") << 260 << 130;
+        QTest::newRow("360 px") << 360 << 200;
+    }
+    void aShortGraphKeepsItsTemperaturePanel()
+    {
+        QFETCH(int, height);
+        QFETCH(int, least);
+        auto g = graph_of({640, height});
+        g->plot()->replot();
+        const int temp = g->temp.rect->height(), ror = g->ror.rect->height(), heat = g->heat.rect->height();
+        QVERIFY(ror >= 24 && heat >= 24);   // the lower panels still show their titles and curves
+        QVERIFY2(temp >= least, qPrintable(QStringLiteral("%1 of %2 px (RoR %3, heat %4)").arg(temp).arg(height).arg(ror).arg(heat)));
+        QVERIFY2(temp >= 2 * ror && temp >= 2 * heat, qPrintable(QStringLiteral("%1 / %2 / %3").arg(temp).arg(ror).arg(heat)));
+    }
+
+    // ET and the drum curve running at the height of a panel title pass under it: the title stays readable.
+    void curvesPassUnderThePanelTitles()
+    {
+        auto g = graph_of({1000, 700});
+        g->set_x_range(0.0, 600.0);
+        g->temp.y()->setRange(50.0, 250.0);
+        g->plot()->replot();
+        const QRectF title(g->temp.panel_title->topLeft->pixelPosition(), g->temp.panel_title->bottomRight->pixelPosition());
+        const double at_title = g->temp.y()->pixelToCoord(title.center().y());
+        g->set_live(flat(VIEW_NAN, at_title));
+        g->temp.y()->setRange(50.0, 250.0);   // as it was, not raised for the high ET
+        g->plot()->replot();
+        const QImage img = g->plot()->toPixmap().toImage();
+        const QColor blue = theme::qcolor(theme::color("BLUE"));
+        const QColor bg = theme::qcolor(theme::color("SURFACE"));
+        const QColor letters = theme::qcolor(theme::color("INK_FAINT"));
+        // The curve is there beside the title, and nowhere inside it.
+        QVERIFY(coverage(*g, img, g->temp.x()->pixelToCoord(title.right() + 10), 540.0, at_title, blue) > 0.3);
+        int inside = 0;
+        for (int y = int(title.top()) + 1; y < int(title.bottom()); ++y)
+            for (int x = int(title.left()) + 1; x < int(title.right()); ++x) {
+                const QColor px = img.pixelColor(x, y);
+                inside += distance(px, bg) > 40 && distance(px, blue) < std::min(distance(px, bg), distance(px, letters));
+            }
+        QCOMPARE(inside, 0);
+    }
+
+    // A panel title longer than a squeezed graph is wide (the log detail's "Heat / air / drum speed %" at
+    // 1024 px) is cut with "…" inside its panel, and whole again once the graph is wide enough.
+    void aLongPanelTitleIsCutWithAnEllipsis()
+    {
+        auto g = graph_of({180, 480});
+        const QString whole = QStringLiteral("Heat / air / drum speed %");
+        g->heat.panel_title->setText(whole);
+        g->plot()->replot();
+        g->plot()->replot();
+        const QString cut = g->heat.panel_title->text();
+        QVERIFY2(cut.endsWith(QStringLiteral("…")) && cut.size() < whole.size(), qPrintable(cut));
+        QVERIFY(whole.startsWith(cut.chopped(1)));
+        const QRectF panel(g->heat.rect->rect());
+        const QRectF title(g->heat.panel_title->topLeft->pixelPosition(), g->heat.panel_title->bottomRight->pixelPosition());
+        QVERIFY2(title.right() <= panel.right() + 0.5, qPrintable(QStringLiteral("%1 > %2").arg(title.right()).arg(panel.right())));
+        g->resize(1000, 480);
+        QApplication::processEvents();
+        g->plot()->replot();
+        QCOMPARE(g->heat.panel_title->text(), whole);
+    }
+
+    // A page scrolled with the wheel over a graph keeps scrolling: the graph neither zooms nor takes the wheel.
+    void theWheelScrollsThePageOverAGraph()
+    {
+        theme::apply("dark", qApp);
+        QScrollArea page;
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        auto* g = new RoastGraph;
+        g->setFixedHeight(400);
+        column->addWidget(g);
+        column->addSpacing(2000);
+        page.setWidget(content);
+        page.setWidgetResizable(true);
+        page.resize(600, 300);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QScrollBar* bar = page.verticalScrollBar();
+        QCOMPARE(bar->value(), 0);
+        const double lower = g->temp.x()->range().lower, upper = g->temp.x()->range().upper;
+        // As the window system delivers it (spontaneous), so that an ignored wheel travels up to the page.
+        const QPoint local = g->plot()->rect().center();
+        QWheelEvent e(local, g->plot()->mapToGlobal(local), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        QSpontaneKeyEvent::setSpontaneous(&e);
+        qApp->notify(g->plot(), &e);
+        QVERIFY2(bar->value() > 0, qPrintable(QString::number(bar->value())));
+        QCOMPARE(g->temp.x()->range().lower, lower);
+        QCOMPARE(g->temp.x()->range().upper, upper);
     }
 
     // The dashed ET and the dotted reference are drawn along their whole length (in dashes), not dropped.

@@ -656,8 +656,11 @@ private Q_SLOTS:
         QVERIFY(std::abs(c[2]->pixel_rect().top() - (top + c[2]->box_size().height() + 3)) < 0.5);
         QVERIFY(std::abs(c[3]->pixel_rect().top() - top) < 0.5);
         QVERIFY(std::abs(c[4]->pixel_rect().top() - (c[2]->pixel_rect().bottom() + 3)) < 0.5);
-        // A chip at the right edge is pulled left to end 2 px inside the panel.
-        QVERIFY(std::abs(c[5]->pixel_rect().right() - bounds.right()) < 0.5);
+        // A chip at the right edge starts at its line too: the time axis grows until it fits inside the panel,
+        // rather than the chip being pulled left over the earlier events' lines.
+        QVERIFY(g->temp.x()->range().upper > 600.0);
+        QVERIFY(std::abs(c[5]->pixel_rect().left() - g->temp.x()->coordToPixel(600)) < 0.5);
+        QVERIFY(c[5]->pixel_rect().right() <= bounds.right() + 0.5);
         for (const RichTextItem* chip : c) QVERIFY(bounds.adjusted(-0.5, -0.5, 0.5, 0.5).contains(chip->pixel_rect()));
         // Moving the view moves the chips with the panel, without new items.
         g->set_x_range(0, 1200);
@@ -700,7 +703,7 @@ private Q_SLOTS:
     // A panel too low for its chips (the dashboard's small graph) shows those that fit, clear of the title and of
     // each other, and leaves the others out rather than pile them up.
     void small_view_shows_what_fits() {
-        auto g = make_graph("dark", {600, 120});
+        auto g = make_graph("dark", {600, 156});
         QVERIFY(g->temp.rect->rect().height() < 44);
         g->set_events({{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::DRY_END, {240, 150}},
                        {RoastEvent::FC_START, {250, 195}}, {RoastEvent::DROP, {560, 210}}}, 600);

@@ -716,8 +716,8 @@ private Q_SLOTS:
         // BT 107 °C, 8.7 min from the target on this curve; a line through the last minute said 5 min.
         QTest::newRow("slowing approach, far below") << "first-order" << 230.0 << 370.0 << 190.0 << "목표 200°C까지 약 9분";
         QTest::newRow("steady rise") << "line" << 1.0 / 6.0 << 0.0 << 312.0 << "목표 200°C까지 약 5분";
-        QTest::newRow("equilibrium below the target") << "first-order" << 190.0 << 200.0 << 200.0 << "목표 200°C까지 —";
-        QTest::newRow("not rising") << "line" << 0.0 << 0.0 << 300.0 << "목표 200°C까지 —";
+        QTest::newRow("equilibrium below the target") << "first-order" << 190.0 << 200.0 << 200.0 << "목표 200°C까지 · 도달 시간 예측 없음";
+        QTest::newRow("not rising") << "line" << 0.0 << 0.0 << 300.0 << "목표 200°C까지 · 도달 시간 예측 없음";
         QTest::newRow("within the ready band") << "line" << 0.25 << 0.0 << 394.0 << "목표 200°C ±3°C 안";
         QTest::newRow("above the ready band") << "line" << 0.25 << 0.0 << 448.0 << "목표 200°C보다 12°C 높음";
         QTest::newRow("just below the band") << "line" << 0.25 << 0.0 << 386.0 << "목표 200°C까지 약 1분";
@@ -746,6 +746,7 @@ private Q_SLOTS:
         QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 198.0, 3.0, 0.0), QStringLiteral("within ±3°C of 200°C"));
         QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 215.0, 3.0, 0.0), QStringLiteral("15°C above 200°C"));
         QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 150.0, 3.0, 125.0), QStringLiteral("about 3 min to 200°C"));
+        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 150.0, 3.0, std::nullopt), QStringLiteral("to 200°C · no time estimate"));
         set_language(QStringLiteral("ko"));
     }
 };
@@ -1187,7 +1188,7 @@ private Q_SLOTS:
         const QString sub = s.band->sub->text();
         set_language(QStringLiteral("ko"));
         QCOMPARE(band, QStringLiteral("RoR crash · RoR fell 12.5 °C/min within 30 s from 0:40 and RoR flick·ET < BT"));
-        QCOMPARE(sub, QStringLiteral("roast diagnosis"));
+        QCOMPARE(sub, QStringLiteral("Roast diagnosis"));
     }
 
     void fifteenSamplesDiagnoseFourteenDoNot()

@@ -126,6 +126,73 @@ private Q_SLOTS:
         QCOMPARE(s.permission_badge->text(), caption);
         QCOMPARE(s.drop_summary->text(), drop_line);
     }
+
+    // Each line says what its numbers are: the preheat heat tooltip gives the preheat recommendation once
+    // (not the plan's value for after charge), the line of the next queued batch says how far BT has to go,
+    // the preheat line says why it has no time, and the RoR legend names a dotted reference only with one.
+    void lines_say_what_their_numbers_are_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("shown");     // contained
+        QTest::addColumn<QString>("absent");    // not contained
+        QTest::newRow("ko, preheat heat tooltip") << "ko" << "heat tooltip" << QString::fromUtf8("예열 권장 ") << QString::fromUtf8("요청");
+        QTest::newRow("en, preheat heat tooltip") << "en" << "heat tooltip" << "Preheat recommendation " << "asked";
+        QTest::newRow("ko, granted preheat heat tooltip") << "ko" << "granted heat tooltip" << QString::fromUtf8("예열 권장 ") << QString::fromUtf8("요청");
+        QTest::newRow("en, granted preheat heat tooltip") << "en" << "granted heat tooltip" << "Preheat recommendation " << "asked";
+        QTest::newRow("ko, next batch") << "ko" << "next batch" << QString::fromUtf8("현재 BT 180°C · 42°C 남음") << "-42";
+        QTest::newRow("en, next batch") << "en" << "next batch" << "BT now 180°C · 42°C to go" << "-42";
+        QTest::newRow("ko, preheat without estimate") << "ko" << "preheat line" << QString::fromUtf8("도달 시간 예측 없음") << QString::fromUtf8("까지 —");
+        QTest::newRow("en, preheat without estimate") << "en" << "preheat line" << "no time estimate" << QString::fromUtf8("°C —");
+        QTest::newRow("ko, RoR legend without reference") << "ko" << "ror legend" << "RoR" << QString::fromUtf8("점선");
+        QTest::newRow("en, RoR legend without reference") << "en" << "ror legend" << "RoR" << "dotted";
+    }
+    void lines_say_what_their_numbers_are()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, place);
+        QFETCH(QString, shown);
+        QFETCH(QString, absent);
+        set_language(language);
+        if (place == QLatin1String("granted heat tooltip")) {
+            // Heat granted on this connection before charge: the roaster holds a known heat, the preheat asks.
+            LinkRig link("modbus", true);
+            QVERIFY(link.run(10.0));
+            link.op->record_physical(Control::HEAT, 50.0);
+            link.screen->remote_choices.at(Control::HEAT)->setChecked(true);
+            link.screen->remote_toggle->click();
+            QVERIFY(link.run(12.0));
+            link.screen->refresh_controls();
+            const QString tip = link.screen->ctl_rows.at(Control::HEAT)->toolTip();
+            QVERIFY2(tip.contains(shown) && !tip.contains(absent), qPrintable(tip));
+            return;
+        }
+        SampleRig rig;
+        OperateScreen& s = *rig.screen;
+        QString text;
+        if (place == QLatin1String("heat tooltip")) {
+            rig.run_to(10.0);
+            s.refresh_controls();
+            text = s.ctl_rows.at(Control::HEAT)->toolTip();
+        } else if (place == QLatin1String("preheat line")) {
+            rig.feed(0.0, 120.0);   // one reading: no rise yet to estimate from
+            s.refresh_live();
+            text = s.next_line->text();
+        } else if (place == QLatin1String("next batch")) {
+            rig.run_charged(600.0);
+            s._press(RoastEvent::DROP);
+            SampleRig::pump();
+            rig.feed(605.0, 180.0);
+            s.set_post_drop_next(5, 222.0);
+            text = s.next_line->text();
+        } else {
+            QVERIFY(!rig.op->reference);
+            for (QLabel* l : s.legend_items)
+                if (l->text().contains(QStringLiteral("RoR"))) text = l->text();
+        }
+        QVERIFY2(text.contains(shown), qPrintable(text));
+        QVERIFY2(!text.contains(absent), qPrintable(text));
+    }
 };
 KT_TEST_CLASS(OperateTextsTest)
 

@@ -2,6 +2,7 @@
 #include "support/test_main.h"
 #include "support/fixtures/wizard_fixtures.h"
 
+#include "core/i18n.h"
 #include "core/text_util.h"
 #include "roasters/profile_store.h"
 #include "catalog/startup_hooks.h"
@@ -12,6 +13,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -109,6 +111,31 @@ private Q_SLOTS:
         w.search->setText(QStringLiteral(" "));
         w.search->clear();
         QCOMPARE(listed_ids(w), QStringList({"acme-mb", "kalvo-a", "kalvo-b", "x-2", "x"}));
+    }
+
+    // The summary counts in the language's own number (one model, two models), and asks to open a brand
+    // only while a brand is closed: a search opens every brand it finds.
+    void summary_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("ko, all") << "ko" << "" << "지원 가능 5종 · 3개 브랜드 · 브랜드 화살표를 눌러 펼치세요";
+        QTest::newRow("ko, one found") << "ko" << "acme" << "지원 가능 1종 · 1개 브랜드";
+        QTest::newRow("en, all") << "en" << "" << "5 supported models · 3 brands · press a brand arrow to expand";
+        QTest::newRow("en, one found") << "en" << "acme" << "1 supported model · 1 brand";
+        QTest::newRow("en, one brand") << "en" << "kalvo" << "2 supported models · 1 brand";
+    }
+    void summary()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, search);
+        QFETCH(QString, summary);
+        set_language(language);
+        const auto restore = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+        RoasterWizard w(*_store);
+        w.search->setText(search);
+        QCOMPARE(w.summary->text(), summary);
     }
 
     void unsupportedEntryCannotBeChosen()

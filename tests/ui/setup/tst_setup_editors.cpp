@@ -381,6 +381,34 @@ private Q_SLOTS:
         QCOMPARE(bt->caption_text("scale"), QStringLiteral("● 배율 · 직접 입력"));
     }
 
+    // Scale and offset hold six decimals but read as the numbers they are: no trailing zeros, the integer
+    // part's zeros kept.
+    void plain_numbers_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("scale 1") << "scale" << 1.0 << "1";
+        QTest::newRow("scale 0.1") << "scale" << 0.1 << "0.1";
+        QTest::newRow("scale 0.003125") << "scale" << 0.003125 << "0.003125";
+        QTest::newRow("scale 100") << "scale" << 100.0 << "100";
+        QTest::newRow("offset 0") << "offset" << 0.0 << "0";
+        QTest::newRow("offset -1.5") << "offset" << -1.5 << "-1.5";
+        QTest::newRow("offset 20") << "offset" << 20.0 << "20";
+    }
+    void plain_numbers()
+    {
+        QFETCH(QString, field);
+        QFETCH(double, value);
+        QFETCH(QString, text);
+        SiteRig rig(modbus_profile("pn-1"));
+        auto* box = qobject_cast<QDoubleSpinBox*>(rig.editor.channel_form("BT")->fields.at(field.toStdString()));
+        QVERIFY(box);
+        box->setValue(value);
+        QCOMPARE(box->text(), text);
+        QCOMPARE(box->value(), value);
+    }
+
     void serial_template()
     {
         Json d = simulator_preset().to_dict();

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QtTest/QTest>
@@ -107,7 +108,7 @@ private Q_SLOTS:
         RoastSettingsEditor f;
         QCOMPARE(f.mode->currentText(), QStringLiteral("자동 감지 + 버튼"));
         QCOMPARE(f.sensitivity->currentText(), QStringLiteral("보통 · \u221210°C/4s"));
-        QCOMPARE(f.example->text(), QStringLiteral("계획 투입 165°C → 마이야르 115°C"));
+        QCOMPARE(f.example->text(), QStringLiteral("계획 투입 165°C (중간 · 투입량 50%) → 마이야르 115°C"));
         const Json v = f.values();
         QCOMPARE(QString::fromStdString(v.dump()),
                  QStringLiteral(R"({"auto_drop":true,"drop_sensitivity":10,"preheat_alarm_min":3,"fc_bt_c":196.0,"maillard_bt_c":150.0,"maillard_ref_charge_c":200.0})"));
@@ -115,25 +116,39 @@ private Q_SLOTS:
 
     void example_data()
     {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<double>("charge");   // the loaded roaster's planned charge; 0: no roaster loaded
         QTest::addColumn<double>("maillard");
         QTest::addColumn<double>("reference");
         QTest::addColumn<QString>("text");
-        QTest::newRow("half degree") << 150.5 << 200.0 << "계획 투입 165°C → 마이야르 115.5°C";
-        QTest::newRow("floor 60") << 80.0 << 260.0 << "계획 투입 165°C → 마이야르 60°C";
-        QTest::newRow("ceiling 260") << 260.0 << 80.0 << "계획 투입 165°C → 마이야르 260°C";
+        QTest::newRow("half degree") << "ko" << 0.0 << 150.5 << 200.0 << "계획 투입 165°C (중간 · 투입량 50%) → 마이야르 115.5°C";
+        QTest::newRow("floor 60") << "ko" << 0.0 << 80.0 << 260.0 << "계획 투입 165°C (중간 · 투입량 50%) → 마이야르 60°C";
+        QTest::newRow("ceiling 260") << "ko" << 0.0 << 260.0 << 80.0 << "계획 투입 165°C (중간 · 투입량 50%) → 마이야르 260°C";
+        // The roaster's own plan, not a fixed charge: a roaster planned at 222 °C reads 222 and its threshold.
+        QTest::newRow("roaster's charge") << "ko" << 222.0 << 150.0 << 200.0 << "계획 투입 222°C (중간 · 투입량 50%) → 마이야르 172°C";
+        QTest::newRow("roaster's charge, English")
+            << "en" << 222.0 << 150.0 << 200.0 << "Planned charge 222°C (medium · 50% load) → Maillard 172°C";
     }
     void example()
     {
+        QFETCH(QString, language);
+        QFETCH(double, charge);
         QFETCH(double, maillard);
         QFETCH(double, reference);
         QFETCH(QString, text);
+        set_language(language);
+        const auto restore = qScopeGuard([] { set_language(QStringLiteral("ko")); });
         RoastSettingsEditor f;
+        if (charge > 0) {
+            ProfileData d = simulator_preset().data();
+            d.baseline.charge_temp = charge;
+            f.load(RoasterProfile::create(std::move(d)));
+        }
         f.maillard_bt->setValue(maillard);
         f.maillard_ref_charge->setValue(reference);
         QCOMPARE(f.example->text(), text);
     }
 
-    // The charge-wait alarm counts from BT entering the ready band: the tooltip names the band in use.
     void charge_wait_tooltip_data()
     {
         QTest::addColumn<double>("band");   // 0: the fresh form, before any profile

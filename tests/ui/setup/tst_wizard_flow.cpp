@@ -2,6 +2,7 @@
 #include "devices/line_peer.h"
 #include "devices/peer_process.h"
 #include "support/test_main.h"
+#include "ui/kit/box_answerer.h"
 #include "support/fixtures/wizard_fixtures.h"
 
 #include "core/atomic_file.h"
@@ -277,6 +278,29 @@ private Q_SLOTS:
         QCOMPARE(stored->connection_status(), QStringLiteral("연결 확인됨"));
     }
 
+    // The read test started from the keyboard keeps the focus off "test later": a second Space while it runs
+    // neither cancels it nor leaves the page, and the focus is back on the test button once it reports.
+    void readTestKeepsTheFocusOffTestLater()
+    {
+        Flow f(fresh_store());
+        f.wizard.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.wizard));
+        f.choose(QStringLiteral("simul"), "simulator");
+        f.to_page(2);
+        f.wizard.test_button->setFocus();
+        QTRY_VERIFY(f.wizard.test_button->hasFocus());
+        QSignalSpy done(f.wizard.runner, &ProbeRunner::finished);
+        QTest::keyClick(f.wizard.test_button, Qt::Key_Space);
+        QVERIFY(!f.wizard.test_button->isEnabled());
+        QVERIFY(!f.wizard.later_button->hasFocus());
+        QVERIFY(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCOMPARE(f.wizard.currentId(), f.wizard.pageIds().at(2));
+        QVERIFY(done.wait(20000));
+        QVERIFY(f.wizard.result->text().startsWith(QStringLiteral("읽기 시험 성공")));
+        QTRY_VERIFY(f.wizard.test_button->hasFocus());
+    }
+
     void noHostNoTest()
     {
         Flow f(fresh_store());
@@ -295,7 +319,11 @@ private Q_SLOTS:
         Flow f(fresh_store());
         f.choose(QStringLiteral("simul"), "simulator");
         f.to_page(3);
-        f.wizard.button(QWizard::CancelButton)->click();
+        {
+            BoxAnswerer discard(QStringLiteral("버리고 종료"));   // past the list, leaving asks
+            f.wizard.button(QWizard::CancelButton)->click();
+            QCOMPARE(discard.texts, QStringList{QStringLiteral("추가 중인 로스터기가 저장되지 않았습니다. 어떻게 할까요?")});
+        }
         QVERIFY(!f.wizard.isVisible());
         QCOMPARE(f.saved.count(), 0);
         QCOMPARE(count_files(f.dir), 0);
@@ -340,7 +368,9 @@ private Q_SLOTS:
             f.wizard.test_button->click();
             QVERIFY(silent.waitForNewConnection(10000));
             client = silent.nextPendingConnection();
+            BoxAnswerer discard(QStringLiteral("버리고 종료"));
             f.wizard.button(QWizard::CancelButton)->click();
+            QCOMPARE(discard.texts.size(), 1);
             QVERIFY(!f.wizard.isVisible());
             QCOMPARE(count_files(f.dir), 0);
         } // the wizard is gone while its test still waits for the device

@@ -65,6 +65,8 @@ void pin_test_fonts()
             QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     }
     qputenv("FONTCONFIG_FILE", QFile::encodeName(path));
+    // Asking for the file in force loaded the configuration already; load it again from the pinned one.
+    FcInitReinitialize();
 }
 
 } // namespace kt::test

@@ -703,7 +703,7 @@ private Q_SLOTS:
     // A panel too low for its chips (the dashboard's small graph) shows those that fit, clear of the title and of
     // each other, and leaves the others out rather than pile them up.
     void small_view_shows_what_fits() {
-        auto g = make_graph("dark", {600, 156});
+        auto g = make_graph("dark", {420, 156});
         QVERIFY(g->temp.rect->rect().height() < 44);
         g->set_events({{RoastEvent::CHARGE, {0, 200}}, {RoastEvent::DRY_END, {240, 150}},
                        {RoastEvent::FC_START, {250, 195}}, {RoastEvent::DROP, {560, 210}}}, 600);

@@ -273,6 +273,12 @@ QString _(const QString& message, const FmtArgs& args)
             if (m->pattern) {
                 text = m->pattern->target;
                 captured = m->captured;
+                // A finished text may quote another (a list of moved events, a reason): Korean left in
+                // a captured part is translated in its turn. Each part is shorter than its message.
+                for (auto& [field, value] : captured) {
+                    const QString part = qs(value);
+                    if (has_hangul(part) && part.size() < message.size()) value = _(part).toStdString();
+                }
             }
         }
     }

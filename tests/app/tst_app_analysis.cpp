@@ -170,22 +170,50 @@ private Q_SLOTS:
 
     // Imported through the folder import, every heat step of the recording is a heat step of the
     // log shown, 0 % included, and the detail says in roast time which step moved off the unusable row.
+    void artisan_heater_recording_keeps_every_step_data() {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QString>("heat");
+        QTest::addColumn<QString>("moved");
+        QTest::addColumn<QString>("copied");
+        QTest::newRow("ko") << "ko" << QStringLiteral("불러옴 1개 · 건너뜀 0개 · 실패 0개") << QStringLiteral("화력")
+                            << QStringLiteral("시간을 쓸 수 없는 샘플 1개를 버렸습니다: 행 300; 옮긴 이벤트: heat 40% 시간 없음 → 4:51")
+                            << QStringLiteral("앱 폴더에 원본 그대로 복사");
+        QTest::newRow("en") << "en" << QStringLiteral("imported 1 · skipped 0 · failed 0") << QStringLiteral("Heat")
+                            << QStringLiteral("Dropped 1 sample(s) whose time cannot be used: rows 300; events moved: "
+                                              "heat 40% (no time) → 4:51")
+                            << QStringLiteral("Copied unchanged into the app folder");
+    }
     void artisan_heater_recording_keeps_every_step() {
+        QFETCH(QString, lang);
+        QFETCH(QString, summary);
+        QFETCH(QString, heat);
+        QFETCH(QString, moved);
+        QFETCH(QString, copied);
         QTemporaryDir home, outside;
         QFile file(outside.filePath(QStringLiteral("kaleido.alog")));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(heater_recording());
         file.close();
 
-        UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", "ko"}, env_for(home.path()));
-        start_and_import_folder(s, outside.path(), QStringLiteral("불러옴 1개 · 건너뜀 0개 · 실패 0개"));
+        UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", lang}, env_for(home.path()));
+        start_and_import_folder(s, outside.path(), summary);
         if (QTest::currentTestFailed()) return;
+        // The import results, shown once the import ends, name the same warning after the copy.
+        QStringList reasons;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                reasons.clear();
+                for (const QJsonValue& v : s.call(req("texts", QString()))["texts"].toArray())
+                    if (v.toObject()["where"].toString() == QLatin1String("QTableWidget:item")) reasons << v.toObject()["text"].toString();
+                return reasons.contains(copied + QStringLiteral(" · ") + moved);
+            }(),
+            qPrintable(reasons.join(QStringLiteral(" | "))), wait_ms(10000));
 
         QVERIFY(s.call(req("key", "analysisListing", {{"key", "Down"}}))["ok"].toBool());
         QVERIFY(s.call(req("click", "analysisDetail"))["ok"].toBool());
         QVERIFY(s.call(req("wait", "detailPanels", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
         for (int i = 0; i < 2; ++i) QVERIFY(s.call(req("key", "detailPanels", {{"key", "Ctrl+Tab"}}))["ok"].toBool());
-        const QString moved = QStringLiteral("시간을 쓸 수 없는 샘플 1개를 버렸습니다: 행 300; 옮긴 이벤트: heat 40% 시간 없음 → 4:51");
         int heat_rows = 0, batch_marks = 0;
         bool warned = false;
         QTRY_VERIFY2_WITH_TIMEOUT(
@@ -195,7 +223,7 @@ private Q_SLOTS:
                 for (const QJsonValue& v : s.call(req("texts", QString()))["texts"].toArray()) {
                     const QJsonObject o = v.toObject();
                     const QString text = o["text"].toString();
-                    if (o["where"].toString() == QLatin1String("QTableWidget:item") && text == QStringLiteral("화력")) ++heat_rows;
+                    if (o["where"].toString() == QLatin1String("QTableWidget:item") && text == heat) ++heat_rows;
                     if (o["where"].toString().endsWith(QLatin1String(":text")) && text == moved) warned = true;
                     if (text.contains(QStringLiteral(" · #"))) ++batch_marks;
                 }
@@ -205,7 +233,7 @@ private Q_SLOTS:
         QCOMPARE(batch_marks, 0);   // batch number 0: the listing names no batch
 
         if (const QByteArray keep = qgetenv("KT_SHOTS_DIR"); !keep.isEmpty()) {
-            const QString png = QDir(QString::fromLocal8Bit(keep)).filePath(QStringLiteral("analysis-heater-recording.png"));
+            const QString png = QDir(QString::fromLocal8Bit(keep)).filePath(QStringLiteral("analysis-heater-recording-%1.png").arg(lang));
             QVERIFY(s.call(req("grab", "main_window", {{"path", png}}))["ok"].toBool());
             QVERIFY(!QImage(png).isNull());
         }

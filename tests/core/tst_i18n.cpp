@@ -39,7 +39,9 @@ const char* const CATALOGUE = R"({
   "중괄호 {{그대로}}": "Braces {{as is}}",
   "공백": "  ",
   "배치 {count}개": "{count} batch",
-  "배치 {count}개들": "{count} batches"
+  "배치 {count}개들": "{count} batches",
+  "옮긴 이벤트 목록: {events}": "Events moved: {events}",
+  "{e} 시간 없음 → {t}": "{e} (no time) → {t}"
 })";
 
 fs::path write_catalogue(const QTemporaryDir& dir, std::string_view text, const char* name = "en.json")
@@ -94,6 +96,12 @@ private Q_SLOTS:
         QTest::newRow("no values: braces untouched") << "중괄호 {{그대로}}" << FmtArgs{} << "Braces {{as is}}";
         QTest::newRow("values: braces unescaped") << "중괄호 {{그대로}}" << FmtArgs{{"x", 1}} << "Braces {as is}";
         QTest::newRow("unknown text") << "모르는 문장" << FmtArgs{} << "모르는 문장";
+        QTest::newRow("captured Korean is translated in its turn")
+            << "옮긴 이벤트 목록: A 시간 없음 → 0:01, B 시간 없음 → 0:02" << FmtArgs{}
+            << "Events moved: A (no time) → 0:01, B (no time) → 0:02";
+        QTest::newRow("captured Korean without an entry stays") << "옮긴 이벤트 목록: 가나" << FmtArgs{}
+                                                                << "Events moved: 가나";
+        QTest::newRow("captured exact key") << "옮긴 이벤트 목록: 안녕" << FmtArgs{} << "Events moved: Hello";
     }
 
     void english()

@@ -555,7 +555,14 @@ void AnalysisScreen::_on_finished(JobKind kind, bool cancelledAtEnd, std::option
                 if (r.status == QString::fromUtf8(IMPORT_DONE)) ++imported;
                 else if (r.status == QString::fromUtf8(IMPORT_SKIPPED)) ++skipped;
                 else if (r.status == QString::fromUtf8(IMPORT_FAILED)) ++failed;
-                rows.push_back({path_text(to_path(r.source).filename()), _(r.status), _(r.reason), r.source});
+                // A done import's reason joins finished sentences (the copy, then the log's warnings), each its own key.
+                QString reason = _(r.reason);
+                if (r.status == QString::fromUtf8(IMPORT_DONE)) {
+                    QStringList parts;
+                    for (const QString& part : r.reason.split(QStringLiteral(" · "))) parts << _(part);
+                    reason = parts.join(QStringLiteral(" · "));
+                }
+                rows.push_back({path_text(to_path(r.source).filename()), _(r.status), reason, r.source});
             }
             import_summary->setText(_("{prefix}불러옴 {imported}개 · 건너뜀 {skipped}개 · 실패 {failed}개",
                                       {{"prefix", cancelled ? _("취소됨 · ") : QString()},

@@ -100,7 +100,9 @@ View compute_view(const std::filesystem::path& path, const RoastLog& log) {
                   {{"title", log_title_beside_coffee(log.title, log.coffee_label).value_or(path_text(path.stem()))},
                    {"coffee", log.coffee_label.isEmpty() ? _("생두 미지정") : log.coffee_label},
                    {"roaster", log.roaster_name.isEmpty() ? _("로스터기 미지정") : shown_roaster_name(log.roaster_name)}});
-    v.warnings = log.import_warnings.join(QStringLiteral(" · "));
+    QStringList warnings;
+    for (const QString& w : log.import_warnings) warnings << _(w);   // the log keeps the Korean it was read with
+    v.warnings = warnings.join(QStringLiteral(" · "));
 
     const std::size_t n = log.sample_count();
     v.start = std::size_t(*charge);

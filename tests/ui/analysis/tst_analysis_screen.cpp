@@ -31,6 +31,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
+#include <map>
 
 using namespace kt;
 
@@ -102,6 +103,21 @@ void answer_next_box(const QString& button) {
 void select_path(QListWidget* listing, const QString& path) {
     for (int i = 0; i < listing->count(); ++i)
         if (listing->item(i)->data(Qt::UserRole).toString() == path) listing->setCurrentRow(i);
+}
+
+// A 61-sample Artisan recording, CHARGE at 5 and DROP at 55; `times` replaces rows of timex and `rest`
+// gives the keys a case needs.
+std::string artisan(const std::map<int, QString>& times, const QString& rest) {
+    QStringList t, bt, et;
+    for (int i = 0; i <= 60; ++i) {
+        t << (times.count(i) ? times.at(i) : QString::number(i) + QStringLiteral(".0"));
+        bt << QString::number(150 + i);
+        et << QStringLiteral("230.0");
+    }
+    return QStringLiteral("{'mode': 'C', 'timex': [%1], 'temp2': [%2], 'temp1': [%3], "
+                          "'etypes': ['Air', 'Drum', 'Damper', 'Heater', '--'], %4}")
+        .arg(t.join(QStringLiteral(", ")), bt.join(QStringLiteral(", ")), et.join(QStringLiteral(", ")), rest)
+        .toStdString();
 }
 
 } // namespace
@@ -504,6 +520,60 @@ private Q_SLOTS:
         };
         QTRY_VERIFY2(shown(g->temp.y()).size() >= 5 && shown(g->ror.y()).size() >= 3 && shown(g->heat.y()).size() >= 3,
                      qPrintable(shown(g->temp.y()).join(',') + " | " + shown(g->ror.y()).join(',') + " | " + shown(g->heat.y()).join(',')));
+    }
+
+    // Every warning an import leaves reads in English in the English window; the log keeps the Korean.
+    void importWarningsReadInEnglish_data() {
+        QTest::addColumn<QString>("times");   // row=value, comma separated
+        QTest::addColumn<QString>("rest");
+        QTest::addColumn<QString>("english");
+        const QString ends = QStringLiteral("'timeindex': [5, 0, 0, 0, 0, 0, 55, 0]");
+        QTest::newRow("dropped rows") << "20=None,21=None" << ends
+                                      << "Dropped 2 sample(s) whose time cannot be used: rows 20–21";
+        QTest::newRow("moved step without a time")
+            << "30=None"
+            << ends + ", 'specialevents': [30], 'specialeventstype': [3], 'specialeventsvalue': [5.0]"
+            << "Dropped 1 sample(s) whose time cannot be used: rows 30; events moved: heat 40% (no time) → 0:26";
+        QTest::newRow("moved CHARGE with a text time")
+            << "5='x'" << ends
+            << "Dropped 1 sample(s) whose time cannot be used: rows 5; events moved: CHARGE (text 'x') → 0:00; "
+               "CHARGE moved, so every roast time moved with it";
+        QTest::newRow("two moves without a time")
+            << "5=None,30=None"
+            << ends + ", 'specialevents': [30], 'specialeventstype': [3], 'specialeventsvalue': [5.0]"
+            << "Dropped 2 sample(s) whose time cannot be used: rows 5, 30; events moved: CHARGE (no time) → 0:00, "
+               "heat 40% (no time) → 0:25; CHARGE moved, so every roast time moved with it";
+        QTest::newRow("event past the end") << "" << QStringLiteral("'timeindex': [5, 0, 0, 0, 0, 0, 70, 0]")
+                                            << "Events after the last sample were dropped: DROP";
+        QTest::newRow("skipped special events")
+            << "" << ends + ", 'specialevents': [20], 'specialeventstype': [0], 'specialeventsvalue': [25.0]"
+            << "Special events that are not control values were skipped: 'Air'";
+        QTest::newRow("unknown weight unit") << "" << ends + ", 'weight': [250.0, 212.0, 'lbs?']"
+                                             << "The weight unit 'lbs?' is unknown, so the weights were not read";
+        QTest::newRow("epoch in milliseconds") << "" << ends + ", 'roastepoch': 1700000000000"
+                                               << "roastepoch was read as milliseconds";
+    }
+    void importWarningsReadInEnglish() {
+        QFETCH(QString, times);
+        QFETCH(QString, rest);
+        QFETCH(QString, english);
+        std::map<int, QString> rows;
+        for (const QString& r : times.split(u',', Qt::SkipEmptyParts)) rows[r.section(u'=', 0, 0).toInt()] = r.section(u'=', 1);
+        const RoastLog log = log_from_text(artisan(rows, rest));
+        QCOMPARE(log.import_warnings.size(), 1);
+        QVERIFY(has_hangul(log.import_warnings[0]));
+        Fixture f;
+        write_log(f.roasts() / "a.ktlog", roast(1.7e9, QStringLiteral("t")));
+        f.open();
+        QVERIFY(f.screen->open_detail(path_text(f.roasts() / "a.ktlog")));
+        LogDetail* d = f.screen->detail;
+        set_language(QStringLiteral("en"));
+        const auto back = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+        d->open_log(*d->path, log);
+        QVERIFY(d->import_warning->isVisibleTo(d));
+        QCOMPARE(d->import_warning->text(), english);
+        QVERIFY(!has_hangul(d->import_warning->text()));
+        QCOMPARE(log.import_warnings[0], d->entry->log.import_warnings[0]);   // the Korean stays in the log
     }
 
     // Texts from files are shown as written, never as markup.

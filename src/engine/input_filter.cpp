@@ -2,6 +2,7 @@
 
 #include "roasters/device_traits.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -78,6 +79,15 @@ bool InputFilter::judge(std::size_t slot, Signal s, double t, std::optional<doub
         st.candidate.reset();
     }
     return accepted;
+}
+
+std::optional<double> InputFilter::above_range(const Sample& sample, Signal s) const
+{
+    const auto slot = std::find(FILTERED.begin(), FILTERED.end(), s);
+    if (slot == FILTERED.end()) return std::nullopt;
+    const std::optional<double> v = sample.get(s);
+    if (!v || !std::isfinite(*v) || *v <= _settings.valid_max[std::size_t(slot - FILTERED.begin())]) return std::nullopt;
+    return v;
 }
 
 Sample InputFilter::apply(const Sample& sample, std::optional<double> charge_elapsed_s, bool charge_transition)

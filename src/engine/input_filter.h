@@ -32,6 +32,11 @@ public:
     // accepted (absent ones included); other signals unchanged. Uses the sample's own device time.
     Sample apply(const Sample& sample, std::optional<double> charge_elapsed_s, bool charge_transition = false);
 
+    // The sample's reading of a temperature signal when it lies above the valid range. Such a reading is
+    // never accepted, but it is what the probe says (an overheated drum, a probe past its scale), so the
+    // recording keeps it rather than a gap; below the range a probe reads nothing worth keeping.
+    std::optional<double> above_range(const Sample& sample, Signal s) const;
+
 private:
     struct Point {
         double t = 0.0;

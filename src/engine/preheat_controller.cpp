@@ -35,11 +35,13 @@ const char* NOT_RISING = "BT가 오르지 않습니다 · 프로브를 확인하
 const char* NO_DATA = "BT 데이터 없음 · 프로브를 확인하세요";
 const char* OUT_OF_RANGE = "BT {value:.1f}°C · 유효 범위 {low:g}–{high:g}°C 밖 · 프로브를 확인하세요";
 
+bool finite(std::optional<double> v) { return v && std::isfinite(*v); }
+
 // The fault without a valid BT. A reading outside the valid range is not missing data: the operator sees
 // it on the readout, so the text says what was read.
 QString no_valid_bt_text(std::optional<double> bt, double low, double high)
 {
-    if (bt && std::isfinite(*bt)) return _(OUT_OF_RANGE, {{"value", *bt}, {"low", low}, {"high", high}});
+    if (finite(bt)) return _(OUT_OF_RANGE, {{"value", *bt}, {"low", low}, {"high", high}});
     return _(NO_DATA);
 }
 
@@ -72,6 +74,7 @@ PreheatController::PreheatController(DeviceTraits traits_, double target, const 
     _etMin = traits.real("signals.ET.valid_min_c");
     _etMax = traits.real("signals.ET.valid_max_c");
 
+    bt_read = finite(o.start_bt);
     if (valid_bt(o.start_bt)) {
         start_bt = o.start_bt;
         samples.emplace_back(start_s, *o.start_bt);
@@ -268,10 +271,14 @@ std::optional<double> PreheatController::observe(double t, std::optional<double>
         bt_missing_since.reset();
         if (!start_bt) {
             start_bt = bt;
-            start_s = t;
+            if (!bt_read) start_s = t;
         }
     } else if (std::isfinite(t) && !bt_missing_since) {
         bt_missing_since = t;
+    }
+    if (finite(bt) && std::isfinite(t) && !bt_read) {
+        if (!start_bt) start_s = t;
+        bt_read = true;
     }
     sensor_fault = probe_fault(t, bt, applied_pct, et);
     // For the step limits only, an unknown applied heat is taken as the last recommendation.
@@ -378,6 +385,7 @@ void PreheatController::retarget(double target, double t, std::optional<double> 
     start_s = t;
     const bool vbt = valid_bt(bt);
     if (vbt) start_bt = bt;
+    if (finite(bt)) bt_read = true;
     if (mode != "safety_hold") mode = auto_mode();
     phase = "approach";
     integral = 0.0;

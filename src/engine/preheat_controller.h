@@ -50,6 +50,9 @@ public:
     std::string phase = "approach"; // "approach", "hold"
     double start_s;
     std::optional<double> start_bt;
+    // A BT was read since start_s, in range or above it: the clock then runs from start_s, so a probe
+    // that reads high until it cools into range does not restart it.
+    bool bt_read = false;
     double max_bt_age_s;
     double recommendation_pct;
     std::optional<double> last_update_s;

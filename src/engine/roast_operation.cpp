@@ -311,7 +311,7 @@ std::optional<SessionUpdate> RoastOperation::on_sample(const Sample& sample)
     _pause_tick(!_readsFailing);
     _record_fired_steps();
     _update_tp_adjusted();
-    if (!session.has_event(RoastEvent::CHARGE) || _nextPreheatTarget) _update_preheat(up.t, up.bt, s.et());
+    if (!session.has_event(RoastEvent::CHARGE) || _nextPreheatTarget) _update_preheat(up.t, up.bt_read, s.et());
     _publish_gate();
     _emit("sample");
     return up;

@@ -37,7 +37,10 @@ void RoastOperation::_update_preheat(double t, std::optional<double> bt, std::op
     if (!_nextPreheatTarget && std::fabs(preheat.target_c - plan.charge_temp) > 0.01)
         preheat.retarget(plan.charge_temp, t, bt);
     const std::optional<double> rec = preheat.observe(t, bt, _applied_heat_pct(), et, force);
-    if (preheat.sensor_fault) safety.set_external_alert("preheat_probe", *preheat.sensor_fault);
+    // A reading above the safety limit and outside the valid range is the overheat alert's already: one
+    // reading, one text in the band.
+    const bool overheat_told = bt && *bt > traits.real("safety.max_bt_c") && !preheat.valid_bt(bt);
+    if (preheat.sensor_fault && !overheat_told) safety.set_external_alert("preheat_probe", *preheat.sensor_fault);
     else safety.clear_external_alert("preheat_probe");
     _evaluate_safety();
     if (safety.has_active_alerts()) {
@@ -225,6 +228,7 @@ void RoastOperation::inherit_preheat(const RoastOperation& previous)
     o.record_only = p.record_only;
     PreheatController next(traits, plan.charge_temp, o);
     if (bt) next.start_bt = bt;
+    next.bt_read = previous.last_update && previous.last_update->bt_read;
     next.last_bt.reset();
     next.last_s.reset();
     next.samples.clear();

@@ -190,13 +190,16 @@ SessionUpdate RoastSession::add_sample(const Sample& sample, bool charge_transit
 
     const Sample f = _filter.apply(sample, elapsed, charge_transition);
     SessionUpdate up;
+    // Detection and control go from accepted values only; the recording keeps a reading above the range.
+    auto recorded = [&](Signal s) { return _filter.above_range(sample, s).value_or(f.value_or_nan(s)); };
     up.bt = f.bt();
     up.et = f.et();
+    up.bt_read = up.bt ? up.bt : _filter.above_range(sample, Signal::BT);
     _timex.push_back(t);
-    _bt.push_back(f.value_or_nan(Signal::BT));
-    _et.push_back(f.value_or_nan(Signal::ET));
-    _drumTemp.push_back(f.value_or_nan(Signal::DRUM_TEMP));
-    _auxTemp.push_back(f.value_or_nan(Signal::AUX_TEMP));
+    _bt.push_back(recorded(Signal::BT));
+    _et.push_back(recorded(Signal::ET));
+    _drumTemp.push_back(recorded(Signal::DRUM_TEMP));
+    _auxTemp.push_back(recorded(Signal::AUX_TEMP));
     for (auto& [sig, values] : _feedback) values.push_back(sample.value_or_nan(sig));
 
     const std::int64_t index = std::int64_t(_timex.size()) - 1;
@@ -401,6 +404,7 @@ Readouts RoastSession::readouts() const
         if (const auto at = event_time(RoastEvent::DROP)) r.since_drop_s = *r.elapsed_s - *at;
     r.bt = finite(drop ? _bt[std::size_t(*drop)] : _bt[last]);
     r.et = finite(_et[last]);
+    r.bt_out_of_range = r.bt && *r.bt > _filter.settings().valid_max[0];
     // The trailing slope skips missing points, so it stays finite for a few samples of a lost BT: with no BT
     // to show there is no rate of rise to show either.
     if (has_event(RoastEvent::CHARGE) && !drop && r.bt) r.bt_ror = finite(_btRor[last]);

@@ -61,6 +61,7 @@ struct SessionUpdate {
     double t = 0.0;                      // seconds since the session's first sample
     std::optional<double> bt;            // accepted °C; nullopt when absent or rejected
     std::optional<double> et;
+    std::optional<double> bt_read;       // what is recorded and shown: bt, or a reading above the valid range
     double bt_ror = std::nan("");        // °C per minute
     std::vector<RoastEvent> auto_events; // set by this sample, TP before DROP
 };
@@ -72,6 +73,7 @@ struct Readouts {
     std::optional<double> since_drop_s;     // elapsed_s minus the DROP time
     std::optional<double> bt;               // last sample's; the DROP sample's once DROP is set
     std::optional<double> et;
+    bool bt_out_of_range = false;           // bt is a reading above the valid range, kept as read
     std::optional<double> bt_ror;           // °C/min, only between CHARGE and DROP
     std::optional<double> deviation;        // BT minus the aligned reference BT
     std::optional<double> event_time_diff;  // actual minus reference time of the first shared event

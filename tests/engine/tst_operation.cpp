@@ -344,6 +344,59 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, h.op->to_log(Json{{"no_such_field", 1}}));
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, h.op->to_log(Json{{"title", 3}}));
     }
+
+    // The batch after a preheat left at full heat: BT starts at 372.4 °C, past the valid range (0-300 °C)
+    // and the safety limit, and cools by 0.3 °C/s into the range at 242 s; ET stays under its own limit.
+    void a_reading_above_the_valid_range_data()
+    {
+        QTest::addColumn<QString>("aspect");
+        QTest::newRow("readout shows it, marked") << "readout";
+        QTest::newRow("log keeps it") << "log";
+        QTest::newRow("one band text at a time") << "band";
+        QTest::newRow("preheat clock runs on into the range") << "clock";
+    }
+    void a_reading_above_the_valid_range()
+    {
+        QFETCH(QString, aspect);
+        OperationHarness h;
+        h.op->start();
+        const auto bt_at = [](double t) { return 372.4 - 0.3 * t; };
+        QStringList probe_texts;
+        for (double t = 0.0; t <= 280.0; t += 1.0) {
+            h.settle();
+            h.clock.set(t);
+            h.op->on_sample(Sample(t).with(Signal::BT, bt_at(t)).with(Signal::ET, 300.0));
+            if (const auto it = h.op->safety.active().find("preheat_probe"); it != h.op->safety.active().end())
+                probe_texts << it->second.text;
+            if (t == 10.0 && aspect == "readout") {
+                const OperationReadouts r = h.op->readouts();
+                QCOMPARE(r.bt, std::optional<double>(bt_at(10.0)));
+                QVERIFY(r.bt_out_of_range);
+                QVERIFY(!h.op->last_update->bt);   // never accepted, so never detected or controlled on
+            }
+        }
+        const OperationReadouts r = h.op->readouts();
+        const RoastLog log = h.op->to_log();
+        if (aspect == "readout") {
+            QCOMPARE(r.bt, std::optional<double>(bt_at(280.0)));
+            QVERIFY(!r.bt_out_of_range);
+        } else if (aspect == "log") {
+            QCOMPARE(log.bt.size(), std::size_t(281));
+            QCOMPARE(log.bt[0], 372.4);
+            QCOMPARE(log.bt[100], bt_at(100.0));
+            QCOMPARE(log.bt[280], bt_at(280.0));
+        } else if (aspect == "band") {
+            QVERIFY(h.op->safety.active().count("overheat_bt"));
+            QCOMPARE(probe_texts, QStringList());
+            QVERIFY(h.op->preheat_safety_message);
+            QVERIFY(!h.op->preheat_safety_message->contains(QStringLiteral("데이터 없음")));
+            QVERIFY(!h.op->preheat_safety_message->contains(QStringLiteral("유효 범위")));
+        } else {
+            QCOMPARE(h.op->preheat_status().elapsed_s, 280.0);
+            QCOMPARE(log.preheat["duration_s"].get<double>(), 280.0);
+            QCOMPARE(log.preheat["start_bt"].get<double>(), 299.8);   // the first valid one
+        }
+    }
 };
 KT_TEST_CLASS(TestOperationFaults)
 

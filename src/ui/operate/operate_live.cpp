@@ -92,6 +92,10 @@ void OperateScreen::refresh_live()
                   _("다음 투입 {temperature:.0f}°C{ready}", {{"temperature", target}, {"ready", ready ? _(" · 준비됨") : QString()}}),
                   c);
         _set_bt_border(true, c);
+    } else if (r.bt_out_of_range) {
+        // Shown as read, so an overheated drum is not mistaken for a silent probe.
+        r_bt->set(fmt_num(r.bt, 1), QStringLiteral("유효 범위 초과"), theme::color("ERR_TEXT"));
+        _set_bt_border(true, theme::color("ERR_BORDER"));
     } else {
         r_bt->set(fmt_num(r.bt, 1), dropped ? QStringLiteral("배출 시") : QStringLiteral("원두"), theme::color("EMBER"));
         _set_bt_border(false, {});

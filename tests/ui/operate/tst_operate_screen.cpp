@@ -242,6 +242,39 @@ private Q_SLOTS:
         QCOMPARE(s.graph->temp.x()->range().upper, 600.0);
     }
 
+    // A probe reading past the valid range (0-300 °C) is shown as read and marked, not as a missing BT;
+    // the band carries the overheat alert alone, and the preheat clock does not restart once BT is back in range.
+    void bt_above_the_valid_range_data()
+    {
+        QTest::addColumn<double>("bt");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("sub");
+        QTest::addColumn<QString>("alert");
+        QTest::newRow("above the range") << 372.4 << "372.4" << QString::fromUtf8("유효 범위 초과")
+                                         << QString::fromUtf8("BT 센서 이상 또는 과열 · 372.4°C");
+        QTest::newRow("back in range") << 299.8 << "299.8" << QString::fromUtf8("원두")
+                                       << QString::fromUtf8("BT 안전 온도 초과 · 299.8°C");
+    }
+    void bt_above_the_valid_range()
+    {
+        QFETCH(double, bt);
+        QFETCH(QString, value);
+        QFETCH(QString, sub);
+        QFETCH(QString, alert);
+        SampleRig rig;
+        OperateScreen& s = *rig.screen;
+        for (double t = 0.0; t < 273.0; t += 1.0) rig.feed(t, 372.4, 300.0);
+        rig.feed(273.0, bt, 300.0);
+        QCOMPARE(s.r_bt->value->text(), value);
+        QCOMPARE(s.r_bt->sub->text(), sub);
+        QCOMPARE(s.r_time->value->text(), QStringLiteral("4:33"));
+        QCOMPARE(s.band_key(), QStringLiteral("SAFETY"));
+        const QString band = s.band->text->text() + QLatin1Char('\n') + s.band->sub->text() + QLatin1Char('\n') + s.band->toolTip();
+        QVERIFY2(band.contains(alert), qPrintable(band));
+        QVERIFY2(!band.contains(QStringLiteral("데이터 없음")), qPrintable(band));
+        QVERIFY2(!band.contains(QStringLiteral("유효 범위")), qPrintable(band));
+    }
+
     void everySampleRedrawsFromTheOperation()
     {
         SampleRig rig;

@@ -339,7 +339,7 @@ bool RoastOperation::_estimate_dry_end()
         _dryScanNext = tp + 1;
         _dryScanHit.reset();
     }
-    const auto& bt = session.bt();
+    const auto& bt = session.bt_accepted();
     if (!_dryScanHit) {
         std::int64_t i = _dryScanNext;
         for (; i < std::int64_t(bt.size()); ++i)

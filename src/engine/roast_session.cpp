@@ -79,7 +79,7 @@ RoastSession::RoastSession(const SessionOptions& options)
     if (options.drop_arm_bt) _drop.arm_bt_c = *options.drop_arm_bt;
     for (Signal s : {Signal::HEAT, Signal::AIR, Signal::DRUM_SPEED}) _feedback.emplace_back(s, std::vector<double>{});
     // A 20-minute batch at 1 s never reallocates on the sample path.
-    for (auto* series : {&_timex, &_bt, &_et, &_drumTemp, &_auxTemp, &_btRor}) series->reserve(2048);
+    for (auto* series : {&_timex, &_bt, &_btAccepted, &_et, &_drumTemp, &_auxTemp, &_btRor}) series->reserve(2048);
 }
 
 const std::vector<double>* RoastSession::feedback(Signal s) const
@@ -197,6 +197,7 @@ SessionUpdate RoastSession::add_sample(const Sample& sample, bool charge_transit
     up.bt_read = up.bt ? up.bt : _filter.above_range(sample, Signal::BT);
     _timex.push_back(t);
     _bt.push_back(recorded(Signal::BT));
+    _btAccepted.push_back(f.value_or_nan(Signal::BT));
     _et.push_back(recorded(Signal::ET));
     _drumTemp.push_back(recorded(Signal::DRUM_TEMP));
     _auxTemp.push_back(recorded(Signal::AUX_TEMP));
@@ -246,7 +247,7 @@ SessionUpdate RoastSession::add_sample(const Sample& sample, bool charge_transit
     double ror = std::nan("");
     if (ror_start && *ror_start <= index) {
         const std::size_t s = std::size_t(*ror_start);
-        ror = trailing_ror(std::span<const double>(_timex).subspan(s), std::span<const double>(_bt).subspan(s),
+        ror = trailing_ror(std::span<const double>(_timex).subspan(s), std::span<const double>(_btAccepted).subspan(s),
                            _rorWindow, _rorMinPoints);
     }
     _btRor.push_back(ror);
@@ -321,7 +322,7 @@ void RoastSession::unmark(RoastEvent e)
     }
     if (e == RoastEvent::DROP && was_auto) {
         if (_timex.empty()) _drop.suppress(0.0, std::nullopt);
-        else _drop.suppress(_timex.back(), _bt.back());
+        else _drop.suppress(_timex.back(), _btAccepted.back());
     }
 }
 

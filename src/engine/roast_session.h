@@ -107,6 +107,8 @@ public:
 
     const std::vector<double>& timex() const { return _timex; }
     const std::vector<double>& bt() const { return _bt; }
+    // bt() with readings above the valid range left out: what detection and the rate of rise read.
+    const std::vector<double>& bt_accepted() const { return _btAccepted; }
     const std::vector<double>& et() const { return _et; }
     const std::vector<double>& drum_temp() const { return _drumTemp; }
     const std::vector<double>& aux_temp() const { return _auxTemp; }
@@ -173,7 +175,7 @@ private:
     DropDetector _drop;
     InputFilter _filter;
 
-    std::vector<double> _timex, _bt, _et, _drumTemp, _auxTemp, _btRor;
+    std::vector<double> _timex, _bt, _btAccepted, _et, _drumTemp, _auxTemp, _btRor;
     std::vector<std::pair<Signal, std::vector<double>>> _feedback;
     std::map<RoastEvent, std::int64_t> _events;
     std::set<RoastEvent> _autoEvents;

@@ -211,6 +211,28 @@ private Q_SLOTS:
         QVERIFY(h.op->session.auto_events().count(RoastEvent::DROP));
     }
 
+    // A reading above the valid range after TP is recorded as read but is no crossing of the Maillard
+    // threshold and no rise: detection and the rate of rise go from accepted readings only.
+    void a_reading_above_the_range_after_tp_detects_nothing()
+    {
+        OperationHarness h;
+        h.op->start();
+        h.run(0, 30);
+        QVERIFY(h.op->press(RoastEvent::CHARGE));
+        h.run(31, 120);
+        QVERIFY(h.op->session.has_event(RoastEvent::TP));
+        QVERIFY(test::roast_bt(121) < h.op->maillard_bt_c);
+        const double ror_before = h.op->session.bt_ror().back();
+        QVERIFY(std::isfinite(ror_before));
+        QVERIFY(h.feed(121, 450.0).has_value());
+        QCOMPARE(h.op->session.bt().back(), 450.0);
+        QVERIFY(!h.op->session.has_event(RoastEvent::DRY_END));
+        QVERIFY2(std::abs(h.op->session.bt_ror().back() - ror_before) < 5.0,
+                 qPrintable(QString::number(h.op->session.bt_ror().back())));
+        h.run(122, 123);
+        QVERIFY(!h.op->session.has_event(RoastEvent::DRY_END));
+    }
+
     void dry_end_estimated_when_order_allows()
     {
         OperationHarness h;

@@ -549,7 +549,7 @@ private Q_SLOTS:
     void concurrentFirstFill() {
         set_catalog_dir(_root); // empty caches: the threads race for the first fill
         std::vector<std::size_t> counts(4, 0);
-        std::vector<bool> listed(4, false);
+        std::vector<char> listed(4, 0);   // not vector<bool>: its elements share words, so the threads' writes would race
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < counts.size(); ++i)
             threads.emplace_back([&, i] {

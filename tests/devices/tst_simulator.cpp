@@ -245,6 +245,38 @@ private Q_SLOTS:
         QVERIFY2(std::fabs(m.probe - empty) < 1.0, qPrintable(QString::number(m.probe - empty)));
     }
 
+    // First crack takes its heat over its span of bean temperatures and nothing outside it, so a light
+    // roast's few degrees after the crack last as long as its card's DTR asks.
+    void crackTakesItsHeatOverItsSpan()
+    {
+        const double from = BEAN_CRACK_C - BEAN_CRACK_SPAN_C / 2, to = BEAN_CRACK_C + BEAN_CRACK_SPAN_C / 2;
+        QCOMPARE(crack_heat_per_c(from - 0.1), 0.0);
+        QCOMPARE(crack_heat_per_c(to + 0.1), 0.0);
+        QVERIFY(crack_heat_per_c(BEAN_CRACK_C) > crack_heat_per_c(from + 1.0));
+        double taken = 0.0;
+        for (double t = 150.0; t < 250.0; t += 0.01) taken += crack_heat_per_c(t + 0.005) * 0.01;
+        QVERIFY2(std::fabs(taken - BEAN_CRACK_KJ_PER_KG) < 1e-3, qPrintable(QString::number(taken)));
+        QVERIFY(BEAN_CRACK_KJ_PER_KG >= 5.0);   // a crack worth some seconds of development
+
+        // The same beans heated through the crack warm more slowly than the same power gives below it.
+        auto rise_time = [](double start) {
+            ThermalModel m;
+            m.drum_core = 240;
+            m.env = 240;
+            m.charge();
+            m.moisture = 0;
+            m.charge_age = 600;
+            m.bean = start;
+            double t = 0;
+            while (m.bean < start + 4.0 && t < 600) {
+                m.step(0.25);
+                t += 0.25;
+            }
+            return t;
+        };
+        QVERIFY(rise_time(BEAN_CRACK_C - 2.0) > 2.0 * rise_time(BEAN_CRACK_C - 16.0));
+    }
+
     void airFlowCurve()
     {
         QCOMPARE(air_flow_kg_s(0), 0.008);

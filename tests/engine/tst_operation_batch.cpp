@@ -17,6 +17,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#ifdef KT_SIMULATE_BATCH
+#include "plan_card.h"
+#endif
 
 using namespace kt;
 
@@ -98,6 +101,8 @@ private Q_SLOTS:
         QTest::addColumn<double>("soak");
         QTest::addColumn<int>("batch");
         QTest::newRow("light 25%") << int(RoastLevel::LIGHT) << 25.0 << 0.0 << 1;
+        QTest::newRow("light 100%, charged 600 s after ready") << int(RoastLevel::LIGHT) << 100.0 << 600.0 << 1;
+        QTest::newRow("light 75%, second batch of a queue") << int(RoastLevel::LIGHT) << 75.0 << 0.0 << 2;
         QTest::newRow("medium 50%") << int(RoastLevel::MEDIUM) << 50.0 << 0.0 << 1;
         QTest::newRow("dark 100%") << int(RoastLevel::DARK) << 100.0 << 0.0 << 1;
         QTest::newRow("dark 25%, charged 600 s after ready") << int(RoastLevel::DARK) << 25.0 << 600.0 << 1;
@@ -128,14 +133,55 @@ private Q_SLOTS:
         const double drop_bt = *log.event_bt(RoastEvent::DROP);
         qInfo().noquote() << "FC" << qs(py_fixed(fc, 0)) << "s (card" << qs(py_fixed(card.fc_s, 0)) << ") total"
                           << qs(py_fixed(total, 0)) << "s (card" << qs(py_fixed(card.total_s, 0)) << ") drop BT"
-                          << qs(py_fixed(drop_bt, 1)) << "(card" << qs(py_fixed(card.drop_bt, 0)) << ")";
+                          << qs(py_fixed(drop_bt, 1)) << "(card" << qs(py_fixed(card.drop_bt, 0)) << ") DTR"
+                          << qs(py_fixed(*log.dtr(), 1)) << "(card" << qs(py_g(card.level.dtr)) << ")";
         QVERIFY2(std::fabs(fc - card.fc_s) <= 60.0, qPrintable(qs(py_g(fc))));
         QVERIFY2(std::fabs(total - card.total_s) <= 90.0, qPrintable(qs(py_g(total))));
         QVERIFY(log.auto_events.count(RoastEvent::DROP));
         QVERIFY2(std::fabs(drop_bt - card.drop_bt) <= 1.0, qPrintable(qs(py_g(drop_bt))));
+        // A drop at the card's BT and a development at the card's DTR, both at once.
+        const double dtr = *log.dtr();
+        QVERIFY2(std::fabs(dtr - card.level.dtr) <= DiagnosisParams{}.target_dtr_pct,
+                 qPrintable(qs(py_fixed(dtr, 1) + " against " + py_g(card.level.dtr))));
         for (const Diagnosis& d : diagnose_log(log).findings)
-            QVERIFY2(d.kind != Finding::CRASH && d.kind != Finding::DEV_STALL && d.kind != Finding::ET_BELOW_BT,
+            QVERIFY2(d.kind != Finding::CRASH && d.kind != Finding::DEV_STALL && d.kind != Finding::ET_BELOW_BT &&
+                         d.kind != Finding::TARGET_DTR && d.kind != Finding::TARGET_DROP,
                      qPrintable(d.text));
+        // The table judges this batch as kept to its card.
+        QCOMPARE(qs(tool::plan_card_miss(log, card)), QString());
+#endif
+    }
+
+    // The table's verdict on one batch that keeps its first crack, total and drop BT: a target finding
+    // alone fails it, whichever target the log's plan block holds the batch to.
+    void plan_card_counts_a_target_finding_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<double>("shift");
+        QTest::addColumn<QString>("miss");
+        QTest::newRow("as planned") << QString("dtr") << 0.0 << QString();
+        QTest::newRow("DTR target 2.5 pp away: not a finding") << QString("dtr") << 2.5 << QString();
+        QTest::newRow("DTR target 5 pp away") << QString("dtr") << 5.0 << QString("off the card's target");
+        QTest::newRow("drop target 6 °C away") << QString("drop_bt") << 6.0 << QString("off the card's target");
+    }
+    void plan_card_counts_a_target_finding()
+    {
+#ifndef KT_SIMULATE_BATCH
+        QSKIP("tools are not built (KT_BUILD_TOOLS off): simulate_batch is missing");
+#else
+        QFETCH(QString, key);
+        QFETCH(double, shift);
+        QFETCH(QString, miss);
+        const RoasterProfile profile = shipped_simulator();
+        const RoastPlan card = make_plan(profile, RoastLevel::MEDIUM, 500.0);
+        QTemporaryDir dir;
+        auto [log, error] = simulated(dir.filePath(QStringLiteral("batch.ktlog")),
+                                      {"--level", "medium", "--load", "50", "--seed", "1", "--speed", "20"});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        // The log's own DTR as the target, so the shift alone decides the distance.
+        log.plan["effective"]["dtr"] = *log.dtr();
+        log.plan["effective"][key.toStdString()] = log.plan["effective"][key.toStdString()].get<double>() + shift;
+        QCOMPARE(qs(tool::plan_card_miss(log, card)), miss);
 #endif
     }
 

@@ -17,6 +17,7 @@
 #include "logfile/ktlog.h"
 #include "roasters/profile_file.h"
 #include "catalog/startup_hooks.h"
+#include "plan_card.h"
 #include "tool_cli.h"
 
 #include <QCommandLineParser>
@@ -32,16 +33,13 @@ using namespace kt;
 
 namespace {
 
+using kt::tool::DROP_BT_TOLERANCE_C;
+using kt::tool::FC_TOLERANCE_S;
+using kt::tool::TOTAL_TOLERANCE_S;
 using kt::tool::print_line;
 using kt::tool::usage_error;
 
 std::string f1(double v) { return std::isfinite(v) ? py_fixed(v, 1) : std::string("-"); }
-
-// What a batch must keep to against its plan: the operator's promise on the plan card.
-constexpr double FC_TOLERANCE_S = 60.0;
-constexpr double TOTAL_TOLERANCE_S = 90.0;
-constexpr double DROP_BT_TOLERANCE_C = 1.0;
-constexpr Finding UNWANTED[] = {Finding::CRASH, Finding::DEV_STALL, Finding::ET_BELOW_BT};
 
 // The shipped simulator preset, with this run's seed and speed in its connection. The simulator needs
 // no grant; the stamp follows the changed parameters so the profile stays tested.
@@ -309,25 +307,18 @@ void print_batch(const BatchArgs& a, const Batch& b, int n)
 
 std::string signed1(double v) { return std::isfinite(v) ? (v >= 0 ? "+" : "") + py_fixed(v, 1) : std::string("-"); }
 
-// One row of the table: the batch against the plan card's first crack, total and drop target.
+// One row of the table: the batch against the plan card's first crack, total, DTR and drop target.
 bool table_row(const BatchArgs& a, const Batch& b, int n)
 {
     const RoastLog& log = b.log;
     const double fc = log.event_time(RoastEvent::FC_START).value_or(std::nan(""));
     const double total = log.total_time().value_or(std::nan(""));
     const double drop_bt = log.event_bt(RoastEvent::DROP).value_or(std::nan(""));
-    const DiagnosisResult diag = diagnose_log(log);
+    const double dtr = log.dtr().value_or(std::nan(""));
     std::string alerts;
-    bool unwanted = false;
-    for (const Diagnosis& d : diag.findings) {
-        for (Finding f : UNWANTED) unwanted = unwanted || d.kind == f;
-        alerts += (alerts.empty() ? "" : ",") + std::string(to_string(d.kind));
-    }
+    for (const Diagnosis& d : diagnose_log(log).findings) alerts += (alerts.empty() ? "" : ",") + std::string(to_string(d.kind));
     std::string why = incomplete(b);
-    if (why.empty() && !(std::fabs(fc - b.plan.fc_s) <= FC_TOLERANCE_S)) why = "first crack off the plan";
-    if (why.empty() && !(std::fabs(total - b.plan.total_s) <= TOTAL_TOLERANCE_S)) why = "total off the plan";
-    if (why.empty() && !(std::fabs(drop_bt - b.plan.drop_bt) <= DROP_BT_TOLERANCE_C)) why = "drop BT off the target";
-    if (why.empty() && unwanted) why = "curve alert";
+    if (why.empty()) why = kt::tool::plan_card_miss(log, b.plan);
     std::string level(to_string(a.level));
     level.resize(6, ' ');
     std::string load = py_g(a.load_pct) + "%";
@@ -338,7 +329,8 @@ bool table_row(const BatchArgs& a, const Batch& b, int n)
         std::to_string(a.batches) + "  charge " + f1(b.plan.charge_temp) + "  FC " + f1(fc) + " s (plan " +
         f1(b.plan.fc_s) + ", " + signed1(fc - b.plan.fc_s) + ")  total " + f1(total) + " s (plan " + f1(b.plan.total_s) +
         ", " + signed1(total - b.plan.total_s) + ")  drop BT " + f1(drop_bt) + " (target " + f1(b.plan.drop_bt) + ", " +
-        signed1(drop_bt - b.plan.drop_bt) + ") " + u8(log.drop_detection) + "  alerts " +
+        signed1(drop_bt - b.plan.drop_bt) + ")  DTR " + f1(dtr) + " (target " + f1(b.plan.level.dtr) + ", " +
+        signed1(dtr - b.plan.level.dtr) + ") " + u8(log.drop_detection) + "  alerts " +
         (alerts.empty() ? std::string("none") : alerts) + "  " + (why.empty() ? std::string("ok") : "FAIL: " + why));
     return why.empty();
 }
@@ -402,7 +394,8 @@ int main(int argc, char** argv)
         if (!parser.isSet("queue")) a.batches = 3;
         print_line("simulate_batch --table: seed " + std::to_string(a.seed) + ", speed " + py_g(a.speed) + ", " +
             std::to_string(a.batches) + " batches per queue; FC within " + py_g(FC_TOLERANCE_S) + " s, total within " +
-            py_g(TOTAL_TOLERANCE_S) + " s, drop BT within " + py_g(DROP_BT_TOLERANCE_C) + " °C");
+            py_g(TOTAL_TOLERANCE_S) + " s, drop BT within " + py_g(DROP_BT_TOLERANCE_C) + " °C, DTR within " +
+            py_g(DiagnosisParams{}.target_dtr_pct) + " pp");
         bool all = true;
         for (RoastLevel l : {RoastLevel::LIGHT, RoastLevel::MEDIUM, RoastLevel::DARK})
             for (double load : {25.0, 50.0, 75.0, 100.0})

@@ -23,6 +23,13 @@ double air_flow_kg_s(double fan_pct)
     return 0.0165 + 0.0235 * std::pow((f - 65.0) / 35.0, 1.5);
 }
 
+double crack_heat_per_c(double bean_c)
+{
+    const double half = BEAN_CRACK_SPAN_C / 2.0;
+    const double share = std::max(0.0, 1.0 - std::fabs(bean_c - BEAN_CRACK_C) / half);
+    return BEAN_CRACK_KJ_PER_KG * share / half;
+}
+
 ThermalModel::ThermalModel(double max_load_g, std::optional<std::uint64_t> seed, double ambient_c, std::string method,
                            double burner_max_kw)
     : env(ambient_c), exhaust_probe(ambient_c), bean(ambient_c), probe(ambient_c), drum_core(ambient_c),
@@ -114,9 +121,9 @@ void ThermalModel::substep(double dt)
             moisture = std::max(0.0, moisture - latent * dt / WATER_LATENT_KJ_PER_KG);
             sensible -= latent;
         }
-        const double cp = 1.3 + 0.5 * std::clamp((before - 20.0) / 180.0, 0.0, 1.0);
+        const double cp = 1.3 + 0.5 * std::clamp((before - 20.0) / 180.0, 0.0, 1.0) + crack_heat_per_c(before);
         const double capacity = std::max(0.01, load * cp);
-        const double exotherm = before >= 190.0 ? load * BEAN_EXOTHERM_KW_PER_KG : 0.0;
+        const double exotherm = before >= BEAN_EXOTHERM_START_C ? load * BEAN_EXOTHERM_KW_PER_KG : 0.0;
         bean += (sensible + exotherm) / capacity * dt;
     }
 

@@ -39,7 +39,14 @@ inline constexpr double BT_AIR_FRACTION_AT_CHARGE = 0.4;
 inline constexpr double PRECHARGE_BT_DRUM_FRACTION = 0.85;
 inline constexpr double EMPTY_DRUM_PROBE_TIME_CONSTANT_S = 6.0;
 inline constexpr double BT_PROBE_BED_SETTLE_S = 30.0;
-inline constexpr double BEAN_EXOTHERM_KW_PER_KG = 0.02;
+// First crack takes heat as the beans pass through it (the cells burst over a span of bean temperatures,
+// most at its middle), and the beans give heat back from late in the crack on. The crack holds back a
+// short development such as a light roast's; a roast carried further runs on the released heat.
+inline constexpr double BEAN_CRACK_C = 195.0;
+inline constexpr double BEAN_CRACK_SPAN_C = 12.0;
+inline constexpr double BEAN_CRACK_KJ_PER_KG = 11.0;
+inline constexpr double BEAN_EXOTHERM_START_C = 199.0;
+inline constexpr double BEAN_EXOTHERM_KW_PER_KG = 0.13;
 inline constexpr double ET_PROBE_TIME_CONSTANT_S = 20.0;
 inline constexpr double DRUM_PROBE_TIME_CONSTANT_S = 5.0;
 // The drum air's own lag behind burner, metal and beans: it does not jump with the burner.
@@ -49,6 +56,9 @@ inline constexpr double DRUM_AIR_TIME_CONSTANT_S = 30.0;
 double direct_fraction(std::string_view method);
 // Air flow through the drum for a fan setting in percent, kg/s.
 double air_flow_kg_s(double fan_pct);
+// Heat the crack takes per kg of beans and °C at this bean temperature, kJ/(kg·K): a triangle over the
+// crack's span whose area is the crack's heat.
+double crack_heat_per_c(double bean_c);
 
 class ThermalModel {
 public:

@@ -137,6 +137,25 @@ fs::path reachable_copy(const fs::path& root)
     return bin / binary_path.filename();
 }
 
+// Starts the program on `home` in Korean, to quit at once. Permission bits do not bind the superuser: as root it
+// runs as nobody then, from a copy in `install` that nobody can reach.
+void start_program(QProcess& p, const QString& home, const QTemporaryDir& install)
+{
+    QString program = binary();
+    QStringList args{"--lang", "ko", "--quit-after", "0"};
+    QProcessEnvironment env = app_environment(home);
+    if (::geteuid() == 0) {
+        const fs::path copy = reachable_copy(P(install.path()));
+        const QString libs = env.value(QStringLiteral("LD_LIBRARY_PATH"));
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                   install.filePath(QStringLiteral("lib")) + (libs.isEmpty() ? QString() : QLatin1Char(':') + libs));
+        args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", QString::fromStdString(copy.string())} + args;
+        program = QStringLiteral("setpriv");
+    }
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+}
+
 } // namespace
 
 class DataFolderTest : public QObject {
@@ -400,22 +419,9 @@ private Q_SLOTS:
             fs::path folder;
             ~Writable() { fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add); }
         } writable{P(home.path())};
-        // Permission bits do not bind the superuser: the start runs as nobody then, on a copy nobody can reach.
-        QString program = binary();
-        QStringList args{"--lang", "ko", "--quit-after", "0"};
-        QProcessEnvironment env = app_environment(home.path());
         QTemporaryDir install;
-        if (::geteuid() == 0) {
-            const fs::path copy = reachable_copy(P(install.path()));
-            const QString libs = env.value(QStringLiteral("LD_LIBRARY_PATH"));
-            env.insert(QStringLiteral("LD_LIBRARY_PATH"),
-                       install.filePath(QStringLiteral("lib")) + (libs.isEmpty() ? QString() : QLatin1Char(':') + libs));
-            args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", QString::fromStdString(copy.string())} + args;
-            program = QStringLiteral("setpriv");
-        }
         QProcess p;
-        p.setProcessEnvironment(env);
-        p.start(program, args);
+        start_program(p, home.path(), install);
         QVERIFY2(p.waitForFinished(wait_ms(60000)), "the start did not end");
         const QString err = QString::fromUtf8(p.readAllStandardError());
         QVERIFY2(p.exitCode() == 1, qPrintable(QStringLiteral("exit %1: %2").arg(p.exitCode()).arg(err)));
@@ -437,15 +443,9 @@ private Q_SLOTS:
         if (QTest::currentTestFailed()) return;
         fs::permissions(lock, fs::perms::none);
         fs::permissions(P(home.path()), fs::perms::all);
-        QString program = binary();
-        QStringList args{"--lang", "ko", "--quit-after", "0"};
-        if (::geteuid() == 0) {
-            args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
-            program = QStringLiteral("setpriv");
-        }
+        QTemporaryDir install;
         QProcess p;
-        p.setProcessEnvironment(app_environment(home.path()));
-        p.start(program, args);
+        start_program(p, home.path(), install);
         QVERIFY2(p.waitForFinished(wait_ms(60000)), "the start did not end");
         const QString err = QString::fromUtf8(p.readAllStandardError());
         fs::permissions(P(home.path()), fs::perms::owner_all, fs::perm_options::replace);

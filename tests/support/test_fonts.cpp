@@ -32,7 +32,10 @@ void pin_test_fonts()
     if (QFileInfo(current).fileName().startsWith(QLatin1String(PINNED_PREFIX))) return;   // a test's child
     // The configuration in force (FONTCONFIG_FILE or the system's) keeps its folders, caches and rules; the
     // fonts it finds outside the families are rejected, so no fallback or generic name can reach them.
-    FcChar8* in_force = FcConfigFilename(nullptr);
+    // Asked of a configuration of its own: asking the current one would load it before the pin takes effect.
+    FcConfig* probe = FcConfigCreate();
+    FcChar8* in_force = FcConfigGetFilename(probe, nullptr);
+    FcConfigDestroy(probe);
     const QString base = in_force ? QString::fromUtf8(reinterpret_cast<const char*>(in_force)) : QString();
     if (in_force) FcStrFree(in_force);
     QString accept;
@@ -65,8 +68,6 @@ void pin_test_fonts()
             QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     }
     qputenv("FONTCONFIG_FILE", QFile::encodeName(path));
-    // Asking for the file in force loaded the configuration already; load it again from the pinned one.
-    FcInitReinitialize();
 }
 
 } // namespace kt::test

@@ -34,7 +34,13 @@ const QString TOO_LARGE = QStringLiteral("서버 응답이 너무 커서 받기�
 const QString TIMED_OUT = QStringLiteral("서버가 제한 시간 안에 답을 마치지 않았습니다");
 constexpr qint64 HUGE_BYTES = 300ll << 20;
 // What an answer kept whole up to the largest accepted one may cost, with the string's growth.
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB), so a body's freed growth still counts; an uncapped
+// body grows by more than 500 MiB either way.
+constexpr qint64 MEMORY_BOUND_KB = 300 << 10;
+#else
 constexpr qint64 MEMORY_BOUND_KB = 100 << 10;
+#endif
 
 qint64 status_kb(const char* field)
 {

@@ -7,6 +7,7 @@
 #include <QChar>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <string_view>
@@ -15,27 +16,6 @@
 namespace kt {
 
 namespace {
-
-// Shortest round-trip digits of a finite, positive x and the decimal exponent of the first digit
-// (x = d.ddd * 10^exp).
-struct Digits {
-    std::string digits;
-    int exp = 0;
-};
-
-Digits shortest_digits(double ax)
-{
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
-    std::string_view s(buf, std::size_t(res.ptr - buf));
-    Digits d;
-    const auto e = s.find('e');
-    for (char c : s.substr(0, e))
-        if (c != '.') d.digits += c;
-    std::from_chars(s.data() + e + 2, s.data() + s.size(), d.exp);
-    if (s[e + 1] == '-') d.exp = -d.exp;
-    return d;
-}
 
 std::string exponent_text(int exp)
 {
@@ -54,35 +34,65 @@ std::string non_finite(double x)
 
 } // namespace
 
+char* py_repr_to(char* p, double x)
+{
+    if (std::signbit(x)) *p++ = '-';
+    const double ax = std::fabs(x);
+    if (ax == 0.0) {
+        std::memcpy(p, "0.0", 3);
+        return p + 3;
+    }
+    char sci[40];
+    const auto res = std::to_chars(sci, sci + sizeof sci, ax, std::chars_format::scientific);
+    const char* e = static_cast<const char*>(std::memchr(sci, 'e', std::size_t(res.ptr - sci)));
+    char digits[24];
+    int n = 0;
+    for (const char* c = sci; c < e; ++c) {
+        if (*c != '.') digits[n++] = *c;
+    }
+    int exp = 0;
+    std::from_chars(e + 2, res.ptr, exp);
+    if (e[1] == '-') exp = -exp;
+    const int decpt = exp + 1; // ax = 0.DIGITS * 10^decpt
+    if (decpt <= -4 || decpt > 16) {
+        *p++ = digits[0];
+        if (n > 1) {
+            *p++ = '.';
+            std::memcpy(p, digits + 1, std::size_t(n - 1));
+            p += n - 1;
+        }
+        *p++ = 'e';
+        *p++ = exp < 0 ? '-' : '+';
+        const int a = exp < 0 ? -exp : exp;
+        if (a < 10) *p++ = '0';
+        return std::to_chars(p, p + 8, a).ptr;
+    }
+    if (decpt <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        for (int i = 0; i < -decpt; ++i) *p++ = '0';
+        std::memcpy(p, digits, std::size_t(n));
+        return p + n;
+    }
+    if (decpt >= n) {
+        std::memcpy(p, digits, std::size_t(n));
+        p += n;
+        for (int i = n; i < decpt; ++i) *p++ = '0';
+        std::memcpy(p, ".0", 2);
+        return p + 2;
+    }
+    std::memcpy(p, digits, std::size_t(decpt));
+    p += decpt;
+    *p++ = '.';
+    std::memcpy(p, digits + decpt, std::size_t(n - decpt));
+    return p + (n - decpt);
+}
+
 std::string py_repr(double x)
 {
     if (!std::isfinite(x)) return non_finite(x);
-    std::string out = std::signbit(x) ? "-" : "";
-    if (x == 0) return out + "0.0";
-    const Digits d = shortest_digits(std::fabs(x));
-    const int n = int(d.digits.size());
-    const int decpt = d.exp + 1; // x = 0.DIGITS * 10^decpt
-    if (decpt <= -4 || decpt > 16) {
-        out += d.digits[0];
-        if (n > 1) {
-            out += '.';
-            out.append(d.digits, 1);
-        }
-        out += exponent_text(d.exp);
-    } else if (decpt <= 0) {
-        out += "0.";
-        out.append(std::size_t(-decpt), '0');
-        out += d.digits;
-    } else if (decpt >= n) {
-        out += d.digits;
-        out.append(std::size_t(decpt - n), '0');
-        out += ".0";
-    } else {
-        out.append(d.digits, 0, std::size_t(decpt));
-        out += '.';
-        out.append(d.digits, std::size_t(decpt));
-    }
-    return out;
+    char buf[PY_REPR_ROOM];
+    return std::string(buf, py_repr_to(buf, x));
 }
 
 std::string py_g(double x, int precision)

@@ -2,6 +2,7 @@
 // Python-compatible number texts: every stored file and message formats numbers through here,
 // never through printf, iostreams or QString::number (locale and tie rounding differ).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,6 +10,11 @@ namespace kt {
 
 // repr(float): shortest round-trip digits in Python's layout ("0.1", "1e+16", "1e-05", "3.0", "nan", "inf", "-inf").
 std::string py_repr(double x);
+// Room py_repr_to needs at most.
+inline constexpr std::size_t PY_REPR_ROOM = 64;
+// py_repr of a finite x written at p, without allocating (the writer of a large log calls it per
+// reading). Returns the end.
+char* py_repr_to(char* p, double x);
 
 // format(x, ".{precision}g") / printf "%g": at most `precision` significant digits, trailing zeros dropped.
 std::string py_g(double x, int precision = 6);

@@ -4,6 +4,7 @@
 // Only the reader's own code includes this.
 
 #include "core/json_text.h"
+#include "core/pyformat.h"
 #include "logfile/alog_numbers.h"
 #include "logfile/alog_parser.h"
 #include "logfile/alog_writer.h"
@@ -140,12 +141,12 @@ private:
 
     void canon_number(const char* a, const Json& v) {
         if (!_trace) return;
-        char buf[REAL_TEXT_ROOM];
+        char buf[PY_REPR_ROOM];
         char* e = buf;
         if (v.is_number_integer()) {
             e = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>()).ptr;
         } else if (const double d = v.get<double>(); std::isfinite(d)) {
-            e = put_real(buf, d);
+            e = py_repr_to(buf, d);
         } else {
             std::memcpy(buf, "None", 4);
             e = buf + 4;

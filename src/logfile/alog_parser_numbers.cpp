@@ -231,7 +231,7 @@ template <class PutReal, class PutInt>
         // Settled while reading: repr's fixed range, and the fewest digits that read back.
         // At most 7 integer digits: below 1e16; from 1 up unless the integer part is 0.
         if (_trace && !(q[-1] != '0' && (*p != '0' || *d >= 1e-4) && shortest))
-            _trace->real(sign_at, q, r, 0, frac_len);
+            _trace->real(sign_at, q, r);
         take_real(r);
         return q;
     }
@@ -319,8 +319,8 @@ void Parser::number_to(bool negative, const char* sign_at, Put&& put) {
                     put(r);
                     return;
                 }
-                // A real read on the long path that is not surely shortest needs to_chars in feed.
-                _trace->real(sign_at, q, r, fixed_layout && !fast ? acc : 0, int(frac_digits));
+                // Any other spelling is settled when the text is fed.
+                _trace->real(sign_at, q, r);
             } else {
                 canon_number(sign_at, Json(r));
             }

@@ -25,7 +25,7 @@ public:
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
-    // Room for n more bytes; n is at most REAL_TEXT_ROOM.
+    // Room for n more bytes; n is at most PY_REPR_ROOM.
     char* room(std::size_t n) {
         if (_used + n > sizeof _buf) finish();
         return _buf + _used;
@@ -53,61 +53,6 @@ public:
 };
 
 } // namespace
-
-// Python's repr of a finite real, without allocating: the shortest round-trip digits, fixed for
-// decimal exponents -4 to 15, else d.ddde+XX.
-char* put_real(char* p, double x) {
-    if (std::signbit(x)) *p++ = '-';
-    const double ax = std::fabs(x);
-    if (ax == 0.0) {
-        std::memcpy(p, "0.0", 3);
-        return p + 3;
-    }
-    char sci[40];
-    const auto res = std::to_chars(sci, sci + sizeof sci, ax, std::chars_format::scientific);
-    const char* e = static_cast<const char*>(std::memchr(sci, 'e', std::size_t(res.ptr - sci)));
-    char digits[24];
-    int n = 0;
-    for (const char* c = sci; c < e; ++c) {
-        if (*c != '.') digits[n++] = *c;
-    }
-    int exp = 0;
-    std::from_chars(e + 2, res.ptr, exp);
-    if (e[1] == '-') exp = -exp;
-    const int decpt = exp + 1;   // ax = 0.DIGITS * 10^decpt
-    if (decpt <= -4 || decpt > 16) {
-        *p++ = digits[0];
-        if (n > 1) {
-            *p++ = '.';
-            std::memcpy(p, digits + 1, std::size_t(n - 1));
-            p += n - 1;
-        }
-        *p++ = 'e';
-        *p++ = exp < 0 ? '-' : '+';
-        const int a = exp < 0 ? -exp : exp;
-        if (a < 10) *p++ = '0';
-        return std::to_chars(p, p + 8, a).ptr;
-    }
-    if (decpt <= 0) {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = 0; i < -decpt; ++i) *p++ = '0';
-        std::memcpy(p, digits, std::size_t(n));
-        return p + n;
-    }
-    if (decpt >= n) {
-        std::memcpy(p, digits, std::size_t(n));
-        p += n;
-        for (int i = n; i < decpt; ++i) *p++ = '0';
-        std::memcpy(p, ".0", 2);
-        return p + 2;
-    }
-    std::memcpy(p, digits, std::size_t(decpt));
-    p += decpt;
-    *p++ = '.';
-    std::memcpy(p, digits + decpt, std::size_t(n - decpt));
-    return p + (n - decpt);
-}
 
 namespace {
 
@@ -183,13 +128,13 @@ void write_value(const Json& v, Sink& out) {
     case Json::value_t::null: out.put("None"); return;
     case Json::value_t::boolean: out.put(v.get<bool>() ? "True" : "False"); return;
     case Json::value_t::number_integer: {
-        char* p = out.room(REAL_TEXT_ROOM);
-        out.commit(std::to_chars(p, p + REAL_TEXT_ROOM, v.get<std::int64_t>()).ptr);
+        char* p = out.room(PY_REPR_ROOM);
+        out.commit(std::to_chars(p, p + PY_REPR_ROOM, v.get<std::int64_t>()).ptr);
         return;
     }
     case Json::value_t::number_unsigned: {
-        char* p = out.room(REAL_TEXT_ROOM);
-        out.commit(std::to_chars(p, p + REAL_TEXT_ROOM, v.get<std::uint64_t>()).ptr);
+        char* p = out.room(PY_REPR_ROOM);
+        out.commit(std::to_chars(p, p + PY_REPR_ROOM, v.get<std::uint64_t>()).ptr);
         return;
     }
     case Json::value_t::number_float: {
@@ -198,7 +143,7 @@ void write_value(const Json& v, Sink& out) {
             out.put("None");
             return;
         }
-        out.commit(put_real(out.room(REAL_TEXT_ROOM), d));
+        out.commit(py_repr_to(out.room(PY_REPR_ROOM), d));
         return;
     }
     case Json::value_t::string: put_text(out, v.get_ref<const std::string&>()); return;

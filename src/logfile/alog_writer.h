@@ -19,11 +19,6 @@ std::string dumps(const Json& value);
 // The same text handed to `consume` in consecutive pieces of at most 64 KiB, never whole.
 void dumps_to(const Json& value, const std::function<void(std::string_view)>& consume);
 
-// Room put_real needs at most.
-inline constexpr std::size_t REAL_TEXT_ROOM = 64;
-// Python's repr of a finite real written at p: the shortest round-trip digits, fixed for decimal
-// exponents -4 to 15, else d.ddde+XX. Returns the end.
-char* put_real(char* p, double x);
 // Whether repr writes the text as its own bytes in single quotes.
 bool repr_plain(std::string_view s);
 // repr of the text: its bytes in single quotes where repr_plain, else with repr's quotes and escapes.

@@ -1,7 +1,6 @@
 #include "logfile/canonical_text.h"
 
-#include "logfile/alog_numbers.h"
-#include "logfile/alog_writer.h"
+#include "core/pyformat.h"
 
 #include <algorithm>
 #include <bit>
@@ -62,53 +61,6 @@ void CanonicalTrace::finish() {
 
 namespace {
 
-int bit_length(unsigned __int128 v) {
-    const auto hi = std::uint64_t(v >> 64);
-    return hi ? 128 - __builtin_clzll(hi) : (std::uint64_t(v) ? 64 - __builtin_clzll(std::uint64_t(v)) : 0);
-}
-
-// Whether M * 10^-p, a fixed decimal of at most 17 significant digits that reads as `v`
-// (1e-4 <= |v| < 1e16), is already the shortest round-trip text of v, as to_chars writes it,
-// settled exactly in 128-bit integers at a fraction of to_chars' cost. In units of the last digit
-// written, v is T; it reads back from every decimal in (T - lo, T + hi). The text is the shortest
-// one when M is the closest to T of its length and no multiple of ten (a text with fewer digits)
-// lies in that interval. False also where this is not settled without doubt (ties, a bound met
-// exactly): to_chars decides those.
-bool surely_shortest_fixed(std::uint64_t M, int p, double v) {
-    using u128 = unsigned __int128;
-    if (M == 0 || M % 10 == 0 || M >= 100000000000000000u || p < 1 || p >= int(decimal::POW5_U64.size())) return false;
-    const auto bits = std::bit_cast<std::uint64_t>(std::fabs(v));
-    const int biased = int(bits >> 52);
-    if (biased == 0 || biased == 0x7FF) return false;
-    const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
-    const std::uint64_t m = fraction | (std::uint64_t(1) << 52);   // v = m * 2^(biased - 1075)
-    const u128 p5 = decimal::POW5_U64[std::size_t(p)];
-    const u128 x = u128(m) * p5;                                      // T = x * 2^shift
-    const int shift = biased - 1075 + p;
-    // Everything scaled to integers: T, M and the bounds times 2^(2 - min(shift, 0)).
-    u128 t = 0, hi = 0, scaled_m = 0;
-    int m_shift = 2;
-    if (shift >= 0) {
-        if (bit_length(x) + shift + 2 > 120) return false;
-        t = x << (shift + 2);
-        hi = p5 << (shift + 1);
-    } else {
-        m_shift = 2 - shift;
-        if (m_shift > 64) return false;
-        t = x << 2;
-        hi = p5 << 1;
-    }
-    scaled_m = u128(M) << m_shift;
-    const u128 lo = fraction == 0 && biased > 1 ? hi >> 1 : hi;   // a power of two lies nearer its predecessor
-    const u128 unit = u128(1) << m_shift;
-    const u128 off = t > scaled_m ? t - scaled_m : scaled_m - t;
-    if (2 * off >= unit) return false;
-    const std::uint64_t below = M - M % 10;
-    const u128 ten_below = u128(below) << m_shift;
-    const u128 ten_above = u128(below + 10) << m_shift;
-    return t - ten_below > lo && ten_above - t > hi;
-}
-
 // Gathers small pieces (separators, one number, a requoted key) in a room of its own, so the
 // consumer sees few calls; a long piece goes to it as it stands.
 class Gather {
@@ -163,16 +115,15 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
         for (; next_real != reals.end() && next_real->at < to; ++next_real) {
             const Real& r = *next_real;
             const std::string_view spelled = source.substr(r.at, r.size);
-            char buf[REAL_TEXT_ROOM];
+            char buf[PY_REPR_ROOM];
             // Within repr's fixed range, a spelling with a point that equals the shortest fixed form is
             // repr's own (both have the fewest digits that read back); only the others need repr.
             const double a = std::fabs(r.value);
-            if (a >= 1e-4 && a < 1e16 && surely_shortest_fixed(r.mantissa, r.places, r.value)) continue;
             if (a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
                 const auto fixed = std::to_chars(buf, buf + sizeof buf, r.value, std::chars_format::fixed);
                 if (fixed.ec == std::errc() && std::string_view(buf, std::size_t(fixed.ptr - buf)) == spelled) continue;
             }
-            const std::string_view written(buf, std::size_t(put_real(buf, r.value) - buf));
+            const std::string_view written(buf, std::size_t(py_repr_to(buf, r.value) - buf));
             if (written == spelled) continue;
             out.put(base + at, r.at - at);
             out.put(written);

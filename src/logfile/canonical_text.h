@@ -43,10 +43,6 @@ struct CanonicalText {
         std::size_t at = 0;
         std::size_t size = 0;
         double value = 0.0;
-        // A spelling in fixed layout (digits, a point, digits not ending in 0) with at most 17
-        // significant digits: their value and how many follow the point. Else mantissa 0.
-        std::uint64_t mantissa = 0;
-        int places = 0;
     };
     std::string_view source;
     std::vector<Patch> patches;
@@ -98,9 +94,7 @@ public:
     // The separator at `after` follows the number last passed to number_as_written.
     void resume_run(const char* after);
     // The real [a, b) of value v: its shortest spelling is settled when the text is fed.
-    void real(const char* a, const char* b, double v, std::uint64_t mantissa, int places) {
-        _out.reals.push_back({offset(a), std::size_t(b - a), v, mantissa, places});
-    }
+    void real(const char* a, const char* b, double v) { _out.reals.push_back({offset(a), std::size_t(b - a), v}); }
     // A repeated key moved a value: the text cannot be had from the source.
     void lose() { _lost = true; }
 

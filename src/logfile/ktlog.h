@@ -3,14 +3,12 @@
 
 #include "core/json_text.h"
 #include "logfile/alogfmt.h"
+#include "logfile/artisan_import.h"
 #include "logfile/roast_log.h"
 
 #include <QString>
-#include <QStringList>
 #include <filesystem>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 namespace kt {
 
@@ -49,6 +47,7 @@ private:
     AlogReader _alog;
     LogTop _top;
     CanonicalText _canonical;
+    foreign::ChannelNames _channel_names;
 };
 
 // loads + from_alog of a text in memory (the byte-order mark already removed), the parsed mapping
@@ -61,21 +60,5 @@ RoastLog read_log(const std::filesystem::path& path);
 // Refuses a path not ending in ".ktlog" (RoastLogError, nothing written); else writes to_alog
 // atomically and synced.
 void write_log(const std::filesystem::path& path, const RoastLog& log);
-
-// "F" when the largest finite reading is above 250.0, else "C".
-QString guess_mode(const Json& bean_temperatures);
-
-// The first extra channel of a foreign Artisan file, judged and aligned to the raw rows: by row when
-// it holds one value per row (whatever its own clock says), else by time.
-struct AuxCurveResult {
-    std::optional<std::vector<double>> curve;   // one entry per raw row
-    QString label;
-    QStringList warnings;
-};
-AuxCurveResult artisan_aux_curve(const Json& mapping, const Json& raw_times, bool fahrenheit);
-
-// Whether an extra channel of that name and those readings holds a temperature (the rule used for
-// the auxiliary channel and for converting further channels of Fahrenheit imports).
-bool is_temperature_channel(const QString& name, const std::vector<double>& values);
 
 } // namespace kt

@@ -6,11 +6,11 @@
 #include "core/text_util.h"
 #include "logfile/alogfmt.h"
 #include "logfile/device_metadata.h"
+#include "logfile/log_values.h"
 
 #include <QDateTime>
 #include <QUuid>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -153,23 +153,8 @@ double missing_to_nan(double value) {
 }
 
 double missing_to_nan(const Json& value) {
-    // The two kinds a curve holds first, by one type check each.
-    if (const double* d = value.get_ptr<const double*>()) return missing_to_nan(*d);
-    if (const std::int64_t* i = value.get_ptr<const std::int64_t*>()) return missing_to_nan(double(*i));
-    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-    if (value.is_number()) return missing_to_nan(value.get<double>());
-    if (value.is_string()) {
-        // float() of Python: surrounding blanks allowed, a leading plus allowed.
-        std::string_view s = value.get_ref<const std::string&>();
-        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-        while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-        double out = 0.0;
-        auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-        if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return LOG_NAN;
-        return missing_to_nan(out);
-    }
-    return LOG_NAN;
+    const std::optional<double> d = log_values::try_real(value);
+    return d ? missing_to_nan(*d) : LOG_NAN;
 }
 
 double nan_to_missing(double value) { return std::isfinite(value) ? value : -1.0; }

@@ -156,7 +156,8 @@ void refuse_text_not_utf8(std::string_view text, std::size_t offset_in_file) {
                                            {{"offset", std::uint64_t(offset_in_file + at)}}));
 }
 
-void discard_tree(Json& tree) {
+// Flattened: nlohmann's out-of-line destructor of each number in a curve was a call per reading.
+[[gnu::flatten]] void discard_tree(Json& tree) {
     if (tree.is_array()) {
         auto& items = tree.get_ref<Json::array_t&>();
         for (Json& item : items) {

@@ -9,6 +9,7 @@
 #include "cloud/profile_cache.h"
 #include "cloud/token_store.h"
 #include "core/clock.h"
+#include "logfile/ktlog.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -236,6 +237,7 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> _pinsAwaiting;   // pin file -> (coffee, roast id)
     std::shared_ptr<const Json> _user;
     QString _cacheAccount;                          // worker thread
+    LogReader _logReader;                           // worker thread: reference logs downloaded or cached
 
     std::thread _thread;
     std::atomic<bool> _hasToken{false};

@@ -38,11 +38,11 @@ std::int64_t revision_of(const Json& record)
 bool machine_item(const Json& item) { return item["kind"] == "machine_put" || item["kind"] == "machine_delete"; }
 
 // A roast log text as downloaded or cached: byte-order mark removed, the bounded native reader.
-RoastLogPtr parse_log_text(std::string text, QString& error)
+RoastLogPtr parse_log_text(LogReader& reader, std::string text, QString& error)
 {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     try {
-        return std::make_shared<const RoastLog>(log_from_text(text));
+        return std::make_shared<const RoastLog>(reader.read_text(text));
     } catch (const UserError& e) {
         error = e.message();
     } catch (const std::exception& e) {
@@ -553,7 +553,7 @@ void CloudService::do_cloud_profile(const QString& roast_id, const QString& uplo
     const bool token = _client->logged_in();
     if (cached && (!token || !online)) {
         QString error;
-        if (RoastLogPtr log = parse_log_text(cached->toStdString(), error)) {
+        if (RoastLogPtr log = parse_log_text(_logReader, cached->toStdString(), error)) {
             answer(log, true, QStringLiteral("오프라인 · 저장된 기준"));
         } else {
             forget();
@@ -569,7 +569,7 @@ void CloudService::do_cloud_profile(const QString& roast_id, const QString& uplo
     }
     if (cached) {
         QString error;
-        if (RoastLogPtr log = parse_log_text(cached->toStdString(), error)) {
+        if (RoastLogPtr log = parse_log_text(_logReader, cached->toStdString(), error)) {
             answer(log, false, QString());
             return;
         }
@@ -586,7 +586,7 @@ void CloudService::do_cloud_profile(const QString& roast_id, const QString& uplo
         return;
     }
     QString error;
-    RoastLogPtr log = parse_log_text(text, error);
+    RoastLogPtr log = parse_log_text(_logReader, text, error);
     if (!log) {
         forget();
         answer(nullptr, false,

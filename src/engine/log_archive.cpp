@@ -203,7 +203,7 @@ void atomic_bytes(const fs::path& path, std::string_view bytes)
 
 void atomic_json(const fs::path& path, const Json& value) { atomic_bytes(path, json_dumps(value, file_layout())); }
 
-std::pair<RoastLog, QString> parse_bytes(std::string_view bytes)
+std::pair<RoastLog, QString> parse_bytes(std::string_view bytes, LogReader& reader)
 {
     std::string_view text = bytes;
     const std::size_t bom = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
@@ -211,7 +211,7 @@ std::pair<RoastLog, QString> parse_bytes(std::string_view bytes)
     // The reader builds only what the log keeps (no whole mapping).
     RoastLog log;
     try {
-        log = log_from_text(text);
+        log = reader.read_text(text);
     } catch (const AlogFormatError&) {
         // Text that is not UTF-8 is named as the reader names it; checked only on a refusal, so a good
         // file is not scanned twice.
@@ -278,10 +278,16 @@ std::optional<LogMetadata> LogMetadata::from_dict(const Json& v)
 
 LogMetadata LogMetadata::read(const fs::path& path, const QString& source)
 {
+    LogReader reader;
+    return read(path, source, reader);
+}
+
+LogMetadata LogMetadata::read(const fs::path& path, const QString& source, LogReader& reader)
+{
     const std::string bytes = read_file(path, ALOG_MAX_BYTES);
     const auto stamp = file_stamp(path);
     if (!stamp) throw FileError(QStringLiteral("파일 상태를 읽지 못했습니다"), path.string());
-    const auto [log, id] = parse_bytes(bytes);
+    const auto [log, id] = parse_bytes(bytes, reader);
     std::error_code ec;
     const fs::path resolved = fs::canonical(path, ec);
     return row_of(ec ? fs::absolute(path) : resolved, source, *stamp, log, id, sha256_hex(bytes));
@@ -467,13 +473,14 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
             misses.push_back(i);
     }
     std::vector<QString> failures(n);
-    auto read_one = [&](std::size_t i) {
+    // Each thread reads with a reader of its own.
+    auto read_one = [&](std::size_t i, LogReader& reader) {
         const std::string& source = *files[i].first;
         const fs::path& path = files[i].second;
         auto e = std::make_shared<CacheEntry>();
         e->source = source;
         try {
-            LogMetadata row = LogMetadata::read(path, qs(source));
+            LogMetadata row = LogMetadata::read(path, qs(source), reader);
             e->mtime_ns = row.mtime_ns;
             e->size = row.size;
             e->value = Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", row.to_dict()}};
@@ -493,12 +500,13 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     std::atomic<std::size_t> next_miss{0}, read{0};
     std::atomic<bool> stop{false};
     auto read_misses = [&] {
+        LogReader reader;
         for (std::size_t k; !stop.load() && (k = next_miss.fetch_add(1)) < misses.size();) {
             if (cancelled(cancel)) {
                 stop = true;
                 break;
             }
-            read_one(misses[k]);
+            read_one(misses[k], reader);
             read.fetch_add(1);
         }
     };
@@ -517,12 +525,13 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         // Reported as the files are read every tenth (1, 11, 21, ...), whichever thread read them.
         const std::size_t hits = n - misses.size();
         std::size_t reported = 0;
+        LogReader reader;
         for (std::size_t k; !stop.load() && (k = next_miss.fetch_add(1)) < misses.size();) {
             if (cancelled(cancel)) {
                 stop = true;
                 break;
             }
-            read_one(misses[k]);
+            read_one(misses[k], reader);
             const std::size_t done = hits + read.fetch_add(1) + 1;
             const std::size_t tenth = (done - 1) / 10 * 10 + 1;
             if (tenth > reported && done < n) {
@@ -661,13 +670,14 @@ Json LogArchive::rebuild_index(const std::exception& why)
     }
     std::sort(copies.begin(), copies.end());
     Json files = Json::object();
+    LogReader reader;
     for (const fs::path& copy : copies) {
         try {
             const std::string bytes = read_file(copy, ALOG_MAX_BYTES);
             const auto stamp = file_stamp(copy);
             QString id;
             try {
-                id = parse_bytes(bytes).second;
+                id = parse_bytes(bytes, reader).second;
             } catch (const std::exception&) {
                 // A copy that no longer parses is still a copy: listed without a roast id.
             }
@@ -746,6 +756,7 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
     std::vector<Copy> copies;
     std::vector<ImportResult> results;
     const std::size_t n = candidates.size();
+    LogReader reader;
     for (std::size_t i = 0; i < n; ++i) {
         if (cancelled(cancel)) break;
         const fs::path& candidate = candidates[i];
@@ -758,7 +769,7 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
                 r.status = QString::fromUtf8(IMPORT_SKIPPED);
                 r.reason = QStringLiteral("이미 불러온 로그 (SHA-256 중복)");
             } else {
-                auto [log, id] = parse_bytes(bytes);
+                auto [log, id] = parse_bytes(bytes, reader);
                 if (!id.isEmpty() && ids.count(u8(id))) {
                     r.status = QString::fromUtf8(IMPORT_SKIPPED);
                     r.reason = QStringLiteral("이미 있는 roast_id (roastUUID 중복)");

@@ -11,6 +11,7 @@
 #include "core/json_text.h"
 #include "engine/job_control.h"
 #include "engine/roast_library.h"
+#include "logfile/ktlog.h"
 #include "logfile/roast_log.h"
 
 #include <QString>
@@ -74,6 +75,7 @@ struct LogMetadata {
     // Nothing when the value does not fit the record.
     static std::optional<LogMetadata> from_dict(const Json& value);
     // The row of one file; throws (UserError or another std::exception) when the file is unusable.
+    static LogMetadata read(const std::filesystem::path& path, const QString& source, LogReader& reader);
     static LogMetadata read(const std::filesystem::path& path, const QString& source);
     // The row of a file already read and parsed.
     static LogMetadata row_of(const std::filesystem::path& resolved, const QString& source, const FileStamp& stamp,
@@ -120,8 +122,9 @@ void atomic_bytes(const std::filesystem::path& path, std::string_view bytes);
 // UTF-8 JSON on one line (", " and ": "), non-ASCII as is; NaN and infinities refused.
 void atomic_json(const std::filesystem::path& path, const Json& value);
 
-// (log, normalised roastUUID or empty). Throws when the bytes are no usable log (no CHARGE included).
-std::pair<RoastLog, QString> parse_bytes(std::string_view bytes);
+// (log, normalised roastUUID or empty), read by `reader` (a caller reading many files keeps one).
+// Throws when the bytes are no usable log (no CHARGE included).
+std::pair<RoastLog, QString> parse_bytes(std::string_view bytes, LogReader& reader);
 
 // File operations the archive uses for its own files, replaceable so tests can make them fail.
 struct ArchiveFileOps {

@@ -54,7 +54,8 @@ std::optional<double> short_decimal(const char* p, const char* end, bool& few_di
         exp10 += minus ? -e : e;
     }
     few_digits = significant <= 15;
-    return decimal_value(mantissa, exp10, few_digits);
+    bool shortest = false;
+    return decimal_value(mantissa, exp10, few_digits, shortest);
 }
 
 } // namespace kt::decimal

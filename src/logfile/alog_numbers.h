@@ -123,11 +123,6 @@ inline std::optional<double> decimal_value(std::uint64_t mantissa, int exp10, bo
     if (exp10 >= -22 && exp10 <= -1) return long_decimal(mantissa, -exp10, shortest);
     return std::nullopt;
 }
-// The same without `shortest`.
-inline std::optional<double> decimal_value(std::uint64_t mantissa, int exp10, bool& few_digits) {
-    bool shortest = false;
-    return decimal_value(mantissa, exp10, few_digits, shortest);
-}
 
 // m * 10^-k in units of 10^-k against the positive normal double with these bits, as
 // interval_side describes: ok false where that is not settled.

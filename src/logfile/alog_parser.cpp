@@ -173,8 +173,7 @@ Json Parser::dict(int depth) {
 // The top level as LogTopSpec sorts it (see loads_log_top); false where the text is not a
 // mapping.
 bool Parser::document_top(const LogTopSpec& spec, LogTop& top) {
-    skip_blank();
-    canon(_begin, _p, {});
+    start_document();
     if (peek() != '{') return false;
     // A LogTop read into again may hold an earlier file's values: freed leaves first.
     for (Json& v : top.known) discard_tree(v);
@@ -206,10 +205,7 @@ bool Parser::document_top(const LogTopSpec& spec, LogTop& top) {
         top.known[i] = std::move(v);
     });
     top.carried = take_entries(carried);
-    const char* after = _p;
-    skip_blank();
-    if (_p != _end) fail("unexpected text after the value");
-    canon(after, _end, {});
+    end_document();
     return true;
 }
 

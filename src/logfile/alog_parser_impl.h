@@ -61,13 +61,9 @@ public:
     Parser& operator=(const Parser&) = delete;
 
     Json document() {
-        skip_blank();
-        canon(_begin, _p, {});
+        start_document();
         Json v = value(1);
-        const char* after = _p;
-        skip_blank();
-        if (_p != _end) fail("unexpected text after the value");
-        canon(after, _end, {});
+        end_document();
         return v;
     }
 
@@ -158,7 +154,18 @@ private:
         throw ParseFailure{what + " at offset " + std::to_string(_p - _begin)};
     }
 
-    bool at_end() const { return _p >= _end; }
+    // The blanks around the document's one value.
+    void start_document() {
+        skip_blank();
+        canon(_begin, _p, {});
+    }
+    void end_document() {
+        const char* after = _p;
+        skip_blank();
+        if (_p != _end) fail("unexpected text after the value");
+        canon(after, _end, {});
+    }
+
     char peek(std::ptrdiff_t ahead = 0) const { return (_end - _p) > ahead ? _p[ahead] : '\0'; }
 
     // The bytes skip_blank acts on (a blank, a comment, a line continuation).

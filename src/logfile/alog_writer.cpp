@@ -21,7 +21,6 @@ namespace {
 class Sink {
 public:
     explicit Sink(const std::function<void(std::string_view)>& flush) : _flush(flush) {}
-    ~Sink() = default;
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 

@@ -31,8 +31,12 @@ std::optional<bool> temperature_hint(const Json* hints, std::size_t i) {
 // missing_to_nan of each entry of a list.
 std::vector<double> values_of(const Json& list) {
     std::vector<double> out(list.size());
-    const Json::array_t& items = list.get_ref<const Json::array_t&>();
-    std::transform(items.begin(), items.end(), out.begin(), [](const Json& v) { return missing_to_nan(v); });
+    double* slot = out.data();
+    for (const Json& v : list.get_ref<const Json::array_t&>()) {
+        const double* real = v.get_ptr<const double*>();
+        // A real, nearly every entry, is judged here as missing_to_nan judges it.
+        *slot++ = real ? (std::isfinite(*real) && *real > -1.0 ? *real : NaN) : missing_to_nan(v);
+    }
     return out;
 }
 
@@ -42,7 +46,9 @@ bool times_increase(const Json& list, double* out) {
     double last = 0.0;
     bool first = true;
     for (const Json& v : list.get_ref<const Json::array_t&>()) {
-        const std::optional<double> d = try_real(v);
+        // A real, nearly every time, without an optional: one made and read back per time stalls.
+        const double* real = v.get_ptr<const double*>();
+        const std::optional<double> d = real ? std::optional<double>(*real) : try_real(v);
         if (!d || !std::isfinite(*d) || (!first && !(*d > last))) return false;
         last = *d;
         first = false;
@@ -101,15 +107,26 @@ ChannelNames::ChannelNames()
                QRegularExpression::UseUnicodePropertiesOption),
       _ambiguous(QStringLiteral("\\b(?:gas|burner|fan|air)\\b|화력"), QRegularExpression::UseUnicodePropertiesOption) {}
 
-bool ChannelNames::is_temperature(const QString& name, const std::vector<double>& values) const {
+ChannelNames::Verdict ChannelNames::judge(const QString& name) {
+    const auto known = std::find_if(_recent.begin(), _recent.end(), [&](const auto& r) { return r.first == name; });
+    if (known != _recent.end()) return known->second;
     const QString folded = name.toCaseFolded();
-    if (_control.match(folded).hasMatch()) return false;
-    if (_temp.match(folded).hasMatch()) return true;
-    if (_ambiguous.match(folded).hasMatch()) return false;
+    const Verdict verdict = _control.match(folded).hasMatch()     ? Verdict::no
+                            : _temp.match(folded).hasMatch()      ? Verdict::yes
+                            : _ambiguous.match(folded).hasMatch() ? Verdict::no
+                                                                  : Verdict::by_readings;
+    if (_recent.size() == 8) _recent.pop_back();
+    _recent.emplace(_recent.begin(), name, verdict);
+    return verdict;
+}
+
+bool ChannelNames::is_temperature(const QString& name, const std::vector<double>& values) {
+    const Verdict verdict = judge(name);
+    if (verdict != Verdict::by_readings) return verdict == Verdict::yes;
     return !std::all_of(values.begin(), values.end(), [](double v) { return !std::isfinite(v) || (v >= 0.0 && v <= 100.0); });
 }
 
-void convert_extra_channels(Json& unknown, const ChannelNames& channel_names) {
+void convert_extra_channels(Json& unknown, ChannelNames& channel_names) {
     for (const char* curve_key : {"extratemp1", "extratemp2"}) {
         const bool second = std::string_view(curve_key) == "extratemp2";
         auto curves = unknown.find(curve_key);
@@ -235,7 +252,7 @@ const QString& default_aux_label() {
     return label;
 }
 
-AuxCurveResult aux_curve(const AuxSource& source, const Json& raw_times, bool fahrenheit, const ChannelNames& channel_names) {
+AuxCurveResult aux_curve(const AuxSource& source, const Json& raw_times, bool fahrenheit, ChannelNames& channel_names) {
     AuxCurveResult r;
     r.label = default_aux_label();
     const Json* et1 = source.values;
@@ -307,9 +324,10 @@ QString guess_mode(const Json& bean_temperatures) {
 }
 
 AuxCurveResult artisan_aux_curve(const Json& m, const Json& raw_times, bool fahrenheit) {
+    foreign::ChannelNames names;
     return foreign::aux_curve({json_member(m, "extratemp1"), json_member(m, "extraname1"), json_member(m, "extratimex"),
                                json_member(m, "extraNoneTempHint1"), json_member(m, "samplinginterval")},
-                              raw_times, fahrenheit, foreign::ChannelNames());
+                              raw_times, fahrenheit, names);
 }
 
 } // namespace kt

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kt {
@@ -38,15 +39,21 @@ namespace foreign {
 class ChannelNames {
 public:
     ChannelNames();
-    bool is_temperature(const QString& name, const std::vector<double>& values) const;
+    bool is_temperature(const QString& name, const std::vector<double>& values);
 
 private:
+    enum class Verdict : std::uint8_t { no, yes, by_readings };
+    Verdict judge(const QString& name);
+
     QRegularExpression _temp, _control, _ambiguous;
+    // The files of one roaster repeat a few names, and matching them again costs a reader of
+    // 200 KB files some 4 %: the last verdicts, newest first.
+    std::vector<std::pair<QString, Verdict>> _recent;
 };
 
 // Converts the temperature channels of a Fahrenheit file's extra-device lists in place: the log
 // is written back with "mode" "C", so every carried channel must be in °C too.
-void convert_extra_channels(Json& unknown, const ChannelNames& names);
+void convert_extra_channels(Json& unknown, ChannelNames& names);
 
 // The control of each of the four control types. Artisan lets the operator rename the types, so
 // once the file's "etypes" differ from the defaults a type keeps its control only under a name
@@ -89,7 +96,7 @@ struct AuxSource {
     const Json* hints;
     const Json* interval;
 };
-AuxCurveResult aux_curve(const AuxSource& source, const Json& raw_times, bool fahrenheit, const ChannelNames& names);
+AuxCurveResult aux_curve(const AuxSource& source, const Json& raw_times, bool fahrenheit, ChannelNames& names);
 
 } // namespace foreign
 

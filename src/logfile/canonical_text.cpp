@@ -151,20 +151,6 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
             at = p.to;
             continue;
         }
-        if (next_real == reals.end() || next_real->at >= p.to) {
-            // No real in the span to spell again: the numbers as they stand, ", " between them.
-            while (at < p.to) {
-                const void* found = std::memchr(base + at, ',', p.to - at);
-                const std::size_t comma = found ? std::size_t(static_cast<const char*>(found) - base) : p.to;
-                out.put(base + at, comma - at);
-                at = comma;
-                if (!found) break;
-                out.put(", ", 2);
-                ++at;
-                skip_blanks(p.to);
-            }
-            continue;
-        }
         for (std::size_t comma = source.find(',', at); comma < p.to; comma = source.find(',', at)) {
             source_to(comma);
             out.put(", ", 2);

@@ -8,12 +8,8 @@ namespace kt {
 
 namespace {
 
-template <std::size_t N>
-bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
-    return std::find(list.begin(), list.end(), word) != list.end();
-}
-
-bool one_of(std::string_view word, std::initializer_list<std::string_view> list) {
+template <class List = std::initializer_list<std::string_view>>
+bool one_of(std::string_view word, const List& list) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
@@ -21,8 +17,6 @@ bool is_lower_hex(const std::string& s, std::size_t length) {
     return s.size() == length
         && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
-
-bool is_int(const Json& v) { return v.is_number_integer(); }   // booleans are not numbers in nlohmann
 
 struct Enumerated {
     std::string_view key;
@@ -53,14 +47,13 @@ Json select(const Json& source, std::initializer_list<std::string_view> numeric,
 Json select_address(const Json& source) {
     static const std::initializer_list<std::string_view> numeric = {
         "db", "bit", "index", "start", "channel", "unit_id", "function", "hub_port", "register"};
-    Json out = select(source, numeric,
-                      {{"format", {"bcd16", "bcd32", "int16", "int32", "uint16", "uint32", "float32"}},
-                       {"word_order", {"big", "little"}},
-                       {"area", {"CT", "DB", "MK", "PA", "PE", "TM"}},
-                       {"type", {"int", "bool", "dint", "real", "word", "float", "digital", "voltage"}},
-                       {"op", {"send", "write_int", "write_bool", "write_coil", "write_dint", "write_real",
-                               "write_word", "write_register", "write_registers"}}});
-    return out;
+    return select(source, numeric,
+                  {{"format", {"bcd16", "bcd32", "int16", "int32", "uint16", "uint32", "float32"}},
+                   {"word_order", {"big", "little"}},
+                   {"area", {"CT", "DB", "MK", "PA", "PE", "TM"}},
+                   {"type", {"int", "bool", "dint", "real", "word", "float", "digital", "voltage"}},
+                   {"op", {"send", "write_int", "write_bool", "write_coil", "write_dint", "write_real",
+                           "write_word", "write_register", "write_registers"}}});
 }
 
 bool valid_node(const Json& v) {
@@ -168,31 +161,23 @@ std::optional<std::string> traits_digest(const Json& value) {
 Json safe_capabilities(const Json& data) {
     Json out = Json::object();
     if (!data.is_object()) return out;
-    Json controls = Json::object();
-    if (const Json* src = json_member(data, "controls"); src && src->is_object()) {
-        for (auto name : METADATA_CONTROLS) {
-            const Json* v = json_member(*src, std::string(name).c_str());
-            if (v && v->is_string() && one_of(v->get_ref<const std::string&>(), {"app_write", "device_manual", "unavailable"}))
-                controls[std::string(name)] = *v;
+    // The entries of the block `key` named in `names` whose values pass `keep`.
+    const auto block = [&](const char* key, const auto& names, auto&& keep) {
+        Json kept = Json::object();
+        if (const Json* src = json_member(data, key); src && src->is_object()) {
+            for (std::string_view name : names) {
+                const Json* v = json_member(*src, name);
+                if (v && keep(*v)) kept[std::string(name)] = *v;
+            }
         }
-    }
-    Json measurements = Json::object();
-    if (const Json* src = json_member(data, "measurements"); src && src->is_object()) {
-        for (auto name : METADATA_MEASUREMENTS) {
-            const Json* v = json_member(*src, std::string(name).c_str());
-            if (v && v->is_boolean()) measurements[std::string(name)] = *v;
-        }
-    }
-    Json verification = Json::object();
-    if (const Json* src = json_member(data, "verification"); src && src->is_object()) {
-        for (const char* name : {"measurement", "simulated"}) {
-            const Json* v = json_member(*src, name);
-            if (v && v->is_boolean()) verification[name] = *v;
-        }
-    }
-    out["controls"] = std::move(controls);
-    out["measurements"] = std::move(measurements);
-    out["verification"] = std::move(verification);
+        out[key] = std::move(kept);
+    };
+    block("controls", METADATA_CONTROLS, [](const Json& v) {
+        return v.is_string() && one_of(v.get_ref<const std::string&>(), {"app_write", "device_manual", "unavailable"});
+    });
+    const auto boolean = [](const Json& v) { return v.is_boolean(); };
+    block("measurements", METADATA_MEASUREMENTS, boolean);
+    block("verification", std::array<std::string_view, 2>{"measurement", "simulated"}, boolean);
     return out;
 }
 
@@ -205,7 +190,7 @@ Json safe_traits_summary(const Json& data) {
     };
     auto int_range = [&](const char* key, std::int64_t lo, std::int64_t hi) {
         const Json* v = json_member(data, key);
-        if (!v || !is_int(*v)) return;
+        if (!v || !v->is_number_integer()) return;   // booleans are not numbers in nlohmann
         if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(hi)) return;
         std::int64_t n = v->get<std::int64_t>();
         if (n >= lo && n <= hi) out[key] = n;

@@ -44,7 +44,7 @@ RoastLog translated(Read&& read) {
 }
 
 RoastLog from_alog_as(const Json& mapping, bool owned, const CanonicalText* canonical,
-                      const foreign::ChannelNames& channel_names) {
+                      foreign::ChannelNames& channel_names) {
     return translated([&] {
         if (!mapping.is_object()) shape("the file is not a mapping");
         const TopValues top(mapping);
@@ -94,10 +94,14 @@ RoastLog LogReader::read_file(const std::filesystem::path& path) {
     return read(text, true);
 }
 
-RoastLog from_alog(const Json& mapping) { return from_alog_as(mapping, false, nullptr, foreign::ChannelNames()); }
+RoastLog from_alog(const Json& mapping) {
+    foreign::ChannelNames names;
+    return from_alog_as(mapping, false, nullptr, names);
+}
 
 RoastLog from_alog(const Json& mapping, const CanonicalText& canonical) {
-    return from_alog_as(mapping, false, &canonical, foreign::ChannelNames());
+    foreign::ChannelNames names;
+    return from_alog_as(mapping, false, &canonical, names);
 }
 
 RoastLog log_from_text(std::string_view text) { return LogReader().read_text(text); }

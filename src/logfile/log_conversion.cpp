@@ -208,7 +208,9 @@ void Conversion::keep_rows() {
     // of raw to kept rows are only built once a row is dropped.
     kept_times.assign(n_raw, 0.0);
     for (std::size_t i = 0; i < n_raw; ++i) {
-        const std::optional<double> t = try_real(raw_times[i]);
+        // A real, nearly every time, without an optional: one made and read back per time stalls.
+        const double* real = raw_times[i].get_ptr<const double*>();
+        const std::optional<double> t = real ? std::optional<double>(*real) : try_real(raw_times[i]);
         const bool keep = t && std::isfinite(*t) && (count == 0 || *t > kept_times[count - 1]);
         if (!keep && new_index_of_kept.empty()) {
             // The first dropped row: every row before it was kept.

@@ -106,7 +106,7 @@ struct TopValues {
 struct Conversion {
     // m: the whole mapping, or null for a LogTop's values.
     Conversion(const TopValues& top, const Json* m, bool owned, const CanonicalText* canonical,
-               const foreign::ChannelNames& channel_names)
+               foreign::ChannelNames& channel_names)
         : top(top), m(m), owned(owned), canonical(canonical), channel_names(channel_names), native(top[K_product] != nullptr),
           P(product_block(top[K_product])), raw_t(list_or_empty(top[K_timex], "timex")),
           raw_bt(list_or_empty(top[K_temp2], "temp2")), raw_times(raw_t.get_ref<const Json::array_t&>()),
@@ -191,7 +191,7 @@ struct Conversion {
     const Json* m;
     bool owned;
     const CanonicalText* canonical;
-    const foreign::ChannelNames& channel_names;
+    foreign::ChannelNames& channel_names;
     const bool native;
     const Json& P;
     const Json& raw_t;
@@ -226,6 +226,6 @@ struct Conversion {
 // owned: the caller gives up `m` (or the LogTop's carried entries), so carried values are moved
 // out of it instead of copied.
 RoastLog convert(const TopValues& top, const Json* m, bool owned, const CanonicalText* canonical,
-                 const foreign::ChannelNames& channel_names);
+                 foreign::ChannelNames& channel_names);
 
 } // namespace kt::conversion

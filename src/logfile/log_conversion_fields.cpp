@@ -261,7 +261,7 @@ void Conversion::carry_unknown_keys() {
 }
 
 RoastLog convert(const TopValues& top, const Json* m, bool owned, const CanonicalText* canonical,
-                 const foreign::ChannelNames& channel_names) {
+                 foreign::ChannelNames& channel_names) {
     return Conversion(top, m, owned, canonical, channel_names).run();
 }
 

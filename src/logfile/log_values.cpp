@@ -31,6 +31,11 @@ std::optional<T> whole_number(std::string_view text) {
     return n;
 }
 
+const Json& empty_list() {
+    static const Json empty = Json::array();
+    return empty;
+}
+
 } // namespace
 
 [[noreturn]] void shape(std::string message) { throw ShapeError{std::move(message)}; }
@@ -105,18 +110,14 @@ Control named_control(const Json& word) {
     shape("unknown control " + py_repr_text(name));
 }
 
-namespace {
-const Json EMPTY_LIST = Json::array();
-}
-
 const Json& list_or_empty(const Json* v, std::string_view what) {
-    if (!truthy(v)) return EMPTY_LIST;
+    if (!truthy(v)) return empty_list();
     if (!v->is_array()) shape(std::string(what) + " is not a list");
     return *v;
 }
 
 const Json& list_or_none(const Json* v, std::string_view what) {
-    if (!v || v->is_null()) return EMPTY_LIST;
+    if (!v || v->is_null()) return empty_list();
     if (!v->is_array()) shape(std::string(what) + " is not a list");
     return *v;
 }

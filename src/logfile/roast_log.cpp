@@ -109,10 +109,7 @@ const std::vector<double>* CurveMap::find(std::string_view name) const {
 }
 
 std::vector<double>* CurveMap::find(std::string_view name) {
-    for (auto& e : _entries) {
-        if (e.first == name) return &e.second;
-    }
-    return nullptr;
+    return const_cast<std::vector<double>*>(std::as_const(*this).find(name));
 }
 
 void CurveMap::set(std::string name, std::vector<double> values) {

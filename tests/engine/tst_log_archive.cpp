@@ -178,6 +178,50 @@ private Q_SLOTS:
         QCOMPARE(json_parse(read_file(f.cache))["version"], Json(1));
     }
 
+    // The cache file is trusted in whatever JSON layout it holds: names and texts with quotes, backslashes,
+    // braces and Korean, written as the archive writes them or otherwise. The logs are then overwritten with
+    // garbage of the same size and time, so a row listed can only have come from the cache.
+    void cache_in_any_layout_is_trusted_data()
+    {
+        QTest::addColumn<int>("indent");
+        QTest::addColumn<bool>("sortKeys");
+        QTest::addColumn<bool>("ascii");
+        QTest::newRow("as the archive writes it") << -1 << false << false;
+        QTest::newRow("non-ASCII escaped") << -1 << false << true;
+        QTest::newRow("indented") << 2 << false << false;
+        QTest::newRow("files before version") << -1 << true << false;
+    }
+    void cache_in_any_layout_is_trusted()
+    {
+        QFETCH(int, indent);
+        QFETCH(bool, sortKeys);
+        QFETCH(bool, ascii);
+        Folders f;
+        const std::vector<fs::path> logs{f.roasts / "로그 \"{1}\", \\ 끝.ktlog", f.roasts / "b.ktlog"};
+        write_log(logs[0], titled(QStringLiteral("제목 }}, {\"files\": [\\"), 1.7e9));
+        write_log(logs[1], titled(QStringLiteral("{\"version\": 1, \"files\": {"), 1.6e9));
+        archive_write_text(f.roasts / "n.alog", log_text(titled(QStringLiteral("n")), [](Json& m) { m["timeindex"][0] = -1; }));
+        std::vector<LogMetadata> rows;
+        {
+            LogArchive a = f.archive();
+            rows = a.scan();
+        }
+        QCOMPARE(titles(rows).size(), 2);
+        JsonLayout layout;
+        layout.indent = indent;
+        layout.sort_keys = sortKeys;
+        layout.ensure_ascii = ascii;
+        archive_write_text(f.cache, json_dumps(json_parse(read_file(f.cache)), layout));
+        for (const fs::path& log : logs) {
+            const auto time = fs::last_write_time(log);
+            archive_write_text(log, std::string(fs::file_size(log), 'x'));
+            fs::last_write_time(log, time);
+        }
+        LogArchive again = f.archive();
+        QVERIFY(again.scan() == rows);
+        QCOMPARE(again.cache_writes(), 0);
+    }
+
     // The cache is trusted only for a file of the same time and size.
     void changed_files_are_read_again_data()
     {

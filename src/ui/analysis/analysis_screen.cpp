@@ -500,6 +500,7 @@ void AnalysisScreen::_launch(JobKind kind, std::function<JobResult(const CancelF
         QString error;
         try {
             result = job(*cancel, progressFn);
+            result->keys = filter_keys(result->rows);
             result->notices = arch->take_notices();
         } catch (const std::exception& ex) {
             error = error_text(ex);
@@ -538,6 +539,7 @@ void AnalysisScreen::_on_finished(JobKind kind, bool cancelledAtEnd, std::option
     } else {
         if (!(kind == JobKind::SCAN && cancelled)) {
             metadata = std::move(result->rows);
+            metadata_keys = std::move(result->keys);
             _provenance.clear();
             if (result->index.is_object())
                 for (auto it = result->index.begin(); it != result->index.end(); ++it) {
@@ -627,7 +629,7 @@ void AnalysisScreen::apply_filters() {
 }
 
 void AnalysisScreen::_draw_listing() {
-    const std::vector<const LogMetadata*> rows = matching_logs(metadata, query());
+    const std::vector<const LogMetadata*> rows = matching_logs(metadata, query(), &metadata_keys);
     const int pages = std::max<int>(1, int((rows.size() + page_size - 1) / page_size));
     _page = std::min(_page, pages - 1);
     count->setText(_("{shown} / {total}개 · {page}/{pages} 페이지",

@@ -24,6 +24,8 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -520,6 +522,8 @@ void with_helpers(std::size_t wanted, const std::function<void()>& helper, const
         pool.emplace_back([&] {
 #ifdef __linux__
             pthread_setname_np(pthread_self(), "archive-read");
+            // Below the window's thread: the readers fill every core the machine gives them.
+            setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), std::min(19, getpriority(PRIO_PROCESS, 0) + 5));
 #endif
             helper();
         });

@@ -338,6 +338,9 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     import_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     import_table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Interactive);
     import_table->setColumnWidth(3, 220);
+    // The file and result columns fit the first rows of an import of thousands, not each of them: measuring
+    // every row blocked the page for as long as the import took to show.
+    import_table->horizontalHeader()->setResizeContentsPrecision(200);
     rbox->addWidget(import_summary);
     rbox->addWidget(import_table, 1);
     tabs->addTab(results, _("불러오기 결과"));

@@ -333,6 +333,36 @@ private Q_SLOTS:
         QCOMPARE(a.scan().size(), std::size_t(115));
     }
 
+    // A file reached twice, through a link or a folder named for two sources, is listed once, by its first listing.
+    void each_file_is_listed_once_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QStringList>("sources");
+        QTest::newRow("an own link to an imported copy") << "own link" << QStringList{"own", "own"};
+        QTest::newRow("a link beside its target") << "link beside" << QStringList{"own", "imported"};
+        QTest::newRow("the roasts folder as the library") << "same folder" << QStringList{"own", "own"};
+    }
+    void each_file_is_listed_once()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QStringList, sources);
+        Folders f;
+        const bool same = layout == "same folder";
+        const fs::path b = (same ? f.roasts : f.imported) / "b.ktlog";
+        fs::create_directories(f.imported);
+        write_log(f.roasts / "a.ktlog", titled(QStringLiteral("a"), 1.7e9));
+        write_log(b, titled(QStringLiteral("b"), 1.6e9));
+        if (layout == "own link") fs::create_symlink(b, f.roasts / "link.ktlog");
+        if (layout == "link beside") fs::create_symlink(b, f.imported / "c.ktlog");
+        LogArchive a = same ? LogArchive(f.roasts, f.roasts, f.imported, f.cache) : f.archive();
+        const auto rows = a.scan();
+        QStringList got;
+        for (const auto& r : rows) got << r.source;
+        QCOMPARE(got, sources);
+        QCOMPARE(titles(rows), (QStringList{"a", "b"}));
+        QCOMPARE(rows[1].path, QString::fromStdString(fs::canonical(b).string()));
+    }
+
     void adversarial_files_are_skipped()
     {
         Folders f;

@@ -513,8 +513,9 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cache_
 
 namespace {
 
-// Runs `helper` on up to `wanted` other threads (no more than the cores leave) while this thread runs `own`.
-void with_helpers(std::size_t wanted, const std::function<void()>& helper, const std::function<void()>& own)
+// Runs `helper` on up to `wanted` other threads (no more than the cores leave) while this thread runs `own`;
+// `below` puts them below the window's thread, for work long enough to fill every core the machine gives.
+void with_helpers(std::size_t wanted, const std::function<void()>& helper, const std::function<void()>& own, bool below)
 {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::jthread> pool;
@@ -522,8 +523,7 @@ void with_helpers(std::size_t wanted, const std::function<void()>& helper, const
         pool.emplace_back([&] {
 #ifdef __linux__
             pthread_setname_np(pthread_self(), "archive-read");
-            // Below the window's thread: the readers fill every core the machine gives them.
-            setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), std::min(19, getpriority(PRIO_PROCESS, 0) + 5));
+            if (below) setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), std::min(19, getpriority(PRIO_PROCESS, 0) + 5));
 #endif
             helper();
         });
@@ -539,7 +539,7 @@ void in_parallel(std::size_t n, std::size_t per_thread, const std::function<void
     const std::function<void()> run = [&] {
         for (std::size_t from; (from = next.fetch_add(BLOCK)) < n;) work(from, std::min(n, from + BLOCK));
     };
-    with_helpers(n / std::max<std::size_t>(1, per_thread), run, run);
+    with_helpers(n / std::max<std::size_t>(1, per_thread), run, run, false);
 }
 
 void LogArchive::load_cache()
@@ -728,7 +728,7 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
                 progress.report(std::int64_t(reported), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
             }
         }
-    });
+    }, true);
     if (n && !stop.load()) progress.report(std::int64_t(n), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
     if (stop.load() || cancelled(cancel)) return {};
 

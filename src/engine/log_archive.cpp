@@ -604,7 +604,20 @@ std::vector<LogMetadata> LogArchive::scan(const CancelFlag* cancel, const Progre
 
 std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, ProgressThrottle& progress)
 {
-    load_cache();
+    // The cache file is read while the folders are listed: at thousands of logs each takes a while. Nothing
+    // here touches the cache until the reading thread is joined.
+    std::optional<std::jthread> loading;
+    if (!_cacheLoaded)
+        loading.emplace([this] {
+#ifdef __linux__
+            pthread_setname_np(pthread_self(), "archive-cache");
+#endif
+            try {
+                load_cache();
+            } catch (const std::exception& e) {
+                LOG.warning(format_named(std::string_view("분석 목록 캐시를 읽지 못했습니다: {error}"), {{"error", std::string(e.what())}}));
+            }
+        });
     std::vector<std::pair<const std::string*, fs::path>> files;
     // The direct entries of distinct folders are distinct files: only a link or a folder named twice lists one again.
     bool may_repeat = false;
@@ -644,6 +657,7 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         std::unordered_set<std::string> seen;
         std::erase_if(files, [&](const auto& f) { return !seen.insert(f.second.native()).second; });
     }
+    loading.reset();   // joined
 
     // Cache hits cost a status read; the files to read are parsed on a few threads at once (each file on
     // its own), their results taken in scan order below.

@@ -24,6 +24,8 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -47,11 +49,6 @@ JsonLayout file_layout()
 }
 
 // The one read of each JSON format the archive keeps; the integrator may switch them to the core reader.
-Json read_cache_json(const fs::path& path, std::string* bytes)
-{
-    *bytes = read_file(path, CACHE_MAX_BYTES);
-    return parse_json_capped(*bytes);
-}
 Json read_index_json(const fs::path& path) { return read_json_capped(path, INDEX_MAX_BYTES); }
 
 QString error_text(const std::exception& e)
@@ -63,12 +60,14 @@ QString error_text(const std::exception& e)
     return QString::fromUtf8(e.what());
 }
 
+#ifdef _WIN32
 std::string lower_ext(const fs::path& p)
 {
     std::string e = p.extension().string();
     std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return e;
 }
+#endif
 
 QString two(std::int64_t v, const char* spec) { return qs(format_value(FmtValue(v), spec)); }
 
@@ -188,8 +187,23 @@ ArchiveNotice::ArchiveNotice(const char* text_, QString file_, const std::except
 
 bool is_log_extension(const fs::path& path)
 {
+#ifndef _WIN32
+    // On the name's text, as extension() has it (no extension for ".alog" itself): the scan asks it of every
+    // entry of folders of thousands.
+    const std::string_view full = path.native();
+    const std::string_view name = full.substr(full.rfind('/') + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
+    const std::string_view ext = name.substr(dot);
+    const auto same = [ext](std::string_view want) {
+        return ext.size() == want.size() &&
+               std::equal(ext.begin(), ext.end(), want.begin(), [](char a, char b) { return std::tolower((unsigned char)a) == b; });
+    };
+    return same(KTLOG_EXTENSION) || same(".alog");
+#else
     const std::string e = lower_ext(path);
     return e == KTLOG_EXTENSION || e == ".alog";
+#endif
 }
 
 void atomic_bytes(const fs::path& path, std::string_view bytes)
@@ -331,17 +345,58 @@ QString shown_roaster_name(const QString& stored)
     return name;
 }
 
+FilterKeys filter_keys(const LogMetadata& row)
+{
+    FilterKeys k;
+    k.text = (row.title + QLatin1Char('\n') + row.coffee + QLatin1Char('\n') + row.notes).toCaseFolded();
+    k.coffee = row.coffee.toCaseFolded();
+    k.roaster = row.roaster.trimmed().toCaseFolded();
+    k.simulator = k.roaster == QStringLiteral("시뮬레이터") || k.roaster == QStringLiteral("simulator");
+    k.batch = row.batch().toCaseFolded();
+    return k;
+}
+
+std::vector<FilterKeys> filter_keys(const std::vector<LogMetadata>& rows)
+{
+    std::vector<FilterKeys> keys(rows.size());
+    in_parallel(rows.size(), 2048, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) keys[i] = filter_keys(rows[i]);
+    });
+    return keys;
+}
+
+namespace {
+
+// A query's texts folded once for all the rows it is matched against.
+struct FoldedQuery {
+    explicit FoldedQuery(const ArchiveFilter& q)
+        : query(q), text(q.text.toCaseFolded()), coffee(q.coffee.toCaseFolded()), roaster(q.roaster.toCaseFolded()),
+          batch(q.batch.toCaseFolded()), simulator(roaster.isEmpty() ? QString() : shown_roaster_name(QStringLiteral("simulator")).toCaseFolded())
+    {
+    }
+    bool matches(const LogMetadata& row, const FilterKeys& keys) const
+    {
+        if (!query.source.isEmpty() && query.source != row.source) return false;
+        if (!query.start.isEmpty() && row.date < query.start) return false;
+        if (!query.end.isEmpty() && row.date > query.end) return false;
+        const auto has = [](const QString& hay, const QString& needle) { return needle.isEmpty() || hay.contains(needle); };
+        return has(keys.coffee, coffee) && has(keys.simulator ? simulator : keys.roaster, roaster) && has(keys.batch, batch) &&
+               has(keys.text, text);
+    }
+    // Whether a row's keys matter: a query of source and dates only is matched without them.
+    bool uses_texts() const { return !(text.isEmpty() && coffee.isEmpty() && roaster.isEmpty() && batch.isEmpty()); }
+    FilterKeys keys_of(const LogMetadata& row) const { return uses_texts() ? filter_keys(row) : FilterKeys{}; }
+    const ArchiveFilter& query;
+    QString text, coffee, roaster, batch;
+    QString simulator;   // the simulator's shown name, folded
+};
+
+} // namespace
+
 bool ArchiveFilter::matches(const LogMetadata& row) const
 {
-    if (!source.isEmpty() && source != row.source) return false;
-    if (!start.isEmpty() && row.date < start) return false;
-    if (!end.isEmpty() && row.date > end) return false;
-    auto has = [](const QString& hay, const QString& needle) {
-        return needle.isEmpty() || hay.toCaseFolded().contains(needle.toCaseFolded());
-    };
-    // An empty field matches without the texts it would search being built.
-    return has(row.coffee, coffee) && (roaster.isEmpty() || has(row.roaster_shown(), roaster)) && (batch.isEmpty() || has(row.batch(), batch)) &&
-           (text.isEmpty() || has(row.title + QLatin1Char('\n') + row.coffee + QLatin1Char('\n') + row.notes, text));
+    const FoldedQuery folded(*this);
+    return folded.matches(row, folded.keys_of(row));
 }
 
 namespace {
@@ -354,18 +409,26 @@ bool newer_first(const LogMetadata& a, const LogMetadata& b)
 
 std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query)
 {
-    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const LogMetadata& r) { return !query.matches(r); }),
+    const FoldedQuery folded(query);
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const LogMetadata& r) { return !folded.matches(r, folded.keys_of(r)); }),
                rows.end());
     std::sort(rows.begin(), rows.end(), newer_first);
     return rows;
 }
 
-std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& rows, const ArchiveFilter& query)
+std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& rows, const ArchiveFilter& query,
+                                              const std::vector<FilterKeys>* keys)
 {
     std::vector<const LogMetadata*> out;
     out.reserve(rows.size());
-    for (const LogMetadata& r : rows)
-        if (query.matches(r)) out.push_back(&r);
+    const FoldedQuery folded(query);
+    if (keys && keys->size() == rows.size()) {
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (folded.matches(rows[i], (*keys)[i])) out.push_back(&rows[i]);
+    } else {
+        for (const LogMetadata& r : rows)
+            if (folded.matches(r, folded.keys_of(r))) out.push_back(&r);
+    }
     // A scan's rows come newest first already: filtering keeps that order.
     const auto newer = [](const LogMetadata* a, const LogMetadata* b) { return newer_first(*a, *b); };
     if (!std::is_sorted(out.begin(), out.end(), newer)) std::sort(out.begin(), out.end(), newer);
@@ -382,39 +445,160 @@ LogArchive::LogArchive(fs::path roasts, fs::path references, fs::path imported, 
     if (!_ops.rename) _ops.rename = default_rename;
 }
 
+std::shared_ptr<LogArchive::CacheEntry> LogArchive::cache_entry(const std::string& key, const Json& v, std::string text)
+{
+    auto e = std::make_shared<CacheEntry>();
+    if (!v.is_object() || !int_field(v, "mtime_ns", e->mtime_ns) || !int_field(v, "size", e->size)) return nullptr;
+    const Json* src = json_member(v, "source");
+    const Json* summary = json_member(v, "summary");
+    if (!src || !src->is_string() || !summary) return nullptr;
+    e->source = src->get<std::string>();
+    if (summary->is_null()) e->unusable = true;
+    else e->summary = LogMetadata::from_dict(*summary);
+    // A summary that names another file or stamp than its entry does not fit: the file is read again.
+    if (e->summary && (u8(e->summary->path) != key || u8(e->summary->source) != e->source ||
+                       e->summary->mtime_ns != e->mtime_ns || e->summary->size != e->size))
+        e->summary.reset();
+    e->text = std::move(text);
+    return e;
+}
+
+namespace {
+
+// The (key, value) texts of the "files" of a cache file in the layout the archive writes, found by matching
+// braces outside strings; each is parsed on its own (and on several threads) by the one JSON reader. Nothing
+// for any other layout, which is then parsed whole.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cache_slices(std::string_view text)
+{
+    constexpr std::string_view head = "{\"version\": 1, \"files\": {";
+    if (text.substr(0, head.size()) != head) return std::nullopt;
+    constexpr auto npos = std::string_view::npos;
+    // The end of the string opening at `at`, past its closing quote.
+    const auto string_end = [&](std::size_t at) {
+        for (std::size_t k = at + 1; k < text.size(); ++k) {
+            if (text[k] == '\\') ++k;
+            else if (text[k] == '"') return k + 1;
+        }
+        return npos;
+    };
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    std::size_t i = head.size();
+    if (text.substr(i) == "}}") return out;
+    for (;;) {
+        if (i >= text.size() || text[i] != '"') return std::nullopt;
+        const std::size_t key_end = string_end(i);
+        if (key_end == npos || text.substr(key_end, 3) != ": {") return std::nullopt;
+        const std::size_t from = key_end + 2;
+        int depth = 0;
+        std::size_t k = from;
+        for (; k < text.size(); ++k) {
+            const char c = text[k];
+            if (c == '"') {
+                k = string_end(k);
+                if (k == npos) return std::nullopt;
+                --k;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                break;
+            }
+        }
+        if (k >= text.size()) return std::nullopt;
+        out.emplace_back(text.substr(i, key_end - i), text.substr(from, k + 1 - from));
+        i = k + 1;
+        if (text.substr(i, 2) == ", ") {
+            i += 2;
+            continue;
+        }
+        if (text.substr(i) == "}}") return out;
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Runs `helper` on up to `wanted` other threads (no more than the cores leave) while this thread runs `own`;
+// `below` puts them below the window's thread, for work long enough to fill every core the machine gives.
+void with_helpers(std::size_t wanted, const std::function<void()>& helper, const std::function<void()>& own, bool below)
+{
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::jthread> pool;
+    for (std::size_t h = 0; h < std::min({cores - 1, SCAN_HELPERS, wanted}); ++h)
+        pool.emplace_back([&] {
+#ifdef __linux__
+            pthread_setname_np(pthread_self(), "archive-read");
+            if (below) setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), std::min(19, getpriority(PRIO_PROCESS, 0) + 5));
+#endif
+            helper();
+        });
+    own();
+}
+
+} // namespace
+
+void in_parallel(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t, std::size_t)>& work)
+{
+    constexpr std::size_t BLOCK = 256;
+    std::atomic<std::size_t> next{0};
+    const std::function<void()> run = [&] {
+        for (std::size_t from; (from = next.fetch_add(BLOCK)) < n;) work(from, std::min(n, from + BLOCK));
+    };
+    with_helpers(n / std::max<std::size_t>(1, per_thread), run, run, false);
+}
+
 void LogArchive::load_cache()
 {
     if (_cacheLoaded) return;
     _cacheLoaded = true;
     std::string bytes;
-    Json doc;
     try {
-        doc = read_cache_json(_cacheFile, &bytes);
+        bytes = read_file(_cacheFile, CACHE_MAX_BYTES);
     } catch (const std::exception&) {
         return;   // missing or unreadable: start empty
     }
-    if (!doc.is_object()) return;
-    const auto version = doc.find("version");
-    const auto files = doc.find("files");
-    if (version == doc.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1 ||
-        files == doc.end() || !files->is_object())
-        return;
-    for (auto& [key, v] : files->items()) {
-        auto e = std::make_shared<CacheEntry>();
-        if (!v.is_object() || !int_field(v, "mtime_ns", e->mtime_ns) || !int_field(v, "size", e->size)) continue;
-        const auto src = v.find("source");
-        const auto summary = v.find("summary");
-        if (src == v.end() || !src->is_string() || summary == v.end()) continue;
-        e->source = src->get<std::string>();
-        if (summary->is_null()) e->unusable = true;
-        else e->summary = LogMetadata::from_dict(*summary);
-        // A summary that names another file or stamp than its entry does not fit: the file is read again.
-        if (e->summary && (u8(e->summary->path) != key || u8(e->summary->source) != e->source ||
-                           e->summary->mtime_ns != e->mtime_ns || e->summary->size != e->size))
-            e->summary.reset();
-        e->value = std::move(v);
-        if (_cache.emplace(key, std::move(e)).second) _cacheOrder.push_back(key);
+    std::vector<std::string> keys;
+    std::vector<EntryPtr> loaded;
+    bool whole = true;
+    if (const auto slices = cache_slices(bytes)) {
+        keys.resize(slices->size());
+        loaded.resize(slices->size());
+        std::atomic<bool> unread{false};
+        in_parallel(slices->size(), 512, [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to && !unread.load(std::memory_order_relaxed); ++k) {
+                const auto key = read_plain_json((*slices)[k].first, 1);
+                const auto value = read_plain_json((*slices)[k].second, ENGINE_JSON_MAX_DEPTH);
+                if (!key || !key->is_string() || !value) {
+                    unread = true;   // left to the whole read, which refuses it or reads what this one does not
+                    return;
+                }
+                keys[k] = key->get<std::string>();
+                loaded[k] = cache_entry(keys[k], *value, std::string((*slices)[k].second));
+            }
+        });
+        whole = unread.load();
     }
+    if (whole) {
+        keys.clear();
+        loaded.clear();
+        Json doc;
+        try {
+            doc = parse_json_capped(bytes);
+        } catch (const std::exception&) {
+            return;   // not JSON: start empty
+        }
+        const Json* version = json_member(doc, "version");
+        const Json* files = json_member(doc, "files");
+        if (!version || !version->is_number_integer() || version->get<std::int64_t>() != 1 || !files || !files->is_object())
+            return;
+        for (const auto& [key, v] : files->items()) {
+            keys.push_back(key);
+            loaded.push_back(cache_entry(key, v, json_dumps(v, file_layout())));
+        }
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        if (loaded[k] && _cache.emplace(keys[k], std::move(loaded[k])).second) _cacheOrder.push_back(std::move(keys[k]));
     _cacheSize = std::int64_t(bytes.size());
 }
 
@@ -426,18 +610,35 @@ std::vector<LogMetadata> LogArchive::scan(const CancelFlag* cancel, const Progre
 
 std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, ProgressThrottle& progress)
 {
-    load_cache();
+    // The cache file is read while the folders are listed: at thousands of logs each takes a while. Nothing
+    // here touches the cache until the reading thread is joined.
+    std::optional<std::jthread> loading;
+    if (!_cacheLoaded)
+        loading.emplace([this] {
+#ifdef __linux__
+            pthread_setname_np(pthread_self(), "archive-cache");
+#endif
+            try {
+                load_cache();
+            } catch (const std::exception& e) {
+                LOG.warning(format_named(std::string_view("분석 목록 캐시를 읽지 못했습니다: {error}"), {{"error", std::string(e.what())}}));
+            }
+        });
     std::vector<std::pair<const std::string*, fs::path>> files;
-    std::unordered_set<std::string> seen;
+    // The direct entries of distinct folders are distinct files: only a link or a folder named twice lists one again.
+    bool may_repeat = false;
+    std::vector<fs::path> listed;
     for (const auto& [word, dir] : _roots) {
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) continue;
         const fs::path root = fs::canonical(dir, ec);
         if (ec) continue;
+        may_repeat = may_repeat || std::find(listed.begin(), listed.end(), root) != listed.end();
+        listed.push_back(root);
         std::vector<fs::directory_entry> entries;
         for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
             if (cancelled(cancel)) return {};
-            entries.push_back(*it);
+            if (is_log_extension(it->path())) entries.push_back(*it);
         }
         // Entries of one folder share its path up to their names, so their texts sort as the paths do, much faster.
         std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
@@ -446,32 +647,50 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         for (const fs::directory_entry& entry : entries) {
             if (cancelled(cancel)) return {};
             std::error_code rc;
-            if (!is_log_extension(entry.path()) || !entry.is_regular_file(rc)) continue;
-            fs::path resolved = entry.path();
-            if (entry.is_symlink(rc)) {
-                resolved = fs::canonical(entry.path(), rc);
-                if (rc) continue;
+            if (!entry.is_regular_file(rc)) continue;
+            if (!entry.is_symlink(rc)) {
+                files.emplace_back(&word, entry.path());
+                continue;
             }
-            if (seen.insert(resolved.string()).second) files.emplace_back(&word, std::move(resolved));
+            fs::path resolved = fs::canonical(entry.path(), rc);
+            if (rc) continue;
+            may_repeat = true;
+            files.emplace_back(&word, std::move(resolved));
         }
     }
+    if (may_repeat) {
+        // The first listing of a file stands.
+        std::unordered_set<std::string> seen;
+        std::erase_if(files, [&](const auto& f) { return !seen.insert(f.second.native()).second; });
+    }
+    loading.reset();   // joined
 
     // Cache hits cost a status read; the files to read are parsed on a few threads at once (each file on
     // its own), their results taken in scan order below.
     const std::size_t n = files.size();
     std::vector<EntryPtr> entries(n);
+    // 0: gone since it was listed, 1: as cached, 2: to read.
+    std::vector<char> state(n, 0);
+    std::atomic<bool> stopped{false};
+    in_parallel(n, 2048, [&](std::size_t from, std::size_t to) {
+        if (stopped.load(std::memory_order_relaxed) || cancelled(cancel)) {
+            stopped = true;
+            return;
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            const auto stamp = file_stamp(files[i].second);
+            if (!stamp) continue;
+            const auto hit = _cache.find(files[i].second.native());
+            const bool same = hit != _cache.end() && hit->second->mtime_ns == stamp->mtime_ns && hit->second->size == stamp->size &&
+                              hit->second->source == *files[i].first && (hit->second->unusable || hit->second->summary);
+            if (same) entries[i] = hit->second;
+            state[i] = same ? 1 : 2;
+        }
+    });
+    if (stopped.load()) return {};
     std::vector<std::size_t> misses;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (cancelled(cancel)) return {};
-        const auto stamp = file_stamp(files[i].second);
-        if (!stamp) continue;
-        const auto hit = _cache.find(files[i].second.string());
-        if (hit != _cache.end() && hit->second->mtime_ns == stamp->mtime_ns && hit->second->size == stamp->size &&
-            hit->second->source == *files[i].first && (hit->second->unusable || hit->second->summary))
-            entries[i] = hit->second;
-        else
-            misses.push_back(i);
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (state[i] == 2) misses.push_back(i);
     std::vector<QString> failures(n);
     // Each thread reads with a reader of its own.
     auto read_one = [&](std::size_t i, LogReader& reader) {
@@ -483,7 +702,8 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
             LogMetadata row = LogMetadata::read(path, qs(source), reader);
             e->mtime_ns = row.mtime_ns;
             e->size = row.size;
-            e->value = Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", row.to_dict()}};
+            e->text = json_dumps(Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", row.to_dict()}},
+                                 file_layout());
             e->summary = std::move(row);
             entries[i] = std::move(e);
         } catch (const std::exception& ex) {
@@ -492,14 +712,15 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
                 e->mtime_ns = again->mtime_ns;
                 e->size = again->size;
                 e->unusable = true;
-                e->value = Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", nullptr}};
+                e->text = json_dumps(Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", nullptr}},
+                                     file_layout());
                 entries[i] = std::move(e);
             }
         }
     };
     std::atomic<std::size_t> next_miss{0}, read{0};
     std::atomic<bool> stop{false};
-    auto read_misses = [&] {
+    const std::function<void()> read_misses = [&] {
         LogReader reader;
         for (std::size_t k; !stop.load() && (k = next_miss.fetch_add(1)) < misses.size();) {
             if (cancelled(cancel)) {
@@ -510,19 +731,9 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
             read.fetch_add(1);
         }
     };
-    {
-        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        const std::size_t helpers = std::min({cores - 1, SCAN_HELPERS, misses.size() / 16});
-        std::vector<std::jthread> pool;
-        for (std::size_t h = 0; h < helpers; ++h)
-            pool.emplace_back([&] {
-#ifdef __linux__
-                pthread_setname_np(pthread_self(), "archive-read");
-#endif
-                read_misses();
-            });
-        // This thread reads too, and reports: the progress callable is called from this thread only.
-        // Reported as the files are read every tenth (1, 11, 21, ...), whichever thread read them.
+    // This thread reads too, and reports: the progress callable is called from this thread only.
+    // Reported as the files are read every tenth (1, 11, 21, ...), whichever thread read them.
+    with_helpers(misses.size() / 16, read_misses, [&] {
         const std::size_t hits = n - misses.size();
         std::size_t reported = 0;
         LogReader reader;
@@ -540,37 +751,45 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
                 progress.report(std::int64_t(reported), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
             }
         }
-    }   // joined here
+    }, true);
     if (n && !stop.load()) progress.report(std::int64_t(n), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
     if (stop.load() || cancelled(cancel)) return {};
 
-    std::unordered_map<std::string, EntryPtr> next;
-    std::vector<std::string> order;
     std::vector<LogMetadata> rows;
-    bool changed = !misses.empty();
+    rows.reserve(n);
+    // The same files in the same order, all as cached: the cache stays as it is.
+    bool same = misses.empty() && n == _cacheOrder.size();
     for (std::size_t i = 0; i < n; ++i) {
-        std::string key = files[i].second.string();
         if (!failures[i].isEmpty())
             LOG.warning(format_named(std::string_view("기록을 읽지 못해 건너뜁니다: {file} ({error})"),
-                                     {{"file", key}, {"error", u8(failures[i])}}));
-        const EntryPtr& entry = entries[i];
-        if (entry) {
-            if (entry->summary) rows.push_back(*entry->summary);
-            if (next.emplace(key, entry).second) order.push_back(std::move(key));
-        }
+                                     {{"file", files[i].second.string()}, {"error", u8(failures[i])}}));
+        if (entries[i] && entries[i]->summary) rows.push_back(*entries[i]->summary);
+        same = same && entries[i] && files[i].second.native() == _cacheOrder[i];
+    }
+    std::unordered_map<std::string, EntryPtr> next;
+    std::vector<std::string> order;
+    if (!same) {
+        next.reserve(n);
+        order.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (entries[i] && next.emplace(files[i].second.string(), entries[i]).second) order.push_back(files[i].second.string());
     }
 
     // A complete scan that found everything as cached leaves the file alone (no rewrite, no sync),
     // unless the file itself went missing or was changed behind the archive's back.
-    changed = changed || order != _cacheOrder;
+    const bool changed = !same && (!misses.empty() || order != _cacheOrder);
+    if (!same) {
+        _cache = std::move(next);
+        _cacheOrder = std::move(order);
+    }
     const auto on_disk = file_stamp(_cacheFile);
     if (changed || !on_disk || !_cacheSize || on_disk->size != *_cacheSize) {
         std::string text = "{\"version\": 1, \"files\": {";
-        for (std::size_t k = 0; k < order.size(); ++k) {
+        for (std::size_t k = 0; k < _cacheOrder.size(); ++k) {
             if (k) text += ", ";
-            text += json_dumps(Json(order[k]), file_layout());
+            text += json_dumps(Json(_cacheOrder[k]), file_layout());
             text += ": ";
-            text += json_dumps(next.at(order[k])->value, file_layout());
+            text += _cache.at(_cacheOrder[k])->text;
         }
         text += "}}";
         try {
@@ -589,8 +808,6 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
             _cacheUnsaved = true;
         }
     }
-    _cache = std::move(next);
-    _cacheOrder = std::move(order);
     index_unlisted_copies(rows);
     return filter_logs(std::move(rows), {});
 }
@@ -627,9 +844,10 @@ void LogArchive::index_unlisted_copies(const std::vector<LogMetadata>& rows)
     std::vector<const LogMetadata*> copies;
     bool all_known = true;
     for (const LogMetadata& r : rows) {
+        if (r.source != QLatin1String("imported")) continue;
         const fs::path p = to_path(r.path);
         // A link into the folder is no copy of ours.
-        if (r.source != QStringLiteral("imported") || p.parent_path() != folder) continue;
+        if (p.parent_path() != folder) continue;
         copies.push_back(&r);
         all_known = all_known && _indexNames.count(p.filename().string());
     }
@@ -841,7 +1059,8 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
         e->mtime_ns = c.row.mtime_ns;
         e->size = c.row.size;
         e->source = "imported";
-        e->value = Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", e->source}, {"summary", c.row.to_dict()}};
+        e->text = json_dumps(Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", e->source}, {"summary", c.row.to_dict()}},
+                             file_layout());
         const std::string key = u8(c.row.path);
         e->summary = std::move(c.row);
         if (_cache.insert_or_assign(key, std::move(e)).second) _cacheOrder.push_back(key);

@@ -87,14 +87,26 @@ struct LogMetadata {
 // language of its recording and shows in the current one; any other name as stored, trimmed.
 QString shown_roaster_name(const QString& stored);
 
+// A row's texts as the filter compares them, case-folded once, so filtering thousands of rows folds only the query.
+struct FilterKeys {
+    QString text;      // title, coffee and notes joined by line feeds
+    QString coffee;
+    QString roaster;   // the stored name, trimmed; the simulator's is matched by its shown name in the language of the query
+    QString batch;
+    bool simulator = false;
+};
+FilterKeys filter_keys(const LogMetadata& row);
+std::vector<FilterKeys> filter_keys(const std::vector<LogMetadata>& rows);
+
 struct ArchiveFilter {
     QString text, coffee, roaster, batch, source, start, end;
     bool matches(const LogMetadata& row) const;
 };
 // Matching rows, newest first by (epoch, path).
 std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query);
-// The same order, without copying the rows: pointers into `rows`.
-std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& rows, const ArchiveFilter& query);
+// The same order, without copying the rows: pointers into `rows`. `keys`, when given, are filter_keys(rows).
+std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& rows, const ArchiveFilter& query,
+                                              const std::vector<FilterKeys>* keys = nullptr);
 
 // Something the operator should hear about once, apart from a job's result: the source text (Korean, with
 // the placeholders {file} and {error}) and its values; the screen translates the text and the error's message.
@@ -132,6 +144,10 @@ struct ArchiveFileOps {
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
+// Runs work(from, to) over blocks of [0, n) on this thread and, from `per_thread` items a thread on, a few
+// others: for work over thousands of files or rows that someone waits for. `work` must not throw.
+void in_parallel(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t, std::size_t)>& work);
+
 class LogArchive {
 public:
     // The cache file is read by the first scan, on the worker thread: a cache of thousands of logs takes
@@ -165,8 +181,10 @@ private:
         std::string source;
         bool unusable = false;                 // stored with a null summary
         std::optional<LogMetadata> summary;    // absent with unusable == false: read again
-        Json value;                            // the entry as the cache file holds it
+        std::string text;                      // the entry's value as the cache file holds it
     };
+    // The entry of one stored value; nothing when it does not fit an entry.
+    static std::shared_ptr<CacheEntry> cache_entry(const std::string& key, const Json& value, std::string text);
     // Shared so a scan reuses unchanged entries without copying and a cancelled scan leaves the old cache whole.
     using EntryPtr = std::shared_ptr<const CacheEntry>;
     void load_cache();

@@ -178,6 +178,50 @@ private Q_SLOTS:
         QCOMPARE(json_parse(read_file(f.cache))["version"], Json(1));
     }
 
+    // The cache file is trusted in whatever JSON layout it holds: names and texts with quotes, backslashes,
+    // braces and Korean, written as the archive writes them or otherwise. The logs are then overwritten with
+    // garbage of the same size and time, so a row listed can only have come from the cache.
+    void cache_in_any_layout_is_trusted_data()
+    {
+        QTest::addColumn<int>("indent");
+        QTest::addColumn<bool>("sortKeys");
+        QTest::addColumn<bool>("ascii");
+        QTest::newRow("as the archive writes it") << -1 << false << false;
+        QTest::newRow("non-ASCII escaped") << -1 << false << true;
+        QTest::newRow("indented") << 2 << false << false;
+        QTest::newRow("files before version") << -1 << true << false;
+    }
+    void cache_in_any_layout_is_trusted()
+    {
+        QFETCH(int, indent);
+        QFETCH(bool, sortKeys);
+        QFETCH(bool, ascii);
+        Folders f;
+        const std::vector<fs::path> logs{f.roasts / "로그 \"{1}\", \\ 끝.ktlog", f.roasts / "b.ktlog"};
+        write_log(logs[0], titled(QStringLiteral("제목 }}, {\"files\": [\\"), 1.7e9));
+        write_log(logs[1], titled(QStringLiteral("{\"version\": 1, \"files\": {"), 1.6e9));
+        archive_write_text(f.roasts / "n.alog", log_text(titled(QStringLiteral("n")), [](Json& m) { m["timeindex"][0] = -1; }));
+        std::vector<LogMetadata> rows;
+        {
+            LogArchive a = f.archive();
+            rows = a.scan();
+        }
+        QCOMPARE(titles(rows).size(), 2);
+        JsonLayout layout;
+        layout.indent = indent;
+        layout.sort_keys = sortKeys;
+        layout.ensure_ascii = ascii;
+        archive_write_text(f.cache, json_dumps(json_parse(read_file(f.cache)), layout));
+        for (const fs::path& log : logs) {
+            const auto time = fs::last_write_time(log);
+            archive_write_text(log, std::string(fs::file_size(log), 'x'));
+            fs::last_write_time(log, time);
+        }
+        LogArchive again = f.archive();
+        QVERIFY(again.scan() == rows);
+        QCOMPARE(again.cache_writes(), 0);
+    }
+
     // The cache is trusted only for a file of the same time and size.
     void changed_files_are_read_again_data()
     {
@@ -287,6 +331,36 @@ private Q_SLOTS:
         QCOMPARE(read_file(f.cache), cache_before);
         // The in-memory cache is kept too: the next complete scan writes the change.
         QCOMPARE(a.scan().size(), std::size_t(115));
+    }
+
+    // A file reached twice, through a link or a folder named for two sources, is listed once, by its first listing.
+    void each_file_is_listed_once_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QStringList>("sources");
+        QTest::newRow("an own link to an imported copy") << "own link" << QStringList{"own", "own"};
+        QTest::newRow("a link beside its target") << "link beside" << QStringList{"own", "imported"};
+        QTest::newRow("the roasts folder as the library") << "same folder" << QStringList{"own", "own"};
+    }
+    void each_file_is_listed_once()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QStringList, sources);
+        Folders f;
+        const bool same = layout == "same folder";
+        const fs::path b = (same ? f.roasts : f.imported) / "b.ktlog";
+        fs::create_directories(f.imported);
+        write_log(f.roasts / "a.ktlog", titled(QStringLiteral("a"), 1.7e9));
+        write_log(b, titled(QStringLiteral("b"), 1.6e9));
+        if (layout == "own link") fs::create_symlink(b, f.roasts / "link.ktlog");
+        if (layout == "link beside") fs::create_symlink(b, f.imported / "c.ktlog");
+        LogArchive a = same ? LogArchive(f.roasts, f.roasts, f.imported, f.cache) : f.archive();
+        const auto rows = a.scan();
+        QStringList got;
+        for (const auto& r : rows) got << r.source;
+        QCOMPARE(got, sources);
+        QCOMPARE(titles(rows), (QStringList{"a", "b"}));
+        QCOMPARE(rows[1].path, QString::fromStdString(fs::canonical(b).string()));
     }
 
     void adversarial_files_are_skipped()

@@ -338,6 +338,9 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     import_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     import_table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Interactive);
     import_table->setColumnWidth(3, 220);
+    // The file and result columns fit the first rows of an import of thousands, not each of them: measuring
+    // every row blocked the page for as long as the import took to show.
+    import_table->horizontalHeader()->setResizeContentsPrecision(200);
     rbox->addWidget(import_summary);
     rbox->addWidget(import_table, 1);
     tabs->addTab(results, _("불러오기 결과"));
@@ -500,6 +503,7 @@ void AnalysisScreen::_launch(JobKind kind, std::function<JobResult(const CancelF
         QString error;
         try {
             result = job(*cancel, progressFn);
+            result->keys = filter_keys(result->rows);
             result->notices = arch->take_notices();
         } catch (const std::exception& ex) {
             error = error_text(ex);
@@ -538,6 +542,7 @@ void AnalysisScreen::_on_finished(JobKind kind, bool cancelledAtEnd, std::option
     } else {
         if (!(kind == JobKind::SCAN && cancelled)) {
             metadata = std::move(result->rows);
+            metadata_keys = std::move(result->keys);
             _provenance.clear();
             if (result->index.is_object())
                 for (auto it = result->index.begin(); it != result->index.end(); ++it) {
@@ -627,7 +632,7 @@ void AnalysisScreen::apply_filters() {
 }
 
 void AnalysisScreen::_draw_listing() {
-    const std::vector<const LogMetadata*> rows = matching_logs(metadata, query());
+    const std::vector<const LogMetadata*> rows = matching_logs(metadata, query(), &metadata_keys);
     const int pages = std::max<int>(1, int((rows.size() + page_size - 1) / page_size));
     _page = std::min(_page, pages - 1);
     count->setText(_("{shown} / {total}개 · {page}/{pages} 페이지",

@@ -51,6 +51,7 @@ public:
     enum class JobKind { SCAN, IMPORT, DELETE };
     struct JobResult {
         std::vector<LogMetadata> rows;
+        std::vector<FilterKeys> keys;   // filter_keys(rows), made on the worker
         Json index = Json::object();
         std::vector<ImportResult> results;
         std::vector<ArchiveNotice> notices;
@@ -85,6 +86,7 @@ public:
     ProfileLibrary* library;   // not owned; outlives the screen
     std::shared_ptr<LogArchive> archive;
     std::vector<LogMetadata> metadata;
+    std::vector<FilterKeys> metadata_keys;   // filter_keys(metadata)
     std::vector<ImportResult> import_results;
     static constexpr int page_size = 100;
     // Resolved path -> (mtime ns, size, log); at most MAX_COMPARE + 2 entries, oldest insertion evicted.

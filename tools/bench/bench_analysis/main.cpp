@@ -93,8 +93,9 @@ RoastLog make_log(int n, int samples) {
     return log;
 }
 
-// Runs the event loop until `done`, recording the longest gap between the ticks of a 1 ms timer.
-double run_until(QApplication& app, const std::function<bool()>& done, double& longest_gap) {
+// Runs the event loop until `done`, recording the longest gap between the ticks of a 1 ms timer (and when,
+// in seconds from the start, it ended).
+double run_until(QApplication& app, const std::function<bool()>& done, double& longest_gap, double* gap_end = nullptr) {
     QElapsedTimer total, gap;
     total.start();
     gap.start();
@@ -102,7 +103,9 @@ double run_until(QApplication& app, const std::function<bool()>& done, double& l
     QTimer tick;
     tick.setInterval(1);
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        longest_gap = std::max(longest_gap, double(gap.nsecsElapsed()) / 1e9);
+        const double g = double(gap.nsecsElapsed()) / 1e9;
+        if (g > longest_gap && gap_end) *gap_end = double(total.nsecsElapsed()) / 1e9;
+        longest_gap = std::max(longest_gap, g);
         gap.restart();
     });
     tick.start();
@@ -232,14 +235,17 @@ int main(int argc, char** argv) {
         AnalysisScreen screen(roasts, library, nullptr, data);
         screen.resize(1600, 1000);
         screen.show();
+        // The page's first paint (styles, fonts) is the construction's, not the scan's: it is counted there.
+        app.processEvents();
         const double built = double(t.nsecsElapsed()) / 1e9;
-        double loop = run_until(app, [&] { return listed(screen); }, stall);
+        double stall_end = 0.0;
+        double loop = run_until(app, [&] { return listed(screen); }, stall, &stall_end);
         cold = built + loop;
         print_line("load average at start of the cold scan: " + load_average());
         print_line("cold scan to the shown listing: " + ms(cold) + " ms, " + py_fixed(total / cold, 0) + " logs/s (main-thread CPU " +
             ms(thread_cpu_s() - cpu0) + " ms, including a 1 ms probe timer)");
-        print_line("longest main-thread stall during the cold scan: " + ms(stall) + " ms (before it, the first construction " +
-            ms(built) + " ms)");
+        print_line("longest main-thread stall during the cold scan: " + ms(stall) + " ms, ending " + ms(stall_end) + " ms into the " +
+            ms(loop) + " ms scan (before it, the first construction and paint " + ms(built) + " ms)");
         screen.stop(5.0);
     }
     {
@@ -248,9 +254,12 @@ int main(int argc, char** argv) {
         AnalysisScreen screen(roasts, library, nullptr, data);
         screen.resize(1600, 1000);
         screen.show();
+        app.processEvents();
+        const double built = double(t.nsecsElapsed()) / 1e9;
         double gap = 0.0;
         run_until(app, [&] { return listed(screen); }, gap);
-        print_line("warm start (cache present) to the shown listing: " + ms(double(t.nsecsElapsed()) / 1e9) + " ms");
+        print_line("warm start (cache present) to the shown listing: " + ms(double(t.nsecsElapsed()) / 1e9) +
+            " ms (of which the construction and first paint " + ms(built) + " ms; longest main-thread stall " + ms(gap) + " ms)");
 
         double worst = 0.0;
         for (const char* text : {"kenya", "batch 12", "", "guji"}) {

@@ -205,6 +205,9 @@ int main(int argc, char** argv)
                                   .arg(i, 4, 10, QChar('0'));
             std::filesystem::copy_file(first, roasts / name.toStdString());
         }
+        // A folder written a moment ago may still change within its clock tick, so its listing is not kept; the
+        // operator's folder was written long before: dated back as it would be.
+        std::filesystem::last_write_time(roasts, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
     }
     print_line("presets " + std::to_string(store->list().size()) + ", library files " + std::to_string(n_library) + ", roast logs "
         + std::to_string(n_logs));

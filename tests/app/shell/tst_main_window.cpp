@@ -130,6 +130,21 @@ private Q_SLOTS:
         QVERIFY(t[before] - last < 10.0);
     }
 
+    // The operation hears the fresh link, with no screen relaying it: not connected at once, connected once it is.
+    void reconnect_puts_the_operation_on_the_fresh_link()
+    {
+        Fixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), test::wait_ms(20000));
+        QVERIFY(f.window->start_batch(f.setup(), false));
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 2, test::wait_ms(20000));
+        const RoastOperation* op = f.window->batch->operation();
+        QVERIFY(op->safety.connected());
+        QVERIFY(f.window->reconnect_before_charge());
+        QVERIFY(!op->safety.connected());
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected() && op->safety.connected(), test::wait_ms(20000));
+        QCOMPARE(f.window->batch->operation(), op);
+    }
+
     void a_failed_save_stays_pending_and_is_retried_under_the_same_name()
     {
         Fixture f;

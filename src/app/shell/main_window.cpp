@@ -14,17 +14,13 @@
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "devices/device_link.h"
-#include "devices/driver_registry.h"
 #include "engine/plan_model.h"
-#include "engine/roast_diagnostics.h"
 #include "engine/roast_library.h"
-#include "logfile/ktlog.h"
 #include "catalog/dashboard_policy.h"
 #include "roasters/profile_file.h"
 #include "roasters/profile_store.h"
 #include "ui/analysis/analysis_screen.h"
 #include "ui/analysis/log_detail.h"
-#include "ui/kit/catalog_labels.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/setup/device_settings.h"
 #include "ui/kit/dialogs.h"
@@ -48,7 +44,6 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
-#include <QUuid>
 #include <QVBoxLayout>
 
 namespace kt {

@@ -3,11 +3,16 @@
 
 #include "core/i18n.h"
 #include "core/text_util.h"
+#include "devices/device_link.h"
+#include "devices/modbus/modbus_driver.h"
+#include "devices/peer_process.h"
+#include "engine/link_feed.h"
 #include "engine/roast_operation.h"
 #include "operation_fixtures.h"
 #include "support/test_main.h"
 #include "support/test_support.h"
 
+#include <QSignalSpy>
 #include <QtTest>
 #include <algorithm>
 #include <cmath>
@@ -67,6 +72,21 @@ double into_the_pause(OperationHarness& h)
     for (; !h.op->auto_.pause_running() && t < 500; ++t) h.feed(t, roast_bt(t));
     h.settle();
     return t;
+}
+
+// Failed reads each second from t for `seconds`, through the due time of the heat pause running: it is cut as by
+// a disconnection, nothing is sent and the heat stays 0 % in the log.
+void fail_reads_through_the_pause(OperationHarness& h, double& t, std::size_t sent, double seconds = 40.0)
+{
+    for (const double end = t + seconds; t < end; t += 1.0) {
+        h.clock.set(t);
+        h.op->on_sample(Sample(t).with(Signal::BT, std::nan("")));
+        h.op->safety_tick();
+    }
+    QVERIFY(!h.op->auto_.pause_running());
+    QCOMPARE(h.sent.size(), sent);
+    QCOMPARE(qs(h.op->auto_.fired_steps()[1]["pause_cancel_reason"].get<std::string>()), QStringLiteral("disconnected"));
+    QCOMPARE(h.last_record(Control::HEAT)->value, 0.0);
 }
 
 } // namespace
@@ -597,12 +617,7 @@ private Q_SLOTS:
         QCOMPARE(h.sent.size(), sent);
         if (readFails) {
             h.op->reads_failing(true);
-            h.op->on_sample(Sample(t).with(Signal::BT, std::nan("")));
-            h.op->safety_tick();
-            QVERIFY(!h.op->auto_.pause_running());
-            QCOMPARE(h.sent.size(), sent);
-            QCOMPARE(qs(h.op->auto_.fired_steps()[1]["pause_cancel_reason"].get<std::string>()), QStringLiteral("disconnected"));
-            QCOMPARE(h.last_record(Control::HEAT)->value, 0.0);
+            fail_reads_through_the_pause(h, t, sent, 1.0);
             return;
         }
         h.feed(t, roast_bt(t));
@@ -680,15 +695,8 @@ private Q_SLOTS:
         QCOMPARE(h.op->held_value(Control::HEAT), std::optional<double>(0.0));
         const std::size_t sent = h.sent.size();
         h.op->reads_failing(true);
-        for (const double end = t + 40; t < end; t += 1.0) {
-            h.clock.set(t);
-            h.op->on_sample(Sample(t).with(Signal::BT, std::nan("")));
-            h.op->safety_tick();
-        }
-        QVERIFY(!h.op->auto_.pause_running());
-        QCOMPARE(h.sent.size(), sent);
-        QCOMPARE(qs(h.op->auto_.fired_steps()[1]["pause_cancel_reason"].get<std::string>()), QStringLiteral("disconnected"));
-        QCOMPARE(h.last_record(Control::HEAT)->value, 0.0);
+        fail_reads_through_the_pause(h, t, sent);
+        if (QTest::currentTestFailed()) return;
         QCOMPARE(h.op->held_value(Control::HEAT), std::optional<double>(0.0));
         h.op->reads_failing(false);
         const std::size_t fired = h.op->auto_.fired_steps().size();
@@ -1044,5 +1052,46 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(TestOperationPreheatPath)
+
+// The reports of a real link reach the operation through the feed alone, with no screen in between.
+class TestLinkFeed : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // A Modbus device that answers every read "busy": the link stays connected, its reads fail, and a heat pause
+    // falling due meanwhile is cut as by a disconnection; nothing is sent into the stalled link.
+    void failing_reads_of_a_link_cut_a_pause_due()
+    {
+        if (!test::python_has(QStringLiteral("pymodbus")))
+            QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
+        test::JsonPeer peer(test::peer_script("modbus_peer.py"), {QStringLiteral("tcp")});
+        QVERIFY(peer.command({{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", 0}, {"values", Json::array({150})}}).value("ok", false));
+        ConnectionConfig conn;
+        conn.driver = "modbus";
+        conn.params = Json{{"mode", "tcp"}, {"host", "127.0.0.1"}, {"port", peer.port()}, {"timeout", 0.5}, {"retries", 0}};
+        ChannelSpec bt;
+        bt.signal = "BT";
+        bt.address = Json{{"register", 0}};
+        conn.channels = {bt};
+        DeviceLink link(std::make_shared<ModbusDriver>(conn), 0.1);
+        link.start();
+        QTRY_VERIFY_WITH_TIMEOUT(link.state() == PollerState::CONNECTED, 20000);
+
+        OperationHarness h(pause_row_setup());
+        double t = into_the_pause(h);
+        QVERIFY(h.op->auto_.pause_running());
+        const std::size_t sent = h.sent.size();
+        QObject context;
+        const auto feed = bind_link_feed(link, *h.op, &context, false);
+        QSignalSpy health(&link, &DeviceLink::healthChanged);
+        QVERIFY(peer.command({{"op", "busy"}, {"count", 100000}}).value("ok", false));
+        QTRY_VERIFY_WITH_TIMEOUT(!health.isEmpty() && health.last().at(0).toInt() > 0, 20000);
+        QCOMPARE(link.state(), PollerState::CONNECTED);
+        fail_reads_through_the_pause(h, t, sent);
+        if (QTest::currentTestFailed()) return;
+        QVERIFY(link.stop(5.0));
+    }
+};
+KT_TEST_LABELS(TestLinkFeed, peer)
+KT_TEST_CLASS(TestLinkFeed)
 
 #include "tst_operation_control.moc"

@@ -12,6 +12,7 @@
 #include "core/text_util.h"
 #include "devices/simulator/simulator_driver.h"
 #include "engine/auto_plan.h"
+#include "engine/link_feed.h"
 #include "engine/roast_diagnostics.h"
 #include "engine/roast_operation.h"
 #include "logfile/ktlog.h"
@@ -165,11 +166,13 @@ std::vector<Batch> run_queue(const BatchArgs& a)
             for (Control c : CONTROLS) finish[c] = fs.get(c).value_or(0.0);
             raw->prepare_after_drop(finish, PlanPhase::FINISH);
         });
+        // The synchronous link's reports reach the operation as a device link's do.
+        LinkFeed feed(*op);
         auto flush = [&] {
             while (!deliveries.empty()) {
                 const Delivery d = deliveries.front();
                 deliveries.erase(deliveries.begin());
-                op->control_delivery(d.control, d.percent, d.error);
+                feed.delivery(d.control, d.percent, d.error);
             }
         };
 

@@ -1,8 +1,8 @@
 #pragma once
-// The application window and the coordinator of the run: the page stack with the dashboard and the operate
-// screen of the current batch, the safety band and the cancel notice above it, the device link of the selected
-// roaster, the batch and its screen. Screens never call it; it connects their signals to its slots and drives
-// them through their public methods. Main thread only.
+// The application window: the page stack with the dashboard and the operate screen of the current batch, the
+// keyboard focus, the safety band and the cancel notice above the pages, and the wiring between the parts (the
+// dashboard's link, the batch, the queue, recovery, uploads, the cloud). Screens never call it; it connects their
+// signals to its slots and drives them through their public methods. Main thread only.
 
 #include "core/json_text.h"
 #include "engine/roast_operation.h"
@@ -35,7 +35,9 @@ inline constexpr const char* RESTARTED_ENV = "KALVO_TVL_RESTARTED";
 class AlertBand;
 class AnalysisScreen;
 class AppSettingsDialog;
+class BatchRunner;
 class CloudService;
+class DashboardLink;
 class UploadHandover;
 class BatchQueue;
 class RecoveryWriter;
@@ -77,211 +79,93 @@ public:
     bool queue_active() const;
     bool busy() const;
     bool can_cancel_preparation() const;
+    // The close went through its questions: the window is stopping its threads.
+    bool closing() const { return _closing; }
 
-    // ---- navigation ----
-    void _remember_selection();
-    void _refresh_dashboard_visibility();
+    // ---- pages ----
     void _fit_available_geometry(std::optional<QRect> area = std::nullopt);
     void show_control();
     void show_devices();
     void show_operate();
     void show_analysis();
-    // The keyboard focus on a page just shown: on target when the operator can reach it, else on the page.
-    void _rest_focus(QWidget* page, QWidget* target = nullptr);
-    void _save_detail_edits(const RoastLog& log, const std::filesystem::path& path);
-    void show_logged_error(const QString& message);
-
-    // ---- device link ----
-    void connect_roaster(const RoasterProfile& profile);
-    void _refresh_remote_permission();
-    bool _link_matches_profile(const RoasterProfile& profile) const;
-    void _device_state_changed(const RoasterProfile& profile, const QString& state, const QString& message);
-    void _drop_link();
-    void _reap_links();
-    void _refresh_safety_band();
-    void _silence_safety(const QString& key);
-
-    // ---- batch start ----
-    bool start_from_control(const BatchValues& values);
-    void _warn(const QString& title, const QString& text, bool interactive);
-    bool _require_connection_test(const RoasterProfile& profile, bool interactive = true);
-    bool start_batch(RunSetup setup, bool interactive = true);
-
-    // ---- CEROFFEE program start (main_window_ceroffee.cpp) ----
-    // The operator's choice in the start dialog; none when cancelled, not interactive or not connected.
-    std::optional<ProgramStart> confirm_ceroffee_program(const RoastOperation& op, bool interactive);
-    // Grants START, hands the roaster's status to `op`, starts it and asks the roaster for the program.
-    // On any refusal the operation is stopped and START withdrawn; false when nothing went to the roaster.
-    bool begin_ceroffee_program(RoastOperation& op, const ProgramStart& choice, bool interactive);
-    // A choice made beforehand (the batch queue); start_batch takes it once in place of the dialog.
-    std::optional<ProgramStart> next_ceroffee_program;
-
-    // ---- batch end ----
-    void _operation_changed(const RoastOperation* operation, std::string_view kind);
-    void _prepare_after_drop(RoastOperation* operation);
-    std::optional<std::filesystem::path> finish_batch(bool interactive = true, bool advance_queue = true);
-    bool save_properties();
-    bool _persist_log_edit(RoastLog log, const std::filesystem::path& path);
-    // A roast log of this program's own batches: a file directly in `save_dir`.
-    bool is_own_log(const std::filesystem::path& path) const;
-    void _load_pending_dashboard_result();
-
-    // ---- cancel and reconnect before charge ----
-    void _refresh_preparation();
-    void request_cancel_before_charge(bool open_settings = false);
-    bool cancel_before_charge(bool open_settings = false, bool interactive = false);
-    bool _remember_remote_writes();
-    bool reconnect_before_charge();
-    void _program_start_failed(const QString& message);
-
-    // ---- close ----
-    bool _threads_stopped();
-    void _retry_close();
-    // The close's questions; true when nothing needs asking or the operator confirmed the discard.
-    bool _confirm_close();
-    void _discard_on_close();
-    bool _close_confirmed = false;
-
-    // ---- application settings and restart ----
     void show_app_settings();
-    bool _restart_application(AppSettingsDialog* dialog);
     void show_about();
-
-    // ---- crash recovery ----
-    static constexpr std::size_t MAX_SAVED_ROAST_CANDIDATES = 20;
-    std::filesystem::path _recovery_file(const QString& roast_id) const;
-    void _save_recovery(const RoastOperation* op);
-    void _autosave_recovery();
-    void _recovery_save_failed(const QString& file_name);
-    void _remove_recovery(const QString& roast_id);          // FileError
-    // The same, for callers after which nothing may be lost: a failure is logged and told on the status bar.
-    bool _remove_recovery_reported(const QString& roast_id);
-    std::vector<std::filesystem::path> _recovery_files() const;
-    static QString _recovery_summary(const RoastLog& log, int count);
-    std::vector<std::filesystem::path> _refresh_recovery_files();
-    bool _saved_roast_exists(const QString& roast_id, double roast_epoch) const;
-    std::optional<std::filesystem::path> restore_recovery();
-    void discard_recovery();
-    static QString recovered_log_filename(const RoastLog& log, std::optional<QDateTime> when = std::nullopt);
-    RecoveryWriter* _recovery_writer = nullptr;
-    QTimer* recovery_timer = nullptr;
-    std::optional<std::pair<std::filesystem::path, RoastLog>> _selected_recovery;
-    std::optional<std::filesystem::path> _unreadable_recovery;
-    bool _roast_id_removed = false;   // the batch's snapshot went with an undone CHARGE: the next CHARGE takes a new id
-
-    // ---- batch queue ----
-    static constexpr double QUEUE_AUTO_FINISH_S = 30.0;
-    bool start_queue(const BatchValues& values);
-    void _queue_tick();
-    void _check_auto_finish();
-    void _finish_queue_controls();
-    void _start_next_in_queue(bool interactive = false);
-    void _queue_pause_toggle();
-    void _queue_stop_after(bool enabled);
-    void _queue_stop();
-    void _queue_advance();
-    std::optional<double> _current_elapsed() const;
-    void _refresh_queue();
-    bool _queue_is_ceroffee() const;
-    bool _belongs_to_queue(const RoastOperation* op) const;
-    // The post-drop branch of a queued batch with another one to follow; false when the finish values apply.
-    bool _prepare_next_batch(RoastOperation* op);
-    // The confirmed CEROFFEE program also serves the later batches of the setup's queue.
-    void _remember_queue_program(const RunSetup& setup, const ProgramStart& program);
-    std::shared_ptr<BatchQueue> queue;
-    QTimer* queue_timer = nullptr;
-    bool _auto_save_notice = false;   // the lasting notice shows a queued batch whose automatic save failed
-    std::function<double()> _clock;
-
-    // ---- cloud (main_window_cloud.cpp); every step returns at once without a service ----
-    void _wire_cloud();
-    void _cloud_status(const QString& status, const QString& message);
-    void _cloud_outbox(int pending, int failed);
-    // `path`: a path or a path text names the file; anything else means the dashboard's batch.
-    void _pin_cloud_reference(const RoastLog& log, const QVariant& path);
-    void _cloud_reference_result(const QString& code, const QString& roast_id, bool success, const QString& message);
-    void _cloud_notifications(const QVariantList& items);
-    void _refresh_cloud_notice();
-    void cloud_menu();
-    void _refresh_cloud_reference_access();
-    void _tell_cloud_machine(const RoasterProfile& profile);
-    // Every own batch saved, restored or edited reaches the upload queue once; made before the cloud is wired.
-    std::unique_ptr<UploadHandover> uploads;
-    QVariantList notifications;
-    std::pair<int, int> _outbox_counts{0, 0};
-    std::int64_t _outbox_revision = 0;
-    std::optional<QString> _cloud_message;
-
-    // ---- fields ----
-    ProfileStore& store;
-    CloudService* cloud = nullptr;
-    double speed = 1.0;
-    std::filesystem::path save_dir;
-    std::filesystem::path recovery_path;
-    bool connect_device = true;
-    Settings* settings = nullptr;
-
-    QStackedWidget* stack = nullptr;
-    AlertBand* safety_band = nullptr;
-    std::vector<std::pair<QString, QPushButton*>> safety_buttons; // by alert key, in button order
-    AlertBand* cancel_notice = nullptr;
-    ControlScreen* control = nullptr;
+    void show_logged_error(const QString& message);
     // The analysis page, built at its first use or at the first idle moment after the window is first exposed:
     // most of a start-up's widget work is for a page the operator does not see first.
     AnalysisScreen* analysis_screen();
     bool analysis_built() const { return _analysis != nullptr; }
-    // The device settings page (main_window_devices.cpp): no live link is held while it shows.
-    DeviceSettingsScreen* devices = nullptr;
-    void _create_devices_screen();
-    void _build_devices_page();
-    void _devices_profiles_changed(const std::vector<RoasterProfile>& profiles);
-    // A list that arrived while busy (a cloud machine sync during a batch), applied once the window is not.
-    std::optional<std::vector<RoasterProfile>> _pending_machine_profiles;
-    void _apply_held_profiles();
-    // Rebuilds the link when the dashboard's roaster changed in anything the link depends on (idle only).
-    void _follow_dashboard_profile();
-    // The registration wizard (main_window_wizard.cpp): refused while busy; no live link while it is open.
+
+    // ---- the dashboard's roaster and its batch ----
+    void connect_roaster(const RoasterProfile& profile);
+    bool start_from_control(const BatchValues& values);
+    bool start_batch(RunSetup setup, bool interactive = true);
+    std::optional<std::filesystem::path> finish_batch(bool interactive = true, bool advance_queue = true);
+    void request_cancel_before_charge(bool open_settings = false);
+    bool cancel_before_charge(bool open_settings = false, bool interactive = false);
+    bool reconnect_before_charge();
+
+    // ---- results and edits of saved logs (main_window_results.cpp) ----
+    bool save_properties();
+    bool persist_log_edit(RoastLog log, const std::filesystem::path& path);
+    void save_detail_edits(const RoastLog& log, const std::filesystem::path& path);
+    // A roast log of this program's own batches: a file directly in `save_dir`.
+    bool is_own_log(const std::filesystem::path& path) const;
+
+    // ---- crash recovery (main_window_recovery.cpp) ----
+    static constexpr std::size_t MAX_SAVED_ROAST_CANDIDATES = 20;
+    std::optional<std::filesystem::path> restore_recovery();
+    void discard_recovery();
+    void autosave_recovery();
+    // The snapshots an earlier run left, oldest first; the batch of this run is not among them.
+    std::vector<std::filesystem::path> recovery_files() const;
+    static QString recovered_log_filename(const RoastLog& log, std::optional<QDateTime> when = std::nullopt);
+    RecoveryWriter& recovery_writer() const { return *_recovery_writer; }
+
+    // ---- batch queue (main_window_queue.cpp) ----
+    static constexpr double QUEUE_AUTO_FINISH_S = 30.0;
+    bool start_queue(const BatchValues& values);
+    // The 1 s tick: the automatic save after DROP, then the next batch once the wait is over.
+    void queue_tick();
+    void queue_pause_toggle();
+    void queue_stop_after(bool enabled);
+    void queue_stop();
+    void queue_advance();
+
+    // ---- cloud (main_window_cloud.cpp); every step returns at once without a service ----
+    void cloud_menu();
+    void cloud_outbox(int pending, int failed);
+    void cloud_notifications(const QVariantList& items);
+
+    // ---- registration wizard (main_window_wizard.cpp): refused while busy; no live link while it is open ----
     void add_roaster();
     void readd_roaster(const RoasterProfile& profile);
-    RoasterWizard* _open_roaster_wizard(const std::optional<RoasterProfile>& previous = std::nullopt);
-    void _wire_roaster_wizard();
+    RoasterWizard* open_roaster_wizard(const std::optional<RoasterProfile>& previous = std::nullopt);
+
+    // ---- the parts and the pages, owned by the window ----
+    ProfileStore& store;
+    CloudService* cloud = nullptr;
+    Settings* settings = nullptr;
+    DashboardLink* link = nullptr;
+    BatchRunner* batch = nullptr;
+    std::shared_ptr<BatchQueue> queue;
+    // Every own batch saved, restored or edited reaches the upload queue once; made before the cloud is wired.
+    std::unique_ptr<UploadHandover> uploads;
     std::shared_ptr<ProfileLibrary> library;
-
-    QPointer<DeviceLink> link;
-    std::optional<RoasterProfile> link_profile;
-    // The link was let go on purpose (the device settings page or the wizard holds the roaster): a
-    // changed dashboard roaster is not relinked until the window builds a link again.
-    bool _link_let_go = false;
-    std::vector<QPointer<DeviceLink>> _old_links;
-
-    std::unique_ptr<RoastOperation> operation;
-    QPointer<OperateScreen> operate;
-    std::optional<std::string> _active_roast_id;
-    struct PendingSave {
-        const RoastOperation* operation = nullptr;
-        RoastLog log;
-        std::filesystem::path path;
-    };
-    std::optional<PendingSave> pending_save;
-    bool _finishing = false;
-    bool _cancelling = false;
-    bool _batch_start_connection_pending = false;
-    std::int64_t _batch_write_count = 0;
-    struct DropSeen {
-        const RoastOperation* operation = nullptr;
-        double at = 0.0;
-    };
-    std::optional<DropSeen> _drop_seen;
-    const RoastOperation* _post_drop_op = nullptr;
-    std::optional<Json> _post_drop_signature;
-
+    QStackedWidget* stack = nullptr;
+    AlertBand* safety_band = nullptr;
+    AlertBand* cancel_notice = nullptr;
+    ControlScreen* control = nullptr;
+    // The device settings page (main_window_devices.cpp): no live link is held while it shows.
+    DeviceSettingsScreen* devices = nullptr;
+    QTimer* queue_timer = nullptr;
+    QTimer* recovery_timer = nullptr;
+    QVariantList notifications;
     std::vector<std::filesystem::path> saved;
     // Features the window was built without, one sentence each (already translated); start-up shows them.
     QStringList startup_notices;
     std::optional<RoastLog> last_log;
     std::optional<std::filesystem::path> last_path;
-    std::optional<std::pair<RoastLog, std::filesystem::path>> _pending_dashboard_result;
-    bool _closing = false;
 
 Q_SIGNALS:
     // The close went through: every thread owner reported stopped.
@@ -294,24 +178,125 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    AnalysisScreen* _analysis = nullptr;
-    std::filesystem::path _data_dir;   // resolved at construction: the page reads the same folder whenever it is built
-    bool _analysis_prefetch_armed = false;
+    // ---- navigation ----
+    void _remember_selection();
+    void _refresh_dashboard_visibility();
+    // The keyboard focus on a page just shown: on target when the operator can reach it, else on the page.
+    void _rest_focus(QWidget* page, QWidget* target = nullptr);
+
+    // ---- device link ----
+    void _refresh_remote_permission();
+    void _device_state_changed(const RoasterProfile& profile, const QString& state, const QString& message);
+    // Lets go of the roaster for a page that opens its own connection; show_control relinks.
+    void _let_go_of_roaster();
+
+    // ---- safety band (main_window_band.cpp) ----
+    void _refresh_safety_band();
+    void _silence_safety(const QString& key);
+    std::vector<std::pair<QString, QPushButton*>> safety_buttons; // by alert key, in button order
+
+    // ---- the batch ----
+    void _wire_batch();
+    void _warn(const QString& title, const QString& text, bool interactive);
+    bool _require_connection_test(const RoasterProfile& profile, bool interactive = true);
+    void _batch_screen_made(OperateScreen* screen);
+    void _batch_saved(const RoastLog& log, const std::filesystem::path& path, bool interactive);
+    void _prepare_after_drop();
+    void _load_pending_dashboard_result();
+    void _refresh_preparation();
+    void _program_start_failed(const QString& message);
+    // A cancel question is open: the queue's tick waits for its answer.
+    bool _cancelling = false;
+    std::optional<std::pair<RoastLog, std::filesystem::path>> _pending_dashboard_result;
+
+    // ---- close (main_window_close.cpp) ----
+    bool _threads_stopped();
+    void _retry_close();
+    // The close's questions; true when nothing needs asking or the operator confirmed the discard.
+    bool _confirm_close();
+    void _discard_on_close();
+    bool _close_confirmed = false;
+    bool _closing = false;
+
+    // ---- application settings and restart (main_window_shell.cpp) ----
+    void _wire_shell();
+    bool _restart_application(AppSettingsDialog* dialog);
+
+    // ---- crash recovery ----
+    std::filesystem::path _recovery_file(const QString& roast_id) const;
+    void _save_recovery(const RoastOperation* op);
+    void _recovery_save_failed(const QString& file_name);
+    void _remove_recovery(const QString& roast_id);          // FileError
+    // The same, for callers after which nothing may be lost: a failure is logged and told on the status bar.
+    bool _remove_recovery_reported(const QString& roast_id);
+    static QString _recovery_summary(const RoastLog& log, int count);
+    std::vector<std::filesystem::path> _refresh_recovery_files();
+    bool _saved_roast_exists(const QString& roast_id, double roast_epoch) const;
     std::optional<RoastLog> _read_recovery(const std::filesystem::path& file);
     // At construction, before any writer of these folders runs: what a killed save left in the recovery
     // folder, the roasts folder and the imported folder.
     void _sweep_interrupted_saves(const std::filesystem::path& imported);
+    RecoveryWriter* _recovery_writer = nullptr;
+    std::optional<std::pair<std::filesystem::path, RoastLog>> _selected_recovery;
+    std::optional<std::filesystem::path> _unreadable_recovery;
+
+    // ---- batch queue ----
+    void _check_auto_finish();
+    void _finish_queue_controls();
+    void _start_next_in_queue(bool interactive = false);
+    std::optional<double> _current_elapsed() const;
+    void _refresh_queue();
+    bool _queue_is_ceroffee() const;
+    bool _belongs_to_queue(const RoastOperation* op) const;
+    // The post-drop branch of a queued batch with another one to follow; false when the finish values apply.
+    bool _prepare_next_batch(RoastOperation* op);
+    // The confirmed CEROFFEE program also serves the later batches of the setup's queue.
+    void _remember_queue_program(const RunSetup& setup, const ProgramStart& program);
+    struct DropSeen {
+        const RoastOperation* operation = nullptr;
+        double at = 0.0;
+    };
+    std::optional<DropSeen> _drop_seen;
+    bool _auto_save_notice = false;   // the lasting notice shows a queued batch whose automatic save failed
+    std::function<double()> _clock;
+
+    // ---- cloud ----
+    void _wire_cloud();
+    void _cloud_status(const QString& status, const QString& message);
+    // `path`: a path or a path text names the file; anything else means the dashboard's batch.
+    void _pin_cloud_reference(const RoastLog& log, const QVariant& path);
+    void _cloud_reference_result(const QString& code, const QString& roast_id, bool success, const QString& message);
+    void _refresh_cloud_notice();
+    void _refresh_cloud_reference_access();
+    void _tell_cloud_machine(const RoasterProfile& profile);
+    std::pair<int, int> _outbox_counts{0, 0};
+    std::int64_t _outbox_revision = 0;
+    std::optional<QString> _cloud_message;
+
+    // ---- device settings page and wizard ----
+    void _create_devices_screen();
+    void _build_devices_page();
+    void _devices_profiles_changed(const std::vector<RoasterProfile>& profiles);
+    // A list that arrived while busy (a cloud machine sync during a batch), applied once the window is not.
+    std::optional<std::vector<RoasterProfile>> _pending_machine_profiles;
+    void _apply_held_profiles();
+    // Rebuilds the link when the dashboard's roaster changed in anything the link depends on (idle only).
+    void _follow_dashboard_profile();
+    void _wire_roaster_wizard();
+
+    // ---- fields ----
+    double speed = 1.0;
+    std::filesystem::path save_dir;
+    std::filesystem::path recovery_path;
+    bool connect_device = true;
+    AnalysisScreen* _analysis = nullptr;
+    std::filesystem::path _data_dir;   // resolved at construction: the page reads the same folder whenever it is built
+    bool _analysis_prefetch_armed = false;
     bool _settingsSaveTold = false;   // a failing settings save was told; cleared by the next save that works
-    void _wire_shell();
-    // Builds the link of a roaster on its driver and makes it the window's link.
-    DeviceLink* adopt_link(std::shared_ptr<Driver> driver, const RoasterProfile& profile);
     // The roasters offered on the dashboard, read once: the window itself never registers or removes one.
     std::set<std::string> read_dashboard_ids() const;
     std::set<std::string> _dashboardIds;
     std::unique_ptr<Settings> _ownSettings;
-    // Takes the batch's screen off the stack and deletes it later; its operation lives until the screen is gone
-    // (the screen holds it by reference).
-    void retire_batch();
 };
 
 } // namespace kt

@@ -6,7 +6,8 @@
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/text_util.h"
-#include "devices/device_link.h"
+#include "app/shell/batch_runner.h"
+#include "app/shell/dashboard_link.h"
 #include "ui/kit/alarm_sound.h"
 #include "ui/analysis/analysis_screen.h"
 #include "ui/analysis/log_detail.h"
@@ -30,7 +31,8 @@ Logger CLOSE_LOG("kt.ui.main_window");
 bool MainWindow::_confirm_close()
 {
     if (_closing || _close_confirmed) return true;
-    if (pending_save) {
+    const RoastOperation* operation = batch->operation();
+    if (batch->pending_save()) {
         if (!ask_yes_no(this, _("프로그램 종료"), _("저장하지 못한 배치가 있습니다. 저장하지 않고 끝낼까요?"))) return false;
     } else if (operation && operation->session.recording() && !operation->session.events().empty()) {
         if (!ask_yes_no(this, _("프로그램 종료"), _("기록 중인 로스팅이 있습니다. 저장하지 않고 끝낼까요?"))) return false;
@@ -54,25 +56,23 @@ bool MainWindow::_confirm_close()
 void MainWindow::_discard_on_close()
 {
     std::optional<QString> id;
-    if (pending_save) id = pending_save->log.roast_id;
-    else if (_active_roast_id) id = qs(*_active_roast_id);
+    if (batch->pending_save()) id = batch->pending_save()->log.roast_id;
+    else if (batch->roast_id()) id = qs(*batch->roast_id());
     if (id) {
         _remove_recovery_reported(*id);
         CLOSE_LOG.info("종료하며 미저장 배치 복구 로그 버림: " + u8(*id));
     }
-    _active_roast_id.reset();
+    batch->forget_roast_id();
     _close_confirmed = true;
 }
 
 bool MainWindow::_threads_stopped()
 {
     bool stopped = true;
-    if (link) stopped = link->stop(0.3) && stopped;
+    stopped = link->stop_all() && stopped;
     if (cloud) stopped = cloud->stop(0.3) && stopped;
     stopped = _recovery_writer->stop(0.3) && stopped;
     if (_analysis) stopped = _analysis->stop(0.3) && stopped;
-    for (const auto& old : _old_links)
-        if (old) stopped = old->stop(0.1) && stopped;
     return stopped;
 }
 
@@ -85,8 +85,9 @@ void MainWindow::_retry_close()
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     if (!_closing) {
-        const bool asked = !_close_confirmed && (pending_save || (operation && operation->session.recording() &&
-                                                                  !operation->session.events().empty()));
+        const RoastOperation* operation = batch->operation();
+        const bool asked = !_close_confirmed && (batch->pending_save() || (operation && operation->session.recording() &&
+                                                                           !operation->session.events().empty()));
         if (!_confirm_close()) {
             event->ignore();
             return;
@@ -94,7 +95,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
         if (asked) _discard_on_close();
         queue_timer->stop();
         recovery_timer->stop();
-        if (operate) {
+        if (OperateScreen* operate = batch->screen()) {
             if (operate->alarm_timer) operate->alarm_timer->stop();
             if (operate->alarm_sound) operate->alarm_sound->stop();
             operate->shutdown();

@@ -55,11 +55,11 @@ void MainWindow::_wire_cloud()
     control->bind_cloud_service(cloud);
     if (control->profile) _tell_cloud_machine(*control->profile);
     connect(cloud, &CloudService::statusChanged, this, &MainWindow::_cloud_status);
-    connect(cloud, &CloudService::outboxChanged, this, &MainWindow::_cloud_outbox);
+    connect(cloud, &CloudService::outboxChanged, this, &MainWindow::cloud_outbox);
     connect(cloud, &CloudService::inventoryChanged, this, [this](const InventoryPtr& inventory) {
         control->set_inventory(inventory ? std::optional<Inventory>(*inventory) : std::nullopt);
     });
-    connect(cloud, &CloudService::notificationsArrived, this, &MainWindow::_cloud_notifications);
+    connect(cloud, &CloudService::notificationsArrived, this, &MainWindow::cloud_notifications);
     connect(cloud, &CloudService::referenceResult, this, &MainWindow::_cloud_reference_result);
     connect(control, &ControlScreen::cloudRequested, this, &MainWindow::cloud_menu);
     connect(control, &ControlScreen::pinReferenceRequested, this, &MainWindow::_pin_cloud_reference);
@@ -93,7 +93,7 @@ void MainWindow::_cloud_status(const QString& status, const QString& message)
     uploads->retry();
 }
 
-void MainWindow::_cloud_outbox(int pending, int failed)
+void MainWindow::cloud_outbox(int pending, int failed)
 {
     const std::pair<int, int> counts{pending, failed};
     bool changed = counts != _outbox_counts;
@@ -149,7 +149,7 @@ void MainWindow::_cloud_reference_result(const QString& code, const QString& roa
     _refresh_cloud_reference_access();
 }
 
-void MainWindow::_cloud_notifications(const QVariantList& items)
+void MainWindow::cloud_notifications(const QVariantList& items)
 {
     notifications.append(items);
     _refresh_cloud_notice();

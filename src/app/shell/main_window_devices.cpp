@@ -2,7 +2,7 @@
 #include "app/shell/main_window.h"
 
 #include "core/text_util.h"
-#include "devices/device_link.h"
+#include "app/shell/dashboard_link.h"
 #include "roasters/profile_store.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/setup/device_settings.h"
@@ -28,9 +28,8 @@ void MainWindow::_build_devices_page()
     connect(devices, &DeviceSettingsScreen::profilesChanged, this, &MainWindow::_devices_profiles_changed);
     connect(devices, &DeviceSettingsScreen::recipeChanged, this, [this](const QString& id) {
         // Remote control of a roaster whose connection changed is not offered until it is linked again.
-        if (link_profile && qs(link_profile->id()) == id) {
-            _drop_link();
-            _link_let_go = true;
+        if (link->profile() && qs(link->profile()->id()) == id) {
+            link->let_go();
             control->set_remote_permission(false);
         }
     });
@@ -56,12 +55,8 @@ void MainWindow::_follow_dashboard_profile()
     // The live link follows a changed connection, interval, traits or test state of the dashboard's roaster,
     // and a link never built (no host yet, a driver error) is built once the connection changes. A link let
     // go on purpose stays let go: returning to the dashboard relinks.
-    if (busy() || _link_let_go || !control->profile) return;
-    const RoasterProfile& p = *control->profile;
-    const bool unbuilt_same = !link && link_profile && link_profile->id() == p.id() &&
-                              link_profile->connection() == p.connection() &&
-                              link_profile->connection_status() == p.connection_status();
-    if (link ? !_link_matches_profile(p) : !unbuilt_same) connect_roaster(p);
+    if (busy() || link->held_elsewhere() || !control->profile) return;
+    if (link->must_follow(*control->profile)) connect_roaster(*control->profile);
 }
 
 void MainWindow::_apply_held_profiles()

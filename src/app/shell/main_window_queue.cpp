@@ -10,6 +10,8 @@
 #include "core/strformat.h"
 #include "core/text_util.h"
 #include "devices/ceroffee/ceroffee_driver.h"
+#include "app/shell/batch_runner.h"
+#include "app/shell/dashboard_link.h"
 #include "devices/device_link.h"
 #include "devices/device_poller.h"
 #include "devices/driver.h"
@@ -57,23 +59,10 @@ bool MainWindow::start_queue(const BatchValues& values)
 {
     if (busy()) return false;
     if (!_require_connection_test(values.profile, true)) return false;
-    if (!_link_matches_profile(values.profile)) connect_roaster(values.profile);
+    if (!link->matches(values.profile)) connect_roaster(values.profile);
 
-    QueueConfig config(values.profile, values.level, values.total_kg.value_or(0.0), values.batches.value_or(0));
-    config.reference = values.reference;
-    config.reference_name = values.reference_name;
-    config.pin_reference = values.pin.value_or(true);
+    QueueConfig config = queue_config(values);
     config.stock_kg = control->stock_kg;
-    config.coffee_label = values.coffee_label;
-    config.coffee_code = values.coffee_code;
-    config.location_code = values.location_code;
-    config.location_label = values.location_label;
-    config.blend = values.blend;
-    config.schedule_id = values.schedule_id;
-    if (!values.adjust.is_empty()) config.adjust = values.adjust;
-    config.preset_id = values.preset_id;
-    config.preset_name = values.preset_name;
-    config.compensate = values.comp.value_or(false);
     config.plan_total_s = control->queue_panel->plan_total_s;
     config.first_batch_number = next_batch_number(save_dir, {}, recovery_path);
 
@@ -103,9 +92,9 @@ bool MainWindow::start_queue(const BatchValues& values)
     return true;
 }
 
-void MainWindow::_queue_tick()
+void MainWindow::queue_tick()
 {
-    if (_cancelling || _finishing) return;
+    if (_cancelling || batch->finishing()) return;
     if (!queue) {
         queue_timer->stop();
         return;
@@ -118,19 +107,20 @@ void MainWindow::_queue_tick()
 
 void MainWindow::_check_auto_finish()
 {
+    const RoastOperation* operation = batch->operation();
     if (!operation || !queue || queue->state() != QueueState::ROASTING || !operation->session.recording()) {
         _drop_seen.reset();
         return;
     }
-    if (!_belongs_to_queue(operation.get()) || !operation->session.has_event(RoastEvent::DROP)) {
+    if (!_belongs_to_queue(operation) || !operation->session.has_event(RoastEvent::DROP)) {
         _drop_seen.reset();
         return;
     }
     const double now = _clock();
-    if (!_drop_seen || _drop_seen->operation != operation.get()) _drop_seen = DropSeen{operation.get(), now};
+    if (!_drop_seen || _drop_seen->operation != operation) _drop_seen = DropSeen{operation, now};
     // Roast time, as the curve counts it: the simulator's runs faster than the clock.
     if ((now - _drop_seen->at) * operation->setup.simulator_speed < QUEUE_AUTO_FINISH_S) return;
-    if (!finish_batch(false, true) && pending_save) {
+    if (!finish_batch(false, true) && batch->pending_save()) {
         // The status bar forgets after 15 s; an unattended queue's unsaved batch stays in view until written.
         cancel_notice->show_message(_("저장 실패"),
                                     _("큐 배치를 자동 저장하지 못했습니다. 저장 공간을 확인한 뒤 운전 화면에서 '배치 완료 · 저장'을 누르세요."),
@@ -149,7 +139,7 @@ void MainWindow::_finish_queue_controls()
 
 void MainWindow::_start_next_in_queue(bool interactive)
 {
-    if (!queue || roasting() || pending_save) return;
+    if (!queue || roasting() || batch->pending_save()) return;
     const bool ceroffee = _queue_is_ceroffee();
     if (ceroffee && !interactive) {
         if (queue->state() == QueueState::WAITING) {
@@ -172,9 +162,9 @@ void MainWindow::_start_next_in_queue(bool interactive)
         _warn(QStringLiteral("큐를 시작할 수 없습니다"), parts.join(QLatin1Char(' ')), false);
         queue->batch_start_failed(false, !ceroffee);
     } else {
-        if (!_link_matches_profile(queue->config().profile)) connect_roaster(queue->config().profile);
+        if (!link->matches(queue->config().profile)) connect_roaster(queue->config().profile);
         if (!start_batch(std::move(setup), interactive)) {
-            const bool waiting = _batch_start_connection_pending;
+            const bool waiting = batch->start_waited_for_connection();
             queue->batch_start_failed(waiting, !ceroffee);
             if (ceroffee && !waiting)
                 statusBar()->showMessage(_("세로피 시작에 실패했습니다 · 기기가 대기 상태가 되면 다시 재개하세요"), 10000);
@@ -184,11 +174,11 @@ void MainWindow::_start_next_in_queue(bool interactive)
     _refresh_queue();
 }
 
-void MainWindow::_queue_pause_toggle()
+void MainWindow::queue_pause_toggle()
 {
     if (!queue) return;
     if (_queue_is_ceroffee() && queue->state() == QueueState::PAUSED) {
-        if (roasting() || pending_save) {
+        if (roasting() || batch->pending_save()) {
             statusBar()->showMessage(_("배치 기록이나 저장 중에는 큐를 재개할 수 없습니다 · 완료 뒤 다시 누르세요"), 10000);
             return;
         }
@@ -198,15 +188,15 @@ void MainWindow::_queue_pause_toggle()
             return;
         }
         const RoasterProfile& roaster = queue->config().profile;
-        bool ready = link && connect_device && _link_matches_profile(roaster) &&
-                     link->state() == PollerState::CONNECTED && link->poller().state() == PollerState::CONNECTED;
+        DeviceLink* current = link->current();
+        bool ready = current && connect_device && link->matches(roaster) && link->connected();
         if (ready) {
-            const auto status = link->driver().device_status();
+            const auto status = current->driver().device_status();
             const std::optional<int> mode = status ? status->mode() : std::nullopt;
             // A driver that cannot say whether a start is possible now counts as no.
-            const auto* cer = dynamic_cast<const CeroffeeDriver*>(&link->driver());
+            const auto* cer = dynamic_cast<const CeroffeeDriver*>(&current->driver());
             ready = (mode == 50 || mode == 51) &&
-                    (link->can_action_for(roaster, DeviceAction::START) || (cer && cer->can_start_now()));
+                    (current->can_action_for(roaster, DeviceAction::START) || (cer && cer->can_start_now()));
         }
         if (!ready) {
             statusBar()->showMessage(_("로스터기가 아직 시작 대기 상태가 아닙니다 · 기기 화면을 확인하고 다시 재개하세요"), 10000);
@@ -224,22 +214,22 @@ void MainWindow::_queue_pause_toggle()
     _refresh_queue();
 }
 
-void MainWindow::_queue_stop_after(bool enabled)
+void MainWindow::queue_stop_after(bool enabled)
 {
     if (queue) queue->request_stop_after_current(enabled);
-    if (operation && operation->session.has_event(RoastEvent::DROP)) _prepare_after_drop(operation.get());
+    if (batch->operation() && batch->operation()->session.has_event(RoastEvent::DROP)) _prepare_after_drop();
     _refresh_queue();
 }
 
-void MainWindow::_queue_stop()
+void MainWindow::queue_stop()
 {
     if (queue) queue->stop();
-    if (operation && operation->session.has_event(RoastEvent::DROP)) _prepare_after_drop(operation.get());
+    if (batch->operation() && batch->operation()->session.has_event(RoastEvent::DROP)) _prepare_after_drop();
     _finish_queue_controls();
     _refresh_queue();
 }
 
-void MainWindow::_queue_advance()
+void MainWindow::queue_advance()
 {
     if (!queue || roasting()) return;
     if (queue->state() != QueueState::WAITING && queue->state() != QueueState::PAUSED) return;
@@ -249,22 +239,22 @@ void MainWindow::_queue_advance()
 
 std::optional<double> MainWindow::_current_elapsed() const
 {
-    if (!operation || !operation->session.recording()) return std::nullopt;
-    return operation->session.time_since_charge().value_or(0.0);
+    if (!batch->recording()) return std::nullopt;
+    return batch->operation()->session.time_since_charge().value_or(0.0);
 }
 
 void MainWindow::_refresh_queue()
 {
-    if (_auto_save_notice && !pending_save) {
+    if (_auto_save_notice && !batch->pending_save()) {
         cancel_notice->hide();
         _auto_save_notice = false;
     }
     const std::optional<double> elapsed = _current_elapsed();
     control->queue_panel->set_queue(queue, elapsed);
     control->set_recovery_actions_enabled(!busy());
-    if (operate) {
+    if (OperateScreen* operate = batch->screen()) {
         QString text;
-        if (queue && !queue->finished() && operation && _belongs_to_queue(operation.get()))
+        if (queue && !queue->finished() && _belongs_to_queue(batch->operation()))
             text = queue_status_text(queue->index(), queue->config().batches, queue->eta_s(elapsed));
         operate->set_queue_status(text);
     }
@@ -302,13 +292,7 @@ bool MainWindow::_prepare_next_batch(RoastOperation* op)
         if (row.air()) air = *row.air();
         if (row.drum()) drum = *row.drum();
     }
-    const std::int64_t number = c.first_batch_number + queue->index() + 1;
-    const Json signature{reinterpret_cast<std::uintptr_t>(op), number, next.charge_temp,
-                         Json::array({Json::array({"air", air}), Json::array({"drum", drum})}), "drying"};
-    if (!_post_drop_signature || *_post_drop_signature != signature) op->prepare_next_preheat(next.charge_temp, air, drum);
-    operate->set_post_drop_next(number, next.charge_temp);
-    _post_drop_op = op;
-    _post_drop_signature = signature;
+    batch->prepare_next(c.first_batch_number + queue->index() + 1, next.charge_temp, air, drum);
     _drop_seen = DropSeen{op, _clock()};
     _refresh_queue();
     return true;

@@ -7,6 +7,7 @@
 #include "core/failure_report.h"
 #include "cloud/cloud_service.h"
 #include "app/shell/upload_handover.h"
+#include "app/shell/batch_runner.h"
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/text_util.h"
@@ -134,21 +135,22 @@ std::filesystem::path MainWindow::_recovery_file(const QString& roast_id) const
 
 void MainWindow::_save_recovery(const RoastOperation* op)
 {
-    if (!op || op != operation.get() || !_active_roast_id || !op->session.has_event(RoastEvent::CHARGE)) return;
+    const std::optional<std::string>& roast_id = batch->roast_id();
+    if (!op || op != batch->operation() || !roast_id || !op->session.has_event(RoastEvent::CHARGE)) return;
     std::unique_ptr<RoastLog> log;
     try {
-        log = std::make_unique<RoastLog>(op->to_log(Json{{"roast_id", *_active_roast_id}}));
+        log = std::make_unique<RoastLog>(op->to_log(Json{{"roast_id", *roast_id}}));
     } catch (const std::exception&) {
         RECOVERY_LOG.error("자동 복구 로그 저장 실패", current_failure_text());
         statusBar()->showMessage(_("자동 복구 저장에 실패했습니다 · 저장 공간을 확인하세요"), 15000);
         return;
     }
-    (void)_recovery_writer->submit(_recovery_file(qs(*_active_roast_id)), std::move(log));
+    (void)_recovery_writer->submit(_recovery_file(qs(*roast_id)), std::move(log));
 }
 
-void MainWindow::_autosave_recovery()
+void MainWindow::autosave_recovery()
 {
-    if (operation && operation->session.recording()) _save_recovery(operation.get());
+    if (batch->recording()) _save_recovery(batch->operation());
 }
 
 void MainWindow::_recovery_save_failed(const QString& file_name)
@@ -174,11 +176,11 @@ bool MainWindow::_remove_recovery_reported(const QString& roast_id)
     }
 }
 
-std::vector<std::filesystem::path> MainWindow::_recovery_files() const
+std::vector<std::filesystem::path> MainWindow::recovery_files() const
 {
     std::set<QString> hidden;
-    if (_active_roast_id) hidden.insert(qs(*_active_roast_id));
-    if (pending_save) hidden.insert(pending_save->log.roast_id);
+    if (batch->roast_id()) hidden.insert(qs(*batch->roast_id()));
+    if (batch->pending_save()) hidden.insert(batch->pending_save()->log.roast_id);
     std::vector<std::filesystem::path> out;
     for (const Entry& e : ktlog_entries(recovery_path)) {
         if (hidden.count(e.info.completeBaseName())) continue;
@@ -219,7 +221,7 @@ std::optional<RoastLog> MainWindow::_read_recovery(const std::filesystem::path& 
 
 std::vector<std::filesystem::path> MainWindow::_refresh_recovery_files()
 {
-    const auto files = _recovery_files();
+    const auto files = recovery_files();
     if (files.empty()) {
         _selected_recovery.reset();
         _unreadable_recovery.reset();

@@ -5,6 +5,7 @@
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "app/shell/about_dialog.h"
+#include "app/shell/batch_runner.h"
 #include "app/shell/app_settings_dialog.h"
 #include "ui/dashboard/control_screen.h"
 
@@ -28,10 +29,10 @@ void MainWindow::_wire_shell()
     connect(control, &ControlScreen::recoveryRestoreRequested, this, [this] { restore_recovery(); });
     connect(control, &ControlScreen::recoveryDiscardRequested, this, &MainWindow::discard_recovery);
     connect(control, &ControlScreen::queueStartRequested, this, [this](const BatchValues& v) { start_queue(v); });
-    connect(control, &ControlScreen::queuePauseToggled, this, &MainWindow::_queue_pause_toggle);
-    connect(control, &ControlScreen::queueStopAfterCurrent, this, &MainWindow::_queue_stop_after);
-    connect(control, &ControlScreen::queueStopRequested, this, &MainWindow::_queue_stop);
-    connect(control, &ControlScreen::queueAdvanceRequested, this, &MainWindow::_queue_advance);
+    connect(control, &ControlScreen::queuePauseToggled, this, &MainWindow::queue_pause_toggle);
+    connect(control, &ControlScreen::queueStopAfterCurrent, this, &MainWindow::queue_stop_after);
+    connect(control, &ControlScreen::queueStopRequested, this, &MainWindow::queue_stop);
+    connect(control, &ControlScreen::queueAdvanceRequested, this, &MainWindow::queue_advance);
     connect(control, &ControlScreen::appSettingsRequested, this, &MainWindow::show_app_settings);
     if (auto* version = control->findChild<QPushButton*>(QStringLiteral("versionButton")))
         connect(version, &QPushButton::clicked, this, &MainWindow::show_about);
@@ -54,8 +55,8 @@ bool MainWindow::_restart_application(AppSettingsDialog* dialog)
     // The close's questions come first: a declined close must not leave a second process on the data folder.
     if (!_confirm_close()) return false;
     const bool discard = !_closing && !_close_confirmed &&
-                         (pending_save || (operation && operation->session.recording() &&
-                                           !operation->session.events().empty()));
+                         (batch->pending_save() || (batch->operation() && batch->operation()->session.recording() &&
+                                                    !batch->operation()->session.events().empty()));
     const QVariant given = qApp ? qApp->property("kalvo_arguments") : QVariant();
     const QStringList args = given.isValid() ? given.toStringList() : QCoreApplication::arguments().mid(1);
     QStringList kept;

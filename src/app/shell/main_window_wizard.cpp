@@ -22,11 +22,11 @@ void MainWindow::_wire_roaster_wizard()
     }
 }
 
-void MainWindow::add_roaster() { _open_roaster_wizard(); }
+void MainWindow::add_roaster() { open_roaster_wizard(); }
 
-void MainWindow::readd_roaster(const RoasterProfile& profile) { _open_roaster_wizard(profile); }
+void MainWindow::readd_roaster(const RoasterProfile& profile) { open_roaster_wizard(profile); }
 
-RoasterWizard* MainWindow::_open_roaster_wizard(const std::optional<RoasterProfile>& previous)
+RoasterWizard* MainWindow::open_roaster_wizard(const std::optional<RoasterProfile>& previous)
 {
     if (busy()) {
         statusBar()->showMessage(_("배치·큐를 마친 뒤 로스터기를 추가하세요."), 5000);
@@ -44,9 +44,7 @@ RoasterWizard* MainWindow::_open_roaster_wizard(const std::optional<RoasterProfi
     }
     // The read test opens its own connection: a serial line, an RS-485 bus or a single-client socket
     // takes one master, so the window's link lets go of the roaster while the wizard is open.
-    _drop_link();
-    _link_let_go = true;
-    control->set_connection(QStringLiteral("stopped"), QString());
+    _let_go_of_roaster();
     const bool readd = previous.has_value();
     connect(wizard, &RoasterWizard::saved, this, [this, readd](const RoasterProfile& saved) {
         if (!devices) return;

@@ -570,8 +570,6 @@ void OperateScreen::_bind_link(DeviceLink* l, bool on)
         connect(l, &DeviceLink::stateChanged, this, &OperateScreen::_on_connection),
         connect(l, &DeviceLink::healthChanged, this, &OperateScreen::_on_health),
         connect(l, &DeviceLink::writeResult, this, &OperateScreen::_on_write),
-        connect(l, &DeviceLink::controlDelivery, this, &OperateScreen::_on_delivery),
-        connect(l, &DeviceLink::permissionsChanged, this, &OperateScreen::_on_permissions),
         connect(l, &DeviceLink::deviceStatus, this, &OperateScreen::_on_device_status),
         connect(l, &DeviceLink::actionResult, this, &OperateScreen::_on_action_result),
         connect(l, &DeviceLink::programResult, this, &OperateScreen::_on_program_result),
@@ -730,7 +728,6 @@ void OperateScreen::_set_conn(const theme::TokenColor& color, const QString& cap
 
 void OperateScreen::_on_connection(const QString& state, const QString& message)
 {
-    op.connection_changed(state == QLatin1String("connected"));
     const char* token = "INK_FAINT";
     const char* caption = "연결 안 함";
     if (state == QLatin1String("connected")) token = "OK", caption = "장치 연결됨";
@@ -751,7 +748,6 @@ void OperateScreen::_on_connection(const QString& state, const QString& message)
 
 void OperateScreen::_on_health(int failures, const QString& message)
 {
-    op.reads_failing(failures > 0);
     if (failures > 0) {
         _set_conn(theme::color("AMBER"), _("통신 불안정({count}회)", {{"count", failures}}));
         conn->setToolTip(plain_tooltip(error_message(message, QStringLiteral("Device read failed unexpectedly."))));
@@ -782,13 +778,6 @@ void OperateScreen::_on_write(Control control, double raw, const OptionalText& e
     if (_control_errors.empty() && _bandTag == QLatin1String("CONTROL")) _hide_band();
     _refresh_band_for_events();
 }
-
-void OperateScreen::_on_delivery(Control control, double percent, const OptionalText& error)
-{
-    op.control_delivery(control, percent, error);
-}
-
-void OperateScreen::_on_permissions() { op.permissions_changed(); }
 
 void OperateScreen::_revoke_start_permission()
 {

@@ -1,8 +1,10 @@
 #pragma once
 // The live screen of one batch: header, connection band, alert band, six big readouts, the roast graph with
 // the controls and TP cards beside it, and the event buttons. It renders the batch's RoastOperation and hands
-// the device link's reports and the operator's input to it; it sends nothing to the roaster itself (values,
-// events and actions leave through the operation's device callables, grants through the link).
+// samples, device events and the operator's input to it; deliveries, connection, permissions and read health
+// reach the operation from the link itself (bind_link_feed), before the screen hears them. It sends nothing to
+// the roaster itself (values, events and actions leave through the operation's device callables, grants
+// through the link).
 // Main thread only. Redraws are coalesced: however many changes the operation reports in one turn of the
 // event loop, the screen redraws once, from the operation's current state.
 
@@ -103,8 +105,6 @@ public:
     void _on_connection(const QString& state, const QString& message);
     void _on_health(int failures, const QString& message);
     void _on_write(kt::Control control, double raw, const kt::OptionalText& error);
-    void _on_delivery(kt::Control control, double percent, const kt::OptionalText& error);
-    void _on_permissions();
     void _on_device_status(const kt::StatusPtr& status);
     void _on_action_result(kt::DeviceAction action, const kt::OptionalText& error);
     void _on_program_result(const kt::JsonPtr& record);

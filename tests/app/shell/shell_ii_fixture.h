@@ -6,6 +6,8 @@
 #include "devices/device_poller.h"
 #include "roasters/profile_store.h"
 #include "ui/dashboard/control_screen.h"
+#include "app/shell/batch_runner.h"
+#include "app/shell/dashboard_link.h"
 #include "app/shell/main_window.h"
 #include "app/shell/recovery_writer.h"
 #include "ui/kit/box_answerer.h"
@@ -56,10 +58,10 @@ struct ShellFixture {
 
     bool connected() const
     {
-        return window->link && window->link->state() == PollerState::CONNECTED &&
-               window->link->poller().state() == PollerState::CONNECTED;
+        return window->link->current() && window->link->current()->state() == PollerState::CONNECTED &&
+               window->link->current()->poller().state() == PollerState::CONNECTED;
     }
-    std::size_t samples() const { return window->operation ? window->operation->session.timex().size() : 0; }
+    std::size_t samples() const { return window->batch->operation() ? window->batch->operation()->session.timex().size() : 0; }
     RunSetup setup() const
     {
         RunSetup s(*window->control->profile);
@@ -91,10 +93,10 @@ inline BatchValues queue_values(const ShellFixture& f, int batches)
 inline bool charge_and_drop(ShellFixture& f)
 {
     if (!QTest::qWaitFor([&] { return f.samples() >= 2; }, 20000)) return false;
-    if (!f.window->operation->press(RoastEvent::CHARGE)) return false;
+    if (!f.window->batch->operation()->press(RoastEvent::CHARGE)) return false;
     const std::size_t at = f.samples();
     if (!QTest::qWaitFor([&] { return f.samples() >= at + 2; }, 20000)) return false;
-    return f.window->operation->press(RoastEvent::DROP);
+    return f.window->batch->operation()->press(RoastEvent::DROP);
 }
 
 } // namespace kt::test

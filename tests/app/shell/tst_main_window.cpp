@@ -11,6 +11,8 @@
 #include "support/test_support.h"
 #include "ui/analysis/analysis_screen.h"
 #include "ui/dashboard/control_screen.h"
+#include "app/shell/batch_runner.h"
+#include "app/shell/dashboard_link.h"
 #include "app/shell/main_window.h"
 #include "ui/operate/operate_screen.h"
 
@@ -45,8 +47,8 @@ struct Fixture {
 
     bool connected() const
     {
-        return window->link && window->link->state() == PollerState::CONNECTED &&
-               window->link->poller().state() == PollerState::CONNECTED;
+        return window->link->current() && window->link->current()->state() == PollerState::CONNECTED &&
+               window->link->current()->poller().state() == PollerState::CONNECTED;
     }
 
     RunSetup setup() const
@@ -56,7 +58,7 @@ struct Fixture {
         return s;
     }
 
-    std::size_t samples() const { return window->operation ? window->operation->session.timex().size() : 0; }
+    std::size_t samples() const { return window->batch->operation() ? window->batch->operation()->session.timex().size() : 0; }
 };
 
 // Roast logs only: the analysis screen keeps its cache beside them when the window is given a folder.
@@ -75,28 +77,28 @@ private Q_SLOTS:
     void start_is_refused_until_connected_then_cancel_records_nothing()
     {
         Fixture f;
-        QVERIFY(f.window->link);
+        QVERIFY(f.window->link->current());
         if (!f.connected()) {
             QVERIFY(!f.window->start_batch(f.setup(), false));
-            QVERIFY(f.window->_batch_start_connection_pending);
+            QVERIFY(f.window->batch->start_waited_for_connection());
             QVERIFY(f.window->statusBar()->currentMessage().contains("로스터기 연결이 완료된 뒤 로스팅을 시작하세요."));
         }
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), test::wait_ms(20000));
         QVERIFY(f.window->start_batch(f.setup(), false));
-        QVERIFY(f.window->operate);
-        QVERIFY(f.window->_active_roast_id && f.window->_active_roast_id->size() == 32);
-        QVERIFY(f.window->stack->currentWidget() == f.window->operate.data());
+        QVERIFY(f.window->batch->screen());
+        QVERIFY(f.window->batch->roast_id() && f.window->batch->roast_id()->size() == 32);
+        QVERIFY(f.window->stack->currentWidget() == f.window->batch->screen());
         QVERIFY(f.window->can_cancel_preparation());
         // A second start while the first one records.
         QVERIFY(!f.window->start_batch(f.setup(), false));
         QVERIFY(f.window->statusBar()->currentMessage().contains("진행 중인 배치가 있습니다."));
 
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 3, test::wait_ms(20000));
-        QTRY_VERIFY_WITH_TIMEOUT(f.window->link->poller().writes_sent() > 0, test::wait_ms(20000));   // preheat heat
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->link->current()->poller().writes_sent() > 0, test::wait_ms(20000));   // preheat heat
         QVERIFY(f.window->cancel_before_charge(false, false));
-        QVERIFY(!f.window->operation);
-        QVERIFY(!f.window->operate);
-        QVERIFY(!f.window->_active_roast_id);
+        QVERIFY(!f.window->batch->operation());
+        QVERIFY(!f.window->batch->screen());
+        QVERIFY(!f.window->batch->roast_id());
         QVERIFY(f.window->stack->currentWidget() == f.window->control);
         QVERIFY(f.window->statusBar()->currentMessage().contains("투입 전 로스팅을 취소했습니다 · 기록하지 않았습니다"));
         QVERIFY(files_in(f.root / "roasts").isEmpty());
@@ -114,18 +116,33 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), test::wait_ms(20000));
         QVERIFY(f.window->start_batch(f.setup(), false));
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 5, test::wait_ms(20000));
-        DeviceLink* old = f.window->link.data();
+        DeviceLink* old = f.window->link->current();
         const std::size_t before = f.samples();
-        const double last = f.window->operation->session.timex().back();
+        const double last = f.window->batch->operation()->session.timex().back();
         QVERIFY(f.window->reconnect_before_charge());
-        QVERIFY(f.window->link && f.window->link.data() != old);
-        QCOMPARE(f.window->operate->link.data(), f.window->link.data());
+        QVERIFY(f.window->link->current() && f.window->link->current() != old);
+        QCOMPARE(f.window->batch->screen()->link.data(), f.window->link->current());
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= before + 5, test::wait_ms(20000));
-        const auto& t = f.window->operation->session.timex();
+        const auto& t = f.window->batch->operation()->session.timex();
         for (std::size_t i = 1; i < t.size(); ++i) QVERIFY2(t[i] > t[i - 1], "sample times go back");
         // No jump back to the start of the axis: the new link continues where the old one stopped.
         QVERIFY(t[before] > last);
         QVERIFY(t[before] - last < 10.0);
+    }
+
+    // The operation hears the fresh link, with no screen relaying it: not connected at once, connected once it is.
+    void reconnect_puts_the_operation_on_the_fresh_link()
+    {
+        Fixture f;
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), test::wait_ms(20000));
+        QVERIFY(f.window->start_batch(f.setup(), false));
+        QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 2, test::wait_ms(20000));
+        const RoastOperation* op = f.window->batch->operation();
+        QVERIFY(op->safety.connected());
+        QVERIFY(f.window->reconnect_before_charge());
+        QVERIFY(!op->safety.connected());
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected() && op->safety.connected(), test::wait_ms(20000));
+        QCOMPARE(f.window->batch->operation(), op);
     }
 
     void a_failed_save_stays_pending_and_is_retried_under_the_same_name()
@@ -140,16 +157,16 @@ private Q_SLOTS:
         s.batch_number = 7;
         QVERIFY(f.window->start_batch(std::move(s), false));
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 2, test::wait_ms(20000));
-        QVERIFY(f.window->operation->press(RoastEvent::CHARGE));
+        QVERIFY(f.window->batch->operation()->press(RoastEvent::CHARGE));
         const std::size_t at_charge = f.samples();
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= at_charge + 3, test::wait_ms(20000));
-        QVERIFY(f.window->operation->press(RoastEvent::DROP));
+        QVERIFY(f.window->batch->operation()->press(RoastEvent::DROP));
 
         QVERIFY(!f.window->finish_batch(false));
-        QVERIFY(f.window->pending_save);
+        QVERIFY(f.window->batch->pending_save());
         QVERIFY(f.window->busy());
         QVERIFY(f.window->statusBar()->currentMessage().contains("저장 실패"));
-        const fs::path first = f.window->pending_save->path;
+        const fs::path first = f.window->batch->pending_save()->path;
         QVERIFY(QString::fromStdString(first.filename().string()).endsWith("_7.ktlog"));
         // While it waits, no other batch may start.
         QVERIFY(!f.window->start_batch(f.setup(), false));
@@ -159,7 +176,7 @@ private Q_SLOTS:
         const auto saved = f.window->finish_batch(false);
         QVERIFY(saved);
         QCOMPARE(*saved, first);
-        QVERIFY(!f.window->pending_save);
+        QVERIFY(!f.window->batch->pending_save());
         QVERIFY(!f.window->busy());
         const RoastLog log = read_log(*saved);
         QVERIFY(log.charge_index() && log.event_index(RoastEvent::DROP));
@@ -186,7 +203,7 @@ private Q_SLOTS:
         s.load_g = 500.0;
         QVERIFY(!f.window->start_batch(std::move(s), false));
         QVERIFY(f.window->statusBar()->currentMessage().contains("연결 시험 필요"));
-        QVERIFY(!f.window->operation);
+        QVERIFY(!f.window->batch->operation());
     }
 
     // The analysis page is not built while the window starts: a window never shown builds it when the

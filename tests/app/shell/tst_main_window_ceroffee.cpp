@@ -9,6 +9,8 @@
 #include "support/test_main.h"
 #include "ui/operate/ceroffee_start_dialog.h"
 #include "ui/dashboard/control_screen.h"
+#include "app/shell/batch_runner.h"
+#include "app/shell/dashboard_link.h"
 #include "app/shell/main_window.h"
 #include "ui/operate/operate_screen.h"
 
@@ -50,7 +52,7 @@ struct Window {
     ~Window() { window.reset(); }
     bool connected() const
     {
-        return window->link && window->link->state() == PollerState::CONNECTED && window->link->driver().device_status();
+        return window->link->current() && window->link->current()->state() == PollerState::CONNECTED && window->link->current()->driver().device_status();
     }
     QString frames()
     {
@@ -81,16 +83,16 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(w.connected(), 20000);
         RunSetup s(*w.profile);
         s.load_g = 500.0;
-        w.window->next_ceroffee_program = ProgramStart{"01", 180, false, std::nullopt};
+        w.window->batch->next_ceroffee_program = ProgramStart{"01", 180, false, std::nullopt};
         QVERIFY(w.window->start_batch(s, false));
-        QVERIFY(!w.window->next_ceroffee_program);
-        QVERIFY(w.window->operation && w.window->operate);
-        QVERIFY(w.window->operation->start_pending());
+        QVERIFY(!w.window->batch->next_ceroffee_program);
+        QVERIFY(w.window->batch->operation() && w.window->batch->screen());
+        QVERIFY(w.window->batch->operation()->start_pending());
         QTRY_VERIFY_WITH_TIMEOUT(w.frames().contains(QStringLiteral("GC00")), 20000);
         // The roaster shows mode 01: the start is confirmed and its grant withdrawn.
-        QTRY_VERIFY_WITH_TIMEOUT(!w.window->operation->start_pending(), 20000);
-        QCOMPARE(w.window->operation->ceroffee_program(), QStringLiteral("01"));
-        QVERIFY(!w.window->link->driver().granted_actions().count(DeviceAction::START));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.window->batch->operation()->start_pending(), 20000);
+        QCOMPARE(w.window->batch->operation()->ceroffee_program(), QStringLiteral("01"));
+        QVERIFY(!w.window->link->current()->driver().granted_actions().count(DeviceAction::START));
     }
 
     // The dialog opens on the dashboard's program choice, which the batch's setup also takes.
@@ -110,7 +112,7 @@ private Q_SLOTS:
         });
         QVERIFY(!w.window->start_batch(s, true));   // declined: no batch, no message
         QCOMPARE(offered, QStringLiteral("01"));
-        QVERIFY(!w.window->operation);
+        QVERIFY(!w.window->batch->operation());
         QVERIFY(!w.frames().contains(QLatin1Char('G')));
     }
 
@@ -120,10 +122,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(w.connected(), 20000);
         RunSetup s(*w.profile);
         s.load_g = 500.0;
-        w.window->next_ceroffee_program = ProgramStart{"CS", 180, true, 170};
+        w.window->batch->next_ceroffee_program = ProgramStart{"CS", 180, true, 170};
         QVERIFY(!w.window->start_batch(s, false));
-        QVERIFY(!w.window->operation);
-        QVERIFY(!w.window->link->driver().granted_actions().count(DeviceAction::START));
+        QVERIFY(!w.window->batch->operation());
+        QVERIFY(!w.window->link->current()->driver().granted_actions().count(DeviceAction::START));
         QCOMPARE(w.window->statusBar()->currentMessage(), QStringLiteral("세로피 프로그램 시작 · 세로피 시작 조건을 확인하세요. 명령은 보내지 않았습니다."));
         QVERIFY(!w.frames().contains(QLatin1Char('G')));
     }

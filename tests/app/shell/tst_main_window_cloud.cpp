@@ -21,6 +21,8 @@
 #include "ui/analysis/log_detail.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/setup/device_settings.h"
+#include "app/shell/batch_runner.h"
+#include "app/shell/dashboard_link.h"
 #include "app/shell/main_window.h"
 #include "app/shell/upload_handover.h"
 #include "core/errors.h"
@@ -143,18 +145,18 @@ struct CloudWindow {
     // A simulator batch started, charged and dropped, waiting for its finish.
     bool dropped_batch()
     {
-        if (!QTest::qWaitFor([&] { return window->link && window->link->state() == PollerState::CONNECTED; }, 20000))
+        if (!QTest::qWaitFor([&] { return window->link->current() && window->link->current()->state() == PollerState::CONNECTED; }, 20000))
             return false;
         RunSetup s(*window->control->profile);
         s.load_g = 500.0;
         if (!window->start_batch(std::move(s), false)) return false;
-        if (!QTest::qWaitFor([&] { return window->operation->session.timex().size() >= 2; }, 20000)) return false;
-        if (!window->operation->press(RoastEvent::CHARGE)) return false;
+        if (!QTest::qWaitFor([&] { return window->batch->operation()->session.timex().size() >= 2; }, 20000)) return false;
+        if (!window->batch->operation()->press(RoastEvent::CHARGE)) return false;
         // Counted from the charge: on a busy machine the samples may have run past any fixed count.
-        const std::size_t at_charge = window->operation->session.timex().size();
-        if (!QTest::qWaitFor([&] { return window->operation->session.timex().size() >= at_charge + 3; }, 20000))
+        const std::size_t at_charge = window->batch->operation()->session.timex().size();
+        if (!QTest::qWaitFor([&] { return window->batch->operation()->session.timex().size() >= at_charge + 3; }, 20000))
             return false;
-        return window->operation->press(RoastEvent::DROP);
+        return window->batch->operation()->press(RoastEvent::DROP);
     }
     // The outbox folder stops taking files (a file stands in its place) until heal().
     void break_outbox()
@@ -274,7 +276,7 @@ private Q_SLOTS:
         // Same counts, another reason in the failed item: no redraw without a new revision.
         fs::remove(f.outbox() / "failed" / "90-failed.json");
         write_file_atomic(f.outbox() / "failed" / "91-failed.json", json_dumps(failed_item("r-second", "boom B")));
-        f.window->_cloud_outbox(0, 1);
+        f.window->cloud_outbox(0, 1);
         QCOMPARE(counter.count, 0);
         QVERIFY(button->toolTip().contains("boom A"));
 
@@ -287,7 +289,7 @@ private Q_SLOTS:
         QVERIFY(reports.wait(10000));
         QCOMPARE(counter.count, 1);
         // New counts redraw.
-        f.window->_cloud_outbox(2, 1);
+        f.window->cloud_outbox(2, 1);
         QCOMPARE(counter.count, 2);
         QVERIFY(button->text().contains("보낼 기록 2"));
     }
@@ -316,7 +318,7 @@ private Q_SLOTS:
         QVariantMap item{{"title", "재고 알림"}, {"text", "{name} 입고"}};
         if (!machine.isEmpty()) item["machine"] = machine;
         if (!machine_id.isEmpty()) item["machine_id"] = machine_id;
-        f.window->_cloud_notifications({QVariantMap{{"title", "older"}, {"text", "x"}}, item});
+        f.window->cloud_notifications({QVariantMap{{"title", "older"}, {"text", "x"}}, item});
         const QString plain = QStringLiteral("알림 · 재고 알림 · {name} 입고");
         const QString other = QStringLiteral("알림 · 다른 로스터기 · 재고 알림 · {name} 입고");
         QCOMPARE(f.notice(), other_on_simulator ? other : plain);
@@ -574,7 +576,7 @@ private Q_SLOTS:
     {
         CloudWindow f{std::string(TOKEN), {}, true};
         QTRY_VERIFY_WITH_TIMEOUT(f.service->inventory() != nullptr, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(f.window->link && f.window->link->state() == PollerState::CONNECTED, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->link->current() && f.window->link->current()->state() == PollerState::CONNECTED, 20000);
         BatchValues v = f.window->control->_values();
         v.total_kg = 1.0;
         v.batches = 2;
@@ -622,7 +624,7 @@ private Q_SLOTS:
             path = *saved;
             QVERIFY(f.window->stack->currentWidget() == f.window->control);
             QVERIFY(f.window->last_log && f.window->last_path == saved);
-            QVERIFY(!f.window->pending_save);
+            QVERIFY(!f.window->batch->pending_save());
             id = f.window->last_log->roast_id.toStdString();
             QVERIFY2(f.status_text().contains("업로드 대기열에 넣지 못했습니다"), qPrintable(f.status_text()));
             QVERIFY(f.status_text().startsWith("저장됨 · "));
@@ -642,7 +644,7 @@ private Q_SLOTS:
             f.break_outbox();
             RoastLog edited = *f.window->last_log;
             edited.weight_out_g = 801.0;
-            QVERIFY(f.window->_persist_log_edit(edited, path));
+            QVERIFY(f.window->persist_log_edit(edited, path));
             QCOMPARE(read_log(path).weight_out_g, 801.0);
             QVERIFY2(f.status_text().startsWith("업로드 대기열에 넣지 못했습니다"), qPrintable(f.status_text()));
         }
@@ -738,7 +740,7 @@ private Q_SLOTS:
         set_before_rename_hook([&](const fs::path&, const fs::path& target) {
             if (target.filename() == path.filename()) throw std::runtime_error("killed");   // leaves the temporary as a kill would
         });
-        const bool written = f.window->_persist_log_edit(edited, path);
+        const bool written = f.window->persist_log_edit(edited, path);
         set_before_rename_hook(nullptr);
         QVERIFY(!written);
         QCOMPARE(read_log(path).weight_out_g, test::golden_log().weight_out_g);
@@ -901,7 +903,7 @@ private Q_SLOTS:
             arm();
             RoastLog edited = *f.window->last_log;
             edited.weight_out_g = 801.0;
-            QVERIFY(f.window->_persist_log_edit(edited, log));
+            QVERIFY(f.window->persist_log_edit(edited, log));
         } else {
             // A killed run: the log in place, promised under a key its record was sent with, no curve queued.
             const fs::path log = f.saved_batch();
@@ -958,14 +960,14 @@ private Q_SLOTS:
         write_log(copy, mine);
         RoastLog edited = read_log(copy);
         edited.title = QStringLiteral("Copy edited");
-        f.window->_save_detail_edits(edited, copy);
+        f.window->save_detail_edits(edited, copy);
         QCOMPARE(read_log(copy).title, QStringLiteral("Copy edited"));
         QCOMPARE(f.window->last_log->title, mine.title);
         QCOMPARE(f.service->outbox().size(), std::size_t(0));
 
         RoastLog weighed = *f.window->last_log;
         weighed.weight_out_g = 801.0;
-        QVERIFY(f.window->_persist_log_edit(weighed, own));
+        QVERIFY(f.window->persist_log_edit(weighed, own));
         const auto items = f.service->outbox().items();
         QCOMPARE(items.size(), std::size_t(2));   // the record and its curve
         for (const auto& [file, item] : items) {

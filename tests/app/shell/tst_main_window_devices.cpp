@@ -9,6 +9,8 @@
 #include "catalog/startup_hooks.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/setup/device_settings.h"
+#include "app/shell/batch_runner.h"
+#include "app/shell/dashboard_link.h"
 #include "app/shell/main_window.h"
 
 #include <QPushButton>
@@ -36,15 +38,15 @@ private Q_SLOTS:
         o.connect_device = false;
         MainWindow window(store, o);
         QVERIFY(window.devices);
-        QVERIFY(window.link);
+        QVERIFY(window.link->current());
         QVERIFY(!window.control->devices_btn->isHidden() || !window.control->devices_btn->parentWidget());
         window.show_devices();
         QCOMPARE(window.stack->currentWidget(), static_cast<QWidget*>(window.devices));
-        QVERIFY(!window.link);
+        QVERIFY(!window.link->current());
         QVERIFY(window.devices->current);
         QTest::mouseClick(window.devices->back_btn, Qt::LeftButton);
         QCOMPARE(window.stack->currentWidget(), static_cast<QWidget*>(window.control));
-        QVERIFY(window.link);
+        QVERIFY(window.link->current());
     }
 };
 KT_TEST_CLASS(MainWindowDevicesTest)

@@ -173,7 +173,7 @@ private Q_SLOTS:
         } else if (exit == QLatin1String("dashboard box")) {
             w.devices->dashboard_check->click();
         } else if (exit == QLatin1String("wizard's save")) {
-            RoasterWizard* wizard = w._open_roaster_wizard();
+            RoasterWizard* wizard = w.open_roaster_wizard();
             QVERIFY(wizard);
             ProfileData d = w.control->profile->data();
             d.id = "added";

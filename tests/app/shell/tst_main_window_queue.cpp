@@ -41,43 +41,57 @@ private Q_SLOTS:
         QVERIFY(f.window->queue_active());
         QVERIFY(f.window->busy());
         QVERIFY(f.window->queue_timer->isActive());
-        QVERIFY(f.window->operate->queue_label->text().startsWith("BATCH 1/2 · 남은 약 "));
+        QVERIFY(f.window->batch->screen()->queue_label->text().startsWith("BATCH 1/2 · 남은 약 "));
         // No second queue and no single batch while this one runs.
         QVERIFY(!f.window->start_queue(queue_values(f, 2)));
 
         QVERIFY(charge_and_drop(f));
-        const RoastOperation* first = f.window->operation.get();
-        QVERIFY(f.window->operate->_post_drop_next);
-        QCOMPARE(f.window->operate->_post_drop_next->first, std::int64_t(2));
-        const auto alarm = f.window->operate->preheat_alarm;
+        const RoastOperation* first = f.window->batch->operation();
+        QVERIFY(f.window->batch->screen()->_post_drop_next);
+        QCOMPARE(f.window->batch->screen()->_post_drop_next->first, std::int64_t(2));
+        const auto alarm = f.window->batch->screen()->preheat_alarm;
 
         // Samples may stop: the count is on the clock alone, 30 s of roast time at the simulator's ×50.
-        f.window->_queue_tick();
+        f.window->queue_tick();
         f.clock.advance(0.59);
-        f.window->_queue_tick();
+        f.window->queue_tick();
         QVERIFY(ktlogs(f.roasts()).isEmpty());
-        // A cancel question open meanwhile: nothing happens at all.
+        // A cancel question open meanwhile: nothing happens at all; declined, the tick saves.
         f.clock.advance(0.02);
-        f.window->_cancelling = true;
-        f.window->_queue_tick();
-        QVERIFY(ktlogs(f.roasts()).isEmpty());
-        f.window->_cancelling = false;
-        f.window->_queue_tick();
+        bool asked = false;
+        qsizetype saved_while_asked = -1;
+        QTimer tick_while_asked;
+        tick_while_asked.setInterval(10);
+        QObject::connect(&tick_while_asked, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (asked || !box || QApplication::activeWindow() != box) return;
+            asked = true;
+            f.window->queue_tick();
+            saved_while_asked = ktlogs(f.roasts()).size();
+            box->reject();
+        });
+        tick_while_asked.start();
+        f.window->request_cancel_before_charge();
+        tick_while_asked.stop();
+        QVERIFY(asked);
+        QCOMPARE(saved_while_asked, qsizetype(0));
+        QVERIFY(f.window->batch->operation() == first);
+        f.window->queue_tick();
 
         // Saved once, and the simulator's wait of 0 s starts batch 2 on a new screen that keeps the preheat alarm.
         QCOMPARE(ktlogs(f.roasts()).size(), 1);
-        QVERIFY(f.window->operation.get() != first);
+        QVERIFY(f.window->batch->operation() != first);
         QCOMPARE(f.window->queue->index(), std::int64_t(1));
         QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
-        QCOMPARE(f.window->operation->setup.batch_number, std::int64_t(2));
-        QVERIFY(f.window->operate->_alarm_handoff);
-        QCOMPARE(f.window->operate->preheat_alarm, alarm);
-        QVERIFY(f.window->operate->queue_label->text().startsWith("BATCH 2/2 · "));
+        QCOMPARE(f.window->batch->operation()->setup.batch_number, std::int64_t(2));
+        QVERIFY(f.window->batch->screen()->_alarm_handoff);
+        QCOMPARE(f.window->batch->screen()->preheat_alarm, alarm);
+        QVERIFY(f.window->batch->screen()->queue_label->text().startsWith("BATCH 2/2 · "));
         QVERIFY(!f.window->finish_batch(false));   // nothing of batch 2 to save yet
 
         // The last batch gets the finish values and ends the queue with its save.
         QVERIFY(charge_and_drop(f));
-        QVERIFY(!f.window->operate->_post_drop_next);
+        QVERIFY(!f.window->batch->screen()->_post_drop_next);
         f.clock.advance(10.0);
         QVERIFY(f.window->finish_batch(false));
         QCOMPARE(ktlogs(f.roasts()).size(), 2);
@@ -85,7 +99,7 @@ private Q_SLOTS:
         QVERIFY(!f.window->queue_active());
         QVERIFY(!f.window->queue_timer->isActive());
         f.clock.advance(60.0);
-        f.window->_queue_tick();
+        f.window->queue_tick();
         QCOMPARE(ktlogs(f.roasts()).size(), 2);
         QVERIFY(ktlogs(f.recovery()).isEmpty());
         const QStringList names = ktlogs(f.roasts());
@@ -113,28 +127,28 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
         QVERIFY(f.window->start_queue(queue_values(f, 2)));
         QVERIFY(charge_and_drop(f));
-        const RoastOperation* first = f.window->operation.get();
-        f.window->_queue_tick();
+        const RoastOperation* first = f.window->batch->operation();
+        f.window->queue_tick();
         f.clock.advance(1.45);   // 29 s of roast time
-        f.window->_queue_tick();
+        f.window->queue_tick();
         QVERIFY(ktlogs(f.roasts()).isEmpty());
         f.clock.advance(0.1);
-        f.window->_queue_tick();
+        f.window->queue_tick();
         QCOMPARE(ktlogs(f.roasts()).size(), 1);
         if (!wait) {
-            QVERIFY(f.window->operation.get() != first);   // the wait of 0 s: batch 2 at once
+            QVERIFY(f.window->batch->operation() != first);   // the wait of 0 s: batch 2 at once
             return;
         }
         QCOMPARE(f.window->queue->state(), QueueState::WAITING);
         f.clock.advance(2.9);   // 58 s
-        f.window->_queue_tick();
+        f.window->queue_tick();
         QCOMPARE(f.window->queue->state(), QueueState::WAITING);
-        QVERIFY(f.window->operation.get() == first);
+        QVERIFY(f.window->batch->operation() == first);
         f.clock.advance(0.2);
-        f.window->_queue_tick();
+        f.window->queue_tick();
         QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
         QCOMPARE(f.window->queue->index(), std::int64_t(1));
-        QVERIFY(f.window->operation.get() != first);
+        QVERIFY(f.window->batch->operation() != first);
     }
 
     void stop_lets_the_running_batch_finish_and_stop_after_current_ends_a_waiting_queue()
@@ -143,18 +157,18 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
         QVERIFY(f.window->start_queue(queue_values(f, 3)));
         QVERIFY(charge_and_drop(f));
-        QVERIFY(f.window->operate->_post_drop_next);
+        QVERIFY(f.window->batch->screen()->_post_drop_next);
         // Stop after this batch: the post-drop values become the finish values at once; off again restores them.
-        f.window->_queue_stop_after(true);
-        QVERIFY(!f.window->operate->_post_drop_next);
-        f.window->_queue_stop_after(false);
-        QVERIFY(f.window->operate->_post_drop_next);
+        f.window->queue_stop_after(true);
+        QVERIFY(!f.window->batch->screen()->_post_drop_next);
+        f.window->queue_stop_after(false);
+        QVERIFY(f.window->batch->screen()->_post_drop_next);
 
-        f.window->_queue_stop();
+        f.window->queue_stop();
         QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
-        QVERIFY(!f.window->operate->_post_drop_next);
+        QVERIFY(!f.window->batch->screen()->_post_drop_next);
         f.clock.advance(30.0);
-        f.window->_queue_tick();
+        f.window->queue_tick();
         QCOMPARE(ktlogs(f.roasts()).size(), 1);
         QCOMPARE(f.window->queue->state(), QueueState::STOPPED);
         QVERIFY(!f.window->queue_timer->isActive());
@@ -169,11 +183,11 @@ private Q_SLOTS:
         QVERIFY(charge_and_drop(f));
         // The link goes down and comes back as the batch is saved and the next one is due.
         const RoasterProfile roaster = f.window->queue->config().profile;
-        f.window->_drop_link();
+        f.window->link->drop();
         f.window->connect_roaster(roaster);
         QVERIFY(!f.connected());
         f.clock.advance(30.0);
-        f.window->_queue_tick();
+        f.window->queue_tick();
         QCOMPARE(ktlogs(f.roasts()).size(), 1);
         QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
         QVERIFY(f.window->queue->connection_waiting());
@@ -181,10 +195,10 @@ private Q_SLOTS:
         QVERIFY(f.window->statusBar()->currentMessage().contains("로스터기 연결이 완료된 뒤 로스팅을 시작하세요."));
 
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
-        f.window->_queue_pause_toggle();
-        f.window->_queue_tick();
+        f.window->queue_pause_toggle();
+        f.window->queue_tick();
         QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
-        QCOMPARE(f.window->operation->setup.batch_number, std::int64_t(2));
+        QCOMPARE(f.window->batch->operation()->setup.batch_number, std::int64_t(2));
     }
 
     void a_failed_automatic_save_stays_in_the_lasting_notice_until_written()
@@ -196,22 +210,22 @@ private Q_SLOTS:
         fs::remove_all(f.roasts());
         { std::ofstream(f.roasts()) << "a file where the folder should be"; }
         f.clock.advance(30.0);
-        f.window->_queue_tick();
-        QVERIFY(f.window->pending_save);
+        f.window->queue_tick();
+        QVERIFY(f.window->batch->pending_save());
         QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
         QVERIFY(f.window->cancel_notice->isVisibleTo(f.window.get()));
         QVERIFY(f.window->cancel_notice->text->text().contains("큐 배치를 자동 저장하지 못했습니다"));
         // Long after the status bar's message: still shown, and the tick does not try again by itself.
         f.clock.advance(120.0);
-        f.window->_queue_tick();
-        QVERIFY(f.window->pending_save);
+        f.window->queue_tick();
+        QVERIFY(f.window->batch->pending_save());
         QVERIFY(f.window->cancel_notice->isVisibleTo(f.window.get()));
 
         fs::remove(f.roasts());
         QVERIFY(f.window->finish_batch(false));
-        QVERIFY(!f.window->pending_save);
+        QVERIFY(!f.window->batch->pending_save());
         QCOMPARE(ktlogs(f.roasts()).size(), 1);
-        QCOMPARE(f.window->operation->setup.batch_number, std::int64_t(2));   // the queue went on at once
+        QCOMPARE(f.window->batch->operation()->setup.batch_number, std::int64_t(2));   // the queue went on at once
         QVERIFY(!f.window->cancel_notice->isVisibleTo(f.window.get()));
     }
 
@@ -234,20 +248,20 @@ private Q_SLOTS:
 
         // The wait is over: the tick only pauses the queue and says why.
         f.clock.advance(3600.0);
-        f.window->_queue_tick();
+        f.window->queue_tick();
         QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
-        QVERIFY(!f.window->operation);
+        QVERIFY(!f.window->batch->operation());
         QVERIFY(f.window->statusBar()->currentMessage().startsWith("다음 배치는 로스터기 시작 확인이 필요합니다"));
-        f.window->_queue_advance();   // advancing by hand is no start either
+        f.window->queue_advance();   // advancing by hand is no start either
         QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
-        QVERIFY(!f.window->operation);
+        QVERIFY(!f.window->batch->operation());
 
         // Resume with the roaster not ready (here: not even linked) is refused with its message.
-        f.window->_queue_pause_toggle();
+        f.window->queue_pause_toggle();
         QCOMPARE(f.window->queue->state(), QueueState::PAUSED);
         QCOMPARE(f.window->statusBar()->currentMessage(),
                  QStringLiteral("로스터기가 아직 시작 대기 상태가 아닙니다 · 기기 화면을 확인하고 다시 재개하세요"));
-        QVERIFY(!f.window->operation);
+        QVERIFY(!f.window->batch->operation());
     }
 
     // The focus put where an operator's last click or a hidden page could have left it, then C, Space or
@@ -275,7 +289,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
         if (queued) QVERIFY(f.window->start_queue(queue_values(f, 2)));
         else f.window->control->start_btn->click();
-        QVERIFY(f.window->operation);
+        QVERIFY(f.window->batch->operation());
         {
             BoxAnswerer keep(language == QLatin1String("en") ? QStringLiteral("No") : QStringLiteral("아니요"));
             f.window->request_cancel_before_charge();
@@ -284,7 +298,7 @@ private Q_SLOTS:
             if (said.isEmpty()) QVERIFY2(!text.contains(QStringLiteral("큐")) && !text.contains(QStringLiteral("queue")), qPrintable(text));
             else QVERIFY2(text.contains(said), qPrintable(text));
         }
-        QVERIFY(f.window->operation);   // kept: the answer was no
+        QVERIFY(f.window->batch->operation());   // kept: the answer was no
         QCOMPARE(f.window->queue_active(), queued);
         QVERIFY(f.window->cancel_before_charge(false, false));
     }
@@ -319,7 +333,7 @@ private Q_SLOTS:
         ControlScreen* control = f.window->control;
         const Qt::Key k = key == QLatin1String("C") ? Qt::Key_C : key == QLatin1String("Space") ? Qt::Key_Space : Qt::Key_Return;
         auto send = [&](Qt::Key sent) { QTest::keyClick(f.window->windowHandle(), sent); };
-        auto on_operate = [&] { return f.window->operate && f.window->stack->currentWidget() == f.window->operate; };
+        auto on_operate = [&] { return f.window->batch->screen() && f.window->stack->currentWidget() == f.window->batch->screen(); };
 
         if (focus == QLatin1String("nothing")) {
             if (QWidget* w = QApplication::focusWidget()) w->clearFocus();
@@ -335,13 +349,13 @@ private Q_SLOTS:
         else control->start_btn->click();   // a click by code: the focus stays where it was put
         QVERIFY(on_operate());
         // The screen itself holds the focus: its keys act at once, and no button of it is under Space or Return.
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f.window->operate));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f.window->batch->screen()));
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= 2, 20000);
-        RoastOperation* op = f.window->operation.get();
+        RoastOperation* op = f.window->batch->operation();
 
         send(k);
         QVERIFY(on_operate());
-        QCOMPARE(f.window->operation.get(), op);
+        QCOMPARE(f.window->batch->operation(), op);
         QCOMPARE(op->session.events().size(), std::size_t(k == Qt::Key_C ? 1 : 0));
         QCOMPARE(op->session.has_event(RoastEvent::CHARGE), k == Qt::Key_C);
         for (Control c : ROAST_CONTROLS) QVERIFY2(!op->auto_.is_manual(c), to_string(c).data());   // no step pressed
@@ -351,7 +365,7 @@ private Q_SLOTS:
             no.reset();
             {
                 BoxAnswerer yes(QStringLiteral("예"));
-                f.window->operate->cancel_btn->click();
+                f.window->batch->screen()->cancel_btn->click();
                 QCOMPARE(yes.texts.size(), 1);
             }
             no = std::make_unique<BoxAnswerer>(QStringLiteral("아니요"));
@@ -360,7 +374,7 @@ private Q_SLOTS:
             // window, still has the window system's focus.
             f.window->activateWindow();
             QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == f.window.get(), wait_ms(5000));
-            QVERIFY(!f.window->operation);
+            QVERIFY(!f.window->batch->operation());
         } else {
             if (!op->session.has_event(RoastEvent::CHARGE)) QVERIFY(op->press(RoastEvent::CHARGE));
             const std::size_t at = f.samples();
@@ -368,14 +382,14 @@ private Q_SLOTS:
             send(Qt::Key_D);
             QVERIFY(op->session.has_event(RoastEvent::DROP));
             if (end == QLatin1String("queue")) {
-                f.window->_queue_tick();
+                f.window->queue_tick();
                 f.clock.advance(30.5);
-                f.window->_queue_tick();
+                f.window->queue_tick();
                 QCOMPARE(f.window->queue->state(), QueueState::DONE);
             } else if (end == QLatin1String("click")) {
-                f.window->operate->finish_btn->click();
+                f.window->batch->screen()->finish_btn->click();
             } else {
-                QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f.window->operate->finish_btn));
+                QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f.window->batch->screen()->finish_btn));
                 send(k);
             }
             QCOMPARE(ktlogs(f.roasts()).size(), 1);
@@ -386,10 +400,10 @@ private Q_SLOTS:
         QCOMPARE(QApplication::focusWidget(), rest);
 
         // The same key once more, on the dashboard: nothing starts, no page opens, nothing is asked.
-        const RoastOperation* after = f.window->operation.get();
+        const RoastOperation* after = f.window->batch->operation();
         send(k);
         QCOMPARE(f.window->stack->currentWidget(), static_cast<QWidget*>(control));
-        QCOMPARE(f.window->operation.get(), after);
+        QCOMPARE(f.window->batch->operation(), after);
         QVERIFY(!f.window->busy());
         QVERIFY2(no->texts.isEmpty(), qPrintable(no->texts.join(" | ")));
         QCOMPARE(ktlogs(f.roasts()).size(), end == QLatin1String("cancel") ? 0 : 1);

@@ -38,8 +38,8 @@ QString charged_batch(ShellFixture& f, std::int64_t number = 7)
     s.coffee_label = QStringLiteral("케냐 AA");
     if (!f.window->start_batch(std::move(s), false)) return {};
     if (!QTest::qWaitFor([&] { return f.samples() >= 2; }, 20000)) return {};
-    if (!f.window->operation->press(RoastEvent::CHARGE)) return {};
-    const QString id = QString::fromStdString(*f.window->_active_roast_id);
+    if (!f.window->batch->operation()->press(RoastEvent::CHARGE)) return {};
+    const QString id = QString::fromStdString(*f.window->batch->roast_id());
     if (!QTest::qWaitFor([&] { return fs::exists(f.recovery() / (id.toStdString() + ".ktlog")); }, 10000)) return {};
     return id;
 }
@@ -74,7 +74,7 @@ private Q_SLOTS:
         QVERIFY(!id.isEmpty());
         // Its own batch is never offered, and the band's buttons wait while the window is busy.
         QVERIFY(!band_shown(f));
-        QVERIFY(f.window->_recovery_files().empty());
+        QVERIFY(f.window->recovery_files().empty());
         const fs::path snapshot = f.recovery() / (id.toStdString() + ".ktlog");
         const fs::path kept = f.root / "kept.ktlog";
         fs::copy_file(snapshot, kept);
@@ -195,14 +195,14 @@ private Q_SLOTS:
         ShellFixture f;
         const QString first = charged_batch(f);
         QVERIFY(!first.isEmpty());
-        QVERIFY(!f.window->operation->press(RoastEvent::CHARGE));   // toggled off
+        QVERIFY(!f.window->batch->operation()->press(RoastEvent::CHARGE));   // toggled off
         QVERIFY(!fs::exists(f.recovery() / (first.toStdString() + ".ktlog")));
-        QVERIFY(f.window->operation->press(RoastEvent::CHARGE));
-        const QString second = QString::fromStdString(*f.window->_active_roast_id);
+        QVERIFY(f.window->batch->operation()->press(RoastEvent::CHARGE));
+        const QString second = QString::fromStdString(*f.window->batch->roast_id());
         QVERIFY(second != first);
         QTRY_VERIFY_WITH_TIMEOUT(fs::exists(f.recovery() / (second.toStdString() + ".ktlog")), 10000);
-        f.window->_autosave_recovery();
-        QVERIFY(f.window->_recovery_writer->wait_until_idle(10.0));
+        f.window->autosave_recovery();
+        QVERIFY(f.window->recovery_writer().wait_until_idle(10.0));
         QCOMPARE(ktlogs(f.recovery()), QStringList{second + ".ktlog"});
         QCOMPARE(read_log(f.recovery() / (second.toStdString() + ".ktlog")).roast_id, second);
     }
@@ -213,9 +213,9 @@ private Q_SLOTS:
         QVERIFY(!charged_batch(f).isEmpty());
         const std::size_t at = f.samples();
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= at + 2, 20000);
-        QVERIFY(f.window->operation->press(RoastEvent::DROP));
+        QVERIFY(f.window->batch->operation()->press(RoastEvent::DROP));
         QVERIFY(f.window->finish_batch(false));
-        QVERIFY(f.window->_recovery_writer->wait_until_idle(10.0));
+        QVERIFY(f.window->recovery_writer().wait_until_idle(10.0));
         QVERIFY(ktlogs(f.recovery()).isEmpty());
         QCOMPARE(ktlogs(f.roasts()).size(), 1);
     }
@@ -231,7 +231,7 @@ private Q_SLOTS:
         QVERIFY(!id.isEmpty());
         const std::size_t at = f.samples();
         QTRY_VERIFY_WITH_TIMEOUT(f.samples() >= at + 2, 20000);
-        QVERIFY(f.window->operation->press(RoastEvent::DROP));
+        QVERIFY(f.window->batch->operation()->press(RoastEvent::DROP));
         std::optional<fs::path> temporary;
         set_before_rename_hook([&](const fs::path& temp, const fs::path& target) {
             if (target.parent_path() != f.roasts()) return;
@@ -241,7 +241,7 @@ private Q_SLOTS:
         QVERIFY(!f.window->finish_batch(false));
         set_before_rename_hook(nullptr);
         QVERIFY(temporary && fs::exists(*temporary));
-        QVERIFY(f.window->_recovery_writer->wait_until_idle(10.0));
+        QVERIFY(f.window->recovery_writer().wait_until_idle(10.0));
         const std::string name = *temporary_target(temporary->filename().string());
         const Json marks = f.settings.get("cloud_unqueued_roasts");
         QVERIFY(marks.is_array() && marks.size() == 1);
@@ -274,17 +274,17 @@ private Q_SLOTS:
             QCOMPARE(no.texts, QStringList{"기록 중인 로스팅이 있습니다. 저장하지 않고 끝낼까요?"});
         }
         QVERIFY(f.window->isVisible());
-        QVERIFY(!f.window->_closing);
+        QVERIFY(!f.window->closing());
         QVERIFY(f.window->roasting());
-        QVERIFY(f.window->_recovery_writer->is_alive());
+        QVERIFY(f.window->recovery_writer().is_alive());
         QVERIFY(fs::exists(f.recovery() / (id.toStdString() + ".ktlog")));
         {
             BoxAnswerer yes(QStringLiteral("예"));
-            QTRY_VERIFY_WITH_TIMEOUT(f.window->close() || f.window->_closing, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(f.window->close() || f.window->closing(), 10000);
             QCOMPARE(yes.texts.size(), 1);
         }
         QTRY_VERIFY_WITH_TIMEOUT(!f.window->isVisible(), 10000);
-        QVERIFY(!f.window->_recovery_writer->is_alive());
+        QVERIFY(!f.window->recovery_writer().is_alive());
         QVERIFY(ktlogs(f.recovery()).isEmpty());
         // A later close asks nothing.
         BoxAnswerer none(QStringLiteral("아니요"));
@@ -303,7 +303,7 @@ private Q_SLOTS:
         BoxAnswerer watch(QStringLiteral("아니요"));
         QTRY_VERIFY_WITH_TIMEOUT(f.window->close() || !f.window->isVisible(), 10000);
         QVERIFY(watch.texts.isEmpty());
-        QVERIFY(f.window->_closing);
+        QVERIFY(f.window->closing());
     }
 };
 

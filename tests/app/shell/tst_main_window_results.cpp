@@ -84,7 +84,7 @@ private Q_SLOTS:
         RoastLog copy = read_log(copy_path);
         copy.title = QStringLiteral("Copy edited");
         copy.notes = QStringLiteral("copy notes");
-        f.window->_save_detail_edits(copy, copy_path);
+        f.window->save_detail_edits(copy, copy_path);
         QCOMPARE(f.window->last_log->title, QStringLiteral("Own batch"));
         QCOMPARE(*f.window->last_path, own_path);
 
@@ -128,7 +128,7 @@ private Q_SLOTS:
             RoastLog second_log = as_finished;
             second_log.title = QStringLiteral("Second, edited");
             second_log.notes = QStringLiteral("edited notes");
-            f.window->_save_detail_edits(second_log, *second);
+            f.window->save_detail_edits(second_log, *second);
             QCOMPARE(*f.window->last_path, *first);
         }
 
@@ -175,7 +175,7 @@ private Q_SLOTS:
 
         RoastLog own = read_log(*first);
         own.notes = QStringLiteral("noted in the detail");
-        f.window->_save_detail_edits(own, *first);
+        f.window->save_detail_edits(own, *first);
         QCOMPARE(read_log(*first).notes, own.notes);
         QCOMPARE(c->result_weight_out->value(), 400.0);
         QCOMPARE(c->result_is_dirty(), !saved_first);
@@ -234,7 +234,7 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!f.window->isVisible(), 10000);
         } else {
             QVERIFY(f.window->isVisible());
-            QVERIFY(!f.window->_closing);
+            QVERIFY(!f.window->closing());
             QCOMPARE(a->detail->notes->toPlainText(), detail ? QStringLiteral("typed, not saved") : QString());
             QCOMPARE(f.window->control->result_weight_out->value(), result ? 400.0 : stored_out);
         }
@@ -313,26 +313,26 @@ private Q_SLOTS:
                 d.connection.driver = "modbus";
                 d.connection.params = Json{{"mode", "tcp"}};   // no host yet
             }));
-            QVERIFY(!f.window->link);
+            QVERIFY(!f.window->link->current());
             Q_EMIT f.window->devices->profilesChanged(
                 first_changed(c->profiles, [&](ProfileData& d) { d.connection = simulated; }));
-            QVERIFY(f.window->link);
+            QVERIFY(f.window->link->current());
             QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
             return;
         }
         const double interval = c->profile->data().sampling_interval * 2;
-        const double poll_interval = f.window->link->poller().interval();
+        const double poll_interval = f.window->link->current()->poller().interval();
         if (held) QVERIFY(f.window->start_batch(f.setup(), false));
         Q_EMIT f.window->devices->profilesChanged(with_interval(c->profiles, interval));
         if (held) {
-            QCOMPARE(f.window->link->poller().interval(), poll_interval);   // the batch keeps its link
+            QCOMPARE(f.window->link->current()->poller().interval(), poll_interval);   // the batch keeps its link
             QVERIFY(charge_and_drop(f));
             QVERIFY(f.window->finish_batch(false));
         }
         QVERIFY(!f.window->busy());
-        QCOMPARE(f.window->link_profile->data().sampling_interval, interval);
-        QVERIFY(f.window->link);
-        QCOMPARE(f.window->link->poller().interval(), poll_interval * 2);
+        QCOMPARE(f.window->link->profile()->data().sampling_interval, interval);
+        QVERIFY(f.window->link->current());
+        QCOMPARE(f.window->link->current()->poller().interval(), poll_interval * 2);
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
     }
 };

@@ -14,6 +14,8 @@
 #include "ui/setup/connection_guide.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/setup/device_settings.h"
+#include "app/shell/batch_runner.h"
+#include "app/shell/dashboard_link.h"
 #include "app/shell/main_window.h"
 #include "ui/setup/roaster_wizard.h"
 #include "ui/setup/site_settings_editor.h"
@@ -73,12 +75,12 @@ class MainWindowWizardTest : public QObject {
     static void open_simulator_wizard(Window& w, QPointer<RoasterWizard>& wizard, std::string& id)
     {
         w.window->show_devices();
-        QVERIFY(!w.window->link);
+        QVERIFY(!w.window->link->current());
         QTest::mouseClick(w.window->devices->add_btn, Qt::LeftButton);
         wizard = w.wizard();
         QVERIFY(wizard);
         QVERIFY(wizard->isVisible());
-        QVERIFY(!w.window->link); // the test may own the device while the wizard is open
+        QVERIFY(!w.window->link->current()); // the test may own the device while the wizard is open
 
         wizard->catalog_list->setCurrentItem(item_of(*wizard, "simulator"));
         wizard->next();
@@ -145,13 +147,13 @@ private Q_SLOTS:
     {
         // The read test may use the same serial line or single-client socket as the window's link.
         Window w;
-        QVERIFY(w.window->link);
-        QVERIFY(w.window->_open_roaster_wizard());
+        QVERIFY(w.window->link->current());
+        QVERIFY(w.window->open_roaster_wizard());
         QPointer<RoasterWizard> wizard = w.wizard();
         QVERIFY(wizard);
-        QVERIFY(!w.window->link);
+        QVERIFY(!w.window->link->current());
         wizard->button(QWizard::CancelButton)->click();
-        QVERIFY(w.window->link); // back on the dashboard's roaster
+        QVERIFY(w.window->link->current()); // back on the dashboard's roaster
         QTRY_VERIFY(!wizard);
         QCOMPARE(w.store.list().profiles.size(), size_t(0));
     }
@@ -178,7 +180,7 @@ private Q_SLOTS:
         MainWindow window(store, o);
         QCOMPARE(window.devices->cloud, &service);
         QVERIFY(window.devices->registration->service() == &service);
-        QPointer<RoasterWizard> wizard = window._open_roaster_wizard();
+        QPointer<RoasterWizard> wizard = window.open_roaster_wizard();
         QVERIFY(wizard);
         QCOMPARE(wizard->cloud(), &service);
         wizard->button(QWizard::CancelButton)->click();

@@ -92,6 +92,12 @@ void SampleRig::run_charged(double until)
     run_to(until);
 }
 
+void SampleRig::connection(const QString& state, const QString& message)
+{
+    LinkFeed(*op).state(state);
+    screen->_on_connection(state, message);
+}
+
 // ---------------------------------------------------------------- LinkRig
 
 LinkRig::LinkRig(double speed, ScreenRigOptions o)
@@ -128,6 +134,7 @@ void LinkRig::build(ScreenRigOptions o)
     op = std::make_unique<RoastOperation>(make_setup(*profile, o), opts);
     link->start();
     op->start();
+    feed = bind_link_feed(*link, *op, link.get(), false);
     screen = std::make_unique<OperateScreen>(*op, link.get(), nullptr, o.alarm,
                                              screen_options(sink, o, [w = waiter] { return w->now(); }));
     screen->resize(1600, 1000);
@@ -137,6 +144,7 @@ void LinkRig::build(ScreenRigOptions o)
 LinkRig::~LinkRig()
 {
     screen.reset();
+    for (const auto& c : feed) QObject::disconnect(c);
     if (script) script->release();
     if (link) (void)link->stop(5.0);
 }

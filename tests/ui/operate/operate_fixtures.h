@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "devices/device_fixtures.h"
 #include "devices/device_link.h"
+#include "engine/link_feed.h"
 #include "engine/roast_operation.h"
 #include "ui/kit/alarm_sound.h"
 #include "ui/operate/operate_screen.h"
@@ -54,11 +55,13 @@ public:
     void run_to(double t1, double charge_s = 30.0, double drop_s = 600.0);
     // Starts, feeds to 30 s, charges and runs on to `until`.
     void run_charged(double until);
+    // A connection report as a link gives it: to the operation first, then to the screen.
+    void connection(const QString& state, const QString& message);
     static void pump();
 };
 
-// A real link on virtual time around a driver, an operation whose device callables go to the link as the
-// main window wires them, and the screen.
+// A real link on virtual time around a driver, an operation whose device callables and report feed go to the
+// link as a batch wires them, and the screen.
 class LinkRig {
 public:
     // The simulated roaster.
@@ -75,6 +78,7 @@ public:
     CountingSink* sink = nullptr;
     std::unique_ptr<RoastOperation> op;
     std::unique_ptr<OperateScreen> screen;
+    std::vector<QMetaObject::Connection> feed;   // the link's reports to the operation
 
     // Moves virtual time to t (one poll at a time) and lets the main thread handle every report.
     bool run(double t);

@@ -1309,7 +1309,7 @@ private Q_SLOTS:
         rig.op->post_message("warn", QStringLiteral("알림 시험"));
         QCOMPARE(s.band_key(), QStringLiteral("알림"));
         QCOMPARE(s.band->text->text(), QStringLiteral("알림 시험"));
-        s._on_connection(QStringLiteral("error"), QStringLiteral("끊김"));
+        rig.connection(QStringLiteral("error"), QStringLiteral("끊김"));
         QVERIFY(rig.op->safety.active().count("disconnected"));
         QCOMPARE(s.band_key(), QStringLiteral("SAFETY"));
         rig.op->post_message("warn", QStringLiteral("두 번째 알림"));
@@ -1396,7 +1396,7 @@ private Q_SLOTS:
         for (double t = 0; t <= s.preheat_alarm->delay_s() + 1.0; t += 1.0) rig.feed(t, target);
         QVERIFY(s.preheat_alarm->ringing());
         const int stops = rig.sink->stops;
-        s._on_connection(QStringLiteral("error"), QStringLiteral("끊김"));
+        rig.connection(QStringLiteral("error"), QStringLiteral("끊김"));
         QVERIFY(!s.preheat_alarm->ringing());
         // The disconnection alarm keeps the sound until it is silenced too.
         QVERIFY(rig.op->safety.active().count("disconnected"));

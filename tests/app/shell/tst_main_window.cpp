@@ -11,6 +11,7 @@
 #include "support/test_support.h"
 #include "ui/analysis/analysis_screen.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/batch_summary.h"
 #include "app/shell/main_window.h"
 #include "ui/operate/operate_screen.h"
 
@@ -167,7 +168,7 @@ private Q_SLOTS:
                  QStringList{QString::fromStdString(first.filename().string())});
         // The dashboard shows it; a second finish does nothing.
         QVERIFY(f.window->last_log && f.window->last_log->roast_id == log.roast_id);
-        QVERIFY(f.window->control->copy_sentence_btn->isEnabled());
+        QVERIFY(f.window->control->summary->copy_sentence_btn->isEnabled());
         QVERIFY(!f.window->finish_batch(false));
         QCOMPARE(QDir(QString::fromStdString((f.root / "roasts").string())).entryList({"*.ktlog"}, QDir::Files).size(), 1);
         // The log's name gave the number: the next single batch is 8.

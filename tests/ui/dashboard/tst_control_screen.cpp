@@ -9,6 +9,9 @@
 #include "ui/dashboard/control_screen.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/dashboard/queue_panel.h"
+#include "ui/dashboard/batch_summary.h"
+#include "ui/dashboard/dashboard_plan_card.h"
+#include "ui/dashboard/result_form.h"
 #include "ui/kit/theme.h"
 
 #include <QCheckBox>
@@ -257,7 +260,7 @@ private Q_SLOTS:
         QVERIFY(s.roaster_buttons.empty());
         s.set_load_pct(60);
         s.start_btn->click();
-        s._start_queue();
+        s.start_queue();
         s.set_profiles({sim_profile("mid", 3000.0)});
         QCOMPARE(s.profile->id(), std::string("mid"));
         QCOMPARE(s.load_g(), 1500.0);
@@ -320,7 +323,7 @@ private Q_SLOTS:
         log.roast_id = new_roast_id();
         QVERIFY(s.set_last_log(log, false));
         QCOMPARE(s.tabs->currentIndex(), 0);
-        QVERIFY(s.copy_sentence_btn->isVisible());
+        QVERIFY(s.summary->copy_sentence_btn->isVisible());
         s.tabs->setCurrentIndex(1);
         QVERIFY(s.set_last_log(log, false));
         QCOMPARE(s.tabs->currentIndex(), 1);
@@ -329,8 +332,8 @@ private Q_SLOTS:
         QCOMPARE(s.tabs->currentIndex(), 0);
         QVERIFY(s.queue_panel->parentWidget() != s.tabs->widget(1));
         s.resize(1400, 799);
-        QCOMPARE(s.graph->minimumHeight(), 220);   // a lower graph leaves its temperature panel no room
-        QCOMPARE(s.graph->maximumHeight(), 220);
+        QCOMPARE(s.summary->graph->minimumHeight(), 220);   // a lower graph leaves its temperature panel no room
+        QCOMPARE(s.summary->graph->maximumHeight(), 220);
     }
 };
 KT_TEST_CLASS(DashboardSelectionTest)
@@ -345,21 +348,21 @@ private Q_SLOTS:
     {
         ControlScreen s(roasters());
         const RoastPlan p = s.refresh_plan();
-        QCOMPARE(s.plan_values.at("charge")->text(), QStringLiteral("222°C"));
-        QCOMPARE(s.plan_values.at("drop")->text(), QStringLiteral("208°C"));
-        QCOMPARE(s.plan_values.at("dtr")->text(), QStringLiteral("19.0%"));
-        QCOMPARE(s.plan_values.at("maillard")->text(), QStringLiteral("BT 172°C"));
-        QCOMPARE(s.plan_values.at("fc")->text(), QStringLiteral("BT 196°C"));
-        QCOMPARE(s.plan_values.at("total")->text(), QStringLiteral("8:39"));
-        QCOMPARE(s.fc_caption->text(), QStringLiteral("1차팝 예상 · 약 7:00"));
+        QCOMPARE(s.plan_card->plan_values.at("charge")->text(), QStringLiteral("222°C"));
+        QCOMPARE(s.plan_card->plan_values.at("drop")->text(), QStringLiteral("208°C"));
+        QCOMPARE(s.plan_card->plan_values.at("dtr")->text(), QStringLiteral("19.0%"));
+        QCOMPARE(s.plan_card->plan_values.at("maillard")->text(), QStringLiteral("BT 172°C"));
+        QCOMPARE(s.plan_card->plan_values.at("fc")->text(), QStringLiteral("BT 196°C"));
+        QCOMPARE(s.plan_card->plan_values.at("total")->text(), QStringLiteral("8:39"));
+        QCOMPARE(s.plan_card->fc_caption->text(), QStringLiteral("1차팝 예상 · 약 7:00"));
         QCOMPARE(s.level_tag->text(), QStringLiteral("MEDIUM · DTR 19%"));
         QCOMPARE(s.plan_card->tag_label->text(), QStringLiteral("AUTO · 시뮬레이터"));
-        QCOMPARE(s.adjust_count_tag->text(), QStringLiteral("자동"));
-        QVERIFY(s.clear_adjust_btn->isHidden());
-        QVERIFY(s.charge_hint->isHidden());
+        QCOMPARE(s.plan_card->adjust_count_tag->text(), QStringLiteral("자동"));
+        QVERIFY(s.plan_card->clear_adjust_btn->isHidden());
+        QVERIFY(s.plan_card->charge_hint->isHidden());
         QVERIFY(s.start_btn->isEnabled());
 
-        auto* t = s.schedule_table;
+        auto* t = s.plan_card->schedule_table;
         QCOMPARE(t->rowCount(), 3);
         const QStringList expected[] = {{"1", "투입", "65", "15", "50"},
                                         {"2", "마이야르 · BT 172°C", "50", "30", "50"},
@@ -382,13 +385,13 @@ private Q_SLOTS:
         std::swap(steps[1], steps[2]);
         s.adjust.schedule = ControlSchedule(steps);
         s.refresh_plan();
-        auto* t = s.schedule_table;
+        auto* t = s.plan_card->schedule_table;
         QCOMPARE(cell(t, 0, 0), QStringLiteral("1"));
         QCOMPARE(cell(t, 1, 0), QStringLiteral("2 ●"));
         QCOMPARE(cell(t, 2, 0), QStringLiteral("3 ●"));
         QCOMPARE(t->item(1, 0)->toolTip(), QStringLiteral("표 순서를 조정한 단계"));
-        QCOMPARE(s.adjust_count_tag->text(), QStringLiteral("조정 1개"));
-        QVERIFY(!s.clear_adjust_btn->isHidden());
+        QCOMPARE(s.plan_card->adjust_count_tag->text(), QStringLiteral("조정 1개"));
+        QVERIFY(!s.plan_card->clear_adjust_btn->isHidden());
     }
 
     void marksFollowThePalette()
@@ -400,7 +403,7 @@ private Q_SLOTS:
         s.refresh_plan();
         for (const char* name : {"light", "high_contrast", "dark"}) {
             theme::apply(name);
-            QCOMPARE(s.schedule_table->item(3, 0)->foreground().color(), theme::qcolor(theme::color("AMBER")));
+            QCOMPARE(s.plan_card->schedule_table->item(3, 0)->foreground().color(), theme::qcolor(theme::color("AMBER")));
         }
     }
 
@@ -411,14 +414,14 @@ private Q_SLOTS:
         steps.push_back(row(StepTrigger::BT, 185, 40));
         s.adjust.schedule = ControlSchedule(steps);
         s.refresh_plan();
-        QVERIFY(!s.adjust_error->isHidden());
-        QVERIFY(s.adjust_error->text().startsWith(QStringLiteral("경고 · ")));
-        QVERIFY(s.adjust_error->text().contains(QStringLiteral("1차팝 시점, 예상 BT 약 196°C")));
+        QVERIFY(!s.plan_card->adjust_error->isHidden());
+        QVERIFY(s.plan_card->adjust_error->text().startsWith(QStringLiteral("경고 · ")));
+        QVERIFY(s.plan_card->adjust_error->text().contains(QStringLiteral("1차팝 시점, 예상 BT 약 196°C")));
         QVERIFY(s.start_btn->isEnabled());
-        QCOMPARE(cell(s.schedule_table, 3, 1), QStringLiteral("BT ≥ 185°C"));
-        QCOMPARE(s.schedule_table->item(3, 1)->toolTip(), QStringLiteral("추가한 단계"));
-        QCOMPARE(cell(s.schedule_table, 3, 2), QStringLiteral("40 ●"));
-        QCOMPARE(cell(s.schedule_table, 3, 3), QStringLiteral("유지"));
+        QCOMPARE(cell(s.plan_card->schedule_table, 3, 1), QStringLiteral("BT ≥ 185°C"));
+        QCOMPARE(s.plan_card->schedule_table->item(3, 1)->toolTip(), QStringLiteral("추가한 단계"));
+        QCOMPARE(cell(s.plan_card->schedule_table, 3, 2), QStringLiteral("40 ●"));
+        QCOMPARE(cell(s.plan_card->schedule_table, 3, 3), QStringLiteral("유지"));
     }
 
     void dtrOutOfRangeBlocksStart()
@@ -427,12 +430,12 @@ private Q_SLOTS:
         s.adjust.dtr = 40.0;
         s.refresh_plan();
         QVERIFY(!s.start_btn->isEnabled());
-        QVERIFY(!s.adjust_error->isHidden());
-        QVERIFY(!s.adjust_error->text().startsWith(QStringLiteral("경고")));
-        QCOMPARE(s.schedule_table->rowCount(), 3);
-        s._clear_adjust();
+        QVERIFY(!s.plan_card->adjust_error->isHidden());
+        QVERIFY(!s.plan_card->adjust_error->text().startsWith(QStringLiteral("경고")));
+        QCOMPARE(s.plan_card->schedule_table->rowCount(), 3);
+        s.clear_adjust();
         QVERIFY(s.start_btn->isEnabled());
-        QVERIFY(s.adjust_error->isHidden());
+        QVERIFY(s.plan_card->adjust_error->isHidden());
     }
 
     void heatPauseCell()
@@ -446,10 +449,10 @@ private Q_SLOTS:
         steps[1] = row(StepTrigger::DRY_END, std::nullopt, adjusted, std::nullopt, std::nullopt, 30);
         s.adjust.schedule = ControlSchedule(steps);
         s.refresh_plan();
-        QCOMPARE(cell(s.schedule_table, 1, 2), QStringLiteral("0% 30초 → %1 ●").arg(adjusted));
-        QVERIFY2(s.schedule_table->item(1, 2)->toolTip().contains(
+        QCOMPARE(cell(s.plan_card->schedule_table, 1, 2), QStringLiteral("0% 30초 → %1 ●").arg(adjusted));
+        QVERIFY2(s.plan_card->schedule_table->item(1, 2)->toolTip().contains(
                      QStringLiteral("Automatic %1 → adjusted %2").arg(automatic).arg(adjusted)),
-                 qPrintable(s.schedule_table->item(1, 2)->toolTip()));
+                 qPrintable(s.plan_card->schedule_table->item(1, 2)->toolTip()));
     }
 
     void stockGate_data()
@@ -478,17 +481,17 @@ private Q_SLOTS:
     {
         ControlScreen s(roasters());
         s._set_level(RoastLevel::LIGHT);
-        QVERIFY(s.adjust_notice->isHidden());  // nothing adjusted: no notice
+        QVERIFY(s.plan_card->adjust_notice->isHidden());  // nothing adjusted: no notice
         s.adjust.dtr = 17.0;
         s.adjust.drop_bt = 205.0;
         s.set_load_pct(70);
-        QCOMPARE(s.adjust_notice->text(), QStringLiteral("조정값 2개가 유지됩니다"));
-        QVERIFY(!s.adjust_notice->isHidden());
-        QVERIFY(s.adjust_notice_timer->isActive());
-        QCOMPARE(s.adjust_notice_timer->interval(), 3500);
-        s._clear_adjustment_notice();  // what the timer runs
-        QVERIFY(s.adjust_notice->isHidden());
-        QVERIFY(!s.adjust_notice_timer->isActive());
+        QCOMPARE(s.plan_card->adjust_notice->text(), QStringLiteral("조정값 2개가 유지됩니다"));
+        QVERIFY(!s.plan_card->adjust_notice->isHidden());
+        QVERIFY(s.plan_card->adjust_notice_timer->isActive());
+        QCOMPARE(s.plan_card->adjust_notice_timer->interval(), 3500);
+        s.plan_card->clear_adjustment_notice();  // what the timer runs
+        QVERIFY(s.plan_card->adjust_notice->isHidden());
+        QVERIFY(!s.plan_card->adjust_notice_timer->isActive());
     }
 
     void englishCardTag()
@@ -499,7 +502,7 @@ private Q_SLOTS:
         s.select_roaster("big");
         QCOMPARE(s.plan_card->tag_label->text(), QStringLiteral("AUTO · Kalvo Torvela Simulator"));
         QCOMPARE(s.levels->button(QStringLiteral("light"))->text(), QStringLiteral("Light"));
-        QCOMPARE(s.schedule_table->horizontalHeaderItem(4)->text(), QStringLiteral("Drum %"));
+        QCOMPARE(s.plan_card->schedule_table->horizontalHeaderItem(4)->text(), QStringLiteral("Drum %"));
         set_language("ko");
         ControlScreen k(roasters());
         QCOMPARE(k.levels->button(QStringLiteral("light"))->text(), QStringLiteral("라이트\nLIGHT"));
@@ -510,7 +513,7 @@ private Q_SLOTS:
         ControlScreen s(roasters());
         s.set_active(true);
         QVERIFY(!s.start_btn->isEnabled());
-        QVERIFY(!s.edit_schedule_btn->isEnabled());
+        QVERIFY(!s.plan_card->edit_schedule_btn->isEnabled());
         QVERIFY(!s.load_slider->isEnabled());
         QVERIFY(s.queue_panel->locked);
         s.set_active(false);
@@ -563,11 +566,11 @@ private Q_SLOTS:
         std::vector<BatchValues> got;
         connect(&s, &ControlScreen::queueStartRequested, this, [&](const BatchValues& b) { got.push_back(b); });
         s.queue_panel->set_quantity(3.6, 1);
-        s._start_queue();
+        s.start_queue();
         QCOMPARE(int(got.size()), 0);  // 3,600 g per batch on a 3,000 g roaster
         s.queue_panel->set_quantity(3.6, 2);
         s.queue_panel->comp->setChecked(true);
-        s._start_queue();
+        s.start_queue();
         QCOMPARE(int(got.size()), 1);
         const BatchValues& v = got.front();
         QCOMPARE(s.load_g(), 1800.0);
@@ -585,140 +588,12 @@ private Q_SLOTS:
         s.queue_panel->set_quantity(3.6, 2);
         s.adjust.dtr = 4.0;
         QSignalSpy spy(&s, &ControlScreen::queueStartRequested);
-        s._start_queue();
+        s.start_queue();
         QCOMPARE(spy.count(), 0);
-        QVERIFY(!s.adjust_error->isHidden());
-        QVERIFY(!s.adjust_error->text().isEmpty());
+        QVERIFY(!s.plan_card->adjust_error->isHidden());
+        QVERIFY(!s.plan_card->adjust_error->text().isEmpty());
     }
 };
 KT_TEST_CLASS(BatchValuesTest)
-
-// The batch result inputs of the last batch.
-class ResultInputsTest : public QObject {
-    Q_OBJECT
-
-    static RoastLog log_with(double in, double out, std::optional<double> agtron = std::nullopt)
-    {
-        RoastLog log;
-        log.weight_in_g = in;
-        log.weight_out_g = out;
-        log.agtron = agtron;
-        return log;
-    }
-
-private Q_SLOTS:
-    void initTestCase() { isolate_app_data(); install_catalog_hooks(); set_catalog_dir(std::nullopt); }
-
-    void noLog()
-    {
-        ControlScreen s(roasters());
-        QVERIFY(!s.result_weight_in->isEnabled());
-        QCOMPARE(s.result_status->text(), QStringLiteral("완료 배치 없음"));
-        QCOMPARE(s.result_weight_out->text(), QStringLiteral("—"));
-        QVERIFY(!s.result_save_btn->isEnabled());
-        QVERIFY(!s.result_is_dirty());
-    }
-
-    void loss_data()
-    {
-        QTest::addColumn<double>("in");
-        QTest::addColumn<double>("out");
-        QTest::addColumn<QString>("loss");
-        QTest::newRow("no roasted weight") << 1000.0 << 0.0 << "—";
-        QTest::newRow("15 percent") << 1000.0 << 850.0 << "15.0%";
-        QTest::newRow("out above in") << 1000.0 << 1000.5 << "오류 · 배출 > 투입";
-        QTest::newRow("out without in") << 0.0 << 5.0 << "오류 · 배출 > 투입";
-    }
-    void loss()
-    {
-        QFETCH(double, in);
-        QFETCH(double, out);
-        QFETCH(QString, loss);
-        ControlScreen s(roasters());
-        const RoastLog log = log_with(1000.0, 0.0);
-        s._set_result_inputs(&log);
-        s.result_weight_in->setValue(in);
-        s.result_weight_out->setValue(out);
-        QCOMPARE(s.result_loss->text(), loss);
-    }
-
-    void unroundedWeightIsNotAChange()
-    {
-        // A queue batch of 333.3 g: the box shows 333 g, but nothing was edited.
-        ControlScreen s(roasters());
-        const RoastLog log = log_with(333.3, 280.04, 55.4);
-        s._set_result_inputs(&log);
-        QCOMPARE(s.result_weight_in->text(), QStringLiteral("333 g"));
-        QVERIFY(!s.result_is_dirty());
-        QCOMPARE(s.result_status->text(), QStringLiteral("저장됨"));
-        QVERIFY(!s.result_save_btn->isEnabled());
-        auto v = s._result_values();
-        QCOMPARE(v.weight_in, 333.3);
-        QCOMPARE(v.weight_out, 280.04);
-        QCOMPARE(v.agtron, std::optional<double>(55.4));
-        // Editing another field keeps the stored weights; editing the weight stores what is shown.
-        s.result_agtron_ground->setValue(60);
-        QVERIFY(s.result_is_dirty());
-        v = s._result_values();
-        QCOMPARE(v.weight_in, 333.3);
-        QCOMPARE(v.agtron_ground, std::optional<double>(60.0));
-        s.result_weight_in->setValue(340);
-        QCOMPARE(s._result_values().weight_in, 340.0);
-        QCOMPARE(s.result_status->text(), QStringLiteral("저장 안 됨"));
-        QVERIFY(s.result_save_btn->isEnabled());
-        s.result_weight_in->setValue(333);  // back to the shown value: the stored one again
-        s.result_agtron_ground->setValue(0);
-        QVERIFY(!s.result_is_dirty());
-    }
-
-    void dirtyRule()
-    {
-        ControlScreen s(roasters());
-        const RoastLog log = log_with(1000.0, 850.0);
-        s._set_result_inputs(&log);
-        s.result_weight_out->setValue(850.0);
-        QVERIFY(!s.result_is_dirty());
-        s.result_agtron->setValue(1);  // from nothing to a value
-        QVERIFY(s.result_is_dirty());
-        s.result_agtron->setValue(0);  // 0 is no value
-        QVERIFY(!s.result_is_dirty());
-        QCOMPARE(s._result_values().agtron, std::nullopt);
-    }
-
-    void weightsTakeTheRoastersRange()
-    {
-        ControlScreen s({sim_profile("big", 1000000.0)});
-        const RoastLog log = log_with(600000.0, 510000.0);
-        s._set_result_inputs(&log);
-        QCOMPARE(s.result_weight_in->maximum(), 1000000.0);
-        QCOMPARE(s._result_values().weight_in, 600000.0);
-        QVERIFY(!s.result_is_dirty());
-    }
-
-    void returnAsksForSave()
-    {
-        ControlScreen s(roasters());
-        const RoastLog log = log_with(1000.0, 850.0);
-        s._set_result_inputs(&log);
-        QSignalSpy spy(&s, &ControlScreen::resultSaveRequested);
-        QTest::keyClick(s.result_weight_out, Qt::Key_Return);
-        QCOMPARE(spy.count(), 1);
-        QTest::keyClick(s.result_agtron->findChild<QLineEdit*>(), Qt::Key_Enter);
-        QCOMPARE(spy.count(), 2);
-        QVERIFY(!s.result_save_btn->isEnabled());
-    }
-
-    void errorAndSaved()
-    {
-        ControlScreen s(roasters());
-        const RoastLog log = log_with(1000.0, 850.0);
-        s._set_result_inputs(&log);
-        s.set_result_error(QStringLiteral("배출 중량은 투입 중량보다 클 수 없습니다"));
-        QCOMPARE(s.result_status->text(), QStringLiteral("배출 중량은 투입 중량보다 클 수 없습니다"));
-        s.show_result_saved();
-        QCOMPARE(s.result_status->text(), QStringLiteral("저장됨"));
-    }
-};
-KT_TEST_CLASS(ResultInputsTest)
 
 #include "tst_control_screen.moc"

@@ -1,28 +1,25 @@
 #include "ui/dashboard/control_screen.h"
 
-#include "cloud/cloud_api.h"
-#include "core/build_info.h"
 #include "core/i18n.h"
-#include "core/logging.h"
-#include "core/paths.h"
-#include "engine/roast_library.h"
 #include "engine/roast_presets.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
-#include "catalog/catalog.h"
 #include "ui/kit/catalog_labels.h"
 #include "ui/kit/drag_spin.h"
 #include "ui/dashboard/batch_summary.h"
 #include "ui/dashboard/coffee_picker.h"
+#include "ui/dashboard/dashboard_header.h"
 #include "ui/dashboard/dashboard_plan_card.h"
 #include "ui/dashboard/dashboard_widgets.h"
+#include "ui/dashboard/level_load_inputs.h"
 #include "ui/dashboard/preset_panel.h"
 #include "ui/dashboard/queue_panel.h"
 #include "ui/dashboard/reference_picker.h"
+#include "ui/dashboard/roaster_picker.h"
+#include "ui/dashboard/state_bands.h"
 
+#include <QCheckBox>
 #include <QComboBox>
-#include <QDoubleSpinBox>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -30,8 +27,8 @@
 #include <QScrollArea>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -40,7 +37,6 @@ namespace kt {
 
 namespace {
 
-const Logger screen_log{"kt.ui.control"};
 constexpr int LEFT_WIDTH = 490;
 constexpr int CONTENT_WIDTH = 470;
 constexpr int SMALL_HEIGHT = 980;
@@ -49,38 +45,17 @@ constexpr int NARROW_WIDTH = 1280;
 // Slider ticks settle into one selection change after this pause (or on release).
 constexpr int SELECTION_SETTLE_MS = 400;
 
-QString g_text(double v) { return qs(py_g(v, 6)); }
-
 } // namespace
 
 // ---------------------------------------------------------------- construction
-
-namespace {
-
-std::filesystem::path default_preset_dir(const std::optional<std::filesystem::path>& recent_dir)
-{
-    if (!recent_dir) return app_data_dir() / "presets";
-    std::filesystem::path dir = *recent_dir;
-    if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator names the same folder
-    if (dir.filename() == "roasts") return dir.parent_path() / "presets";
-    return dir / "presets";
-}
-
-} // namespace
 
 ControlScreen::ControlScreen(std::vector<RoasterProfile> list, std::optional<std::filesystem::path> recent,
                              QWidget* parent, std::shared_ptr<ProfileLibrary> lib, std::shared_ptr<PresetStore> store,
                              double speed)
     : QWidget(parent), profiles(std::move(list)), simulator_speed(speed), recent_dir(std::move(recent)),
-      library(std::move(lib)), preset_store(std::move(store)), cloud_host(QUrl(api_base()).host())
+      library(std::move(lib)), preset_store(std::move(store))
 {
-    if (!preset_store) {
-        try {
-            preset_store = std::make_shared<PresetStore>(default_preset_dir(recent_dir));
-        } catch (const std::exception& e) {
-            screen_log.error(std::string("preset folder unavailable: ") + e.what());
-        }
-    }
+    if (!preset_store) preset_store = PresetPanel::default_store(recent_dir);
     if (!profiles.empty()) {
         profile = profiles.front();
         _load_g = profile->data().max_load_g * 0.5;
@@ -89,7 +64,7 @@ ControlScreen::ControlScreen(std::vector<RoasterProfile> list, std::optional<std
     selection_timer->setSingleShot(true);
     selection_timer->setInterval(SELECTION_SETTLE_MS);
     connect(selection_timer, &QTimer::timeout, this, [this] {
-        if (load_slider && load_slider->isSliderDown()) return;  // the release settles it
+        if (inputs && inputs->load_slider->isSliderDown()) return;  // the release settles it
         flush_selection();
     });
     build();
@@ -100,12 +75,12 @@ ControlScreen::ControlScreen(std::vector<RoasterProfile> list, std::optional<std
         if (profile) plan_card->render_schedule(plan());
     });
     if (profile) {
-        fill_roasters();
+        roasters->fill();
         const std::string first = profile->id();
         select_roaster(first);
         set_load_pct(50);
     } else {
-        fill_roasters();
+        roasters->fill();
         refresh_plan();
     }
     update_empty_state();
@@ -120,50 +95,32 @@ void ControlScreen::build()
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
-    root->addWidget(build_header());
+    header = new DashboardHeader(this);
+    cloud = header->cloud;
+    analysis_btn = header->analysis_btn;
+    devices_btn = header->devices_btn;
+    settings_btn = header->settings_btn;
+    connect(cloud, &QPushButton::clicked, this, &ControlScreen::cloudRequested);
+    connect(analysis_btn, &QPushButton::clicked, this, &ControlScreen::analysisRequested);
+    connect(devices_btn, &QPushButton::clicked, this, &ControlScreen::devicesRequested);
+    connect(settings_btn, &QPushButton::clicked, this, &ControlScreen::appSettingsRequested);
+    root->addWidget(header);
 
-    _active_band = new QWidget(this);
-    auto* band = new QHBoxLayout(_active_band);
-    band->setContentsMargins(20, 6, 20, 6);
-    active_label = label(QStringLiteral("로스팅 중"));
-    band->addWidget(active_label, 1);
-    _operate_btn = new QPushButton(_("운전 화면으로"));
-    _operate_btn->setObjectName(QStringLiteral("primary"));
-    connect(_operate_btn, &QPushButton::clicked, this, &ControlScreen::operateRequested);
-    band->addWidget(_operate_btn);
-    cancel_btn = new QPushButton(_("로스팅 취소"));
-    cancel_btn->setObjectName(QStringLiteral("cancelPreparation"));
-    cancel_btn->hide();
+    active_band = new ActiveBand(this);
+    active_label = active_band->label;
+    cancel_btn = active_band->cancel_btn;
+    band_devices_btn = active_band->devices_btn;
+    connect(active_band->operate_btn, &QPushButton::clicked, this, &ControlScreen::operateRequested);
     connect(cancel_btn, &QPushButton::clicked, this, &ControlScreen::cancelRequested);
-    band->addWidget(cancel_btn);
-    band_devices_btn = new QPushButton(_("장치 설정"));
-    band_devices_btn->hide();
     connect(band_devices_btn, &QPushButton::clicked, this, &ControlScreen::deviceSettingsDuringRoastRequested);
-    band->addWidget(band_devices_btn);
-    _active_band->hide();
-    root->addWidget(_active_band);
-
-    recovery_band = new QFrame(this);
-    recovery_band->setObjectName(QStringLiteral("recoveryBand"));
-    theme::bind_style(recovery_band, [] {
-        return "QFrame#recoveryBand { background: " + theme::rgba(theme::color("AMBER"), 0.12) + "; }"
-               " QFrame#recoveryBand QLabel { background: transparent; }";
-    });
-    auto* rec = new QHBoxLayout(recovery_band);
-    rec->setContentsMargins(20, 8, 20, 8);
-    rec->setSpacing(10);
-    recovery_text = label(QStringLiteral("저장하지 못한 배치가 있습니다"), {}, true);
-    rec->addWidget(recovery_text, 1);
-    auto* restore = new QPushButton(_("복구해 저장"));
-    recovery_restore_btn = restore;
-    restore->setObjectName(QStringLiteral("primary"));
-    connect(restore, &QPushButton::clicked, this, &ControlScreen::recoveryRestoreRequested);
-    rec->addWidget(restore);
-    auto* discard = new QPushButton(_("버리기"));
-    recovery_discard_btn = discard;
-    connect(discard, &QPushButton::clicked, this, &ControlScreen::recoveryDiscardRequested);
-    rec->addWidget(discard);
-    recovery_band->hide();
+    root->addWidget(active_band);
+    recovery = new RecoveryBand(this);
+    recovery_band = recovery;
+    recovery_text = recovery->text;
+    recovery_restore_btn = recovery->restore_btn;
+    recovery_discard_btn = recovery->discard_btn;
+    connect(recovery_restore_btn, &QPushButton::clicked, this, &ControlScreen::recoveryRestoreRequested);
+    connect(recovery_discard_btn, &QPushButton::clicked, this, &ControlScreen::recoveryDiscardRequested);
     root->addWidget(recovery_band);
 
     auto* body = new QHBoxLayout();
@@ -243,62 +200,6 @@ void ControlScreen::build()
     body->addWidget(tabs, 1);
 }
 
-QWidget* ControlScreen::build_header()
-{
-    auto* header = new QFrame(this);
-    header->setObjectName(QStringLiteral("dashboardHeader"));
-    theme::bind_style(header, [] {
-        return "QFrame#dashboardHeader { border: none; border-bottom: 1px solid " + theme::color("LINE").text() + "; }";
-    });
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(20, 8, 20, 8);
-    row->setSpacing(16);
-    _header_row = row;
-    auto* brand = new QLabel(QStringLiteral("Kalvo"));
-    brand->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
-    row->addWidget(brand);
-    auto* dash = new QLabel(QStringLiteral("DASHBOARD"));
-    theme::bind_style(dash, [] { return mono(11, theme::color("EMBER")) + " letter-spacing: 1.4px;"; });
-    row->addWidget(dash);
-    auto* version = new QPushButton(QStringLiteral("v") + QString::fromLatin1(PROGRAM_VERSION));
-    version->setObjectName(QStringLiteral("versionButton"));
-    version->setToolTip(_("앱 정보 · 버전, 빌드, 폴더, 라이선스"));
-    version->setFixedHeight(24);
-    theme::bind_style(version, [] {
-        return mono(12, theme::color("INK_FAINT"), 500) + " border: none; min-height: 24px; max-height: 24px; padding: 0 4px;";
-    });
-    row->addWidget(version);
-    connection_label = new ElidedLabel();
-    connection_label->setObjectName(QStringLiteral("connectionLabel"));
-    connection_label->setWordWrap(true);   // a narrow header gives it a second line rather than cut it
-    // A wrapping label asks for a narrow, squarish size: given the header's free width instead, it stays on one
-    // line wherever that fits and wraps only in a narrow header.
-    connection_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    connection_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    row->addWidget(connection_label, 1);
-    speed_badge = tag_label();
-    speed_badge->hide();
-    row->addWidget(speed_badge);
-    cloud = new QPushButton(_("CLOUD 로그인"));
-    cloud->setObjectName(QStringLiteral("cloudButton"));
-    cloud->setToolTip(_("클라우드에 로그인하면 재고에서 생두를 고르고 배치 기록을 자동으로 올립니다"));
-    connect(cloud, &QPushButton::clicked, this, &ControlScreen::cloudRequested);
-    row->addWidget(cloud);
-    analysis_btn = new QPushButton(_("분석"));
-    analysis_btn->setObjectName(QStringLiteral("analysisButton"));
-    connect(analysis_btn, &QPushButton::clicked, this, &ControlScreen::analysisRequested);
-    row->addWidget(analysis_btn);
-    devices_btn = new QPushButton(_("장치 설정"));
-    connect(devices_btn, &QPushButton::clicked, this, &ControlScreen::devicesRequested);
-    row->addWidget(devices_btn);
-    settings_btn = new QPushButton(_("설정"));
-    settings_btn->setToolTip(_("앱 설정 · 화면 테마"));
-    connect(settings_btn, &QPushButton::clicked, this, &ControlScreen::appSettingsRequested);
-    row->addWidget(settings_btn);
-    _header_buttons = {analysis_btn, devices_btn, settings_btn};   // the cloud button's style is bound to its state
-    return header;
-}
-
 Card* ControlScreen::build_conditions()
 {
     auto* card = new Card(QStringLiteral("로스팅 조건"), QStringLiteral("ROAST CONTROLS"));
@@ -315,69 +216,17 @@ Card* ControlScreen::build_conditions()
     coffee_name->setPlaceholderText(_("생두 이름 (클라우드 연결 후 재고에서 선택)"));
     card->body->addWidget(coffee_name);
 
-    roaster_tag = tag_label();
-    section(card, QStringLiteral("로스터기"), roaster_tag);
-    _roaster_grid = new QGridLayout();
-    _roaster_grid->setSpacing(8);
-    _roaster_grid->setSizeConstraint(QLayout::SetMinimumSize);
-    card->body->addLayout(_roaster_grid);
-    empty_label = label(QStringLiteral("표시할 로스터기가 없습니다 · 로스터기를 추가하세요"), QStringLiteral("soft"), true);
-    empty_label->setObjectName(QStringLiteral("soft"));
-    theme::bind_style(empty_label, [] { return "color: " + theme::color("AMBER").text() + ";"; });
-    empty_label->hide();
-    card->body->addWidget(empty_label);
-    roaster_hint = label(QStringLiteral("장치 설정에서 대시보드에 표시할 기기를 고르세요"), QStringLiteral("soft"), true);
-    roaster_hint->hide();
-    card->body->addWidget(roaster_hint);
-    capability_label = label({}, QStringLiteral("soft"), true);
-    capability_label->setStyleSheet(QStringLiteral("font-size: 12px;"));
-    card->body->addWidget(capability_label);
-    revision_card = new CatalogRevisionCard();
-    connect(revision_card->action, &QPushButton::clicked, this, [this] {
-        if (profile) Q_EMIT roasterReaddRequested(*profile);
-    });
-    card->body->addWidget(revision_card);
-    add_roaster_btn = new QPushButton(_("+ 로스터기 추가"));
-    connect(add_roaster_btn, &QPushButton::clicked, this, &ControlScreen::roasterAddRequested);
-    card->body->addWidget(add_roaster_btn);
+    roasters = new RoasterPicker(*this, CONTENT_WIDTH - card->body->contentsMargins().left()
+                                            - card->body->contentsMargins().right() - 2);
+    connect(roasters->add_roaster_btn, &QPushButton::clicked, this, &ControlScreen::roasterAddRequested);
+    card->body->addWidget(roasters);
 
-    level_tag = tag_label();
-    section(card, QStringLiteral("배전도 목표"), level_tag);
-    std::vector<std::pair<QString, QString>> options;
-    for (const auto& spec : LEVELS) {
-        const QString ko = QString::fromUtf8(spec.ko);
-        const QString caption = english() ? _(ko) : ko + '\n' + QString::fromUtf8(spec.en);
-        options.emplace_back(qs(to_string(spec.level)), caption);
-    }
-    levels = new ToggleGroup(options);
-    for (const auto& [key, button] : levels->buttons) {
-        const auto l = level_from_string(u8(key));
-        const QString tip = _("배전도: {level}", {{"level", _(QString::fromUtf8(level_spec(*l).ko))}});
-        button->setToolTip(tip);
-        button->setAccessibleName(tip);
-    }
+    inputs = new LevelLoadInputs();
+    levels = inputs->levels;
     connect(levels, &ToggleGroup::changed, this, [this](const QString& key) { _set_level(key); });
-    card->body->addWidget(levels);
-
-    load_value = new QLabel();
-    load_value->setObjectName(QStringLiteral("loadValue"));
-    theme::bind_style(load_value, [] { return mono(13); });
-    section(card, QStringLiteral("투입량 (최대 대비)"), load_value);
-    auto* loadRow = new QHBoxLayout();
-    load_down = new QPushButton(QString::fromUtf8("−"));
-    load_down->setObjectName(QStringLiteral("step"));
-    load_down->setAccessibleName(_("투입량 5% 줄이기"));
-    load_up = new QPushButton(QStringLiteral("+"));
-    load_up->setObjectName(QStringLiteral("step"));
-    load_up->setAccessibleName(_("투입량 5% 늘리기"));
-    load_slider = new SingleStepSlider(Qt::Horizontal);
-    load_slider->setObjectName(QStringLiteral("loadSlider"));
-    load_slider->setRange(20, 100);
-    load_slider->setSingleStep(1);
-    load_slider->setPageStep(int(LOAD_STEP_PCT));
-    connect(load_down, &QPushButton::clicked, this, [this] { set_load_pct(load_pct() - LOAD_STEP_PCT); });
-    connect(load_up, &QPushButton::clicked, this, [this] { set_load_pct(load_pct() + LOAD_STEP_PCT); });
-    connect(load_slider, &QSlider::valueChanged, this, [this](int v) {
+    connect(inputs->load_down, &QPushButton::clicked, this, [this] { set_load_pct(load_pct() - LOAD_STEP_PCT); });
+    connect(inputs->load_up, &QPushButton::clicked, this, [this] { set_load_pct(load_pct() + LOAD_STEP_PCT); });
+    connect(inputs->load_slider, &QSlider::valueChanged, this, [this](int v) {
         // Moves settle into one selection change; the load itself follows every tick.
         const QSignalBlocker hold(this);
         set_load_pct(v);
@@ -388,7 +237,7 @@ Card* ControlScreen::build_conditions()
         references->drop_held_cloud_load();
         references->invalidate_cloud_requests();
     });
-    connect(load_slider, &QSlider::sliderReleased, this, [this] {
+    connect(inputs->load_slider, &QSlider::sliderReleased, this, [this] {
         if (const auto grams = references->take_held_cloud_load()) {
             set_load_in_step(*grams);
             refresh_plan();
@@ -396,23 +245,7 @@ Card* ControlScreen::build_conditions()
         }
         flush_selection();
     });
-    loadRow->addWidget(load_down);
-    loadRow->addWidget(load_slider, 1);
-    loadRow->addWidget(load_up);
-    card->body->addLayout(loadRow);
-    auto* scale = new QHBoxLayout();
-    scale->addWidget(faint(QStringLiteral("20%"), false));
-    scale->addStretch(1);
-    scale->addWidget(faint(QStringLiteral("권장 50–80%"), false));
-    scale->addStretch(1);
-    load_max_label = faint({}, false);
-    scale->addWidget(load_max_label);
-    card->body->addLayout(scale);
-    load_warning = faint({});
-    load_warning->setObjectName(QStringLiteral("loadWarning"));
-    load_warning->hide();
-    card->body->addWidget(load_warning);
-    _conditions_card = card;
+    card->body->addWidget(inputs);
     return card;
 }
 
@@ -426,83 +259,18 @@ double ControlScreen::load_pct() const
 
 double ControlScreen::load_g() const { return round_half_even(_load_g, 1); }
 
-QString ControlScreen::display_name(const RoasterProfile& p) const
-{
-    if (!english()) return p.name();
-    if (p.id() == "simulator") return _("시뮬레이터");
-    return profile_name(p);
-}
-
-void ControlScreen::fill_roasters()
-{
-    while (QLayoutItem* item = _roaster_grid->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
-    roaster_buttons.clear();
-    std::vector<QPushButton*> buttons;
-    for (const auto& p : profiles) {
-        const bool current = profile && p.id() == profile->id();
-        if (_dashboard_ids && !_dashboard_ids->count(p.id()) && !_active_profile_ids.count(p.id()) && !current) continue;
-        QString text = display_name(p) + '\n' + _(method_label_ko(p.method())) + QStringLiteral(" · ")
-                       + _("최대 {load:,.0f} g", {{"load", p.data().max_load_g}});
-        if (!p.listed()) text += '\n' + _("목록 외 기기");
-        if (_dashboard_ids && !_dashboard_ids->count(p.id())) text += QStringLiteral(" · ") + _("현재 사용");
-        auto* b = new QPushButton(text);
-        b->setObjectName(QStringLiteral("roasterButton"));
-        b->setCheckable(true);
-        b->setChecked(current);
-        b->setStyleSheet(QStringLiteral("font-size: 11px; padding: 6px; text-align: left;"));
-        b->setMinimumHeight(std::max(p.listed() ? 52 : 68, b->sizeHint().height()));
-        b->setToolTip(plain_tooltip(profile_badges(p)));
-        const std::string id = p.id();
-        connect(b, &QPushButton::clicked, this, [this, id] { select_roaster(id, true); });
-        roaster_buttons[id] = b;
-        buttons.push_back(b);
-    }
-    const QMargins m = _conditions_card->body->contentsMargins();
-    const int usable = CONTENT_WIDTH - m.left() - m.right() - 2;
-    const int column = (usable - 8) / 2;
-    bool one = false;
-    for (auto* b : buttons)
-        if (b->sizeHint().width() + 8 > column) one = true;
-    const int cols = one ? 1 : 2;
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
-        if (!one) buttons[i]->setMaximumWidth(column);
-        _roaster_grid->addWidget(buttons[i], int(i) / cols, int(i) % cols);
-    }
-}
-
-void ControlScreen::set_dashboard_visibility(const std::set<std::string>& ids,
-                                             const std::optional<std::set<std::string>>& active_ids)
-{
-    std::set<std::string> valid;
-    for (const auto& p : profiles)
-        if (ids.count(p.id())) valid.insert(p.id());
-    const std::set<std::string> act = active_ids.value_or(std::set<std::string>{});
-    if (!_dashboard_ids || valid != *_dashboard_ids || act != _active_profile_ids) {
-        _dashboard_ids = valid;
-        _active_profile_ids = act;
-        fill_roasters();
-    }
-    roaster_hint->setVisible(valid.empty());
-}
-
 void ControlScreen::set_profiles(std::vector<RoasterProfile> list)
 {
     const std::optional<RoasterProfile> old = profile;
     profiles = std::move(list);
     if (profiles.empty()) {
         profile.reset();
-        fill_roasters();
+        roasters->fill();
         refresh_plan();
         update_empty_state();
         return;
     }
-    fill_roasters();
+    roasters->fill();
     if (old) {
         for (const auto& p : profiles) {
             if (p.id() == old->id() && p == *old) {
@@ -543,11 +311,9 @@ void ControlScreen::select_roaster(const std::string& id, bool emit)
     }
     adjust = drop_unsupported_controls(adjust, *profile);
     coffee->fill_schedule();
-    if (changed && _dashboard_ids) fill_roasters();
-    for (auto& [bid, button] : roaster_buttons) button->setChecked(bid == id);
-    roaster_tag->setText(method_label_en(profile->method()));
+    roasters->show_current(changed);
     set_remote_permission(false);
-    load_max_label->setText(fmt_text("{g:,.0f} g", {{"g", profile->data().max_load_g}}));
+    inputs->set_max_load(profile->data().max_load_g);
     if (changed || capacity_changed) {
         set_load_pct(old_pct);
     } else {
@@ -559,14 +325,12 @@ void ControlScreen::select_roaster(const std::string& id, bool emit)
     if (emit && changed) Q_EMIT roasterChanged(*profile);
 }
 
-void ControlScreen::set_remote_permission(bool enabled)
+void ControlScreen::set_remote_permission(bool enabled) { roasters->set_remote_permission(enabled); }
+
+void ControlScreen::set_dashboard_visibility(const std::set<std::string>& ids,
+                                             const std::optional<std::set<std::string>>& active_ids)
 {
-    if (!profile) return;
-    const QString badges = profile_badges(*profile, enabled);
-    capability_label->setText(badges);
-    revision_card->set_profile(*profile);
-    auto it = roaster_buttons.find(profile->id());
-    if (it != roaster_buttons.end()) it->second->setToolTip(plain_tooltip(badges));
+    roasters->set_visibility(ids, active_ids);
 }
 
 void ControlScreen::_set_level(const QString& word)
@@ -612,8 +376,7 @@ void ControlScreen::set_load_g(double grams)
 
 void ControlScreen::sync_slider()
 {
-    const QSignalBlocker block(load_slider);
-    load_slider->setValue(int(std::clamp(round_half_even(load_pct(), 0), 20.0, 100.0)));
+    inputs->show_load_pct(load_pct());
 }
 
 void ControlScreen::queue_quantity_changed(double total_kg, int batches)
@@ -668,18 +431,13 @@ RoastPlan ControlScreen::refresh_plan()
         _blocked = true;
         start_btn->setEnabled(false);
         plan_card->show_empty();
-        load_value->clear();
-        level_tag->clear();
-        load_warning->hide();
+        inputs->clear();
         return RoastPlan{};
     }
     adjust = drop_unsupported_controls(adjust, *profile);
     const RoastPlan p = plan();
 
-    levels->select(qs(to_string(level)));
-    level_tag->setText(QString::fromUtf8(level_spec(level).en) + QStringLiteral(" · DTR ")
-                       + qs(py_fixed(p.level.dtr, 0)) + '%');
-    load_value->setText(fmt_text("{pct:.0f}% · {g:,.0f} g", {{"pct", load_pct()}, {"g", load_g()}}));
+    inputs->show_selection(level, p.level.dtr, load_pct(), load_g());
 
     QString message = p.check.message;
     const QStringList errors = validate_adjust(adjust, *profile, &p, &p.auto_schedule);
@@ -687,14 +445,10 @@ RoastPlan ControlScreen::refresh_plan()
     const bool blocked = p.check.blocked || stock_blocks || !errors.isEmpty();
     if (stock_blocks)
         message = QStringLiteral("투입량 {load:.2f} kg이 선택한 창고 재고 {stock:.2f} kg보다 많습니다.");
-    if (message.isEmpty()) {
-        load_warning->hide();
-    } else {
-        load_warning->setText(stock_blocks ? _(message, {{"load", load_g() / 1000.0}, {"stock", *stock_kg}}) : _(message));
-        const char* token = blocked ? "ERR_TEXT" : "AMBER";
-        theme::bind_style(load_warning, [token] { return "color: " + theme::color(token).text() + "; font-size: 12px;"; });
-        load_warning->show();
-    }
+    inputs->show_warning(message.isEmpty() ? QString()
+                         : stock_blocks ? _(message, {{"load", load_g() / 1000.0}, {"stock", *stock_kg}})
+                                        : _(message),
+                         blocked);
 
     plan_card->show_plan(p, errors);
     queue_panel->set_plan_total(p.total_s);
@@ -762,41 +516,35 @@ void ControlScreen::start_queue()
 
 void ControlScreen::set_connection(const QString& state, const QString& message)
 {
-    const char* token = "INK_FAINT";
-    QString text = QStringLiteral("연결 안 함");
-    if (state == QLatin1String("connected")) { token = "OK"; text = QStringLiteral("장치 연결됨"); }
-    else if (state == QLatin1String("connecting")) { token = "AMBER"; text = QStringLiteral("연결 중…"); }
-    else if (state == QLatin1String("error")) { token = "ERR_TEXT"; text = QStringLiteral("장치 연결 오류"); }
-    const QString name = profile ? (english() ? profile_name(*profile) : profile->name()) : QString();
-    // The name may come from a cloud machine import: it is text, never markup.
-    const QString caption = QStringLiteral("● ") + _(text) + QStringLiteral(" · ") + name;
-    theme::bind_text(connection_label, [token, caption] {
-        return "<span style=\"color:" + theme::color(token).text() + "\">●</span>" + caption.mid(1).toHtmlEscaped();
-    });
-    // The label may be cut in a narrow header: the tooltip always holds the whole caption above the message.
-    connection_label->setToolTip(plain_tooltip(message.isEmpty() ? caption : caption + '\n' + _(message)));
+    header->set_connection(state, message,
+                           profile ? (english() ? profile_name(*profile) : profile->name()) : QString());
     refresh_simulator_speed();
 }
 
 void ControlScreen::refresh_simulator_speed()
 {
-    if (!speed_badge) return;
-    const QString speed = g_text(simulator_speed);
-    speed_badge->setText(_("시뮬레이터 ×{speed}", {{"speed", speed}}));
-    speed_badge->setToolTip(_("실제 시간보다 {speed}배 빠르게 진행합니다 · 개발·시험용", {{"speed", speed}}));
-    speed_badge->setVisible(profile && profile->connection().driver == "simulator" && simulator_speed != 1.0);
+    if (!header) return;
+    header->show_simulator_speed(simulator_speed, profile && profile->connection().driver == "simulator"
+                                                      && simulator_speed != 1.0);
+}
+
+void ControlScreen::set_cloud_status(const QString& status, const QString& message, int pending, int failed,
+                                     const QString& email, const QStringList& failure_lines)
+{
+    header->set_cloud_status(status, message, pending, failed, email, failure_lines);
+    references->update_cloud_reference_action();
 }
 
 void ControlScreen::set_active(bool roasting, bool queue_running)
 {
     active = roasting || queue_running;
-    _active_band->setVisible(roasting);
+    active_band->setVisible(roasting);
     _start_hint->setVisible(active);
-    for (auto& [id, b] : roaster_buttons) b->setEnabled(!active);
-    for (auto& [key, b] : levels->buttons) b->setEnabled(!active);
-    for (QWidget* w : std::initializer_list<QWidget*>{load_slider, load_down, load_up, coffee_name, devices_btn,
-                                                      add_roaster_btn, revision_card->action, coffee->coffee_combo,
-                                                      coffee->location_combo, coffee->schedule_combo, presets->preset_combo})
+    roasters->set_active(active);
+    inputs->set_inputs_enabled(!active);
+    for (QWidget* w : std::initializer_list<QWidget*>{coffee_name, devices_btn,
+                                                      coffee->coffee_combo, coffee->location_combo,
+                                                      coffee->schedule_combo, presets->preset_combo})
         w->setEnabled(!active);
     references->ref_combo->setEnabled(!active && !_reference_locked);
     summary->save_preset_btn->setEnabled(last_log.has_value() && !active);
@@ -807,25 +555,13 @@ void ControlScreen::set_active(bool roasting, bool queue_running)
 void ControlScreen::update_empty_state()
 {
     const bool empty = !profile;
-    empty_label->setVisible(empty);
-    capability_label->setVisible(!empty);
-    for (QWidget* w : std::initializer_list<QWidget*>{load_slider, load_down, load_up})
-        w->setEnabled(!empty && !active);
-    for (auto& [key, b] : levels->buttons) b->setEnabled(!empty && !active);
-    if (empty) {
-        revision_card->hide();
-        capability_label->clear();
-        roaster_tag->clear();
-        load_max_label->clear();
-    }
+    roasters->show_empty(empty);
+    inputs->set_inputs_enabled(!empty && !active);
+    if (empty) inputs->load_max_label->clear();
     queue_panel->setEnabled(!empty);
 }
 
 void ControlScreen::set_notice(const QString& text) { summary->set_notice(text); }
-
-// ---------------------------------------------------------------- batch result inputs
-
-// ---------------------------------------------------------------- layout
 
 // ---------------------------------------------------------------- reference, coffee and cloud
 
@@ -862,71 +598,19 @@ std::optional<QString> ControlScreen::schedule_id() const { return coffee->sched
 
 void ControlScreen::bind_cloud_service(CloudService* service) { references->bind_cloud_service(service); }
 
-void ControlScreen::set_cloud_status(const QString& status, const QString& message, int pending, int failed,
-                                     const QString& email, const QStringList& failure_lines)
-{
-    _cloud_status = status;
-    const char* token = "INK_SOFT";
-    QString caption = _("CLOUD");
-    if (status == QLatin1String("online")) { caption = _("CLOUD 연결됨"); token = "OK"; }
-    else if (status == QLatin1String("error")) { caption = _("CLOUD 재시도 중"); token = "AMBER"; }
-    else if (status == QLatin1String("need_login")) { caption = _("CLOUD 다시 로그인"); token = "ERR_TEXT"; }
-    else if (status == QLatin1String("offline")) { caption = _("CLOUD 로그인"); token = "INK_FAINT"; }
-    if (pending > 0) caption += QStringLiteral(" · ") + _("보낼 기록 {count}", {{"count", pending}});
-    if (failed > 0) caption += QStringLiteral(" · ") + _("전송 실패 {count}", {{"count", failed}});
-    cloud->setText(QStringLiteral("● ") + caption);
-    _cloud_token = token;
-    style_cloud_button();
-
-    QStringList lines;
-    const bool account = status == QLatin1String("online") || status == QLatin1String("error")
-                         || status == QLatin1String("need_login");
-    if (!email.isEmpty() && account) lines << _("계정: {email}", {{"email", email}});
-    if (!message.isEmpty()) lines << _(message);
-    if (lines.isEmpty()) lines << cloud_host + _("에 로그인하면 생두 재고를 고르고 배치 기록을 자동으로 올립니다");
-    if (failed > 0) {
-        lines << failure_lines;
-        lines << _("CLOUD 메뉴에서 내역 보기");
-    }
-    cloud->setToolTip(plain_tooltip(lines.join('\n')));
-    references->update_cloud_reference_action();
-}
-
-void ControlScreen::style_cloud_button()
-{
-    // In a narrow header the cloud button is padded as tightly as its neighbours, or its counts do not fit.
-    theme::bind_style(cloud, [token = _cloud_token, narrow = _narrow_header] {
-        const QString color = token ? "color: " + theme::color(token).text() + ";" : QString();
-        return color + (narrow ? QStringLiteral(" padding: 0 8px;") : QString());
-    });
-}
-
 // ---------------------------------------------------------------- application state and the last batch
 
 void ControlScreen::set_preparation(bool preparing, bool queue, bool disconnected)
 {
-    _active_band->setVisible(active);
-    active_label->setText(preparing ? _("예열 중 · 투입 전") : _("로스팅 중"));
-    cancel_btn->setText(queue ? _("이 배치 취소·큐 중지") : _("로스팅 취소"));
-    cancel_btn->setVisible(preparing);
-    band_devices_btn->setVisible(preparing && disconnected);
-    _operate_btn->setVisible(true);
+    active_band->show_state(active, preparing, queue, disconnected);
 }
 
-void ControlScreen::set_recovery_summary(int count, const QString& summary, bool can_restore)
+void ControlScreen::set_recovery_summary(int count, const QString& text, bool can_restore)
 {
-    recovery_band->setVisible(count > 0);
-    recovery_text->setText(summary);
-    recovery_text->setToolTip(summary);
-    recovery_restore_btn->setVisible(count > 0 && can_restore);
-    recovery_discard_btn->setVisible(count > 0);
+    recovery->show_summary(count, text, can_restore);
 }
 
-void ControlScreen::set_recovery_actions_enabled(bool enabled)
-{
-    recovery_restore_btn->setEnabled(enabled);
-    recovery_discard_btn->setEnabled(enabled);
-}
+void ControlScreen::set_recovery_actions_enabled(bool enabled) { recovery->set_actions_enabled(enabled); }
 
 bool ControlScreen::stock_blocked() const { return stock_kg && load_g() / 1000.0 > *stock_kg + 0.000000001; }
 
@@ -975,14 +659,7 @@ void ControlScreen::show_result_saved() { result_form->show_saved(); }
 void ControlScreen::apply_layout_mode()
 {
     const bool narrow = width() < NARROW_WIDTH;
-    _header_row->setSpacing(narrow ? 8 : 16);
-    _header_row->setContentsMargins(narrow ? QMargins(12, 8, 12, 8) : QMargins(20, 8, 20, 8));
-    for (QPushButton* b : _header_buttons)
-        b->setStyleSheet(narrow ? QStringLiteral("padding: 0 8px;") : QString());
-    if (narrow != _narrow_header) {
-        _narrow_header = narrow;
-        style_cloud_button();
-    }
+    header->set_narrow(narrow);
 
     const bool small = height() < SMALL_HEIGHT;
     tabs->tabBar()->setVisible(small);

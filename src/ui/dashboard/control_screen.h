@@ -98,11 +98,16 @@ struct RefKey {
 };
 
 class BatchSummary;
+class ActiveBand;
+class DashboardHeader;
+class LevelLoadInputs;
 class CoffeePicker;
 class PlanCard;
 class PresetPanel;
+class RecoveryBand;
 class ReferencePicker;
 class ResultForm;
+class RoasterPicker;
 
 // The dashboard: it holds the selection (roaster, level, load, adjustments, reference) and the signals to
 // the main window; its parts (plan card, result form, presets, coffee and reference choice, the last
@@ -184,7 +189,6 @@ public:
                           const QString& email = {}, const QStringList& failure_lines = {});
     // Without a service (the main window binds none) nothing of the cloud references happens.
     void bind_cloud_service(CloudService* service);
-    QString cloud_host;   // named by the cloud button's default tooltip
 
     // ---- header state ----
     void set_connection(const QString& state, const QString& message);
@@ -208,6 +212,11 @@ public:
     bool stock_blocked() const;
 
     // ---- the parts ----
+    RoasterPicker* roasters = nullptr;
+    LevelLoadInputs* inputs = nullptr;
+    DashboardHeader* header = nullptr;
+    ActiveBand* active_band = nullptr;
+    RecoveryBand* recovery = nullptr;
     PresetPanel* presets = nullptr;
     CoffeePicker* coffee = nullptr;
     PlanCard* plan_card = nullptr;
@@ -218,32 +227,18 @@ public:
     // ---- widgets the main window and tests reach ----
     ToggleGroup* levels = nullptr;
     QueuePanel* queue_panel = nullptr;
-    QPushButton* cloud = nullptr;
     QPushButton* start_btn = nullptr;
+    // The header's, as the main window reaches them.
+    QPushButton* cloud = nullptr;
     QPushButton* devices_btn = nullptr;
     QPushButton* analysis_btn = nullptr;
     QPushButton* settings_btn = nullptr;
-    QPushButton* add_roaster_btn = nullptr;
-    ElidedLabel* connection_label = nullptr;   // gives way in a narrow header; the buttons keep their captions
-    QLabel* speed_badge = nullptr;
-    QLabel* empty_label = nullptr;
-    std::map<std::string, QPushButton*> roaster_buttons;
-    QLabel* roaster_hint = nullptr;
-    QLabel* capability_label = nullptr;
-    CatalogRevisionCard* revision_card = nullptr;
-    QLabel* level_tag = nullptr;
-    QLabel* roaster_tag = nullptr;
-    QLabel* load_value = nullptr;
-    QPushButton* load_down = nullptr;
-    QPushButton* load_up = nullptr;
-    SingleStepSlider* load_slider = nullptr;
-    QLabel* load_max_label = nullptr;
-    QLabel* load_warning = nullptr;
     QLineEdit* coffee_name = nullptr;
+    // The bands', as the main window reaches them.
     QPushButton* cancel_btn = nullptr;
     QPushButton* band_devices_btn = nullptr;
-    QFrame* recovery_band = nullptr;
     QLabel* active_label = nullptr;
+    QFrame* recovery_band = nullptr;
     QLabel* recovery_text = nullptr;
     QPushButton* recovery_restore_btn = nullptr;
     QPushButton* recovery_discard_btn = nullptr;
@@ -284,37 +279,21 @@ protected:
 
 private:
     void build();
-    QWidget* build_header();
     Card* build_conditions();
-    void fill_roasters();
     void queue_quantity_changed(double total_kg, int batches);
     void refresh_simulator_speed();
     void update_empty_state();
     void apply_layout_mode();
-    void style_cloud_button();
     void show_default_aux_label();
-    QString display_name(const RoasterProfile& p) const;
 
     double _load_g = 0.0;
-    std::optional<std::set<std::string>> _dashboard_ids;
-    std::set<std::string> _active_profile_ids;
     bool _blocked = true;
     bool _built = false;
     bool _selection_pending = false;
     bool _reference_locked = false;
 
-    QGridLayout* _roaster_grid = nullptr;
-    // Rows that fold on a narrow page so the summary column never needs a horizontal scroll bar.
-    QHBoxLayout* _header_row = nullptr;
-    std::vector<QPushButton*> _header_buttons;
-    const char* _cloud_token = nullptr;   // none until the first cloud status
-    QString _cloud_status;
-    bool _narrow_header = false;
     QWidget* _queue_tab = nullptr;
     QLabel* _start_hint = nullptr;
-    QWidget* _active_band = nullptr;
-    QPushButton* _operate_btn = nullptr;
-    Card* _conditions_card = nullptr;
     SpinDragFilter* _spin_filter = nullptr;
 };
 

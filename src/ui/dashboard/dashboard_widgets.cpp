@@ -18,15 +18,17 @@ QString fmt_text(const char* tmpl, const FmtArgs& args) { return format_named(QS
 
 QLabel* faint(const QString& text, bool wrap) { return label(text, QStringLiteral("faint"), wrap); }
 
-QHBoxLayout* section(Card* card, const QString& title, QLabel* value)
+QHBoxLayout* section(QBoxLayout* rows, const QString& title, QLabel* value)
 {
     auto* row = new QHBoxLayout();
     row->addWidget(label(title, QStringLiteral("soft")));
     row->addStretch(1);
     if (value) row->addWidget(value);
-    card->body->addLayout(row);
+    rows->addLayout(row);
     return row;
 }
+
+QHBoxLayout* section(Card* card, const QString& title, QLabel* value) { return section(card->body, title, value); }
 
 QLabel* tag_label(const QString& text)
 {

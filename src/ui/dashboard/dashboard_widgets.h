@@ -5,6 +5,7 @@
 
 #include <QString>
 
+class QBoxLayout;
 class QHBoxLayout;
 class QLabel;
 class QVBoxLayout;
@@ -23,6 +24,7 @@ QLabel* faint(const QString& text, bool wrap = true);
 QLabel* tag_label(const QString& text = {});
 // A caption row in the card's body, the value (if any) at its right end.
 QHBoxLayout* section(Card* card, const QString& title, QLabel* value = nullptr);
+QHBoxLayout* section(QBoxLayout* rows, const QString& title, QLabel* value = nullptr);
 // A layout holder inside a card: the card's surface shows through it.
 QWidget* transparent_box();
 // A part of a card's body: the card shows through it and its rows are spaced as the card's own.

@@ -2,10 +2,12 @@
 
 #include "ui/dashboard/batch_summary.h"
 #include "ui/dashboard/coffee_picker.h"
+#include "ui/dashboard/dashboard_widgets.h"
 #include "ui/dashboard/reference_picker.h"
 
 #include "core/i18n.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "engine/plan_adjust.h"
@@ -66,7 +68,26 @@ void add_save_cancel(QFormLayout* form, QDialog& dialog)
     form->addRow(buttons);
 }
 
+std::filesystem::path default_preset_dir(const std::optional<std::filesystem::path>& recent_dir)
+{
+    if (!recent_dir) return app_data_dir() / "presets";
+    std::filesystem::path dir = *recent_dir;
+    if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator names the same folder
+    if (dir.filename() == "roasts") return dir.parent_path() / "presets";
+    return dir / "presets";
+}
+
 } // namespace
+
+std::shared_ptr<PresetStore> PresetPanel::default_store(const std::optional<std::filesystem::path>& recent_dir)
+{
+    try {
+        return std::make_shared<PresetStore>(default_preset_dir(recent_dir));
+    } catch (const std::exception& e) {
+        log_.error(std::string("preset folder unavailable: ") + e.what());
+        return nullptr;
+    }
+}
 
 PresetPanel::PresetPanel(ControlScreen& screen, QWidget* parent) : QWidget(parent), _screen(screen)
 {

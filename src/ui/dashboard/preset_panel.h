@@ -10,6 +10,8 @@
 
 #include <QStringList>
 #include <QWidget>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -37,6 +39,9 @@ public:
     };
 
     explicit PresetPanel(ControlScreen& screen, QWidget* parent = nullptr);
+    // The store in "presets" beside a "roasts" recent folder, else inside it, else in the application data
+    // folder; none when that folder cannot be made.
+    static std::shared_ptr<PresetStore> default_store(const std::optional<std::filesystem::path>& recent_dir);
 
     std::optional<RoastPreset> current_preset;
     bool preset_dirty = false;

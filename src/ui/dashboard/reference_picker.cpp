@@ -4,6 +4,7 @@
 #include "engine/plan_adjust.h"
 #include "ui/dashboard/batch_summary.h"
 #include "ui/dashboard/coffee_picker.h"
+#include "ui/dashboard/level_load_inputs.h"
 
 #include "cloud/cloud_api.h"
 #include "cloud/machines.h"
@@ -573,7 +574,7 @@ QStringList ReferencePicker::apply_cloud_reference_plan(const RoastLog& log)
             // In percent, compared without dividing: 20 % and 100 % themselves are inside.
             if (grams * 100.0 >= max * 20.0 && grams <= max) {
                 // Never under the operator's finger: a held slider takes the load when it is let go.
-                if (_screen.load_slider && _screen.load_slider->isSliderDown()) _held_cloud_load = grams;
+                if (_screen.inputs->load_slider->isSliderDown()) _held_cloud_load = grams;
                 else _screen.set_load_in_step(grams);
             } else warnings << _("기록된 투입량이 이 로스터기 범위 밖이라 현재 값을 유지했습니다.");
         }

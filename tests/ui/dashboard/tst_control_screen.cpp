@@ -7,6 +7,9 @@
 #include "engine/roast_presets.h"
 #include "catalog/catalog.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/dashboard_header.h"
+#include "ui/dashboard/level_load_inputs.h"
+#include "ui/dashboard/roaster_picker.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/dashboard/queue_panel.h"
 #include "ui/dashboard/batch_summary.h"
@@ -59,14 +62,14 @@ private Q_SLOTS:
         ControlScreen s(roasters());
         QCOMPARE(s.profile->id(), std::string("simulator"));
         QCOMPARE(s.load_g(), 500.0);
-        QCOMPARE(s.load_slider->value(), 50);
+        QCOMPARE(s.inputs->load_slider->value(), 50);
         QCOMPARE(s.queue_panel->quantity().first, 1.5);  // 500 g × 3 batches
-        QCOMPARE(int(s.roaster_buttons.size()), 4);
-        QVERIFY(s.roaster_buttons.at("simulator")->isChecked());
-        QVERIFY(s.roaster_buttons.at("odd")->text().contains(QStringLiteral("\n목록 외 기기")));
-        QVERIFY(s.roaster_buttons.at("mid")->text().contains(QStringLiteral("최대 3,000 g")));
-        QCOMPARE(s.load_max_label->text(), QStringLiteral("1,000 g"));
-        QCOMPARE(s.load_value->text(), QStringLiteral("50% · 500 g"));
+        QCOMPARE(int(s.roasters->roaster_buttons.size()), 4);
+        QVERIFY(s.roasters->roaster_buttons.at("simulator")->isChecked());
+        QVERIFY(s.roasters->roaster_buttons.at("odd")->text().contains(QStringLiteral("\n목록 외 기기")));
+        QVERIFY(s.roasters->roaster_buttons.at("mid")->text().contains(QStringLiteral("최대 3,000 g")));
+        QCOMPARE(s.inputs->load_max_label->text(), QStringLiteral("1,000 g"));
+        QCOMPARE(s.inputs->load_value->text(), QStringLiteral("50% · 500 g"));
     }
 
     void loadPercent_data()
@@ -90,7 +93,7 @@ private Q_SLOTS:
         ControlScreen s({sim_profile("r", max)});
         s.set_load_pct(pct);
         QCOMPARE(s.load_g(), grams);
-        QCOMPARE(s.load_slider->value(), slider);
+        QCOMPARE(s.inputs->load_slider->value(), slider);
     }
 
     void loadGrams_data()
@@ -115,16 +118,16 @@ private Q_SLOTS:
         s.set_load_g(grams);
         QCOMPARE(s.load_g(), load_g);
         QCOMPARE(s.load_pct(), load_pct);
-        QCOMPARE(s.load_slider->value(), slider);
+        QCOMPARE(s.inputs->load_slider->value(), slider);
     }
 
     void minusButtonRoundsThenClamps()
     {
         ControlScreen s(roasters());
         s.set_load_g(225.0);  // 22.5 %
-        s.load_down->click(); // asks for 17.5 %: 18, clamped to 20
+        s.inputs->load_down->click(); // asks for 17.5 %: 18, clamped to 20
         QCOMPARE(s.load_g(), 200.0);
-        s.load_up->click();
+        s.inputs->load_up->click();
         QCOMPARE(s.load_g(), 250.0);
     }
 
@@ -134,15 +137,15 @@ private Q_SLOTS:
         s.set_load_pct(60);
         QSignalSpy changed(&s, &ControlScreen::roasterChanged);
         QSignalSpy selection(&s, &ControlScreen::selectionChanged);
-        s.roaster_buttons.at("big")->click();
+        s.roasters->roaster_buttons.at("big")->click();
         QCOMPARE(changed.count(), 1);
         QVERIFY(selection.count() >= 1);
         QCOMPARE(s.profile->id(), std::string("big"));
         QCOMPARE(s.load_g(), 9000.0);
         QCOMPARE(s.queue_panel->quantity(), std::make_pair(27.0, 3));
-        QCOMPARE(s.load_max_label->text(), QStringLiteral("15,000 g"));
-        QVERIFY(s.roaster_buttons.at("big")->isChecked());
-        QVERIFY(!s.roaster_buttons.at("simulator")->isChecked());
+        QCOMPARE(s.inputs->load_max_label->text(), QStringLiteral("15,000 g"));
+        QVERIFY(s.roasters->roaster_buttons.at("big")->isChecked());
+        QVERIFY(!s.roasters->roaster_buttons.at("simulator")->isChecked());
         QCOMPARE(s.queue_panel->max_load_g, 15000.0);
     }
 
@@ -153,7 +156,7 @@ private Q_SLOTS:
         s.refresh_plan();
         QSignalSpy changed(&s, &ControlScreen::roasterChanged);
         QSignalSpy selection(&s, &ControlScreen::selectionChanged);
-        s.roaster_buttons.at("simulator")->click();  // already current
+        s.roasters->roaster_buttons.at("simulator")->click();  // already current
         QCOMPARE(changed.count(), 0);
         QCOMPARE(selection.count(), 0);
         QCOMPARE(s.adjust.dtr, std::optional<double>(21.0));
@@ -176,7 +179,7 @@ private Q_SLOTS:
         s.set_profiles(roasters());  // equal again: nothing moves
         QCOMPARE(selection.count(), 0);
         QCOMPARE(s.load_g(), 2100.0);
-        QVERIFY(s.roaster_buttons.at("mid")->isChecked());
+        QVERIFY(s.roasters->roaster_buttons.at("mid")->isChecked());
         s.set_profiles({sim_profile("simulator"), sim_profile("big", 15000.0)});
         QCOMPARE(s.profile->id(), std::string("simulator"));
         QCOMPARE(changed.count(), 0);
@@ -187,13 +190,13 @@ private Q_SLOTS:
     {
         ControlScreen s(roasters());
         s.set_dashboard_visibility({"gone"});
-        QVERIFY(!s.roaster_hint->isHidden());
-        QCOMPARE(int(s.roaster_buttons.size()), 1);
-        QVERIFY(s.roaster_buttons.at("simulator")->text().endsWith(QStringLiteral(" · 현재 사용")));
+        QVERIFY(!s.roasters->roaster_hint->isHidden());
+        QCOMPARE(int(s.roasters->roaster_buttons.size()), 1);
+        QVERIFY(s.roasters->roaster_buttons.at("simulator")->text().endsWith(QStringLiteral(" · 현재 사용")));
         s.set_dashboard_visibility({"mid", "big"}, std::set<std::string>{"odd"});
-        QVERIFY(s.roaster_hint->isHidden());
-        QCOMPARE(int(s.roaster_buttons.size()), 4);  // chosen two, the current and the active one
-        QVERIFY(!s.roaster_buttons.at("mid")->text().contains(QStringLiteral("현재 사용")));
+        QVERIFY(s.roasters->roaster_hint->isHidden());
+        QCOMPARE(int(s.roasters->roaster_buttons.size()), 4);  // chosen two, the current and the active one
+        QVERIFY(!s.roasters->roaster_buttons.at("mid")->text().contains(QStringLiteral("현재 사용")));
     }
 
     void queueQuantitySetsLoad()
@@ -204,7 +207,7 @@ private Q_SLOTS:
         s.queue_panel->total->setValue(10.0);
         s.queue_panel->batches->setValue(2);
         QCOMPARE(s.load_g(), 5000.0);
-        QCOMPARE(s.load_slider->value(), 100);
+        QCOMPARE(s.inputs->load_slider->value(), 100);
         QVERIFY(s.start_btn->isHidden() || !s.start_btn->isEnabled());
         QVERIFY(s.start_blocked());
         // No echo: the card keeps what the operator typed.
@@ -220,7 +223,7 @@ private Q_SLOTS:
         s.levels->button(QStringLiteral("dark"))->click();
         QCOMPARE(selection.count(), 2);
         QCOMPARE(s.level, RoastLevel::DARK);
-        QVERIFY(s.level_tag->text().startsWith(QStringLiteral("DARK · DTR ")));
+        QVERIFY(s.inputs->level_tag->text().startsWith(QStringLiteral("DARK · DTR ")));
     }
 
     void sliderMovesSettleIntoOneWrite()
@@ -228,14 +231,14 @@ private Q_SLOTS:
         ControlScreen s(roasters());
         QSignalSpy selection(&s, &ControlScreen::selectionChanged);
         // Dragging: every tick moves the load, the release settles it once.
-        s.load_slider->setSliderDown(true);
-        for (int v = 51; v <= 70; ++v) s.load_slider->setValue(v);
+        s.inputs->load_slider->setSliderDown(true);
+        for (int v = 51; v <= 70; ++v) s.inputs->load_slider->setValue(v);
         QCOMPARE(s.load_g(), 700.0);
         QCOMPARE(selection.count(), 0);
-        s.load_slider->setSliderDown(false);  // emits sliderReleased
+        s.inputs->load_slider->setSliderDown(false);  // emits sliderReleased
         QCOMPARE(selection.count(), 1);
         // Keyboard or wheel steps: held until the settle timer fires.
-        for (int v = 71; v <= 75; ++v) s.load_slider->setValue(v);
+        for (int v = 71; v <= 75; ++v) s.inputs->load_slider->setValue(v);
         QCOMPARE(selection.count(), 1);
         QVERIFY(s.selection_timer->isActive());
         s.flush_selection();
@@ -243,7 +246,7 @@ private Q_SLOTS:
         s.flush_selection();  // nothing pending
         QCOMPARE(selection.count(), 2);
         // A direct change while a tick is pending emits once and drops the pending one.
-        s.load_slider->setValue(76);
+        s.inputs->load_slider->setValue(76);
         s._set_level(RoastLevel::LIGHT);
         QCOMPARE(selection.count(), 3);
         QVERIFY(!s.selection_timer->isActive());
@@ -256,18 +259,18 @@ private Q_SLOTS:
         ControlScreen s({});
         QVERIFY(!s.profile);
         QVERIFY(!s.start_btn->isEnabled());
-        QVERIFY(!s.empty_label->isHidden());
-        QVERIFY(s.roaster_buttons.empty());
+        QVERIFY(!s.roasters->empty_label->isHidden());
+        QVERIFY(s.roasters->roaster_buttons.empty());
         s.set_load_pct(60);
         s.start_btn->click();
         s.start_queue();
         s.set_profiles({sim_profile("mid", 3000.0)});
         QCOMPARE(s.profile->id(), std::string("mid"));
         QCOMPARE(s.load_g(), 1500.0);
-        QCOMPARE(s.load_slider->value(), 50);
-        QCOMPARE(s.load_max_label->text(), QStringLiteral("3,000 g"));
-        QVERIFY(s.roaster_buttons.at("mid")->isChecked());
-        QVERIFY(s.empty_label->isHidden());
+        QCOMPARE(s.inputs->load_slider->value(), 50);
+        QCOMPARE(s.inputs->load_max_label->text(), QStringLiteral("3,000 g"));
+        QVERIFY(s.roasters->roaster_buttons.at("mid")->isChecked());
+        QVERIFY(s.roasters->empty_label->isHidden());
         QVERIFY(s.start_btn->isEnabled());
         s.set_profiles({});
         QVERIFY(!s.profile);
@@ -278,19 +281,19 @@ private Q_SLOTS:
     {
         ControlScreen s({sim_profile("simulator", 1000.0, Json{{"name", "<b>Cloud</b> & co"}})});
         s.set_connection(QStringLiteral("connecting"), QStringLiteral("<i>tip</i>"));
-        const QString text = s.connection_label->text();
+        const QString text = s.header->connection_label->text();
         QVERIFY(text.contains(QStringLiteral("연결 중… · &lt;b&gt;Cloud&lt;/b&gt; &amp; co")));
         QVERIFY(!text.contains(QStringLiteral("<b>")));
         // The tooltip holds the whole caption, which a narrow header may cut, above the message.
-        QCOMPARE(s.connection_label->toolTip(),
+        QCOMPARE(s.header->connection_label->toolTip(),
                  plain_tooltip(QStringLiteral("● 연결 중… · <b>Cloud</b> & co\n<i>tip</i>")));
         s.set_connection(QStringLiteral("connected"), {});
-        QCOMPARE(s.connection_label->toolTip(), plain_tooltip(QStringLiteral("● 장치 연결됨 · <b>Cloud</b> & co")));
-        QVERIFY(s.speed_badge->isHidden());
+        QCOMPARE(s.header->connection_label->toolTip(), plain_tooltip(QStringLiteral("● 장치 연결됨 · <b>Cloud</b> & co")));
+        QVERIFY(s.header->speed_badge->isHidden());
         ControlScreen fast({sim_profile()}, std::nullopt, nullptr, nullptr, nullptr, 2.5);
         fast.set_connection(QStringLiteral("connected"), {});
-        QCOMPARE(fast.speed_badge->text(), QStringLiteral("시뮬레이터 ×2.5"));
-        QVERIFY(!fast.speed_badge->isHidden());
+        QCOMPARE(fast.header->speed_badge->text(), QStringLiteral("시뮬레이터 ×2.5"));
+        QVERIFY(!fast.header->speed_badge->isHidden());
     }
 
     void presetFolderRule()
@@ -355,7 +358,7 @@ private Q_SLOTS:
         QCOMPARE(s.plan_card->plan_values.at("fc")->text(), QStringLiteral("BT 196°C"));
         QCOMPARE(s.plan_card->plan_values.at("total")->text(), QStringLiteral("8:39"));
         QCOMPARE(s.plan_card->fc_caption->text(), QStringLiteral("1차팝 예상 · 약 7:00"));
-        QCOMPARE(s.level_tag->text(), QStringLiteral("MEDIUM · DTR 19%"));
+        QCOMPARE(s.inputs->level_tag->text(), QStringLiteral("MEDIUM · DTR 19%"));
         QCOMPARE(s.plan_card->tag_label->text(), QStringLiteral("AUTO · 시뮬레이터"));
         QCOMPARE(s.plan_card->adjust_count_tag->text(), QStringLiteral("자동"));
         QVERIFY(s.plan_card->clear_adjust_btn->isHidden());
@@ -472,8 +475,8 @@ private Q_SLOTS:
         s.set_load_g(grams);
         QCOMPARE(s.start_btn->isEnabled(), !blocked);
         if (blocked) {
-            QCOMPARE(s.load_warning->text(), QStringLiteral("투입량 1.60 kg이 선택한 창고 재고 1.50 kg보다 많습니다."));
-            QVERIFY(s.load_warning->styleSheet().contains(theme::color("ERR_TEXT").text()));
+            QCOMPARE(s.inputs->load_warning->text(), QStringLiteral("투입량 1.60 kg이 선택한 창고 재고 1.50 kg보다 많습니다."));
+            QVERIFY(s.inputs->load_warning->styleSheet().contains(theme::color("ERR_TEXT").text()));
         }
     }
 
@@ -514,7 +517,7 @@ private Q_SLOTS:
         s.set_active(true);
         QVERIFY(!s.start_btn->isEnabled());
         QVERIFY(!s.plan_card->edit_schedule_btn->isEnabled());
-        QVERIFY(!s.load_slider->isEnabled());
+        QVERIFY(!s.inputs->load_slider->isEnabled());
         QVERIFY(s.queue_panel->locked);
         s.set_active(false);
         QVERIFY(s.start_btn->isEnabled());

@@ -13,6 +13,7 @@
 #include "logfile/ktlog.h"
 #include "catalog/catalog.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/level_load_inputs.h"
 #include "ui/dashboard/batch_summary.h"
 #include "ui/dashboard/coffee_picker.h"
 #include "ui/dashboard/preset_panel.h"
@@ -362,8 +363,8 @@ private Q_SLOTS:
         } else {
             // The dragged slider announces its change only when let go, after the answer.
             if (change == "slider") {
-                e.s->load_slider->setSliderDown(true);
-                e.s->load_slider->setValue(70);
+                e.s->inputs->load_slider->setSliderDown(true);
+                e.s->inputs->load_slider->setValue(70);
             } else {
                 e.s->set_load_pct(70);
             }
@@ -384,7 +385,7 @@ private Q_SLOTS:
         if (change == "slider") {
             QVERIFY(!e.s->reference);
             QCOMPARE(e.s->load_g(), 700.0);
-            e.s->load_slider->setSliderDown(false);
+            e.s->inputs->load_slider->setSliderDown(false);
         }
         QVERIFY(!e.s->reference);
         QCOMPARE(e.s->load_g(), lock ? 500.0 : 700.0);
@@ -403,17 +404,17 @@ private Q_SLOTS:
              {{ROAST_A, log_text(cloud_log(ROAST_A, roaster.name(), Json{{"level", "dark"}, {"load_g", 800.0}}))}});
         Env e(*_cloud, roaster);
         QSignalSpy logs(e.service.get(), &CloudService::cloudProfileReady);
-        e.s->load_slider->setSliderDown(true);
+        e.s->inputs->load_slider->setSliderDown(true);
         e.choose(QStringLiteral("Guji"));
         QVERIFY(answers(logs, 1));
         QVERIFY(e.s->reference);
         QCOMPARE(e.s->level, RoastLevel::DARK);
         QCOMPARE(e.s->load_g(), 500.0);
-        QCOMPARE(e.s->load_slider->value(), 50);
+        QCOMPARE(e.s->inputs->load_slider->value(), 50);
         QSignalSpy changes(e.s.get(), &ControlScreen::selectionChanged);
-        e.s->load_slider->setSliderDown(false);
+        e.s->inputs->load_slider->setSliderDown(false);
         QCOMPARE(e.s->load_g(), 800.0);
-        QCOMPARE(e.s->load_slider->value(), 80);
+        QCOMPARE(e.s->inputs->load_slider->value(), 80);
         QCOMPARE(changes.count(), 1);
     }
 
@@ -496,7 +497,7 @@ private Q_SLOTS:
         QCOMPARE(e.s->reference->roast_id, id);
         QCOMPARE(QString::fromUtf8(to_string(e.s->level)), level);
         QCOMPARE(e.s->load_g(), load);
-        QCOMPARE(e.s->load_slider->value(), int(load / 10.0 + 0.5));
+        QCOMPARE(e.s->inputs->load_slider->value(), int(load / 10.0 + 0.5));
         QCOMPARE(e.s->adjust.charge_temp.value_or(0.0), charge);
         if (charge == 0.0) QVERIFY(e.s->adjust.is_empty());
         // The plan in force is the one of these values.

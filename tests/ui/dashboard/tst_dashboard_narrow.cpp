@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "catalog/catalog.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/dashboard_header.h"
 #include "ui/dashboard/queue_panel.h"
 #include "ui/dashboard/batch_summary.h"
 #include "ui/dashboard/dashboard_plan_card.h"
@@ -189,7 +190,7 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QApplication::processEvents();
-        ElidedLabel* label = screen->connection_label;
+        ElidedLabel* label = screen->header->connection_label;
         QVERIFY(!label->elided());
         const int line = QFontMetrics(label->font()).lineSpacing();
         QVERIFY2(label->heightForWidth(label->width()) < (lines + 1) * line,

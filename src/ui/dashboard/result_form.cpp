@@ -187,24 +187,14 @@ bool ResultForm::accept_replacement(const RoastLog& newer, bool confirm, const R
         show_pending_state();
         return false;
     }
-    const QString answer = ask_save_discard_cancel(this, _("저장되지 않은 결과 입력"),
-                                                   _("현재 배치의 입력이 저장되지 않았습니다. 어떻게 할까요?"));
-    if (answer == QLatin1String("save")) {
-        Q_EMIT saveRequested();
-        // The save may have shown the same batch again (nested call): read the state afresh.
-        if (is_dirty()) {
-            _pending = newer;
-            show_pending_state();
-            return false;
-        }
-    } else if (answer == QLatin1String("discard")) {
-        show_log(&shown);
-    } else {
-        _pending = newer;
-        show_pending_state();
-        return false;
-    }
-    return true;
+    // The save may show the same batch again (a nested call): the state is read afresh after it.
+    if (settle_unsaved_edits(this, _("저장되지 않은 결과 입력"), _("현재 배치의 입력이 저장되지 않았습니다. 어떻게 할까요?"),
+                             false, {[this] { Q_EMIT saveRequested(); }, [this, &shown] { show_log(&shown); },
+                                     [this] { return is_dirty(); }}))
+        return true;
+    _pending = newer;
+    show_pending_state();
+    return false;
 }
 
 ResultForm::Typed ResultForm::typed_inputs() const

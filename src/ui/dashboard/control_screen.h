@@ -27,26 +27,16 @@
 #include <string>
 #include <vector>
 
-class QBoxLayout;
-class QComboBox;
 class QDoubleSpinBox;
-class QGridLayout;
-class QHBoxLayout;
 class QLineEdit;
-class QScrollArea;
 class QTabWidget;
-class QTableWidget;
 class QTimer;
-class QToolButton;
-class QVBoxLayout;
 
 namespace kt {
 
-class CatalogRevisionCard;
 class PresetStore;
 class ProfileLibrary;
 class QueuePanel;
-class RoastGraph;
 class SpinDragFilter;
 class CloudService;
 
@@ -97,11 +87,11 @@ struct RefKey {
     friend bool operator==(const RefKey&, const RefKey&) = default;
 };
 
-class BatchSummary;
 class ActiveBand;
+class BatchSummary;
+class CoffeePicker;
 class DashboardHeader;
 class LevelLoadInputs;
-class CoffeePicker;
 class PlanCard;
 class PresetPanel;
 class RecoveryBand;
@@ -109,9 +99,10 @@ class ReferencePicker;
 class ResultForm;
 class RoasterPicker;
 
-// The dashboard: it holds the selection (roaster, level, load, adjustments, reference) and the signals to
-// the main window; its parts (plan card, result form, presets, coffee and reference choice, the last
-// batch's summary) each keep their own state and widgets.
+// The dashboard holds the selection (roaster, level, load, adjustments, reference) and the signals to the
+// main window; its parts (header, bands, roaster choice, level and load inputs, presets, coffee choice, plan
+// card, reference card, the last batch's summary with the result form) keep their own state and widgets,
+// read the selection here and change it through these methods.
 class ControlScreen : public QWidget {
     Q_OBJECT
 public:
@@ -284,7 +275,6 @@ private:
     void refresh_simulator_speed();
     void update_empty_state();
     void apply_layout_mode();
-    void show_default_aux_label();
 
     double _load_g = 0.0;
     bool _blocked = true;

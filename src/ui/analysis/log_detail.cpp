@@ -505,17 +505,11 @@ void LogDetail::_show_properties(const RoastLog& log) {
 
 bool LogDetail::confirm_leave(bool closing) {
     if (!has_unsaved_edits()) return true;
-    const QString answer = ask_save_discard_cancel(this, _("저장되지 않은 로그 입력"),
-                                                   _("로그 상세의 제목·생두·메모 입력이 저장되지 않았습니다. 어떻게 할까요?"),
-                                                   closing);
-    if (answer == QLatin1String("save")) {
-        // The owner answers during the emission; a failed write leaves the fields as typed.
-        _save_edits();
-        return !has_unsaved_edits();
-    }
-    if (answer != QLatin1String("discard")) return false;
-    _show_properties(entry->log);
-    return true;
+    // The owner answers the save during its emission; a failed write leaves the fields as typed.
+    return settle_unsaved_edits(this, _("저장되지 않은 로그 입력"),
+                                _("로그 상세의 제목·생두·메모 입력이 저장되지 않았습니다. 어떻게 할까요?"), closing,
+                                {[this] { _save_edits(); }, [this] { _show_properties(entry->log); },
+                                 [this] { return has_unsaved_edits(); }});
 }
 
 void LogDetail::save_completed(const RoastLog& log) {

@@ -134,6 +134,19 @@ QString ask_save_discard_cancel(QWidget* parent, const QString& title, const QSt
     return QStringLiteral("cancel");
 }
 
+bool settle_unsaved_edits(QWidget* parent, const QString& title, const QString& text, bool closing,
+                          const UnsavedEdits& edits)
+{
+    const QString answer = ask_save_discard_cancel(parent, title, text, closing);
+    if (answer == QLatin1String("save")) {
+        edits.save();
+        return !edits.unsaved();
+    }
+    if (answer != QLatin1String("discard")) return false;
+    if (edits.discard) edits.discard();
+    return true;
+}
+
 void show_warning(QWidget* parent, const QString& title, const QString& text)
 {
     show(parent, title, text, QMessageBox::Warning);

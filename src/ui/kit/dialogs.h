@@ -5,6 +5,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <functional>
 #include <filesystem>
 #include <optional>
 
@@ -25,6 +26,16 @@ bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text);
 // "save", "discard" or "cancel" (also for Enter, Escape and closing the window). The buttons say "저장 후 전환" and
 // "버리고 전환"; with `closing` (the program ends, nothing is switched to) "저장 후 종료" and "버리고 종료".
 QString ask_save_discard_cancel(QWidget* parent, const QString& title, const QString& text, bool closing = false);
+// What a form does with its unsaved edits when the operator answers the question above.
+struct UnsavedEdits {
+    std::function<void()> save;        // a failed save says why itself
+    std::function<void()> discard;     // back to what is stored; may be empty
+    std::function<bool()> unsaved;     // read again after the save
+};
+// Asks the question and acts on the answer. True when the form may be left: saved (nothing unsaved after the
+// save) or discarded; false to keep editing.
+bool settle_unsaved_edits(QWidget* parent, const QString& title, const QString& text, bool closing,
+                          const UnsavedEdits& edits);
 
 // One "확인" button. Warnings and errors never show untranslated Korean in the English interface.
 void show_warning(QWidget* parent, const QString& title, const QString& text);

@@ -306,15 +306,11 @@ void DeviceSettingsScreen::refresh_unsaved_status(std::optional<std::string> tex
 bool DeviceSettingsScreen::confirm_leave(bool closing)
 {
     if (!has_unsaved_edits()) return true;
-    const QString answer = ask_save_discard_cancel(this, _("저장되지 않은 로스터기 설정"),
-                                                   _("로스터기 설정의 변경이 저장되지 않았습니다. 어떻게 할까요?"), closing);
-    if (answer == QLatin1String("save")) {
-        save();
-        return !has_unsaved_edits();
-    }
-    if (answer != QLatin1String("discard")) return false;
-    show_profile(stored_profile(current->id()).value_or(*current));
-    return true;
+    return settle_unsaved_edits(this, _("저장되지 않은 로스터기 설정"),
+                                _("로스터기 설정의 변경이 저장되지 않았습니다. 어떻게 할까요?"), closing,
+                                {[this] { save(); },
+                                 [this] { show_profile(stored_profile(current->id()).value_or(*current)); },
+                                 [this] { return has_unsaved_edits(); }});
 }
 
 void DeviceSettingsScreen::evaluate_gate()

@@ -871,14 +871,16 @@ void RoasterWizard::reject()
 {
     // Past the list, something was chosen or typed: leaving asks as every form with edits does.
     if (currentId() > 0 && _entry) {
-        const QString answer = ask_save_discard_cancel(this, _("저장되지 않은 로스터기 추가"),
-                                                       _("추가 중인 로스터기가 저장되지 않았습니다. 어떻게 할까요?"), true);
-        if (answer == QLatin1String("cancel")) return;
-        if (answer == QLatin1String("save")) {
-            if (!save()) {
-                show_warning(this, _("저장되지 않은 로스터기 추가"), save_status->text());
-                return;
-            }
+        bool saved = false;
+        const auto save_entry = [this, &saved] {
+            saved = save();
+            if (!saved) show_warning(this, _("저장되지 않은 로스터기 추가"), save_status->text());
+        };
+        if (!settle_unsaved_edits(this, _("저장되지 않은 로스터기 추가"),
+                                  _("추가 중인 로스터기가 저장되지 않았습니다. 어떻게 할까요?"), true,
+                                  {save_entry, {}, [&saved] { return !saved; }}))
+            return;
+        if (saved) {
             QWizard::accept();
             return;
         }

@@ -14,6 +14,7 @@
 #include "app/shell/batch_runner.h"
 #include "app/shell/dashboard_link.h"
 #include "app/shell/main_window.h"
+#include "ui/dashboard/batch_summary.h"
 #include "ui/operate/operate_screen.h"
 
 #include <QDir>
@@ -184,7 +185,7 @@ private Q_SLOTS:
                  QStringList{QString::fromStdString(first.filename().string())});
         // The dashboard shows it; a second finish does nothing.
         QVERIFY(f.window->last_log && f.window->last_log->roast_id == log.roast_id);
-        QVERIFY(f.window->control->copy_sentence_btn->isEnabled());
+        QVERIFY(f.window->control->summary->copy_sentence_btn->isEnabled());
         QVERIFY(!f.window->finish_batch(false));
         QCOMPARE(QDir(QString::fromStdString((f.root / "roasts").string())).entryList({"*.ktlog"}, QDir::Files).size(), 1);
         // The log's name gave the number: the next single batch is 8.

@@ -20,6 +20,9 @@
 #include "ui/analysis/analysis_screen.h"
 #include "ui/analysis/log_detail.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/batch_summary.h"
+#include "ui/dashboard/coffee_picker.h"
+#include "ui/dashboard/reference_picker.h"
 #include "ui/setup/device_settings.h"
 #include "app/shell/batch_runner.h"
 #include "app/shell/dashboard_link.h"
@@ -129,7 +132,7 @@ struct CloudWindow {
     QString status_text() const { return window->statusBar()->currentMessage(); }
     QString notice() const
     {
-        return window->control->notice_label->isVisibleTo(window->control) ? window->control->notice_label->text()
+        return window->control->summary->notice_label->isVisibleTo(window->control) ? window->control->summary->notice_label->text()
                                                                            : QString();
     }
     // A saved batch with a coffee code, shown on the dashboard.
@@ -356,8 +359,8 @@ private Q_SLOTS:
         answer();
         QCOMPARE(g.window->control->cloud->text(), QStringLiteral("● CLOUD 연결됨"));
         QTRY_VERIFY_WITH_TIMEOUT(g.service->inventory() != nullptr, 15000);
-        QTRY_VERIFY(g.window->control->inventory.has_value());
-        QCOMPARE(g.window->control->inventory->coffees.at(0).label, QStringLiteral("케냐 AA"));
+        QTRY_VERIFY(g.window->control->coffee->inventory().has_value());
+        QCOMPARE(g.window->control->coffee->inventory()->coffees.at(0).label, QStringLiteral("케냐 AA"));
     }
 
     void cloud_menu_data()
@@ -424,7 +427,7 @@ private Q_SLOTS:
     void logout_clears_the_inventory()
     {
         CloudWindow f{std::string(TOKEN)};
-        QTRY_VERIFY_WITH_TIMEOUT(f.window->control->inventory.has_value(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->control->coffee->inventory().has_value(), 15000);
         on_next_popup([](QWidget* w) {
             auto* menu = qobject_cast<QMenu*>(w);
             if (!menu) {
@@ -436,7 +439,7 @@ private Q_SLOTS:
                     QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
         });
         f.window->cloud_menu();
-        QVERIFY(!f.window->control->inventory.has_value());
+        QVERIFY(!f.window->control->coffee->inventory().has_value());
         QCOMPARE(f.service->status(), QStringLiteral("offline"));
         QVERIFY(f.window->control->cloud->text().contains("CLOUD 로그인"));
         // The pin action follows: logged out, nothing can be pinned.
@@ -584,7 +587,7 @@ private Q_SLOTS:
         v.comp = false;
         v.schedule_id = QStringLiteral("S-7");
         QVERIFY(f.window->start_queue(v));
-        QVERIFY(f.window->control->_reference_locked);
+        QVERIFY(f.window->control->reference_locked());
         // Today's local date, taken at once.
         const std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
         QTRY_VERIFY_WITH_TIMEOUT(fake->state()["locks"].size() == 1, 15000);
@@ -592,8 +595,8 @@ private Q_SLOTS:
         // The queue ends: the reference choice is free again.
         QVERIFY(f.window->cancel_before_charge(false, false));
         QVERIFY(!f.window->queue_active());
-        QVERIFY(!f.window->control->_reference_locked);
-        QVERIFY(f.window->control->ref_combo->isEnabled());
+        QVERIFY(!f.window->control->reference_locked());
+        QVERIFY(f.window->control->references->ref_combo->isEnabled());
     }
 
     void a_batch_the_queue_refused_is_handed_over_at_a_later_report_data()

@@ -12,6 +12,7 @@
 #include "ui/dashboard/control_screen.h"
 #include "ui/setup/device_settings.h"
 #include "ui/dashboard/queue_panel.h"
+#include "ui/dashboard/result_form.h"
 
 #include <QDoubleSpinBox>
 #include <QPlainTextEdit>
@@ -123,7 +124,7 @@ private Q_SLOTS:
         QVERIFY(second && *second != *first);
         const RoastLog as_finished = read_log(*second);
         QCOMPARE(*f.window->last_path, *first);
-        QVERIFY(c->pending_result_btn->isVisibleTo(c));
+        QVERIFY(c->result_form->pending_btn->isVisibleTo(c));
         if (edited) {
             RoastLog second_log = as_finished;
             second_log.title = QStringLiteral("Second, edited");
@@ -135,11 +136,11 @@ private Q_SLOTS:
         // Saving the first keeps the second on offer, which then opens for its own weights.
         QVERIFY(f.window->save_properties());
         QCOMPARE(c->result_status->text(), QStringLiteral("저장됨 · 새 배치 결과가 있습니다"));
-        QVERIFY(c->pending_result_btn->isVisibleTo(c));
-        c->pending_result_btn->click();
+        QVERIFY(c->result_form->pending_btn->isVisibleTo(c));
+        c->result_form->pending_btn->click();
         QCOMPARE(*f.window->last_path, *second);
         QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("새 배치 결과를 불러왔습니다"));
-        QVERIFY(!c->pending_result_btn->isVisibleTo(c));
+        QVERIFY(!c->result_form->pending_btn->isVisibleTo(c));
         c->result_weight_out->setValue(410.0);
         QVERIFY(f.window->save_properties());
         QCOMPARE(read_log(*first).weight_out_g, 400.0);
@@ -181,7 +182,7 @@ private Q_SLOTS:
         QCOMPARE(c->result_is_dirty(), !saved_first);
         QCOMPARE(c->result_status->text(), saved_first ? QStringLiteral("저장됨 · 새 배치 결과가 있습니다")
                                                        : QStringLiteral("저장 안 됨 · 새 배치 결과가 있습니다"));
-        QVERIFY(c->pending_result_btn->isVisibleTo(c));
+        QVERIFY(c->result_form->pending_btn->isVisibleTo(c));
         QVERIFY(f.window->save_properties());
         const RoastLog back = read_log(*first);
         QCOMPARE(back.weight_out_g, 400.0);

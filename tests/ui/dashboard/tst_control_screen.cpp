@@ -7,8 +7,14 @@
 #include "engine/roast_presets.h"
 #include "catalog/catalog.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/dashboard_header.h"
+#include "ui/dashboard/level_load_inputs.h"
+#include "ui/dashboard/roaster_picker.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/dashboard/queue_panel.h"
+#include "ui/dashboard/batch_summary.h"
+#include "ui/dashboard/dashboard_plan_card.h"
+#include "ui/dashboard/result_form.h"
 #include "ui/kit/theme.h"
 
 #include <QCheckBox>
@@ -56,14 +62,14 @@ private Q_SLOTS:
         ControlScreen s(roasters());
         QCOMPARE(s.profile->id(), std::string("simulator"));
         QCOMPARE(s.load_g(), 500.0);
-        QCOMPARE(s.load_slider->value(), 50);
+        QCOMPARE(s.inputs->load_slider->value(), 50);
         QCOMPARE(s.queue_panel->quantity().first, 1.5);  // 500 g × 3 batches
-        QCOMPARE(int(s.roaster_buttons.size()), 4);
-        QVERIFY(s.roaster_buttons.at("simulator")->isChecked());
-        QVERIFY(s.roaster_buttons.at("odd")->text().contains(QStringLiteral("\n목록 외 기기")));
-        QVERIFY(s.roaster_buttons.at("mid")->text().contains(QStringLiteral("최대 3,000 g")));
-        QCOMPARE(s.load_max_label->text(), QStringLiteral("1,000 g"));
-        QCOMPARE(s.load_value->text(), QStringLiteral("50% · 500 g"));
+        QCOMPARE(int(s.roasters->roaster_buttons.size()), 4);
+        QVERIFY(s.roasters->roaster_buttons.at("simulator")->isChecked());
+        QVERIFY(s.roasters->roaster_buttons.at("odd")->text().contains(QStringLiteral("\n목록 외 기기")));
+        QVERIFY(s.roasters->roaster_buttons.at("mid")->text().contains(QStringLiteral("최대 3,000 g")));
+        QCOMPARE(s.inputs->load_max_label->text(), QStringLiteral("1,000 g"));
+        QCOMPARE(s.inputs->load_value->text(), QStringLiteral("50% · 500 g"));
     }
 
     void loadPercent_data()
@@ -87,7 +93,7 @@ private Q_SLOTS:
         ControlScreen s({sim_profile("r", max)});
         s.set_load_pct(pct);
         QCOMPARE(s.load_g(), grams);
-        QCOMPARE(s.load_slider->value(), slider);
+        QCOMPARE(s.inputs->load_slider->value(), slider);
     }
 
     void loadGrams_data()
@@ -112,16 +118,16 @@ private Q_SLOTS:
         s.set_load_g(grams);
         QCOMPARE(s.load_g(), load_g);
         QCOMPARE(s.load_pct(), load_pct);
-        QCOMPARE(s.load_slider->value(), slider);
+        QCOMPARE(s.inputs->load_slider->value(), slider);
     }
 
     void minusButtonRoundsThenClamps()
     {
         ControlScreen s(roasters());
         s.set_load_g(225.0);  // 22.5 %
-        s.load_down->click(); // asks for 17.5 %: 18, clamped to 20
+        s.inputs->load_down->click(); // asks for 17.5 %: 18, clamped to 20
         QCOMPARE(s.load_g(), 200.0);
-        s.load_up->click();
+        s.inputs->load_up->click();
         QCOMPARE(s.load_g(), 250.0);
     }
 
@@ -131,15 +137,15 @@ private Q_SLOTS:
         s.set_load_pct(60);
         QSignalSpy changed(&s, &ControlScreen::roasterChanged);
         QSignalSpy selection(&s, &ControlScreen::selectionChanged);
-        s.roaster_buttons.at("big")->click();
+        s.roasters->roaster_buttons.at("big")->click();
         QCOMPARE(changed.count(), 1);
         QVERIFY(selection.count() >= 1);
         QCOMPARE(s.profile->id(), std::string("big"));
         QCOMPARE(s.load_g(), 9000.0);
         QCOMPARE(s.queue_panel->quantity(), std::make_pair(27.0, 3));
-        QCOMPARE(s.load_max_label->text(), QStringLiteral("15,000 g"));
-        QVERIFY(s.roaster_buttons.at("big")->isChecked());
-        QVERIFY(!s.roaster_buttons.at("simulator")->isChecked());
+        QCOMPARE(s.inputs->load_max_label->text(), QStringLiteral("15,000 g"));
+        QVERIFY(s.roasters->roaster_buttons.at("big")->isChecked());
+        QVERIFY(!s.roasters->roaster_buttons.at("simulator")->isChecked());
         QCOMPARE(s.queue_panel->max_load_g, 15000.0);
     }
 
@@ -150,7 +156,7 @@ private Q_SLOTS:
         s.refresh_plan();
         QSignalSpy changed(&s, &ControlScreen::roasterChanged);
         QSignalSpy selection(&s, &ControlScreen::selectionChanged);
-        s.roaster_buttons.at("simulator")->click();  // already current
+        s.roasters->roaster_buttons.at("simulator")->click();  // already current
         QCOMPARE(changed.count(), 0);
         QCOMPARE(selection.count(), 0);
         QCOMPARE(s.adjust.dtr, std::optional<double>(21.0));
@@ -173,7 +179,7 @@ private Q_SLOTS:
         s.set_profiles(roasters());  // equal again: nothing moves
         QCOMPARE(selection.count(), 0);
         QCOMPARE(s.load_g(), 2100.0);
-        QVERIFY(s.roaster_buttons.at("mid")->isChecked());
+        QVERIFY(s.roasters->roaster_buttons.at("mid")->isChecked());
         s.set_profiles({sim_profile("simulator"), sim_profile("big", 15000.0)});
         QCOMPARE(s.profile->id(), std::string("simulator"));
         QCOMPARE(changed.count(), 0);
@@ -184,13 +190,13 @@ private Q_SLOTS:
     {
         ControlScreen s(roasters());
         s.set_dashboard_visibility({"gone"});
-        QVERIFY(!s.roaster_hint->isHidden());
-        QCOMPARE(int(s.roaster_buttons.size()), 1);
-        QVERIFY(s.roaster_buttons.at("simulator")->text().endsWith(QStringLiteral(" · 현재 사용")));
+        QVERIFY(!s.roasters->roaster_hint->isHidden());
+        QCOMPARE(int(s.roasters->roaster_buttons.size()), 1);
+        QVERIFY(s.roasters->roaster_buttons.at("simulator")->text().endsWith(QStringLiteral(" · 현재 사용")));
         s.set_dashboard_visibility({"mid", "big"}, std::set<std::string>{"odd"});
-        QVERIFY(s.roaster_hint->isHidden());
-        QCOMPARE(int(s.roaster_buttons.size()), 4);  // chosen two, the current and the active one
-        QVERIFY(!s.roaster_buttons.at("mid")->text().contains(QStringLiteral("현재 사용")));
+        QVERIFY(s.roasters->roaster_hint->isHidden());
+        QCOMPARE(int(s.roasters->roaster_buttons.size()), 4);  // chosen two, the current and the active one
+        QVERIFY(!s.roasters->roaster_buttons.at("mid")->text().contains(QStringLiteral("현재 사용")));
     }
 
     void queueQuantitySetsLoad()
@@ -201,7 +207,7 @@ private Q_SLOTS:
         s.queue_panel->total->setValue(10.0);
         s.queue_panel->batches->setValue(2);
         QCOMPARE(s.load_g(), 5000.0);
-        QCOMPARE(s.load_slider->value(), 100);
+        QCOMPARE(s.inputs->load_slider->value(), 100);
         QVERIFY(s.start_btn->isHidden() || !s.start_btn->isEnabled());
         QVERIFY(s.start_blocked());
         // No echo: the card keeps what the operator typed.
@@ -217,7 +223,7 @@ private Q_SLOTS:
         s.levels->button(QStringLiteral("dark"))->click();
         QCOMPARE(selection.count(), 2);
         QCOMPARE(s.level, RoastLevel::DARK);
-        QVERIFY(s.level_tag->text().startsWith(QStringLiteral("DARK · DTR ")));
+        QVERIFY(s.inputs->level_tag->text().startsWith(QStringLiteral("DARK · DTR ")));
     }
 
     void sliderMovesSettleIntoOneWrite()
@@ -225,14 +231,14 @@ private Q_SLOTS:
         ControlScreen s(roasters());
         QSignalSpy selection(&s, &ControlScreen::selectionChanged);
         // Dragging: every tick moves the load, the release settles it once.
-        s.load_slider->setSliderDown(true);
-        for (int v = 51; v <= 70; ++v) s.load_slider->setValue(v);
+        s.inputs->load_slider->setSliderDown(true);
+        for (int v = 51; v <= 70; ++v) s.inputs->load_slider->setValue(v);
         QCOMPARE(s.load_g(), 700.0);
         QCOMPARE(selection.count(), 0);
-        s.load_slider->setSliderDown(false);  // emits sliderReleased
+        s.inputs->load_slider->setSliderDown(false);  // emits sliderReleased
         QCOMPARE(selection.count(), 1);
         // Keyboard or wheel steps: held until the settle timer fires.
-        for (int v = 71; v <= 75; ++v) s.load_slider->setValue(v);
+        for (int v = 71; v <= 75; ++v) s.inputs->load_slider->setValue(v);
         QCOMPARE(selection.count(), 1);
         QVERIFY(s.selection_timer->isActive());
         s.flush_selection();
@@ -240,7 +246,7 @@ private Q_SLOTS:
         s.flush_selection();  // nothing pending
         QCOMPARE(selection.count(), 2);
         // A direct change while a tick is pending emits once and drops the pending one.
-        s.load_slider->setValue(76);
+        s.inputs->load_slider->setValue(76);
         s._set_level(RoastLevel::LIGHT);
         QCOMPARE(selection.count(), 3);
         QVERIFY(!s.selection_timer->isActive());
@@ -253,18 +259,18 @@ private Q_SLOTS:
         ControlScreen s({});
         QVERIFY(!s.profile);
         QVERIFY(!s.start_btn->isEnabled());
-        QVERIFY(!s.empty_label->isHidden());
-        QVERIFY(s.roaster_buttons.empty());
+        QVERIFY(!s.roasters->empty_label->isHidden());
+        QVERIFY(s.roasters->roaster_buttons.empty());
         s.set_load_pct(60);
         s.start_btn->click();
-        s._start_queue();
+        s.start_queue();
         s.set_profiles({sim_profile("mid", 3000.0)});
         QCOMPARE(s.profile->id(), std::string("mid"));
         QCOMPARE(s.load_g(), 1500.0);
-        QCOMPARE(s.load_slider->value(), 50);
-        QCOMPARE(s.load_max_label->text(), QStringLiteral("3,000 g"));
-        QVERIFY(s.roaster_buttons.at("mid")->isChecked());
-        QVERIFY(s.empty_label->isHidden());
+        QCOMPARE(s.inputs->load_slider->value(), 50);
+        QCOMPARE(s.inputs->load_max_label->text(), QStringLiteral("3,000 g"));
+        QVERIFY(s.roasters->roaster_buttons.at("mid")->isChecked());
+        QVERIFY(s.roasters->empty_label->isHidden());
         QVERIFY(s.start_btn->isEnabled());
         s.set_profiles({});
         QVERIFY(!s.profile);
@@ -275,19 +281,19 @@ private Q_SLOTS:
     {
         ControlScreen s({sim_profile("simulator", 1000.0, Json{{"name", "<b>Cloud</b> & co"}})});
         s.set_connection(QStringLiteral("connecting"), QStringLiteral("<i>tip</i>"));
-        const QString text = s.connection_label->text();
+        const QString text = s.header->connection_label->text();
         QVERIFY(text.contains(QStringLiteral("연결 중… · &lt;b&gt;Cloud&lt;/b&gt; &amp; co")));
         QVERIFY(!text.contains(QStringLiteral("<b>")));
         // The tooltip holds the whole caption, which a narrow header may cut, above the message.
-        QCOMPARE(s.connection_label->toolTip(),
+        QCOMPARE(s.header->connection_label->toolTip(),
                  plain_tooltip(QStringLiteral("● 연결 중… · <b>Cloud</b> & co\n<i>tip</i>")));
         s.set_connection(QStringLiteral("connected"), {});
-        QCOMPARE(s.connection_label->toolTip(), plain_tooltip(QStringLiteral("● 장치 연결됨 · <b>Cloud</b> & co")));
-        QVERIFY(s.speed_badge->isHidden());
+        QCOMPARE(s.header->connection_label->toolTip(), plain_tooltip(QStringLiteral("● 장치 연결됨 · <b>Cloud</b> & co")));
+        QVERIFY(s.header->speed_badge->isHidden());
         ControlScreen fast({sim_profile()}, std::nullopt, nullptr, nullptr, nullptr, 2.5);
         fast.set_connection(QStringLiteral("connected"), {});
-        QCOMPARE(fast.speed_badge->text(), QStringLiteral("시뮬레이터 ×2.5"));
-        QVERIFY(!fast.speed_badge->isHidden());
+        QCOMPARE(fast.header->speed_badge->text(), QStringLiteral("시뮬레이터 ×2.5"));
+        QVERIFY(!fast.header->speed_badge->isHidden());
     }
 
     void presetFolderRule()
@@ -320,7 +326,7 @@ private Q_SLOTS:
         log.roast_id = new_roast_id();
         QVERIFY(s.set_last_log(log, false));
         QCOMPARE(s.tabs->currentIndex(), 0);
-        QVERIFY(s.copy_sentence_btn->isVisible());
+        QVERIFY(s.summary->copy_sentence_btn->isVisible());
         s.tabs->setCurrentIndex(1);
         QVERIFY(s.set_last_log(log, false));
         QCOMPARE(s.tabs->currentIndex(), 1);
@@ -329,8 +335,8 @@ private Q_SLOTS:
         QCOMPARE(s.tabs->currentIndex(), 0);
         QVERIFY(s.queue_panel->parentWidget() != s.tabs->widget(1));
         s.resize(1400, 799);
-        QCOMPARE(s.graph->minimumHeight(), 220);   // a lower graph leaves its temperature panel no room
-        QCOMPARE(s.graph->maximumHeight(), 220);
+        QCOMPARE(s.summary->graph->minimumHeight(), 220);   // a lower graph leaves its temperature panel no room
+        QCOMPARE(s.summary->graph->maximumHeight(), 220);
     }
 };
 KT_TEST_CLASS(DashboardSelectionTest)
@@ -345,21 +351,21 @@ private Q_SLOTS:
     {
         ControlScreen s(roasters());
         const RoastPlan p = s.refresh_plan();
-        QCOMPARE(s.plan_values.at("charge")->text(), QStringLiteral("222°C"));
-        QCOMPARE(s.plan_values.at("drop")->text(), QStringLiteral("208°C"));
-        QCOMPARE(s.plan_values.at("dtr")->text(), QStringLiteral("19.0%"));
-        QCOMPARE(s.plan_values.at("maillard")->text(), QStringLiteral("BT 172°C"));
-        QCOMPARE(s.plan_values.at("fc")->text(), QStringLiteral("BT 196°C"));
-        QCOMPARE(s.plan_values.at("total")->text(), QStringLiteral("8:39"));
-        QCOMPARE(s.fc_caption->text(), QStringLiteral("1차팝 예상 · 약 7:00"));
-        QCOMPARE(s.level_tag->text(), QStringLiteral("MEDIUM · DTR 19%"));
+        QCOMPARE(s.plan_card->plan_values.at("charge")->text(), QStringLiteral("222°C"));
+        QCOMPARE(s.plan_card->plan_values.at("drop")->text(), QStringLiteral("208°C"));
+        QCOMPARE(s.plan_card->plan_values.at("dtr")->text(), QStringLiteral("19.0%"));
+        QCOMPARE(s.plan_card->plan_values.at("maillard")->text(), QStringLiteral("BT 172°C"));
+        QCOMPARE(s.plan_card->plan_values.at("fc")->text(), QStringLiteral("BT 196°C"));
+        QCOMPARE(s.plan_card->plan_values.at("total")->text(), QStringLiteral("8:39"));
+        QCOMPARE(s.plan_card->fc_caption->text(), QStringLiteral("1차팝 예상 · 약 7:00"));
+        QCOMPARE(s.inputs->level_tag->text(), QStringLiteral("MEDIUM · DTR 19%"));
         QCOMPARE(s.plan_card->tag_label->text(), QStringLiteral("AUTO · 시뮬레이터"));
-        QCOMPARE(s.adjust_count_tag->text(), QStringLiteral("자동"));
-        QVERIFY(s.clear_adjust_btn->isHidden());
-        QVERIFY(s.charge_hint->isHidden());
+        QCOMPARE(s.plan_card->adjust_count_tag->text(), QStringLiteral("자동"));
+        QVERIFY(s.plan_card->clear_adjust_btn->isHidden());
+        QVERIFY(s.plan_card->charge_hint->isHidden());
         QVERIFY(s.start_btn->isEnabled());
 
-        auto* t = s.schedule_table;
+        auto* t = s.plan_card->schedule_table;
         QCOMPARE(t->rowCount(), 3);
         const QStringList expected[] = {{"1", "투입", "65", "15", "50"},
                                         {"2", "마이야르 · BT 172°C", "50", "30", "50"},
@@ -382,13 +388,13 @@ private Q_SLOTS:
         std::swap(steps[1], steps[2]);
         s.adjust.schedule = ControlSchedule(steps);
         s.refresh_plan();
-        auto* t = s.schedule_table;
+        auto* t = s.plan_card->schedule_table;
         QCOMPARE(cell(t, 0, 0), QStringLiteral("1"));
         QCOMPARE(cell(t, 1, 0), QStringLiteral("2 ●"));
         QCOMPARE(cell(t, 2, 0), QStringLiteral("3 ●"));
         QCOMPARE(t->item(1, 0)->toolTip(), QStringLiteral("표 순서를 조정한 단계"));
-        QCOMPARE(s.adjust_count_tag->text(), QStringLiteral("조정 1개"));
-        QVERIFY(!s.clear_adjust_btn->isHidden());
+        QCOMPARE(s.plan_card->adjust_count_tag->text(), QStringLiteral("조정 1개"));
+        QVERIFY(!s.plan_card->clear_adjust_btn->isHidden());
     }
 
     void marksFollowThePalette()
@@ -400,7 +406,7 @@ private Q_SLOTS:
         s.refresh_plan();
         for (const char* name : {"light", "high_contrast", "dark"}) {
             theme::apply(name);
-            QCOMPARE(s.schedule_table->item(3, 0)->foreground().color(), theme::qcolor(theme::color("AMBER")));
+            QCOMPARE(s.plan_card->schedule_table->item(3, 0)->foreground().color(), theme::qcolor(theme::color("AMBER")));
         }
     }
 
@@ -411,14 +417,14 @@ private Q_SLOTS:
         steps.push_back(row(StepTrigger::BT, 185, 40));
         s.adjust.schedule = ControlSchedule(steps);
         s.refresh_plan();
-        QVERIFY(!s.adjust_error->isHidden());
-        QVERIFY(s.adjust_error->text().startsWith(QStringLiteral("경고 · ")));
-        QVERIFY(s.adjust_error->text().contains(QStringLiteral("1차팝 시점, 예상 BT 약 196°C")));
+        QVERIFY(!s.plan_card->adjust_error->isHidden());
+        QVERIFY(s.plan_card->adjust_error->text().startsWith(QStringLiteral("경고 · ")));
+        QVERIFY(s.plan_card->adjust_error->text().contains(QStringLiteral("1차팝 시점, 예상 BT 약 196°C")));
         QVERIFY(s.start_btn->isEnabled());
-        QCOMPARE(cell(s.schedule_table, 3, 1), QStringLiteral("BT ≥ 185°C"));
-        QCOMPARE(s.schedule_table->item(3, 1)->toolTip(), QStringLiteral("추가한 단계"));
-        QCOMPARE(cell(s.schedule_table, 3, 2), QStringLiteral("40 ●"));
-        QCOMPARE(cell(s.schedule_table, 3, 3), QStringLiteral("유지"));
+        QCOMPARE(cell(s.plan_card->schedule_table, 3, 1), QStringLiteral("BT ≥ 185°C"));
+        QCOMPARE(s.plan_card->schedule_table->item(3, 1)->toolTip(), QStringLiteral("추가한 단계"));
+        QCOMPARE(cell(s.plan_card->schedule_table, 3, 2), QStringLiteral("40 ●"));
+        QCOMPARE(cell(s.plan_card->schedule_table, 3, 3), QStringLiteral("유지"));
     }
 
     void dtrOutOfRangeBlocksStart()
@@ -427,12 +433,12 @@ private Q_SLOTS:
         s.adjust.dtr = 40.0;
         s.refresh_plan();
         QVERIFY(!s.start_btn->isEnabled());
-        QVERIFY(!s.adjust_error->isHidden());
-        QVERIFY(!s.adjust_error->text().startsWith(QStringLiteral("경고")));
-        QCOMPARE(s.schedule_table->rowCount(), 3);
-        s._clear_adjust();
+        QVERIFY(!s.plan_card->adjust_error->isHidden());
+        QVERIFY(!s.plan_card->adjust_error->text().startsWith(QStringLiteral("경고")));
+        QCOMPARE(s.plan_card->schedule_table->rowCount(), 3);
+        s.clear_adjust();
         QVERIFY(s.start_btn->isEnabled());
-        QVERIFY(s.adjust_error->isHidden());
+        QVERIFY(s.plan_card->adjust_error->isHidden());
     }
 
     void heatPauseCell()
@@ -446,10 +452,10 @@ private Q_SLOTS:
         steps[1] = row(StepTrigger::DRY_END, std::nullopt, adjusted, std::nullopt, std::nullopt, 30);
         s.adjust.schedule = ControlSchedule(steps);
         s.refresh_plan();
-        QCOMPARE(cell(s.schedule_table, 1, 2), QStringLiteral("0% 30초 → %1 ●").arg(adjusted));
-        QVERIFY2(s.schedule_table->item(1, 2)->toolTip().contains(
+        QCOMPARE(cell(s.plan_card->schedule_table, 1, 2), QStringLiteral("0% 30초 → %1 ●").arg(adjusted));
+        QVERIFY2(s.plan_card->schedule_table->item(1, 2)->toolTip().contains(
                      QStringLiteral("Automatic %1 → adjusted %2").arg(automatic).arg(adjusted)),
-                 qPrintable(s.schedule_table->item(1, 2)->toolTip()));
+                 qPrintable(s.plan_card->schedule_table->item(1, 2)->toolTip()));
     }
 
     void stockGate_data()
@@ -469,8 +475,8 @@ private Q_SLOTS:
         s.set_load_g(grams);
         QCOMPARE(s.start_btn->isEnabled(), !blocked);
         if (blocked) {
-            QCOMPARE(s.load_warning->text(), QStringLiteral("투입량 1.60 kg이 선택한 창고 재고 1.50 kg보다 많습니다."));
-            QVERIFY(s.load_warning->styleSheet().contains(theme::color("ERR_TEXT").text()));
+            QCOMPARE(s.inputs->load_warning->text(), QStringLiteral("투입량 1.60 kg이 선택한 창고 재고 1.50 kg보다 많습니다."));
+            QVERIFY(s.inputs->load_warning->styleSheet().contains(theme::color("ERR_TEXT").text()));
         }
     }
 
@@ -478,17 +484,17 @@ private Q_SLOTS:
     {
         ControlScreen s(roasters());
         s._set_level(RoastLevel::LIGHT);
-        QVERIFY(s.adjust_notice->isHidden());  // nothing adjusted: no notice
+        QVERIFY(s.plan_card->adjust_notice->isHidden());  // nothing adjusted: no notice
         s.adjust.dtr = 17.0;
         s.adjust.drop_bt = 205.0;
         s.set_load_pct(70);
-        QCOMPARE(s.adjust_notice->text(), QStringLiteral("조정값 2개가 유지됩니다"));
-        QVERIFY(!s.adjust_notice->isHidden());
-        QVERIFY(s.adjust_notice_timer->isActive());
-        QCOMPARE(s.adjust_notice_timer->interval(), 3500);
-        s._clear_adjustment_notice();  // what the timer runs
-        QVERIFY(s.adjust_notice->isHidden());
-        QVERIFY(!s.adjust_notice_timer->isActive());
+        QCOMPARE(s.plan_card->adjust_notice->text(), QStringLiteral("조정값 2개가 유지됩니다"));
+        QVERIFY(!s.plan_card->adjust_notice->isHidden());
+        QVERIFY(s.plan_card->adjust_notice_timer->isActive());
+        QCOMPARE(s.plan_card->adjust_notice_timer->interval(), 3500);
+        s.plan_card->clear_adjustment_notice();  // what the timer runs
+        QVERIFY(s.plan_card->adjust_notice->isHidden());
+        QVERIFY(!s.plan_card->adjust_notice_timer->isActive());
     }
 
     void englishCardTag()
@@ -499,7 +505,7 @@ private Q_SLOTS:
         s.select_roaster("big");
         QCOMPARE(s.plan_card->tag_label->text(), QStringLiteral("AUTO · Kalvo Torvela Simulator"));
         QCOMPARE(s.levels->button(QStringLiteral("light"))->text(), QStringLiteral("Light"));
-        QCOMPARE(s.schedule_table->horizontalHeaderItem(4)->text(), QStringLiteral("Drum %"));
+        QCOMPARE(s.plan_card->schedule_table->horizontalHeaderItem(4)->text(), QStringLiteral("Drum %"));
         set_language("ko");
         ControlScreen k(roasters());
         QCOMPARE(k.levels->button(QStringLiteral("light"))->text(), QStringLiteral("라이트\nLIGHT"));
@@ -510,8 +516,8 @@ private Q_SLOTS:
         ControlScreen s(roasters());
         s.set_active(true);
         QVERIFY(!s.start_btn->isEnabled());
-        QVERIFY(!s.edit_schedule_btn->isEnabled());
-        QVERIFY(!s.load_slider->isEnabled());
+        QVERIFY(!s.plan_card->edit_schedule_btn->isEnabled());
+        QVERIFY(!s.inputs->load_slider->isEnabled());
         QVERIFY(s.queue_panel->locked);
         s.set_active(false);
         QVERIFY(s.start_btn->isEnabled());
@@ -563,11 +569,11 @@ private Q_SLOTS:
         std::vector<BatchValues> got;
         connect(&s, &ControlScreen::queueStartRequested, this, [&](const BatchValues& b) { got.push_back(b); });
         s.queue_panel->set_quantity(3.6, 1);
-        s._start_queue();
+        s.start_queue();
         QCOMPARE(int(got.size()), 0);  // 3,600 g per batch on a 3,000 g roaster
         s.queue_panel->set_quantity(3.6, 2);
         s.queue_panel->comp->setChecked(true);
-        s._start_queue();
+        s.start_queue();
         QCOMPARE(int(got.size()), 1);
         const BatchValues& v = got.front();
         QCOMPARE(s.load_g(), 1800.0);
@@ -585,140 +591,12 @@ private Q_SLOTS:
         s.queue_panel->set_quantity(3.6, 2);
         s.adjust.dtr = 4.0;
         QSignalSpy spy(&s, &ControlScreen::queueStartRequested);
-        s._start_queue();
+        s.start_queue();
         QCOMPARE(spy.count(), 0);
-        QVERIFY(!s.adjust_error->isHidden());
-        QVERIFY(!s.adjust_error->text().isEmpty());
+        QVERIFY(!s.plan_card->adjust_error->isHidden());
+        QVERIFY(!s.plan_card->adjust_error->text().isEmpty());
     }
 };
 KT_TEST_CLASS(BatchValuesTest)
-
-// The batch result inputs of the last batch.
-class ResultInputsTest : public QObject {
-    Q_OBJECT
-
-    static RoastLog log_with(double in, double out, std::optional<double> agtron = std::nullopt)
-    {
-        RoastLog log;
-        log.weight_in_g = in;
-        log.weight_out_g = out;
-        log.agtron = agtron;
-        return log;
-    }
-
-private Q_SLOTS:
-    void initTestCase() { isolate_app_data(); install_catalog_hooks(); set_catalog_dir(std::nullopt); }
-
-    void noLog()
-    {
-        ControlScreen s(roasters());
-        QVERIFY(!s.result_weight_in->isEnabled());
-        QCOMPARE(s.result_status->text(), QStringLiteral("완료 배치 없음"));
-        QCOMPARE(s.result_weight_out->text(), QStringLiteral("—"));
-        QVERIFY(!s.result_save_btn->isEnabled());
-        QVERIFY(!s.result_is_dirty());
-    }
-
-    void loss_data()
-    {
-        QTest::addColumn<double>("in");
-        QTest::addColumn<double>("out");
-        QTest::addColumn<QString>("loss");
-        QTest::newRow("no roasted weight") << 1000.0 << 0.0 << "—";
-        QTest::newRow("15 percent") << 1000.0 << 850.0 << "15.0%";
-        QTest::newRow("out above in") << 1000.0 << 1000.5 << "오류 · 배출 > 투입";
-        QTest::newRow("out without in") << 0.0 << 5.0 << "오류 · 배출 > 투입";
-    }
-    void loss()
-    {
-        QFETCH(double, in);
-        QFETCH(double, out);
-        QFETCH(QString, loss);
-        ControlScreen s(roasters());
-        const RoastLog log = log_with(1000.0, 0.0);
-        s._set_result_inputs(&log);
-        s.result_weight_in->setValue(in);
-        s.result_weight_out->setValue(out);
-        QCOMPARE(s.result_loss->text(), loss);
-    }
-
-    void unroundedWeightIsNotAChange()
-    {
-        // A queue batch of 333.3 g: the box shows 333 g, but nothing was edited.
-        ControlScreen s(roasters());
-        const RoastLog log = log_with(333.3, 280.04, 55.4);
-        s._set_result_inputs(&log);
-        QCOMPARE(s.result_weight_in->text(), QStringLiteral("333 g"));
-        QVERIFY(!s.result_is_dirty());
-        QCOMPARE(s.result_status->text(), QStringLiteral("저장됨"));
-        QVERIFY(!s.result_save_btn->isEnabled());
-        auto v = s._result_values();
-        QCOMPARE(v.weight_in, 333.3);
-        QCOMPARE(v.weight_out, 280.04);
-        QCOMPARE(v.agtron, std::optional<double>(55.4));
-        // Editing another field keeps the stored weights; editing the weight stores what is shown.
-        s.result_agtron_ground->setValue(60);
-        QVERIFY(s.result_is_dirty());
-        v = s._result_values();
-        QCOMPARE(v.weight_in, 333.3);
-        QCOMPARE(v.agtron_ground, std::optional<double>(60.0));
-        s.result_weight_in->setValue(340);
-        QCOMPARE(s._result_values().weight_in, 340.0);
-        QCOMPARE(s.result_status->text(), QStringLiteral("저장 안 됨"));
-        QVERIFY(s.result_save_btn->isEnabled());
-        s.result_weight_in->setValue(333);  // back to the shown value: the stored one again
-        s.result_agtron_ground->setValue(0);
-        QVERIFY(!s.result_is_dirty());
-    }
-
-    void dirtyRule()
-    {
-        ControlScreen s(roasters());
-        const RoastLog log = log_with(1000.0, 850.0);
-        s._set_result_inputs(&log);
-        s.result_weight_out->setValue(850.0);
-        QVERIFY(!s.result_is_dirty());
-        s.result_agtron->setValue(1);  // from nothing to a value
-        QVERIFY(s.result_is_dirty());
-        s.result_agtron->setValue(0);  // 0 is no value
-        QVERIFY(!s.result_is_dirty());
-        QCOMPARE(s._result_values().agtron, std::nullopt);
-    }
-
-    void weightsTakeTheRoastersRange()
-    {
-        ControlScreen s({sim_profile("big", 1000000.0)});
-        const RoastLog log = log_with(600000.0, 510000.0);
-        s._set_result_inputs(&log);
-        QCOMPARE(s.result_weight_in->maximum(), 1000000.0);
-        QCOMPARE(s._result_values().weight_in, 600000.0);
-        QVERIFY(!s.result_is_dirty());
-    }
-
-    void returnAsksForSave()
-    {
-        ControlScreen s(roasters());
-        const RoastLog log = log_with(1000.0, 850.0);
-        s._set_result_inputs(&log);
-        QSignalSpy spy(&s, &ControlScreen::resultSaveRequested);
-        QTest::keyClick(s.result_weight_out, Qt::Key_Return);
-        QCOMPARE(spy.count(), 1);
-        QTest::keyClick(s.result_agtron->findChild<QLineEdit*>(), Qt::Key_Enter);
-        QCOMPARE(spy.count(), 2);
-        QVERIFY(!s.result_save_btn->isEnabled());
-    }
-
-    void errorAndSaved()
-    {
-        ControlScreen s(roasters());
-        const RoastLog log = log_with(1000.0, 850.0);
-        s._set_result_inputs(&log);
-        s.set_result_error(QStringLiteral("배출 중량은 투입 중량보다 클 수 없습니다"));
-        QCOMPARE(s.result_status->text(), QStringLiteral("배출 중량은 투입 중량보다 클 수 없습니다"));
-        s.show_result_saved();
-        QCOMPARE(s.result_status->text(), QStringLiteral("저장됨"));
-    }
-};
-KT_TEST_CLASS(ResultInputsTest)
 
 #include "tst_control_screen.moc"

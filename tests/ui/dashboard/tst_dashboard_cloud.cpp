@@ -13,6 +13,11 @@
 #include "logfile/ktlog.h"
 #include "catalog/catalog.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/level_load_inputs.h"
+#include "ui/dashboard/batch_summary.h"
+#include "ui/dashboard/coffee_picker.h"
+#include "ui/dashboard/preset_panel.h"
+#include "ui/dashboard/reference_picker.h"
 #include "ui/kit/theme.h"
 
 #include <QApplication>
@@ -120,10 +125,10 @@ struct Env {
     }
     void choose(const QString& label)
     {
-        for (int i = 0; i < s->coffee_combo->count(); ++i)
-            if (s->coffee_combo->itemText(i).startsWith(label)) {
-                s->coffee_combo->setCurrentIndex(i);
-                Q_EMIT s->coffee_combo->activated(i);
+        for (int i = 0; i < s->coffee->coffee_combo->count(); ++i)
+            if (s->coffee->coffee_combo->itemText(i).startsWith(label)) {
+                s->coffee->coffee_combo->setCurrentIndex(i);
+                Q_EMIT s->coffee->coffee_combo->activated(i);
                 return;
             }
         QFAIL("no such coffee");
@@ -131,12 +136,12 @@ struct Env {
     QStringList ref_items() const
     {
         QStringList out;
-        for (int i = 0; i < s->ref_combo->count(); ++i) out << s->ref_combo->itemText(i);
+        for (int i = 0; i < s->references->ref_combo->count(); ++i) out << s->references->ref_combo->itemText(i);
         return out;
     }
     int cloud_item(const QString& roast_id) const
     {
-        const auto& keys = s->reference_keys();
+        const auto& keys = s->references->keys();
         for (int i = 0; i < int(keys.size()); ++i)
             if (keys[i] && keys[i]->kind == RefKey::CLOUD && keys[i]->roast_id == roast_id) return i;
         return -1;
@@ -148,8 +153,8 @@ struct Env {
             if (e["path"].get<std::string>() == std::string("/kroast/") + roast_id + "/profile") ++n;
         return n;
     }
-    QString cloud_notice() const { return s->cloud_ref_notice->isVisibleTo(s.get()) ? s->cloud_ref_notice->text() : QString(); }
-    QString preset_notice() const { return s->preset_notice->isVisibleTo(s.get()) ? s->preset_notice->text() : QString(); }
+    QString cloud_notice() const { return s->references->cloud_ref_notice->isVisibleTo(s.get()) ? s->references->cloud_ref_notice->text() : QString(); }
+    QString preset_notice() const { return s->presets->preset_notice->isVisibleTo(s.get()) ? s->presets->preset_notice->text() : QString(); }
 };
 
 // Waits, with the event loop running, until `count` answers of the signal have arrived.
@@ -183,7 +188,7 @@ void shot(QWidget* w, const QString& name, QWidget* in_view = nullptr)
     return QTest::qWaitFor(
         [&] {
             for (const auto& args : spy)
-                if (args.at(1).toLongLong() == s._cloud_profiles_request_id) return true;
+                if (args.at(1).toLongLong() == s.references->cloud_profiles_request_id()) return true;
             return false;
         },
         ms);
@@ -242,7 +247,7 @@ private Q_SLOTS:
         QVERIFY(answers(lists, 2));
         QCOMPARE(lists.at(0).at(0).toString(), QStringLiteral("C1"));
         // A's list is stored, B's fills the box.
-        QVERIFY(e.s->_cloud_profiles.count(QStringLiteral("C1")));
+        QVERIFY(e.s->references->cloud_profiles().count(QStringLiteral("C1")));
         QVERIFY(e.cloud_item(QString::fromLatin1(ROAST_B)) >= 0);
         QCOMPARE(e.cloud_item(QString::fromLatin1(ROAST_A)), -1);
         // Only B's reference goes on to its log and is applied.
@@ -251,14 +256,14 @@ private Q_SLOTS:
         QCOMPARE(e.log_downloads(ROAST_A), 0);
         QVERIFY(e.s->reference);
         QCOMPARE(e.s->reference->roast_id, QString::fromLatin1(ROAST_B));
-        QCOMPARE(*e.s->_ref_key, RefKey::cloud(QStringLiteral("C2"), QString::fromLatin1(ROAST_B)));
+        QCOMPARE(*e.s->ref_key, RefKey::cloud(QStringLiteral("C2"), QString::fromLatin1(ROAST_B)));
         QCOMPARE(e.s->level, RoastLevel::DARK);
         QCOMPARE(e.s->load_g(), 700.0);
         QVERIFY(e.preset_notice().startsWith(QStringLiteral("클라우드 생두 기준 'Huila best'을 적용했습니다")));
-        QVERIFY(e.s->preset_undo_btn->isVisibleTo(e.s.get()));
+        QVERIFY(e.s->presets->preset_undo_btn->isVisibleTo(e.s.get()));
         QCOMPARE(e.cloud_notice(), QString());
         // The undo returns to the state before the automatic reference.
-        e.s->preset_undo_btn->click();
+        e.s->presets->preset_undo_btn->click();
         QVERIFY(!e.s->reference);
         QCOMPARE(e.s->level, RoastLevel::MEDIUM);
         QCOMPARE(e.s->load_g(), 500.0);
@@ -312,10 +317,10 @@ private Q_SLOTS:
         QCOMPARE(e.cloud_notice(), cloud);
         QVERIFY(e.s->reference);
         QCOMPARE(e.s->reference->title, QStringLiteral("Mine"));
-        QCOMPARE(e.s->_ref_key->kind, RefKey::PATH);
+        QCOMPARE(e.s->ref_key->kind, RefKey::PATH);
         QCOMPARE(e.s->level, RoastLevel::MEDIUM);
         QCOMPARE(e.log_downloads(ROAST_A), downloads);
-        QVERIFY(!e.s->_pending_cloud_auto);
+        QVERIFY(!e.s->references->auto_reference_pending());
     }
 
     // Any selection change while the list or the reference's log is on its way ends the automatic reference.
@@ -358,8 +363,8 @@ private Q_SLOTS:
         } else {
             // The dragged slider announces its change only when let go, after the answer.
             if (change == "slider") {
-                e.s->load_slider->setSliderDown(true);
-                e.s->load_slider->setValue(70);
+                e.s->inputs->load_slider->setSliderDown(true);
+                e.s->inputs->load_slider->setValue(70);
             } else {
                 e.s->set_load_pct(70);
             }
@@ -373,21 +378,21 @@ private Q_SLOTS:
             QCOMPARE(e.preset_notice(), QString());
         } else {
             QVERIFY(answers(lists, 1));
-            QVERIFY(e.s->_cloud_profiles.count(QStringLiteral("C1")));   // the list still fills the box
+            QVERIFY(e.s->references->cloud_profiles().count(QStringLiteral("C1")));   // the list still fills the box
             QVERIFY(e.cloud_item(id) > 0);
             QCOMPARE(e.log_downloads(ROAST_A), 0);
         }
         if (change == "slider") {
             QVERIFY(!e.s->reference);
             QCOMPARE(e.s->load_g(), 700.0);
-            e.s->load_slider->setSliderDown(false);
+            e.s->inputs->load_slider->setSliderDown(false);
         }
         QVERIFY(!e.s->reference);
         QCOMPARE(e.s->load_g(), lock ? 500.0 : 700.0);
         QCOMPARE(e.s->level, RoastLevel::MEDIUM);
-        QVERIFY(e.s->_pending_cloud_profiles.empty());
-        QVERIFY(!e.s->_pending_cloud_auto);
-        QVERIFY(!e.s->preset_undo_btn->isVisibleTo(e.s.get()));
+        QVERIFY(e.s->references->cloud_profile_requests_pending() == false);
+        QVERIFY(!e.s->references->auto_reference_pending());
+        QVERIFY(!e.s->presets->preset_undo_btn->isVisibleTo(e.s.get()));
     }
 
     // A reference arriving while the operator holds the slider still: its load waits for the release.
@@ -399,17 +404,17 @@ private Q_SLOTS:
              {{ROAST_A, log_text(cloud_log(ROAST_A, roaster.name(), Json{{"level", "dark"}, {"load_g", 800.0}}))}});
         Env e(*_cloud, roaster);
         QSignalSpy logs(e.service.get(), &CloudService::cloudProfileReady);
-        e.s->load_slider->setSliderDown(true);
+        e.s->inputs->load_slider->setSliderDown(true);
         e.choose(QStringLiteral("Guji"));
         QVERIFY(answers(logs, 1));
         QVERIFY(e.s->reference);
         QCOMPARE(e.s->level, RoastLevel::DARK);
         QCOMPARE(e.s->load_g(), 500.0);
-        QCOMPARE(e.s->load_slider->value(), 50);
+        QCOMPARE(e.s->inputs->load_slider->value(), 50);
         QSignalSpy changes(e.s.get(), &ControlScreen::selectionChanged);
-        e.s->load_slider->setSliderDown(false);
+        e.s->inputs->load_slider->setSliderDown(false);
         QCOMPARE(e.s->load_g(), 800.0);
-        QCOMPARE(e.s->load_slider->value(), 80);
+        QCOMPARE(e.s->inputs->load_slider->value(), 80);
         QCOMPARE(changes.count(), 1);
     }
 
@@ -420,7 +425,7 @@ private Q_SLOTS:
         Env e(*_cloud);
         e.choose(QStringLiteral("House"));
         QCOMPARE(e.preset_notice(), QStringLiteral("이 생두에 연결된 프리셋이 없습니다 · 설정 후 저장하면 다음부터 자동으로 불러옵니다"));
-        QVERIFY(!e.s->_pending_cloud_auto);
+        QVERIFY(!e.s->references->auto_reference_pending());
         // A coffee asked afterwards is the first list request the server sees.
         QSignalSpy lists(e.service.get(), &CloudService::coffeeProfilesReady);
         e.choose(QStringLiteral("Guji"));
@@ -492,7 +497,7 @@ private Q_SLOTS:
         QCOMPARE(e.s->reference->roast_id, id);
         QCOMPARE(QString::fromUtf8(to_string(e.s->level)), level);
         QCOMPARE(e.s->load_g(), load);
-        QCOMPARE(e.s->load_slider->value(), int(load / 10.0 + 0.5));
+        QCOMPARE(e.s->inputs->load_slider->value(), int(load / 10.0 + 0.5));
         QCOMPARE(e.s->adjust.charge_temp.value_or(0.0), charge);
         if (charge == 0.0) QVERIFY(e.s->adjust.is_empty());
         // The plan in force is the one of these values.
@@ -503,7 +508,7 @@ private Q_SLOTS:
         if (warning.isEmpty()) QCOMPARE(notice, QStringLiteral("클라우드 생두 기준 'Guji ref'을 적용했습니다"));
         else QVERIFY2(notice.contains(QStringLiteral(" · ") + warning), qPrintable(notice));
         QVERIFY(changed.count() >= 1);
-        QVERIFY(!e.s->current_preset);
+        QVERIFY(!e.s->presets->current_preset);
     }
 
     // With the server busy the service answers from its stores: the notice says so.
@@ -558,13 +563,13 @@ private Q_SLOTS:
             // The operator's own choice of a cloud item: the box shows it only once the log is in.
             const int item = e.cloud_item(a);
             QVERIFY(item > 0);
-            Q_EMIT e.s->ref_combo->activated(item);
+            Q_EMIT e.s->references->ref_combo->activated(item);
             QCOMPARE(e.cloud_notice(), QStringLiteral("기준 받는 중…"));
-            QCOMPARE(e.s->ref_combo->currentIndex(), 0);
+            QCOMPARE(e.s->references->ref_combo->currentIndex(), 0);
             QVERIFY(answers(logs, 1));
             QVERIFY(e.s->reference);
             QCOMPARE(e.s->reference_name, QStringLiteral("First"));
-            QCOMPARE(e.s->ref_combo->currentIndex(), item);
+            QCOMPARE(e.s->references->ref_combo->currentIndex(), item);
             QCOMPARE(e.s->level, RoastLevel::MEDIUM);   // a manual choice takes no plan
         } else {
             QVERIFY(e.s->set_reference(finished_log(QStringLiteral("Mine")), QStringLiteral("Mine"),
@@ -573,13 +578,13 @@ private Q_SLOTS:
         QSignalSpy cleared(e.service.get(), &CloudService::profileCacheCleared);
         e.service->logout();
         QVERIFY(answers(cleared, 1));
-        QVERIFY(e.s->_cloud_profiles.empty());
-        QVERIFY(e.s->_cloud_choice_by_key.empty());
+        QVERIFY(e.s->references->cloud_profiles().empty());
+        QVERIFY(e.s->references->cloud_choices().empty());
         QVERIFY(!e.ref_items().contains(QStringLiteral("클라우드 · 이 생두")));
         QCOMPARE(e.cloud_item(a), -1);
         QCOMPARE(e.cloud_notice(), QString());
         QCOMPARE(e.s->reference.has_value(), !cloud_in_use);
-        if (cloud_in_use) QCOMPARE(e.s->ref_combo->currentText(), QStringLiteral("기준 없음"));
+        if (cloud_in_use) QCOMPARE(e.s->references->ref_combo->currentText(), QStringLiteral("기준 없음"));
         else QCOMPARE(e.s->reference_name, QStringLiteral("Mine"));
     }
 
@@ -611,7 +616,7 @@ private Q_SLOTS:
         // The preset's own coffee choice asks for the list a second time: both answers fail.
         if (server == "list error") _cloud->fault({{"path", "/kprofiles"}, {"method", "GET"}, {"kind", "500"}, {"count", 2}});
         Env e(*_cloud, roaster);
-        e.s->_save_preset_values(QStringLiteral("Linked"), std::nullopt, RoastLevel::LIGHT, 450.0, {}, QStringLiteral("Guji"),
+        e.s->presets->save_values(QStringLiteral("Linked"), std::nullopt, RoastLevel::LIGHT, 450.0, {}, QStringLiteral("Guji"),
                                  QStringLiteral("C1"), nullptr, false, {}, {});
         QSignalSpy lists(e.service.get(), &CloudService::coffeeProfilesReady);
         QSignalSpy logs(e.service.get(), &CloudService::cloudProfileReady);
@@ -620,20 +625,20 @@ private Q_SLOTS:
         QVERIFY(e.s->set_reference(finished_log(QStringLiteral("Mine")), QStringLiteral("Mine"),
                                    RefKey::of_path(QStringLiteral("/x/mine.ktlog"))));
         QVERIFY(newest_list(lists, *e.s));
-        QCOMPARE(e.s->current_preset->name(), QStringLiteral("Linked"));
+        QCOMPARE(e.s->presets->current_preset->name(), QStringLiteral("Linked"));
         if (server == "list error") {
             QCOMPARE(e.cloud_notice(), notice);
             QCOMPARE(e.cloud_item(a), -1);
-            QVERIFY(!e.s->_cloud_profiles.count(QStringLiteral("C1")));
+            QVERIFY(!e.s->references->cloud_profiles().count(QStringLiteral("C1")));
             return;
         }
         QCOMPARE(e.cloud_notice(), QString());
         const int item = e.cloud_item(a);
         QVERIFY(item > 0);
         QVERIFY(e.ref_items().at(item).startsWith(QStringLiteral("★ 0b5a7c1e")));
-        const int before = e.s->ref_combo->currentIndex();
-        Q_EMIT e.s->ref_combo->activated(item);
-        QCOMPARE(e.s->ref_combo->currentIndex(), before);   // the reference in force until the log is in
+        const int before = e.s->references->ref_combo->currentIndex();
+        Q_EMIT e.s->references->ref_combo->activated(item);
+        QCOMPARE(e.s->references->ref_combo->currentIndex(), before);   // the reference in force until the log is in
         QVERIFY(answers(logs, 1));
         QCOMPARE(e.cloud_notice(), notice);
         QCOMPARE(e.s->level, RoastLevel::LIGHT);
@@ -642,10 +647,10 @@ private Q_SLOTS:
         if (taken) {
             QCOMPARE(e.s->reference->roast_id, a);
             QCOMPARE(e.s->reference_name, QStringLiteral("클라우드 기준"));
-            QCOMPARE(e.s->ref_combo->currentIndex(), item);
+            QCOMPARE(e.s->references->ref_combo->currentIndex(), item);
         } else {
             QCOMPARE(e.s->reference_name, QStringLiteral("Mine"));
-            QCOMPARE(e.s->ref_combo->currentIndex(), before);
+            QCOMPARE(e.s->references->ref_combo->currentIndex(), before);
         }
     }
 
@@ -671,14 +676,14 @@ private Q_SLOTS:
             e.service->set_reference_for_roast(*log.coffee_code, log.roast_id, log, file, e.s->profile->name());
         });
         QSignalSpy results(e.service.get(), &CloudService::referenceResult);
-        QVERIFY(e.s->pin_reference_btn->isEnabled());
-        e.s->pin_reference_btn->click();
+        QVERIFY(e.s->summary->pin_reference_btn->isEnabled());
+        e.s->summary->pin_reference_btn->click();
         QVERIFY(answers(results, 1));
         QVERIFY(results.at(0).at(2).toBool());
         QCOMPARE(e.cloud_notice(), QStringLiteral("생두 기준으로 지정했습니다"));
         QCOMPARE(_cloud->state()["references"]["C1"].get<std::string>(), std::string(ROAST_B));
         QVERIFY(answers(lists, 2));
-        QCOMPARE(lists.at(1).at(1).toLongLong(), e.s->_cloud_profiles_request_id);
+        QCOMPARE(lists.at(1).at(1).toLongLong(), e.s->references->cloud_profiles_request_id());
     }
 
     // The notices in the English interface: our sentences translated, the server's text as a value.
@@ -715,16 +720,16 @@ private Q_SLOTS:
         QVERIFY(answers(logs, 2));
         QCOMPARE(e.preset_notice(), en ? QStringLiteral("Could not receive the cloud reference · fault 500")
                                        : QStringLiteral("클라우드 기준을 받지 못했습니다 · fault 500"));
-        Q_EMIT e.s->ref_combo->activated(e.cloud_item(b));
+        Q_EMIT e.s->references->ref_combo->activated(e.cloud_item(b));
         QCOMPARE(e.cloud_notice(), en ? QStringLiteral("Receiving the reference…") : QStringLiteral("기준 받는 중…"));
-        shot(e.s.get(), QStringLiteral("cloud-receiving"), e.s->cloud_ref_notice);
+        shot(e.s.get(), QStringLiteral("cloud-receiving"), e.s->references->cloud_ref_notice);
         QVERIFY(answers(logs, 3));
         QCOMPARE(e.cloud_notice(), en ? QStringLiteral("The cloud reference has no charge event; keeping the current reference.")
                                       : QStringLiteral("클라우드 기준에 투입 이벤트가 없어 기존 기준을 유지합니다."));
         QCOMPARE(e.s->reference_name, QStringLiteral("Guji ref"));
-        QCOMPARE(e.s->pin_reference_btn->toolTip(), en ? QStringLiteral("Only a batch with a recorded coffee code can be made the reference.")
+        QCOMPARE(e.s->summary->pin_reference_btn->toolTip(), en ? QStringLiteral("Only a batch with a recorded coffee code can be made the reference.")
                                                        : QStringLiteral("생두 코드가 기록된 배치만 기준으로 지정할 수 있습니다."));
-        shot(e.s.get(), QStringLiteral("cloud-failed"), e.s->cloud_ref_notice);
+        shot(e.s.get(), QStringLiteral("cloud-failed"), e.s->references->cloud_ref_notice);
         set_language(QStringLiteral("ko"));
     }
 
@@ -770,19 +775,19 @@ private Q_SLOTS:
             e.s->set_last_log(last);
         }
         e.s->set_reference_locked(locked);
-        QCOMPARE(e.s->pin_reference_btn->isEnabled(), enabled);
-        QCOMPARE(e.s->pin_reference_btn->toolTip(), tooltip);
+        QCOMPARE(e.s->summary->pin_reference_btn->isEnabled(), enabled);
+        QCOMPARE(e.s->summary->pin_reference_btn->toolTip(), tooltip);
         QSignalSpy pins(e.s.get(), &ControlScreen::pinReferenceRequested);
-        e.s->_pin_reference_clicked();
+        e.s->references->pin_reference_clicked();
         QCOMPARE(pins.count(), enabled ? 1 : 0);
         if (enabled) {
             QCOMPARE(pins.at(0).at(0).value<RoastLog>().roast_id, QString::fromLatin1(ROAST_B));
             QVERIFY(!pins.at(0).at(1).isValid());
             // The queue's end unlocks it again.
             e.s->set_reference_locked(true);
-            QVERIFY(!e.s->pin_reference_btn->isEnabled());
+            QVERIFY(!e.s->summary->pin_reference_btn->isEnabled());
             e.s->set_reference_locked(false);
-            QVERIFY(e.s->pin_reference_btn->isEnabled());
+            QVERIFY(e.s->summary->pin_reference_btn->isEnabled());
         }
     }
 };

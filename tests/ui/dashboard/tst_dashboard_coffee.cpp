@@ -7,6 +7,7 @@
 #include "catalog/catalog.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/dashboard/queue_panel.h"
+#include "ui/dashboard/coffee_picker.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -68,8 +69,8 @@ void choose(ControlScreen& s, QComboBox* combo, const QString& prefix)
 
 int schedule_entry(const ControlScreen& s, const QString& title)
 {
-    for (int i = 0; i < s.schedule_combo->count(); ++i)
-        if (s.schedule_combo->itemText(i).contains(QStringLiteral(" · ") + title + QStringLiteral(" · "))) return i;
+    for (int i = 0; i < s.coffee->schedule_combo->count(); ++i)
+        if (s.coffee->schedule_combo->itemText(i).contains(QStringLiteral(" · ") + title + QStringLiteral(" · "))) return i;
     return -1;
 }
 
@@ -109,9 +110,9 @@ private Q_SLOTS:
     void listsHiddenWithoutInventory()
     {
         ControlScreen s(coffee_roasters());
-        QVERIFY(s.coffee_combo->isHidden());
-        QVERIFY(s.location_combo->isHidden());
-        QVERIFY(s.schedule_combo->isHidden());
+        QVERIFY(s.coffee->coffee_combo->isHidden());
+        QVERIFY(s.coffee->location_combo->isHidden());
+        QVERIFY(s.coffee->schedule_combo->isHidden());
         QVERIFY(!s.coffee_name->isReadOnly());
         s.coffee_name->setText(QStringLiteral("  Typed Kenya  "));
         const BatchValues v = s._values();
@@ -123,14 +124,14 @@ private Q_SLOTS:
     {
         ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_for(s));
-        QVERIFY(!s.coffee_combo->isHidden());
-        QCOMPARE(s.coffee_combo->itemText(1), QStringLiteral("Guji · C1 · 42.0 kg"));
-        QCOMPARE(s.coffee_combo->itemText(4), QStringLiteral("House · B1 · 재료 2종"));
-        choose(s, s.coffee_combo, QStringLiteral("Guji"));
-        QCOMPARE(s.location_combo->count(), 2);
-        QCOMPARE(s.location_combo->itemText(0), QStringLiteral("Annex · 30.0 kg"));   // largest first
+        QVERIFY(!s.coffee->coffee_combo->isHidden());
+        QCOMPARE(s.coffee->coffee_combo->itemText(1), QStringLiteral("Guji · C1 · 42.0 kg"));
+        QCOMPARE(s.coffee->coffee_combo->itemText(4), QStringLiteral("House · B1 · 재료 2종"));
+        choose(s, s.coffee->coffee_combo, QStringLiteral("Guji"));
+        QCOMPARE(s.coffee->location_combo->count(), 2);
+        QCOMPARE(s.coffee->location_combo->itemText(0), QStringLiteral("Annex · 30.0 kg"));   // largest first
         QCOMPARE(*s.stock_kg, 30.0);
-        QCOMPARE(s.stock_tag->text(), QStringLiteral("재고 30.0 kg"));
+        QCOMPARE(s.coffee->stock_tag->text(), QStringLiteral("재고 30.0 kg"));
         QVERIFY(s.coffee_name->isReadOnly());
         const BatchValues v = s._values();
         QCOMPARE(*v.coffee_code, QStringLiteral("C1"));
@@ -176,19 +177,19 @@ private Q_SLOTS:
                                  + R"(}], "blends": [{"hr_id": "B1", "label": "House", "ingredients": )" + ingredients.toStdString() + "}]}";
         ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_json(text));
-        choose(s, s.coffee_combo, QStringLiteral("House"));
+        choose(s, s.coffee->coffee_combo, QStringLiteral("House"));
         if (available < 0) {
-            QCOMPARE(s.stock_notice->text(), error);
-            QVERIFY(s.stock_notice->isVisibleTo(&s));
+            QCOMPARE(s.coffee->stock_notice->text(), error);
+            QVERIFY(s.coffee->stock_notice->isVisibleTo(&s));
             QCOMPARE(*s.stock_kg, 0.0);
-            QCOMPARE(s.stock_tag->text(), QStringLiteral("재고 없음"));
-            QVERIFY(s.location_combo->isHidden());
+            QCOMPARE(s.coffee->stock_tag->text(), QStringLiteral("재고 없음"));
+            QVERIFY(s.coffee->location_combo->isHidden());
             QVERIFY(s.start_blocked());
         } else {
-            QVERIFY2(s.stock_notice->text().isEmpty(), qPrintable(s.stock_notice->text()));
-            QCOMPARE(s.location_combo->itemText(0), QStringLiteral("Main · available %1 kg").arg(qs(py_fixed(available, 2))));
+            QVERIFY2(s.coffee->stock_notice->text().isEmpty(), qPrintable(s.coffee->stock_notice->text()));
+            QCOMPARE(s.coffee->location_combo->itemText(0), QStringLiteral("Main · available %1 kg").arg(qs(py_fixed(available, 2))));
             QCOMPARE(*s.stock_kg, available);
-            QCOMPARE(s.stock_tag->text(), QStringLiteral("가능 재고 %1 kg").arg(qs(py_fixed(available, 2))));
+            QCOMPARE(s.coffee->stock_tag->text(), QStringLiteral("가능 재고 %1 kg").arg(qs(py_fixed(available, 2))));
             const BatchValues v = s._values();
             QVERIFY(!v.coffee_code);
             QCOMPARE(v.coffee_label, QStringLiteral("House"));
@@ -201,20 +202,20 @@ private Q_SLOTS:
     {
         ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_for(s));
-        choose(s, s.coffee_combo, QStringLiteral("Guji"));
-        choose(s, s.location_combo, QStringLiteral("Main"));
+        choose(s, s.coffee->coffee_combo, QStringLiteral("Guji"));
+        choose(s, s.coffee->location_combo, QStringLiteral("Main"));
         QCOMPARE(*s.stock_kg, 12.0);
         // The chosen warehouse is gone: the largest one and the not-found notice.
         std::string text = COFFEE_INVENTORY;
         const std::string main_entry = R"({"location_hr_id": "W1", "location_label": "Main", "amount": 12},)";
         text.erase(text.find(main_entry), main_entry.size());
         s.set_inventory(inventory_for(s, text));
-        QCOMPARE(s.location_combo->currentText(), QStringLiteral("Annex · 30.0 kg"));
+        QCOMPARE(s.coffee->location_combo->currentText(), QStringLiteral("Annex · 30.0 kg"));
         QCOMPARE(*s.stock_kg, 30.0);
-        QCOMPARE(s.stock_notice->text(), QStringLiteral("선택한 창고를 찾을 수 없어 재고가 많은 창고를 선택했습니다."));
+        QCOMPARE(s.coffee->stock_notice->text(), QStringLiteral("선택한 창고를 찾을 수 없어 재고가 많은 창고를 선택했습니다."));
         // The chosen coffee is gone: the typed entry, the label kept and editable, no stock.
         s.set_inventory(inventory_json(R"({"coffees": [{"hr_id": "C2", "label": "Huila"}]})"));
-        QCOMPARE(s.coffee_combo->currentIndex(), 0);
+        QCOMPARE(s.coffee->coffee_combo->currentIndex(), 0);
         QCOMPARE(s.coffee_name->text(), QStringLiteral("Guji"));
         QVERIFY(!s.coffee_name->isReadOnly());
         QVERIFY(!s.stock_kg);
@@ -242,14 +243,14 @@ private Q_SLOTS:
         s.set_inventory(inventory_for(s));
         const int i = schedule_entry(s, title);
         QVERIFY(i > 0);
-        s.schedule_combo->setCurrentIndex(i);
-        s._schedule_chosen(i);
-        QCOMPARE(*s.schedule_id(), s.schedule_item->id);
+        s.coffee->schedule_combo->setCurrentIndex(i);
+        s.coffee->choose_schedule(i);
+        QCOMPARE(*s.schedule_id(), s.coffee->schedule_item()->id);
         QCOMPARE(s.queue_panel->quantity(), std::make_pair(total, batches));
         QCOMPARE(s.load_g(), load);
         QCOMPARE(s._values().coffee_code.value_or(QString()), QStringLiteral("C1"));
-        QCOMPARE(s.stock_notice->isVisibleTo(&s), notice);
-        if (notice) QVERIFY(s.stock_notice->text().contains(QStringLiteral("16배치")));
+        QCOMPARE(s.coffee->stock_notice->isVisibleTo(&s), notice);
+        if (notice) QVERIFY(s.coffee->stock_notice->text().contains(QStringLiteral("16배치")));
         if (title == QLatin1String("Morning")) QCOMPARE(*s._values().location_code, QStringLiteral("W2"));
     }
 
@@ -257,21 +258,21 @@ private Q_SLOTS:
     {
         ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_for(s));
-        QVERIFY(!s.schedule_combo->isHidden());
+        QVERIFY(!s.coffee->schedule_combo->isHidden());
         const int done = schedule_entry(s, QStringLiteral("Done"));
-        QVERIFY(s.schedule_combo->itemText(done).endsWith(QStringLiteral("남은 0/1배치")));
-        QVERIFY(s.schedule_combo->itemText(schedule_entry(s, QStringLiteral("Morning"))).startsWith(QStringLiteral("이 로스터기 · ")));
+        QVERIFY(s.coffee->schedule_combo->itemText(done).endsWith(QStringLiteral("남은 0/1배치")));
+        QVERIFY(s.coffee->schedule_combo->itemText(schedule_entry(s, QStringLiteral("Morning"))).startsWith(QStringLiteral("이 로스터기 · ")));
         // This roaster's items come before the header of the others.
-        QVERIFY(entry_of(s.schedule_combo, QStringLiteral("다른 로스터기")) > done);
+        QVERIFY(entry_of(s.coffee->schedule_combo, QStringLiteral("다른 로스터기")) > done);
         // A coffee missing from the inventory keeps the previous choice.
         const int gone = schedule_entry(s, QStringLiteral("Gone"));
-        s._schedule_chosen(gone);
-        QVERIFY(!s.schedule_item);
-        QCOMPARE(s.stock_notice->text(), QStringLiteral("이 스케줄의 생두(NOPE)가 재고 목록에 없습니다 · 재고를 새로고침하세요."));
-        QCOMPARE(s.schedule_combo->currentIndex(), 0);
+        s.coffee->choose_schedule(gone);
+        QVERIFY(!s.coffee->schedule_item());
+        QCOMPARE(s.coffee->stock_notice->text(), QStringLiteral("이 스케줄의 생두(NOPE)가 재고 목록에 없습니다 · 재고를 새로고침하세요."));
+        QCOMPARE(s.coffee->schedule_combo->currentIndex(), 0);
         // A finished item counts as none.
-        s._schedule_chosen(done);
-        QVERIFY(!s.schedule_item);
+        s.coffee->choose_schedule(done);
+        QVERIFY(!s.coffee->schedule_item());
     }
 
     void itemNamingCoffeeAndBlendIsKeyedByBlend()
@@ -279,14 +280,14 @@ private Q_SLOTS:
         ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_for(s));
         const int i = schedule_entry(s, QStringLiteral("Blend day"));
-        s._schedule_chosen(i);
-        QVERIFY(s.schedule_item);
-        QCOMPARE(s.schedule_item->id, QStringLiteral("S3"));
-        QCOMPARE(s.coffee_combo->currentText(), QStringLiteral("House · B1 · 재료 2종"));
-        QVERIFY(!s.schedule_warning->isHidden());   // another roaster's item
+        s.coffee->choose_schedule(i);
+        QVERIFY(s.coffee->schedule_item());
+        QCOMPARE(s.coffee->schedule_item()->id, QStringLiteral("S3"));
+        QCOMPARE(s.coffee->coffee_combo->currentText(), QStringLiteral("House · B1 · 재료 2종"));
+        QVERIFY(!s.coffee->schedule_warning->isHidden());   // another roaster's item
         s.set_inventory(inventory_for(s));
-        QVERIFY(s.schedule_item);
-        QCOMPARE(s.schedule_item->id, QStringLiteral("S3"));
+        QVERIFY(s.coffee->schedule_item());
+        QCOMPARE(s.coffee->schedule_item()->id, QStringLiteral("S3"));
         QVERIFY(!s._values().blend.is_null());
     }
 
@@ -317,21 +318,21 @@ private Q_SLOTS:
         ScheduleItem item;
         item.machine = machine.toStdString();
         if (!machine_id.isEmpty()) item.machine_id = machine_id.toStdString();
-        QCOMPARE(s._schedule_matches(item), matches);
+        QCOMPARE(s.coffee->schedule_matches(item), matches);
     }
 
     void logoutWithBlendChosen()
     {
         ControlScreen s(coffee_roasters());
         s.set_inventory(inventory_for(s));
-        s._schedule_chosen(schedule_entry(s, QStringLiteral("Blend day")));
-        QVERIFY(s.schedule_item);
+        s.coffee->choose_schedule(schedule_entry(s, QStringLiteral("Blend day")));
+        QVERIFY(s.coffee->schedule_item());
         s.set_inventory(std::nullopt);
-        QVERIFY(s.coffee_combo->isHidden());
-        QVERIFY(s.location_combo->isHidden());
-        QVERIFY(s.schedule_combo->isHidden());
+        QVERIFY(s.coffee->coffee_combo->isHidden());
+        QVERIFY(s.coffee->location_combo->isHidden());
+        QVERIFY(s.coffee->schedule_combo->isHidden());
         QVERIFY(!s.stock_kg);
-        QVERIFY(!s.schedule_item);
+        QVERIFY(!s.coffee->schedule_item());
         QVERIFY(!s.coffee_name->isReadOnly());
         QCOMPARE(s.coffee_name->text(), QStringLiteral("House"));
         const BatchValues v = s._values();

@@ -8,7 +8,11 @@
 #include "core/i18n.h"
 #include "catalog/catalog.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/dashboard_header.h"
 #include "ui/dashboard/queue_panel.h"
+#include "ui/dashboard/batch_summary.h"
+#include "ui/dashboard/dashboard_plan_card.h"
+#include "ui/dashboard/result_form.h"
 #include "ui/kit/theme.h"
 
 #include <QApplication>
@@ -116,10 +120,10 @@ private Q_SLOTS:
         const QStringList faults = layout_faults(&s);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
         if (queue && s.tabs->currentIndex() == 1) return;   // the summary's parts are on the other tab
-        for (KpiCard* k : s.kpis) QVERIFY2(reachable(&s, k), qPrintable(k->caption->text()));
-        QVERIFY(reachable(&s, s.result_save_btn));
-        QVERIFY(reachable(&s, s.pin_reference_btn));
-        QVERIFY(reachable(&s, s.save_preset_btn));
+        for (KpiCard* k : s.summary->kpis) QVERIFY2(reachable(&s, k), qPrintable(k->caption->text()));
+        QVERIFY(reachable(&s, s.result_form->save_btn));
+        QVERIFY(reachable(&s, s.summary->pin_reference_btn));
+        QVERIFY(reachable(&s, s.summary->save_preset_btn));
     }
 
     // Tab from the schedule field goes on past the reference card into the batch summary, on a wide screen (the
@@ -142,8 +146,8 @@ private Q_SLOTS:
         window.show();
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
-        screen->edit_schedule_btn->setFocus(Qt::TabFocusReason);
-        QTRY_VERIFY(screen->edit_schedule_btn->hasFocus());
+        screen->plan_card->edit_schedule_btn->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(screen->plan_card->edit_schedule_btn->hasFocus());
         bool reached = false;
         QStringList unseen;
         for (int i = 0; i < 200 && !reached; ++i) {
@@ -186,7 +190,7 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QApplication::processEvents();
-        ElidedLabel* label = screen->connection_label;
+        ElidedLabel* label = screen->header->connection_label;
         QVERIFY(!label->elided());
         const int line = QFontMetrics(label->font()).lineSpacing();
         QVERIFY2(label->heightForWidth(label->width()) < (lines + 1) * line,

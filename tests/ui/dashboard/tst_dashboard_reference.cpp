@@ -9,6 +9,8 @@
 #include "ui/dashboard/control_screen.h"
 #include "ui/dashboard/queue_panel.h"
 #include "ui/dashboard/reference_combo.h"
+#include "ui/dashboard/coffee_picker.h"
+#include "ui/dashboard/reference_picker.h"
 #include "engine/roast_summary.h"
 
 #include <QComboBox>
@@ -32,12 +34,12 @@ struct ReferenceSetup {
     }
     int index_of(const RefKey& key) const
     {
-        const auto& keys = s->reference_keys();
+        const auto& keys = s->references->keys();
         for (int i = 0; i < int(keys.size()); ++i)
             if (keys[i] == key) return i;
         return -1;
     }
-    int index_of_text(const QString& text) const { return s->ref_combo->findText(text); }
+    int index_of_text(const QString& text) const { return s->references->ref_combo->findText(text); }
 };
 
 } // namespace
@@ -57,13 +59,13 @@ private Q_SLOTS:
         std::filesystem::create_directories(t.folders.roasts() / "zz.ktlog");   // a folder, not a log
         t.s->refresh_references();
         QStringList recent;
-        for (int i = 0; i < t.s->ref_combo->count(); ++i)
-            if (t.s->ref_combo->itemText(i).startsWith(QStringLiteral("2026-12-"))) recent << t.s->ref_combo->itemText(i);
+        for (int i = 0; i < t.s->references->ref_combo->count(); ++i)
+            if (t.s->references->ref_combo->itemText(i).startsWith(QStringLiteral("2026-12-"))) recent << t.s->references->ref_combo->itemText(i);
         QCOMPARE(recent.size(), 9);   // the odd file is among the ten greatest names
         QCOMPARE(recent.first(), QStringLiteral("2026-12-12_batch"));
         QCOMPARE(recent.last(), QStringLiteral("2026-12-04_batch"));
-        QCOMPARE(t.s->ref_combo->itemText(0), QStringLiteral("기준 없음"));
-        QCOMPARE(t.s->ref_combo->itemText(t.s->ref_combo->count() - 1), QStringLiteral("파일에서 불러오기…"));
+        QCOMPARE(t.s->references->ref_combo->itemText(0), QStringLiteral("기준 없음"));
+        QCOMPARE(t.s->references->ref_combo->itemText(t.s->references->ref_combo->count() - 1), QStringLiteral("파일에서 불러오기…"));
     }
 
     // The listing is kept while the folder is unchanged: a log saved, removed or renamed since shows at the next fill.
@@ -98,27 +100,27 @@ private Q_SLOTS:
         t.s->refresh_references();
         const int i = t.index_of(RefKey::of_path(path_text(path)));
         QVERIFY(i > 0);
-        t.s->_reference_activated(i);
+        t.s->references->activate(i);
         QVERIFY(t.s->reference);
         QCOMPARE(t.s->reference_name, QStringLiteral("2026-12-01_a"));
-        QCOMPARE(t.s->ref_combo->currentIndex(), t.index_of(RefKey::of_path(path_text(path))));
-        QVERIFY(t.s->ref_info->text().startsWith(QStringLiteral("2026-12-01_a · 1C ")));
+        QCOMPARE(t.s->references->ref_combo->currentIndex(), t.index_of(RefKey::of_path(path_text(path))));
+        QVERIFY(t.s->references->ref_info->text().startsWith(QStringLiteral("2026-12-01_a · 1C ")));
         QVERIFY(t.s->queue_panel->ref_total_s.has_value());
         // A cancelled dialog leaves reference and item unchanged.
         int asked = 0;
-        t.s->open_file_dialog = [&](QWidget*, const QString& title, const QString&, const QString& filter) {
+        t.s->references->open_file_dialog = [&](QWidget*, const QString& title, const QString&, const QString& filter) {
             ++asked;
             [&] { QCOMPARE(title, QStringLiteral("기준 프로파일")); QCOMPARE(filter, QStringLiteral("로스트 로그 (*.ktlog *.alog)")); }();
             return QString();
         };
-        t.s->_reference_activated(t.index_of(RefKey::file_item()));
+        t.s->references->activate(t.index_of(RefKey::file_item()));
         QCOMPARE(asked, 1);
         QCOMPARE(t.s->reference_name, QStringLiteral("2026-12-01_a"));
-        QCOMPARE(t.s->ref_combo->currentText(), QStringLiteral("2026-12-01_a"));
+        QCOMPARE(t.s->references->ref_combo->currentText(), QStringLiteral("2026-12-01_a"));
         // "No reference".
-        t.s->_reference_activated(0);
+        t.s->references->activate(0);
         QVERIFY(!t.s->reference);
-        QCOMPARE(t.s->ref_info->text(), QStringLiteral("기준 없이 로스팅하면 TP 맞추기와 기준 대비 편차를 쓰지 않습니다."));
+        QCOMPARE(t.s->references->ref_info->text(), QStringLiteral("기준 없이 로스팅하면 TP 맞추기와 기준 대비 편차를 쓰지 않습니다."));
     }
 
     void alogUnderItsStem()
@@ -128,11 +130,11 @@ private Q_SLOTS:
         write_log(native, finished_log(QStringLiteral("Artisan")));
         const auto alog = t.folders.root() / "artisan-roast.alog";
         std::filesystem::copy_file(native, alog);
-        t.s->open_file_dialog = [&](QWidget*, const QString&, const QString&, const QString&) { return path_text(alog); };
-        t.s->_reference_activated(t.index_of(RefKey::file_item()));
+        t.s->references->open_file_dialog = [&](QWidget*, const QString&, const QString&, const QString&) { return path_text(alog); };
+        t.s->references->activate(t.index_of(RefKey::file_item()));
         QVERIFY(t.s->reference);
         QCOMPARE(t.s->reference_name, QStringLiteral("artisan-roast"));
-        QCOMPARE(t.s->ref_combo->currentText(), QStringLiteral("artisan-roast"));   // kept in the list by its stem
+        QCOMPARE(t.s->references->ref_combo->currentText(), QStringLiteral("artisan-roast"));   // kept in the list by its stem
     }
 
     void refusedFiles()
@@ -140,10 +142,10 @@ private Q_SLOTS:
         ReferenceSetup t;
         const auto good = t.folders.roasts() / "good.ktlog";
         write_log(good, finished_log(QStringLiteral("Good")));
-        QVERIFY(t.s->_load_reference_file(good));
+        QVERIFY(t.s->references->load_file(good));
         // Without a charge event.
         QVERIFY(!t.s->set_reference(finished_log(QStringLiteral("No charge"), 600.0, false), QStringLiteral("x")));
-        QCOMPARE(t.s->ref_info->text(),
+        QCOMPARE(t.s->references->ref_info->text(),
                  QStringLiteral("투입 이벤트가 없는 로그는 기준으로 쓸 수 없습니다 · 기존 기준을 유지합니다."));
         QCOMPARE(t.s->reference_name, QStringLiteral("good"));
         // Unreadable.
@@ -153,9 +155,9 @@ private Q_SLOTS:
             std::fputs("{'timex': [1, 2", f);
             std::fclose(f);
         }
-        QVERIFY(!t.s->_load_reference_file(broken));
-        QVERIFY(t.s->ref_info->text().startsWith(QStringLiteral("불러오지 못했습니다: ")));
-        QVERIFY(t.s->ref_info->text().endsWith(QStringLiteral(" · 기존 기준을 유지합니다.")));
+        QVERIFY(!t.s->references->load_file(broken));
+        QVERIFY(t.s->references->ref_info->text().startsWith(QStringLiteral("불러오지 못했습니다: ")));
+        QVERIFY(t.s->references->ref_info->text().endsWith(QStringLiteral(" · 기존 기준을 유지합니다.")));
         QCOMPARE(t.s->reference_name, QStringLiteral("good"));
     }
 
@@ -164,11 +166,11 @@ private Q_SLOTS:
         ReferenceSetup t;
         QCOMPARE(t.index_of(RefKey::last()), -1);
         t.s->set_last_log(finished_log(QStringLiteral("Last")));
-        t.s->_reference_activated(t.index_of(RefKey::last()));
+        t.s->references->activate(t.index_of(RefKey::last()));
         QCOMPARE(t.s->reference_name, QStringLiteral("직전 배치"));
         t.s->set_last_log(std::nullopt);
         QVERIFY(t.index_of(RefKey::last()) > 0);
-        QCOMPARE(t.s->ref_combo->currentText(), QStringLiteral("직전 배치"));
+        QCOMPARE(t.s->references->ref_combo->currentText(), QStringLiteral("직전 배치"));
     }
 
     void cloudItemsOnlyForASingleCoffee()
@@ -186,35 +188,38 @@ private Q_SLOTS:
         std::string text = list.dump();
         const std::string me = t.s->profile->name().toStdString();
         for (std::size_t at; (at = text.find("@ME@")) != std::string::npos;) text.replace(at, 4, me);
-        t.s->_cloud_profiles["C1"] = parse_coffee_profiles(parse_json(text));
+        // The list as the cloud service hands it over, answering the screen's first question.
+        t.s->references->cloud_profiles_arrived(QStringLiteral("C1"), t.s->references->cloud_profiles_request_id(),
+                                                std::make_shared<const CoffeeProfiles>(parse_coffee_profiles(parse_json(text))),
+                                                false, {});
         // A blend: no cloud items.
-        t.s->coffee_combo->setCurrentIndex(3);
-        t.s->_coffee_chosen(false);
+        t.s->coffee->coffee_combo->setCurrentIndex(3);
+        t.s->coffee->choose_coffee(false);
         QCOMPARE(t.index_of(RefKey::heading()), -1);
         // The coffee: heading, the reference first, then this roaster's, then the rest.
-        t.s->coffee_combo->setCurrentIndex(1);
-        t.s->_coffee_chosen(false);
+        t.s->coffee->coffee_combo->setCurrentIndex(1);
+        t.s->coffee->choose_coffee(false);
         const int h = t.index_of(RefKey::heading());
         QVERIFY(h > 0);
-        QCOMPARE(t.s->ref_combo->itemText(h), QStringLiteral("클라우드 · 이 생두"));
-        QCOMPARE(t.s->ref_combo->itemText(h + 1), QStringLiteral("★ Best · 2026-12-02 · 1C 8:00 · 배출 205.3°C · DTR 19.0% · Agtron %1")
+        QCOMPARE(t.s->references->ref_combo->itemText(h), QStringLiteral("클라우드 · 이 생두"));
+        QCOMPARE(t.s->references->ref_combo->itemText(h + 1), QStringLiteral("★ Best · 2026-12-02 · 1C 8:00 · 배출 205.3°C · DTR 19.0% · Agtron %1")
                                                       .arg(agtron_text(62.0, std::nullopt)));
-        QVERIFY(t.s->ref_combo->itemText(h + 2).startsWith(QStringLiteral("Mine · 2026-12-03")));
-        QCOMPARE(t.s->ref_combo->itemText(h + 3), QStringLiteral("r1 · 2026-12-01 · Far away"));
-        QCOMPARE(int(t.s->_cloud_choice_by_key.size()), 3);
+        QVERIFY(t.s->references->ref_combo->itemText(h + 2).startsWith(QStringLiteral("Mine · 2026-12-03")));
+        QCOMPARE(t.s->references->ref_combo->itemText(h + 3), QStringLiteral("r1 · 2026-12-01 · Far away"));
+        QCOMPARE(int(t.s->references->cloud_choices().size()), 3);
         // A cloud reference in force keeps an item of its own after the coffee changes.
         QVERIFY(t.s->set_reference(finished_log(QStringLiteral("Cloud")), QStringLiteral("Best"), RefKey::cloud("C1", "r2")));
-        t.s->coffee_combo->setCurrentIndex(0);
-        t.s->_coffee_chosen(false);
+        t.s->coffee->coffee_combo->setCurrentIndex(0);
+        t.s->coffee->choose_coffee(false);
         QCOMPARE(t.index_of(RefKey::heading()), -1);
-        QVERIFY(t.s->ref_combo->currentIndex() > 0);
-        QCOMPARE(t.s->ref_combo->currentText(), QStringLiteral("Best (클라우드)"));
+        QVERIFY(t.s->references->ref_combo->currentIndex() > 0);
+        QCOMPARE(t.s->references->ref_combo->currentText(), QStringLiteral("Best (클라우드)"));
     }
 
     void popupWidth()
     {
         ReferenceSetup t;
-        auto* combo = static_cast<ReferenceCombo*>(t.s->ref_combo);
+        auto* combo = static_cast<ReferenceCombo*>(t.s->references->ref_combo);
         combo->resize(300, 30);
         combo->addItem(QString(400, QChar('W')));
         QCOMPARE(combo->popup_width(std::nullopt), 1264);
@@ -229,11 +234,11 @@ private Q_SLOTS:
     {
         ReferenceSetup t;
         t.s->set_reference_locked(true);
-        QVERIFY(!t.s->ref_combo->isEnabled());
+        QVERIFY(!t.s->references->ref_combo->isEnabled());
         t.s->set_reference_locked(false);
-        QVERIFY(t.s->ref_combo->isEnabled());
+        QVERIFY(t.s->references->ref_combo->isEnabled());
         t.s->set_active(true);
-        QVERIFY(!t.s->ref_combo->isEnabled());
+        QVERIFY(!t.s->references->ref_combo->isEnabled());
     }
 };
 KT_TEST_CLASS(ReferenceChoiceTest)

@@ -6,6 +6,8 @@
 #include "core/i18n.h"
 #include "catalog/catalog.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/batch_summary.h"
+#include "ui/dashboard/result_form.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/kit/theme.h"
 
@@ -132,42 +134,42 @@ private Q_SLOTS:
         log.coffee_label = coffee;
         log.roaster_name = QStringLiteral("Roaster 7");
         QVERIFY(s.set_last_log(log));
-        QCOMPARE(s.status_title->text(), shown);
+        QCOMPARE(s.summary->status_title->text(), shown);
     }
 
     void tiles_phases_and_events()
     {
         ControlScreen s({sim_profile("simulator", 2000.0)});
         QVERIFY(s.set_last_log(view_log(QStringLiteral("a"))));
-        QCOMPARE(s.status_title->text(), QStringLiteral("완료 · Batch a · Guji"));
-        QCOMPARE(s.kpis[0]->value->text(), QStringLiteral("10:00"));
-        QCOMPARE(s.kpis[1]->value->text(), QStringLiteral("0:50"));
-        QCOMPARE(s.kpis[1]->extra->text(), QStringLiteral("/ 111°"));
-        QCOMPARE(s.kpis[2]->value->text(), QStringLiteral("8:00"));
-        QCOMPARE(s.kpis[3]->value->text(), QStringLiteral("120s"));
-        QCOMPARE(s.kpis[3]->extra->text(), QStringLiteral("· 20.0%"));
-        QCOMPARE(s.kpis[4]->value->text(), QStringLiteral("210°C"));
-        QCOMPARE(s.kpis[5]->value->text(), QStringLiteral("15.0%"));
-        QCOMPARE(s.kpis[5]->caption->text(), QStringLiteral("중량 손실 · 1,200 → 1,020 g"));
-        QVERIFY(s.kpis[6]->value->text().contains(QStringLiteral("65")));
-        QVERIFY(styled_in(s.kpis[0]->value, "EMBER"));
-        QCOMPARE(s.phase_values[0]->text(), QStringLiteral("4:00"));
-        QCOMPARE(s.phase_values[1]->text(), QStringLiteral("4:00"));
-        QCOMPARE(s.phase_values[2]->text(), QStringLiteral("2:00 · 20.0%"));
+        QCOMPARE(s.summary->status_title->text(), QStringLiteral("완료 · Batch a · Guji"));
+        QCOMPARE(s.summary->kpis[0]->value->text(), QStringLiteral("10:00"));
+        QCOMPARE(s.summary->kpis[1]->value->text(), QStringLiteral("0:50"));
+        QCOMPARE(s.summary->kpis[1]->extra->text(), QStringLiteral("/ 111°"));
+        QCOMPARE(s.summary->kpis[2]->value->text(), QStringLiteral("8:00"));
+        QCOMPARE(s.summary->kpis[3]->value->text(), QStringLiteral("120s"));
+        QCOMPARE(s.summary->kpis[3]->extra->text(), QStringLiteral("· 20.0%"));
+        QCOMPARE(s.summary->kpis[4]->value->text(), QStringLiteral("210°C"));
+        QCOMPARE(s.summary->kpis[5]->value->text(), QStringLiteral("15.0%"));
+        QCOMPARE(s.summary->kpis[5]->caption->text(), QStringLiteral("중량 손실 · 1,200 → 1,020 g"));
+        QVERIFY(s.summary->kpis[6]->value->text().contains(QStringLiteral("65")));
+        QVERIFY(styled_in(s.summary->kpis[0]->value, "EMBER"));
+        QCOMPARE(s.summary->phase_values[0]->text(), QStringLiteral("4:00"));
+        QCOMPARE(s.summary->phase_values[1]->text(), QStringLiteral("4:00"));
+        QCOMPARE(s.summary->phase_values[2]->text(), QStringLiteral("2:00 · 20.0%"));
         // One row per recorded event, in sample order.
-        QCOMPARE(s.event_list->count(), 5);
-        QCOMPARE(event_cell(s.event_list, 0, 0), QStringLiteral("투입"));
-        QCOMPARE(event_cell(s.event_list, 0, 2), QStringLiteral("0:00 · 102°"));
-        QCOMPARE(event_cell(s.event_list, 4, 0), QStringLiteral("배출"));
-        QVERIFY(s.csv_btn->isEnabled() && s.copy_sentence_btn->isEnabled());
+        QCOMPARE(s.summary->event_list->count(), 5);
+        QCOMPARE(event_cell(s.summary->event_list, 0, 0), QStringLiteral("투입"));
+        QCOMPARE(event_cell(s.summary->event_list, 0, 2), QStringLiteral("0:00 · 102°"));
+        QCOMPARE(event_cell(s.summary->event_list, 4, 0), QStringLiteral("배출"));
+        QVERIFY(s.summary->csv_btn->isEnabled() && s.summary->copy_sentence_btn->isEnabled());
 
         // Not roasted yet: the loss tile says so in its caption.
         RoastLog open = view_log(QStringLiteral("b"));
         open.weight_out_g = 0.0;
         QVERIFY(s.set_last_log(open));
-        QCOMPARE(s.kpis[5]->value->text(), QStringLiteral("—"));
-        QCOMPARE(s.kpis[5]->caption->text(), QStringLiteral("중량 손실 · 1,200 g → 미입력"));
-        QCOMPARE(s.event_list->count(), 5);   // the list was emptied before the new rows
+        QCOMPARE(s.summary->kpis[5]->value->text(), QStringLiteral("—"));
+        QCOMPARE(s.summary->kpis[5]->caption->text(), QStringLiteral("중량 손실 · 1,200 g → 미입력"));
+        QCOMPARE(s.summary->event_list->count(), 5);   // the list was emptied before the new rows
     }
 
     void diagnosis_tile_data()
@@ -198,7 +200,7 @@ private Q_SLOTS:
         }
         ControlScreen s({sim_profile("simulator", 2000.0)});
         QVERIFY(s.set_last_log(log));
-        KpiCard* tile = s.kpis[7];
+        KpiCard* tile = s.summary->kpis[7];
         QVERIFY2(tile->value->text().startsWith(value), qPrintable(tile->value->text()));
         QVERIFY2(extra.isEmpty() ? tile->extra->text().isEmpty() : tile->extra->text().startsWith(extra),
                  qPrintable(tile->extra->text()));
@@ -233,16 +235,16 @@ private Q_SLOTS:
         QFETCH(QString, heat);
         ControlScreen s({sim_profile("simulator", 2000.0)});
         QVERIFY(s.set_last_log(view_log(QStringLiteral("h"))));
-        Q_EMIT s.graph->hovered(at);
-        QCOMPARE(s.hover_values[QStringLiteral("TIME")]->text(), time);
-        QCOMPARE(s.hover_values[QStringLiteral("BT")]->text(), bt);
-        QCOMPARE(s.hover_values[QStringLiteral("ET")]->text(), et);
-        QCOMPARE(s.hover_values[QStringLiteral("ROR")]->text(), ror);
-        QCOMPARE(s.hover_values[QStringLiteral("HEAT")]->text(), heat);
-        QCOMPARE(s.hover_values[QStringLiteral("DRUM")]->text(), QStringLiteral("—"));
+        Q_EMIT s.summary->graph->hovered(at);
+        QCOMPARE(s.summary->hover_values[QStringLiteral("TIME")]->text(), time);
+        QCOMPARE(s.summary->hover_values[QStringLiteral("BT")]->text(), bt);
+        QCOMPARE(s.summary->hover_values[QStringLiteral("ET")]->text(), et);
+        QCOMPARE(s.summary->hover_values[QStringLiteral("ROR")]->text(), ror);
+        QCOMPARE(s.summary->hover_values[QStringLiteral("HEAT")]->text(), heat);
+        QCOMPARE(s.summary->hover_values[QStringLiteral("DRUM")]->text(), QStringLiteral("—"));
         // Leaving the graph keeps what was read.
-        Q_EMIT s.graph->hovered(std::nullopt);
-        QCOMPARE(s.hover_values[QStringLiteral("TIME")]->text(), time);
+        Q_EMIT s.summary->graph->hovered(std::nullopt);
+        QCOMPARE(s.summary->hover_values[QStringLiteral("TIME")]->text(), time);
     }
 
     void csv_download()
@@ -258,7 +260,7 @@ private Q_SLOTS:
                     static_cast<QDialog*>(d)->accept();
                 }
             });
-            s.csv_btn->click();
+            s.summary->csv_btn->click();
             QVERIFY(answer.count >= 1);
         }
         QFile f(target);
@@ -311,12 +313,12 @@ private Q_SLOTS:
         QCOMPARE(answerer.count > 0, confirm);
         QCOMPARE(saves, answer == QStringLiteral("저장 후 전환") ? 1 : 0);
         QCOMPARE(s.last_log->roast_id, shown ? QStringLiteral("b") : QStringLiteral("a"));
-        QCOMPARE(s.pending_result_btn->isVisibleTo(&s), !shown);
+        QCOMPARE(s.result_form->pending_btn->isVisibleTo(&s), !shown);
         if (!shown) {
             QCOMPARE(s.result_status->text(), QStringLiteral("저장 안 됨 · 새 배치 결과가 있습니다"));
-            QCOMPARE(s.status_title->text(), QStringLiteral("완료 · Batch a · Guji"));
+            QCOMPARE(s.summary->status_title->text(), QStringLiteral("완료 · Batch a · Guji"));
         } else {
-            QCOMPARE(s.status_title->text(), QStringLiteral("완료 · Batch b · Guji"));
+            QCOMPARE(s.summary->status_title->text(), QStringLiteral("완료 · Batch b · Guji"));
             QVERIFY(!s.result_is_dirty());
         }
     }
@@ -334,16 +336,16 @@ private Q_SLOTS:
         QVERIFY(s.set_last_log(edited));
         s.show_result_saved();
         QCOMPARE(s.result_status->text(), QStringLiteral("저장됨 · 새 배치 결과가 있습니다"));
-        QVERIFY(s.pending_result_btn->isVisibleTo(&s));
+        QVERIFY(s.result_form->pending_btn->isVisibleTo(&s));
         QSignalSpy asked(&s, &ControlScreen::pendingResultRequested);
-        s.pending_result_btn->click();
+        s.result_form->pending_btn->click();
         QCOMPARE(asked.count(), 1);
         // Taking the newer batch ends the offer; a save without one says only "saved".
         QVERIFY(s.set_last_log(view_log(QStringLiteral("b")), true));
-        QVERIFY(!s.pending_result_btn->isVisibleTo(&s));
+        QVERIFY(!s.result_form->pending_btn->isVisibleTo(&s));
         s.show_result_saved();
         QCOMPARE(s.result_status->text(), QStringLiteral("저장됨"));
-        QVERIFY(!s.pending_result_btn->isVisibleTo(&s));
+        QVERIFY(!s.result_form->pending_btn->isVisibleTo(&s));
     }
 };
 KT_TEST_CLASS(DashboardLastBatchTest)

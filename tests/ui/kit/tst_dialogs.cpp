@@ -130,6 +130,40 @@ private Q_SLOTS:
         QCOMPARE(discardRole, QMessageBox::DestructiveRole);
     }
 
+    // The form is left only when its edits are gone: saved for good, or discarded.
+    void settle_unsaved_edits_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("save_works");
+        QTest::addColumn<bool>("left");
+        QTest::addColumn<int>("saves");
+        QTest::addColumn<int>("discards");
+        QTest::newRow("saved") << QString::fromUtf8("저장 후 전환") << true << true << 1 << 0;
+        QTest::newRow("save failed") << QString::fromUtf8("저장 후 전환") << false << false << 1 << 0;
+        QTest::newRow("discarded") << QString::fromUtf8("버리고 전환") << true << true << 0 << 1;
+        QTest::newRow("keep editing") << QString::fromUtf8("계속 편집") << true << false << 0 << 0;
+        QTest::newRow("escape") << "escape" << true << false << 0 << 0;
+    }
+    void settle_unsaved_edits()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, save_works);
+        QFETCH(bool, left);
+        QFETCH(int, saves);
+        QFETCH(int, discards);
+        bool unsaved = true;
+        int saved = 0, discarded = 0;
+        when_shown([&](QMessageBox* box) { act(box, how); });
+        const UnsavedEdits edits{[&] {
+                                     ++saved;
+                                     if (save_works) unsaved = false;
+                                 },
+                                 [&] { ++discarded; }, [&] { return unsaved; }};
+        QCOMPARE(kt::settle_unsaved_edits(nullptr, QStringLiteral("편집 중"), QStringLiteral("저장할까요?"), false, edits), left);
+        QCOMPARE(saved, saves);
+        QCOMPARE(discarded, discards);
+    }
+
     void english_messages_never_show_untranslated_korean_data()
     {
         QTest::addColumn<int>("which");

@@ -17,6 +17,9 @@
 #include "ui/dashboard/control_screen.h"
 #include "ui/dashboard/plan_table_editor.h"
 #include "ui/dashboard/preset_manager.h"
+#include "ui/dashboard/coffee_picker.h"
+#include "ui/dashboard/preset_panel.h"
+#include "ui/dashboard/reference_picker.h"
 #include "ui/kit/theme.h"
 #include "support/fixtures/catalog_fixtures.h"
 #include "support/fixtures/choice_fixtures.h"
@@ -113,10 +116,10 @@ void save_shots(ControlScreen& screen, QApplication& app, const QString& dir)
     for (const char* palette : {"dark", "light", "high_contrast"}) {
         theme::apply(palette, &app);
         // The schedule item that needs more than the queue card holds: the stock notice says so.
-        for (int i = 0; i < screen.schedule_combo->count(); ++i)
-            if (screen.schedule_combo->itemText(i).contains(QStringLiteral("Big order"))) {
-                screen.schedule_combo->setCurrentIndex(i);
-                screen._schedule_chosen(i);
+        for (int i = 0; i < screen.coffee->schedule_combo->count(); ++i)
+            if (screen.coffee->schedule_combo->itemText(i).contains(QStringLiteral("Big order"))) {
+                screen.coffee->schedule_combo->setCurrentIndex(i);
+                screen.coffee->choose_schedule(i);
             }
         grab(&screen, dir, QStringLiteral("dashboard-coffee"), palette);
 
@@ -131,16 +134,16 @@ void save_shots(ControlScreen& screen, QApplication& app, const QString& dir)
             grab(&editor, dir, QStringLiteral("step-editor"), palette);
         }
         {
-            PresetManagerDialog manager(screen.preset_store, [&](const RoastPreset& pr) { return screen._preset_adjustment_count(pr); },
+            PresetManagerDialog manager(screen.preset_store, [&](const RoastPreset& pr) { return screen.presets->adjustment_count(pr); },
                                         {}, &screen);
             manager.show();
             if (manager.list->count() > 0) manager.list->setCurrentRow(0);
             grab(&manager, dir, QStringLiteral("preset-manager"), palette);
         }
-        screen.ref_combo->showPopup();
+        screen.references->ref_combo->showPopup();
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
-        grab(screen.ref_combo->view()->window(), dir, QStringLiteral("reference-dropdown"), palette);
-        screen.ref_combo->hidePopup();
+        grab(screen.references->ref_combo->view()->window(), dir, QStringLiteral("reference-dropdown"), palette);
+        screen.references->ref_combo->hidePopup();
     }
     theme::apply("dark", &app);
 }
@@ -215,11 +218,11 @@ int main(int argc, char** argv)
     ControlScreen screen({sim}, roasts, nullptr, library, store);
     // A fresh library object reads every file once; later rebuilds find them unchanged.
     screen.library = std::make_shared<ProfileLibrary>(root / "profiles");
-    report("reference list, library read afresh", time_runs(1, [&] { screen._fill_reference_choices(); }));
-    report("preset list", time_runs(runs, [&] { screen._refresh_presets(); }));
-    report("reference list", time_runs(runs, [&] { screen._fill_reference_choices(); }));
-    print_line("preset entries " + std::to_string(screen.preset_combo->count()) + ", reference entries "
-        + std::to_string(screen.ref_combo->count()));
+    report("reference list, library read afresh", time_runs(1, [&] { screen.references->fill(); }));
+    report("preset list", time_runs(runs, [&] { screen.presets->refresh(); }));
+    report("reference list", time_runs(runs, [&] { screen.references->fill(); }));
+    print_line("preset entries " + std::to_string(screen.presets->preset_combo->count()) + ", reference entries "
+        + std::to_string(screen.references->ref_combo->count()));
 
     if (!shots.isEmpty()) save_shots(screen, app, shots);
     return 0;

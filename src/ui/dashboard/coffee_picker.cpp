@@ -1,6 +1,9 @@
-// The dashboard's green coffee, blend, warehouse and schedule choice, and the header's cloud status.
+#include "ui/dashboard/coffee_picker.h"
 
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/dashboard_widgets.h"
+#include "ui/dashboard/preset_panel.h"
+#include "ui/dashboard/reference_picker.h"
 
 #include "cloud/cloud_api.h"
 #include "cloud/machines.h"
@@ -14,7 +17,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStandardItemModel>
-#include <QUrl>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -22,8 +25,6 @@
 namespace kt {
 
 namespace {
-
-QString fmt(const char* tmpl, const FmtArgs& args) { return format_named(QString::fromUtf8(tmpl), args); }
 
 void add_disabled(QComboBox* combo, const QString& text)
 {
@@ -52,31 +53,32 @@ std::optional<QString> nonempty(const Json& v)
 }
 
 // A schedule item is keyed by its blend when it names one, else by its coffee.
-std::optional<ControlScreen::StockKey> schedule_key(const ScheduleItem& item)
+std::optional<CoffeePicker::StockKey> schedule_key(const ScheduleItem& item)
 {
-    if (auto b = nonempty(item.blend)) return ControlScreen::StockKey{QStringLiteral("blend"), *b};
-    if (auto c = nonempty(item.coffee)) return ControlScreen::StockKey{QStringLiteral("coffee"), *c};
+    if (auto b = nonempty(item.blend)) return CoffeePicker::StockKey{QStringLiteral("blend"), *b};
+    if (auto c = nonempty(item.coffee)) return CoffeePicker::StockKey{QStringLiteral("coffee"), *c};
     return std::nullopt;
 }
 
 } // namespace
 
-const Blend* inventory_blend(const Inventory& inventory, const QString& code)
+const Blend* inventory_blend(const Inventory& _inventory, const QString& code)
 {
-    for (const Blend& b : inventory.blends)
+    for (const Blend& b : _inventory.blends)
         if (b.code == code) return &b;
     return nullptr;
 }
 
-std::optional<ControlScreen::StockKey> ControlScreen::CoffeeEntry::key() const
+std::optional<CoffeePicker::StockKey> CoffeePicker::Entry::key() const
 {
     if (kind == COFFEE) return StockKey{QStringLiteral("coffee"), coffee.code};
     if (kind == BLEND) return StockKey{QStringLiteral("blend"), blend.code};
     return std::nullopt;
 }
 
-void ControlScreen::build_coffee_widgets(Card* card)
+CoffeePicker::CoffeePicker(ControlScreen& screen, QWidget* parent) : QWidget(parent), _screen(screen)
 {
+    QVBoxLayout* lay = card_rows(this);
     auto* row = new QHBoxLayout();
     row->addWidget(label(QStringLiteral("생두"), QStringLiteral("soft")));
     row->addStretch(1);
@@ -84,17 +86,17 @@ void ControlScreen::build_coffee_widgets(Card* card)
     stock_tag->setObjectName(QStringLiteral("tag"));
     stock_tag->setTextFormat(Qt::PlainText);
     row->addWidget(stock_tag);
-    card->body->addLayout(row);
+    lay->addLayout(row);
 
     schedule_combo = new QComboBox();
     schedule_combo->setObjectName(QStringLiteral("scheduleCombo"));
     schedule_combo->hide();
-    connect(schedule_combo, qOverload<int>(&QComboBox::activated), this, &ControlScreen::_schedule_chosen);
-    card->body->addWidget(schedule_combo);
+    connect(schedule_combo, qOverload<int>(&QComboBox::activated), this, &CoffeePicker::choose_schedule);
+    lay->addWidget(schedule_combo);
     schedule_warning = label(QStringLiteral("다른 로스터기 스케줄입니다 · 연결할 로스터기를 확인하세요"), {}, true);
     theme::bind_style(schedule_warning, [] { return "color: " + theme::color("AMBER").text() + ";"; });
     schedule_warning->hide();
-    card->body->addWidget(schedule_warning);
+    lay->addWidget(schedule_warning);
 
     auto* lists = new QHBoxLayout();
     coffee_combo = new QComboBox();
@@ -102,55 +104,58 @@ void ControlScreen::build_coffee_widgets(Card* card)
     coffee_combo->setMinimumContentsLength(8);
     coffee_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     coffee_combo->hide();
-    connect(coffee_combo, qOverload<int>(&QComboBox::activated), this, [this] { _coffee_chosen(true); });
+    connect(coffee_combo, qOverload<int>(&QComboBox::activated), this, [this] { choose_coffee(true); });
     location_combo = new QComboBox();
     location_combo->setObjectName(QStringLiteral("locationCombo"));
     location_combo->setMinimumContentsLength(6);
     location_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     location_combo->hide();
-    connect(location_combo, qOverload<int>(&QComboBox::activated), this, &ControlScreen::_location_chosen);
+    connect(location_combo, qOverload<int>(&QComboBox::activated), this, &CoffeePicker::choose_location);
     lists->addWidget(coffee_combo, 3);
     lists->addWidget(location_combo, 2);
-    card->body->addLayout(lists);
+    lay->addLayout(lists);
     {
         const QSignalBlocker b(coffee_combo);
         coffee_combo->addItem(_("생두 직접 입력 (재고 연동 없음)"));
-        _coffee_entries.assign(1, CoffeeEntry{});
+        _coffee_entries.assign(1, Entry{});
     }
     schedule_combo->addItem(_("오늘 스케줄에서 고르기 (선택)"));
     _schedule_entries.assign(1, std::nullopt);
-    cloud_host = QUrl(api_base()).host();
+    stock_notice = label({}, {}, true);
+    stock_notice->setObjectName(QStringLiteral("stockNotice"));
+    theme::bind_style(stock_notice, [] { return "color: " + theme::color("AMBER").text() + ";"; });
+    stock_notice->hide();
 }
 
-void ControlScreen::show_stock_notice(const QString& text)
+void CoffeePicker::show_stock_notice(const QString& text)
 {
     stock_notice->setText(text);
     stock_notice->setVisible(!text.isEmpty());
 }
 
-const ControlScreen::CoffeeEntry* ControlScreen::current_coffee_entry() const
+const CoffeePicker::Entry* CoffeePicker::current_entry() const
 {
-    if (!inventory) return nullptr;
+    if (!_inventory) return nullptr;
     const int i = coffee_combo->currentIndex();
-    if (i < 0 || i >= int(_coffee_entries.size()) || _coffee_entries[i].kind == CoffeeEntry::NONE) return nullptr;
+    if (i < 0 || i >= int(_coffee_entries.size()) || _coffee_entries[i].kind == Entry::NONE) return nullptr;
     return &_coffee_entries[i];
 }
 
-std::optional<QString> ControlScreen::schedule_id() const
+std::optional<QString> CoffeePicker::schedule_id() const
 {
-    if (schedule_item) return schedule_item->id;
+    if (_schedule_item) return _schedule_item->id;
     return std::nullopt;
 }
 
-void ControlScreen::fill_choice_values(BatchValues& v) const
+void CoffeePicker::fill_choice_values(BatchValues& v) const
 {
-    if (current_preset) {
-        v.preset_id = current_preset->id();
-        v.preset_name = current_preset->name();
+    if (_screen.presets->current_preset) {
+        v.preset_id = _screen.presets->current_preset->id();
+        v.preset_name = _screen.presets->current_preset->name();
     }
-    const CoffeeEntry* e = current_coffee_entry();
-    if (e && e->kind == CoffeeEntry::COFFEE) v.coffee_code = e->coffee.code;
-    if (e && e->kind == CoffeeEntry::BLEND) {
+    const Entry* e = current_entry();
+    if (e && e->kind == Entry::COFFEE) v.coffee_code = e->coffee.code;
+    if (e && e->kind == Entry::BLEND) {
         v.coffee_label = e->blend.label;
         Json ingredients = Json::array();
         for (const Json& ing : e->blend.ingredients) {
@@ -171,92 +176,63 @@ void ControlScreen::fill_choice_values(BatchValues& v) const
     v.schedule_id = schedule_id();
 }
 
-// ---------------------------------------------------------------- cloud status
-
-void ControlScreen::set_cloud_status(const QString& status, const QString& message, int pending, int failed,
-                                     const QString& email, const QStringList& failure_lines)
-{
-    _cloud_status = status;
-    const char* token = "INK_SOFT";
-    QString caption = _("CLOUD");
-    if (status == QLatin1String("online")) { caption = _("CLOUD 연결됨"); token = "OK"; }
-    else if (status == QLatin1String("error")) { caption = _("CLOUD 재시도 중"); token = "AMBER"; }
-    else if (status == QLatin1String("need_login")) { caption = _("CLOUD 다시 로그인"); token = "ERR_TEXT"; }
-    else if (status == QLatin1String("offline")) { caption = _("CLOUD 로그인"); token = "INK_FAINT"; }
-    if (pending > 0) caption += QStringLiteral(" · ") + _("보낼 기록 {count}", {{"count", pending}});
-    if (failed > 0) caption += QStringLiteral(" · ") + _("전송 실패 {count}", {{"count", failed}});
-    cloud->setText(QStringLiteral("● ") + caption);
-    _cloud_token = token;
-    _style_cloud_button();
-
-    QStringList lines;
-    const bool account = status == QLatin1String("online") || status == QLatin1String("error")
-                         || status == QLatin1String("need_login");
-    if (!email.isEmpty() && account) lines << _("계정: {email}", {{"email", email}});
-    if (!message.isEmpty()) lines << _(message);
-    if (lines.isEmpty()) lines << cloud_host + _("에 로그인하면 생두 재고를 고르고 배치 기록을 자동으로 올립니다");
-    if (failed > 0) {
-        lines << failure_lines;
-        lines << _("CLOUD 메뉴에서 내역 보기");
-    }
-    cloud->setToolTip(plain_tooltip(lines.join('\n')));
-    _update_cloud_reference_action();
-}
-
-void ControlScreen::_style_cloud_button()
-{
-    // In a narrow header the cloud button is padded as tightly as its neighbours, or its counts do not fit.
-    theme::bind_style(cloud, [token = _cloud_token, narrow = _narrow_header] {
-        const QString color = token ? "color: " + theme::color(token).text() + ";" : QString();
-        return color + (narrow ? QStringLiteral(" padding: 0 8px;") : QString());
-    });
-}
-
 // ---------------------------------------------------------------- inventory
 
-void ControlScreen::select_coffee_key(const std::optional<StockKey>& key)
+bool CoffeePicker::select_coffee_key(const std::optional<StockKey>& key)
 {
     int index = 0;
+    bool found = false;
     if (key)
         for (int i = 0; i < int(_coffee_entries.size()); ++i)
-            if (_coffee_entries[i].key() == key) { index = i; break; }
+            if (_coffee_entries[i].key() == key) {
+                index = i;
+                found = true;
+                break;
+            }
     const QSignalBlocker b(coffee_combo);
     coffee_combo->setCurrentIndex(index);
+    return found;
 }
 
-void ControlScreen::set_inventory(std::optional<Inventory> inv)
+void CoffeePicker::restore_stock_key(const std::optional<StockKey>& key)
+{
+    _selected_stock_key = key;
+    select_coffee_key(key);
+}
+
+void CoffeePicker::set_inventory(std::optional<Inventory> inv)
 {
     std::optional<StockKey> keep = _selected_stock_key;
     if (!keep)
-        if (const CoffeeEntry* e = current_coffee_entry()) keep = e->key();
+        if (const Entry* e = current_entry()) keep = e->key();
     std::optional<QString> keep_location;
     const int li = location_combo->currentIndex();
     if (li >= 0 && li < int(_location_entries.size())) keep_location = _location_entries[li].location_code;
 
-    inventory = std::move(inv);
+    _inventory = std::move(inv);
     {
         const QSignalBlocker b(coffee_combo);
         coffee_combo->clear();
         _coffee_entries.clear();
         coffee_combo->addItem(_("생두 직접 입력 (재고 연동 없음)"));
         _coffee_entries.emplace_back();
-        if (inventory) {
-            for (const Coffee& c : inventory->coffees) {
+        if (_inventory) {
+            for (const Coffee& c : _inventory->coffees) {
                 coffee_combo->addItem(c.label + QStringLiteral(" · ") + c.code + QStringLiteral(" · ")
-                                      + fmt("{kg:.1f}", {{"kg", c.total_kg()}}) + QStringLiteral(" kg"));
-                CoffeeEntry e;
-                e.kind = CoffeeEntry::COFFEE;
+                                      + fmt_text("{kg:.1f}", {{"kg", c.total_kg()}}) + QStringLiteral(" kg"));
+                Entry e;
+                e.kind = Entry::COFFEE;
                 e.coffee = c;
                 _coffee_entries.push_back(std::move(e));
             }
-            if (!inventory->blends.empty()) {
+            if (!_inventory->blends.empty()) {
                 add_disabled(coffee_combo, _("블렌드"));
                 _coffee_entries.emplace_back();
-                for (const Blend& b : inventory->blends) {
+                for (const Blend& b : _inventory->blends) {
                     const std::int64_t n = b.ingredients.is_array() ? std::int64_t(b.ingredients.size()) : 0;
                     coffee_combo->addItem(_n(QStringLiteral("{label} · {code} · 재료 1종"), QStringLiteral("{label} · {code} · 재료 {count}종"), n, {{"label", b.label}, {"code", b.code}}));
-                    CoffeeEntry e;
-                    e.kind = CoffeeEntry::BLEND;
+                    Entry e;
+                    e.kind = Entry::BLEND;
                     e.blend = b;
                     _coffee_entries.push_back(std::move(e));
                 }
@@ -264,12 +240,12 @@ void ControlScreen::set_inventory(std::optional<Inventory> inv)
         }
     }
     select_coffee_key(keep);
-    coffee_combo->setVisible(inventory.has_value());
-    _fill_schedule();
-    _coffee_chosen(false, keep_location);
+    coffee_combo->setVisible(_inventory.has_value());
+    fill_schedule();
+    choose_coffee(false, keep_location);
 }
 
-ControlScreen::BlendStock ControlScreen::_blend_stock_options(const Blend& blend) const
+CoffeePicker::BlendStock CoffeePicker::blend_stock_options(const Blend& blend) const
 {
     BlendStock out;
     struct Part {
@@ -294,7 +270,7 @@ ControlScreen::BlendStock ControlScreen::_blend_stock_options(const Blend& blend
                 out.error = _("블렌드 재료 비율은 0보다 큰 숫자여야 합니다.");
                 return out;
             }
-            if (!inventory || !inventory->coffee(code)) {
+            if (!_inventory || !_inventory->coffee(code)) {
                 out.error = _("블렌드 재료 생두({code})가 재고 목록에 없습니다.",
                               {{"code", code.isEmpty() ? _("미지정") : code}});
                 return out;
@@ -314,7 +290,7 @@ ControlScreen::BlendStock ControlScreen::_blend_stock_options(const Blend& blend
     std::vector<std::map<QString, CoffeeStock>> stocks;
     for (const Part& p : parts) {
         std::map<QString, CoffeeStock> m;
-        for (const CoffeeStock& s : inventory->coffee(p.code)->stock) m[s.location_code] = s;
+        for (const CoffeeStock& s : _inventory->coffee(p.code)->stock) m[s.location_code] = s;
         stocks.push_back(std::move(m));
     }
     for (const auto& [code, first] : stocks.front()) {
@@ -337,18 +313,18 @@ ControlScreen::BlendStock ControlScreen::_blend_stock_options(const Blend& blend
     return out;
 }
 
-void ControlScreen::_coffee_chosen(bool apply_preset, const std::optional<QString>& preferred_location_code)
+void CoffeePicker::choose_coffee(bool apply_preset, const std::optional<QString>& preferred_location_code)
 {
     // 1-2.
-    const CoffeeEntry* chosen = current_coffee_entry();
-    const CoffeeEntry entry = chosen ? *chosen : CoffeeEntry{};
+    const Entry* chosen = current_entry();
+    const Entry entry = chosen ? *chosen : Entry{};
     const std::optional<StockKey> key = entry.key();
     const bool changed = key != _selected_stock_key;
-    if (changed) _invalidate_cloud_requests();
+    if (changed) _screen.references->invalidate_cloud_requests();
     // 3.
-    if (schedule_item) {
-        const auto item_key = schedule_key(*schedule_item);
-        if (!key || !item_key || *item_key != *key) _set_schedule(std::nullopt);
+    if (_schedule_item) {
+        const auto item_key = schedule_key(*_schedule_item);
+        if (!key || !item_key || *item_key != *key) set_schedule(std::nullopt);
     }
     // 4.
     {
@@ -362,19 +338,19 @@ void ControlScreen::_coffee_chosen(bool apply_preset, const std::optional<QStrin
         const bool had = _selected_stock_key.has_value();
         _selected_stock_key.reset();
         location_combo->hide();
-        coffee_name->setReadOnly(false);
+        _screen.coffee_name->setReadOnly(false);
         stock_tag->clear();
-        set_stock(std::nullopt);
-        if (apply_preset && had) _clear_preset_banner();
-        _refresh_presets();
-        _fill_reference_choices();
+        _screen.set_stock(std::nullopt);
+        if (apply_preset && had) _screen.presets->clear_banner();
+        _screen.presets->refresh();
+        _screen.references->fill();
         return;
     }
     // 6.
     std::vector<CoffeeStock> options;
-    const bool blend = entry.kind == CoffeeEntry::BLEND;
+    const bool blend = entry.kind == Entry::BLEND;
     if (blend) {
-        BlendStock stock = _blend_stock_options(entry.blend);
+        BlendStock stock = blend_stock_options(entry.blend);
         options = std::move(stock.options);
         if (!stock.error.isEmpty()) show_stock_notice(stock.error);
     } else {
@@ -384,7 +360,7 @@ void ControlScreen::_coffee_chosen(bool apply_preset, const std::optional<QStrin
     }
     // 7.
     std::optional<QString> desired = preferred_location_code;
-    if (!desired && schedule_item) desired = nonempty(schedule_item->location);
+    if (!desired && _schedule_item) desired = nonempty(_schedule_item->location);
     int selected = 0;
     bool found = false;
     {
@@ -394,7 +370,7 @@ void ControlScreen::_coffee_chosen(bool apply_preset, const std::optional<QStrin
             location_combo->addItem(blend ? _("{location} · available {amount:.2f} kg",
                                               {{"location", s.location_label}, {"amount", s.amount_kg}})
                                           : s.location_label + QStringLiteral(" · ")
-                                                + fmt("{kg:.1f}", {{"kg", s.amount_kg}}) + QStringLiteral(" kg"));
+                                                + fmt_text("{kg:.1f}", {{"kg", s.amount_kg}}) + QStringLiteral(" kg"));
             if (!found && desired && s.location_code == *desired) {
                 selected = i;
                 found = true;
@@ -408,51 +384,51 @@ void ControlScreen::_coffee_chosen(bool apply_preset, const std::optional<QStrin
         show_stock_notice(_("선택한 창고를 찾을 수 없어 재고가 많은 창고를 선택했습니다."));
     // 8.
     const QString label_text = blend ? entry.blend.label : entry.coffee.label;
-    coffee_name->setText(label_text);
-    coffee_name->setReadOnly(true);
+    _screen.coffee_name->setText(label_text);
+    _screen.coffee_name->setReadOnly(true);
     // 9. Settled before the stock refreshes the plan, so every reader sees the new choice.
     _selected_stock_key = key;
     if (blend && options.empty()) {
         stock_tag->setText(_("재고 없음"));
-        set_stock(0.0);
+        _screen.set_stock(0.0);
     } else {
-        _location_chosen();
+        choose_location();
     }
     // 10. Blends have no cloud roast list.
-    if (!blend && _cloud_service && (changed || !_cloud_profiles.count(key->second))) _request_cloud_profiles(key->second);
+    if (!blend && _screen.references->cloud_service() && (changed || !_screen.references->cloud_profiles().count(key->second))) _screen.references->request_cloud_profiles(key->second);
     // 11.
     if (apply_preset && changed) {
-        _apply_coffee_preset(key->second, label_text);
+        _screen.presets->apply_coffee_preset(key->second, label_text);
     } else {
-        _refresh_presets();
+        _screen.presets->refresh();
     }
-    _fill_reference_choices();
+    _screen.references->fill();
 }
 
-void ControlScreen::_location_chosen()
+void CoffeePicker::choose_location()
 {
-    const CoffeeEntry* e = current_coffee_entry();
+    const Entry* e = current_entry();
     const int i = location_combo->currentIndex();
     if (i >= 0 && i < int(_location_entries.size())) {
-        set_stock(_location_entries[i].amount_kg);
+        _screen.set_stock(_location_entries[i].amount_kg);
     } else {
-        set_stock(e ? std::optional<double>(0.0) : std::nullopt);
+        _screen.set_stock(e ? std::optional<double>(0.0) : std::nullopt);
     }
-    if (!stock_kg) stock_tag->clear();
-    else if (e && e->kind == CoffeeEntry::BLEND) stock_tag->setText(_("가능 재고 {amount:.2f} kg", {{"amount", *stock_kg}}));
-    else stock_tag->setText(_("재고 {amount:.1f} kg", {{"amount", *stock_kg}}));
+    if (!_screen.stock_kg) stock_tag->clear();
+    else if (e && e->kind == Entry::BLEND) stock_tag->setText(_("가능 재고 {amount:.2f} kg", {{"amount", *_screen.stock_kg}}));
+    else stock_tag->setText(_("재고 {amount:.1f} kg", {{"amount", *_screen.stock_kg}}));
 }
 
 // ---------------------------------------------------------------- schedule
 
-bool ControlScreen::_schedule_matches(const ScheduleItem& item) const
+bool CoffeePicker::schedule_matches(const ScheduleItem& item) const
 {
-    if (!profile) return false;
-    return matches_machine(profile->name(), machine_id_text(*profile), nonempty(item.machine).value_or(QString()),
+    if (!_screen.profile) return false;
+    return matches_machine(_screen.profile->name(), machine_id_text(*_screen.profile), nonempty(item.machine).value_or(QString()),
                            nonempty(item.machine_id));
 }
 
-void ControlScreen::_fill_schedule()
+void CoffeePicker::fill_schedule()
 {
     {
         const QSignalBlocker b(schedule_combo);
@@ -460,9 +436,9 @@ void ControlScreen::_fill_schedule()
         _schedule_entries.clear();
         schedule_combo->addItem(_("오늘 스케줄에서 고르기 (선택)"));
         _schedule_entries.emplace_back();
-        if (inventory) {
+        if (_inventory) {
             std::vector<const ScheduleItem*> mine, others;
-            for (const ScheduleItem& s : inventory->schedule) (_schedule_matches(s) ? mine : others).push_back(&s);
+            for (const ScheduleItem& s : _inventory->schedule) (schedule_matches(s) ? mine : others).push_back(&s);
             auto add = [this](const ScheduleItem& s, bool own) {
                 const std::int64_t left = s.remaining_batches();
                 schedule_combo->addItem(_("{machine} · {date} · {title} · 배치당 {amount:g} kg · 남은 {left}/{count}배치",
@@ -483,21 +459,21 @@ void ControlScreen::_fill_schedule()
             for (const ScheduleItem* s : others) add(*s, false);
         }
     }
-    schedule_combo->setVisible(inventory && !inventory->schedule.empty());
+    schedule_combo->setVisible(_inventory && !_inventory->schedule.empty());
     std::optional<ScheduleItem> kept;
-    if (schedule_item && inventory)
-        for (const ScheduleItem& s : inventory->schedule)
-            if (s.id == schedule_item->id) {
+    if (_schedule_item && _inventory)
+        for (const ScheduleItem& s : _inventory->schedule)
+            if (s.id == _schedule_item->id) {
                 if (s.remaining_batches() > 0) kept = s;
                 break;
             }
-    _set_schedule(kept);
+    set_schedule(kept);
 }
 
-void ControlScreen::_set_schedule(const std::optional<ScheduleItem>& item)
+void CoffeePicker::set_schedule(const std::optional<ScheduleItem>& item)
 {
-    schedule_item = item;
-    schedule_warning->setVisible(item && !_schedule_matches(*item));
+    _schedule_item = item;
+    schedule_warning->setVisible(item && !schedule_matches(*item));
     int index = 0;
     if (item)
         for (int i = 0; i < int(_schedule_entries.size()); ++i)
@@ -506,18 +482,18 @@ void ControlScreen::_set_schedule(const std::optional<ScheduleItem>& item)
     schedule_combo->setCurrentIndex(index);
 }
 
-void ControlScreen::_schedule_chosen(int index)
+void CoffeePicker::choose_schedule(int index)
 {
     // 1-2.
     std::optional<ScheduleItem> item;
     if (index >= 0 && index < int(_schedule_entries.size())) item = _schedule_entries[index];
     if (item && item->remaining_batches() <= 0) item.reset();
     if (!item) {
-        _set_schedule(std::nullopt);
+        set_schedule(std::nullopt);
         show_stock_notice({});
         return;
     }
-    const std::optional<ScheduleItem> previous = schedule_item;
+    const std::optional<ScheduleItem> previous = _schedule_item;
     auto apply_quantity = [this](const ScheduleItem& s) {
         // The card holds at most 999 kg and MAX_BATCHES batches: keep the amount per batch and queue the
         // batches that fit, never a smaller load spread over the clamped total.
@@ -526,25 +502,25 @@ void ControlScreen::_schedule_chosen(int index)
         std::int64_t fit = std::min<std::int64_t>(left, MAX_BATCHES);
         fit = std::min<std::int64_t>(fit, std::int64_t(std::floor(999.0 / s.amount_kg + 1e-9)));
         fit = std::max<std::int64_t>(fit, 1);
-        queue_panel->set_quantity(std::min(999.0, round_half_even(s.amount_kg * double(fit), 2)), int(fit));
+        _screen.queue_panel->set_quantity(std::min(999.0, round_half_even(s.amount_kg * double(fit), 2)), int(fit));
         if (fit < left)
             show_stock_notice(_("큐에는 남은 {left}배치 중 {count}배치만 담았습니다 · 배치당 {amount:g} kg은 그대로입니다",
                                 {{"left", left}, {"count", fit}, {"amount", s.amount_kg}}));
-        _refresh_queue_limits();
-        set_load_g(s.amount_kg * 1000.0);
+        _screen.refresh_queue_limits();
+        _screen.set_load_g(s.amount_kg * 1000.0);
     };
     // 3.
     const auto key = schedule_key(*item);
     if (!key) {
-        _set_schedule(item);
+        set_schedule(item);
         show_stock_notice({});
         apply_quantity(*item);
         return;
     }
     const bool is_blend = key->first == QLatin1String("blend");
-    const bool known = inventory && (is_blend ? inventory_blend(*inventory, key->second) != nullptr : inventory->coffee(key->second) != nullptr);
+    const bool known = _inventory && (is_blend ? inventory_blend(*_inventory, key->second) != nullptr : _inventory->coffee(key->second) != nullptr);
     if (!known) {
-        _set_schedule(previous);
+        set_schedule(previous);
         show_stock_notice(is_blend ? _("이 스케줄의 블렌드({code})가 재고 목록에 없습니다 · 재고를 새로고침하세요.", {{"code", key->second}})
                                    : _("이 스케줄의 생두({code})가 재고 목록에 없습니다 · 재고를 새로고침하세요.", {{"code", key->second}}));
         return;
@@ -554,20 +530,20 @@ void ControlScreen::_schedule_chosen(int index)
     for (int i = 0; i < int(_coffee_entries.size()); ++i)
         if (_coffee_entries[i].key() == key) { entry = i; break; }
     if (entry < 0) {
-        _set_schedule(previous);
+        set_schedule(previous);
         return;
     }
     // 5.
     const std::optional<StockKey> before = _selected_stock_key;
-    _set_schedule(item);
+    set_schedule(item);
     {
         const QSignalBlocker b(coffee_combo);
         coffee_combo->setCurrentIndex(entry);
     }
-    _coffee_chosen(true, nonempty(item->location));
+    choose_coffee(true, nonempty(item->location));
     // 6.
-    if (key != before && !schedule_item) {
-        _set_schedule(previous);
+    if (key != before && !_schedule_item) {
+        set_schedule(previous);
         return;
     }
     if (const auto loc = nonempty(item->location)) {
@@ -578,7 +554,7 @@ void ControlScreen::_schedule_chosen(int index)
                 if (_location_entries[i].location_code == *loc) {
                     const QSignalBlocker b(location_combo);
                     location_combo->setCurrentIndex(i);
-                    _location_chosen();
+                    choose_location();
                     break;
                 }
     }

@@ -1,16 +1,18 @@
-// The dashboard's presets: the list, applying one by hand or for the chosen coffee, undo, the modified
-// mark, saving the current choices or the last batch, and the manager. Also the step-table editor's door.
+#include "ui/dashboard/preset_panel.h"
 
-#include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/batch_summary.h"
+#include "ui/dashboard/coffee_picker.h"
+#include "ui/dashboard/dashboard_widgets.h"
+#include "ui/dashboard/reference_picker.h"
 
 #include "core/i18n.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "engine/plan_adjust.h"
 #include "engine/roast_library.h"
 #include "ui/kit/dialogs.h"
-#include "ui/dashboard/plan_table_editor.h"
 #include "ui/dashboard/preset_manager.h"
 #include "ui/dashboard/queue_panel.h"
 
@@ -24,7 +26,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
+#include <QVBoxLayout>
 #include <system_error>
 
 namespace kt {
@@ -55,28 +57,59 @@ struct FlagGuard {
     ~FlagGuard() { flag = false; }
 };
 
+// The save dialogs' last row.
+void add_save_cancel(QFormLayout* form, QDialog& dialog)
+{
+    auto* buttons = new QDialogButtonBox();
+    buttons->addButton(_("저장"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(_("취소"), QDialogButtonBox::RejectRole);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    form->addRow(buttons);
+}
+
+std::filesystem::path default_preset_dir(const std::optional<std::filesystem::path>& recent_dir)
+{
+    if (!recent_dir) return app_data_dir() / "presets";
+    std::filesystem::path dir = *recent_dir;
+    if (!dir.has_filename()) dir = dir.parent_path();  // a trailing separator names the same folder
+    if (dir.filename() == "roasts") return dir.parent_path() / "presets";
+    return dir / "presets";
+}
+
 } // namespace
 
-void ControlScreen::build_preset_widgets(Card* card)
+std::shared_ptr<PresetStore> PresetPanel::default_store(const std::optional<std::filesystem::path>& recent_dir)
 {
+    try {
+        return std::make_shared<PresetStore>(default_preset_dir(recent_dir));
+    } catch (const std::exception& e) {
+        log_.error(std::string("preset folder unavailable: ") + e.what());
+        return nullptr;
+    }
+}
+
+PresetPanel::PresetPanel(ControlScreen& screen, QWidget* parent) : QWidget(parent), _screen(screen)
+{
+    QVBoxLayout* lay = card_rows(this);
     auto* row = new QHBoxLayout();
     preset_combo = new QComboBox();
     preset_combo->setObjectName(QStringLiteral("presetCombo"));
     preset_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     preset_combo->setMinimumContentsLength(10);
     preset_combo->addItem(_("프리셋 없음 · 직접 설정"));
-    _preset_keys.assign(1, std::nullopt);
-    connect(preset_combo, qOverload<int>(&QComboBox::activated), this, &ControlScreen::_preset_chosen);
+    _keys.assign(1, std::nullopt);
+    connect(preset_combo, qOverload<int>(&QComboBox::activated), this, &PresetPanel::choose);
     preset_save_btn = new QPushButton(_("저장…"));
     preset_save_btn->setObjectName(QStringLiteral("presetSave"));
-    connect(preset_save_btn, &QPushButton::clicked, this, &ControlScreen::_save_preset_dialog);
+    connect(preset_save_btn, &QPushButton::clicked, this, &PresetPanel::save_dialog);
     preset_manage_btn = new QPushButton(_("관리…"));
     preset_manage_btn->setObjectName(QStringLiteral("presetManage"));
-    connect(preset_manage_btn, &QPushButton::clicked, this, &ControlScreen::_manage_presets_dialog);
+    connect(preset_manage_btn, &QPushButton::clicked, this, &PresetPanel::manage_dialog);
     row->addWidget(preset_combo, 1);
     row->addWidget(preset_save_btn);
     row->addWidget(preset_manage_btn);
-    card->body->addLayout(row);
+    lay->addLayout(row);
 
     auto* notice = new QHBoxLayout();
     preset_notice = label({}, {}, true);
@@ -86,57 +119,51 @@ void ControlScreen::build_preset_widgets(Card* card)
     preset_undo_btn = new QPushButton(_("적용 취소"));
     preset_undo_btn->setObjectName(QStringLiteral("presetUndo"));
     preset_undo_btn->hide();
-    connect(preset_undo_btn, &QPushButton::clicked, this, &ControlScreen::_undo_auto_preset);
+    connect(preset_undo_btn, &QPushButton::clicked, this, &PresetPanel::undo);
     notice->addWidget(preset_notice, 1);
     notice->addWidget(preset_undo_btn);
-    card->body->addLayout(notice);
-
-    stock_notice = label({}, {}, true);
-    stock_notice->setObjectName(QStringLiteral("stockNotice"));
-    theme::bind_style(stock_notice, [] { return "color: " + theme::color("AMBER").text() + ";"; });
-    stock_notice->hide();
-    card->body->addWidget(stock_notice);
+    lay->addLayout(notice);
 }
 
-void ControlScreen::refresh_preset_buttons()
+void PresetPanel::refresh_buttons()
 {
     if (!preset_save_btn) return;
-    preset_save_btn->setEnabled(!active && profile.has_value());
-    preset_manage_btn->setEnabled(!active);
-    if (save_preset_btn) save_preset_btn->setEnabled(last_log.has_value() && !active && profile.has_value());
+    preset_save_btn->setEnabled(!_screen.active && _screen.profile.has_value());
+    preset_manage_btn->setEnabled(!_screen.active);
+    if (_screen.summary) _screen.summary->save_preset_btn->setEnabled(_screen.last_log.has_value() && !_screen.active && _screen.profile.has_value());
 }
 
-int ControlScreen::_preset_adjustment_count(const RoastPreset& preset) const
+int PresetPanel::adjustment_count(const RoastPreset& preset) const
 {
-    const RoasterProfile* roaster = profile ? &*profile : nullptr;
-    for (const auto& p : profiles)
+    const RoasterProfile* roaster = _screen.profile ? &*_screen.profile : nullptr;
+    for (const auto& p : _screen.profiles)
         if (qs(p.id()) == preset.roaster_id()) roaster = &p;
     if (!roaster) return 0;
     const PresetFields& f = preset.fields();
     const double load = f.load_g.value_or(roaster->data().max_load_g * 0.5);
-    const bool current = profile && roaster->id() == profile->id();
+    const bool current = _screen.profile && roaster->id() == _screen.profile->id();
     const std::optional<PlanAdjust> adj = f.adjust.is_empty() ? std::nullopt : std::optional<PlanAdjust>(f.adjust);
-    return make_plan(*roaster, f.level, load, 0.0, adj, current && reference ? &*reference : nullptr).adjustment_count();
+    return make_plan(*roaster, f.level, load, 0.0, adj, current && _screen.reference ? &*_screen.reference : nullptr).adjustment_count();
 }
 
-void ControlScreen::_refresh_presets()
+void PresetPanel::refresh()
 {
     if (!preset_combo) return;
     const QSignalBlocker block(preset_combo);
     preset_combo->clear();
-    _preset_keys.clear();
+    _keys.clear();
     preset_combo->addItem(_("프리셋 없음 · 직접 설정"));
-    _preset_keys.emplace_back();
+    _keys.emplace_back();
     int selected = 0;
-    if (preset_store && profile) {
-        const QString roaster = qs(profile->id());
+    if (_screen.preset_store && _screen.profile) {
+        const QString roaster = qs(_screen.profile->id());
         std::vector<RoastPreset> linked;
-        if (const CoffeeEntry* e = current_coffee_entry()) {
-            if (e->kind == CoffeeEntry::COFFEE) linked = preset_store->for_coffee(roaster, e->coffee.code, e->coffee.label);
-            else linked = preset_store->for_coffee(roaster, e->blend.code, e->blend.label);
+        if (const CoffeePicker::Entry* e = _screen.coffee->current_entry()) {
+            if (e->kind == CoffeePicker::Entry::COFFEE) linked = _screen.preset_store->for_coffee(roaster, e->coffee.code, e->coffee.label);
+            else linked = _screen.preset_store->for_coffee(roaster, e->blend.code, e->blend.label);
         }
         std::vector<RoastPreset> ordered = linked;
-        for (RoastPreset& p : preset_store->list(roaster)) {
+        for (RoastPreset& p : _screen.preset_store->list(roaster)) {
             const bool dup = std::any_of(linked.begin(), linked.end(), [&](const RoastPreset& l) { return l.id() == p.id(); });
             if (!dup) ordered.push_back(std::move(p));
         }
@@ -144,84 +171,82 @@ void ControlScreen::_refresh_presets()
             const PresetFields& f = p.fields();
             preset_combo->addItem(QStringList{f.name, f.coffee_label.isEmpty() ? _("생두 미연결") : f.coffee_label,
                                               _(level_spec(f.level).ko),
-                                              _("{count}개 조정", {{"count", _preset_adjustment_count(p)}})}
+                                              _("{count}개 조정", {{"count", adjustment_count(p)}})}
                                       .join(QStringLiteral(" · ")));
-            _preset_keys.emplace_back(p.id());
+            _keys.emplace_back(p.id());
             if (current_preset && current_preset->id() == p.id()) selected = preset_combo->count() - 1;
         }
     }
     preset_combo->setCurrentIndex(selected);
 }
 
-void ControlScreen::_clear_preset_banner()
+void PresetPanel::clear_banner()
 {
-    _preset_undo.reset();
+    _undo.reset();
     if (!preset_notice) return;
     preset_notice->clear();
     preset_notice->hide();
     preset_undo_btn->hide();
 }
 
-void ControlScreen::_mark_preset_dirty()
+void PresetPanel::mark_dirty()
 {
-    if (_applying_preset || !current_preset || !preset_notice) return;
+    if (_applying || !current_preset || !preset_notice) return;
     preset_dirty = true;
     preset_notice->setText(_("프리셋 수정됨 ● · {name}", {{"name", current_preset->name()}}));
     preset_notice->show();
     preset_undo_btn->hide();
 }
 
-ControlScreen::PresetSnapshot ControlScreen::_preset_snapshot() const
+void PresetPanel::forget_current()
 {
-    PresetSnapshot s;
-    s.level = level;
-    s.load_g = load_g();
-    s.adjust = adjust;
-    s.reference = reference;
-    s.reference_name = reference_name;
-    s.ref_key = _ref_key;
-    s.coffee_index = coffee_combo->currentIndex();
-    s.coffee_text = coffee_name->text();
+    current_preset.reset();
+    preset_dirty = false;
+}
+
+void PresetPanel::offer_undo(Snapshot before) { _undo = std::move(before); }
+
+PresetPanel::Snapshot PresetPanel::snapshot() const
+{
+    Snapshot s;
+    s.level = _screen.level;
+    s.load_g = _screen.load_g();
+    s.adjust = _screen.adjust;
+    s.reference = _screen.reference;
+    s.reference_name = _screen.reference_name;
+    s.ref_key = _screen.ref_key;
+    s.coffee_text = _screen.coffee_name->text();
     s.current_preset = current_preset;
     s.preset_dirty = preset_dirty;
-    s.stock_key = _selected_stock_key;
+    s.stock_key = _screen.coffee->selected_stock_key();
     return s;
 }
 
-void ControlScreen::set_load_in_step(double grams)
+void PresetPanel::choose(int index)
 {
-    _load_g = grams;
-    sync_slider();
-    const int n = queue_panel->quantity().second;
-    queue_panel->set_quantity(round_half_even(_load_g * n / 1000.0, 2), n);
-    _refresh_queue_limits();
-}
-
-void ControlScreen::_preset_chosen(int index)
-{
-    if (index < 0 || index >= int(_preset_keys.size())) return;
-    const std::optional<QString> key = _preset_keys[index];
+    if (index < 0 || index >= int(_keys.size())) return;
+    const std::optional<QString> key = _keys[index];
     if (!key) {
         current_preset.reset();
         preset_dirty = false;
-        _clear_preset_banner();
-        refresh_plan();
+        clear_banner();
+        _screen.refresh_plan();
         return;
     }
-    const auto preset = preset_store ? preset_store->get(*key) : std::nullopt;
+    const auto preset = _screen.preset_store ? _screen.preset_store->get(*key) : std::nullopt;
     if (!preset) {
-        _refresh_presets();
+        refresh();
         return;
     }
     QStringList warnings;
     try {
-        warnings = _apply_preset(*preset);
+        warnings = apply(*preset);
     } catch (const UserError& e) {
         show_warning(this, _("프리셋 적용 실패"), e.display_text());
-        _refresh_presets();
+        refresh();
         return;
     }
-    _preset_undo.reset();
+    _undo.reset();
     QStringList shown;
     for (const QString& w : warnings) shown << error_message(w, QStringLiteral("Could not apply one or more preset settings."));
     preset_notice->setText(shown.join(QStringLiteral(" · ")));
@@ -229,109 +254,97 @@ void ControlScreen::_preset_chosen(int index)
     preset_undo_btn->hide();
 }
 
-void ControlScreen::select_preset_coffee(const RoastPreset& preset)
+void PresetPanel::select_preset_coffee(const RoastPreset& preset)
 {
     const PresetFields& f = preset.fields();
-    if (inventory && f.coffee_code && !f.coffee_code->isEmpty()) {
-        const StockKey key{inventory_blend(*inventory, *f.coffee_code) ? QStringLiteral("blend") : QStringLiteral("coffee"), *f.coffee_code};
-        for (int i = 0; i < int(_coffee_entries.size()); ++i)
-            if (_coffee_entries[i].key() == key) {
-                {
-                    const QSignalBlocker b(coffee_combo);
-                    coffee_combo->setCurrentIndex(i);
-                }
-                _coffee_chosen(false);
-                return;
-            }
+    if (const auto& inventory = _screen.coffee->inventory()) {
+        std::optional<CoffeePicker::StockKey> key;
+        if (f.coffee_code && !f.coffee_code->isEmpty())
+            key = CoffeePicker::StockKey{inventory_blend(*inventory, *f.coffee_code) ? QStringLiteral("blend") : QStringLiteral("coffee"),
+                                         *f.coffee_code};
+        const bool found = _screen.coffee->select_coffee_key(key) && key;
+        _screen.coffee->choose_coffee(false);
+        if (found) return;
     }
-    if (inventory) {
-        {
-            const QSignalBlocker b(coffee_combo);
-            coffee_combo->setCurrentIndex(0);
-        }
-        _coffee_chosen(false);
-    }
-    coffee_name->setText(f.coffee_label);
+    _screen.coffee_name->setText(f.coffee_label);
 }
 
-QStringList ControlScreen::_apply_preset(const RoastPreset& preset)
+QStringList PresetPanel::apply(const RoastPreset& preset)
 {
-    if (!profile || preset.roaster_id() != qs(profile->id()))
+    if (!_screen.profile || preset.roaster_id() != qs(_screen.profile->id()))
         throw PresetError(QStringLiteral("다른 로스터기의 프리셋은 적용할 수 없습니다."));
     QStringList warnings;
     {
-        FlagGuard applying(_applying_preset);
+        FlagGuard applying(_applying);
         const PresetFields& f = preset.fields();
-        level = f.level;
-        levels->select(qs(to_string(level)));
-        if (f.load_g) set_load_in_step(*f.load_g);
+        _screen.level = f.level;
+        _screen.levels->select(qs(to_string(_screen.level)));
+        if (f.load_g) _screen.set_load_in_step(*f.load_g);
         auto [overrides, w] = PlanAdjust::from_dict(f.adjust.to_dict());
         warnings << w;
-        adjust = drop_unsupported_controls(overrides, *profile);
+        _screen.adjust = drop_unsupported_controls(overrides, *_screen.profile);
         select_preset_coffee(preset);
-        const std::optional<std::filesystem::path> lib_dir = library ? std::optional(library->dir()) : std::nullopt;
-        auto [log, w2] = preset_store->resolve_reference(preset, qs(profile->id()), lib_dir);
+        const std::optional<std::filesystem::path> lib_dir = _screen.library ? std::optional(_screen.library->dir()) : std::nullopt;
+        auto [log, w2] = _screen.preset_store->resolve_reference(preset, qs(_screen.profile->id()), lib_dir);
         warnings << w2;
         if (!log) {
-            set_reference(std::nullopt);
+            _screen.set_reference(std::nullopt);
         } else {
             QString name = json_text(preset.reference(), "name");
             if (name.isEmpty()) name = log->title;
             const QString file = json_text(preset.reference(), "file");
             const QString key = lib_dir ? qs((*lib_dir / file.toStdString()).string()) : file;
-            set_reference(*log, name, RefKey::of_path(key));
+            _screen.set_reference(*log, name, RefKey::of_path(key));
         }
         std::optional<RoastPreset> used;
         try {
-            used = preset_store->mark_used(preset.id());
+            used = _screen.preset_store->mark_used(preset.id());
         } catch (const UserError& e) {
             log_.warning(std::string("preset use not recorded: ") + e.what());
         }
         current_preset = used ? *used : preset;
         preset_dirty = false;
     }
-    _refresh_presets();
-    refresh_plan();
-    emit_selection();
+    refresh();
+    _screen.refresh_plan();
+    _screen.emit_selection();
     return warnings;
 }
 
-void ControlScreen::_apply_coffee_preset(const std::optional<QString>& code, const QString& label)
+void PresetPanel::apply_coffee_preset(const std::optional<QString>& code, const QString& label)
 {
-    _refresh_presets();
+    refresh();
     std::vector<RoastPreset> matches;
-    if (preset_store && profile) matches = preset_store->for_coffee(qs(profile->id()), code, label);
+    if (_screen.preset_store && _screen.profile) matches = _screen.preset_store->for_coffee(qs(_screen.profile->id()), code, label);
     if (matches.empty()) {
         current_preset.reset();
         preset_dirty = false;
-        _preset_undo.reset();
+        _undo.reset();
         preset_undo_btn->hide();
-        const CoffeeEntry* entry = current_coffee_entry();
-        if (_cloud_service && code && !code->isEmpty() && entry && entry->kind == CoffeeEntry::COFFEE) {
+        if (code && _screen.references->can_look_for_cloud_reference(*code)) {
             // A single coffee goes on to its cloud reference; blends have no cloud roast list.
-            _cloud_previous_snapshot = _preset_snapshot();
-            _pending_cloud_auto = std::make_pair(*code, _cloud_selection_generation);
-            preset_notice->setText(_("생두 프리셋이 없습니다 · 클라우드 기준 확인 중…"));
-            preset_notice->show();
-            _refresh_presets();
-            if (_cloud_profiles.count(*code)) _try_auto_cloud_reference(*code, _cloud_selection_generation);
+            _screen.references->look_for_cloud_reference(*code, snapshot(), [this] {
+                preset_notice->setText(_("생두 프리셋이 없습니다 · 클라우드 기준 확인 중…"));
+                preset_notice->show();
+                refresh();
+            });
             return;
         }
         preset_notice->setText(_("이 생두에 연결된 프리셋이 없습니다 · 설정 후 저장하면 다음부터 자동으로 불러옵니다"));
         preset_notice->show();
-        _refresh_presets();
+        refresh();
         return;
     }
-    PresetSnapshot before = _preset_snapshot();
+    Snapshot before = snapshot();
     QStringList warnings;
     try {
-        warnings = _apply_preset(matches.front());
+        warnings = apply(matches.front());
     } catch (const UserError& e) {
         show_warning(this, _("프리셋 적용 실패"), e.display_text());
-        _refresh_presets();
+        refresh();
         return;
     }
-    _preset_undo = std::move(before);
+    _undo = std::move(before);
     QString text = _("생두에 연결된 프리셋 '{name}'을 적용했습니다", {{"name", matches.front().name()}});
     QStringList shown;
     for (const QString& w : warnings) shown << error_message(w, QStringLiteral("Could not apply one or more preset settings."));
@@ -341,99 +354,98 @@ void ControlScreen::_apply_coffee_preset(const std::optional<QString>& code, con
     preset_undo_btn->show();
 }
 
-void ControlScreen::_undo_auto_preset()
+void PresetPanel::undo()
 {
-    if (!_preset_undo) return;
-    const PresetSnapshot s = std::move(*_preset_undo);
-    _preset_undo.reset();
+    if (!_undo) return;
+    const Snapshot s = std::move(*_undo);
+    _undo.reset();
     {
-        FlagGuard applying(_applying_preset);
-        level = s.level;
-        set_load_in_step(s.load_g);
-        adjust = s.adjust;
-        reference = s.reference;
-        reference_name = s.reference_name;
-        _ref_key = s.ref_key;
+        FlagGuard applying(_applying);
+        _screen.level = s.level;
+        _screen.set_load_in_step(s.load_g);
+        _screen.adjust = s.adjust;
+        _screen.reference = s.reference;
+        _screen.reference_name = s.reference_name;
+        _screen.ref_key = s.ref_key;
         current_preset = s.current_preset;
         preset_dirty = s.preset_dirty;
-        _selected_stock_key = s.stock_key;
         // By key, not by index: a refresh in between may have moved or removed the coffee.
-        select_coffee_key(s.stock_key);
-        _coffee_chosen(false);
-        if (!current_coffee_entry()) coffee_name->setText(s.coffee_text);
-        levels->select(qs(to_string(level)));
-        sync_slider();
-        _refresh_queue_limits();
-        _fill_reference_choices();
-        ref_info->setText(_reference_info_text());
+        _screen.coffee->restore_stock_key(s.stock_key);
+        _screen.coffee->choose_coffee(false);
+        if (!_screen.coffee->current_entry()) _screen.coffee_name->setText(s.coffee_text);
+        _screen.levels->select(qs(to_string(_screen.level)));
+        _screen.sync_slider();
+        _screen.refresh_queue_limits();
+        _screen.references->fill();
+        _screen.references->show_info();
     }
     preset_notice->clear();
     preset_notice->hide();
     preset_undo_btn->hide();
-    _refresh_presets();
-    refresh_plan();
-    emit_selection();
+    refresh();
+    _screen.refresh_plan();
+    _screen.emit_selection();
 }
 
-Json ControlScreen::_preset_reference_record(const RoastLog* log, bool include, const QString& name)
+Json PresetPanel::reference_record(const RoastLog* log, bool include, const QString& name)
 {
     if (!include || !log) return nullptr;
-    if (!library) throw PresetError(QStringLiteral("기준 프로파일 보관함을 사용할 수 없습니다."));
+    if (!_screen.library) throw PresetError(QStringLiteral("기준 프로파일 보관함을 사용할 수 없습니다."));
     std::filesystem::path file;
     bool reuse = false;
-    if (reference && reference->roast_id == log->roast_id && _ref_key && _ref_key->kind == RefKey::PATH) {
-        const std::filesystem::path p(_ref_key->path.toStdString());
+    if (_screen.reference && _screen.reference->roast_id == log->roast_id && _screen.ref_key && _screen.ref_key->kind == RefKey::PATH) {
+        const std::filesystem::path p(_screen.ref_key->path.toStdString());
         std::error_code ec;
-        reuse = std::filesystem::is_regular_file(p, ec) && same_folder(p.parent_path(), library->dir());
+        reuse = std::filesystem::is_regular_file(p, ec) && same_folder(p.parent_path(), _screen.library->dir());
         if (reuse) file = p;
     }
     if (!reuse) {
         const QString stored = !name.isEmpty() ? name : !log->title.isEmpty() ? log->title : QStringLiteral("기준 프로파일");
-        file = library->save(*log, stored, log->coffee_label);
+        file = _screen.library->save(*log, stored, log->coffee_label);
     }
     const QString shown = !name.isEmpty() ? name : !log->title.isEmpty() ? log->title : qs(file.stem().string());
     return Json{{"file", file.filename().string()}, {"roast_id", u8(log->roast_id)}, {"name", u8(shown)}};
 }
 
-RoastPreset ControlScreen::_save_preset_values(const QString& name, const std::optional<QString>& overwrite, RoastLevel lvl,
+RoastPreset PresetPanel::save_values(const QString& name, const std::optional<QString>& overwrite, RoastLevel lvl,
                                                std::optional<double> load, const PlanAdjust& overrides,
                                                const QString& coffee_label, const std::optional<QString>& coffee_code,
                                                const RoastLog* ref, bool include, const QString& ref_name,
                                                const QString& notes)
 {
-    if (!profile) throw PresetError(QStringLiteral("로스터기를 먼저 고르세요"));
-    if (!preset_store) throw PresetError(QStringLiteral("프리셋 폴더를 사용할 수 없습니다"));
-    const PlanAdjust cleaned = drop_unsupported_controls(overrides, *profile);
-    const double plan_load = load.value_or(load_g());
-    const RoastPlan p = make_plan(*profile, lvl, plan_load, 0.0,
+    if (!_screen.profile) throw PresetError(QStringLiteral("로스터기를 먼저 고르세요"));
+    if (!_screen.preset_store) throw PresetError(QStringLiteral("프리셋 폴더를 사용할 수 없습니다"));
+    const PlanAdjust cleaned = drop_unsupported_controls(overrides, *_screen.profile);
+    const double plan_load = load.value_or(_screen.load_g());
+    const RoastPlan p = make_plan(*_screen.profile, lvl, plan_load, 0.0,
                                   cleaned.is_empty() ? std::nullopt : std::optional<PlanAdjust>(cleaned), ref);
-    const QStringList errors = validate_adjust(cleaned, *profile, &p, &p.auto_schedule);
+    const QStringList errors = validate_adjust(cleaned, *_screen.profile, &p, &p.auto_schedule);
     if (!errors.isEmpty()) throw PresetError(errors.join('\n'));
     PresetFields f;
     f.name = name;
-    f.roaster_id = qs(profile->id());
-    f.roaster_name = profile->name();
+    f.roaster_id = qs(_screen.profile->id());
+    f.roaster_name = _screen.profile->name();
     f.coffee_label = coffee_label;
     f.coffee_code = coffee_code;
     f.level = lvl;
     f.load_g = load;
     f.adjust = cleaned;
-    f.reference = _preset_reference_record(ref, include, ref_name);
+    f.reference = reference_record(ref, include, ref_name);
     f.notes = notes;
-    const RoastPreset saved = preset_store->save(RoastPreset::create(std::move(f)), overwrite);
+    const RoastPreset saved = _screen.preset_store->save(RoastPreset::create(std::move(f)), overwrite);
     current_preset = saved;
     preset_dirty = false;
-    _preset_undo.reset();
-    _refresh_presets();
+    _undo.reset();
+    refresh();
     preset_notice->setText(_("프리셋 '{name}'을 저장했습니다", {{"name", saved.name()}}));
     preset_notice->show();
     preset_undo_btn->hide();
     return saved;
 }
 
-void ControlScreen::_save_preset_dialog()
+void PresetPanel::save_dialog()
 {
-    if (!profile || active) return;
+    if (!_screen.profile || _screen.active) return;
     QDialog dialog(this);
     dialog.setObjectName(QStringLiteral("presetSaveDialog"));
     dialog.setWindowTitle(_("로스팅 프리셋 저장"));
@@ -444,19 +456,19 @@ void ControlScreen::_save_preset_dialog()
     target->setObjectName(QStringLiteral("presetTarget"));
     target->addItem(_("새 프리셋"));
     std::vector<std::optional<QString>> ids{std::nullopt};
-    if (preset_store)
-        for (const RoastPreset& p : preset_store->list(qs(profile->id()))) {
+    if (_screen.preset_store)
+        for (const RoastPreset& p : _screen.preset_store->list(qs(_screen.profile->id()))) {
             target->addItem(_("'{name}' 덮어쓰기", {{"name", p.name()}}));
             ids.emplace_back(p.id());
             if (current_preset && current_preset->id() == p.id()) target->setCurrentIndex(target->count() - 1);
         }
-    const CoffeeEntry* entry = current_coffee_entry();
+    const CoffeePicker::Entry* entry = _screen.coffee->current_entry();
     auto* link = new QCheckBox(_("이 생두와 연결"));
     link->setObjectName(QStringLiteral("presetLink"));
     link->setChecked(entry != nullptr);
     auto* include = new QCheckBox(_("기준 프로파일 포함"));
     include->setObjectName(QStringLiteral("presetInclude"));
-    include->setChecked(reference.has_value());
+    include->setChecked(_screen.reference.has_value());
     auto* notes = new QPlainTextEdit();
     notes->setObjectName(QStringLiteral("presetNotes"));
     notes->setFixedHeight(70);
@@ -465,37 +477,32 @@ void ControlScreen::_save_preset_dialog()
     form->addRow(_("생두"), link);
     form->addRow(_("기준"), include);
     form->addRow(_("메모"), notes);
-    auto* buttons = new QDialogButtonBox();
-    buttons->addButton(_("저장"), QDialogButtonBox::AcceptRole);
-    buttons->addButton(_("취소"), QDialogButtonBox::RejectRole);
-    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    form->addRow(buttons);
+    add_save_cancel(form, dialog);
     if (dialog.exec() != QDialog::Accepted) return;
 
-    const BatchValues v = _values();
+    const BatchValues v = _screen._values();
     QString label_text;
     std::optional<QString> code;
     if (link->isChecked()) {
-        label_text = coffee_name->text().trimmed();
+        label_text = _screen.coffee_name->text().trimmed();
         if (v.coffee_code) code = v.coffee_code;
         else if (v.blend.is_object() && v.blend.contains("hr_id")) code = qs(v.blend["hr_id"].get<std::string>());
     }
     try {
-        _save_preset_values(name->text(), ids[std::size_t(std::max(0, target->currentIndex()))], level, load_g(), adjust,
-                            label_text, code, reference ? &*reference : nullptr, include->isChecked(), reference_name,
+        save_values(name->text(), ids[std::size_t(std::max(0, target->currentIndex()))], _screen.level, _screen.load_g(), _screen.adjust,
+                            label_text, code, _screen.reference ? &*_screen.reference : nullptr, include->isChecked(), _screen.reference_name,
                             notes->toPlainText());
     } catch (const UserError& e) {
         show_warning(this, _("프리셋 저장 실패"), e.display_text());
     }
 }
 
-void ControlScreen::_save_log_as_preset_dialog()
+void PresetPanel::save_log_as_preset_dialog()
 {
-    if (!last_log || !profile) return;
-    const RoastLog batch = *last_log;
-    auto [derived, warnings] = adjust_from_log(batch, *profile);
-    RoastLevel lvl = level;
+    if (!_screen.last_log || !_screen.profile) return;
+    const RoastLog batch = *_screen.last_log;
+    auto [derived, warnings] = adjust_from_log(batch, *_screen.profile);
+    RoastLevel lvl = _screen.level;
     if (batch.level_target)
         if (auto l = level_from_string(batch.level_target->toStdString())) lvl = *l;
     QDialog dialog(this);
@@ -508,12 +515,7 @@ void ControlScreen::_save_log_as_preset_dialog()
     include->setObjectName(QStringLiteral("presetInclude"));
     form->addRow(_("프리셋 이름"), name);
     form->addRow(_("기준"), include);
-    auto* buttons = new QDialogButtonBox();
-    buttons->addButton(_("저장"), QDialogButtonBox::AcceptRole);
-    buttons->addButton(_("취소"), QDialogButtonBox::RejectRole);
-    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
-    form->addRow(buttons);
+    add_save_cancel(form, dialog);
     if (dialog.exec() != QDialog::Accepted) return;
     std::optional<QString> code = batch.coffee_code;
     if ((!code || code->isEmpty()) && batch.blend.is_object() && batch.blend.contains("hr_id") && batch.blend["hr_id"].is_string())
@@ -521,14 +523,14 @@ void ControlScreen::_save_log_as_preset_dialog()
     // A batch whose green weight was never entered has no load to keep: the preset then keeps the current one.
     const std::optional<double> load = batch.weight_in_g > 0.0 ? std::optional<double>(batch.weight_in_g) : std::nullopt;
     try {
-        const RoastPreset saved = _save_preset_values(name->text(), std::nullopt, lvl, load, derived, batch.coffee_label,
+        const RoastPreset saved = save_values(name->text(), std::nullopt, lvl, load, derived, batch.coffee_label,
                                                       code, &batch, include->isChecked(), batch.title,
                                                       warnings.join(QStringLiteral(" · ")));
         // The saved preset is the current one, so its choices (the batch's reference among them) are put in
         // force as picking it would: the dashboard never shows a current preset it does not use.
         const QString notice = preset_notice->text();
         QStringList shown{notice};
-        for (const QString& w : _apply_preset(saved))
+        for (const QString& w : apply(saved))
             shown << error_message(w, QStringLiteral("Could not apply one or more preset settings."));
         preset_notice->setText(shown.join(QStringLiteral(" · ")));
         preset_notice->show();
@@ -537,36 +539,22 @@ void ControlScreen::_save_log_as_preset_dialog()
     }
 }
 
-void ControlScreen::_manage_presets_dialog()
+void PresetPanel::manage_dialog()
 {
-    if (active) return;
+    if (_screen.active) return;
     PresetManagerDialog dialog(
-        preset_store, [this](const RoastPreset& p) { return _preset_adjustment_count(p); },
+        _screen.preset_store, [this](const RoastPreset& p) { return adjustment_count(p); },
         [this](const QString& id) {
             if (current_preset && current_preset->id() == id) {
                 current_preset.reset();
                 preset_dirty = false;
-                adjust = PlanAdjust{};
+                _screen.adjust = PlanAdjust{};
             }
-            refresh_plan();
+            _screen.refresh_plan();
         },
         this);
     dialog.exec();
-    _refresh_presets();
-}
-
-void ControlScreen::_edit_schedule()
-{
-    if (active || !profile) return;
-    std::optional<QSize> available;
-    if (QScreen* screen = QGuiApplication::primaryScreen()) available = screen->availableSize();
-    ScheduleEditDialog dialog(this, *profile, plan(), adjust, reference ? &*reference : nullptr, available);
-    if (dialog.exec() != QDialog::Accepted) return;
-    adjust = dialog.result_adjust;
-    _mark_preset_dirty();
-    adjust_error->clear();
-    refresh_plan();
-    emit_selection();
+    refresh();
 }
 
 } // namespace kt

@@ -346,7 +346,7 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
 
         // 20-21.
         window->show();
-        window->_fit_available_geometry();
+        window->fit_available_geometry();
         notices += window->startup_notices;
         if (!notices.isEmpty()) show_notice(window.get(), notices.join(QLatin1Char('\n')));
         if (cl.quit_after_s && std::isfinite(*cl.quit_after_s)) {

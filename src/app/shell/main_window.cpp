@@ -75,7 +75,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     // 1-2. Title, geometry, arguments, folders, settings, theme.
     setWindowTitle(QStringLiteral("Kalvo Torvela " KT_VERSION));
     setObjectName(QStringLiteral("main_window"));
-    _fit_available_geometry();
+    fit_available_geometry();
     speed = options.speed;
     connect_device = options.connect_device;
     cloud = options.cloud;
@@ -184,7 +184,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     if (const auto choice = restore_dashboard_choice(control->profiles, saved_choice)) {
         control->select_roaster(choice->profile.id());
         control->levels->select(qs(choice->level));
-        control->_set_level(qs(choice->level));
+        control->set_level(qs(choice->level));
         control->set_load_g(choice->load_g);
     }
 
@@ -296,7 +296,7 @@ void MainWindow::_refresh_dashboard_visibility()
     control->set_dashboard_visibility(_dashboardIds, active);
 }
 
-void MainWindow::_fit_available_geometry(std::optional<QRect> area)
+void MainWindow::fit_available_geometry(std::optional<QRect> area)
 {
     if (!area) {
         QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();

@@ -83,7 +83,7 @@ public:
     bool closing() const { return _closing; }
 
     // ---- pages ----
-    void _fit_available_geometry(std::optional<QRect> area = std::nullopt);
+    void fit_available_geometry(std::optional<QRect> area = std::nullopt);
     void show_control();
     void show_devices();
     void show_operate();

@@ -39,15 +39,10 @@ bool MainWindow::_confirm_close()
     }
     // Typed result values (roasted weight, colour) live only in the dashboard's fields until saved; so do the
     // title, coffee and memo typed in the log detail.
-    if (control && control->result_is_dirty()) {
-        const QString answer = ask_save_discard_cancel(this, _("저장되지 않은 결과 입력"),
-                                                       _("현재 배치의 입력이 저장되지 않았습니다. 어떻게 할까요?"), true);
-        if (answer == QLatin1String("cancel")) return false;
-        if (answer == QLatin1String("save")) {
-            save_properties();
-            if (control->result_is_dirty()) return false;   // the save failed and said why
-        }
-    }
+    if (control && control->result_is_dirty()
+        && !settle_unsaved_edits(this, _("저장되지 않은 결과 입력"), _("현재 배치의 입력이 저장되지 않았습니다. 어떻게 할까요?"),
+                                 true, {[this] { save_properties(); }, {}, [this] { return control->result_is_dirty(); }}))
+        return false;   // kept editing, or the save failed and said why
     if (devices && !devices->confirm_leave(true)) return false;
     if (_analysis && !_analysis->detail->confirm_leave(true)) return false;
     return true;

@@ -32,7 +32,7 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b)
 bool MainWindow::save_properties()
 {
     if (!last_log || !last_path) return false;
-    const ControlScreen::ResultValues v = control->_result_values();
+    const ControlScreen::ResultValues v = control->result_values();
     if (v.weight_out > v.weight_in) {
         control->set_result_error(QStringLiteral("배출 중량은 투입 중량보다 클 수 없습니다"));
         if (control->result_weight_out) control->result_weight_out->setFocus();

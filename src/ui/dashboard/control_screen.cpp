@@ -139,7 +139,7 @@ void ControlScreen::build()
     start_btn->setStyleSheet(QStringLiteral("min-height: 54px; max-height: 54px; font-size: 17px;"));
     connect(start_btn, &QPushButton::clicked, this, [this] {
         if (!profile || _blocked || active) return;
-        Q_EMIT startRequested(_values());
+        Q_EMIT startRequested(batch_values());
     });
     leftLay->addWidget(start_btn, 0, Qt::AlignHCenter);
     _start_hint = faint(QStringLiteral("투입 전이면 로스팅을 취소하고 바꿀 수 있습니다"));
@@ -223,7 +223,7 @@ Card* ControlScreen::build_conditions()
 
     inputs = new LevelLoadInputs();
     levels = inputs->levels;
-    connect(levels, &ToggleGroup::changed, this, [this](const QString& key) { _set_level(key); });
+    connect(levels, &ToggleGroup::changed, this, [this](const QString& key) { set_level(key); });
     connect(inputs->load_down, &QPushButton::clicked, this, [this] { set_load_pct(load_pct() - LOAD_STEP_PCT); });
     connect(inputs->load_up, &QPushButton::clicked, this, [this] { set_load_pct(load_pct() + LOAD_STEP_PCT); });
     connect(inputs->load_slider, &QSlider::valueChanged, this, [this](int v) {
@@ -333,12 +333,12 @@ void ControlScreen::set_dashboard_visibility(const std::set<std::string>& ids,
     roasters->set_visibility(ids, active_ids);
 }
 
-void ControlScreen::_set_level(const QString& word)
+void ControlScreen::set_level(const QString& word)
 {
-    if (auto l = level_from_string(u8(word))) _set_level(*l);
+    if (auto l = level_from_string(u8(word))) set_level(*l);
 }
 
-void ControlScreen::_set_level(RoastLevel l)
+void ControlScreen::set_level(RoastLevel l)
 {
     level = l;
     presets->mark_dirty();
@@ -471,7 +471,7 @@ void ControlScreen::clear_adjust()
 
 // ---------------------------------------------------------------- batch values
 
-BatchValues ControlScreen::_values() const
+BatchValues ControlScreen::batch_values() const
 {
     BatchValues v{*profile};
     v.level = level;
@@ -504,7 +504,7 @@ void ControlScreen::start_queue()
         return;
     }
     set_load_g(per_batch);
-    BatchValues v = _values();
+    BatchValues v = batch_values();
     v.total_kg = total;
     v.batches = n;
     v.pin = queue_panel->pin->isChecked();
@@ -646,7 +646,7 @@ bool ControlScreen::set_last_log(const std::optional<RoastLog>& log, bool confir
 
 // ---------------------------------------------------------------- batch result inputs
 
-ControlScreen::ResultValues ControlScreen::_result_values() const { return result_form->values(); }
+ControlScreen::ResultValues ControlScreen::result_values() const { return result_form->values(); }
 
 bool ControlScreen::result_is_dirty() const { return last_log && result_form->is_dirty(); }
 

@@ -141,8 +141,8 @@ public:
     void set_dashboard_visibility(const std::set<std::string>& ids,
                                   const std::optional<std::set<std::string>>& active_ids = std::nullopt);
     void set_remote_permission(bool enabled);
-    void _set_level(RoastLevel l);
-    void _set_level(const QString& word);
+    void set_level(RoastLevel l);
+    void set_level(const QString& word);
     void set_load_pct(double pct);
     void set_load_g(double grams);
     // The load from a preset, an undo or a cloud reference, with the queue card's total following as the
@@ -162,7 +162,7 @@ public:
 
     // ---- batch values and queue start ----
     // Only with a current roaster (never in the empty state).
-    BatchValues _values() const;
+    BatchValues batch_values() const;
     void set_stock(std::optional<double> kg);
     std::optional<QString> schedule_id() const;
     void start_queue();
@@ -187,7 +187,7 @@ public:
 
     // ---- batch result inputs (the result form) ----
     using ResultValues = ResultFormValues;
-    ResultValues _result_values() const;
+    ResultValues result_values() const;
     bool result_is_dirty() const;
     void set_result_error(const QString& message);
     void show_result_saved();

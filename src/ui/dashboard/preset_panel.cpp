@@ -480,7 +480,7 @@ void PresetPanel::save_dialog()
     add_save_cancel(form, dialog);
     if (dialog.exec() != QDialog::Accepted) return;
 
-    const BatchValues v = _screen._values();
+    const BatchValues v = _screen.batch_values();
     QString label_text;
     std::optional<QString> code;
     if (link->isChecked()) {

@@ -81,7 +81,7 @@ QStringList ktlogs(const std::filesystem::path& folder);
 // The dashboard's values for a queue of this many half-kilo batches, pinned and without compensation.
 inline BatchValues queue_values(const ShellFixture& f, int batches)
 {
-    BatchValues v = f.window->control->_values();
+    BatchValues v = f.window->control->batch_values();
     v.total_kg = 0.5 * batches;
     v.batches = batches;
     v.pin = true;

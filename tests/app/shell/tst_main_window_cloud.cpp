@@ -580,7 +580,7 @@ private Q_SLOTS:
         CloudWindow f{std::string(TOKEN), {}, true};
         QTRY_VERIFY_WITH_TIMEOUT(f.service->inventory() != nullptr, 15000);
         QTRY_VERIFY_WITH_TIMEOUT(f.window->link->current() && f.window->link->current()->state() == PollerState::CONNECTED, 20000);
-        BatchValues v = f.window->control->_values();
+        BatchValues v = f.window->control->batch_values();
         v.total_kg = 1.0;
         v.batches = 2;
         v.pin = true;

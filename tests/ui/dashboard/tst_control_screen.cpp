@@ -247,7 +247,7 @@ private Q_SLOTS:
         QCOMPARE(selection.count(), 2);
         // A direct change while a tick is pending emits once and drops the pending one.
         s.inputs->load_slider->setValue(76);
-        s._set_level(RoastLevel::LIGHT);
+        s.set_level(RoastLevel::LIGHT);
         QCOMPARE(selection.count(), 3);
         QVERIFY(!s.selection_timer->isActive());
         s.flush_selection();
@@ -483,7 +483,7 @@ private Q_SLOTS:
     void keptAdjustmentsNotice()
     {
         ControlScreen s(roasters());
-        s._set_level(RoastLevel::LIGHT);
+        s.set_level(RoastLevel::LIGHT);
         QVERIFY(s.plan_card->adjust_notice->isHidden());  // nothing adjusted: no notice
         s.adjust.dtr = 17.0;
         s.adjust.drop_bt = 205.0;
@@ -536,7 +536,7 @@ private Q_SLOTS:
         ControlScreen s(roasters());
         s.select_roaster("mid");
         s.set_load_g(1234.56);
-        s._set_level(RoastLevel::DARK);
+        s.set_level(RoastLevel::DARK);
         s.coffee_name->setText(QStringLiteral("  에티오피아 구지  "));
         std::vector<BatchValues> got;
         connect(&s, &ControlScreen::startRequested, this, [&](const BatchValues& b) { got.push_back(b); });

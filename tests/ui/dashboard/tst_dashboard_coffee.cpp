@@ -115,7 +115,7 @@ private Q_SLOTS:
         QVERIFY(s.coffee->schedule_combo->isHidden());
         QVERIFY(!s.coffee_name->isReadOnly());
         s.coffee_name->setText(QStringLiteral("  Typed Kenya  "));
-        const BatchValues v = s._values();
+        const BatchValues v = s.batch_values();
         QCOMPARE(v.coffee_label, QStringLiteral("Typed Kenya"));
         QVERIFY(!v.coffee_code && !v.location_code && v.blend.is_null() && !v.schedule_id);
     }
@@ -133,7 +133,7 @@ private Q_SLOTS:
         QCOMPARE(*s.stock_kg, 30.0);
         QCOMPARE(s.coffee->stock_tag->text(), QStringLiteral("재고 30.0 kg"));
         QVERIFY(s.coffee_name->isReadOnly());
-        const BatchValues v = s._values();
+        const BatchValues v = s.batch_values();
         QCOMPARE(*v.coffee_code, QStringLiteral("C1"));
         QCOMPARE(*v.location_code, QStringLiteral("W2"));
         QCOMPARE(v.location_label, QStringLiteral("Annex"));
@@ -190,7 +190,7 @@ private Q_SLOTS:
             QCOMPARE(s.coffee->location_combo->itemText(0), QStringLiteral("Main · available %1 kg").arg(qs(py_fixed(available, 2))));
             QCOMPARE(*s.stock_kg, available);
             QCOMPARE(s.coffee->stock_tag->text(), QStringLiteral("가능 재고 %1 kg").arg(qs(py_fixed(available, 2))));
-            const BatchValues v = s._values();
+            const BatchValues v = s.batch_values();
             QVERIFY(!v.coffee_code);
             QCOMPARE(v.coffee_label, QStringLiteral("House"));
             QCOMPARE(v.blend["hr_id"].get<std::string>(), std::string("B1"));
@@ -219,7 +219,7 @@ private Q_SLOTS:
         QCOMPARE(s.coffee_name->text(), QStringLiteral("Guji"));
         QVERIFY(!s.coffee_name->isReadOnly());
         QVERIFY(!s.stock_kg);
-        QVERIFY(!s._values().coffee_code);
+        QVERIFY(!s.batch_values().coffee_code);
     }
 
     void scheduleQuantity_data()
@@ -248,10 +248,10 @@ private Q_SLOTS:
         QCOMPARE(*s.schedule_id(), s.coffee->schedule_item()->id);
         QCOMPARE(s.queue_panel->quantity(), std::make_pair(total, batches));
         QCOMPARE(s.load_g(), load);
-        QCOMPARE(s._values().coffee_code.value_or(QString()), QStringLiteral("C1"));
+        QCOMPARE(s.batch_values().coffee_code.value_or(QString()), QStringLiteral("C1"));
         QCOMPARE(s.coffee->stock_notice->isVisibleTo(&s), notice);
         if (notice) QVERIFY(s.coffee->stock_notice->text().contains(QStringLiteral("16배치")));
-        if (title == QLatin1String("Morning")) QCOMPARE(*s._values().location_code, QStringLiteral("W2"));
+        if (title == QLatin1String("Morning")) QCOMPARE(*s.batch_values().location_code, QStringLiteral("W2"));
     }
 
     void scheduleEntriesAndRefusals()
@@ -288,7 +288,7 @@ private Q_SLOTS:
         s.set_inventory(inventory_for(s));
         QVERIFY(s.coffee->schedule_item());
         QCOMPARE(s.coffee->schedule_item()->id, QStringLiteral("S3"));
-        QVERIFY(!s._values().blend.is_null());
+        QVERIFY(!s.batch_values().blend.is_null());
     }
 
     void scheduleMatching_data()
@@ -335,7 +335,7 @@ private Q_SLOTS:
         QVERIFY(!s.coffee->schedule_item());
         QVERIFY(!s.coffee_name->isReadOnly());
         QCOMPARE(s.coffee_name->text(), QStringLiteral("House"));
-        const BatchValues v = s._values();
+        const BatchValues v = s.batch_values();
         QVERIFY(v.blend.is_null() && !v.schedule_id && !v.location_code);
     }
 

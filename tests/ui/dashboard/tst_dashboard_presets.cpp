@@ -82,7 +82,7 @@ private Q_SLOTS:
         t.save(QStringLiteral("Old"), 400.0, RoastLevel::LIGHT, QStringLiteral("C1"), QStringLiteral("Guji"));
         t.save(QStringLiteral("New"), 700.0, RoastLevel::DARK, QStringLiteral("C1"), QStringLiteral("Guji"), dtr);
         t.s->presets->current_preset.reset();
-        t.s->_set_level(RoastLevel::MEDIUM);
+        t.s->set_level(RoastLevel::MEDIUM);
         t.s->set_load_pct(50);
         t.s->adjust = PlanAdjust{};
         t.s->set_inventory(inventory_json(PRESETS_INVENTORY));
@@ -107,7 +107,7 @@ private Q_SLOTS:
         QCOMPARE(t.s->level, RoastLevel::MEDIUM);
         QCOMPARE(t.s->load_g(), 500.0);
         QVERIFY(t.s->adjust.is_empty());
-        QCOMPARE(t.s->_values().coffee_code.value_or(QString()), QStringLiteral("C1"));
+        QCOMPARE(t.s->batch_values().coffee_code.value_or(QString()), QStringLiteral("C1"));
         QCOMPARE(t.s->coffee->coffee_combo->currentText(), QStringLiteral("Guji · C1 · 40.0 kg"));
         QVERIFY(t.s->presets->preset_undo_btn->isHidden());
         QCOMPARE(t.s->queue_panel->quantity().first * 1000.0 / t.s->queue_panel->quantity().second, 500.0);
@@ -340,7 +340,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, include);
         PresetsSetup t;
-        t.s->_set_level(RoastLevel::LIGHT);
+        t.s->set_level(RoastLevel::LIGHT);
         RoastLog log = finished_log(QStringLiteral("Batch 9"), 800.0);
         log.level_target = QStringLiteral("dark");
         t.s->set_last_log(log);

@@ -303,7 +303,7 @@ private Q_SLOTS:
                 return;
             }
             RoastLog edited = a;
-            edited.weight_out_g = s._result_values().weight_out;
+            edited.weight_out_g = s.result_values().weight_out;
             s.set_last_log(edited);
             s.show_result_saved();
         });

@@ -79,11 +79,13 @@ public:
     void request_signup();
     void refresh_inventory();
     void set_machine(const QString& name, const std::optional<QString>& machine_id);
-    // `handover`: the batch's hand-over kept by the caller across retries (Outbox::add_roast).
+    // `handover`: the batch's hand-over kept by the caller across retries (Outbox::add_roast). With `durable`, the
+    // items are written without waiting for the disk and the worker syncs them; `durable` then runs on the main
+    // thread (or within stop), never for items a kill could still lose.
     void enqueue_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
-                       RoastHandover* handover = nullptr);
+                       RoastHandover* handover = nullptr, std::function<void()> durable = {});
     void update_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
-                      RoastHandover* handover = nullptr);
+                      RoastHandover* handover = nullptr, std::function<void()> durable = {});
     void set_reference_for_roast(const QString& coffee, const QString& roast_id, const RoastLog& log,
                                  const std::filesystem::path& path, const QString& machine);
     void set_schedule_lock(const std::optional<QString>& iso_date);
@@ -170,6 +172,8 @@ private:
         std::string word;
         QString a, b;
         qint64 n = 0;
+        std::vector<std::filesystem::path> paths;   // "sync": the items to make durable
+        std::function<void()> then;                 // "sync": run on the main thread once they are
     };
     void queue(Task task);
     void worker_loop();
@@ -184,7 +188,7 @@ private:
     void emit_counts();
     void stored_token_read();
     void enqueue_record(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
-                        RoastHandover* handover = nullptr);
+                        RoastHandover* handover = nullptr, std::vector<std::filesystem::path>* unsynced = nullptr);
     double now() const;
 
     // Machines and downloads (cloud_service_machines.cpp).
@@ -236,10 +240,12 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> _pinsAwaiting;   // pin file -> (coffee, roast id)
     std::shared_ptr<const Json> _user;
     QString _cacheAccount;                          // worker thread
+    std::string _stampAccount;                      // set at construction, read by the worker's first turn
 
     std::thread _thread;
     std::atomic<bool> _hasToken{false};
     std::atomic<bool> _running{false};
+    std::atomic<bool> _stopRequested{false};        // read by the worker's first pass over the outbox
     std::condition_variable _doneCv;
     std::atomic<bool> _finished{false};
 };

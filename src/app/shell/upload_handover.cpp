@@ -106,23 +106,34 @@ void UploadHandover::promise(const fs::path& path)
     if (api_base().isEmpty()) return;
     RoastHandover h;
     h.idempotency_key = new_idempotency_key();
-    _promised[mark_text(_roasts, path)] = h;
+    const std::string text = mark_text(_roasts, path);
+    _promised[text] = h;
+    _latest[text] = ++_sequence;
     store_mark(path, &h);
 }
 
 bool UploadHandover::try_hand_over(Retry& r, QString* error)
 {
     const bool record_before = r.handover.record_queued;
+    const std::string text = mark_text(_roasts, r.path);
+    const std::uint64_t sequence = ++_sequence;
+    _latest[text] = sequence;
+    auto durable = [this, alive = std::weak_ptr<int>(_alive), text, sequence, path = r.path] {
+        if (alive.expired()) return;
+        const auto latest = _latest.find(text);
+        if (latest == _latest.end() || latest->second != sequence) return;
+        _latest.erase(latest);
+        store_mark(path, nullptr);
+    };
     try {
-        if (r.update) _cloud->update_roast(r.log, r.path, r.machine, &r.handover);
-        else _cloud->enqueue_roast(r.log, r.path, r.machine, &r.handover);
+        if (r.update) _cloud->update_roast(r.log, r.path, r.machine, &r.handover, durable);
+        else _cloud->enqueue_roast(r.log, r.path, r.machine, &r.handover, durable);
     } catch (const std::exception& e) {
         if (error) *error = error_text(e);
         // Half done: the next start must add only the curve.
         if (r.handover.record_queued != record_before) store_mark(r.path, &r.handover);
         return false;
     }
-    store_mark(r.path, nullptr);
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The promise that every own batch that is saved, restored or edited reaches the upload queue exactly once: the
 // batch is marked in the settings before its log is renamed into place, handed to the queue after it, and the
-// mark is cleared once the queue holds it. Marked batches are handed over again at the next start with a
+// mark is cleared once the queue holds it on disk (synced by the cloud worker, so the batch's end never waits on
+// the disk). Marked batches are handed over again at the next start with a
 // service, batches the queue refused at each later cloud report. Main thread only.
 
 #include "cloud/outbox.h"
@@ -10,6 +11,7 @@
 #include <QString>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,11 @@ private:
     Settings& _settings;
     CloudService* _cloud;
     std::filesystem::path _roasts;
+    // By mark text: the newest promise or hand-over of that log. Only its own durability ends the mark, so that an
+    // earlier hand-over synced late never takes back the promise of an edit made meanwhile.
+    std::map<std::string, std::uint64_t> _latest;
+    std::uint64_t _sequence = 0;
+    std::shared_ptr<int> _alive = std::make_shared<int>(0);   // a late report after this object is gone does nothing
     std::map<std::string, RoastHandover> _promised;   // by path text, promised and not yet handed over
     std::vector<Retry> _retries;                      // by roast id, at most one each
     bool _retrying = false;

@@ -183,6 +183,15 @@ void CloudService::start()
         }
         _doneCv.notify_all();
     });
+    // The worker begins with the event loop: the window is built and shown before the first pass over a long queue
+    // competes with it for the processor and the disk.
+    QMetaObject::invokeMethod(this, [this] {
+        {
+            std::lock_guard g(_mutex);
+            _begun = true;
+        }
+        _wake.notify_all();
+    }, Qt::QueuedConnection);
     if (_hasToken.load()) {
         queue({"inventory"});
         queue({"machines"});
@@ -211,7 +220,9 @@ bool CloudService::stop(double timeout_s)
     }
     if (done && _thread.joinable()) _thread.join();
     if (done) {
-        // Hand-overs the worker had no turn for are made durable here, so that their promises end with this run.
+        // Hand-overs synced and not yet reported, and those the worker had no turn for, end their promises here: a
+        // report still travelling to the event loop would die with this object.
+        report_synced();
         std::deque<Task> left;
         {
             std::lock_guard g(_mutex);
@@ -224,6 +235,16 @@ bool CloudService::stop(double timeout_s)
             }
     }
     return done;
+}
+
+void CloudService::report_synced()
+{
+    std::vector<std::function<void()>> synced;
+    {
+        std::lock_guard g(_mutex);
+        synced.swap(_synced);
+    }
+    for (const auto& then : synced) then();
 }
 
 void CloudService::queue(Task task)
@@ -436,6 +457,11 @@ double CloudService::next_flush_delay()
 
 void CloudService::worker_loop()
 {
+    {
+        std::unique_lock lock(_mutex);
+        _wake.wait(lock, [this] { return _begun || _stopping; });
+        if (_stopping) return;
+    }
     // The first pass over the queue, read in small steps and given up at a stop: a long queue neither holds the lock
     // for the main thread's hand-overs nor keeps a quitting program waiting.
     try {
@@ -539,7 +565,13 @@ void CloudService::run_task(const Task& task)
         do_inventory();
     } else if (w == "sync") {
         Outbox::sync_items(task.paths);
-        if (task.then) QMetaObject::invokeMethod(this, task.then, Qt::QueuedConnection);
+        if (task.then) {
+            {
+                std::lock_guard g(_mutex);
+                _synced.push_back(task.then);
+            }
+            QMetaObject::invokeMethod(this, [this] { report_synced(); }, Qt::QueuedConnection);
+        }
     } else if (w == "counts") {
         Q_EMIT _outboxFromWorker(int(_outbox->pending_uploads()), int(_outbox->failed_uploads()), QPrivateSignal());
     }

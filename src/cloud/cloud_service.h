@@ -186,6 +186,7 @@ private:
     void do_machines();
     void set_status_w(const QString& status, const QString& message);
     void emit_counts();
+    void report_synced();
     void stored_token_read();
     void enqueue_record(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
                         RoastHandover* handover = nullptr, std::vector<std::filesystem::path>* unsynced = nullptr);
@@ -231,6 +232,8 @@ private:
     std::condition_variable _wake;
     std::deque<Task> _tasks;
     bool _stopping = false;
+    bool _begun = false;                            // the event loop has run: the worker may begin
+    std::vector<std::function<void()>> _synced;     // hand-overs made durable, to be reported on the main thread
     InventoryPtr _inventory;
     std::shared_ptr<const MachinePair> _machine;
     std::shared_ptr<const QString> _workerStatus;   // the status as the worker last knows it

@@ -545,19 +545,22 @@ private Q_SLOTS:
         int looked = 0;
         const bool whole = fresh.load([&] { return stop_at >= 0 && looked++ >= stop_at; });
         QCOMPARE(whole, stop_at < 0);
-        std::vector<std::string> listed;
-        for (auto& [p, item] : fresh.items()) listed.push_back(item["kind"].get<std::string>() + ":" + item["roast_id"].get<std::string>());
-        QCOMPARE(listed, queued);
-        QVERIFY(!fs::exists(bad));
-        QVERIFY(fs::exists(f.outbox->folder() / "failed" / bad.filename()));
+        QCOMPARE(fresh.pending_uploads(), std::size_t(50));
+        // Sent step by step, as the worker does between its flushes' full listings.
         for (int i = 0; i < 100; ++i) f.t->script.push_back(ScriptedTransport::ok());
-        QCOMPARE(fresh.flush(f.client), OutboxStatus::Sent);   // its limit of 100 steps
-        QCOMPARE(fresh.size(), std::size_t(0));
+        int steps = 0;
+        while (steps < 200 && fresh.process_once(f.client) == OutboxStatus::Sent) ++steps;
+        QCOMPARE(steps, 100);
         QCOMPARE(f.t->requests.size(), std::size_t(100));
         // Each record before its own curve, batches in the order queued.
-        QVERIFY(f.t->requests[0].url.ends_with("/kroast"));
-        QVERIFY(f.t->requests[1].url.ends_with("/kroast/r0/profile"));
-        QVERIFY(f.t->requests[99].url.ends_with("/kroast/r49/profile"));
+        for (int i = 0; i < 50; ++i) {
+            QVERIFY(f.t->requests[std::size_t(2 * i)].url.ends_with("/kroast"));
+            QVERIFY(f.t->requests[std::size_t(2 * i + 1)].url.ends_with("/kroast/r" + std::to_string(i) + "/profile"));
+        }
+        QCOMPARE(queued.size(), std::size_t(100));
+        QCOMPARE(fresh.size(), std::size_t(0));
+        QVERIFY(!fs::exists(bad));
+        QVERIFY(fs::exists(f.outbox->folder() / "failed" / bad.filename()));
     }
 
     // A hand-over that does not wait for the disk names every file it wrote, the record rewritten in place too, so

@@ -56,6 +56,9 @@ private:
     };
     // Stores the mark of `path`, or removes it without a hand-over.
     void store_mark(const std::filesystem::path& path, const RoastHandover* handover);
+    // The same for a hand-over reported after this object is gone; the settings outlive the service.
+    static void store_mark_in(Settings& settings, const std::filesystem::path& roasts, const std::filesystem::path& path,
+                              const RoastHandover* handover);
     bool try_hand_over(Retry& r, QString* error);
     bool in_queue(const QString& roast_id, bool curve_only);
 
@@ -63,10 +66,13 @@ private:
     CloudService* _cloud;
     std::filesystem::path _roasts;
     // By mark text: the newest promise or hand-over of that log. Only its own durability ends the mark, so that an
-    // earlier hand-over synced late never takes back the promise of an edit made meanwhile.
-    std::map<std::string, std::uint64_t> _latest;
-    std::uint64_t _sequence = 0;
-    std::shared_ptr<int> _alive = std::make_shared<int>(0);   // a late report after this object is gone does nothing
+    // earlier hand-over synced late never takes back the promise of an edit made meanwhile. Shared with the reports
+    // of hand-overs still being synced, which may come after this object is gone (the service stops later).
+    struct Latest {
+        std::map<std::string, std::uint64_t> by_mark;
+        std::uint64_t sequence = 0;
+    };
+    std::shared_ptr<Latest> _latest = std::make_shared<Latest>();
     std::map<std::string, RoastHandover> _promised;   // by path text, promised and not yet handed over
     std::vector<Retry> _retries;                      // by roast id, at most one each
     bool _retrying = false;

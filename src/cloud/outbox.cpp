@@ -376,6 +376,17 @@ OutboxGlance Outbox::glance()
     return out;
 }
 
+std::vector<std::pair<fs::path, Json>> Outbox::machine_items()
+{
+    std::lock_guard g(_lock);
+    refresh(true);
+    std::vector<std::pair<fs::path, Json>> out;
+    for (const auto& [name, entry] : _pending)
+        if (entry.item && ((*entry.item)["kind"] == "machine_put" || (*entry.item)["kind"] == "machine_delete"))
+            out.emplace_back(_folder / name, *entry.item);
+    return out;
+}
+
 std::optional<double> Outbox::next_retry(double after, bool without_machine_items)
 {
     std::lock_guard g(_lock);
@@ -1023,7 +1034,7 @@ void Outbox::add_machine(const std::string& machine_id, const Json& body, const 
     if (const auto* rev = std::get_if<std::int64_t>(&if_match)) d["revision"] = *rev;
     if (const auto* tag = std::get_if<std::string>(&if_match)) d["etag"] = *tag;
     d["machine_account"] = account ? Json(*account) : Json();
-    for (const auto& [path, item] : items()) {
+    for (const auto& [path, item] : machine_items()) {
         if (item["kind"] == "machine_put" && item["roast_id"] == machine_id) {
             write_item(path, d, true);
             return;
@@ -1057,7 +1068,7 @@ int Outbox::repair_machine_requests()
     if (!_machineAccount || _machineAccount->empty()) return 0;
     const auto account = _machineAccount;
     std::vector<std::string> pending_ids;
-    const auto pending = items();
+    const auto pending = machine_items();
     for (const auto& [p, item] : pending)
         if (is_machine_kind(item) && account_is(item, account)) pending_ids.push_back(item["roast_id"]);
 
@@ -1136,8 +1147,8 @@ int Outbox::repair_machine_requests()
 void Outbox::stamp_machine_account(const std::string& account)
 {
     std::lock_guard g(_lock);
-    for (auto [path, item] : items())
-        if (is_machine_kind(item) && item["machine_account"].is_null()) {
+    for (auto [path, item] : machine_items())
+        if (item["machine_account"].is_null()) {
             item["machine_account"] = account;
             write_item(path, item, true);
         }
@@ -1151,8 +1162,8 @@ void Outbox::stamp_machine_account(const std::string& account)
 QString Outbox::machine_status(const std::string& machine_id)
 {
     std::lock_guard g(_lock);
-    for (const auto& [p, item] : items())
-        if (is_machine_kind(item) && item["roast_id"] == machine_id) return QStringLiteral("대기 중");
+    for (const auto& [p, item] : machine_items())
+        if (item["roast_id"] == machine_id) return QStringLiteral("대기 중");
     for (const auto& [p, item] : failed_with_paths()) {
         if (!is_machine_kind(item) || item["roast_id"] != machine_id) continue;
         if (item["server_missing"] == true) return QStringLiteral("서버에서 삭제됨 · 다시 등록하려면 확인하세요.");

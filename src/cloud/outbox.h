@@ -57,6 +57,9 @@ public:
     std::vector<std::pair<std::filesystem::path, Json>> items();
     std::size_t size();
     OutboxGlance glance();
+    // The pending machine items only: copying every item of a long queue to find the few machine ones would hold
+    // the lock (and the main thread's machine sync) for the length of the queue.
+    std::vector<std::pair<std::filesystem::path, Json>> machine_items();
     // The earliest `next_try` later than `after`, leaving out items held after a 401 and, when asked, machine items.
     std::optional<double> next_retry(double after, bool without_machine_items);
     // Uploads as the operator counts them: a batch's record and its curve are one, every other item one.

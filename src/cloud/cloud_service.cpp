@@ -31,7 +31,6 @@ bool same_file(const fs::path& a, const fs::path& b)
     return ec ? a.lexically_normal() == b.lexically_normal() : same;
 }
 
-bool machine_kind(const Json& item) { return item["kind"] == "machine_put" || item["kind"] == "machine_delete"; }
 
 QVariantList to_variant_list(const Json& list)
 {
@@ -79,11 +78,9 @@ CloudService::CloudService(Settings& settings, fs::path outbox_folder, CloudServ
     else if (_hasToken.load()) _outbox->set_machine_account(std::nullopt);
     else _outbox->set_machine_account(std::string());
 
-    // 4. Machine items queued before accounts were recorded belong to this account.
-    if (!_email.isEmpty()) {
-        _outbox->stamp_machine_account(folded(_email));
-        _outbox->repair_machine_requests();
-    }
+    // 4. Machine items queued before accounts were recorded belong to this account: stamped by the worker before
+    // its first flush, since it reads the whole queue, which start-up must not wait for.
+    if (!_email.isEmpty()) _stampAccount = folded(_email);
     // 5.
     if (!_email.isEmpty()) {
         _cache->bind_account(_email);
@@ -186,6 +183,15 @@ void CloudService::start()
         }
         _doneCv.notify_all();
     });
+    // The worker begins with the event loop: the window is built and shown before the first pass over a long queue
+    // competes with it for the processor and the disk.
+    QMetaObject::invokeMethod(this, [this] {
+        {
+            std::lock_guard g(_mutex);
+            _begun = true;
+        }
+        _wake.notify_all();
+    }, Qt::QueuedConnection);
     if (_hasToken.load()) {
         queue({"inventory"});
         queue({"machines"});
@@ -195,6 +201,7 @@ void CloudService::start()
 bool CloudService::stop(double timeout_s)
 {
     if (!_running.load()) return true;
+    _stopRequested.store(true);
     {
         std::lock_guard g(_mutex);
         _stopping = true;
@@ -212,7 +219,32 @@ bool CloudService::stop(double timeout_s)
         done = wait_for(timeout_s - first);
     }
     if (done && _thread.joinable()) _thread.join();
+    if (done) {
+        // Hand-overs synced and not yet reported, and those the worker had no turn for, end their promises here: a
+        // report still travelling to the event loop would die with this object.
+        report_synced();
+        std::deque<Task> left;
+        {
+            std::lock_guard g(_mutex);
+            left.swap(_tasks);
+        }
+        for (Task& t : left)
+            if (t.word == "sync") {
+                Outbox::sync_items(t.paths);
+                if (t.then) t.then();
+            }
+    }
     return done;
+}
+
+void CloudService::report_synced()
+{
+    std::vector<std::function<void()>> synced;
+    {
+        std::lock_guard g(_mutex);
+        synced.swap(_synced);
+    }
+    for (const auto& then : synced) then();
 }
 
 void CloudService::queue(Task task)
@@ -276,25 +308,41 @@ void CloudService::set_machine(const QString& name, const std::optional<QString>
 }
 
 void CloudService::enqueue_record(const RoastLog& log, const fs::path& path, const QString& machine,
-                                  RoastHandover* handover)
+                                  RoastHandover* handover, std::vector<fs::path>* unsynced)
 {
     const Json record = roast_record(log, machine, _deps.clock->wall());
-    _outbox->add_roast(record, path.empty() ? std::nullopt : std::optional<fs::path>(path), handover);
+    _outbox->add_roast(record, path.empty() ? std::nullopt : std::optional<fs::path>(path), handover, unsynced);
     log_message(LogLevel::INFO, LOGGER, "클라우드 업로드 대기열 추가: " + log.roast_id.toStdString());
 }
 
 void CloudService::enqueue_roast(const RoastLog& log, const fs::path& path, const QString& machine,
-                                 RoastHandover* handover)
+                                 RoastHandover* handover, std::function<void()> durable)
 {
-    enqueue_record(log, path, machine, handover);
+    if (durable) {
+        // The disk is waited for on the worker: a batch's end must not wait on it.
+        std::vector<fs::path> written;
+        try {
+            enqueue_record(log, path, machine, handover, &written);
+        } catch (...) {
+            // Half done: the caller's mark says the record is queued, so it must outlast a power loss.
+            Outbox::sync_items(written);
+            throw;
+        }
+        Task sync{"sync"};
+        sync.paths = std::move(written);
+        sync.then = std::move(durable);
+        queue(std::move(sync));
+    } else {
+        enqueue_record(log, path, machine, handover);
+    }
     queue({"flush"});
     Q_EMIT _countsLater(QPrivateSignal());
 }
 
 void CloudService::update_roast(const RoastLog& log, const fs::path& path, const QString& machine,
-                                RoastHandover* handover)
+                                RoastHandover* handover, std::function<void()> durable)
 {
-    enqueue_roast(log, path, machine, handover);
+    enqueue_roast(log, path, machine, handover, std::move(durable));
 }
 
 void CloudService::set_reference_for_roast(const QString& coffee, const QString& roast_id, const RoastLog& log,
@@ -403,17 +451,27 @@ double CloudService::next_flush_delay()
     const double wall = _deps.clock->wall();
     double delay = CLOUD_FLUSH_INTERVAL_S;
     const bool no_machines = _client->machines_supported && !*_client->machines_supported;
-    for (const auto& [p, item] : _outbox->items()) {
-        if (item["error_status"] == 401) continue;
-        if (no_machines && machine_kind(item)) continue;
-        const double ahead = item["next_try"].get<double>() - wall;
-        if (ahead > 0.0) delay = std::min(delay, ahead);
-    }
+    if (const auto retry = _outbox->next_retry(wall, no_machines)) delay = std::min(delay, *retry - wall);
     return std::max(CLOUD_MIN_WAIT_S, delay);
 }
 
 void CloudService::worker_loop()
 {
+    {
+        std::unique_lock lock(_mutex);
+        _wake.wait(lock, [this] { return _begun || _stopping; });
+        if (_stopping) return;
+    }
+    // The first pass over the queue, read in small steps and given up at a stop: a long queue neither holds the lock
+    // for the main thread's hand-overs nor keeps a quitting program waiting.
+    try {
+        if (_outbox->load([this] { return _stopRequested.load(); }) && !_stampAccount.empty()) {
+            _outbox->stamp_machine_account(_stampAccount);
+            _outbox->repair_machine_requests();
+        }
+    } catch (const std::exception& e) {
+        log_message(LogLevel::ERROR, LOGGER, "클라우드 작업 실패: load", e.what());
+    }
     double next_flush = now();
     double next_machines = now() + CLOUD_MACHINES_INTERVAL_S;
     while (true) {
@@ -505,6 +563,15 @@ void CloudService::run_task(const Task& task)
         do_notifications();
     } else if (w == "inventory") {
         do_inventory();
+    } else if (w == "sync") {
+        Outbox::sync_items(task.paths);
+        if (task.then) {
+            {
+                std::lock_guard g(_mutex);
+                _synced.push_back(task.then);
+            }
+            QMetaObject::invokeMethod(this, [this] { report_synced(); }, Qt::QueuedConnection);
+        }
     } else if (w == "counts") {
         Q_EMIT _outboxFromWorker(int(_outbox->pending_uploads()), int(_outbox->failed_uploads()), QPrivateSignal());
     }
@@ -606,17 +673,13 @@ void CloudService::do_flush()
     // Before sending, so that an item just added shows however long the sending takes.
     counts();
     if (!_client->logged_in() || _outbox->size() == 0) return;
-    const auto before = _outbox->items();
-    if (!_client->machines_supported && std::any_of(before.begin(), before.end(), [](const auto& e) { return machine_kind(e.second); }))
-        do_machines();
-    const std::size_t length = before.size();
+    // Glanced at, not copied: the main thread's hand-overs wait on the queue's lock meanwhile.
+    const OutboxGlance before = _outbox->glance();
+    if (!_client->machines_supported && before.machine_items) do_machines();
+    const std::size_t length = before.length;
     std::set<std::string> failed_before;
     for (const auto& [p, item] : _outbox->failed_with_paths()) failed_before.insert(p.filename().string());
-    std::map<std::string, std::pair<std::string, std::string>> pins;
-    for (const auto& [p, item] : before)
-        if (item["kind"] == "reference")
-            pins[p.filename().string()] = {item["payload"].is_object() ? item["payload"].value("coffee", std::string()) : std::string(),
-                                           item["roast_id"].get<std::string>()};
+    std::map<std::string, std::pair<std::string, std::string>> pins = before.pins;
     auto awaiting = [this, &pins] {
         std::lock_guard g(_mutex);
         for (const auto& [name, pin] : _pinsAwaiting) pins[name] = pin;
@@ -626,12 +689,11 @@ void CloudService::do_flush()
     const OutboxStatus result = _outbox->flush(*_client);
     awaiting();
 
-    std::set<std::string> pending_after;
-    for (const auto& [p, item] : _outbox->items()) pending_after.insert(p.filename().string());
+    const OutboxGlance after_glance = _outbox->glance();
     std::map<std::string, Json> failed_after;
     for (const auto& [p, item] : _outbox->failed_with_paths()) failed_after[p.filename().string()] = item;
     for (const auto& [name, pin] : pins) {
-        if (pending_after.count(name)) continue;
+        if (after_glance.pins.count(name)) continue;
         {
             std::lock_guard g(_mutex);
             _pinsAwaiting.erase(name);
@@ -654,7 +716,7 @@ void CloudService::do_flush()
         }
     }
     counts();
-    const std::size_t after = pending_after.size();
+    const std::size_t after = after_glance.length;
     const bool shrank = after < length;
     bool new_failed = false;
     for (const auto& [name, item] : failed_after)

@@ -80,11 +80,13 @@ public:
     void request_signup();
     void refresh_inventory();
     void set_machine(const QString& name, const std::optional<QString>& machine_id);
-    // `handover`: the batch's hand-over kept by the caller across retries (Outbox::add_roast).
+    // `handover`: the batch's hand-over kept by the caller across retries (Outbox::add_roast). With `durable`, the
+    // items are written without waiting for the disk and the worker syncs them; `durable` then runs on the main
+    // thread (or within stop), never for items a kill could still lose.
     void enqueue_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
-                       RoastHandover* handover = nullptr);
+                       RoastHandover* handover = nullptr, std::function<void()> durable = {});
     void update_roast(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
-                      RoastHandover* handover = nullptr);
+                      RoastHandover* handover = nullptr, std::function<void()> durable = {});
     void set_reference_for_roast(const QString& coffee, const QString& roast_id, const RoastLog& log,
                                  const std::filesystem::path& path, const QString& machine);
     void set_schedule_lock(const std::optional<QString>& iso_date);
@@ -171,6 +173,8 @@ private:
         std::string word;
         QString a, b;
         qint64 n = 0;
+        std::vector<std::filesystem::path> paths;   // "sync": the items to make durable
+        std::function<void()> then;                 // "sync": run on the main thread once they are
     };
     void queue(Task task);
     void worker_loop();
@@ -183,9 +187,10 @@ private:
     void do_machines();
     void set_status_w(const QString& status, const QString& message);
     void emit_counts();
+    void report_synced();
     void stored_token_read();
     void enqueue_record(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
-                        RoastHandover* handover = nullptr);
+                        RoastHandover* handover = nullptr, std::vector<std::filesystem::path>* unsynced = nullptr);
     double now() const;
 
     // Machines and downloads (cloud_service_machines.cpp).
@@ -228,6 +233,8 @@ private:
     std::condition_variable _wake;
     std::deque<Task> _tasks;
     bool _stopping = false;
+    bool _begun = false;                            // the event loop has run: the worker may begin
+    std::vector<std::function<void()>> _synced;     // hand-overs made durable, to be reported on the main thread
     InventoryPtr _inventory;
     std::shared_ptr<const MachinePair> _machine;
     std::shared_ptr<const QString> _workerStatus;   // the status as the worker last knows it
@@ -238,10 +245,12 @@ private:
     std::shared_ptr<const Json> _user;
     QString _cacheAccount;                          // worker thread
     LogReader _logReader;                           // worker thread: reference logs downloaded or cached
+    std::string _stampAccount;                      // set at construction, read by the worker's first turn
 
     std::thread _thread;
     std::atomic<bool> _hasToken{false};
     std::atomic<bool> _running{false};
+    std::atomic<bool> _stopRequested{false};        // read by the worker's first pass over the outbox
     std::condition_variable _doneCv;
     std::atomic<bool> _finished{false};
 };

@@ -138,8 +138,7 @@ void CloudService::do_machine_list()
     }
     std::vector<std::string> ids;
     for (const Json& r : result->machines) ids.push_back(r["machine_id"].get<std::string>());
-    for (const auto& [p, item] : _outbox->items())
-        if (machine_item(item)) ids.push_back(item["roast_id"].get<std::string>());
+    for (const auto& [p, item] : _outbox->machine_items()) ids.push_back(item["roast_id"].get<std::string>());
     for (const auto& item : _outbox->failed())
         if (machine_item(item) && item["roast_id"].is_string()) ids.push_back(item["roast_id"].get<std::string>());
     const auto uploads = _outbox->machine_results();
@@ -215,8 +214,8 @@ void CloudService::sync_machines()
             return nullptr;
         };
         std::set<std::string> pending, failed;
-        for (const auto& [path, item] : _outbox->items())
-            if (machine_item(item) && (item["machine_account"].is_null() || item["machine_account"] == acc))
+        for (const auto& [path, item] : _outbox->machine_items())
+            if (item["machine_account"].is_null() || item["machine_account"] == acc)
                 pending.insert(item["roast_id"].get<std::string>());
         for (const Json& item : _outbox->failed())
             if (machine_item(item) && item["roast_id"].is_string()) failed.insert(item["roast_id"].get<std::string>());

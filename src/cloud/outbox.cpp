@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -192,8 +194,13 @@ void Outbox::set_entry(const std::string& name, Entry entry)
     if (!entry.item) ++_unreadable;
     if (entry.item) {
         const Json& item = *entry.item;
-        if (item["kind"] == "record") ++_recordIds[item["roast_id"].get<std::string>()];
-        if (item["kind"] == "profile") ++_profileIds[item["roast_id"].get<std::string>()];
+        const bool record = item["kind"] == "record", profile = item["kind"] == "profile";
+        if (record) ++_recordIds[item["roast_id"].get<std::string>()];
+        if (profile) ++_profileIds[item["roast_id"].get<std::string>()];
+        if (record || profile) {
+            ++_batchIds[item["roast_id"].get<std::string>()];
+            ++_batchItems;
+        }
     }
     _pending[name] = std::move(entry);
 }
@@ -211,6 +218,10 @@ void Outbox::erase_entry(const std::string& name)
         };
         if (item["kind"] == "record") drop(_recordIds);
         if (item["kind"] == "profile") drop(_profileIds);
+        if (item["kind"] == "record" || item["kind"] == "profile") {
+            drop(_batchIds);
+            --_batchItems;
+        }
     }
     _pending.erase(it);
 }
@@ -346,6 +357,52 @@ std::vector<std::pair<fs::path, Json>> Outbox::items()
     return out;
 }
 
+OutboxGlance Outbox::glance()
+{
+    std::lock_guard g(_lock);
+    refresh(true);
+    OutboxGlance out;
+    for (const auto& [name, entry] : _pending) {
+        if (!entry.item) continue;
+        const Json& item = *entry.item;
+        ++out.length;
+        if (item["kind"] == "machine_put" || item["kind"] == "machine_delete") out.machine_items = true;
+        if (item["kind"] == "reference") {
+            const Json& payload = item["payload"];
+            out.pins[name] = {payload.is_object() ? payload.value("coffee", std::string()) : std::string(),
+                              item["roast_id"].get<std::string>()};
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<fs::path, Json>> Outbox::machine_items()
+{
+    std::lock_guard g(_lock);
+    refresh(true);
+    std::vector<std::pair<fs::path, Json>> out;
+    for (const auto& [name, entry] : _pending)
+        if (entry.item && ((*entry.item)["kind"] == "machine_put" || (*entry.item)["kind"] == "machine_delete"))
+            out.emplace_back(_folder / name, *entry.item);
+    return out;
+}
+
+std::optional<double> Outbox::next_retry(double after, bool without_machine_items)
+{
+    std::lock_guard g(_lock);
+    refresh();
+    std::optional<double> out;
+    for (const auto& [name, entry] : _pending) {
+        if (!entry.item) continue;
+        const Json& item = *entry.item;
+        if (item["error_status"] == 401) continue;
+        if (without_machine_items && (item["kind"] == "machine_put" || item["kind"] == "machine_delete")) continue;
+        const double t = item["next_try"].get<double>();
+        if (t > after && (!out || t < *out)) out = t;
+    }
+    return out;
+}
+
 std::size_t Outbox::size()
 {
     std::lock_guard g(_lock);
@@ -372,12 +429,11 @@ std::size_t upload_count(const std::vector<const Json*>& items)
 
 std::size_t Outbox::pending_uploads()
 {
+    // Counted from the listing as kept, whatever the queue's length: the folder's stamp is trusted here, and the
+    // next flush verifies the whole folder.
     std::lock_guard g(_lock);
-    const auto refs = pending_refs();
-    std::vector<const Json*> items;
-    for (const auto& [p, item] : refs)
-        if (item->is_object()) items.push_back(item.get());
-    return upload_count(items);
+    refresh();
+    return _batchIds.size() + (_pending.size() - _unreadable - _batchItems);
 }
 
 std::size_t Outbox::failed_uploads()
@@ -417,7 +473,8 @@ std::vector<Json> Outbox::failed()
     return out;
 }
 
-void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profile_path, RoastHandover* handover)
+void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profile_path, RoastHandover* handover,
+                       std::vector<fs::path>* unsynced)
 {
     std::lock_guard g(_lock);
     const std::string roast_id = record.contains("roast_id") && record["roast_id"].is_string()
@@ -427,7 +484,13 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
     const std::string key = handover ? handover->idempotency_key : random_hex32();
     const bool want_record = !handover || !handover->record_queued;
     const bool want_curve = profile_path && (!handover || !handover->curve_queued);
-    refresh(true);
+    // A hand-over trusts the folder's stamp, which every own write keeps: listing the folder again would make a
+    // batch's end wait on the length of the queue.
+    refresh(!unsynced);
+    const auto write = [&](const fs::path& path, const Json& item) {
+        write_item(path, item, !unsynced);
+        if (unsynced) unsynced->push_back(path);
+    };
     // The listing counts records and curves by roast id: only a batch queued already is looked for among the items.
     const auto holds = [&](const std::map<std::string, int>& ids) { return ids.count(roast_id) > 0; };
     const bool has_profile = holds(_profileIds);
@@ -448,7 +511,7 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
             d["next_try"] = 0.0;
             d["last_error"] = "";
             d["idempotency_key"] = key;
-            write_item(_folder / name, d, true);
+            write(_folder / name, d);
             replaced = true;
         }
     }
@@ -457,15 +520,106 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
         Json d = make_item("record", roast_id);
         d["payload"] = record;
         d["idempotency_key"] = key;
-        write_item(name_after(_folder, _pending), d, true);
+        write(name_after(_folder, _pending), d);
     }
     if (handover) handover->record_queued = true;
     if (want_curve && !has_profile) {
         Json d = make_item("profile", roast_id);
         d["profile_path"] = profile_path->string();
-        write_item(name_after(_folder, _pending), d, true);
+        write(name_after(_folder, _pending), d);
     }
     if (handover && profile_path) handover->curve_queued = true;
+}
+
+void Outbox::sync_items(const std::vector<fs::path>& paths)
+{
+    std::set<fs::path> folders;
+    for (const auto& p : paths) {
+        if (const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+        folders.insert(p.parent_path());
+    }
+    // The names too, so that a power loss keeps the items where the next start lists them.
+    for (const auto& f : folders)
+        if (const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+}
+
+bool Outbox::load(const std::function<bool()>& stop)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(_folder.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name(e->d_name);
+            if (name.size() > 5 && name.substr(name.size() - 5) == ".json") names.emplace_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    struct Read {
+        std::string name;
+        Entry entry;
+    };
+    std::vector<Read> reads;
+    // Merged only where the file still stands as read and nobody listed it meanwhile; whatever is skipped or left
+    // unparsed here is the next listing's, as before.
+    const auto merge = [&] {
+        std::lock_guard g(_lock);
+        for (Read& r : reads) {
+            struct stat st {};
+            if (_pending.count(r.name) || ::stat((_folder / r.name).c_str(), &st) != 0 || std::uint64_t(st.st_ino) != r.entry.inode)
+                continue;
+            set_entry(r.name, std::move(r.entry));
+        }
+        reads.clear();
+    };
+    constexpr std::size_t STEP = 64;
+    for (const std::string& name : names) {
+        if (stop && stop()) {
+            merge();
+            return false;
+        }
+        {
+            std::lock_guard g(_lock);
+            if (_pending.count(name)) continue;
+        }
+        const fs::path path = _folder / name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        std::string raw;
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= item_limits().max_bytes;
+        if (ok) {
+            raw.resize(std::size_t(st.st_size));
+            std::size_t got = 0;
+            while (got < raw.size()) {
+                const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += std::size_t(n);
+            }
+            ok = got == raw.size();
+        }
+        ::close(fd);
+        if (!ok) continue;
+        try {
+            const Json parsed = parse_json(raw, item_limits());
+            if (!parsed.is_object() || !parsed.contains("kind") || !parsed.contains("roast_id")) continue;
+            auto item = std::make_shared<const Json>(normalise_item(parsed, _clock()));
+            reads.push_back({name, Entry{std::uint64_t(st.st_ino), std::move(raw), std::move(item)}});
+        } catch (const UserError&) {
+            continue;
+        } catch (const Json::exception&) {
+            continue;
+        }
+        if (reads.size() >= STEP) merge();
+    }
+    merge();
+    return true;
 }
 
 bool Outbox::holds_record_key(const std::string& key)
@@ -880,7 +1034,7 @@ void Outbox::add_machine(const std::string& machine_id, const Json& body, const 
     if (const auto* rev = std::get_if<std::int64_t>(&if_match)) d["revision"] = *rev;
     if (const auto* tag = std::get_if<std::string>(&if_match)) d["etag"] = *tag;
     d["machine_account"] = account ? Json(*account) : Json();
-    for (const auto& [path, item] : items()) {
+    for (const auto& [path, item] : machine_items()) {
         if (item["kind"] == "machine_put" && item["roast_id"] == machine_id) {
             write_item(path, d, true);
             return;
@@ -914,7 +1068,7 @@ int Outbox::repair_machine_requests()
     if (!_machineAccount || _machineAccount->empty()) return 0;
     const auto account = _machineAccount;
     std::vector<std::string> pending_ids;
-    const auto pending = items();
+    const auto pending = machine_items();
     for (const auto& [p, item] : pending)
         if (is_machine_kind(item) && account_is(item, account)) pending_ids.push_back(item["roast_id"]);
 
@@ -993,8 +1147,8 @@ int Outbox::repair_machine_requests()
 void Outbox::stamp_machine_account(const std::string& account)
 {
     std::lock_guard g(_lock);
-    for (auto [path, item] : items())
-        if (is_machine_kind(item) && item["machine_account"].is_null()) {
+    for (auto [path, item] : machine_items())
+        if (item["machine_account"].is_null()) {
             item["machine_account"] = account;
             write_item(path, item, true);
         }
@@ -1008,8 +1162,8 @@ void Outbox::stamp_machine_account(const std::string& account)
 QString Outbox::machine_status(const std::string& machine_id)
 {
     std::lock_guard g(_lock);
-    for (const auto& [p, item] : items())
-        if (is_machine_kind(item) && item["roast_id"] == machine_id) return QStringLiteral("대기 중");
+    for (const auto& [p, item] : machine_items())
+        if (item["roast_id"] == machine_id) return QStringLiteral("대기 중");
     for (const auto& [p, item] : failed_with_paths()) {
         if (!is_machine_kind(item) || item["roast_id"] != machine_id) continue;
         if (item["server_missing"] == true) return QStringLiteral("서버에서 삭제됨 · 다시 등록하려면 확인하세요.");

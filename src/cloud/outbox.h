@@ -39,6 +39,13 @@ struct RoastHandover {
     bool curve_queued = false;
 };
 
+// What a flush compares before and after sending, taken from the listing without copying the items.
+struct OutboxGlance {
+    std::size_t length = 0;          // readable pending items
+    bool machine_items = false;
+    std::map<std::string, std::pair<std::string, std::string>> pins;   // pending pin file name -> (coffee, roast id)
+};
+
 class Outbox {
 public:
     using WallClock = std::function<double()>;
@@ -49,15 +56,28 @@ public:
     const std::filesystem::path& folder() const { return _folder; }
     std::vector<std::pair<std::filesystem::path, Json>> items();
     std::size_t size();
+    OutboxGlance glance();
+    // The pending machine items only: copying every item of a long queue to find the few machine ones would hold
+    // the lock (and the main thread's machine sync) for the length of the queue.
+    std::vector<std::pair<std::filesystem::path, Json>> machine_items();
+    // The earliest `next_try` later than `after`, leaving out items held after a 401 and, when asked, machine items.
+    std::optional<double> next_retry(double after, bool without_machine_items);
     // Uploads as the operator counts them: a batch's record and its curve are one, every other item one.
     std::size_t pending_uploads();
     std::size_t failed_uploads();
     std::vector<Json> failed();
     std::vector<std::pair<std::filesystem::path, Json>> failed_with_paths();
 
-    // Without a hand-over each call is a new one (a replaced record gets a new key).
+    // Without a hand-over each call is a new one (a replaced record gets a new key). With `unsynced` the items are
+    // written without a sync and their paths added there, for sync_items on another thread: the queue is safe from a
+    // kill at once and from a power loss once synced, without the caller waiting for the disk.
     void add_roast(const Json& record, const std::optional<std::filesystem::path>& profile_path,
-                   RoastHandover* handover = nullptr);
+                   RoastHandover* handover = nullptr, std::vector<std::filesystem::path>* unsynced = nullptr);
+    // Makes written items durable (those replaced or sent meanwhile need nothing). No lock: safe beside any operation.
+    static void sync_items(const std::vector<std::filesystem::path>& paths);
+    // Reads the pending items not read yet, a few at a time under the lock, so that the first pass over a long queue
+    // neither holds the lock for its whole length nor outlasts a stop: false when `stop` ended it early.
+    bool load(const std::function<bool()>& stop);
     // Whether a pending or failed record carries this idempotency key.
     bool holds_record_key(const std::string& key);
     // The queued pin's file (an earlier pending pin of the same coffee is replaced in place).
@@ -145,6 +165,8 @@ private:
     std::map<std::string, Entry> _pending;            // by file name, which is the queue order
     std::optional<FolderStamp> _stamp;                // the folder as _pending last matched it
     std::map<std::string, int> _recordIds, _profileIds; // pending records and curves per roast id
+    std::map<std::string, int> _batchIds;               // pending records and curves together, per roast id
+    std::size_t _batchItems = 0;                      // the readable records and curves
     std::size_t _unreadable = 0;                      // entries of _pending without an item
     std::set<std::string> _unreadableSeen;            // logged once per file
 };

@@ -523,6 +523,69 @@ private Q_SLOTS:
         QCOMPARE(QByteArray::fromStdString(read_file(f.outbox->folder() / "failed" / bad.filename())), content);
     }
 
+    // The first pass over a long queue may be stopped at any file: what it did not read is read by the next listing,
+    // so nothing is lost or reordered, and a file it cannot parse still goes aside.
+    void a_first_pass_stopped_early_loses_nothing_data()
+    {
+        QTest::addColumn<int>("stop_at");   // files looked at before the stop; -1: never stopped
+        QTest::newRow("stopped at once") << 0;
+        QTest::newRow("stopped within the first step") << 7;
+        QTest::newRow("stopped after the first step") << 70;
+        QTest::newRow("never stopped") << -1;
+    }
+    void a_first_pass_stopped_early_loses_nothing()
+    {
+        QFETCH(int, stop_at);
+        Fixture f;
+        for (int i = 0; i < 50; ++i) f.queue_batch("r" + std::to_string(i));
+        const fs::path bad = f.outbox->folder() / "00000031-deadbeef.json";
+        write_file_atomic(bad, "[]");
+        const std::vector<std::string> queued = f.pending_kinds();
+        Outbox fresh(f.outbox->folder(), [&f] { return f.now; });
+        int looked = 0;
+        const bool whole = fresh.load([&] { return stop_at >= 0 && looked++ >= stop_at; });
+        QCOMPARE(whole, stop_at < 0);
+        QCOMPARE(fresh.pending_uploads(), std::size_t(50));
+        // Sent step by step, as the worker does between its flushes' full listings.
+        for (int i = 0; i < 100; ++i) f.t->script.push_back(ScriptedTransport::ok());
+        int steps = 0;
+        while (steps < 200 && fresh.process_once(f.client) == OutboxStatus::Sent) ++steps;
+        QCOMPARE(steps, 100);
+        QCOMPARE(f.t->requests.size(), std::size_t(100));
+        // Each record before its own curve, batches in the order queued.
+        for (int i = 0; i < 50; ++i) {
+            QVERIFY(f.t->requests[std::size_t(2 * i)].url.ends_with("/kroast"));
+            QVERIFY(f.t->requests[std::size_t(2 * i + 1)].url.ends_with("/kroast/r" + std::to_string(i) + "/profile"));
+        }
+        QCOMPARE(queued.size(), std::size_t(100));
+        QCOMPARE(fresh.size(), std::size_t(0));
+        QVERIFY(!fs::exists(bad));
+        QVERIFY(fs::exists(f.outbox->folder() / "failed" / bad.filename()));
+    }
+
+    // A hand-over that does not wait for the disk names every file it wrote, the record rewritten in place too, so
+    // that the caller can make exactly those durable.
+    void an_unsynced_hand_over_names_what_it_wrote()
+    {
+        Fixture f;
+        std::vector<fs::path> written;
+        RoastHandover h;
+        f.outbox->add_roast(Json{{"roast_id", "r1"}, {"v", 1}}, f.curve, &h, &written);
+        auto paths = [&] {
+            std::vector<fs::path> out;
+            for (auto& [p, item] : f.outbox->items()) out.push_back(p);
+            return out;
+        };
+        QCOMPARE(written, paths());
+        written.clear();
+        RoastHandover edit;
+        f.outbox->add_roast(Json{{"roast_id", "r1"}, {"v", 2}}, f.curve, &edit, &written);
+        QCOMPARE(written, std::vector<fs::path>{paths().at(0)});
+        QCOMPARE(f.outbox->items().at(0).second["payload"]["v"].get<int>(), 2);
+        Outbox::sync_items(written);
+        QCOMPARE(f.outbox->size(), std::size_t(2));
+    }
+
     // Another writer on the folder (an older run's files, a second object): its changes are seen.
     void another_writers_changes_are_seen()
     {

@@ -123,6 +123,29 @@ int run_child(const fs::path& dir, const QString& base, int batches, bool full_d
     return rc;
 }
 
+// Whether a killed child left a batch both in the queue and promised: killed after its hand-over wrote the items
+// and before the worker had them on disk, the window the next start must close without sending it twice.
+bool left_queued_and_promised(const fs::path& work)
+{
+    std::set<std::string> promised;
+    try {
+        for (const Json& m : parse_json(read_file(work / "settings.json")).value("cloud_unqueued_roasts", Json::array()))
+            if (m.is_object() && m.value("key", Json()).is_string()) promised.insert(m["key"].get<std::string>());
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work / "outbox", ec)) {
+        if (e.path().extension() != ".json") continue;
+        try {
+            const Json item = parse_json(read_file(e.path()));
+            if (item.value("kind", Json()) == "record" && promised.count(item.value("idempotency_key", std::string()))) return true;
+        } catch (const std::exception&) {
+        }
+    }
+    return false;
+}
+
 struct Peer {
     QProcess process;
     int port = 0;
@@ -186,6 +209,7 @@ int run_parent(int kills, unsigned seed, int full_disk)
         return a;
     };
     int disk_full_seen = 0;
+    int queued_and_promised = 0;
     auto collect = [&](QProcess& child, bool& drained, const QByteArray& seen = {}) {
         const QList<QByteArray> lines = (seen + child.readAllStandardOutput()).split('\n');
         for (const auto& l : lines) {
@@ -229,6 +253,7 @@ int run_parent(int kills, unsigned seed, int full_disk)
         }
         bool drained = false;
         collect(child, drained, seen);
+        if (left_queued_and_promised(work)) ++queued_and_promised;
     }
     // One full-disk child left to run to its end: the refused curve is queued at a later report of the same run.
     if (full_disk > 0) {
@@ -279,6 +304,7 @@ int run_parent(int kills, unsigned seed, int full_disk)
     say("faults injected: " + n(std::size_t(faults)));
     say("full-disk children: " + n(std::size_t(disk_rounds.size() + (full_disk > 0 ? 1 : 0))) + ", full disks met: " +
         n(std::size_t(disk_full_seen)));
+    say("kills between a hand-over and the sync of its items: " + n(std::size_t(queued_and_promised)));
     say("records resent and not applied again: " + n(resent));
     say("requests seen by the fake: " + n(journal.size()));
     say("missing: " + n(std::size_t(missing)));

@@ -76,11 +76,17 @@ std::map<std::string, RoastHandover> UploadHandover::marks() const
 
 void UploadHandover::store_mark(const fs::path& path, const RoastHandover* handover)
 {
-    const Json stored = _settings.get(UPLOAD_MARKS_KEY, Json::array());
-    const std::string text = mark_text(_roasts, path);
+    store_mark_in(_settings, _roasts, path, handover);
+}
+
+void UploadHandover::store_mark_in(Settings& settings, const fs::path& roasts, const fs::path& path,
+                                   const RoastHandover* handover)
+{
+    const Json stored = settings.get(UPLOAD_MARKS_KEY, Json::array());
+    const std::string text = mark_text(roasts, path);
     const auto names = [&](const Json& m) {
         const Json entry = m.is_object() ? m.value("path", Json()) : m;
-        return entry.is_string() && (entry == text || mark_text(_roasts, mark_path(_roasts, entry.get<std::string>())) == text);
+        return entry.is_string() && (entry == text || mark_text(roasts, mark_path(roasts, entry.get<std::string>())) == text);
     };
     Json kept = Json::array();
     bool found = false;
@@ -93,7 +99,7 @@ void UploadHandover::store_mark(const fs::path& path, const RoastHandover* hando
     if (handover)
         kept.push_back(Json{{"path", text}, {"key", handover->idempotency_key}, {"record_queued", handover->record_queued}});
     try {
-        _settings.set(UPLOAD_MARKS_KEY, kept);
+        settings.set(UPLOAD_MARKS_KEY, kept);
     } catch (const std::exception&) {
         // The batch still waits in memory for this run.
         HANDOVER_LOG.error("업로드 대기 표시를 저장하지 못했습니다: " + marked_name(path), current_failure_text());
@@ -106,23 +112,33 @@ void UploadHandover::promise(const fs::path& path)
     if (api_base().isEmpty()) return;
     RoastHandover h;
     h.idempotency_key = new_idempotency_key();
-    _promised[mark_text(_roasts, path)] = h;
+    const std::string text = mark_text(_roasts, path);
+    _promised[text] = h;
+    _latest->by_mark[text] = ++_latest->sequence;
     store_mark(path, &h);
 }
 
 bool UploadHandover::try_hand_over(Retry& r, QString* error)
 {
     const bool record_before = r.handover.record_queued;
+    const std::string text = mark_text(_roasts, r.path);
+    const std::uint64_t sequence = ++_latest->sequence;
+    _latest->by_mark[text] = sequence;
+    auto durable = [latest = _latest, &settings = _settings, roasts = _roasts, text, sequence, path = r.path] {
+        const auto it = latest->by_mark.find(text);
+        if (it == latest->by_mark.end() || it->second != sequence) return;
+        latest->by_mark.erase(it);
+        store_mark_in(settings, roasts, path, nullptr);
+    };
     try {
-        if (r.update) _cloud->update_roast(r.log, r.path, r.machine, &r.handover);
-        else _cloud->enqueue_roast(r.log, r.path, r.machine, &r.handover);
+        if (r.update) _cloud->update_roast(r.log, r.path, r.machine, &r.handover, durable);
+        else _cloud->enqueue_roast(r.log, r.path, r.machine, &r.handover, durable);
     } catch (const std::exception& e) {
         if (error) *error = error_text(e);
         // Half done: the next start must add only the curve.
         if (r.handover.record_queued != record_before) store_mark(r.path, &r.handover);
         return false;
     }
-    store_mark(r.path, nullptr);
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The promise that every own batch that is saved, restored or edited reaches the upload queue exactly once: the
 // batch is marked in the settings before its log is renamed into place, handed to the queue after it, and the
-// mark is cleared once the queue holds it. Marked batches are handed over again at the next start with a
+// mark is cleared once the queue holds it on disk (synced by the cloud worker, so the batch's end never waits on
+// the disk). Marked batches are handed over again at the next start with a
 // service, batches the queue refused at each later cloud report. Main thread only.
 
 #include "cloud/outbox.h"
@@ -10,6 +11,7 @@
 #include <QString>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,12 +56,23 @@ private:
     };
     // Stores the mark of `path`, or removes it without a hand-over.
     void store_mark(const std::filesystem::path& path, const RoastHandover* handover);
+    // The same for a hand-over reported after this object is gone; the settings outlive the service.
+    static void store_mark_in(Settings& settings, const std::filesystem::path& roasts, const std::filesystem::path& path,
+                              const RoastHandover* handover);
     bool try_hand_over(Retry& r, QString* error);
     bool in_queue(const QString& roast_id, bool curve_only);
 
     Settings& _settings;
     CloudService* _cloud;
     std::filesystem::path _roasts;
+    // By mark text: the newest promise or hand-over of that log. Only its own durability ends the mark, so that an
+    // earlier hand-over synced late never takes back the promise of an edit made meanwhile. Shared with the reports
+    // of hand-overs still being synced, which may come after this object is gone (the service stops later).
+    struct Latest {
+        std::map<std::string, std::uint64_t> by_mark;
+        std::uint64_t sequence = 0;
+    };
+    std::shared_ptr<Latest> _latest = std::make_shared<Latest>();
     std::map<std::string, RoastHandover> _promised;   // by path text, promised and not yet handed over
     std::vector<Retry> _retries;                      // by roast id, at most one each
     bool _retrying = false;

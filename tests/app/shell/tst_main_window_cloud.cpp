@@ -723,7 +723,7 @@ private Q_SLOTS:
         QVERIFY(saved);
         QVERIFY(promised.has_value());
         QVERIFY(*promised);
-        QVERIFY(f.settings.get("cloud_unqueued_roasts", Json::array()).empty());
+        QTRY_VERIFY_WITH_TIMEOUT(f.settings.get("cloud_unqueued_roasts", Json::array()).empty(), 10000);
         const Json id(f.window->last_log->roast_id.toStdString());
         std::size_t queued = 0;   // the record and its curve
         for (const auto& [file, item] : f.service->outbox().items()) queued += item.value("roast_id", Json()) == id ? 1 : 0;
@@ -764,7 +764,7 @@ private Q_SLOTS:
             QCOMPARE(item["payload"]["end_weight"].get<double>(), 0.777);
         }
         QVERIFY((kinds == std::map<std::string, int>{{"profile", 1}, {"record", 1}}));
-        QVERIFY(f.window->uploads->marks().empty());
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->uploads->marks().empty(), 10000);
     }
 
     // A promise moves with the data folder: a folder moved or copied elsewhere keeps its batches promised, as marked
@@ -793,7 +793,7 @@ private Q_SLOTS:
                 if (item["kind"] == "record") QCOMPARE(item["idempotency_key"], Json("k-moved"));
             }
         QVERIFY((kinds == std::map<std::string, int>{{"profile", 1}, {"record", 1}}));
-        QVERIFY(f.settings.get("cloud_unqueued_roasts", Json::array()).empty());
+        QTRY_VERIFY_WITH_TIMEOUT(f.settings.get("cloud_unqueued_roasts", Json::array()).empty(), 10000);
     }
 
     // What a kill leaves between the log's rename and the end of the hand-over: at the next start the promised
@@ -827,7 +827,7 @@ private Q_SLOTS:
         for (const auto& [file, item] : f.service->outbox().items())
             if (item.value("roast_id", Json()) == id) ++kinds[item["kind"].get<std::string>()];
         QVERIFY((kinds == std::map<std::string, int>{{"profile", 1}, {"record", 1}}));
-        QVERIFY(f.settings.get("cloud_unqueued_roasts", Json::array()).empty());
+        QTRY_VERIFY_WITH_TIMEOUT(f.settings.get("cloud_unqueued_roasts", Json::array()).empty(), 10000);
         QVERIFY((f.window->uploads->waiting() == 0));
         // A batch wholly queued is left as it is, not queued again.
         if (before.size() == 2)
@@ -948,7 +948,7 @@ private Q_SLOTS:
         QCOMPARE(keys, 1);
         if (path == "edit") QCOMPARE(state["roasts"][id]["end_weight"].get<double>(), 0.801);
         QCOMPARE(f.window->uploads->waiting(), std::size_t(0));
-        QVERIFY(f.window->uploads->marks().empty());
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->uploads->marks().empty(), 10000);
     }
 
     // An imported copy keeps its batch's roast id; editing it changes neither the dashboard's batch nor the upload

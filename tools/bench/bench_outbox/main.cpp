@@ -1,12 +1,19 @@
 // Outbox figures against their targets, through an in-process server that accepts everything at
 // once, so what is measured is the outbox's own work (listing, reading, ordering, deleting) plus the
 // client's encoding: the work of one step while the queue holds N items, and the drain rate of N.
+#include "app/shell/upload_handover.h"
+#include "cloud/cloud_service.h"
 #include "cloud/outbox.h"
+#include "core/settings.h"
+#include "logfile/ktlog.h"
+#include "support/fixtures/choice_fixtures.h"
 #include "core/atomic_file.h"
 #include "core/json_text.h"
 #include "core/pyformat.h"
 #include "catalog/startup_hooks.h"
 
+#include <QCoreApplication>
+#include <fmt/format.h>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
@@ -89,14 +96,9 @@ Round run_round(int items, int steps)
     return r;
 }
 
-// The batch-end hand-over while `items` wait: the queue's own work for one more batch (its record and its curve),
-// and the upload counts that follow it. The queue is filled by writing its item files directly.
-void handover(int items, int repeats)
+// `items` pending items as the queue stores them, half records and half their curves, written directly.
+void fill_queue(const fs::path& root, int items)
 {
-    QTemporaryDir dir;
-    const fs::path root{dir.path().toStdString()};
-    const fs::path curve = root / "roasts" / "curve.ktlog";
-    write_file_atomic(curve, std::string(20000, 'x'));
     for (int i = 0; i < items; ++i) {
         const std::string id = "f" + std::to_string(i / 2);
         const Json item{{"kind", i % 2 ? "profile" : "record"}, {"roast_id", id}, {"attempts", 0}, {"next_try", 0.0},
@@ -105,26 +107,76 @@ void handover(int items, int repeats)
         std::snprintf(name, sizeof name, "%08d-%08x.json", i + 1, unsigned(i));
         write_file_atomic(root / "outbox" / name, json_dumps(item));
     }
-    Outbox outbox(root / "outbox");
-    (void)outbox.pending_uploads();   // the worker's first pass
+}
+
+std::string median_text(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return "median " + py_fixed(v[v.size() / 2], 3) + ", best " + py_fixed(v.front(), 3);
+}
+
+// The batch-end hand-over while `items` wait, as the main window makes it: the promise, the log written, the
+// hand-over to the running cloud service (logged out, so the queue keeps its length), and the promise ended once
+// the worker has the items on disk. Beside it, the queue's own synced work for one batch and the upload counts.
+void handover(int items, int repeats)
+{
+    QTemporaryDir dir;
+    const fs::path root{dir.path().toStdString()};
+    const fs::path curve = root / "roasts" / "curve.ktlog";
+    write_file_atomic(curve, std::string(20000, 'x'));
+    fill_queue(root, items);
+    Settings settings(root / "settings.json");
+    CloudServiceDeps deps;
+    deps.token_store = std::make_shared<MemoryTokenStore>(std::nullopt);
+    deps.client_factory = [](const std::optional<std::string>& t, CloudClient::TokenCallback cb) {
+        return std::make_unique<CloudClient>(QStringLiteral("https://127.0.0.1:1"), std::make_shared<AcceptAll>(), t,
+                                             std::move(cb));
+    };
+    CloudService service(settings, root / "outbox", deps);
+    UploadHandover uploads(settings, &service, root / "roasts");
+    int reports = 0;
+    QObject::connect(&service, &CloudService::outboxChanged, [&] { ++reports; });
+    service.start();
+    // The worker's first pass ends with its first count.
+    while (reports == 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    const RoastLog base = test::finished_log(QStringLiteral("Bench"), 1000.0, true, 120);
+    std::vector<double> promise, hand, durable;
+    for (int i = 0; i < repeats; ++i) {
+        RoastLog log = base;
+        log.roast_id = QString::fromStdString(fmt::format("{:032x}", i + 1));
+        const fs::path path = root / "roasts" / ("h" + std::to_string(i) + ".ktlog");
+        auto t0 = std::chrono::steady_clock::now();
+        uploads.promise(path);
+        promise.push_back(ms_since(t0));
+        write_log(path, log);
+        t0 = std::chrono::steady_clock::now();
+        if (!uploads.hand_over(log, path, QStringLiteral("Bench"), false)) {
+            say("bench_outbox: the queue refused a batch");
+            std::exit(1);
+        }
+        hand.push_back(ms_since(t0));
+        while (!uploads.marks().empty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        durable.push_back(ms_since(t0));
+    }
     std::vector<double> add, counts;
     for (int i = 0; i < repeats; ++i) {
-        const Json record = {{"roast_id", "h" + std::to_string(i)}, {"amount", 1.234}, {"notes", std::string(500, 'n')}};
+        const Json record = {{"roast_id", "q" + std::to_string(i)}, {"amount", 1.234}, {"notes", std::string(500, 'n')}};
         auto t0 = std::chrono::steady_clock::now();
-        outbox.add_roast(record, curve);
+        service.outbox().add_roast(record, curve);
         add.push_back(ms_since(t0));
         t0 = std::chrono::steady_clock::now();
-        (void)outbox.pending_uploads();
-        (void)outbox.failed_uploads();
+        (void)service.outbox().pending_uploads();
+        (void)service.outbox().failed_uploads();
         counts.push_back(ms_since(t0));
     }
-    std::sort(add.begin(), add.end());
-    std::sort(counts.begin(), counts.end());
-    const std::string n = std::to_string(items);
-    say("batch-end hand-over at " + n + " pending items, the queue's work for one batch, ms: median " +
-        py_fixed(add[add.size() / 2], 3) + ", best " + py_fixed(add.front(), 3) + " (" + std::to_string(repeats) + " batches)");
-    say("upload counts at " + n + " pending items, ms: median " + py_fixed(counts[counts.size() / 2], 3) +
-        " (counted on the main thread after each hand-over unless the cloud worker counts)");
+    service.stop(3.0);
+    const std::string n = std::to_string(items), r = " (" + std::to_string(repeats) + " batches)";
+    say("batch-end hand-over at " + n + " pending items, on the main thread, ms: " + median_text(hand) + r);
+    say("promise before the log is written at " + n + " pending items, ms: " + median_text(promise));
+    say("hand-over to the promise ended (items synced by the cloud worker) at " + n + " pending items, ms: " +
+        median_text(durable));
+    say("the queue's synced work for one batch at " + n + " pending items, ms: " + median_text(add));
+    say("upload counts at " + n + " pending items, ms: " + median_text(counts) + " (the cloud worker counts)");
 }
 
 } // namespace
@@ -138,7 +190,8 @@ int main(int argc, char** argv)
             say("usage: bench_outbox [--items N] [--rounds R] [--steps S] [--handover N]\n"
                 "  N pending items, half records and half curves (default 2000); the best of R rounds (default 3);\n"
                 "  S steps timed while the queue holds N (default 400). Prints the figures against their targets.\n"
-                "  --handover N: instead, times the batch-end hand-over and the upload counts while N items wait.");
+                "  --handover N: instead, times the batch-end hand-over as the main window makes it, the queue's synced work\n"
+                "  and the upload counts while N items wait.");
             return 0;
         }
         int* target = a == "--items" ? &items : a == "--rounds" ? &rounds : a == "--steps" ? &steps
@@ -150,6 +203,7 @@ int main(int argc, char** argv)
         std::cerr << "bench_outbox: bad argument " << a << "\n";
         return 2;
     }
+    QCoreApplication app(argc, argv);
     install_startup_hooks();
     if (handover_items) {
         handover(handover_items, 21);

@@ -1,0 +1,129 @@
+// The upload promise against a worker that has not yet made the queued items durable: logged out, so nothing is
+// sent and the queue shows exactly what the hand-over left.
+#include "app/shell/upload_handover.h"
+#include "cloud/cloud_service.h"
+#include "core/settings.h"
+#include "logfile/ktlog.h"
+#include "logfile/log_fixtures.h"
+#include "support/test_main.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace kt;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+    QTemporaryDir dir;
+    fs::path root{dir.path().toStdString()};
+    Settings settings{root / "settings.json"};
+    std::unique_ptr<CloudService> service;
+    std::unique_ptr<UploadHandover> uploads;
+
+    // Without a start the worker never runs: what a kill finds is what the main thread left.
+    void open(bool start)
+    {
+        uploads.reset();
+        service.reset();
+        CloudServiceDeps deps;
+        deps.token_store = std::make_shared<MemoryTokenStore>(std::nullopt);
+        service = std::make_unique<CloudService>(settings, root / "outbox", deps);
+        uploads = std::make_unique<UploadHandover>(settings, service.get(), root / "roasts");
+        if (start) service->start();
+    }
+    RoastLog save(const fs::path& path, double weight_out)
+    {
+        RoastLog log = test::golden_log();
+        log.weight_out_g = weight_out;
+        uploads->promise(path);
+        write_log(path, log);
+        return log;
+    }
+    // The batch's items in the queue: kind -> the record's key (empty for the curve).
+    std::multimap<std::string, std::string> queued(const RoastLog& log)
+    {
+        std::multimap<std::string, std::string> out;
+        for (const auto& [p, item] : service->outbox().items())
+            if (item["roast_id"] == log.roast_id.toStdString())
+                out.emplace(item["kind"].get<std::string>(),
+                            item["kind"] == "record" ? item["idempotency_key"].get<std::string>() : std::string());
+        return out;
+    }
+    std::string promised_key(const fs::path& path)
+    {
+        for (const auto& [text, h] : uploads->marks())
+            if ((root / text) == path) return h.idempotency_key;
+        return {};
+    }
+};
+
+} // namespace
+
+class UploadHandoverTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // A kill before the worker has synced the hand-over's items leaves the batch promised; the next start queues it
+    // once, under the promised key, whatever part of it the killed run had written.
+    void a_kill_before_the_items_are_synced_leaves_the_batch_promised_data()
+    {
+        QTest::addColumn<bool>("handed_over");
+        QTest::newRow("killed after the promise") << false;
+        QTest::newRow("killed after the hand-over") << true;
+    }
+    void a_kill_before_the_items_are_synced_leaves_the_batch_promised()
+    {
+        QFETCH(bool, handed_over);
+        Run r;
+        r.open(false);
+        const fs::path path = r.root / "roasts" / "batch.ktlog";
+        const RoastLog log = r.save(path, 800.0);
+        const std::string key = r.promised_key(path);
+        QVERIFY(!key.empty());
+        if (handed_over) {
+            QVERIFY(r.uploads->hand_over(log, path, QStringLiteral("Bench"), false));
+            // Written at once, and still promised: nothing has made them durable yet.
+            QCOMPARE(r.queued(log), (std::multimap<std::string, std::string>{{"profile", ""}, {"record", key}}));
+            QCOMPARE(r.promised_key(path), key);
+        }
+        r.open(true);
+        QCOMPARE(r.promised_key(path), key);
+        r.uploads->requeue_marked();
+        QCOMPARE(r.queued(log), (std::multimap<std::string, std::string>{{"profile", ""}, {"record", key}}));
+        QTRY_VERIFY_WITH_TIMEOUT(r.uploads->marks().empty(), 10000);
+        QCOMPARE(r.queued(log), (std::multimap<std::string, std::string>{{"profile", ""}, {"record", key}}));
+    }
+
+    // An edit promised while the batch's first hand-over still waits for the disk: that hand-over's sync must not
+    // take back the edit's promise, which ends only with the edit's own hand-over.
+    void an_earlier_hand_over_synced_late_keeps_the_newer_promise()
+    {
+        Run r;
+        r.open(false);
+        const fs::path path = r.root / "roasts" / "batch.ktlog";
+        const RoastLog first = r.save(path, 800.0);
+        QVERIFY(r.uploads->hand_over(first, path, QStringLiteral("Bench"), false));
+        const RoastLog edited = r.save(path, 777.0);
+        const std::string edit_key = r.promised_key(path);
+        QVERIFY(!edit_key.empty());
+
+        QSignalSpy counts(r.service.get(), &CloudService::outboxChanged);
+        r.service->start();
+        // The worker's count follows its sync of the first hand-over, whose report is delivered before it.
+        QVERIFY(counts.wait(10000));
+        QCOMPARE(r.promised_key(path), edit_key);
+
+        QVERIFY(r.uploads->hand_over(edited, path, QStringLiteral("Bench"), true));
+        QTRY_VERIFY_WITH_TIMEOUT(r.uploads->marks().empty(), 10000);
+        const auto items = r.service->outbox().items();
+        QCOMPARE(items.size(), std::size_t(2));
+        QCOMPARE(items[0].second["kind"], Json("record"));
+        QCOMPARE(items[0].second["idempotency_key"], Json(edit_key));
+        QCOMPARE(items[0].second["payload"]["end_weight"].get<double>(), 0.777);
+    }
+};
+
+KT_TEST_CLASS(UploadHandoverTest)
+#include "tst_upload_handover.moc"

@@ -88,4 +88,19 @@ private:
     std::unique_ptr<CurlTransport> _control;
 };
 
+// The fake cloud, or null with why it could not start (the caller skips its tests).
+inline std::unique_ptr<FakeCloud> start_fake_cloud(QString& skip)
+{
+    if (!python_available()) {
+        skip = QStringLiteral("/usr/bin/python3 is missing");
+        return nullptr;
+    }
+    try {
+        return std::make_unique<FakeCloud>();
+    } catch (const std::exception& e) {
+        skip = QString::fromUtf8(e.what());
+        return nullptr;
+    }
+}
+
 } // namespace kt::test

@@ -95,12 +95,9 @@ class HostileCloudTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        if (!kt::test::python_available()) QSKIP("/usr/bin/python3 is missing");
-        try {
-            _cloud = std::make_unique<FakeCloud>();
-        } catch (const std::exception& e) {
-            QSKIP(e.what());
-        }
+        QString skip;
+        _cloud = kt::test::start_fake_cloud(skip);
+        if (!_cloud) QSKIP(qPrintable(skip));
     }
     void init()
     {

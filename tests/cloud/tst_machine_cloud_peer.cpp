@@ -36,20 +36,6 @@ void seed_user(FakeCloud& cloud)
     cloud.seed({{"users", {{{"email", PEER_ACCOUNT}, {"password", kt::test::PEER_PASSWORD}, {"token", kt::test::PEER_TOKEN}}}}});
 }
 
-std::unique_ptr<FakeCloud> start_peer(QString& skip)
-{
-    if (!kt::test::python_available()) {
-        skip = QStringLiteral("/usr/bin/python3 is missing");
-        return nullptr;
-    }
-    try {
-        return std::make_unique<FakeCloud>();
-    } catch (const std::exception& e) {
-        skip = QString::fromUtf8(e.what());
-        return nullptr;
-    }
-}
-
 RoasterProfile edited(const RoasterProfile& p, const std::function<void(ProfileData&)>& edit)
 {
     ProfileData d = p.data();
@@ -108,7 +94,7 @@ private Q_SLOTS:
     {
         install_startup_hooks();
         QString skip;
-        _cloud = start_peer(skip);
+        _cloud = kt::test::start_fake_cloud(skip);
         if (!_cloud) QSKIP(qPrintable(skip));
     }
     void init() { seed_user(*_cloud); }
@@ -562,7 +548,7 @@ private Q_SLOTS:
     {
         install_startup_hooks();
         QString skip;
-        _cloud = start_peer(skip);
+        _cloud = kt::test::start_fake_cloud(skip);
         if (!_cloud) QSKIP(qPrintable(skip));
     }
     void init() { seed_user(*_cloud); }

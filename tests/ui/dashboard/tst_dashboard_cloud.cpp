@@ -220,12 +220,9 @@ private Q_SLOTS:
         isolate_app_data();
         install_catalog_hooks();
         set_catalog_dir(std::nullopt);
-        if (!python_available()) QSKIP("/usr/bin/python3 is missing");
-        try {
-            _cloud = std::make_unique<FakeCloud>();
-        } catch (const std::exception& e) {
-            QSKIP(e.what());
-        }
+        QString skip;
+        _cloud = start_fake_cloud(skip);
+        if (!_cloud) QSKIP(qPrintable(skip));
     }
 
     // A list answered after another coffee was chosen is kept but changes nothing on screen.

@@ -221,12 +221,9 @@ private Q_SLOTS:
         ready["model"] = "MB-R";
         write_catalog(root, {{"a.json", sim}, {"b.json", modbus_entry("test-modbus")}, {"c.json", ready}});
         set_catalog_dir(root);
-        if (!python_available()) QSKIP("/usr/bin/python3 is missing");
-        try {
-            _fake = std::make_unique<FakeCloud>();
-        } catch (const std::exception& e) {
-            QSKIP(e.what());
-        }
+        QString skip;
+        _fake = start_fake_cloud(skip);
+        if (!_fake) QSKIP(qPrintable(skip));
     }
     void cleanupTestCase() { set_catalog_dir(std::nullopt); }
     void init()

@@ -66,7 +66,7 @@ std::vector<CatalogEntry> read_catalog_folder(const std::filesystem::path& entri
 // All entries, validated and checked against index.json; kept for the process once they pass.
 std::vector<CatalogEntry> catalog_entries();
 // The first entry whose id or one of whose aliases equals `id_or_alias`.
-std::optional<CatalogEntry> catalog_entry(std::string_view id_or_alias);
+[[nodiscard]] std::optional<CatalogEntry> catalog_entry(std::string_view id_or_alias);
 // The listed ("supported") entries, in catalog order.
 std::vector<CatalogEntry> supported_entries();
 
@@ -74,7 +74,7 @@ std::vector<CatalogEntry> supported_entries();
 // entry's traits over it (none without an entry). Reads the raw entry files, without validation.
 DeviceTraits profile_traits(const std::optional<std::string>& catalog_id, std::string_view method);
 // Whether the raw table has a "supported" entry for the id.
-bool profile_listed(const std::optional<std::string>& catalog_id);
+[[nodiscard]] bool profile_listed(const std::optional<std::string>& catalog_id);
 
 // Installs the catalog's profile hooks (traits, listing, legacy catalog link), keeping any other hook
 // already installed. Call once at start-up before worker threads exist.

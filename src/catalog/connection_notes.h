@@ -27,7 +27,7 @@ inline constexpr std::array<std::string_view, 15> NOTE_SOURCES = {
 extern const std::array<std::pair<std::string_view, std::string_view>, 14> CONNECTION_NOTE_EN;
 
 // The English twin of a reviewed note, if it is one.
-std::optional<std::string_view> connection_note_en(std::string_view korean);
+[[nodiscard]] std::optional<std::string_view> connection_note_en(std::string_view korean);
 
 // ProfileError unless `value` is a list of 1 to 3 valid notes.
 void validate_notes(const Json& value);
@@ -37,7 +37,7 @@ void validate_notes(const Json& value);
 Json reviewed_notes(const Json& entry);
 
 // "invalid_ipv4", "loopback_placeholder", "public_ip", or nothing (empty, private, link-local, shared).
-std::optional<std::string> ip_review(const QString& host);
+[[nodiscard]] std::optional<std::string> ip_review(const QString& host);
 
 // The Korean guide text for a transport; callers pass it through _.
 QString protocol_guide(std::string_view driver, const Json& params);

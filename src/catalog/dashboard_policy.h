@@ -39,7 +39,7 @@ struct DashboardChoice {
 
 // The saved "dashboard_selection" value applied to the profiles. An empty list has nothing to choose:
 // nullopt, and the caller shows its empty state.
-std::optional<DashboardChoice> restore_dashboard_choice(const std::vector<RoasterProfile>& profiles,
+[[nodiscard]] std::optional<DashboardChoice> restore_dashboard_choice(const std::vector<RoasterProfile>& profiles,
                                                         const Json& saved);
 
 } // namespace kt

@@ -30,7 +30,7 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 
 // The target file name encoded in a temporary name of write_file_atomic ("" when the name carries
 // none); nullopt for a name the writer never makes.
-std::optional<std::string> temporary_target(std::string_view file_name);
+[[nodiscard]] std::optional<std::string> temporary_target(std::string_view file_name);
 
 struct StaleCleanup {
     std::vector<std::filesystem::path> removed; // stale copies of a target that exists

@@ -17,7 +17,7 @@ struct BuildInfo {
 };
 
 // Without a path: nullopt unless packaged, then build-info.json in resource_root(). Never throws.
-std::optional<BuildInfo> read_build_info(const std::optional<std::filesystem::path>& path = std::nullopt);
+[[nodiscard]] std::optional<BuildInfo> read_build_info(const std::optional<std::filesystem::path>& path = std::nullopt);
 // `git rev-parse --short=7 HEAD` in `folder` (2 s timeout); "" on any failure.
 std::string git_revision(const std::filesystem::path& folder);
 // The two-line build text of the About dialog (translated).

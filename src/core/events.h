@@ -22,10 +22,10 @@ inline constexpr std::array<RoastEvent, 8> TIMEINDEX_SLOTS = {
     RoastEvent::SC_START, RoastEvent::SC_END, RoastEvent::DROP, RoastEvent::COOL_END};
 
 std::string_view to_string(RoastEvent e);                    // stored word: "CHARGE", "TP", "DRY_END", "FCs", ...
-std::optional<RoastEvent> event_from_string(std::string_view word);
+[[nodiscard]] std::optional<RoastEvent> event_from_string(std::string_view word);
 QString event_label_ko(RoastEvent e);                        // EVENT_LABELS_KO (a translation key)
 std::string_view computed_prefix(RoastEvent e);              // COMPUTED_PREFIX: "CHARGE", "TP", "DRY", "FCs", ...
-std::optional<std::string_view> cloud_event_prefix(RoastEvent e); // CLOUD_EVENT_PREFIX; none for FCe, SCe, COOL
-std::optional<int> timeindex_slot(RoastEvent e);              // none for TP
+[[nodiscard]] std::optional<std::string_view> cloud_event_prefix(RoastEvent e); // CLOUD_EVENT_PREFIX; none for FCe, SCe, COOL
+[[nodiscard]] std::optional<int> timeindex_slot(RoastEvent e);              // none for TP
 
 } // namespace kt

@@ -19,12 +19,12 @@ std::string capture_stack_trace(int skip = 1);
 // "Traceback (most recent call last):\n<frames>\n<type>: <what>" for the failure, with the given stack text.
 std::string format_failure(std::exception_ptr failure, const std::string& trace);
 // The stack where `failure` was thrown on this thread, when it is this thread's latest throw; else nullopt.
-std::optional<std::string> throw_site_trace(std::exception_ptr failure);
+[[nodiscard]] std::optional<std::string> throw_site_trace(std::exception_ptr failure);
 // The report of the failure being handled (call inside a catch block): its throw site when known, else here.
 std::string current_failure_text();
 
 // Whether this build records throw sites (not under sanitizers).
-bool throw_sites_recorded();
+[[nodiscard]] bool throw_sites_recorded();
 
 // Handlers of failures, like an interpreter's exception hooks: a process-wide slot each, replaced through
 // set_*, which returns the previous one. The default handlers write the report to standard error.

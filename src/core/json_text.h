@@ -65,7 +65,7 @@ Json parse_json(std::string_view text, const JsonLimits& limits = {});
 
 // The tree of well-formed UTF-8 JSON (no byte-order mark) nested at most max_depth levels, as parse_json reads it;
 // nothing for a text that parse_json would refuse or leave to the library.
-std::optional<Json> read_plain_json(std::string_view text, int max_depth);
+[[nodiscard]] std::optional<Json> read_plain_json(std::string_view text, int max_depth);
 
 // The member `key` of `obj`; null when `obj` is no object or has no such member.
 inline const Json* json_member(const Json& obj, std::string_view key)

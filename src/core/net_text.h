@@ -27,6 +27,6 @@ struct UrlParts {
 };
 
 // nullopt when the port is not a number 0..65535 or an IPv6 bracket is unbalanced.
-std::optional<UrlParts> split_url(std::string_view url);
+[[nodiscard]] std::optional<UrlParts> split_url(std::string_view url);
 
 } // namespace kt

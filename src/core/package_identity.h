@@ -6,7 +6,7 @@
 
 namespace kt {
 
-std::optional<QString> package_family_name();
+[[nodiscard]] std::optional<QString> package_family_name();
 bool is_msix_packaged();
 
 } // namespace kt

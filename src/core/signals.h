@@ -23,19 +23,19 @@ inline constexpr std::array<Signal, SIGNAL_COUNT> ALL_SIGNALS = {
     Signal::HEAT_OUT, Signal::POWER_W, Signal::CURRENT_A, Signal::AIR, Signal::DRUM_SPEED};
 
 std::string_view to_string(Signal s);
-std::optional<Signal> signal_from_string(std::string_view word);
+[[nodiscard]] std::optional<Signal> signal_from_string(std::string_view word);
 bool is_temperature_signal(Signal s);                       // TEMPERATURE_SIGNALS: BT, ET, DRUM_TEMP, AUX_TEMP
 inline constexpr std::array<Signal, 3> ELECTRICAL_SIGNALS = {Signal::HEAT_OUT, Signal::POWER_W, Signal::CURRENT_A};
 
 enum class Control : std::uint8_t { HEAT, AIR, DRUM, DAMPER };
 inline constexpr std::array<Control, 4> ALL_CONTROLS = {Control::HEAT, Control::AIR, Control::DRUM, Control::DAMPER};
 std::string_view to_string(Control c);                      // "heat", "air", "drum", "damper"
-std::optional<Control> control_from_string(std::string_view word);
+[[nodiscard]] std::optional<Control> control_from_string(std::string_view word);
 QString control_label_ko(Control c);                        // CONTROL_LABELS_KO: "화력", "배기", "드럼 속도", "댐퍼"
 
 enum class DeviceAction : std::uint8_t { START, EJECT };
 std::string_view to_string(DeviceAction a);                 // "start", "eject"
-std::optional<DeviceAction> device_action_from_string(std::string_view word);
+[[nodiscard]] std::optional<DeviceAction> device_action_from_string(std::string_view word);
 
 // (value - 32) * 5 / 9, no rounding.
 inline double f_to_c(double value) { return (value - 32.0) * 5.0 / 9.0; }

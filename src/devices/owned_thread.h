@@ -21,12 +21,12 @@ public:
 
     // Starts the body on a new thread named `name` (at most 15 characters are shown by the system).
     // Returns false, starting nothing, while an earlier thread is still alive.
-    bool start(std::string name, std::function<void()> body);
+    [[nodiscard]] bool start(std::string name, std::function<void()> body);
     // Whether a thread exists and its body has not returned.
     bool running() const;
     // Waits up to `timeout_s` real seconds for the body to return; true once the thread is joined
     // (or when there is none).
-    bool join_for(double timeout_s);
+    [[nodiscard]] bool join_for(double timeout_s);
     // Gives up a thread that is still running: it may finish on its own; nothing waits for it.
     void release();
 

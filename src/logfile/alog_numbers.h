@@ -20,8 +20,8 @@ inline constexpr auto POW5_U64 = [] {
     return t;
 }();
 
-inline bool settle_near(std::uint64_t m, int k, double& v, bool& shortest);
-inline bool long_decimal_to(std::uint64_t m, int k, bool& shortest, double& v);
+[[nodiscard]] inline bool settle_near(std::uint64_t m, int k, double& v, bool& shortest);
+[[nodiscard]] inline bool long_decimal_to(std::uint64_t m, int k, bool& shortest, double& v);
 // Where m * 10^-k lies against the rounding interval of the positive normal double v: 0
 // strictly inside, -1 below, +1 above, 2 on a bound or not settled. In units of 10^-k, v is
 // T = x * 2^shift and the interval (T - lo, T + hi); all scaled to integers as in
@@ -34,7 +34,7 @@ inline bool long_decimal_to(std::uint64_t m, int k, bool& shortest, double& v);
 int interval_side(std::uint64_t m, int k, double v, bool& shortest);
 
 // The careful neighbour search of long_decimal_to, where the first guess is not settled at once.
-std::optional<double> long_decimal_careful(std::uint64_t m, int k, double v, bool& shortest);
+[[nodiscard]] std::optional<double> long_decimal_careful(std::uint64_t m, int k, double v, bool& shortest);
 
 // The decimal [p, end) (digits, an optional point and exponent) as a correctly rounded double,
 // without a library call for the short forms roast files hold: at most 15 significant digits
@@ -42,7 +42,7 @@ std::optional<double> long_decimal_careful(std::uint64_t m, int k, double v, boo
 // doubles (Clinger's fast path; `few_digits` set). nullopt for everything else, which
 // from_chars reads: for the 17 digits of a shortest reading it is faster than rounding from
 // 128-bit integers, whose division alone costs tens of cycles on some CPUs.
-std::optional<double> short_decimal(const char* p, const char* end, bool& few_digits);
+[[nodiscard]] std::optional<double> short_decimal(const char* p, const char* end, bool& few_digits);
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -90,14 +90,14 @@ inline std::uint64_t non_digit_bytes(std::uint64_t x) {
 // interval holds m * 10^-k strictly inside is found among its neighbours by exact 128-bit
 // integer comparison, far cheaper than from_chars. nullopt where m * 10^-k meets a bound of
 // an interval (a tie): from_chars reads those.
-[[gnu::always_inline]] inline std::optional<double> long_decimal(std::uint64_t m, int k, bool& shortest) {
+[[nodiscard, gnu::always_inline]] inline std::optional<double> long_decimal(std::uint64_t m, int k, bool& shortest) {
     double v = 0.0;
     if (!long_decimal_to(m, k, shortest, v)) return std::nullopt;
     return v;
 }
 // The same into `v`, false for nullopt: in a loop of numbers, an optional assembled in memory
 // and read back whole stalls on every number.
-[[gnu::always_inline]] inline bool long_decimal_to(std::uint64_t m, int k, bool& shortest, double& v) {
+[[nodiscard, gnu::always_inline]] inline bool long_decimal_to(std::uint64_t m, int k, bool& shortest, double& v) {
     static constexpr double INV_POW10[] = {1e-0,  1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
                                            1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
                                            1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
@@ -112,7 +112,7 @@ inline std::uint64_t non_digit_bytes(std::uint64_t x) {
 // mantissa * 10^exp10 for a mantissa of at most 19 digits; few_digits as above, cleared when
 // the fast path does not apply. `shortest` is set when the long path also found mantissa * 10^exp10 to be the
 // shortest text of the result (see interval_side).
-inline std::optional<double> decimal_value(std::uint64_t mantissa, int exp10, bool& few_digits, bool& shortest) {
+[[nodiscard]] inline std::optional<double> decimal_value(std::uint64_t mantissa, int exp10, bool& few_digits, bool& shortest) {
     static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     if (few_digits && exp10 >= -22 && exp10 <= 22) {
@@ -163,7 +163,7 @@ struct Interval {
 // The text is the shortest when m is the nearest to T of its length and the multiples of ten
 // beside it (d units below m, 10 - d above) lie outside the interval (T - lo, T + hi), T at
 // `diff` below m. |diff|, lo and hi are below 2^56, so a unit of 2^58 or more meets all three.
-[[gnu::always_inline]] inline bool shortest_text(std::uint64_t m, int m_shift, std::int64_t diff, std::int64_t lo, std::int64_t hi) {
+[[nodiscard, gnu::always_inline]] inline bool shortest_text(std::uint64_t m, int m_shift, std::int64_t diff, std::int64_t lo, std::int64_t hi) {
     const std::uint64_t d = m % 10;
     if (d == 0 || m >= 100000000000000000u) return false;
     if (m_shift >= 58) return true;
@@ -175,7 +175,7 @@ struct Interval {
 // branch or a second pass: within a binade the neighbour's T lies one unit (2 hi) away and its
 // bounds are the same, but for the lower one at a power of two. v is made the double on
 // success; false, v untouched, where the careful loop must decide.
-[[gnu::always_inline]] inline bool settle_near(std::uint64_t m, int k, double& v, bool& shortest) {
+[[nodiscard, gnu::always_inline]] inline bool settle_near(std::uint64_t m, int k, double& v, bool& shortest) {
     const auto bits = std::bit_cast<std::uint64_t>(v);
     const Interval at = interval_of(m, k, bits);
     if (!at.ok) return false;   // also a negative v: its biased exponent is beyond 0x7FF
@@ -194,7 +194,7 @@ struct Interval {
 // repr of the double it reads as. At most 15 digits always survive the trip to a double and
 // back (DBL_DIG), so the shortest repr has the same digits less trailing zeros; what is left is
 // the layout: no leading or trailing zero beyond repr's own, fixed notation from 1e-4 to 1e16.
-inline bool repr_layout(const char* s, const char* dot, const char* e) {
+[[nodiscard]] inline bool repr_layout(const char* s, const char* dot, const char* e) {
     const std::ptrdiff_t int_len = dot - s;
     const std::ptrdiff_t frac_len = e - dot - 1;
     if (int_len < 1 || int_len > 16 || frac_len < 1) return false;

@@ -65,7 +65,7 @@ struct ParseNotes {
 Json parse_value(std::string_view text, ParseRoom& room, CanonicalTrace* trace, ParseNotes& notes);
 // The top level as `spec` sorts it into `top`; false, `top` meaningless, where the text is not a
 // mapping. Throws ParseFailure.
-bool parse_log_top(std::string_view text, const LogTopSpec& spec, LogTop& top, ParseRoom& room, CanonicalTrace* trace,
+[[nodiscard]] bool parse_log_top(std::string_view text, const LogTopSpec& spec, LogTop& top, ParseRoom& room, CanonicalTrace* trace,
                    ParseNotes& notes);
 
 } // namespace kt

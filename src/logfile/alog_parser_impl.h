@@ -194,7 +194,7 @@ private:
     }
 
     // What skip_blank or the end of a list would act on.
-    static bool blank_or_close(char c) {
+    [[nodiscard]] static bool blank_or_close(char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '#' || c == '\\' || c == ']';
     }
 
@@ -223,7 +223,7 @@ private:
         ~DropSlots() { slots.resize(base); }
     };
 
-    bool plain_key(std::string_view& view);
+    [[nodiscard]] bool plain_key(std::string_view& view);
     static std::string key_of(std::string_view view, std::string& key) {
         return view.data() ? std::string(view) : std::move(key);
     }
@@ -232,15 +232,15 @@ private:
     void entries(int depth, Entry&& entry);
     Json dict(int depth);
 public:
-    bool document_top(const LogTopSpec& spec, LogTop& top);
+    [[nodiscard]] bool document_top(const LogTopSpec& spec, LogTop& top);
 private:
     std::string key_text(Json key);
     void flush_numbers(Json::array_t* items);
     static bool is_run_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-    static bool run_blanks(const char* a, const char* b) { return std::all_of(a, b, is_run_blank); }
+    [[nodiscard]] static bool run_blanks(const char* a, const char* b) { return std::all_of(a, b, is_run_blank); }
 
-    [[gnu::noinline]] bool number_run(Json::array_t* items);
-    [[gnu::always_inline]] bool number_run_items(Json::array_t* items);
+    [[nodiscard]] [[gnu::noinline]] bool number_run(Json::array_t* items);
+    [[nodiscard, gnu::always_inline]] bool number_run_items(Json::array_t* items);
     Json list(int depth);
     Json paren(int depth);
     static bool is_repair_word(std::string_view w) { return w == "NaN" || w == "nan" || w == "inf" || w == "Infinity"; }
@@ -259,7 +259,7 @@ private:
 
     Json word();
     Json signed_number();
-    bool digits(std::string& buf);
+    [[nodiscard]] bool digits(std::string& buf);
     template <class PutReal, class PutInt>
     [[gnu::always_inline]] const char* quick_number(const char* const p, bool negative, const char* sign_at, PutReal&& take_real, PutInt&& take_int);
     Json number(bool negative, const char* sign_at);
@@ -268,7 +268,7 @@ private:
     Json careful_number(bool negative);
     Json texts();
     void texts_into(std::string& out);
-    bool text(std::string& out);
+    [[nodiscard]] bool text(std::string& out);
     // The first quote q, backslash or line break in [p, end), or end; eight bytes at a time.
     static const char* plain_run_end(const char* p, const char* end, char q) {
         if constexpr (std::endian::native == std::endian::little) {

@@ -338,14 +338,15 @@ Json Parser::careful_number(bool negative) {
     if (negative) buf += '-';
     const std::size_t int_start = buf.size();
     bool is_real = false;
-    digits(buf);
+    // Either part may be empty ("1.", ".5"); what was read is in buf, which from_chars below judges.
+    (void)digits(buf);
     const std::string int_part = buf.substr(int_start);
     int exp_estimate = int(int_part.size());
     if (peek() == '.') {
         is_real = true;
         buf += '.';
         ++_p;
-        digits(buf);
+        (void)digits(buf);
     }
     if (peek() == 'e' || peek() == 'E') {
         is_real = true;

@@ -20,7 +20,7 @@ std::string dumps(const Json& value);
 void dumps_to(const Json& value, const std::function<void(std::string_view)>& consume);
 
 // Whether repr writes the text as its own bytes in single quotes.
-bool repr_plain(std::string_view s);
+[[nodiscard]] bool repr_plain(std::string_view s);
 // repr of the text: its bytes in single quotes where repr_plain, else with repr's quotes and escapes.
 std::string repr_text_form(const std::string& s);
 

@@ -71,19 +71,19 @@ SpecialEventTypes special_event_types(const Json* etypes);
 // Artisan writes the local "roastisodate" and "roasttime" beside the UTC "roastepoch": their
 // difference is the offset in force at the roast, daylight saving included. nullopt unless both
 // parse and the difference is a whole number of minutes of a plausible zone.
-std::optional<std::int64_t> offset_from_local_time(const Json* date_v, const Json* time_v, double epoch);
+[[nodiscard]] std::optional<std::int64_t> offset_from_local_time(const Json* date_v, const Json* time_v, double epoch);
 // "roasttzoffset" as a number of seconds; nullopt when it lies beyond two days (or is no finite number).
-std::optional<std::int64_t> stored_offset(const Json& v);
+[[nodiscard]] std::optional<std::int64_t> stored_offset(const Json& v);
 
 // Whether the largest finite reading is above 250.0 (see guess_mode).
-bool guessed_fahrenheit(const Json& bean_temperatures);
+[[nodiscard]] bool guessed_fahrenheit(const Json& bean_temperatures);
 
 // Nearest channel time within the tolerance, the earlier one on a tie.
-std::optional<std::size_t> match_time(const std::vector<double>& channel, double t, double tolerance);
+[[nodiscard]] std::optional<std::size_t> match_time(const std::vector<double>& channel, double t, double tolerance);
 // Half the sampling interval (1 s where the file has none).
 double match_tolerance(const Json* si);
 // Channel times: all convert, all finite, strictly increasing; nullopt otherwise.
-std::optional<std::vector<double>> increasing_times(const Json& list);
+[[nodiscard]] std::optional<std::vector<double>> increasing_times(const Json& list);
 
 const QString& default_aux_label();
 

@@ -26,13 +26,13 @@ inline constexpr std::array<std::string_view, 3> METADATA_CONTROLS = {"heat", "a
 inline constexpr std::array<std::string_view, 4> METADATA_MEASUREMENTS = {"BT", "ET", "DRUM_TEMP", "AUX_TEMP"};
 
 // A text of exactly 32 lowercase hex digits (a cloud machine id), else nullopt.
-std::optional<std::string> machine_identity(const Json& value);
+[[nodiscard]] std::optional<std::string> machine_identity(const Json& value);
 // The id when it is 1..64 of [a-z0-9_-] starting with [a-z0-9]; the revision only with a kept id
 // and only as an integer > 0 (never a boolean).
 std::pair<std::optional<std::string>, std::optional<std::int64_t>> catalog_identity(const Json& identifier,
                                                                                     const Json& revision);
 // A text of exactly 64 lowercase hex digits (SHA-256 of a roaster's traits), else nullopt.
-std::optional<std::string> traits_digest(const Json& value);
+[[nodiscard]] std::optional<std::string> traits_digest(const Json& value);
 
 // {"controls", "measurements", "verification"} with only the allowed values.
 Json safe_capabilities(const Json& data);

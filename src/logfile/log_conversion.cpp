@@ -200,7 +200,7 @@ void Conversion::read_aux_channel() {
     } else if (const auto* old = extra.find("AUX_TEMP")) {
         aux = *old;
     }
-    extra.erase("AUX_TEMP");
+    (void)extra.erase("AUX_TEMP");   // absent already is as good
 }
 
 void Conversion::keep_rows() {

@@ -22,7 +22,7 @@ struct ShapeError {
 // A content failure with its own sentence (AlogFormatError).
 [[noreturn]] void format_error(const char* tmpl, const FmtArgs& args = {});
 
-bool truthy(const Json* v);
+[[nodiscard]] bool truthy(const Json* v);
 // str() of Python.
 QString as_text(const Json& v);
 bool is_ascii(std::string_view s);
@@ -31,9 +31,9 @@ std::string short_dumps(const Json& v);
 
 // float() of Python: booleans as 1 and 0, a text of a number with blanks around it and a leading
 // plus; nullopt for anything else.
-std::optional<double> try_real_other(const Json& v);
+[[nodiscard]] std::optional<double> try_real_other(const Json& v);
 // The two kinds a time axis holds inline; the rest out of line.
-inline std::optional<double> try_real(const Json& v) {
+[[nodiscard]] inline std::optional<double> try_real(const Json& v) {
     if (const double* d = v.get_ptr<const double*>()) return *d;
     if (const std::int64_t* i = v.get_ptr<const std::int64_t*>()) return double(*i);
     return try_real_other(v);

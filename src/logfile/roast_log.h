@@ -33,11 +33,11 @@ inline constexpr std::array<std::string_view, 5> SPECIAL_EVENT_TYPES = {"Air", "
 // AIR 0, DRUM 1, DAMPER 2, HEAT 3.
 int special_event_type(Control c);
 // Type 4 ("--") and unknown numbers have no control.
-std::optional<Control> control_for_special_event_type(std::int64_t type);
+[[nodiscard]] std::optional<Control> control_for_special_event_type(std::int64_t type);
 // Grams per unit for "g", "kg", "lb", "oz" (lower case); nullopt for any other unit.
-std::optional<double> weight_unit_factor(std::string_view unit);
+[[nodiscard]] std::optional<double> weight_unit_factor(std::string_view unit);
 // The seven slot events after CHARGE, whose index 0 means "unset".
-bool index_zero_is_unset(RoastEvent e);
+[[nodiscard]] bool index_zero_is_unset(RoastEvent e);
 
 // One recorded control change. origin and delivery take no part in equality.
 struct ControlChange {
@@ -67,7 +67,7 @@ struct PhysicalControlChange {
 };
 
 // Equality of series where NaN equals NaN (missing readings on both sides).
-bool series_equal(const std::vector<double>& a, const std::vector<double>& b);
+[[nodiscard]] bool series_equal(const std::vector<double>& a, const std::vector<double>& b);
 
 // Named curves in insertion order (the file keeps this order). Names are signal words such as
 // "HEAT" or "POWER_W"; names read from files are kept as they are.
@@ -79,7 +79,7 @@ public:
     bool contains(std::string_view name) const { return find(name) != nullptr; }
     // Replaces an existing curve in place, else appends.
     void set(std::string name, std::vector<double> values);
-    bool erase(std::string_view name);
+    [[nodiscard]] bool erase(std::string_view name);
     std::size_t size() const { return _entries.size(); }
     bool empty() const { return _entries.empty(); }
     auto begin() const { return _entries.begin(); }

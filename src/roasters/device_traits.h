@@ -27,7 +27,7 @@ inline constexpr std::array<std::string_view, 7> TRAIT_SOURCES = {
 
 // JSON values equal as Python compares them: objects regardless of member order, an integer equal
 // to the equal real, booleans never equal to numbers.
-bool json_equivalent(const Json& a, const Json& b);
+[[nodiscard]] bool json_equivalent(const Json& a, const Json& b);
 
 // A validated, deeply immutable trait tree. Copies share one instance; any thread may read it.
 class DeviceTraits {

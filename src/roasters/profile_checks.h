@@ -21,9 +21,9 @@ void number_check(const QString& label, const Json& value,
                   std::optional<std::pair<double, double>> range = std::nullopt);
 void range_check(const QString& label, double value, double lo, double hi);
 // Finite numbers and JSON types only.
-bool strict_json(const Json& v);
+[[nodiscard]] bool strict_json(const Json& v);
 // Python truthiness: false for null, false, 0, and empty texts, lists and objects.
-bool truth_of(const Json& v);
+[[nodiscard]] bool truth_of(const Json& v);
 // null, or an empty object, list or text.
 bool is_empty_value(const Json& v);
 void validate_manual_unit(const Json& unit, const Json& raw_min, const Json& raw_max);

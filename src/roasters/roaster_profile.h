@@ -41,13 +41,13 @@ bool is_valid_id(std::string_view id);
 
 enum class Capability : std::uint8_t { APP_WRITE, DEVICE_MANUAL, UNAVAILABLE };
 std::string_view to_string(Capability c); // "app_write", "device_manual", "unavailable"
-std::optional<Capability> capability_from_string(std::string_view word);
+[[nodiscard]] std::optional<Capability> capability_from_string(std::string_view word);
 
 enum class Method : std::uint8_t { DIRECT, SEMI_HOT_AIR, HOT_AIR, RADIANT };
 inline constexpr std::array<Method, 4> ALL_METHODS = {Method::DIRECT, Method::SEMI_HOT_AIR, Method::HOT_AIR,
                                                       Method::RADIANT};
 std::string_view to_string(Method m); // "direct", "semi_hot_air", "hot_air", "radiant"
-std::optional<Method> method_from_string(std::string_view word);
+[[nodiscard]] std::optional<Method> method_from_string(std::string_view word);
 QString method_label_ko(Method m);        // METHOD_LABELS Korean: "직화식", ...
 QString method_label_en(Method m);        // METHOD_LABELS English: "DIRECT FIRE", ...
 QString method_choice_label(Method m);    // METHOD_CHOICE_LABELS

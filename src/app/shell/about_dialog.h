@@ -16,7 +16,7 @@ namespace kt {
 // The About text, one entry a line. Without `msix`, the application property decides (else a fresh query).
 QString information_text(const std::filesystem::path& data, const std::filesystem::path& logs,
                          std::optional<bool> msix = std::nullopt);
-bool _running_as_msix();
+[[nodiscard]] bool _running_as_msix();
 // "<compiler> · <C++ library>" of this build.
 QString runtime_text();
 
@@ -50,6 +50,6 @@ public:
 };
 
 // The text of a notice file, or nothing when it is missing, unreadable or not UTF-8.
-std::optional<QString> read_notice(const std::filesystem::path& path);
+[[nodiscard]] std::optional<QString> read_notice(const std::filesystem::path& path);
 
 } // namespace kt

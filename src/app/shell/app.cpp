@@ -236,7 +236,8 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
     if (folder_lock.in_use() || folder_lock.read_only() || folder_lock.unreadable()) {
         // Nothing of the folder is read: its settings belong to the program that runs, or cannot be kept.
         set_language(cl.lang ? *cl.lang : system_language);
-        if (language() == QLatin1String("ko")) install_korean_translation(&app);
+        // A missing catalogue is logged; Qt's own buttons then stay in English.
+        if (language() == QLatin1String("ko")) (void)install_korean_translation(&app);
         const FmtArgs where{{"path", path_text(app_data_dir())}};
         QString text;
         if (folder_lock.in_use()) {
@@ -274,7 +275,7 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
         }
         set_language(lang);
         LOG.info("인터페이스 언어: " + lang.toStdString());
-        if (lang == QLatin1String("ko")) install_korean_translation(&app);
+        if (lang == QLatin1String("ko")) (void)install_korean_translation(&app);   // as above
         app.setProperty("kalvo_msix_packaged", is_msix_packaged());
         // The operator's own arguments, which Qt never saw; the language restart starts the program with them again.
         app.setProperty("kalvo_arguments", args);

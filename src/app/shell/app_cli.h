@@ -39,7 +39,7 @@ double positive_float(const QString& text);
 
 // The language a valid --lang among the arguments asks for (the last one), so that the help and the errors of
 // the same command line are in it; nothing without one.
-std::optional<QString> requested_language(const QStringList& args);
+[[nodiscard]] std::optional<QString> requested_language(const QStringList& args);
 
 // The help text of the parser, in the current language (Korean unless --lang chose another).
 QString command_line_help();

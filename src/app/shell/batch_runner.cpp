@@ -407,7 +407,8 @@ bool BatchRunner::reconnect()
     DeviceLink* link = _ctx.link->current();
     if (!link || !_operation) return false;
     const RoasterProfile roaster = _operation->setup.profile;
-    remember_remote_writes();
+    // Only the mark on the operation is wanted here, before the old link's count is lost.
+    (void)remember_remote_writes();
     std::optional<double> origin = link->poller().time_origin();
     if (origin && *origin == 0.0) origin.reset();
     std::shared_ptr<Driver> driver;
@@ -418,7 +419,7 @@ bool BatchRunner::reconnect()
         return false;
     }
     link->discard_commands();
-    remember_remote_writes();
+    (void)remember_remote_writes();
     DeviceLink* fresh = _ctx.link->replace(std::move(driver), roaster);
     _write_count = 0;
     // Until it connects, the roaster counts as disconnected.

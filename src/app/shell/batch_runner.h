@@ -82,7 +82,7 @@ public:
 
     // Starts the batch with its own operate screen. `dashboard_program`: the CEROFFEE program the dashboard
     // offers when the setup names none.
-    bool start(RunSetup setup, bool interactive, const QString& dashboard_program);
+    [[nodiscard]] bool start(RunSetup setup, bool interactive, const QString& dashboard_program);
 
     struct Saved {
         RoastLog log;
@@ -90,7 +90,7 @@ public:
         std::optional<QString> upload_error;   // the upload queue could not take it yet
     };
     // Stops the batch after DROP and writes its log; a failed write is kept for the next call.
-    std::optional<Saved> finish(bool interactive);
+    [[nodiscard]] std::optional<Saved> finish(bool interactive);
 
     struct Cancelled {
         bool ceroffee = false;    // the roaster goes on preheating by itself
@@ -100,7 +100,7 @@ public:
     // The batch before charge ends unrecorded; the screen stays until retire().
     Cancelled cancel_preparation();
     // A fresh link in place of the current one, before charge; false when there is none to replace.
-    bool reconnect();
+    [[nodiscard]] bool reconnect();
     // Takes the screen off the pages and deletes it later; the operation lives until the screen is gone.
     void retire();
 
@@ -121,12 +121,12 @@ Q_SIGNALS:
     void saved(const kt::RoastLog& log, const std::filesystem::path& path, bool interactive);
 
 private:
-    bool start_ceroffee(RoastOperation& op, const ProgramStart& choice, bool interactive);
-    std::optional<ProgramStart> confirm_ceroffee(const RoastOperation& op, bool interactive);
+    [[nodiscard]] bool start_ceroffee(RoastOperation& op, const ProgramStart& choice, bool interactive);
+    [[nodiscard]] std::optional<ProgramStart> confirm_ceroffee(const RoastOperation& op, bool interactive);
     void bind(DeviceLink* link, bool tell_stopped);
     void unbind();
     void events_changed(const RoastOperation* op);
-    bool remember_remote_writes();
+    [[nodiscard]] bool remember_remote_writes();
     void mark_post_drop(const Json& signature);
 
     Context _ctx;

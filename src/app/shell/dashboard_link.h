@@ -43,7 +43,7 @@ public:
         QString message;
     };
     // Drops the link and builds one for `profile`.
-    std::optional<Status> build(const RoasterProfile& profile);
+    [[nodiscard]] std::optional<Status> build(const RoasterProfile& profile);
     // The driver a link of the roaster is built on; DeviceError when it cannot be made.
     std::shared_ptr<Driver> make_driver(const RoasterProfile& profile) const;
     // Drops the current link and puts one on `driver` in its place, not started.

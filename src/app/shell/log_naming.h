@@ -19,7 +19,7 @@ struct BatchTag {
     QString prefix;
     std::int64_t number = 0;
 };
-std::optional<BatchTag> batch_tag(const QString& file_name);
+[[nodiscard]] std::optional<BatchTag> batch_tag(const QString& file_name);
 
 // 1 + the largest batch number with exactly this prefix among the .ktlog files directly in the folder and, with
 // `waiting` (the recovery folder), among the batches whose snapshots wait there; 1 when there is none or the

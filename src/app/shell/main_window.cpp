@@ -195,13 +195,17 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     // 9-10. Pages and the dashboard's wiring. Screens of later parts of the shell are not offered yet.
     stack->addWidget(control);
     connect(control, &ControlScreen::analysisRequested, this, &MainWindow::show_analysis);
-    connect(control, &ControlScreen::startRequested, this, [this](const BatchValues& v) { start_from_control(v); });
+    connect(control, &ControlScreen::startRequested, this, [this](const BatchValues& v) {
+        (void)start_from_control(v);   // a refused start was told to the operator
+    });
     connect(control, &ControlScreen::cancelRequested, this, [this] { request_cancel_before_charge(); });
     connect(control, &ControlScreen::deviceSettingsDuringRoastRequested, this,
             [this] { request_cancel_before_charge(true); });
     connect(control, &ControlScreen::operateRequested, this, &MainWindow::show_operate);
     connect(control, &ControlScreen::devicesRequested, this, &MainWindow::show_devices);
-    connect(control, &ControlScreen::resultSaveRequested, this, [this] { save_properties(); });
+    connect(control, &ControlScreen::resultSaveRequested, this, [this] {
+        (void)save_properties();   // a refused save shows its reason on the result form
+    });
     connect(control, &ControlScreen::pendingResultRequested, this, &MainWindow::_load_pending_dashboard_result);
     connect(control, &ControlScreen::roasterChanged, this, [this](const RoasterProfile& p) { connect_roaster(p); });
     _build_devices_page();
@@ -515,7 +519,7 @@ void MainWindow::_wire_batch()
         return _require_connection_test(p, interactive);
     };
     c.save_snapshot = [this](const RoastOperation* op) { _save_recovery(op); };
-    c.drop_snapshot = [this](const QString& roast_id) { _remove_recovery_reported(roast_id); };
+    c.drop_snapshot = [this](const QString& roast_id) { (void)_remove_recovery_reported(roast_id); };   // reports its failure
     c.program_confirmed = [this](const RunSetup& setup, const ProgramStart& program) {
         _remember_queue_program(setup, program);
     };
@@ -535,11 +539,15 @@ void MainWindow::_wire_batch()
 
 void MainWindow::_batch_screen_made(OperateScreen* screen)
 {
-    connect(screen, &OperateScreen::finishRequested, this, [this] { finish_batch(true, true); });
+    connect(screen, &OperateScreen::finishRequested, this, [this] {
+        (void)finish_batch(true, true);   // a failed save was told and stays pending for the next press
+    });
     connect(screen, &OperateScreen::backRequested, this, &MainWindow::show_control);
     connect(screen, &OperateScreen::cancelRequested, this, [this] { request_cancel_before_charge(); });
     connect(screen, &OperateScreen::programStartFailed, this, &MainWindow::_program_start_failed);
-    connect(screen, &OperateScreen::reconnectRequested, this, [this] { reconnect_before_charge(); });
+    connect(screen, &OperateScreen::reconnectRequested, this, [this] {
+        (void)reconnect_before_charge();   // a failed reconnection was told; the batch keeps its link
+    });
     connect(screen, &OperateScreen::deviceSettingsRequested, this, [this] { request_cancel_before_charge(true); });
     connect(screen, &OperateScreen::safetyChanged, this, &MainWindow::_refresh_safety_band);
     show_operate();
@@ -621,7 +629,8 @@ void MainWindow::request_cancel_before_charge(bool open_settings)
     if (queue_active()) text += QStringLiteral("\n\n") + _("큐도 멈춥니다 · 남은 배치는 시작하지 않습니다.");
     if (batch->operation() && batch->operation()->ceroffee())
         text += QStringLiteral("\n\n") + _("로스터기는 예열을 계속합니다. 로스터기 화면에서 정지하세요");
-    if (ask_yes_no(this, _("로스팅 취소"), text)) cancel_before_charge(open_settings, true);
+    // A refused cancel was told to the operator, who may ask again.
+    if (ask_yes_no(this, _("로스팅 취소"), text)) (void)cancel_before_charge(open_settings, true);
 }
 
 bool MainWindow::cancel_before_charge(bool open_settings, bool interactive)
@@ -673,7 +682,7 @@ bool MainWindow::reconnect_before_charge()
 void MainWindow::_program_start_failed(const QString& message)
 {
     if (!batch->operation() || !batch->operation()->ceroffee() || !can_cancel_preparation()) return;
-    cancel_before_charge(false, false);
+    (void)cancel_before_charge(false, false);   // a refusal is on the status bar; the notice tells the failed start
     cancel_notice->show_message(_("세로피 프로그램 시작"), message, {}, QStringLiteral("warn"));
     statusBar()->showMessage(message, 15000);
 }

@@ -98,23 +98,23 @@ public:
 
     // ---- the dashboard's roaster and its batch ----
     void connect_roaster(const RoasterProfile& profile);
-    bool start_from_control(const BatchValues& values);
-    bool start_batch(RunSetup setup, bool interactive = true);
-    std::optional<std::filesystem::path> finish_batch(bool interactive = true, bool advance_queue = true);
+    [[nodiscard]] bool start_from_control(const BatchValues& values);
+    [[nodiscard]] bool start_batch(RunSetup setup, bool interactive = true);
+    [[nodiscard]] std::optional<std::filesystem::path> finish_batch(bool interactive = true, bool advance_queue = true);
     void request_cancel_before_charge(bool open_settings = false);
-    bool cancel_before_charge(bool open_settings = false, bool interactive = false);
-    bool reconnect_before_charge();
+    [[nodiscard]] bool cancel_before_charge(bool open_settings = false, bool interactive = false);
+    [[nodiscard]] bool reconnect_before_charge();
 
     // ---- results and edits of saved logs (main_window_results.cpp) ----
-    bool save_properties();
-    bool persist_log_edit(RoastLog log, const std::filesystem::path& path);
+    [[nodiscard]] bool save_properties();
+    [[nodiscard]] bool persist_log_edit(RoastLog log, const std::filesystem::path& path);
     void save_detail_edits(const RoastLog& log, const std::filesystem::path& path);
     // A roast log of this program's own batches: a file directly in `save_dir`.
     bool is_own_log(const std::filesystem::path& path) const;
 
     // ---- crash recovery (main_window_recovery.cpp) ----
     static constexpr std::size_t MAX_SAVED_ROAST_CANDIDATES = 20;
-    std::optional<std::filesystem::path> restore_recovery();
+    [[nodiscard]] std::optional<std::filesystem::path> restore_recovery();
     void discard_recovery();
     void autosave_recovery();
     // The snapshots an earlier run left, oldest first; the batch of this run is not among them.
@@ -124,7 +124,7 @@ public:
 
     // ---- batch queue (main_window_queue.cpp) ----
     static constexpr double QUEUE_AUTO_FINISH_S = 30.0;
-    bool start_queue(const BatchValues& values);
+    [[nodiscard]] bool start_queue(const BatchValues& values);
     // The 1 s tick: the automatic save after DROP, then the next batch once the wait is over.
     void queue_tick();
     void queue_pause_toggle();
@@ -198,7 +198,7 @@ private:
     // ---- the batch ----
     void _wire_batch();
     void _warn(const QString& title, const QString& text, bool interactive);
-    bool _require_connection_test(const RoasterProfile& profile, bool interactive = true);
+    [[nodiscard]] bool _require_connection_test(const RoasterProfile& profile, bool interactive = true);
     void _batch_screen_made(OperateScreen* screen);
     void _batch_saved(const RoastLog& log, const std::filesystem::path& path, bool interactive);
     void _prepare_after_drop();
@@ -210,17 +210,17 @@ private:
     std::optional<std::pair<RoastLog, std::filesystem::path>> _pending_dashboard_result;
 
     // ---- close (main_window_close.cpp) ----
-    bool _threads_stopped();
+    [[nodiscard]] bool _threads_stopped();
     void _retry_close();
     // The close's questions; true when nothing needs asking or the operator confirmed the discard.
-    bool _confirm_close();
+    [[nodiscard]] bool _confirm_close();
     void _discard_on_close();
     bool _close_confirmed = false;
     bool _closing = false;
 
     // ---- application settings and restart (main_window_shell.cpp) ----
     void _wire_shell();
-    bool _restart_application(AppSettingsDialog* dialog);
+    [[nodiscard]] bool _restart_application(AppSettingsDialog* dialog);
 
     // ---- crash recovery ----
     std::filesystem::path _recovery_file(const QString& roast_id) const;
@@ -228,11 +228,11 @@ private:
     void _recovery_save_failed(const QString& file_name);
     void _remove_recovery(const QString& roast_id);          // FileError
     // The same, for callers after which nothing may be lost: a failure is logged and told on the status bar.
-    bool _remove_recovery_reported(const QString& roast_id);
+    [[nodiscard]] bool _remove_recovery_reported(const QString& roast_id);
     static QString _recovery_summary(const RoastLog& log, int count);
     std::vector<std::filesystem::path> _refresh_recovery_files();
     bool _saved_roast_exists(const QString& roast_id, double roast_epoch) const;
-    std::optional<RoastLog> _read_recovery(const std::filesystem::path& file);
+    [[nodiscard]] std::optional<RoastLog> _read_recovery(const std::filesystem::path& file);
     // At construction, before any writer of these folders runs: what a killed save left in the recovery
     // folder, the roasts folder and the imported folder.
     void _sweep_interrupted_saves(const std::filesystem::path& imported);
@@ -249,7 +249,7 @@ private:
     bool _queue_is_ceroffee() const;
     bool _belongs_to_queue(const RoastOperation* op) const;
     // The post-drop branch of a queued batch with another one to follow; false when the finish values apply.
-    bool _prepare_next_batch(RoastOperation* op);
+    [[nodiscard]] bool _prepare_next_batch(RoastOperation* op);
     // The confirmed CEROFFEE program also serves the later batches of the setup's queue.
     void _remember_queue_program(const RunSetup& setup, const ProgramStart& program);
     struct DropSeen {

@@ -41,7 +41,7 @@ bool MainWindow::_confirm_close()
     // title, coffee and memo typed in the log detail.
     if (control && control->result_is_dirty()
         && !settle_unsaved_edits(this, _("저장되지 않은 결과 입력"), _("현재 배치의 입력이 저장되지 않았습니다. 어떻게 할까요?"),
-                                 true, {[this] { save_properties(); }, {}, [this] { return control->result_is_dirty(); }}))
+                                 true, {[this] { (void)save_properties(); }, {}, [this] { return control->result_is_dirty(); }}))
         return false;   // kept editing, or the save failed and said why
     if (devices && !devices->confirm_leave(true)) return false;
     if (_analysis && !_analysis->detail->confirm_leave(true)) return false;
@@ -54,7 +54,7 @@ void MainWindow::_discard_on_close()
     if (batch->pending_save()) id = batch->pending_save()->log.roast_id;
     else if (batch->roast_id()) id = qs(*batch->roast_id());
     if (id) {
-        _remove_recovery_reported(*id);
+        (void)_remove_recovery_reported(*id);   // reports its failure; the batch is being discarded anyway
         CLOSE_LOG.info("종료하며 미저장 배치 복구 로그 버림: " + u8(*id));
     }
     batch->forget_roast_id();

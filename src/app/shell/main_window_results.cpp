@@ -65,7 +65,7 @@ bool MainWindow::persist_log_edit(RoastLog log, const std::filesystem::path& pat
     // may change the dashboard's batch.
     if (last_log && last_path && same_file(*last_path, path)) {
         last_log = log;
-        control->set_last_log(log, false);
+        (void)control->set_last_log(log, false);   // the batch it shows already: never kept pending
     }
     // A newer batch waiting behind unsaved inputs opens later from this copy: its weights must not bring back
     // what the edit replaced.

@@ -26,9 +26,13 @@ Logger SHELL_LOG("kt.ui.main_window");
 
 void MainWindow::_wire_shell()
 {
-    connect(control, &ControlScreen::recoveryRestoreRequested, this, [this] { restore_recovery(); });
+    connect(control, &ControlScreen::recoveryRestoreRequested, this, [this] {
+        (void)restore_recovery();   // what could not be restored stays offered on the recovery band
+    });
     connect(control, &ControlScreen::recoveryDiscardRequested, this, &MainWindow::discard_recovery);
-    connect(control, &ControlScreen::queueStartRequested, this, [this](const BatchValues& v) { start_queue(v); });
+    connect(control, &ControlScreen::queueStartRequested, this, [this](const BatchValues& v) {
+        (void)start_queue(v);   // a refused start was told to the operator
+    });
     connect(control, &ControlScreen::queuePauseToggled, this, &MainWindow::queue_pause_toggle);
     connect(control, &ControlScreen::queueStopAfterCurrent, this, &MainWindow::queue_stop_after);
     connect(control, &ControlScreen::queueStopRequested, this, &MainWindow::queue_stop);
@@ -46,7 +50,9 @@ void MainWindow::_wire_shell()
 void MainWindow::show_app_settings()
 {
     AppSettingsDialog dialog(*settings, this);
-    connect(&dialog, &AppSettingsDialog::restartRequested, this, [this, &dialog] { _restart_application(&dialog); });
+    connect(&dialog, &AppSettingsDialog::restartRequested, this, [this, &dialog] {
+        (void)_restart_application(&dialog);   // a refused restart leaves the dialog open, and says why
+    });
     dialog.exec();
 }
 

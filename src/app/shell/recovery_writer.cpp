@@ -38,7 +38,8 @@ RecoveryWriter::RecoveryWriter(QObject* parent, WriteFn write, double remove_tim
         write_log(p, log);
     });
     std::shared_ptr<State> state = _state;
-    _thread.start("torvela-recovery-writer", [state] { run(state); });
+    // A thread not started yet has no earlier one alive, the only reason a start is refused.
+    (void)_thread.start("torvela-recovery-writer", [state] { run(state); });
 }
 
 RecoveryWriter::~RecoveryWriter()

@@ -33,7 +33,7 @@ public:
     RecoveryWriter& operator=(const RecoveryWriter&) = delete;
 
     // The log belongs to the writer from here on. False when stopping or when its roast id is blocked.
-    bool submit(const std::filesystem::path& path, std::unique_ptr<const RoastLog> log);
+    [[nodiscard]] bool submit(const std::filesystem::path& path, std::unique_ptr<const RoastLog> log);
     // Blocks the id, drops its pending snapshot, waits (at most the remove timeout) while that very id is being
     // written, then deletes the file; a missing file is no error. After a timeout the thread deletes the file
     // right after its write. Throws FileError when the deletion fails.

@@ -34,7 +34,7 @@ public:
     // After the log is written. True when the queue took the batch, or when there is no service (the mark waits
     // for a run with one). False, with the error's text in `error`, when the queue refused it: the batch is kept
     // and offered again at each retry().
-    bool hand_over(const RoastLog& log, const std::filesystem::path& path, const QString& machine, bool update,
+    [[nodiscard]] bool hand_over(const RoastLog& log, const std::filesystem::path& path, const QString& machine, bool update,
                    QString* error = nullptr, std::string_view log_line = "클라우드 업로드 대기열 등록 실패");
     // At start: the batches marked by an earlier run, queued where the queue does not hold them yet.
     void requeue_marked();
@@ -59,8 +59,8 @@ private:
     // The same for a hand-over reported after this object is gone; the settings outlive the service.
     static void store_mark_in(Settings& settings, const std::filesystem::path& roasts, const std::filesystem::path& path,
                               const RoastHandover* handover);
-    bool try_hand_over(Retry& r, QString* error);
-    bool in_queue(const QString& roast_id, bool curve_only);
+    [[nodiscard]] bool try_hand_over(Retry& r, QString* error);
+    [[nodiscard]] bool in_queue(const QString& roast_id, bool curve_only);
 
     Settings& _settings;
     CloudService* _cloud;

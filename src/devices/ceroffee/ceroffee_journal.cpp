@@ -204,7 +204,8 @@ CommunicationJournal::CommunicationJournal(std::string connection_id, JournalOpt
     _shared->options = std::move(options);
     if (!_shared->options.wall) _shared->options.wall = default_wall;
     if (!_shared->options.monotonic) _shared->options.monotonic = [] { return SystemClock::instance().now(); };
-    _thread->start("ceroffee-journal", [s = _shared] { s->run(); });
+    // A thread not started yet has no earlier one alive, the only reason a start is refused.
+    (void)_thread->start("ceroffee-journal", [s = _shared] { s->run(); });
 }
 
 CommunicationJournal::~CommunicationJournal() { close(); }

@@ -63,9 +63,9 @@ public:
 
     void reload();
     // Bounded wait for a running job; true when no worker is left.
-    bool stop(double timeout = 0.3);
-    bool import_paths(const std::vector<std::filesystem::path>& paths, bool folder = false);
-    bool open_detail(const QString& path);
+    [[nodiscard]] bool stop(double timeout = 0.3);
+    [[nodiscard]] bool import_paths(const std::vector<std::filesystem::path>& paths, bool folder = false);
+    [[nodiscard]] bool open_detail(const QString& path);
     ArchiveFilter query() const;
     void apply_filters();
     void cancel_work();
@@ -74,7 +74,7 @@ public:
     void drop_cached(const std::filesystem::path& path);
 
     // Comparison.
-    bool add_log(const QString& path);
+    [[nodiscard]] bool add_log(const QString& path);
     const CompareEntry* base() const;
     void refresh();
     void refresh_theme();

@@ -46,7 +46,7 @@ public:
     bool has_unsaved_edits() const;
     // Before the typed edits would be left behind: asks to save them, discard them (the fields show the log
     // again) or keep editing. True when there is nothing to keep or it was saved or discarded.
-    bool confirm_leave(bool closing = false);
+    [[nodiscard]] bool confirm_leave(bool closing = false);
     // Device-unit conversions of the log's controls from the built-in catalog: only for controls that were
     // app-written then and still are, and only while the catalog entry has the log's revision.
     static std::map<Control, ControlSpec> _catalog_specs(const RoastLog& log);

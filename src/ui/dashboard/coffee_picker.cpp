@@ -197,7 +197,7 @@ bool CoffeePicker::select_coffee_key(const std::optional<StockKey>& key)
 void CoffeePicker::restore_stock_key(const std::optional<StockKey>& key)
 {
     _selected_stock_key = key;
-    select_coffee_key(key);
+    (void)select_coffee_key(key);   // without its item the first is selected, and the key stays in force
 }
 
 void CoffeePicker::set_inventory(std::optional<Inventory> inv)
@@ -239,7 +239,7 @@ void CoffeePicker::set_inventory(std::optional<Inventory> inv)
             }
         }
     }
-    select_coffee_key(keep);
+    (void)select_coffee_key(keep);   // without its item the first is selected
     coffee_combo->setVisible(_inventory.has_value());
     fill_schedule();
     choose_coffee(false, keep_location);

@@ -55,7 +55,7 @@ public:
     void fill_choice_values(BatchValues& v) const;
     const std::optional<StockKey>& selected_stock_key() const { return _selected_stock_key; }
     // Selects the item of that key in the list (the first when none has it); true when one had it.
-    bool select_coffee_key(const std::optional<StockKey>& key);
+    [[nodiscard]] bool select_coffee_key(const std::optional<StockKey>& key);
     // An undo: the key in force again and its item selected, without choosing it.
     void restore_stock_key(const std::optional<StockKey>& key);
     void show_stock_notice(const QString& text);

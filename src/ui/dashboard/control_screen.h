@@ -168,7 +168,7 @@ public:
     void start_queue();
 
     // ---- reference (the selection; the reference card lists it) ----
-    bool set_reference(std::optional<RoastLog> log, const QString& name = {},
+    [[nodiscard]] bool set_reference(std::optional<RoastLog> log, const QString& name = {},
                        const RefKey& key = RefKey::external());
     void refresh_references();
     void set_reference_locked(bool locked);
@@ -199,7 +199,7 @@ public:
     void set_recovery_summary(int count, const QString& summary, bool can_restore = true);
     void set_recovery_actions_enabled(bool enabled);
     // True when the log is shown now (or the view cleared); false when it was kept pending.
-    bool set_last_log(const std::optional<RoastLog>& log, bool confirm_unsaved = false);
+    [[nodiscard]] bool set_last_log(const std::optional<RoastLog>& log, bool confirm_unsaved = false);
     bool stock_blocked() const;
 
     // ---- the parts ----

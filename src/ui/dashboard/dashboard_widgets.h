@@ -15,7 +15,7 @@ namespace kt {
 
 class Card;
 
-bool english();
+[[nodiscard]] bool english();
 // The empty value of a figure.
 QString dash_text();
 // A named-placeholder template that is not translated.

@@ -288,13 +288,14 @@ QStringList PresetPanel::apply(const RoastPreset& preset)
         auto [log, w2] = _screen.preset_store->resolve_reference(preset, qs(_screen.profile->id()), lib_dir);
         warnings << w2;
         if (!log) {
-            _screen.set_reference(std::nullopt);
+            (void)_screen.set_reference(std::nullopt);   // clearing is never refused
         } else {
             QString name = json_text(preset.reference(), "name");
             if (name.isEmpty()) name = log->title;
             const QString file = json_text(preset.reference(), "file");
             const QString key = lib_dir ? qs((*lib_dir / file.toStdString()).string()) : file;
-            _screen.set_reference(*log, name, RefKey::of_path(key));
+            // A reference without CHARGE is refused on the reference card, which keeps the one in force.
+            (void)_screen.set_reference(*log, name, RefKey::of_path(key));
         }
         std::optional<RoastPreset> used;
         try {

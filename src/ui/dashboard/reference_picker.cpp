@@ -228,7 +228,7 @@ void ReferencePicker::activate(int index)
     const QString before_id = _screen.reference ? _screen.reference->roast_id : QString();
     const std::optional<RefKey> key = index >= 0 && index < int(_ref_keys.size()) ? _ref_keys[index] : std::nullopt;
     if (!key) {
-        _screen.set_reference(std::nullopt);
+        (void)_screen.set_reference(std::nullopt);   // clearing is never refused
     } else {
         switch (key->kind) {
         case RefKey::EXTERNAL:
@@ -243,17 +243,18 @@ void ReferencePicker::activate(int index)
                 }
             break;
         case RefKey::LAST:
-            if (_screen.last_log) _screen.set_reference(*_screen.last_log, _("직전 배치"), RefKey::last());
+            // Refusals below are told on the reference card, which keeps the reference in force.
+            if (_screen.last_log) (void)_screen.set_reference(*_screen.last_log, _("직전 배치"), RefKey::last());
             break;
         case RefKey::FILE: {
             const QString dir = _screen.recent_dir ? path_text(*_screen.recent_dir) : QDir::currentPath();
             const QString chosen = open_file_dialog ? open_file_dialog(this, _("기준 프로파일"), dir, _("로스트 로그 (*.ktlog *.alog)"))
                                                     : QString();
-            if (!chosen.isEmpty()) load_file(chosen.toStdString());
+            if (!chosen.isEmpty()) (void)load_file(chosen.toStdString());
             break;
         }
         case RefKey::PATH:
-            load_file(key->path.toStdString());
+            (void)load_file(key->path.toStdString());
             break;
         }
     }
@@ -639,7 +640,7 @@ void ReferencePicker::cloud_cache_cleared()
     _cloud_previous_snapshot.reset();
     _cloud_choice_by_key.clear();
     if (_screen.ref_key && _screen.ref_key->kind == RefKey::CLOUD) {
-        _screen.set_reference(std::nullopt);
+        (void)_screen.set_reference(std::nullopt);   // clearing is never refused
         _screen.refresh_plan();
     } else {
         fill();

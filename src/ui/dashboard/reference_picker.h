@@ -35,7 +35,7 @@ public:
     void select_key();
     // The list's item at index chosen (a file item opens the file dialog).
     void activate(int index);
-    bool load_file(const std::filesystem::path& path);
+    [[nodiscard]] bool load_file(const std::filesystem::path& path);
     // The ten newest logs of the recent folder.
     std::vector<std::filesystem::path> recent_logs() const;
     QString info_text() const;
@@ -67,7 +67,7 @@ public:
     bool can_look_for_cloud_reference(const QString& code) const;
     void look_for_cloud_reference(const QString& code, PresetPanel::Snapshot before, const std::function<void()>& announce);
     // The load of a cloud reference that arrived while the slider was held, taken once.
-    std::optional<double> take_held_cloud_load();
+    [[nodiscard]] std::optional<double> take_held_cloud_load();
     void drop_held_cloud_load() { _held_cloud_load.reset(); }
     void update_cloud_reference_action();
     void pin_reference_clicked();

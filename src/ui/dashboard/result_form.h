@@ -40,7 +40,7 @@ public:
     // Another batch finished while these inputs differ: answers whether it may replace them now. Without
     // asking (confirm false) or when the operator keeps editing, the batch is kept pending; "save" asks the
     // owner to save first (saveRequested) and reads the state afresh.
-    bool accept_replacement(const RoastLog& newer, bool confirm, const RoastLog& shown);
+    [[nodiscard]] bool accept_replacement(const RoastLog& newer, bool confirm, const RoastLog& shown);
     // After the same batch was shown again: keeps what was typed, the pending batch still offered.
     struct Typed {
         std::vector<std::pair<QDoubleSpinBox*, double>> inputs;

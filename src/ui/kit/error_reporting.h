@@ -55,7 +55,7 @@ auto guarded(F fn)
 }
 
 // Delivers one event through `deliver`, reporting a failure that escapes it (false is then the result).
-bool deliver_guarded(const std::function<bool()>& deliver);
+[[nodiscard]] bool deliver_guarded(const std::function<bool()>& deliver);
 
 // The application object of the program: every event and directly connected slot runs inside deliver_guarded.
 class GuardedApplication : public QApplication {

@@ -58,7 +58,7 @@ QString log_title_text(const QString& title);
 // A log's title for a heading that names its coffee beside it, so that the coffee is not named twice: nothing for
 // a title that is empty or the coffee itself (the caller names something else in its place), the rest for one
 // that begins with the coffee (a queued batch, "Kenya AA 2/3", shows as the queue names one without a coffee).
-std::optional<QString> log_title_beside_coffee(const QString& title, const QString& coffee);
+[[nodiscard]] std::optional<QString> log_title_beside_coffee(const QString& title, const QString& coffee);
 // A tooltip text that Qt shows as the given text even when it looks like markup.
 QString plain_tooltip(const QString& text);
 

@@ -23,7 +23,7 @@ class QPushButton;
 namespace kt {
 
 // KALVO_SUPPORT_MODE is exactly "1"; read at every call.
-bool support_mode();
+[[nodiscard]] bool support_mode();
 // A connection value as its text field shows it: numbers and booleans in Python's str form.
 std::string field_text(const Json& v);
 

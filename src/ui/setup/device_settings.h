@@ -105,7 +105,7 @@ public:
     bool has_unsaved_edits();
     // Before the edits would be left behind: asks to save, discard (the form shows the stored roaster again)
     // or keep editing. True when nothing is left to keep. `closing`: the program ends, nothing is switched to.
-    bool confirm_leave(bool closing = false);
+    [[nodiscard]] bool confirm_leave(bool closing = false);
 
     ProfileStore& store;
     CloudService* const cloud;

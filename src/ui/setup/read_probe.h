@@ -80,7 +80,7 @@ public:
     bool busy() const { return _pending.has_value() || _awaiting != 0; }
     const std::string& thread_name() const { return _threadName; }
     // Waits up to `timeout_s` real seconds for every test thread to end; their reports are then queued.
-    bool join(double timeout_s);
+    [[nodiscard]] bool join(double timeout_s);
 
 Q_SIGNALS:
     // Exactly one of the two is set: the probe of a successful test or the failure text.

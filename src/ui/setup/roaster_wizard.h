@@ -146,7 +146,7 @@ private:
     void start_test();
     void test_finished(const std::shared_ptr<const ReadProbe>& probe, const QString& failure);
     void open_site_settings(const QString& key);
-    bool save(bool recreate = false);
+    [[nodiscard]] bool save(bool recreate = false);
     void refresh_cloud_import();
 
     bool support_now() const;

@@ -28,7 +28,7 @@ namespace kt {
 
 // True when the profile's catalog model declares that it has no sensor for the signal (a CEROFFEE has
 // no ET); false for a profile without a catalog model, whose channels are the operator's to choose.
-bool model_lacks_signal(const RoasterProfile& profile, std::string_view signal);
+[[nodiscard]] bool model_lacks_signal(const RoasterProfile& profile, std::string_view signal);
 
 class ConnectionFields;
 

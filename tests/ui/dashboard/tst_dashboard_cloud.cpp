@@ -667,7 +667,7 @@ private Q_SLOTS:
         last.coffee_code = QStringLiteral("C1");
         const fs::path file = e.folders.roasts() / "last.ktlog";
         write_log(file, last);
-        e.s->set_last_log(last);
+        QVERIFY(e.s->set_last_log(last));
         e.s->set_cloud_status(e.service->status());
         QObject::connect(e.s.get(), &ControlScreen::pinReferenceRequested, e.service.get(), [&](const RoastLog& log, const QVariant&) {
             e.service->set_reference_for_roast(*log.coffee_code, log.roast_id, log, file, e.s->profile->name());
@@ -769,7 +769,7 @@ private Q_SLOTS:
             RoastLog last = finished_log(QStringLiteral("Last"));
             last.roast_id = QString::fromLatin1(ROAST_B);
             if (!code.isEmpty()) last.coffee_code = code;
-            e.s->set_last_log(last);
+            QVERIFY(e.s->set_last_log(last));
         }
         e.s->set_reference_locked(locked);
         QCOMPARE(e.s->summary->pin_reference_btn->isEnabled(), enabled);

@@ -251,7 +251,7 @@ private Q_SLOTS:
         QVERIFY(b.reference()["file"].get<std::string>() != "outside.ktlog");
         QVERIFY(std::filesystem::exists(t.folders.profiles() / b.reference()["file"].get<std::string>()));
         // Applying it later restores that library file as the reference.
-        t.s->set_reference(std::nullopt);
+        QVERIFY(t.s->set_reference(std::nullopt));
         t.s->presets->apply(b);
         QVERIFY(t.s->reference);
         QCOMPARE(t.s->ref_key->kind, RefKey::PATH);
@@ -305,7 +305,7 @@ private Q_SLOTS:
         PresetsSetup t;
         QVERIFY(!t.s->summary->save_preset_btn->isEnabled());
         RoastLog log = finished_log(QStringLiteral("Batch 7"), 0.0);
-        t.s->set_last_log(log);
+        QVERIFY(t.s->set_last_log(log));
         QVERIFY(t.s->summary->save_preset_btn->isEnabled());
         t.s->set_active(true);
         QVERIFY(!t.s->summary->save_preset_btn->isEnabled());
@@ -323,7 +323,7 @@ private Q_SLOTS:
         QVERIFY(t.s->presets->current_preset);
         QCOMPARE(t.s->presets->current_preset->name(), QStringLiteral("From batch"));
         QVERIFY(!t.s->presets->current_preset->fields().load_g);
-        t.s->set_last_log(std::nullopt);
+        QVERIFY(t.s->set_last_log(std::nullopt));
         QVERIFY(!t.s->summary->save_preset_btn->isEnabled());
     }
 
@@ -343,7 +343,7 @@ private Q_SLOTS:
         t.s->set_level(RoastLevel::LIGHT);
         RoastLog log = finished_log(QStringLiteral("Batch 9"), 800.0);
         log.level_target = QStringLiteral("dark");
-        t.s->set_last_log(log);
+        QVERIFY(t.s->set_last_log(log));
         QTimer::singleShot(0, [&] {
             auto* dlg = QApplication::activeModalWidget();
             QVERIFY(dlg);

@@ -165,10 +165,10 @@ private Q_SLOTS:
     {
         ReferenceSetup t;
         QCOMPARE(t.index_of(RefKey::last()), -1);
-        t.s->set_last_log(finished_log(QStringLiteral("Last")));
+        QVERIFY(t.s->set_last_log(finished_log(QStringLiteral("Last"))));
         t.s->references->activate(t.index_of(RefKey::last()));
         QCOMPARE(t.s->reference_name, QStringLiteral("직전 배치"));
-        t.s->set_last_log(std::nullopt);
+        QVERIFY(t.s->set_last_log(std::nullopt));
         QVERIFY(t.index_of(RefKey::last()) > 0);
         QCOMPARE(t.s->references->ref_combo->currentText(), QStringLiteral("직전 배치"));
     }

@@ -304,7 +304,7 @@ private Q_SLOTS:
             }
             RoastLog edited = a;
             edited.weight_out_g = s.result_values().weight_out;
-            s.set_last_log(edited);
+            QVERIFY(s.set_last_log(edited));
             s.show_result_saved();
         });
         ModalAnswerer answerer([&](QWidget* w) { click_button(w, answer); });

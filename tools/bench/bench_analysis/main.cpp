@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
             ms(thread_cpu_s() - cpu0) + " ms, including a 1 ms probe timer)");
         print_line("longest main-thread stall during the cold scan: " + ms(stall) + " ms, ending " + ms(stall_end) + " ms into the " +
             ms(loop) + " ms scan (before it, the first construction and paint " + ms(built) + " ms)");
-        screen.stop(5.0);
+        if (!screen.stop(5.0)) print_line("the archive worker did not stop within 5 s");
     }
     {
         QElapsedTimer t;
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
                 " ms, rest of the paint " + ms(double(r.nsecsElapsed()) / 1e9) + " ms");
         }
         if (parser.isSet("shots")) save_shots(app, screen, to_path(parser.value("shots")), root, longLog);
-        screen.stop(5.0);
+        if (!screen.stop(5.0)) print_line("the archive worker did not stop within 5 s");
     }
     return 0;
 }

@@ -379,21 +379,23 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
                                                                 _("로스트 로그 (*.ktlog *.alog)"));
         std::vector<std::filesystem::path> paths;
         for (const QString& f : files) paths.push_back(to_path(f));
-        if (!paths.empty()) import_paths(paths);
+        // Refused only while a job runs, when these buttons are off.
+        if (!paths.empty()) (void)import_paths(paths);
     });
     connect(folder_btn, &QPushButton::clicked, this, [this] {
         const QString dir = QFileDialog::getExistingDirectory(this, _("폴더 불러오기"));
-        if (!dir.isEmpty()) import_paths({to_path(dir)}, true);
+        if (!dir.isEmpty()) (void)import_paths({to_path(dir)}, true);   // as above
     });
     connect(listing, &QListWidget::currentItemChanged, this, [this] { _current_changed(); });
     connect(listing, &QListWidget::itemChanged, this, &AnalysisScreen::_checked);
     connect(listing, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
         const QString p = item->data(Qt::UserRole).toString();
-        if (!p.isEmpty()) open_detail(p);
+        // Not opened: the operator kept editing the open log, or the reason is shown.
+        if (!p.isEmpty()) (void)open_detail(p);
     });
     connect(detail_btn, &QPushButton::clicked, this, [this] {
         if (auto* item = listing->currentItem(); item && !item->data(Qt::UserRole).toString().isEmpty())
-            open_detail(item->data(Qt::UserRole).toString());
+            (void)open_detail(item->data(Qt::UserRole).toString());   // as above
     });
     connect(delete_btn, &QPushButton::clicked, this, &AnalysisScreen::_delete_current);
     connect(detail, &LogDetail::compareRequested, this, [this](const QString& p) {
@@ -498,7 +500,8 @@ void AnalysisScreen::_launch(JobKind kind, std::function<JobResult(const CancelF
         post([done, total, stage](AnalysisScreen* s) { s->_on_progress(done, total, stage); });
     };
     // Texts are translated on the main thread: the worker only carries the raw error text.
-    _task->thread.start("analysis-archive", [job = std::move(job), cancel, progressFn, post, kind, arch = archive] {
+    // A fresh task's thread has no earlier one alive, the only reason a start is refused.
+    (void)_task->thread.start("analysis-archive", [job = std::move(job), cancel, progressFn, post, kind, arch = archive] {
         std::optional<JobResult> result;
         QString error;
         try {

@@ -100,7 +100,7 @@ struct MachinePeerFixture {
     }
     void stop()
     {
-        if (service) service->stop(3.0);
+        if (service) (void)service->stop(3.0);   // a worker past the bound is the destructor's to report and wait for
         service.reset();
     }
     // The store is read again from its folder, as the next run would.

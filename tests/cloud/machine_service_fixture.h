@@ -77,7 +77,7 @@ struct MachineServiceFixture {
     }
     void stop()
     {
-        if (service) service->stop(3.0);
+        if (service) (void)service->stop(3.0);   // a worker past the bound is the destructor's to report and wait for
         service.reset();
     }
     void restart()

@@ -18,7 +18,7 @@ int main(int argc, char** argv)
     if (args[1] == "save" && args.size() == 3) store.save(args[2].toStdString());
     else if (args[1] == "remove") store.remove();
     else if (args[1] != "read") return 2;
-    store.wait_idle(5000);
+    if (!store.wait_idle(5000)) std::fputs("token_store_probe: the store did not finish within 5 s\n", stderr);
     const auto token = store.stored();
     const std::string line = std::string("available=") + (store.available() ? "1" : "0") + " token=" + (token ? *token : "none") + "\n";
     std::fputs(line.c_str(), stdout);

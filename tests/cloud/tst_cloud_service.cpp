@@ -553,7 +553,7 @@ private Q_SLOTS:
         Rig rig(_cloud->base());
         _cloud->fault({{"path", "/kcoffees"}, {"kind", "503"}, {"retry_after", 7}});
         try {
-            rig.client.inventory("2026-01-01");
+            (void)rig.client.inventory("2026-01-01");   // only the refusal is looked at
             QFAIL("a 503 was taken as an answer");
         } catch (const CloudError& e) {
             QCOMPARE(e.status, 503);

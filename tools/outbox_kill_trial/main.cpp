@@ -118,7 +118,7 @@ int run_child(const fs::path& dir, const QString& base, int batches, bool full_d
     poll.start(20);
     QTimer::singleShot(600000, [] { QCoreApplication::exit(3); });
     const int rc = QCoreApplication::exec();
-    service.stop(3.0);
+    (void)service.stop(3.0);   // a worker past the bound is the destructor's to report and wait for
     set_before_rename_hook(nullptr);
     return rc;
 }

@@ -125,7 +125,7 @@ struct CloudWindow {
     {
         if (!window) return;
         window.reset();
-        if (service) service->stop(2.0);
+        if (service) (void)service->stop(2.0);   // a worker past the bound is the destructor's to report and wait for
     }
     ~CloudWindow() { close(); }
     fs::path outbox() const { return root / "outbox"; }

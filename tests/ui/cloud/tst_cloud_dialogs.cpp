@@ -70,7 +70,7 @@ struct Rig {
     }
     ~Rig()
     {
-        if (service) service->stop(2.0);
+        if (service) (void)service->stop(2.0);   // a worker past the bound is the destructor's to report and wait for
     }
     fs::path outbox() const { return fs::path(dir.path().toStdString()) / "outbox"; }
     void add_failed(const std::string& name, const Json& item)
@@ -339,7 +339,7 @@ struct PeerRig {
     }
     ~PeerRig()
     {
-        if (service) service->stop(2.0);
+        if (service) (void)service->stop(2.0);   // a worker past the bound is the destructor's to report and wait for
     }
 };
 

@@ -121,7 +121,7 @@ struct Env {
     ~Env()
     {
         s.reset();
-        service->stop(3.0);
+        (void)service->stop(3.0);   // a worker past the bound is the destructor's to report and wait for
     }
     void choose(const QString& label)
     {

@@ -141,7 +141,7 @@ struct CloudRig {
     }
     ~CloudRig()
     {
-        if (service) service->stop(3.0);
+        if (service) (void)service->stop(3.0);   // a worker past the bound is the destructor's to report and wait for
     }
     void start(bool bind = true)
     {

@@ -169,7 +169,7 @@ void handover(int items, int repeats)
         (void)service.outbox().failed_uploads();
         counts.push_back(ms_since(t0));
     }
-    service.stop(3.0);
+    if (!service.stop(3.0)) std::fputs("the cloud worker did not stop within 3 s\n", stderr);
     const std::string n = std::to_string(items), r = " (" + std::to_string(repeats) + " batches)";
     say("batch-end hand-over at " + n + " pending items, on the main thread, ms: " + median_text(hand) + r);
     say("promise before the log is written at " + n + " pending items, ms: " + median_text(promise));

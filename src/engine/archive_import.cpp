@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <unordered_set>
 
 #ifndef _WIN32
@@ -52,6 +53,36 @@ void sync_folder_contents(const fs::path& folder)
     (void)folder;
 #endif
 }
+
+// The import's side of LogArchive::sources_journal: opened at the first copy, a line written (not synced:
+// the journal stands against a kill, the index's sync against a power cut) before each copy is renamed.
+class SourcesJournal {
+public:
+    explicit SourcesJournal(fs::path path) : _path(std::move(path)) {}
+    void note(const std::string& name, const Json& entry)
+    {
+        if (!_out.is_open()) _out.open(_path, std::ios::binary | std::ios::app);
+        Json line = entry;
+        line["name"] = name;
+        _out << json_dumps(line, archive_layout()) << '\n' << std::flush;
+        if (!_out && !_failed) {
+            _failed = true;   // the copies go on; only a kill's copies would lose their source
+            ARCHIVE_LOG.warning("불러오기 사본의 원본 경로를 기록하지 못했습니다: " + _path.string());
+        }
+    }
+    void remove()
+    {
+        if (!_out.is_open()) return;
+        _out.close();
+        std::error_code rc;
+        fs::remove(_path, rc);
+    }
+
+private:
+    fs::path _path;
+    std::ofstream _out;
+    bool _failed = false;
+};
 
 } // namespace
 
@@ -120,6 +151,7 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
     std::vector<ImportResult> results;
     const std::size_t n = candidates.size();
     LogReader reader;
+    SourcesJournal journal(sources_journal());
     for (std::size_t i = 0; i < n; ++i) {
         if (cancelled(cancel)) break;
         const fs::path& candidate = candidates[i];
@@ -145,16 +177,19 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
                         if (digits > 64) throw ArchiveError(QStringLiteral("파일 이름 충돌을 해결하지 못했습니다"));
                         dest = _imported / (stem + "-" + hash.substr(0, digits) + ext);
                     }
-                    // Renamed into place whole, so a kill leaves either no copy or a complete one, which the
-                    // next scan lists and names in the index; the one sync at the end makes them durable.
-                    copy_bytes(dest, bytes);
                     const std::string name = dest.filename().string();
                     std::error_code sc;
                     const fs::path source = fs::canonical(candidate, sc);
-                    files[name] = Json{{"source", (sc ? fs::absolute(candidate) : source).string()},
-                                       {"imported_at", u8(utc_now_iso())},
-                                       {"sha256", hash},
-                                       {"roast_id", u8(id)}};
+                    Json entry{{"source", (sc ? fs::absolute(candidate) : source).string()},
+                               {"imported_at", u8(utc_now_iso())},
+                               {"sha256", hash},
+                               {"roast_id", u8(id)}};
+                    journal.note(name, entry);
+                    // Renamed into place whole, so a kill leaves either no copy or a complete one, which the
+                    // next scan lists and names in the index with the journal's source; the one sync at the
+                    // end makes them durable.
+                    copy_bytes(dest, bytes);
+                    files[name] = std::move(entry);
                     hashes.insert(hash);
                     if (!id.isEmpty()) ids.insert(u8(id));
                     QStringList reason{QStringLiteral("앱 폴더에 원본 그대로 복사")};
@@ -176,7 +211,10 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
         results.push_back(std::move(r));
         throttle.report(std::int64_t(i + 1), std::int64_t(n), QString::fromUtf8(STAGE_IMPORT));
     }
-    if (copies.empty()) return results;
+    if (copies.empty()) {
+        journal.remove();
+        return results;
+    }
 
     try {
         sync_folder_contents(_imported);
@@ -192,9 +230,11 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
             r.reason = why;
             r.destination.clear();
         }
+        journal.remove();
         return results;
     }
     remember_index(files);
+    journal.remove();
     // The scan that follows an import takes the copies' rows from here instead of reading them again.
     for (Copy& c : copies) {
         if (c.row.path.isEmpty()) continue;

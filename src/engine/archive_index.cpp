@@ -79,19 +79,59 @@ void LogArchive::index_unlisted_copies(const std::vector<LogMetadata>& rows)
         // A damaged index is left to the next import or deletion, which keeps it aside and rebuilds it.
         Json files = read_index();
         bool added = false;
+        std::optional<std::unordered_map<std::string, Json>> journal;
         for (const LogMetadata* r : copies) {
             const std::string name = to_path(r->path).filename().string();
             if (files.contains(name)) continue;
-            files[name] = copy_entry(r->mtime_ns, u8(r->sha256), r->roast_id);
+            if (!journal) journal = journal_entries();
+            const auto noted = journal->find(name);
+
+            // The journal's entry stands only for the bytes it was written for.
+            if (noted != journal->end() && noted->second.value("sha256", std::string()) == u8(r->sha256)) {
+                Json entry = noted->second;
+                entry.erase("name");
+                files[name] = std::move(entry);
+            } else {
+                files[name] = copy_entry(r->mtime_ns, u8(r->sha256), r->roast_id);
+            }
             added = true;
             ARCHIVE_LOG.warning("불러오기가 중단된 사본을 index에 넣습니다: " + name);
         }
         if (added) _ops.write_atomic(index_path(), json_dumps(Json{{"version", 1}, {"files", files}}, archive_layout()));
         remember_index(files);
+        if (journal) {
+            std::error_code rc;
+            fs::remove(sources_journal(), rc);
+        }
     } catch (const std::exception& e) {
         _indexStamp.reset();
         ARCHIVE_LOG.warning(format_named(std::string_view("불러온 사본을 index에 넣지 못했습니다: {error}"), {{"error", u8(archive_error_text(e))}}));
     }
+}
+
+std::unordered_map<std::string, Json> LogArchive::journal_entries() const
+{
+    std::unordered_map<std::string, Json> out;
+    std::string text;
+    try {
+        text = read_file(sources_journal(), INDEX_MAX_BYTES);
+    } catch (const std::exception&) {
+        return out;   // none, or unreadable: the sources stay unknown
+    }
+    // A kill may have cut the last line short: a line that is no entry is passed over.
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        try {
+            Json entry = parse_json_capped(std::string_view(text).substr(at, end - at));
+            if (is_text_object(entry) && entry.contains("name") && entry.contains("source") && entry.contains("sha256")) {
+                std::string name = entry["name"].get<std::string>();
+                out[std::move(name)] = std::move(entry);
+            }
+        } catch (const std::exception&) {
+        }
+        at = end + 1;
+    }
+    return out;
 }
 
 void LogArchive::remember_index(const Json& files)

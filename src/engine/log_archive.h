@@ -126,6 +126,12 @@ private:
     Json rebuild_index(const std::exception& why);
     // The names of the index's "files" just read or written, and the index's stamp now.
     void remember_index(const Json& files);
+    // Where the copies of an import not yet named in the index came from: one line of JSON per copy (its
+    // index entry and "name"), appended before the copy is renamed into place and removed once the index
+    // names them, so the copies of an import cut off by a kill keep their source.
+    std::filesystem::path sources_journal() const { return _imported / ".import-sources.jsonl"; }
+    // The journal's entries by copy name; empty when there is none or it cannot be read.
+    std::unordered_map<std::string, Json> journal_entries() const;
     // A copy in the imported folder that the index does not name (its import was cut off between the copy
     // and the index write) is named now, with its source unknown. Never throws: the scan goes on.
     void index_unlisted_copies(const std::vector<LogMetadata>& rows);

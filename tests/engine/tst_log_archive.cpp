@@ -1065,6 +1065,8 @@ private Q_SLOTS:
         for (const std::string& name : copies) {
             QVERIFY2(index.contains(name), name.c_str());
             QCOMPARE(index[name]["sha256"].get<std::string>(), sha(read_file(f.imported / name)));
+            // Each keeps where it came from: the file of the same name in the folder imported.
+            QCOMPARE(index[name]["source"].get<std::string>(), fs::canonical(src / name).string());
         }
         // A new import finishes the job without duplicates.
         const auto r = a.import_logs({src}, true);
@@ -1074,7 +1076,11 @@ private Q_SLOTS:
         for (const auto& e : fs::directory_iterator(f.imported))
             total += is_log_extension(e.path()) && e.path().filename().string()[0] != '.';
         QCOMPARE(total, std::size_t(n));
-        QCOMPARE(a.index().size(), std::size_t(n));
+        const Json after = a.index();
+        QCOMPARE(after.size(), std::size_t(n));
+        for (const auto& [name, entry] : after.items())
+            QCOMPARE(entry["source"].get<std::string>(), fs::canonical(src / name).string());
+        QVERIFY(!fs::exists(f.imported / ".import-sources.jsonl"));
     }
 };
 KT_TEST_CLASS(TestArchiveKill)

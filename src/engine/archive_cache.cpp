@@ -36,8 +36,8 @@ std::shared_ptr<LogArchive::CacheEntry> LogArchive::cache_entry(const std::strin
 namespace {
 
 // The (key, value) texts of the "files" of a cache file in the layout the archive writes, found by matching
-// braces outside strings; each is parsed on its own (and on several threads) by the one JSON reader. Nothing
-// for any other layout, which is then parsed whole.
+// brackets outside strings; each is parsed on its own (and on several threads), so one entry that is not
+// what the archive writes costs that entry only. Nothing for any other layout, which is then parsed whole.
 std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cache_slices(std::string_view text)
 {
     constexpr std::string_view head = "{\"version\": 1, \"files\": {";
@@ -51,36 +51,58 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cache_
         }
         return npos;
     };
+    // The end of the value starting at `at`, past it: a container to its closing bracket, a string to its
+    // quote, anything else (a number, a word, something no JSON) to the next comma or brace.
+    const auto value_end = [&](std::size_t at) {
+        if (at >= text.size()) return npos;
+        if (text[at] == '"') return string_end(at);
+        if (text[at] != '{' && text[at] != '[') {
+            const std::size_t end = text.find_first_of(",}", at);
+            return end == at ? npos : end;
+        }
+        int depth = 0;
+        for (std::size_t k = at; k < text.size(); ++k) {
+            const char c = text[k];
+            if (c == '"') {
+                k = string_end(k);
+                if (k == npos) return npos;
+                --k;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return k + 1;
+            }
+        }
+        return npos;
+    };
     std::vector<std::pair<std::string_view, std::string_view>> out;
     std::size_t i = head.size();
     if (text.substr(i) == "}}") return out;
     for (;;) {
         if (i >= text.size() || text[i] != '"') return std::nullopt;
         const std::size_t key_end = string_end(i);
-        if (key_end == npos || text.substr(key_end, 3) != ": {") return std::nullopt;
+        if (key_end == npos || text.substr(key_end, 2) != ": ") return std::nullopt;
         const std::size_t from = key_end + 2;
-        int depth = 0;
-        std::size_t k = from;
-        for (; k < text.size(); ++k) {
-            const char c = text[k];
-            if (c == '"') {
-                k = string_end(k);
-                if (k == npos) return std::nullopt;
-                --k;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if ((c == '}' || c == ']') && --depth == 0) {
-                break;
-            }
-        }
-        if (k >= text.size()) return std::nullopt;
-        out.emplace_back(text.substr(i, key_end - i), text.substr(from, k + 1 - from));
-        i = k + 1;
+        const std::size_t end = value_end(from);
+        if (end == npos) return std::nullopt;
+        out.emplace_back(text.substr(i, key_end - i), text.substr(from, end - from));
+        i = end;
         if (text.substr(i, 2) == ", ") {
             i += 2;
             continue;
         }
         if (text.substr(i) == "}}") return out;
+        return std::nullopt;
+    }
+}
+
+// One stored text as the one JSON reader reads it; nothing when it refuses it.
+std::optional<Json> cache_json(std::string_view text, int max_depth)
+{
+    if (auto value = read_plain_json(text, max_depth)) return value;
+    try {
+        return parse_json_capped(text, max_depth);
+    } catch (const std::exception&) {
         return std::nullopt;
     }
 }
@@ -103,27 +125,25 @@ void LogArchive::load_cache()
     if (const auto slices = cache_slices(bytes)) {
         keys.resize(slices->size());
         loaded.resize(slices->size());
-        std::atomic<bool> unread{false};
         in_parallel(slices->size(), 512, [&](std::size_t from, std::size_t to) {
-            for (std::size_t k = from; k < to && !unread.load(std::memory_order_relaxed); ++k) {
-                const auto key = read_plain_json((*slices)[k].first, 1);
-                const auto value = read_plain_json((*slices)[k].second, ENGINE_JSON_MAX_DEPTH);
-                if (!key || !key->is_string() || !value) {
-                    unread = true;   // left to the whole read, which refuses it or reads what this one does not
-                    return;
-                }
+            for (std::size_t k = from; k < to; ++k) {
+                const auto key = cache_json((*slices)[k].first, 1);
+                const auto value = cache_json((*slices)[k].second, ENGINE_JSON_MAX_DEPTH);
+                // An entry that cannot be read is left out: its file is read again, the others stand.
+                if (!key || !key->is_string() || !value) continue;
                 keys[k] = key->get<std::string>();
                 loaded[k] = cache_entry(keys[k], *value, std::string((*slices)[k].second));
             }
         });
-        whole = unread.load();
+        whole = false;
     }
     if (whole) {
         keys.clear();
         loaded.clear();
         Json doc;
         try {
-            doc = parse_json_capped(bytes);
+            // Any layout up to the cache's own cap, not the 16 MB of a settings file.
+            doc = parse_json(bytes, JsonLimits{CACHE_MAX_BYTES, ENGINE_JSON_MAX_DEPTH});
         } catch (const std::exception&) {
             return;   // not JSON: start empty
         }

@@ -237,11 +237,7 @@ private Q_SLOTS:
         layout.sort_keys = sortKeys;
         layout.ensure_ascii = ascii;
         archive_write_text(f.cache, json_dumps(json_parse(read_file(f.cache)), layout));
-        for (const fs::path& log : logs) {
-            const auto time = fs::last_write_time(log);
-            archive_write_text(log, std::string(fs::file_size(log), 'x'));
-            fs::last_write_time(log, time);
-        }
+        garble_keeping_stamp(logs);
         LogArchive again = f.archive();
         QVERIFY(again.scan() == rows);
         QCOMPARE(again.cache_writes(), 0);

@@ -170,9 +170,12 @@ int main(int argc, char** argv)
         const auto rows = a.scan();
         fmt::print("warm scan, cache with one odd entry: {:.1f} ms wall, {} rows\n", ms_since(t0), rows.size());
     }
-    {
-        // As the detail, the references and the presets read one log: a reader of its own each call.
-        const fs::path one = roasts / "roast-00000.ktlog";
+    // As the detail, the references and the presets read one log: a reader of its own each call. The
+    // Artisan form (no product block) has its extra channels judged by name.
+    kt::Json artisan = kt::to_alog(log);
+    artisan.erase(kt::TVL_KEY);
+    write(root / "artisan.alog", kt::dumps(artisan));
+    for (const auto& [one, form] : {std::pair{roasts / "roast-00000.ktlog", "native"}, std::pair{root / "artisan.alog", "Artisan"}}) {
         std::vector<double> us;
         for (int k = 0; k < 300; ++k) {
             t0 = Clock::now();
@@ -181,8 +184,8 @@ int main(int argc, char** argv)
             (void)read;
         }
         std::sort(us.begin(), us.end());
-        fmt::print("read_log of one {:.0f} KB log: median {:.0f} us, best {:.0f} us\n", double(fs::file_size(one)) / 1000.0,
-                   us[us.size() / 2], us.front());
+        fmt::print("read_log of one {:.0f} KB {} log: median {:.0f} us, best {:.0f} us\n", double(fs::file_size(one)) / 1000.0,
+                   form, us[us.size() / 2], us.front());
     }
 
     // Cancel latency: a cold scan (a cache file of its own that does not exist yet) cancelled 200 ms in.

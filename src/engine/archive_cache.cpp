@@ -156,6 +156,9 @@ void LogArchive::load_cache()
             loaded.push_back(cache_entry(key, v, json_dumps(v, archive_layout())));
         }
     }
+    // Sized once: growing it entry by entry rehashed a cache of tens of thousands some fifteen times.
+    _cache.reserve(_cache.size() + keys.size());
+    _cacheOrder.reserve(_cacheOrder.size() + keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k)
         if (loaded[k] && _cache.emplace(keys[k], std::move(loaded[k])).second) _cacheOrder.push_back(std::move(keys[k]));
     _cacheSize = std::int64_t(bytes.size());

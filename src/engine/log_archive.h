@@ -9,10 +9,9 @@
 
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "engine/archive_threads.h"
 #include "engine/job_control.h"
-#include "engine/roast_library.h"
-#include "logfile/ktlog.h"
-#include "logfile/roast_log.h"
+#include "engine/log_metadata.h"
 
 #include <QString>
 #include <QStringList>
@@ -48,66 +47,6 @@ inline constexpr const char* IMPORT_DONE = "불러옴";
 inline constexpr const char* IMPORT_SKIPPED = "건너뜀";
 inline constexpr const char* IMPORT_FAILED = "실패";
 
-// ".ktlog" or ".alog", compared in lower case.
-bool is_log_extension(const std::filesystem::path& path);
-
-struct LogMetadata {
-    QString path;            // absolute, links resolved
-    QString source;          // "own", "imported", "reference"
-    std::int64_t mtime_ns = 0;
-    std::int64_t size = 0;
-    QString title;
-    QString coffee;
-    QString roaster;
-    QString batch_prefix;
-    std::int64_t batch_number = 0;
-    double epoch = 0.0;      // seconds since 1970
-    QString date;            // yyyy-mm-dd
-    QString notes;
-    QString roast_id;        // 32 lowercase hex digits or empty
-    QString sha256;
-    std::optional<double> simulator_speed;
-
-    QString batch() const;
-    // The roaster as the listing shows it and the filter matches it (shown_roaster_name).
-    QString roaster_shown() const;
-    Json to_dict() const;
-    // Nothing when the value does not fit the record.
-    static std::optional<LogMetadata> from_dict(const Json& value);
-    // The row of one file; throws (UserError or another std::exception) when the file is unusable.
-    static LogMetadata read(const std::filesystem::path& path, const QString& source, LogReader& reader);
-    static LogMetadata read(const std::filesystem::path& path, const QString& source);
-    // The row of a file already read and parsed.
-    static LogMetadata row_of(const std::filesystem::path& resolved, const QString& source, const FileStamp& stamp,
-                              const RoastLog& log, const QString& id, const std::string& sha256);
-    friend bool operator==(const LogMetadata&, const LogMetadata&) = default;
-};
-
-// A log's stored roaster name as the screens show it: the simulator's name was stored in the interface
-// language of its recording and shows in the current one; any other name as stored, trimmed.
-QString shown_roaster_name(const QString& stored);
-
-// A row's texts as the filter compares them, case-folded once, so filtering thousands of rows folds only the query.
-struct FilterKeys {
-    QString text;      // title, coffee and notes joined by line feeds
-    QString coffee;
-    QString roaster;   // the stored name, trimmed; the simulator's is matched by its shown name in the language of the query
-    QString batch;
-    bool simulator = false;
-};
-FilterKeys filter_keys(const LogMetadata& row);
-std::vector<FilterKeys> filter_keys(const std::vector<LogMetadata>& rows);
-
-struct ArchiveFilter {
-    QString text, coffee, roaster, batch, source, start, end;
-    bool matches(const LogMetadata& row) const;
-};
-// Matching rows, newest first by (epoch, path).
-std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query);
-// The same order, without copying the rows: pointers into `rows`. `keys`, when given, are filter_keys(rows).
-std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& rows, const ArchiveFilter& query,
-                                              const std::vector<FilterKeys>* keys = nullptr);
-
 // Something the operator should hear about once, apart from a job's result: the source text (Korean, with
 // the placeholders {file} and {error}) and its values; the screen translates the text and the error's message.
 struct ArchiveNotice {
@@ -134,19 +73,11 @@ void atomic_bytes(const std::filesystem::path& path, std::string_view bytes);
 // UTF-8 JSON on one line (", " and ": "), non-ASCII as is; NaN and infinities refused.
 void atomic_json(const std::filesystem::path& path, const Json& value);
 
-// (log, normalised roastUUID or empty), read by `reader` (a caller reading many files keeps one).
-// Throws when the bytes are no usable log (no CHARGE included).
-std::pair<RoastLog, QString> parse_bytes(std::string_view bytes, LogReader& reader);
-
 // File operations the archive uses for its own files, replaceable so tests can make them fail.
 struct ArchiveFileOps {
     std::function<void(const std::filesystem::path&, std::string_view)> write_atomic;   // default atomic_bytes
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
-
-// Runs work(from, to) over blocks of [0, n) on this thread and, from `per_thread` items a thread on, a few
-// others: for work over thousands of files or rows that someone waits for. `work` must not throw.
-void in_parallel(std::size_t n, std::size_t per_thread, const std::function<void(std::size_t, std::size_t)>& work);
 
 class LogArchive {
 public:
@@ -188,9 +119,19 @@ private:
     // Shared so a scan reuses unchanged entries without copying and a cancelled scan leaves the old cache whole.
     using EntryPtr = std::shared_ptr<const CacheEntry>;
     void load_cache();
+    // Writes the cache file when `changed`, or when the file is not the one last read or written.
+    void save_cache(bool changed);
     // The index's "files" as stored; throws for a damaged one.
     Json read_index() const;
     Json rebuild_index(const std::exception& why);
+    // The names of the index's "files" just read or written, and the index's stamp now.
+    void remember_index(const Json& files);
+    // Where the copies of an import not yet named in the index came from: one line of JSON per copy (its
+    // index entry and "name"), appended before the copy is renamed into place and removed once the index
+    // names them, so the copies of an import cut off by a kill keep their source.
+    std::filesystem::path sources_journal() const { return _imported / ".import-sources.jsonl"; }
+    // The journal's entries by copy name; empty when there is none or it cannot be read.
+    std::unordered_map<std::string, Json> journal_entries() const;
     // A copy in the imported folder that the index does not name (its import was cut off between the copy
     // and the index write) is named now, with its source unknown. Never throws: the scan goes on.
     void index_unlisted_copies(const std::vector<LogMetadata>& rows);

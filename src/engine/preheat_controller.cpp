@@ -35,13 +35,13 @@ const char* NOT_RISING = "BT가 오르지 않습니다 · 프로브를 확인하
 const char* NO_DATA = "BT 데이터 없음 · 프로브를 확인하세요";
 const char* OUT_OF_RANGE = "BT {value:.1f}°C · 유효 범위 {low:g}–{high:g}°C 밖 · 프로브를 확인하세요";
 
-bool finite(std::optional<double> v) { return v && std::isfinite(*v); }
+bool has_finite(std::optional<double> v) { return v && std::isfinite(*v); }
 
 // The fault without a valid BT. A reading outside the valid range is not missing data: the operator sees
 // it on the readout, so the text says what was read.
 QString no_valid_bt_text(std::optional<double> bt, double low, double high)
 {
-    if (finite(bt)) return _(OUT_OF_RANGE, {{"value", *bt}, {"low", low}, {"high", high}});
+    if (has_finite(bt)) return _(OUT_OF_RANGE, {{"value", *bt}, {"low", low}, {"high", high}});
     return _(NO_DATA);
 }
 
@@ -74,7 +74,7 @@ PreheatController::PreheatController(DeviceTraits traits_, double target, const 
     _etMin = traits.real("signals.ET.valid_min_c");
     _etMax = traits.real("signals.ET.valid_max_c");
 
-    bt_read = finite(o.start_bt);
+    bt_read = has_finite(o.start_bt);
     if (valid_bt(o.start_bt)) {
         start_bt = o.start_bt;
         samples.emplace_back(start_s, *o.start_bt);
@@ -276,7 +276,7 @@ std::optional<double> PreheatController::observe(double t, std::optional<double>
     } else if (std::isfinite(t) && !bt_missing_since) {
         bt_missing_since = t;
     }
-    if (finite(bt) && std::isfinite(t) && !bt_read) {
+    if (has_finite(bt) && std::isfinite(t) && !bt_read) {
         if (!start_bt) start_s = t;
         bt_read = true;
     }
@@ -385,7 +385,7 @@ void PreheatController::retarget(double target, double t, std::optional<double> 
     start_s = t;
     const bool vbt = valid_bt(bt);
     if (vbt) start_bt = bt;
-    if (finite(bt)) bt_read = true;
+    if (has_finite(bt)) bt_read = true;
     if (mode != "safety_hold") mode = auto_mode();
     phase = "approach";
     integral = 0.0;

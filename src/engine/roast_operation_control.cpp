@@ -19,8 +19,6 @@ namespace {
 const Logger CONTROL_LOG{"kt.engine.operation"};
 
 constexpr double SAME = 1e-9;
-// The poller's report for a queued write dropped by a connection or permission change.
-const char* DROPPED_WRITE = "연결/허용 변경으로 대기 쓰기를 폐기했습니다";
 const char* HOLD_INPUT_TEXT = "예열 안전 정지 중입니다 · 경보를 확인한 뒤 자동값으로 되돌리세요.";
 const char* HEAT_OFF_REFUSED_TEXT = "배출 후 화력 끄기를 로스터기가 받지 않았습니다 · 로스터기에서 화력을 끄세요";
 // The finish values after DROP go out at most this often while the roaster refuses them.

@@ -169,7 +169,7 @@ bool Parser::digits(std::string& buf) {
 // loop over the digits. p is at the first digit; returns the end of the number. Null, with
 // nothing consumed, for every other text and near the end of the text: number_to reads it then.
 template <class PutReal, class PutInt>
-[[gnu::always_inline]] const char* Parser::quick_number(const char* const p, bool negative, const char* sign_at, PutReal&& take_real, PutInt&& take_int) {
+[[gnu::always_inline]] inline const char* Parser::quick_number(const char* const p, bool negative, const char* sign_at, PutReal&& take_real, PutInt&& take_int) {
     if constexpr (std::endian::native != std::endian::little) {
         return nullptr;
     } else {

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <string_view>
 
 namespace kt {
@@ -107,17 +110,44 @@ ChannelNames::ChannelNames()
                QRegularExpression::UseUnicodePropertiesOption),
       _ambiguous(QStringLiteral("\\b(?:gas|burner|fan|air)\\b|화력"), QRegularExpression::UseUnicodePropertiesOption) {}
 
+namespace {
+
+// The verdicts of every reader of the process: a name's verdict is its text's alone, and a reader made for
+// one file (read_log: the detail, references, presets) would otherwise compile the expressions again for
+// the few names a roaster's files repeat. Bounded: names past the bound are judged each time.
+struct SharedVerdicts {
+    static constexpr std::size_t MAX_NAMES = 512;
+    std::mutex mutex;   // guards names
+    std::unordered_map<QString, std::uint8_t> names;
+};
+SharedVerdicts& shared_verdicts() {
+    static SharedVerdicts verdicts;
+    return verdicts;
+}
+
+} // namespace
+
 ChannelNames::Verdict ChannelNames::judge(const QString& name) {
     const auto known = std::find_if(_recent.begin(), _recent.end(), [&](const auto& r) { return r.first == name; });
     if (known != _recent.end()) return known->second;
-    const QString folded = name.toCaseFolded();
-    const Verdict verdict = _control.match(folded).hasMatch()     ? Verdict::no
-                            : _temp.match(folded).hasMatch()      ? Verdict::yes
-                            : _ambiguous.match(folded).hasMatch() ? Verdict::no
-                                                                  : Verdict::by_readings;
+    SharedVerdicts& shared = shared_verdicts();
+    std::optional<Verdict> verdict;
+    {
+        std::lock_guard lock(shared.mutex);
+        if (const auto it = shared.names.find(name); it != shared.names.end()) verdict = Verdict(it->second);
+    }
+    if (!verdict) {
+        const QString folded = name.toCaseFolded();
+        verdict = _control.match(folded).hasMatch()     ? Verdict::no
+                  : _temp.match(folded).hasMatch()      ? Verdict::yes
+                  : _ambiguous.match(folded).hasMatch() ? Verdict::no
+                                                        : Verdict::by_readings;
+        std::lock_guard lock(shared.mutex);
+        if (shared.names.size() < SharedVerdicts::MAX_NAMES) shared.names.emplace(name, std::uint8_t(*verdict));
+    }
     if (_recent.size() == 8) _recent.pop_back();
-    _recent.emplace(_recent.begin(), name, verdict);
-    return verdict;
+    _recent.emplace(_recent.begin(), name, *verdict);
+    return *verdict;
 }
 
 bool ChannelNames::is_temperature(const QString& name, const std::vector<double>& values) {

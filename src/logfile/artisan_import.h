@@ -47,7 +47,8 @@ private:
 
     QRegularExpression _temp, _control, _ambiguous;
     // The files of one roaster repeat a few names, and matching them again costs a reader of
-    // 200 KB files some 4 %: the last verdicts, newest first.
+    // 200 KB files some 4 %: the last verdicts, newest first (and behind them, verdicts shared by
+    // every reader of the process, so a reader made for one file compiles no expression again).
     std::vector<std::pair<QString, Verdict>> _recent;
 };
 

@@ -1,15 +1,22 @@
 // The serial line driver: replies and fields over a scripted port, then against an instrument
 // script on a socat pty pair (request mode, streaming at 5 lines a second, partial lines, writes).
 
+#include "core/logging.h"
 #include "core/pyformat.h"
+#include "devices/device_poller.h"
 #include "devices/driver_registry.h"
 #include "devices/serial/serial_line_driver.h"
 #include "device_fixtures.h"
 #include "peer_process.h"
 #include "support/test_main.h"
 
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QtTest/QTest>
+#include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <mutex>
 
 using namespace kt;
 using namespace kt::test;
@@ -291,6 +298,48 @@ private Q_SLOTS:
         SerialLineDriver d(connection(Json{{"stopbits", 1.5}}));
         QCOMPARE(serial_message_of([&] { d.connect(); }),
                  QStringLiteral("시리얼 포트를 열지 못했습니다: 1.5 stop bits are not available on this system's serial ports"));
+    }
+
+    // The poller's thread is no QThread: a port opened there must not make Qt warn at each connect,
+    // where an operator reading the program's log would lose a real warning among them.
+    void reconnectsLeaveNoQtWarning()
+    {
+        QTemporaryDir dir;
+        const std::filesystem::path log_file = dir.filePath(QStringLiteral("program.log")).toStdString();
+        configure_app_logging(log_file);
+        const auto restore = qScopeGuard([] { reset_app_logging(); });
+        LogCapture capture;
+        // Every poll's reply is cut off, so each read fails and the poller closes the port and opens it
+        // again: eleven failed connections are ten reconnects.
+        QVERIFY(_peer->command({{"op", "reply"}, {"text", "24.5,18"}}).value("ok", false));
+        std::mutex mutex;   // guards failed
+        std::condition_variable changed;
+        int failed = 0;
+        PollerCallbacks callbacks;
+        callbacks.on_state = [&](PollerState state, const QString&) {
+            if (state != PollerState::ERROR) return;
+            std::lock_guard lock(mutex);
+            ++failed;
+            changed.notify_all();
+        };
+        PollerOptions options;
+        options.failure_tolerance = 1;
+        options.reconnect_delay = options.max_reconnect_delay = 0.01;
+        auto driver = std::make_shared<SerialLineDriver>(connection(Json{{"timeout", 0.05}}));
+        DevicePoller poller(driver, 0.01, callbacks, options);
+        poller.start();
+        {
+            std::unique_lock lock(mutex);
+            QVERIFY(changed.wait_for(lock, std::chrono::milliseconds(wait_ms(60000)), [&] { return failed >= 11; }));
+        }
+        QVERIFY(poller.stop());
+        QStringList qt;
+        for (const LogRecord& r : capture.records())
+            if (r.name == "qt") qt << QString::fromStdString(r.message);
+        QVERIFY2(qt.isEmpty(), qPrintable(qt.join(QLatin1Char('\n'))));
+        std::ifstream in(log_file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        QVERIFY2(text.find("QSocketNotifier") == std::string::npos, text.c_str());
     }
 
     void writeReachesTheInstrument()

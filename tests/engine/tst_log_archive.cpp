@@ -21,6 +21,7 @@
 #include <latch>
 #include <thread>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,30 @@ QString results_text(const std::vector<ImportResult>& results)
     QStringList out;
     for (const auto& r : results) out << r.status + QLatin1Char(':') + r.reason;
     return out.join('|');
+}
+
+// Overwrites each file with garbage of the same size and time: a row listed for it can then only come
+// from the cache, and an index read again is found damaged.
+void garble_keeping_stamp(const std::vector<fs::path>& files)
+{
+    for (const fs::path& file : files) {
+        const auto time = fs::last_write_time(file);
+        archive_write_text(file, std::string(fs::file_size(file), 'x'));
+        fs::last_write_time(file, time);
+    }
+}
+
+// A cache file in the archive's own layout from its entries, `odd` (a text as it stands) in place of `odd_key`'s.
+std::string cache_text(const Json& files, const std::string& odd_key, const std::string& odd)
+{
+    std::string text = "{\"version\": 1, \"files\": {";
+    bool first = true;
+    for (const auto& [key, value] : files.items()) {
+        if (!first) text += ", ";
+        first = false;
+        text += json_dumps(Json(key)) + ": " + (key == odd_key ? odd : json_dumps(value));
+    }
+    return text + "}}";
 }
 
 } // namespace
@@ -212,14 +237,77 @@ private Q_SLOTS:
         layout.sort_keys = sortKeys;
         layout.ensure_ascii = ascii;
         archive_write_text(f.cache, json_dumps(json_parse(read_file(f.cache)), layout));
-        for (const fs::path& log : logs) {
-            const auto time = fs::last_write_time(log);
-            archive_write_text(log, std::string(fs::file_size(log), 'x'));
-            fs::last_write_time(log, time);
-        }
+        garble_keeping_stamp(logs);
         LogArchive again = f.archive();
         QVERIFY(again.scan() == rows);
         QCOMPARE(again.cache_writes(), 0);
+    }
+
+    // One entry that is not what the archive writes costs that entry only: its file is read again, every
+    // other row still comes from the cache, however large the cache file.
+    void odd_cache_entry_costs_only_itself_data()
+    {
+        QTest::addColumn<QString>("odd");
+        QTest::addColumn<int>("padMb");   // an entry of a gone file this large, before the odd one
+        QTest::newRow("a number") << "5" << 0;
+        QTest::newRow("a text") << "\"x\"" << 0;
+        QTest::newRow("a list") << "[1, {\"a\": 2}]" << 0;
+        QTest::newRow("null") << "null" << 0;
+        QTest::newRow("no JSON") << "NaN" << 0;
+        QTest::newRow("nested too deep") << QString(100, '[') + QString(100, ']') << 0;
+        QTest::newRow("a summary of another shape") << "{\"mtime_ns\": 1, \"size\": 1, \"source\": \"own\", \"summary\": [1]}" << 0;
+        QTest::newRow("no JSON, cache over 16 MB") << "NaN" << 17;
+    }
+    void odd_cache_entry_costs_only_itself()
+    {
+        QFETCH(QString, odd);
+        QFETCH(int, padMb);
+        Folders f;
+        const std::vector<fs::path> kept{f.roasts / "a.ktlog", f.roasts / "b.ktlog"};
+        write_log(kept[0], titled(QStringLiteral("a"), 1.7e9));
+        write_log(kept[1], titled(QStringLiteral("b"), 1.6e9));
+        write_log(f.roasts / "c.ktlog", titled(QStringLiteral("c"), 1.5e9));
+        std::vector<LogMetadata> rows;
+        {
+            LogArchive a = f.archive();
+            rows = a.scan();
+        }
+        QCOMPARE(titles(rows), (QStringList{"a", "b", "c"}));
+        Json files = json_parse(read_file(f.cache))["files"];
+        if (padMb) {
+            Json padded = Json::object();
+            padded["/gone/pad.ktlog"] = {{"mtime_ns", 1}, {"size", 1}, {"source", "own"}, {"summary", nullptr},
+                                         {"pad", std::string(std::size_t(padMb) << 20, 'p')}};
+            for (const auto& [key, value] : files.items()) padded[key] = value;
+            files = std::move(padded);
+        }
+        archive_write_text(f.cache, cache_text(files, fs::canonical(f.roasts / "c.ktlog").string(), odd.toStdString()));
+        garble_keeping_stamp(kept);
+        LogArchive again = f.archive();
+        QVERIFY(again.scan() == rows);
+        QCOMPARE(again.cache_writes(), 1);   // the odd entry replaced by the file's row
+    }
+
+    // A cache file naming the same files in another order is written again in the order of the listing.
+    void cache_in_another_order_is_rewritten()
+    {
+        Folders f;
+        write_log(f.roasts / "a.ktlog", titled(QStringLiteral("a"), 1.7e9));
+        write_log(f.roasts / "b.ktlog", titled(QStringLiteral("b"), 1.6e9));
+        {
+            LogArchive a = f.archive();
+            a.scan();
+        }
+        const Json files = json_parse(read_file(f.cache))["files"];
+        Json reversed = Json::object();
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : files.items()) keys.push_back(key);
+        for (auto k = keys.rbegin(); k != keys.rend(); ++k) reversed[*k] = files[*k];
+        archive_write_text(f.cache, cache_text(reversed, {}, {}));
+        LogArchive again = f.archive();
+        QCOMPARE(titles(again.scan()), (QStringList{"a", "b"}));
+        QCOMPARE(again.cache_writes(), 1);
+        QCOMPARE(read_file(f.cache), cache_text(files, {}, {}));
     }
 
     // The cache is trusted only for a file of the same time and size.
@@ -838,6 +926,22 @@ private Q_SLOTS:
         QCOMPARE(read_file(index_file), after);
     }
 
+    // After an import the archive knows the names its index holds: the next scan does not read the index
+    // again (one read again here would find it damaged and say so).
+    void import_remembers_the_index_names()
+    {
+        Folders f;
+        write_log(f.outside / "a.ktlog", titled(QStringLiteral("a")));
+        LogArchive a = f.archive();
+        QCOMPARE(a.import_logs({f.outside / "a.ktlog"}).at(0).status, QStringLiteral("불러옴"));
+        garble_keeping_stamp({a.index_path()});
+        const std::string garbled = read_file(a.index_path());
+        LogCapture log;
+        QCOMPARE(titles(a.scan()), QStringList{"a"});
+        QVERIFY(!log.contains(LogLevel::WARNING, "index"));
+        QCOMPARE(read_file(a.index_path()), garbled);
+    }
+
     // Whatever stands for the index and is none: kept aside as it was, rebuilt from the copies, imports go on.
     void damaged_index_is_kept_and_rebuilt_data()
     {
@@ -1065,6 +1169,8 @@ private Q_SLOTS:
         for (const std::string& name : copies) {
             QVERIFY2(index.contains(name), name.c_str());
             QCOMPARE(index[name]["sha256"].get<std::string>(), sha(read_file(f.imported / name)));
+            // Each keeps where it came from: the file of the same name in the folder imported.
+            QCOMPARE(index[name]["source"].get<std::string>(), fs::canonical(src / name).string());
         }
         // A new import finishes the job without duplicates.
         const auto r = a.import_logs({src}, true);
@@ -1074,7 +1180,11 @@ private Q_SLOTS:
         for (const auto& e : fs::directory_iterator(f.imported))
             total += is_log_extension(e.path()) && e.path().filename().string()[0] != '.';
         QCOMPARE(total, std::size_t(n));
-        QCOMPARE(a.index().size(), std::size_t(n));
+        const Json after = a.index();
+        QCOMPARE(after.size(), std::size_t(n));
+        for (const auto& [name, entry] : after.items())
+            QCOMPARE(entry["source"].get<std::string>(), fs::canonical(src / name).string());
+        QVERIFY(!fs::exists(f.imported / ".import-sources.jsonl"));
     }
 };
 KT_TEST_CLASS(TestArchiveKill)
@@ -1101,6 +1211,27 @@ private Q_SLOTS:
         ProgressThrottle throwing([](std::int64_t, std::int64_t, const QString&) { throw std::runtime_error("x"); });
         throwing.report(1, 1, QStringLiteral("x"));
         QCOMPARE(throwing.forwarded(), 1);
+    }
+
+    // The helpers follow the cores this process may run on, not the machine's: pinned to one, none.
+    void helpers_follow_the_cores_allowed()
+    {
+        cpu_set_t before, one;
+        QCOMPARE(sched_getaffinity(0, sizeof(before), &before), 0);
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &before)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        QCOMPARE(sched_setaffinity(0, sizeof(one), &one), 0);
+        const auto restore = qScopeGuard([&] { sched_setaffinity(0, sizeof(before), &before); });
+        QCOMPARE(usable_cores(), std::size_t(1));
+        std::atomic<int> helpers{0};
+        bool own = false;
+        with_helpers(8, [&] { ++helpers; }, [&] { own = true; }, false);
+        QVERIFY(own);
+        QCOMPARE(helpers.load(), 0);
     }
 
     void cancel_from_another_thread()

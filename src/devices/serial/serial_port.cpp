@@ -3,6 +3,8 @@
 #include "core/strformat.h"
 #include "core/text_util.h"
 
+#include <QAbstractEventDispatcher>
+#include <QEventLoop>
 #include <QSerialPort>
 #include <chrono>
 #include <cmath>
@@ -96,6 +98,13 @@ void SerialPort::open(const SerialSettings& s)
     // termios knows one or two stop bits only; 1.5 would quietly run as something else.
     if (s.stopbits == 1.5) throw SerialError(QStringLiteral("1.5 stop bits are not available on this system's serial ports"));
 #endif
+    // The port makes socket notifiers as it opens and writes, which need an event dispatcher on their
+    // thread; the driver's thread is no QThread and has none, and Qt warned twice at every connect. The
+    // blocking calls used here never wait on them: a dispatcher that no loop runs is all they need.
+    // Creating an event loop installs the thread's dispatcher, which Qt deletes when the thread ends.
+    if (!QAbstractEventDispatcher::instance()) {
+        const QEventLoop installs_the_dispatcher;
+    }
     _port = std::make_unique<QSerialPort>();
     _port->setPortName(s.port);
     if (!_port->open(QIODevice::ReadWrite)) {

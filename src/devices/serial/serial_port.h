@@ -3,7 +3,8 @@
 // deadlines. Shared by the Modbus serial framings and the serial line driver.
 //
 // Threads: created, used and destroyed on the one thread that drives the transport (QSerialPort is
-// a QObject; its blocking API needs no event loop).
+// a QObject; its blocking API needs no event loop, but its notifiers need a dispatcher on that thread,
+// which open() installs where there is none).
 
 #include "core/json_text.h"
 #include "devices/net_socket.h"

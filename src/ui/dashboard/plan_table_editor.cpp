@@ -45,8 +45,6 @@ std::optional<double>& field(PlanAdjust& a, const QString& key)
     return a.fc_bt;
 }
 
-const std::optional<double>& field(const PlanAdjust& a, const QString& key) { return field(const_cast<PlanAdjust&>(a), key); }
-
 int cell_value(const std::optional<int>& v) { return v ? *v : -1; }
 std::optional<int> cell_of(int v) { return v < 0 ? std::nullopt : std::optional<int>(v); }
 

@@ -285,7 +285,6 @@ private Q_SLOTS:
     {
         QueueConfig config(sim_profile(), RoastLevel::MEDIUM, 6.0, 12);
         auto shared = std::make_shared<BatchQueue>(config, [] { return 0.0; });
-        BatchQueue& q = *shared;
         QueuePanel p;
         p.set_queue(shared);
         shared.reset();  // the main window dropped it: the card still holds what it shows

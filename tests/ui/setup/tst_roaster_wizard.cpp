@@ -163,7 +163,7 @@ private Q_SLOTS:
         if (const QByteArray keep = qgetenv("KT_SHOTS_DIR"); !keep.isEmpty()) {
             w.resize(900, 700);
             w.show();
-            QTest::qWaitForWindowExposed(&w);
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
             w.grab().save(QString::fromLocal8Bit(keep) + QStringLiteral("/wizard-support-mode.png"));
         }
     }

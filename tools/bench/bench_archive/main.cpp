@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -157,6 +159,34 @@ int main(int argc, char** argv)
                    ms_since(t0), thread_cpu_ms() - cpu0, rows.size());
     }
     fmt::print("cache file: {:.2f} MB\n", double(fs::file_size(cache)) / 1e6);
+    {
+        // One entry the archive would not write, first in the file: the others must still be trusted.
+        std::string bytes = kt::read_file(cache);
+        const std::string head = "{\"version\": 1, \"files\": {";
+        if (bytes.rfind(head, 0) == 0) bytes.insert(head.size(), "\"/gone/odd.ktlog\": NaN, ");
+        write(cache, bytes);
+        kt::LogArchive a(roasts, refs, imported, cache);
+        t0 = Clock::now();
+        const auto rows = a.scan();
+        fmt::print("warm scan, cache with one odd entry: {:.1f} ms wall, {} rows\n", ms_since(t0), rows.size());
+    }
+    // As the detail, the references and the presets read one log: a reader of its own each call. The
+    // Artisan form (no product block) has its extra channels judged by name.
+    kt::Json artisan = kt::to_alog(log);
+    artisan.erase(kt::TVL_KEY);
+    write(root / "artisan.alog", kt::dumps(artisan));
+    for (const auto& [one, form] : {std::pair{roasts / "roast-00000.ktlog", "native"}, std::pair{root / "artisan.alog", "Artisan"}}) {
+        std::vector<double> us;
+        for (int k = 0; k < 300; ++k) {
+            t0 = Clock::now();
+            const kt::RoastLog read = kt::read_log(one);
+            us.push_back(ms_since(t0) * 1000.0);
+            (void)read;
+        }
+        std::sort(us.begin(), us.end());
+        fmt::print("read_log of one {:.0f} KB {} log: median {:.0f} us, best {:.0f} us\n", double(fs::file_size(one)) / 1000.0,
+                   form, us[us.size() / 2], us.front());
+    }
 
     // Cancel latency: a cold scan (a cache file of its own that does not exist yet) cancelled 200 ms in.
     {

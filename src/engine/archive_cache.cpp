@@ -1,0 +1,198 @@
+#include "engine/log_archive.h"
+
+#include "core/atomic_file.h"
+#include "core/strformat.h"
+#include "core/text_util.h"
+#include "engine/archive_files.h"
+#include "engine/archive_threads.h"
+#include "engine/capped_json.h"
+
+#include <atomic>
+
+namespace kt {
+
+namespace {
+constexpr std::size_t CACHE_MAX_BYTES = std::size_t(256) << 20;
+} // namespace
+
+std::shared_ptr<LogArchive::CacheEntry> LogArchive::cache_entry(const std::string& key, const Json& v, std::string text)
+{
+    auto e = std::make_shared<CacheEntry>();
+    if (!v.is_object() || !archive_int(v, "mtime_ns", e->mtime_ns) || !archive_int(v, "size", e->size)) return nullptr;
+    const Json* src = json_member(v, "source");
+    const Json* summary = json_member(v, "summary");
+    if (!src || !src->is_string() || !summary) return nullptr;
+    e->source = src->get<std::string>();
+    if (summary->is_null()) e->unusable = true;
+    else e->summary = LogMetadata::from_dict(*summary);
+    // A summary that names another file or stamp than its entry does not fit: the file is read again.
+    if (e->summary && (u8(e->summary->path) != key || u8(e->summary->source) != e->source ||
+                       e->summary->mtime_ns != e->mtime_ns || e->summary->size != e->size))
+        e->summary.reset();
+    e->text = std::move(text);
+    return e;
+}
+
+namespace {
+
+// The (key, value) texts of the "files" of a cache file in the layout the archive writes, found by matching
+// brackets outside strings; each is parsed on its own (and on several threads), so one entry that is not
+// what the archive writes costs that entry only. Nothing for any other layout, which is then parsed whole.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cache_slices(std::string_view text)
+{
+    constexpr std::string_view head = "{\"version\": 1, \"files\": {";
+    if (text.substr(0, head.size()) != head) return std::nullopt;
+    constexpr auto npos = std::string_view::npos;
+    // The end of the string opening at `at`, past its closing quote.
+    const auto string_end = [&](std::size_t at) {
+        for (std::size_t k = at + 1; k < text.size(); ++k) {
+            if (text[k] == '\\') ++k;
+            else if (text[k] == '"') return k + 1;
+        }
+        return npos;
+    };
+    // The end of the value starting at `at`, past it: a container to its closing bracket, a string to its
+    // quote, anything else (a number, a word, something no JSON) to the next comma or brace.
+    const auto value_end = [&](std::size_t at) {
+        if (at >= text.size()) return npos;
+        if (text[at] == '"') return string_end(at);
+        if (text[at] != '{' && text[at] != '[') {
+            const std::size_t end = text.find_first_of(",}", at);
+            return end == at ? npos : end;
+        }
+        int depth = 0;
+        for (std::size_t k = at; k < text.size(); ++k) {
+            const char c = text[k];
+            if (c == '"') {
+                k = string_end(k);
+                if (k == npos) return npos;
+                --k;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return k + 1;
+            }
+        }
+        return npos;
+    };
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    std::size_t i = head.size();
+    if (text.substr(i) == "}}") return out;
+    for (;;) {
+        if (i >= text.size() || text[i] != '"') return std::nullopt;
+        const std::size_t key_end = string_end(i);
+        if (key_end == npos || text.substr(key_end, 2) != ": ") return std::nullopt;
+        const std::size_t from = key_end + 2;
+        const std::size_t end = value_end(from);
+        if (end == npos) return std::nullopt;
+        out.emplace_back(text.substr(i, key_end - i), text.substr(from, end - from));
+        i = end;
+        if (text.substr(i, 2) == ", ") {
+            i += 2;
+            continue;
+        }
+        if (text.substr(i) == "}}") return out;
+        return std::nullopt;
+    }
+}
+
+// One stored text as the one JSON reader reads it; nothing when it refuses it.
+std::optional<Json> cache_json(std::string_view text, int max_depth)
+{
+    if (auto value = read_plain_json(text, max_depth)) return value;
+    try {
+        return parse_json_capped(text, max_depth);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void LogArchive::load_cache()
+{
+    if (_cacheLoaded) return;
+    _cacheLoaded = true;
+    std::string bytes;
+    try {
+        bytes = read_file(_cacheFile, CACHE_MAX_BYTES);
+    } catch (const std::exception&) {
+        return;   // missing or unreadable: start empty
+    }
+    std::vector<std::string> keys;
+    std::vector<EntryPtr> loaded;
+    bool whole = true;
+    if (const auto slices = cache_slices(bytes)) {
+        keys.resize(slices->size());
+        loaded.resize(slices->size());
+        in_parallel(slices->size(), 512, [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to; ++k) {
+                const auto key = cache_json((*slices)[k].first, 1);
+                const auto value = cache_json((*slices)[k].second, ENGINE_JSON_MAX_DEPTH);
+                // An entry that cannot be read is left out: its file is read again, the others stand.
+                if (!key || !key->is_string() || !value) continue;
+                keys[k] = key->get<std::string>();
+                loaded[k] = cache_entry(keys[k], *value, std::string((*slices)[k].second));
+            }
+        });
+        whole = false;
+    }
+    if (whole) {
+        keys.clear();
+        loaded.clear();
+        Json doc;
+        try {
+            // Any layout up to the cache's own cap, not the 16 MB of a settings file.
+            doc = parse_json(bytes, JsonLimits{CACHE_MAX_BYTES, ENGINE_JSON_MAX_DEPTH});
+        } catch (const std::exception&) {
+            return;   // not JSON: start empty
+        }
+        const Json* version = json_member(doc, "version");
+        const Json* files = json_member(doc, "files");
+        if (!version || !version->is_number_integer() || version->get<std::int64_t>() != 1 || !files || !files->is_object())
+            return;
+        for (const auto& [key, v] : files->items()) {
+            keys.push_back(key);
+            loaded.push_back(cache_entry(key, v, json_dumps(v, archive_layout())));
+        }
+    }
+    // Sized once: growing it entry by entry rehashed a cache of tens of thousands some fifteen times.
+    _cache.reserve(_cache.size() + keys.size());
+    _cacheOrder.reserve(_cacheOrder.size() + keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        if (loaded[k] && _cache.emplace(keys[k], std::move(loaded[k])).second) _cacheOrder.push_back(std::move(keys[k]));
+    _cacheSize = std::int64_t(bytes.size());
+}
+
+void LogArchive::save_cache(bool changed)
+{
+    // Unchanged, the file is left alone (no rewrite, no sync), unless it went missing or was changed
+    // behind the archive's back.
+    const auto on_disk = file_stamp(_cacheFile);
+    if (!changed && on_disk && _cacheSize && on_disk->size == *_cacheSize) return;
+    std::string text = "{\"version\": 1, \"files\": {";
+    for (std::size_t k = 0; k < _cacheOrder.size(); ++k) {
+        if (k) text += ", ";
+        text += json_dumps(Json(_cacheOrder[k]), archive_layout());
+        text += ": ";
+        text += _cache.at(_cacheOrder[k])->text;
+    }
+    text += "}}";
+    try {
+        _ops.write_atomic(_cacheFile, text);
+        ++_cacheWrites;
+        _cacheSize = std::int64_t(text.size());
+        _cacheUnsaved = false;
+    } catch (const std::exception& e) {
+        // The cache only saves reading the files again; the next scan tries once more.
+        _cacheSize.reset();
+        if (!_cacheUnsaved) {
+            ARCHIVE_LOG.warning(format_named(std::string_view("분석 목록 캐시를 저장하지 못했습니다: {file} ({error})"),
+                                             {{"file", _cacheFile.string()}, {"error", u8(archive_error_text(e))}}));
+            _notices.emplace_back(NOTICE_CACHE_UNSAVED, path_text(_cacheFile.filename()), e);
+        }
+        _cacheUnsaved = true;
+    }
+}
+
+} // namespace kt

@@ -548,7 +548,9 @@ void DevicePoller::start(std::optional<double> time_origin)
     _impl->backoff = reconnect_delay();
     _impl->t0 = time_origin ? *time_origin : _impl->now();
     if (!_thread) _thread = std::make_unique<OwnedThread>();
-    _thread->start("device-poller", [impl = _impl] { impl->run(); });
+    // running() was false just above and only this thread starts the poller: a refusal cannot happen.
+    if (!_thread->start("device-poller", [impl = _impl] { impl->run(); }))
+        POLLER_LOG.error("the polling thread did not start: an earlier one is still alive");
 }
 
 bool DevicePoller::stop(double timeout_s)

@@ -195,7 +195,14 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     r3->addWidget(end_date);
     left->addLayout(r3);
     count = label(QStringLiteral("기록을 읽고 있습니다…"), QStringLiteral("soft"));
-    left->addWidget(count);
+    // The pages are turned beside their count, so a 768 px window keeps its height for the listing's rows.
+    auto* r4 = new QHBoxLayout;
+    prev_btn = new QPushButton(_("이전"));
+    next_btn = new QPushButton(_("다음"));
+    r4->addWidget(count, 1);
+    r4->addWidget(prev_btn);
+    r4->addWidget(next_btn);
+    left->addLayout(r4);
     listing = new QListWidget;
     listing->setObjectName(QStringLiteral("analysisListing"));
     listing->setFixedWidth(320);
@@ -203,12 +210,6 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     listing->setWordWrap(true);
     listing->setResizeMode(QListView::Adjust);
     left->addWidget(listing, 1);
-    auto* r4 = new QHBoxLayout;
-    prev_btn = new QPushButton(_("이전"));
-    next_btn = new QPushButton(_("다음"));
-    r4->addWidget(prev_btn);
-    r4->addWidget(next_btn);
-    left->addLayout(r4);
     auto* r5 = new QHBoxLayout;
     detail_btn = new QPushButton(_("상세"));
     delete_btn = new QPushButton(_("불러온 로그 지우기"));

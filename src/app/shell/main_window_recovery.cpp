@@ -11,6 +11,7 @@
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/text_util.h"
+#include "engine/log_archive.h"
 #include "logfile/ktlog.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/kit/widgets.h"
@@ -195,7 +196,8 @@ QString MainWindow::_recovery_summary(const RoastLog& log, int count)
     const QString coffee = !log.coffee_label.isEmpty() ? log.coffee_label
                            : (log.coffee_code && !log.coffee_code->isEmpty()) ? *log.coffee_code
                                                                                : _("생두 정보 없음");
-    const QString roaster = !log.roaster_name.isEmpty() ? log.roaster_name : _("로스터기 정보 없음");
+    // The simulator's name was stored in the language of its recording; it reads in the current one.
+    const QString roaster = !log.roaster_name.trimmed().isEmpty() ? shown_roaster_name(log.roaster_name) : _("로스터기 정보 없음");
     const auto when = local_time(log.roast_epoch);
     const QString started = when ? when->toString(QStringLiteral("yyyy-MM-dd HH:mm")) : _("일시 미상");
     const QString weight = log.weight_in_g > 0 ? _("투입 {weight:g} g", {{"weight", log.weight_in_g}}) : _("투입량 미상");

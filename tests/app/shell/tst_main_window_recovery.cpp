@@ -1,6 +1,7 @@
 // The main window's crash recovery and close: snapshots from CHARGE on, the offer at the next start, restore and
 // discard with their edge cases, CHARGE undone and marked again, and the close's questions with the discard.
 #include "core/atomic_file.h"
+#include "core/i18n.h"
 #include "logfile/ktlog.h"
 #include "logfile/log_fixtures.h"
 #include "catalog/startup_hooks.h"
@@ -137,6 +138,15 @@ private Q_SLOTS:
         f.window->discard_recovery();
         QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("복구 로그를 버렸습니다"));
         QVERIFY(f.window->control->recovery_text->text().contains("생두: 콜롬비아"));
+        {
+            // In English the simulator stored under its Korean name reads as the English window names it.
+            set_language(QStringLiteral("en"));
+            const auto back = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+            f.window->show_control();   // a return to the dashboard refreshes the band
+            QVERIFY2(f.window->control->recovery_text->text().contains(QStringLiteral("roaster: Simulator · ")),
+                     qPrintable(f.window->control->recovery_text->text()));
+        }
+        f.window->show_control();
         QVERIFY2(f.window->control->recovery_text->text().endsWith(" · 투입 812.5 g · 큐의 2번째 배치 · 투입 후 0:04 기록 · 배출 전 · 외 1건"),
                  qPrintable(f.window->control->recovery_text->text()));
 

@@ -214,8 +214,6 @@ RoastPlan make_plan(const RoasterProfile& profile, RoastLevel level, double load
     const ProfileData& d = profile.data();
     const DeviceTraits& traits = profile.traits();
     const PlanAdjust selected = drop_unsupported_controls(adjust ? *adjust : PlanAdjust{}, profile);
-    const auto [fc_bt, fc_source] = expected_fc_bt(profile, &selected, reference);
-    const double auto_fc_bt = expected_fc_bt(profile, nullptr, reference).first;
 
     const PlanTraits pt{traits, std::string(to_string(level))};
     const LevelSpec& labels = level_spec(level);
@@ -245,13 +243,6 @@ RoastPlan make_plan(const RoasterProfile& profile, RoastLevel level, double load
     const double total_s = l_total + k * traits.real("plan.load_time_s") + pt.load_delta("d_total_s", p);
     const double auto_dtr = l_dtr;
 
-    double auto_drop = l_drop;
-    if (traits.source("plan.level_deltas." + pt.level + ".drop_bt") == "class_default") {
-        if (std::isfinite(fc_bt)) auto_drop = round_half_even(fc_bt + pt.level_value("drop_rise_c"));
-        const double ceiling = std::floor(traits.real("safety.max_bt_c")) - 1.0;
-        auto_drop = std::min(std::max(auto_drop, 150.0), ceiling);
-    }
-
     const bool ceroffee = is_ceroffee(profile);
     double auto_charge = round_half_even(d.baseline.charge_temp + k * d.coefficients.charge_temp + l_charge
                                          + charge_offset);
@@ -263,7 +254,6 @@ RoastPlan make_plan(const RoasterProfile& profile, RoastLevel level, double load
     }
 
     const double dtr = selected.dtr ? *selected.dtr : auto_dtr;
-    const double drop_bt = selected.drop_bt ? *selected.drop_bt : auto_drop;
     double charge = auto_charge;
     bool charge_limited = auto_limited;
     if (selected.charge_temp) {
@@ -278,6 +268,34 @@ RoastPlan make_plan(const RoasterProfile& profile, RoastLevel level, double load
 
     const double auto_maillard = profile.maillard_threshold(charge);
     const double maillard = selected.maillard_bt ? std::clamp(*selected.maillard_bt, 60.0, 260.0) : auto_maillard;
+
+    // A reference's first crack was measured in another batch. One at or below the Maillard BT, or at or
+    // above a drop target that does not follow it, would plan the phases out of order from numbers the
+    // operator never typed (and derive a drop target below the reference's own), so the profile's figure
+    // stands and a note names the reference.
+    const bool derived_drop = traits.source("plan.level_deltas." + pt.level + ".drop_bt") == "class_default";
+    auto reference_fits = [&](double bt, double maillard_bt, std::optional<double> fixed_drop) {
+        return bt > maillard_bt && (!fixed_drop || bt < *fixed_drop);
+    };
+    const std::optional<double> level_drop = derived_drop ? std::nullopt : std::optional<double>(l_drop);
+    auto [fc_bt, fc_source] = expected_fc_bt(profile, &selected, reference);
+    std::optional<double> refused_reference_fc;
+    const std::optional<double> fixed_drop = selected.drop_bt ? selected.drop_bt : level_drop;
+    if (fc_source == QLatin1String("reference") && !reference_fits(fc_bt, maillard, fixed_drop)) {
+        refused_reference_fc = fc_bt;
+        std::tie(fc_bt, fc_source) = expected_fc_bt(profile, &selected, nullptr);
+    }
+    auto [auto_fc_bt, auto_fc_source] = expected_fc_bt(profile, nullptr, reference);
+    if (auto_fc_source == QLatin1String("reference") && !reference_fits(auto_fc_bt, auto_maillard, level_drop))
+        auto_fc_bt = expected_fc_bt(profile, nullptr, nullptr).first;
+
+    double auto_drop = l_drop;
+    if (derived_drop) {
+        if (std::isfinite(fc_bt)) auto_drop = round_half_even(fc_bt + pt.level_value("drop_rise_c"));
+        const double ceiling = std::floor(traits.real("safety.max_bt_c")) - 1.0;
+        auto_drop = std::min(std::max(auto_drop, 150.0), ceiling);
+    }
+    const double drop_bt = selected.drop_bt ? *selected.drop_bt : auto_drop;
     const double fc_s = total_s * (1.0 - dtr / 100.0);
     const double dry_s = fc_s * traits.real("phases.dry_ratio");
 
@@ -324,6 +342,11 @@ RoastPlan make_plan(const RoasterProfile& profile, RoastLevel level, double load
         notes << format_named(QStringLiteral("배치 간 보정으로 투입 온도 {charge_offset:+.0f}°C."),
                               {{"charge_offset", charge_offset}});
     if (!d.verified) notes << QStringLiteral("기준값이 실제 기기에서 보정되지 않았습니다 (장치 설정 → 보정).");
+    if (refused_reference_fc)
+        notes << _("기준 프로파일의 1차팝 BT {reference:.1f}°C가 마이야르 BT {maillard:.0f}°C와 배출 목표 사이에 있지 않아 "
+                   "1차팝 예상 BT를 로스터 기본값 {fc_bt:g}°C로 잡았습니다. 다른 기준을 고르거나 '기준 없음'으로 두거나, "
+                   "단계표 편집에서 1차팝 예상 BT를 넣으면 이 안내가 사라집니다.",
+                   {{"reference", *refused_reference_fc}, {"maillard", maillard}, {"fc_bt", fc_bt}});
 
     RoastPlan plan;
     plan.roaster_id = qs(profile.id());

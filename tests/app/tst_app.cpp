@@ -131,6 +131,14 @@ private Q_SLOTS:
         QCOMPARE(stored["dashboard_selection"]["load_g"].get<double>(), 1000.0);
         QCOMPARE(stored["dashboard_selection"]["level"].get<std::string>(), std::string("medium"));
 
+        // The queue card starts from the restored load as one batch, not from a quantity of its own.
+        {
+            UiDriverSession s(binary(), {"--lang", "ko"}, app_environment(home.path()));
+            QVERIFY2(s.start(), qPrintable(s.error()));
+            QCOMPARE(s.call(QStringLiteral("text"), QStringLiteral("queueTotal"))["text"].toString(), QStringLiteral("1.00 kg"));
+            QCOMPARE(s.call(QStringLiteral("text"), QStringLiteral("queueBatches"))["text"].toString(), QStringLiteral("1 배치"));
+        }
+
         // --level alone is not remembered.
         QCOMPARE(run_app({"--level", "dark", "--quit-after", "0"}, home.path()).code, 0);
         QCOMPARE(read_settings(home.path())["dashboard_selection"]["level"].get<std::string>(), std::string("medium"));

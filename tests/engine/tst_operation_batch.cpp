@@ -185,6 +185,66 @@ private Q_SLOTS:
 #endif
     }
 
+    // The first batch of the day at each load keeps to the card's times on average, not merely each within
+    // the table's bounds: the table fails a level whose first batches run late (or early) as a rule.
+    void first_batches_keep_to_the_card_on_average_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::newRow("light") << int(RoastLevel::LIGHT);
+        QTest::newRow("medium") << int(RoastLevel::MEDIUM);
+        QTest::newRow("dark") << int(RoastLevel::DARK);
+    }
+    void first_batches_keep_to_the_card_on_average()
+    {
+#ifndef KT_SIMULATE_BATCH
+        QSKIP("tools are not built (KT_BUILD_TOOLS off): simulate_batch is missing");
+#else
+        QFETCH(int, level);
+        const RoasterProfile profile = shipped_simulator();
+        std::vector<tool::CardTimeError> errors;
+        for (double load : {25.0, 50.0, 75.0, 100.0}) {
+            const RoastPlan card = make_plan(profile, RoastLevel(level), load / 100.0 * profile.data().max_load_g);
+            QTemporaryDir dir;
+            const auto [log, error] = simulated(dir.filePath(QStringLiteral("batch.ktlog")),
+                                                {"--level", QString::fromLatin1(to_string(RoastLevel(level)).data()),
+                                                 "--load", qs(py_g(load)), "--seed", "1", "--speed", "20"});
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            errors.push_back(tool::card_time_error(log, card));
+            qInfo().noquote() << qs(py_g(load)) << "% FC" << qs(py_fixed(errors.back().fc_s, 0)) << "s total"
+                              << qs(py_fixed(errors.back().total_s, 0)) << "s against the card";
+        }
+        QCOMPARE(qs(tool::first_batches_miss(errors)), QString());
+#endif
+    }
+
+    // The verdict on a level's first batches: a spread within the bounds is fine, a one-sided error is not.
+    void first_batches_verdict_data()
+    {
+        QTest::addColumn<QList<double>>("fc");
+        QTest::addColumn<QList<double>>("total");
+        QTest::addColumn<QString>("miss");
+        QTest::newRow("on the card") << QList<double>{0, 0} << QList<double>{0, 0} << QString();
+        QTest::newRow("spread, mean near 0") << QList<double>{-55, 50} << QList<double>{80, -70} << QString();
+        QTest::newRow("28 s late on average") << QList<double>{20, 36} << QList<double>{28, 28} << QString();
+        QTest::newRow("always late, first crack") << QList<double>{33, 53} << QList<double>{0, 0}
+                                                  << QString("first batches' first crack off the card on average");
+        QTest::newRow("always early, total") << QList<double>{0, 0} << QList<double>{-31, -40}
+                                             << QString("first batches' total off the card on average");
+    }
+    void first_batches_verdict()
+    {
+#ifndef KT_SIMULATE_BATCH
+        QSKIP("tools are not built (KT_BUILD_TOOLS off): simulate_batch is missing");
+#else
+        QFETCH(QList<double>, fc);
+        QFETCH(QList<double>, total);
+        QFETCH(QString, miss);
+        std::vector<tool::CardTimeError> errors;
+        for (qsizetype i = 0; i < fc.size(); ++i) errors.push_back({fc[i], total[i]});
+        QCOMPARE(qs(tool::first_batches_miss(errors)), miss);
+#endif
+    }
+
     // The card of a simulator registered from the catalog promises what the shipped preset does: both take
     // their starting values and corrections from the same model data.
     void catalog_simulator_plans_as_the_preset()

@@ -1,6 +1,7 @@
 // Plan records, step tables, the automatic plan and adjustment validation.
 
 #include "core/json_text.h"
+#include "core/pyformat.h"
 #include "core/text_util.h"
 #include "engine/auto_plan.h"
 #include "engine_fixtures.h"
@@ -370,20 +371,57 @@ private Q_SLOTS:
         QVERIFY(validate_adjust(a, p, &plan).contains(QStringLiteral("마이야르 BT 조정값은 80–220°C이어야 합니다.")));
     }
 
+    // A reference's first crack sets the plan's while it keeps the phases in order; one at or below the
+    // Maillard BT (150 °C on this profile) gives way to the profile's, says so and
+    // leaves nothing for validate_adjust to refuse.
+    void reference_sets_first_crack_data()
+    {
+        QTest::addColumn<double>("reference_fc");
+        QTest::addColumn<double>("fc_bt");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<double>("drop_bt");
+        QTest::addColumn<bool>("noted");
+        QTest::newRow("above the Maillard BT") << 199.5 << 199.5 << "reference" << 212.0 << false;   // 211.5 to even
+        QTest::newRow("just above the Maillard BT") << 150.5 << 150.5 << "reference" << 162.0 << false;   // 162.5 to even
+        QTest::newRow("at the Maillard BT") << 150.0 << 196.0 << "profile" << 208.0 << true;
+        QTest::newRow("below the Maillard BT") << 138.0 << 196.0 << "profile" << 208.0 << true;
+    }
     void reference_sets_first_crack()
     {
+        QFETCH(double, reference_fc);
+        QFETCH(double, fc_bt);
+        QFETCH(QString, source);
+        QFETCH(double, drop_bt);
+        QFETCH(bool, noted);
         RoastLog ref;
-        ref.timex = {0, 1, 2};
-        ref.bt = {200, 150, 199.5};
-        ref.et = {0, 0, 0};
-        ref.events = {{RoastEvent::CHARGE, 0}, {RoastEvent::FC_START, 2}};
-        const RoastPlan plan = make_plan(test::simulator_profile(), RoastLevel::MEDIUM, 500.0, 0.0, std::nullopt, &ref);
-        QCOMPARE(plan.fc_bt, 199.5);
-        QCOMPARE(plan.fc_bt_source, QStringLiteral("reference"));
-        QCOMPARE(plan.drop_bt, 212.0);   // 199.5 + 12 = 211.5, ties to even
-        const auto [bt, source] = expected_fc_bt(test::simulator_profile(), nullptr, nullptr);
+        ref.timex = {0, 1, 2, 3};
+        ref.bt = {200, 150, reference_fc, 190};
+        ref.et = {0, 0, 0, 0};
+        ref.events = {{RoastEvent::CHARGE, 0}, {RoastEvent::FC_START, 2}, {RoastEvent::DROP, 3}};
+        const RoasterProfile p = test::simulator_profile();
+        const RoastPlan plan = make_plan(p, RoastLevel::MEDIUM, 500.0, 0.0, std::nullopt, &ref);
+        QCOMPARE(plan.maillard_bt, 150.0);
+        QCOMPARE(plan.fc_bt, fc_bt);
+        QCOMPARE(plan.auto_fc_bt, fc_bt);
+        QCOMPARE(plan.fc_bt_source, source);
+        QCOMPARE(plan.drop_bt, drop_bt);
+        QCOMPARE(validate_adjust(PlanAdjust{}, p, &plan), QStringList{});
+        const QStringList notes = plan.notes.filter(QStringLiteral("기준 프로파일의 1차팝 BT"));
+        QCOMPARE(notes.size(), noted ? 1 : 0);
+        if (noted) {
+            QVERIFY2(notes[0].contains(py_fixed(reference_fc, 1).c_str()) && notes[0].contains(QStringLiteral("196°C"))
+                         && notes[0].contains(QStringLiteral("'기준 없음'")),
+                     qPrintable(notes[0]));
+        }
+        // A first crack the operator typed is the operator's: the order rule then speaks of typed numbers.
+        PlanAdjust typed;
+        typed.maillard_bt = 200.0;
+        const RoastPlan own = make_plan(p, RoastLevel::MEDIUM, 500.0, 0.0, typed, &ref);
+        QCOMPARE(own.fc_bt_source, QStringLiteral("profile"));
+        QVERIFY(validate_adjust(typed, p, &own).contains(QStringLiteral("온도 순서는 마이야르 < 1차팝 < 배출이어야 합니다.")));
+        const auto [bt, profile_source] = expected_fc_bt(p, nullptr, nullptr);
         QCOMPARE(bt, 196.0);
-        QCOMPARE(source, QStringLiteral("profile"));
+        QCOMPARE(profile_source, QStringLiteral("profile"));
     }
 
     // The limit note names the charge temperature in use, and only when a limit shaped it.

@@ -4,8 +4,10 @@
 // the beans are discharged when BT reaches the plan's drop target, and the drop detector finds the
 // discharge. With --queue, several batches of one queue follow on the same drum. Writes the roast logs
 // and prints the key figures. With --table, runs every level at 25, 50, 75 and 100 % load, charged at
-// the ready band and 180 s and 600 s later, each as a queue of 3, and prints each batch against its plan. Exit status 0 when every batch is complete,
-// its log reads back equal and (with --table) it keeps to its plan; 1 when not; 2 for bad arguments.
+// the ready band and 180 s and 600 s later, each as a queue of 3, and prints each batch against its plan and
+// each level's first batches' mean error. Exit status 0 when every batch is complete, its log reads back
+// equal and (with --table) it keeps to its plan and the first batches keep to the card's times on average;
+// 1 when not; 2 for bad arguments.
 
 #include "core/clock.h"
 #include "core/pyformat.h"
@@ -25,6 +27,7 @@
 #include <QCoreApplication>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -400,7 +403,8 @@ int main(int argc, char** argv)
             py_g(TOTAL_TOLERANCE_S) + " s, drop BT within " + py_g(DROP_BT_TOLERANCE_C) + " °C, DTR within " +
             py_g(DiagnosisParams{}.target_dtr_pct) + " pp");
         bool all = true;
-        for (RoastLevel l : {RoastLevel::LIGHT, RoastLevel::MEDIUM, RoastLevel::DARK})
+        for (RoastLevel l : {RoastLevel::LIGHT, RoastLevel::MEDIUM, RoastLevel::DARK}) {
+            std::map<double, std::vector<kt::tool::CardTimeError>> first;
             for (double load : {25.0, 50.0, 75.0, 100.0})
                 for (double soak : moments) {
                     BatchArgs row = a;
@@ -411,11 +415,34 @@ int main(int argc, char** argv)
                                      py_g(soak) + ".ktlog");
                     const std::vector<Batch> queue = run_queue(row);
                     for (std::size_t i = 0; i < queue.size(); ++i) all = table_row(row, queue[i], int(i) + 1) && all;
+                    if (!queue.empty())
+                        first[soak].push_back(kt::tool::card_time_error(queue.front().log, queue.front().plan));
                     if (int(queue.size()) < row.batches) {
                         print_line("  the queue stopped after batch " + std::to_string(queue.size()));
                         all = false;
                     }
                 }
+            // The first batch of the day as an operator runs it: charged when the program says ready. And all
+            // of a level's first batches together, whenever they were charged.
+            std::vector<std::pair<std::string, std::vector<kt::tool::CardTimeError>>> groups;
+            if (first.count(0.0)) groups.emplace_back("charged when ready", first[0.0]);
+            std::vector<kt::tool::CardTimeError> every;
+            for (const auto& [soak, errors] : first) every.insert(every.end(), errors.begin(), errors.end());
+            groups.emplace_back("every charge moment", every);
+            for (const auto& [name, errors] : groups) {
+                double fc = 0.0, total = 0.0;
+                for (const auto& e : errors) {
+                    fc += e.fc_s / double(errors.size());
+                    total += e.total_s / double(errors.size());
+                }
+                const std::string why = kt::tool::first_batches_miss(errors);
+                print_line(std::string(to_string(l)) + " first batches, " + name + ": mean FC " + signed1(fc) +
+                    " s, mean total " + signed1(total) + " s (within " +
+                    py_g(kt::tool::FIRST_BATCH_MEAN_TOLERANCE_S) + " s)  " +
+                    (why.empty() ? std::string("ok") : "FAIL: " + why));
+                all = why.empty() && all;
+            }
+        }
         return all ? 0 : 1;
     } catch (const UserError& e) {
         std::fputs(("simulate_batch: " + e.message().toStdString() + " " + e.cause() + "\n").c_str(), stderr);

@@ -22,6 +22,27 @@ bool any_of(const DiagnosisResult& diag, std::span<const Finding> kinds)
 
 } // namespace
 
+CardTimeError card_time_error(const RoastLog& log, const RoastPlan& plan)
+{
+    return {log.event_time(RoastEvent::FC_START).value_or(std::nan("")) - plan.fc_s,
+            log.total_time().value_or(std::nan("")) - plan.total_s};
+}
+
+std::string first_batches_miss(const std::vector<CardTimeError>& errors)
+{
+    if (errors.empty()) return {};
+    double fc = 0.0, total = 0.0;
+    for (const CardTimeError& e : errors) {
+        fc += e.fc_s;
+        total += e.total_s;
+    }
+    fc /= double(errors.size());
+    total /= double(errors.size());
+    if (!(std::fabs(fc) <= FIRST_BATCH_MEAN_TOLERANCE_S)) return "first batches' first crack off the card on average";
+    if (!(std::fabs(total) <= FIRST_BATCH_MEAN_TOLERANCE_S)) return "first batches' total off the card on average";
+    return {};
+}
+
 std::string plan_card_miss(const RoastLog& log, const RoastPlan& plan)
 {
     const double fc = log.event_time(RoastEvent::FC_START).value_or(std::nan(""));

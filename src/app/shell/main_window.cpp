@@ -6,6 +6,7 @@
 #include "cloud/cloud_service.h"
 #include "app/shell/upload_handover.h"
 #include "core/pyformat.h"
+#include "ui/dashboard/queue_panel.h"
 #include "core/clock.h"
 #include "core/failure_report.h"
 #include "core/i18n.h"
@@ -186,6 +187,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
         control->levels->select(qs(choice->level));
         control->set_level(qs(choice->level));
         control->set_load_g(choice->load_g);
+        control->queue_panel->set_quantity(round_half_even(choice->load_g / 1000.0, 2), 1);
     }
 
     // 8. Only now is a selection change remembered, so the restore writes nothing.

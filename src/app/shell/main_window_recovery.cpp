@@ -11,8 +11,10 @@
 #include "core/i18n.h"
 #include "core/logging.h"
 #include "core/text_util.h"
+#include "engine/log_archive.h"
 #include "logfile/ktlog.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/kit/widgets.h"
 #include "app/shell/log_naming.h"
 #include "app/shell/recovery_writer.h"
 
@@ -194,12 +196,20 @@ QString MainWindow::_recovery_summary(const RoastLog& log, int count)
     const QString coffee = !log.coffee_label.isEmpty() ? log.coffee_label
                            : (log.coffee_code && !log.coffee_code->isEmpty()) ? *log.coffee_code
                                                                                : _("생두 정보 없음");
-    const QString roaster = !log.roaster_name.isEmpty() ? log.roaster_name : _("로스터기 정보 없음");
+    // The simulator's name was stored in the language of its recording; it reads in the current one.
+    const QString roaster = !log.roaster_name.trimmed().isEmpty() ? shown_roaster_name(log.roaster_name) : _("로스터기 정보 없음");
     const auto when = local_time(log.roast_epoch);
     const QString started = when ? when->toString(QStringLiteral("yyyy-MM-dd HH:mm")) : _("일시 미상");
     const QString weight = log.weight_in_g > 0 ? _("투입 {weight:g} g", {{"weight", log.weight_in_g}}) : _("투입량 미상");
     QString text = _("복구 대상 — 생두: {coffee} · 로스터기: {roaster} · {started} · {weight}",
                      {{"coffee", coffee}, {"roaster", roaster}, {"started", started}, {"weight", weight}});
+    // What the operator weighs before restoring: which batch of a queue it was, and how far it got.
+    if (log.queue_id && log.batch_pos > 0) text += _(" · 큐의 {position}번째 배치", {{"position", log.batch_pos}});
+    if (const auto charge = log.charge_index(); charge && !log.timex.empty() && std::size_t(*charge) < log.timex.size()) {
+        const double recorded = log.timex.back() - log.timex[std::size_t(*charge)];
+        text += log.events.count(RoastEvent::DROP) ? _(" · 배출까지 {time} 기록", {{"time", fmt_time(recorded)}})
+                                                   : _(" · 투입 후 {time} 기록 · 배출 전", {{"time", fmt_time(recorded)}});
+    }
     if (count > 1) text = _("{summary} · 외 {count}건", {{"summary", text}, {"count", count - 1}});
     return text;
 }

@@ -35,8 +35,10 @@ inline constexpr double BT_AIR_LOAD_EXPONENT = 0.35;
 inline constexpr double BT_AIR_FRACTION_AT_CHARGE = 0.4;
 // The empty drum's BT probe sits in the metal's radiation with little air around it: before charge and
 // once a drop's swing has passed it reads mostly the metal and follows it quickly, so a BT at the charge
-// temperature means a heat-soaked drum, from a cold start as after a batch.
-inline constexpr double PRECHARGE_BT_DRUM_FRACTION = 0.85;
+// temperature means a heat-soaked drum, from a cold start as after a batch. A drum heated from cold reaches
+// the band with its air well above its metal; read at a larger share of air, the band came while the metal
+// was still short of a batch's heat, and the first batch of the day ran late at every level.
+inline constexpr double PRECHARGE_BT_DRUM_FRACTION = 0.9;
 inline constexpr double EMPTY_DRUM_PROBE_TIME_CONSTANT_S = 6.0;
 inline constexpr double BT_PROBE_BED_SETTLE_S = 30.0;
 // First crack takes heat as the beans pass through it (the cells burst over a span of bean temperatures,
@@ -49,8 +51,9 @@ inline constexpr double BEAN_EXOTHERM_START_C = 199.0;
 inline constexpr double BEAN_EXOTHERM_KW_PER_KG = 0.13;
 inline constexpr double ET_PROBE_TIME_CONSTANT_S = 20.0;
 inline constexpr double DRUM_PROBE_TIME_CONSTANT_S = 5.0;
-// The drum air's own lag behind burner, metal and beans: it does not jump with the burner.
-inline constexpr double DRUM_AIR_TIME_CONSTANT_S = 30.0;
+// The drum air's own lag behind burner, metal and beans: it does not jump with the burner (nor run ahead of
+// the metal as far while a cold drum is heated at full burner).
+inline constexpr double DRUM_AIR_TIME_CONSTANT_S = 40.0;
 
 // Share of burner power that heats the drum metal directly; the rest heats the drum air.
 double direct_fraction(std::string_view method);

@@ -72,6 +72,8 @@ public:
     bool busy() const { return _task != nullptr; }
     // Forgets the cached copy of a file its owner has just rewritten.
     void drop_cached(const std::filesystem::path& path);
+    // A listed log its owner has just rewritten: its row, and what the filters match, are read again.
+    void relist(const QString& path);
 
     // Comparison.
     [[nodiscard]] bool add_log(const QString& path);

@@ -27,6 +27,8 @@ ComparePlots::ComparePlots(QWidget* parent) : QWidget(parent) {
                 ror->axis(QCPAxis::atBottom)->setRange(r);
                 controls->axis(QCPAxis::atBottom)->setRange(r);
             });
+    // Until a log is chosen the time axis spans a roast, as the emptied comparison does, not the plot's 0-5 s.
+    bt->axis(QCPAxis::atBottom)->setRange(0.0, 600.0);
     set_controls_visible(false);
     refresh_theme();
 }

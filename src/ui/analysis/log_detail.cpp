@@ -521,6 +521,7 @@ void LogDetail::save_completed(const RoastLog& log) {
         return;
     }
     save_status->setText(_("저장됨"));
+    Q_EMIT saved(path_text(*path));
 }
 
 void LogDetail::save_failed(const QString& text) { save_status->setText(text); }

@@ -84,6 +84,8 @@ Q_SIGNALS:
     void referenceRequested(const kt::RoastLog& log);
     void cloudReferenceRequested(const kt::RoastLog& log, const QString& path);
     void saveRequested(const kt::RoastLog& log, const QString& path);
+    // The open log's file was rewritten with the typed edits (resolved path).
+    void saved(const QString& path);
 
 private:
     void _enable(bool enabled);

@@ -150,6 +150,9 @@ void ControlScreen::build()
     scroll->setFixedWidth(LEFT_WIDTH);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidgetResizable(true);
+    // The columns scroll to whatever takes the focus inside them; as Tab stops of their own they would only
+    // hold the focus where nothing shows it.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget();
     content->setFixedWidth(CONTENT_WIDTH);
     auto* contentLay = new QVBoxLayout(content);
@@ -174,6 +177,7 @@ void ControlScreen::build()
     // Like the left column: the column scrolls down, never sideways; its cards shrink to the width.
     summaryScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     summaryScroll->setWidgetResizable(true);
+    summaryScroll->setFocusPolicy(Qt::NoFocus);
     queue_panel = new QueuePanel();
     connect(queue_panel, &QueuePanel::quantityChanged, this, &ControlScreen::queue_quantity_changed);
     connect(queue_panel, &QueuePanel::startQueue, this, &ControlScreen::start_queue);

@@ -203,7 +203,6 @@ std::map<StepTrigger, double> PlanCard::expected_event_bt(const ControlSchedule*
 {
     const auto& profile = _screen.profile;
     const PlanAdjust& adjust = _screen.adjust;
-    const auto& reference = _screen.reference;
     std::map<StepTrigger, double> out;
     if (!profile) return out;
     bool need_dry = !table, need_fc = !table;
@@ -222,7 +221,7 @@ std::map<StepTrigger, double> PlanCard::expected_event_bt(const ControlSchedule*
             out[StepTrigger::DRY_END] = profile->maillard_threshold(_screen.plan().charge_temp);
         }
     }
-    if (need_fc) out[StepTrigger::FC_START] = expected_fc_bt(*profile, &adjust, reference ? &*reference : nullptr).first;
+    if (need_fc) out[StepTrigger::FC_START] = _screen.plan().fc_bt;
     return out;
 }
 

@@ -178,7 +178,7 @@ std::map<QString, double> ScheduleEditDialog::_automatic_values() const
     std::map<QString, double> a;
     a["charge_temp"] = plan.auto_charge_temp.value_or(plan.charge_temp);
     a["dtr"] = plan.auto_dtr.value_or(plan.level.dtr);
-    a["fc_bt"] = expected_fc_bt(profile, nullptr, reference ? &*reference : nullptr).first;
+    a["fc_bt"] = plan.auto_fc_bt;
     PlanAdjust only;
     only.charge_temp = _scalar_spins.at("charge_temp")->value();
     only.fc_bt = _scalar_spins.at("fc_bt")->value();

@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <set>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -54,10 +55,12 @@ QString RoasterPicker::display_name(const RoasterProfile& p) const
 
 void RoasterPicker::fill()
 {
+    std::set<QWidget*> going;
     while (QLayoutItem* item = _grid->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
             w->deleteLater();
+            going.insert(w);
         }
         delete item;
     }
@@ -90,6 +93,15 @@ void RoasterPicker::fill()
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (!one) buttons[i]->setMaximumWidth(column);
         _grid->addWidget(buttons[i], int(i) / cols, int(i) % cols);
+    }
+    // New buttons join the window's Tab chain at its end; they belong where they show: after the last Tab stop
+    // before the card's lower rows, ahead of its notice and "+ add" (Qt orders only widgets that take focus).
+    QWidget* before = revision_card->previousInFocusChain();
+    while (before && before != revision_card && (going.count(before) || before->focusPolicy() == Qt::NoFocus))
+        before = before->previousInFocusChain();
+    for (QPushButton* b : buttons) {
+        if (before) QWidget::setTabOrder(before, b);
+        before = b;
     }
 }
 

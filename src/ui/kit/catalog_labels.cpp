@@ -278,7 +278,9 @@ QString profile_listing_subtitle(const RoasterProfile& profile, bool builtin)
     if (!builtin && !profile.connection_tested()) kind += SEP + _(profile.connection_status());
     const auto entry = entry_of(profile);
     if (!entry || !profile.listed()) return kind + SEP + _("목록 외 기기");
-    if (builtin) return kind + SEP + connection_text(*entry);
+    // The simulator has no maker: its brand and model would only repeat the program's name beside its own.
+    if (builtin || text_of(entry->data(), "catalog_id") == QLatin1String("simulator"))
+        return kind + SEP + connection_text(*entry);
     return kind + SEP + entry_brand(*entry) + ' ' + text_of(entry->data(), "model") + SEP + connection_text(*entry);
 }
 

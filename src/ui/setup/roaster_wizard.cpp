@@ -35,6 +35,7 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStyledItemDelegate>
+#include <QKeyEvent>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUuid>
@@ -296,6 +297,7 @@ void RoasterWizard::build_catalog_page()
     connect(catalog_list, &QTreeWidget::itemExpanded, this, [this] { build_rows(); });
     connect(catalog_list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { build_rows(); });
     catalog_list->viewport()->installEventFilter(this);
+    search->installEventFilter(this);
     pages[0] = page;
 }
 
@@ -504,6 +506,19 @@ void RoasterWizard::build_rows()
 
 bool RoasterWizard::eventFilter(QObject* watched, QEvent* event)
 {
+    // Down from the search box goes on into the models it found, as from a combo box's text into its list.
+    if (watched == search && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down) {
+        // Before the focus: a list that gets it without a current row makes its first heading current.
+        if (!catalog_list->currentItem())
+            for (QTreeWidgetItem* item : model_items)
+                if (!item->isHidden() && item->parent() && item->parent()->isExpanded() && !item->parent()->isHidden()
+                    && (item->flags() & Qt::ItemIsSelectable)) {
+                    catalog_list->setCurrentItem(item);
+                    break;
+                }
+        catalog_list->setFocus(Qt::TabFocusReason);
+        return true;
+    }
     if (watched == catalog_list->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
         QTimer::singleShot(0, this, [this] { build_rows(); });
     return QWizard::eventFilter(watched, event);

@@ -1,6 +1,7 @@
 // The main window's crash recovery and close: snapshots from CHARGE on, the offer at the next start, restore and
 // discard with their edge cases, CHARGE undone and marked again, and the close's questions with the discard.
 #include "core/atomic_file.h"
+#include "core/i18n.h"
 #include "logfile/ktlog.h"
 #include "logfile/log_fixtures.h"
 #include "catalog/startup_hooks.h"
@@ -45,9 +46,14 @@ QString charged_batch(ShellFixture& f, std::int64_t number = 7)
 }
 
 void put_snapshot(const fs::path& folder, const QString& name, const QString& id, double epoch,
-                  const QString& coffee = QStringLiteral("에티오피아"))
+                  const QString& coffee = QStringLiteral("에티오피아"), std::int64_t queue_position = 0)
 {
     RoastLog log = test::minimal_log();
+    log.events[RoastEvent::CHARGE] = 1;   // recorded up to 4 s after it
+    if (queue_position) {
+        log.queue_id = QStringLiteral("q1");
+        log.batch_pos = queue_position;
+    }
     log.roast_id = id;
     log.roast_epoch = epoch;
     log.coffee_label = coffee;
@@ -83,7 +89,7 @@ private Q_SLOTS:
         QVERIFY(band_shown(f));
         const QString text = f.window->control->recovery_text->text();
         QVERIFY2(text.startsWith("복구 대상 — 생두: 케냐 AA · 로스터기: 시뮬레이터 · "), qPrintable(text));
-        QVERIFY2(text.endsWith(" · 투입 500 g"), qPrintable(text));
+        QVERIFY2(text.contains(" · 투입 500 g · 투입 후 ") && text.endsWith(" 기록 · 배출 전"), qPrintable(text));
         QVERIFY(f.window->control->recovery_restore_btn->isEnabled());
 
         const auto target = f.window->restore_recovery();
@@ -113,7 +119,7 @@ private Q_SLOTS:
         const double epoch = 1700000000.0;
         put_snapshot(f.recovery(), "a1", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", epoch);
         // A file whose name differs from the roast id inside it.
-        put_snapshot(f.recovery(), "renamed", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", epoch + 60, QStringLiteral("콜롬비아"));
+        put_snapshot(f.recovery(), "renamed", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", epoch + 60, QStringLiteral("콜롬비아"), 2);
         { std::ofstream(f.recovery() / "c-damaged.ktlog") << "{'timex': [1, 2,"; }
         const auto stamp = [&](const char* name, int s) {
             fs::last_write_time(f.recovery() / name, fs::file_time_type::clock::now() - std::chrono::hours(3) +
@@ -126,11 +132,23 @@ private Q_SLOTS:
 
         QVERIFY(band_shown(f));
         QVERIFY2(f.window->control->recovery_text->text().contains("생두: 에티오피아"), qPrintable(f.window->control->recovery_text->text()));
-        QVERIFY(f.window->control->recovery_text->text().endsWith(" · 투입 812.5 g · 외 2건"));
+        // How far the batch got, and (below) which batch of its queue it was.
+        QVERIFY2(f.window->control->recovery_text->text().endsWith(" · 투입 812.5 g · 투입 후 0:04 기록 · 배출 전 · 외 2건"),
+                 qPrintable(f.window->control->recovery_text->text()));
         f.window->discard_recovery();
         QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("복구 로그를 버렸습니다"));
         QVERIFY(f.window->control->recovery_text->text().contains("생두: 콜롬비아"));
-        QVERIFY(f.window->control->recovery_text->text().endsWith(" · 외 1건"));
+        {
+            // In English the simulator stored under its Korean name reads as the English window names it.
+            set_language(QStringLiteral("en"));
+            const auto back = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+            f.window->show_control();   // a return to the dashboard refreshes the band
+            QVERIFY2(f.window->control->recovery_text->text().contains(QStringLiteral("roaster: Simulator · ")),
+                     qPrintable(f.window->control->recovery_text->text()));
+        }
+        f.window->show_control();
+        QVERIFY2(f.window->control->recovery_text->text().endsWith(" · 투입 812.5 g · 큐의 2번째 배치 · 투입 후 0:04 기록 · 배출 전 · 외 1건"),
+                 qPrintable(f.window->control->recovery_text->text()));
 
         // Restored by the name it was offered under, so the next file comes up.
         QVERIFY(f.window->restore_recovery());

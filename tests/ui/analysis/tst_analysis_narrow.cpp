@@ -49,7 +49,11 @@ RoastLog narrow_roast(double epoch, const QString& title)
 class AnalysisNarrowTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { theme::Fonts::init(); }
+    void initTestCase()
+    {
+        theme::Fonts::init();
+        theme::apply("dark");   // the program's own field and row heights
+    }
     void cleanup() { set_language(QStringLiteral("ko")); }
 
     void compare_fits_the_window_data()
@@ -86,6 +90,12 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 / %2").arg(screen.height()).arg(screen.minimumSizeHint().height())));
         const QStringList faults = layout_faults(&screen);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        // A 768 px window lists more than four logs at once: six rows on the page alone, five under the
+        // window's status bar (row 0 is the source heading, rows of the theme's height).
+        if (size.height() == 768) {
+            const int rows = screen.listing->viewport()->height() / std::max(1, screen.listing->sizeHintForRow(1));
+            QVERIFY2(rows >= 6, qPrintable(QString::number(rows)));
+        }
         // The base choice keeps room for a log's name.
         QVERIFY(screen.base_choice->width() >= 160);
         QVERIFY(screen.save_reference_btn->width() >= screen.save_reference_btn->sizeHint().width());

@@ -612,12 +612,21 @@ private Q_SLOTS:
             QCOMPARE(log.notes, QStringLiteral(" memo \n"));
             QCOMPARE(p, path_text(*d->path));
             QCOMPARE(d->entry->log.title, QStringLiteral("A"));   // the open log is untouched until the answer
+            write_log(to_path(p), log);   // as the window's save does
             d->save_completed(log);
         });
         d->save_btn->click();
         QCOMPARE(calls, 1);
         QCOMPARE(d->save_status->text(), QStringLiteral("저장됨"));
         QVERIFY(d->heading->text().startsWith(QStringLiteral("New title · ")));
+        // The listing's search finds the saved texts at once, and no longer the old title, without a reload.
+        const int scans = f.screen->scans_started;
+        for (const auto& [query, found] : {std::pair{"New title", true}, {"memo", true}, {"A", false}}) {
+            f.screen->search->setText(QString::fromUtf8(query));
+            f.screen->apply_filters();
+            QCOMPARE(f.screen->count->text().startsWith(QStringLiteral("1 / 1")), found);
+        }
+        QCOMPARE(f.screen->scans_started, scans);
         d->save_failed(QStringLiteral("저장 실패 · x"));
         QCOMPARE(d->save_status->text(), QStringLiteral("저장 실패 · x"));
     }
@@ -906,6 +915,9 @@ private Q_SLOTS:
                         {20, Control::AIR, 30.0}};
         write_log(f.roasts() / "a.ktlog", log);
         f.open();
+        // Before a log is chosen, every area's time axis spans a roast's 0:00-10:00.
+        for (QCPAxisRect* area : {f.screen->plots->bt, f.screen->plots->ror, f.screen->plots->controls})
+            QCOMPARE(area->axis(QCPAxis::atBottom)->range(), QCPRange(0.0, 600.0));
         QVERIFY(f.screen->add_log(path_text(f.roasts() / "a.ktlog")));
         QVERIFY(!f.screen->plots->controls_visible());
         QVERIFY(f.screen->plots->ror->axis(QCPAxis::atBottom)->tickLabels());

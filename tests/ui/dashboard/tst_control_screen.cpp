@@ -441,6 +441,26 @@ private Q_SLOTS:
         QVERIFY(s.plan_card->adjust_error->isHidden());
     }
 
+    // A reference that marked first crack below the Maillard BT does not block the start with the order rule
+    // about numbers nobody typed, nor pull the drop target under its own: the card says what it did instead.
+    void lowFirstCrackReferenceLeavesTheStartOpen()
+    {
+        ControlScreen s(roasters());
+        RoastLog ref;
+        ref.timex = {0, 1, 2, 3};
+        ref.bt = {200, 150, 162, 190};
+        ref.et = {0, 0, 0, 0};
+        ref.events = {{RoastEvent::CHARGE, 0}, {RoastEvent::FC_START, 2}, {RoastEvent::DROP, 3}};
+        QVERIFY(s.set_reference(ref, QStringLiteral("early crack")));
+        s.refresh_plan();
+        QVERIFY(s.start_btn->isEnabled());
+        QVERIFY(s.plan_card->adjust_error->isHidden());
+        QCOMPARE(s.plan_card->plan_values.at("fc")->text(), QStringLiteral("BT 196°C"));
+        QCOMPARE(s.plan_card->plan_values.at("drop")->text(), QStringLiteral("208°C"));
+        QVERIFY2(s.plan_card->plan_note->text().contains(QStringLiteral("기준 프로파일의 1차팝 BT 162.0°C")),
+                 qPrintable(s.plan_card->plan_note->text()));
+    }
+
     void heatPauseCell()
     {
         ControlScreen s(roasters());

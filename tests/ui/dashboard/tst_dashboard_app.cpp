@@ -81,6 +81,11 @@ private Q_SLOTS:
         if (!s.call(req("find", "queueBatches"))["visible"].toBool())
             QVERIFY(s.call(req("key", "dashboardTabs", {{"key", "Ctrl+Tab"}}))["ok"].toBool());
         QVERIFY2(s.call(req("wait", "queueBatches", {{"timeout_ms", 5000}}), 8000)["ok"].toBool(), s.output().constData());
+        // The card starts from the batch load as one batch: three of them, and the total that keeps 600 g each.
+        QVERIFY(s.call(req("type", "queueBatches", {{"text", "3"}, {"replace", true}}))["ok"].toBool());
+        QVERIFY(s.call(req("type", "queueTotal", {{"text", "1.8"}, {"replace", true}}))["ok"].toBool());
+        QVERIFY2(s.call(req("wait", "loadValue", {{"text", QStringLiteral("600 g")}, {"contains", true}, {"timeout_ms", 5000}}), 8000)["ok"].toBool(),
+                 s.output().constData());
         {
             const QJsonObject r = s.call(req("click", "dashboard/primary", {{"match", QStringLiteral("큐 시작 · 3배치")}}));
             QVERIFY2(r["ok"].toBool(), qPrintable(r["error"].toString() + QStringLiteral(" · ") + s.call(req("find", "queueMessage"))["text"].toString()));

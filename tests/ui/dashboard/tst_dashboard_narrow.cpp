@@ -13,11 +13,13 @@
 #include "ui/dashboard/batch_summary.h"
 #include "ui/dashboard/dashboard_plan_card.h"
 #include "ui/dashboard/result_form.h"
+#include "ui/dashboard/roaster_picker.h"
 #include "ui/kit/theme.h"
 
 #include <QApplication>
 #include <QFontMetrics>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QStackedWidget>
@@ -160,6 +162,28 @@ private Q_SLOTS:
         }
         QVERIFY2(unseen.isEmpty(), qPrintable(unseen.join(QLatin1Char('\n'))));
         QVERIFY(reached);
+
+        // Once round from the start button: the roaster card in its place between the green coffee and
+        // "+ add", and no stop on a scrolling column's frame, which shows no focus.
+        screen->start_btn->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(screen->start_btn->hasFocus());
+        QList<QWidget*> stops;
+        for (int i = 0; i < 200; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* at = QApplication::focusWidget();
+            QVERIFY(at);
+            if (at == screen->start_btn || stops.contains(at)) break;
+            stops << at;
+        }
+        QStringList frames;
+        for (QWidget* w : stops)
+            if (qobject_cast<QScrollArea*>(w)) frames << describe_widget(w);
+        QVERIFY2(frames.isEmpty(), qPrintable(frames.join(QLatin1Char('\n'))));
+        const auto at = [&](QWidget* w) { return stops.indexOf(w); };
+        QWidget* roaster = screen->roasters->roaster_buttons.begin()->second;
+        QVERIFY2(at(screen->coffee_name) < at(roaster) && at(roaster) < at(screen->roasters->add_roaster_btn),
+                 qPrintable(QStringLiteral("%1 %2 %3").arg(at(screen->coffee_name)).arg(at(roaster))
+                                .arg(at(screen->roasters->add_roaster_btn))));
     }
 
     // The header's connection caption takes the free width it has: one line on a wide screen, at most two in

@@ -4,6 +4,7 @@
 
 #include "engine/auto_plan.h"
 #include "catalog/catalog.h"
+#include "core/i18n.h"
 #include "ui/dashboard/plan_table_editor.h"
 #include "ui/kit/widgets.h"
 
@@ -57,6 +58,16 @@ private Q_SLOTS:
         QVERIFY(e.dlg->apply_btn->isEnabled());
         QVERIFY(e.dlg->import_btn->isHidden());
         QCOMPARE(e.dlg->windowTitle(), QStringLiteral("자동 설정 단계표 편집"));
+        {
+            // The conditions read as one list in English: capitalised alike.
+            set_language(QStringLiteral("en"));
+            const auto back = qScopeGuard([] { set_language(QStringLiteral("ko")); });
+            Editor en;
+            QComboBox* cond = en.dlg->condition_box(1);
+            QStringList items;
+            for (int i = 0; i < cond->count(); ++i) items << cond->itemText(i);
+            QCOMPARE(items, (QStringList{QStringLiteral("BT ≥"), QStringLiteral("Maillard start"), QStringLiteral("First crack")}));
+        }
         QTest::mouseClick(e.dlg->apply_btn, Qt::LeftButton);
         QCOMPARE(e.dlg->result(), int(QDialog::Accepted));
         QVERIFY(e.dlg->result_adjust.is_empty());

@@ -267,6 +267,8 @@ private Q_SLOTS:
     void subtitles()
     {
         QCOMPARE(profile_listing_subtitle(sim_profile(), true), QStringLiteral("기본 제공 · Simulator"));
+        // A simulator registered through the wizard is the operator's, and still has no brand or model to show.
+        QCOMPARE(profile_listing_subtitle(sim_profile("my-sim"), false), QStringLiteral("내 로스터기 · Simulator"));
         QCOMPARE(profile_listing_subtitle(unlisted_profile("u"), false),
                  QStringLiteral("내 로스터기 · 목록 외 기기"));
         // A changed connection is untested.

@@ -176,6 +176,14 @@ private Q_SLOTS:
         w.search->setText(QStringLiteral("m"));
         QCOMPARE(group_states(w), QStringList({"Acme · 1종:open", "Xbrand · 2종:open"}));
         QCOMPARE(ids_with_rows(w), QStringList({"acme-mb", "x-2", "x"}));
+        // Down from the search box enters the list at the first model found.
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.search->setFocus();
+        QTest::keyClick(w.search, Qt::Key_Down);
+        QVERIFY(w.catalog_list->hasFocus());
+        QCOMPARE(w.catalog_list->currentItem(), model_item(w, "acme-mb"));
+        w.catalog_list->setCurrentItem(nullptr);
         w.search->clear();
         QCOMPARE(group_states(w), QStringList({"Acme · 1종:closed", "Kalvo · 2종:open", "Xbrand · 2종:closed"}));
         // Opening a group by hand builds its rows, once.

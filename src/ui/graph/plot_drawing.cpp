@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace kt {
 
@@ -83,15 +84,41 @@ bool finite_point(const QPointF& p) { return qIsFinite(p.x()) && qIsFinite(p.y()
 // a one-sample spike included, and the work of drawing follows the width instead of the samples.
 // Non-finite points (gaps) pass through, so breaks stay where they are.
 // `scale` is the device pixels per logical pixel.
-QVector<QPointF> reduce_columns(const QVector<QPointF>& pts, double scale) {
-    const qsizetype n = pts.size();
-    if (n < 5) return pts;
+// Resumable: `groups` holds where each column's run starts in the input and in `out`. A run is decided by
+// the points from its start on, so input changed from `changed` on is reduced again from the start of the
+// last run that began before it, and everything before that stands.
+struct ColumnReduction {
     QVector<QPointF> out;
-    out.reserve(n);
+    std::vector<std::pair<qsizetype, qsizetype>> groups;  // (input index, output index) of each run
+    bool whole = false;  // out is the input itself (fewer than five points)
+};
+
+// Returns where in `out` the points were made again.
+qsizetype reduce_columns_from(const QVector<QPointF>& pts, double scale, ColumnReduction& r, qsizetype changed) {
+    const qsizetype n = pts.size();
+    if (n < 5) {
+        r.out = pts;
+        r.groups.clear();
+        r.whole = true;
+        return 0;
+    }
     qsizetype i = 0;
+    if (r.whole) changed = 0;
+    r.whole = false;
+    while (!r.groups.empty() && r.groups.back().first >= changed) r.groups.pop_back();
+    if (!r.groups.empty()) {
+        i = r.groups.back().first;
+        r.out.resize(r.groups.back().second);
+        r.groups.pop_back();
+    } else {
+        r.out.clear();
+    }
+    const qsizetype remade = r.out.size();
+    if (remade == 0) r.out.reserve(n);
     while (i < n) {
+        r.groups.emplace_back(i, r.out.size());
         if (!finite_point(pts[i])) {
-            out << pts[i++];
+            r.out << pts[i++];
             continue;
         }
         const double column = std::floor(pts[i].x() * scale);
@@ -102,28 +129,65 @@ QVector<QPointF> reduce_columns(const QVector<QPointF>& pts, double scale) {
             if (pts[last].y() > pts[hi].y()) hi = last;
         }
         const qsizetype first_extreme = std::min(lo, hi), second_extreme = std::max(lo, hi);
-        out << pts[i];
-        if (first_extreme != i && first_extreme != last) out << pts[first_extreme];
-        if (second_extreme != i && second_extreme != last && second_extreme != first_extreme) out << pts[second_extreme];
-        if (last != i) out << pts[last];
+        r.out << pts[i];
+        if (first_extreme != i && first_extreme != last) r.out << pts[first_extreme];
+        if (second_extreme != i && second_extreme != last && second_extreme != first_extreme) r.out << pts[second_extreme];
+        if (last != i) r.out << pts[last];
         i = last + 1;
     }
-    return out;
+    return remade;
+}
+
+QVector<QPointF> reduce_columns(const QVector<QPointF>& pts, double scale) {
+    ColumnReduction r;
+    reduce_columns_from(pts, scale, r, 0);
+    return r.out;
 }
 
 // Removes points closer than `tolerance` pixels to the segment joining the kept points around them.
 // NaN points (gaps) are kept, with the points on either side, so breaks stay where they are.
-QVector<QPointF> drop_collinear(const QVector<QPointF>& pts, double tolerance = 0.15) {
-    const qsizetype n = pts.size();
-    if (n < 3) return pts;
-    auto bad = [](const QPointF& p) { return !finite_point(p); };
+// Resumable: the decision on a point reads the point after it, so input changed from `changed` on is decided
+// again from the point before it, with the output length and anchor kept from that point.
+struct CollinearDrop {
     QVector<QPointF> out;
-    out.reserve(n);
+    struct Before {
+        qsizetype out_size;
+        qsizetype anchor;
+    };
+    std::vector<Before> before;  // per input point: the state the loop met it in
+    bool whole = false;          // out is the input itself (fewer than three points)
+};
+
+void drop_collinear_from(const QVector<QPointF>& pts, CollinearDrop& d, qsizetype changed, double tolerance = 0.15) {
+    const qsizetype n = pts.size();
+    if (n < 3) {
+        d.out = pts;
+        d.before.clear();
+        d.whole = true;
+        return;
+    }
+    if (d.whole) changed = 0;
+    d.whole = false;
+    auto bad = [](const QPointF& p) { return !finite_point(p); };
     // Bounds the work per point on long straight runs (each point is checked against every point since the
     // anchor): one kept point more per 16 costs the stroke less than the longer checks cost here.
     constexpr qsizetype MAX_RUN = 16;
+    const qsizetype start = d.before.empty() ? 0 : std::clamp<qsizetype>(changed - 1, 0, qsizetype(d.before.size()) - 1);
     qsizetype anchor = -1;            // index of the last kept finite point
-    for (qsizetype i = 0; i < n; ++i) {
+    if (start > 0) {
+        d.out.resize(d.before[std::size_t(start)].out_size);
+        anchor = d.before[std::size_t(start)].anchor;
+    } else {
+        d.out.clear();
+    }
+    d.before.resize(std::size_t(start));
+    if (start == 0) {
+        d.before.reserve(std::size_t(n));
+        d.out.reserve(n);
+    }
+    QVector<QPointF>& out = d.out;
+    for (qsizetype i = start; i < n; ++i) {
+        d.before.push_back({out.size(), anchor});
         const QPointF& p = pts[i];
         if (bad(p)) {
             if (anchor >= 0 && anchor != i - 1 && !bad(pts[i - 1])) out << pts[i - 1];
@@ -162,7 +226,12 @@ QVector<QPointF> drop_collinear(const QVector<QPointF>& pts, double tolerance = 
             anchor = i;
         }
     }
-    return out;
+}
+
+QVector<QPointF> drop_collinear(const QVector<QPointF>& pts) {
+    CollinearDrop d;
+    drop_collinear_from(pts, d, 0);
+    return d.out;
 }
 
 // Points per stroke on screen. The rasterizer's work for one stroke grows with the area it spans as well as
@@ -230,10 +299,18 @@ class Curve : public QCPGraph {
 public:
     using QCPGraph::QCPGraph;
 
+    // Told by the data setters below: the points from `index` on changed, those before it stand. From the first
+    // such call on, the drawing trusts this instead of comparing the data in view with what it drew.
+    void changed_from(std::size_t index) {
+        _told = true;
+        _changedFrom = std::min(_changedFrom, index);
+    }
+
 protected:
     // The plain case (a line, no fill, no marks, linear axes, time across, on screen) draws from points
     // kept since the last draw when neither the data in view nor the axes changed: a reference or a finished
-    // batch then costs only its stroke. Everything else is the library's own drawing.
+    // batch then costs only its stroke, and a live curve that grew costs its new points. Everything else is
+    // the library's own drawing.
     void draw(QCPPainter* painter) override {
         QCPAxis* const k = keyAxis();
         QCPAxis* const v = valueAxis();
@@ -250,28 +327,42 @@ protected:
         const auto begin = data()->findBegin(k->range().lower), end = data()->findEnd(k->range().upper);
         const double dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         const std::size_t count = std::size_t(end - begin);
+        const std::size_t first = std::size_t(begin - data()->constBegin());
         LineCache& c = _cache;
-        const bool same = c.valid && c.keys == k->range() && c.values == v->range() && c.rect == k->axisRect()->rect() &&
-                          c.value_rect == v->axisRect()->rect() && c.value_reversed == v->rangeReversed() &&
-                          c.dpr == dpr && c.data.size() == count &&
-                          (count == 0 || std::memcmp(c.data.data(), &*begin, count * sizeof(QCPGraphData)) == 0);
-        if (!same) {
-            c.data.assign(begin, end);
-            QVector<QPointF> all(static_cast<qsizetype>(count));
-            for (std::size_t i = 0; i < count; ++i)
-                all[qsizetype(i)] = QPointF(k->coordToPixel(c.data[i].key), v->coordToPixel(c.data[i].value));
-            c.lines = drop_collinear(reduce_columns(all, dpr));
+        const bool same_view = c.valid && c.keys == k->range() && c.values == v->range() && c.rect == k->axisRect()->rect() &&
+                               c.value_rect == v->axisRect()->rect() && c.value_reversed == v->rangeReversed() &&
+                               c.dpr == dpr && c.first == first;
+        // How many of the points in view are drawn as they stand: all of them when nothing changed, none when
+        // the view or anything before it changed.
+        std::size_t kept = 0;
+        if (same_view && _told) {
+            kept = _changedFrom <= first ? 0 : std::min(_changedFrom - first, std::min(count, c.count));
+        } else if (same_view && c.data.size() == count &&
+                   (count == 0 || std::memcmp(c.data.data(), &*begin, count * sizeof(QCPGraphData)) == 0)) {
+            kept = count;
+        }
+        if (!(same_view && kept == count && c.count == count)) {
+            if (!_told) c.data.assign(begin, end);
+            c.all.resize(qsizetype(kept));
+            if (kept == 0) c.all.reserve(qsizetype(count));
+            for (auto it = begin + std::ptrdiff_t(kept); it != end; ++it)
+                c.all.append(QPointF(k->coordToPixel(it->key), v->coordToPixel(it->value)));
+            if (kept == 0) c.reduced = {}, c.lines = {};
+            drop_collinear_from(c.reduced.out, c.lines, reduce_columns_from(c.all, dpr, c.reduced, qsizetype(kept)));
             c.keys = k->range();
             c.values = v->range();
             c.rect = k->axisRect()->rect();
             c.value_rect = v->axisRect()->rect();
             c.value_reversed = v->rangeReversed();
             c.dpr = dpr;
+            c.first = first;
+            c.count = count;
             c.valid = true;
         }
+        _changedFrom = std::numeric_limits<std::size_t>::max();
         painter->setBrush(Qt::NoBrush);
         painter->setPen(pen());
-        stroke(painter, c.lines);
+        stroke(painter, c.lines.out);
     }
 
     void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& all) const override {
@@ -287,15 +378,20 @@ protected:
 
 private:
     struct LineCache {
-        std::vector<QCPGraphData> data;  // the data in view when the points were made
+        std::vector<QCPGraphData> data;  // the data in view when the points were made (curves not told)
         QCPRange keys, values;
         QRect rect, value_rect;
         bool value_reversed = false;
         double dpr = 1.0;
-        QVector<QPointF> lines;  // reduced, in pixels
+        std::size_t first = 0, count = 0;  // the points in view: index of the first, how many
+        QVector<QPointF> all;       // every point in view, in pixels
+        ColumnReduction reduced;    // reduced to pixel columns
+        CollinearDrop lines;        // what is stroked
         bool valid = false;
     };
     LineCache _cache;
+    bool _told = false;
+    std::size_t _changedFrom = std::numeric_limits<std::size_t>::max();
 
     void stroke(QCPPainter* painter, const QVector<QPointF>& lines) const {
         const bool vector = painter->modes().testFlag(QCPPainter::pmVectorized);
@@ -749,5 +845,52 @@ QCPGraph* make_curve(QCPAxisRect* area, QCPAxis* value_axis) {
 }
 
 QCPItemRect* make_band(QCustomPlot* plot) { return new BandRect(plot); }
+
+namespace {
+
+struct GraphDataAccess : QCPGraphDataContainer {
+    static QVector<QCPGraphData>& points(QCPGraphDataContainer& c) { return c.*(&GraphDataAccess::mData); }
+    static int reserved(const QCPGraphDataContainer& c) { return c.*(&GraphDataAccess::mPreallocSize); }
+};
+
+void tell_changed(QCPGraph* curve, std::size_t from) {
+    if (auto* c = dynamic_cast<Curve*>(curve)) c->changed_from(from);
+}
+
+} // namespace
+
+void set_curve_data(QCPGraph* curve, const QVector<double>& keys, const QVector<double>& values) {
+    curve->setData(keys, values, std::is_sorted(keys.begin(), keys.end()));
+    tell_changed(curve, 0);
+}
+
+void set_curve_tail(QCPGraph* curve, std::size_t from, const QVector<double>& keys, const QVector<double>& values) {
+    QCPGraphDataContainer& data = *curve->data();
+    const std::size_t held = std::size_t(data.size());
+    const bool in_order = from <= held && std::is_sorted(keys.begin(), keys.end()) &&
+                          (from == 0 || keys.isEmpty() || !(keys.first() < (data.constBegin() + std::ptrdiff_t(from - 1))->key));
+    if (!in_order) {
+        // Not a tail of what is held: the whole data from what is held and the new points, sorted.
+        QVector<double> all_keys, all_values;
+        for (auto it = data.constBegin(); it != data.constBegin() + std::ptrdiff_t(std::min(from, held)); ++it) {
+            all_keys.append(it->key);
+            all_values.append(it->value);
+        }
+        all_keys += keys;
+        all_values += values.mid(0, keys.size());
+        set_curve_data(curve, all_keys, all_values);
+        return;
+    }
+    QVector<QCPGraphData>& points = GraphDataAccess::points(data);
+    points.resize(GraphDataAccess::reserved(data) + qsizetype(from));
+    const qsizetype n = std::min(keys.size(), values.size());
+    for (qsizetype i = 0; i < n; ++i) points.append(QCPGraphData(keys[i], values[i]));
+    tell_changed(curve, from);
+}
+
+void clear_curve(QCPGraph* curve) {
+    curve->data()->clear();
+    tell_changed(curve, 0);
+}
 
 } // namespace kt

@@ -9,6 +9,8 @@
 
 #include <QFont>
 #include <QPen>
+#include <QVector>
+#include <cstddef>
 
 namespace kt {
 
@@ -49,6 +51,12 @@ double grid_alpha_for(double graph_width);
 QCPGraph* make_curve(QCPAxisRect* area, QCPAxis* value_axis = nullptr);
 // The monospace family at a point size, for tick labels and chips.
 QFont plot_mono(double points);
+
+// Data of a curve: whole, from an index on (the points before it stay), or none. A curve made by make_curve
+// set only through these redraws from what it kept and makes only the points that changed.
+void set_curve_data(QCPGraph* curve, const QVector<double>& keys, const QVector<double>& values);
+void set_curve_tail(QCPGraph* curve, std::size_t from, const QVector<double>& keys, const QVector<double>& values);
+void clear_curve(QCPGraph* curve);
 
 // A shaded x region (a phase band) on the plot, drawn in runs of rows as the buffers want it.
 QCPItemRect* make_band(QCustomPlot* plot);

@@ -33,7 +33,20 @@ QVector<double> fit(const Series& values, std::size_t n) {
 QVector<double> keys_of(const Series& xs) { return QVector<double>(xs.begin(), xs.end()); }
 
 void set_curve(QCPGraph* graph, const QVector<double>& keys, const QVector<double>& values) {
-    graph->setData(keys, values, std::is_sorted(keys.begin(), keys.end()));
+    set_curve_data(graph, keys, values);
+}
+
+// The values from `from` on, as the tail of a curve's data.
+QVector<double> tail_of(const Series& values, std::size_t from) {
+    return from < values.size() ? QVector<double>(values.begin() + std::ptrdiff_t(from), values.end()) : QVector<double>();
+}
+
+// The series fitted to n values (missing ones NaN), or left empty when not given.
+Series fitted(const Series& values, std::size_t n) {
+    if (values.empty()) return {};
+    Series out(values.begin(), values.begin() + std::ptrdiff_t(std::min(values.size(), n)));
+    out.resize(n, NaN);
+    return out;
 }
 
 } // namespace
@@ -345,9 +358,13 @@ void RoastGraph::_fit_temperatures(std::initializer_list<const Series*> series) 
 }
 
 void RoastGraph::_grow_ror_range(const Series& values) {
-    std::vector<double> joined(values);
-    for (auto it = ref_ror->data()->constBegin(); it != ref_ror->data()->constEnd(); ++it) joined.push_back(it->value);
-    const auto [bottom, top] = calculate_ror_y_range(joined);
+    // The range of the values joined with the reference's is the wider of the two ranges (the rule is
+    // monotone in the lowest and the highest value), so the reference's range is kept, not its data joined.
+    auto [bottom, top] = calculate_ror_y_range(values);
+    if (_refRorRange) {
+        bottom = std::min(bottom, _refRorRange->first);
+        top = std::max(top, _refRorRange->second);
+    }
     const std::pair<double, double> next{std::min(_rorYRange.first, bottom), std::max(_rorYRange.second, top)};
     if (next == _rorYRange) return;
     _rorYRange = next;
@@ -371,10 +388,20 @@ void RoastGraph::_set_dot(QCPGraph* dot, std::optional<QPointF> point, double of
     else dot->data()->clear();
 }
 
-void RoastGraph::set_live(const LiveCurves& c) {
+void RoastGraph::_take_down_preheat_marks() {
     _tempTitleOffset = QPointF(4.0, 1.0);
     _place_title(temp, _tempTitleOffset);
+    _set_dot(et_dot, std::nullopt, 0.0);
+    _nowDotOffset = 0.0;
+    preheat_bt_label->setVisible(false);
+    preheat_et_label->setVisible(false);
+}
+
+void RoastGraph::set_live(const LiveCurves& c) {
     const std::size_t n = c.xs.size();
+    _live = {c.xs, fitted(c.bt, n), fitted(c.et, n), fitted(c.ror, n), fitted(c.drum, n), fitted(c.aux, n), c.bridge_samples};
+    for (Series* s : {&_live.bt, &_live.et, &_live.ror})
+        if (s->empty()) s->assign(n, NaN);
     const QVector<double> x = keys_of(c.xs);
     const Series drawn_bt = bridge_curve(c.xs, c.bt, c.bridge_samples);
     const QVector<double> bt = fit(drawn_bt, n);
@@ -385,12 +412,65 @@ void RoastGraph::set_live(const LiveCurves& c) {
     set_curve(ror_curve, x, fit(ror_values, n));
     _grow_ror_range(ror_values);
     _fit_temperatures({&c.bt, &c.et, &c.drum, &c.aux});
-    _set_dot(et_dot, std::nullopt, 0.0);
-    _nowDotOffset = 0.0;
-    preheat_bt_label->setVisible(false);
-    preheat_et_label->setVisible(false);
+    _take_down_preheat_marks();
     if (drum_curve) set_curve(drum_curve, x, fit(bridge_curve(c.xs, c.drum, c.bridge_samples), n));
     if (n > 0 && std::isfinite(bt.last())) _set_dot(now_dot, QPointF(x.last(), bt.last()), 0.0);
+    else _set_dot(now_dot, std::nullopt, 0.0);
+    _schedule_replot();
+}
+
+void RoastGraph::append_live(const LiveCurves& added) {
+    const std::size_t old_n = _live.xs.size(), add = added.xs.size();
+    const bool same_given = added.drum.empty() == _live.drum.empty() && added.aux.empty() == _live.aux.empty() &&
+                            added.bridge_samples == _live.bridge_samples;
+    // Series not given stay empty; the others are fitted and joined.
+    const auto join = [&](LiveCurves& to) {
+        to.xs.insert(to.xs.end(), added.xs.begin(), added.xs.end());
+        for (auto [series, more, optional] : {std::tuple{&to.bt, &added.bt, false}, {&to.et, &added.et, false},
+                                              {&to.ror, &added.ror, false}, {&to.drum, &added.drum, true},
+                                              {&to.aux, &added.aux, true}}) {
+            if (optional && series->empty() && more->empty()) continue;
+            if (series->empty()) series->assign(old_n, NaN);
+            const Series tail = more->empty() ? Series(add, NaN) : fitted(*more, add);
+            series->insert(series->end(), tail.begin(), tail.end());
+        }
+    };
+    if (!same_given || (old_n > 0 && add > 0 && added.xs.front() < _live.xs.back())) {
+        // Not the same batch grown: drawn whole, as set_live draws it.
+        LiveCurves whole = _live;
+        join(whole);
+        whole.bridge_samples = added.bridge_samples;
+        set_live(whole);
+        return;
+    }
+    if (add == 0) return;
+    join(_live);
+    // New points can close a trailing gap of up to bridge_samples points, so the drawing is made again from
+    // that far back, bridged over a window that starts as far again before it: a gap reaching past the window
+    // is longer than bridge_samples, unbridged either way.
+    const std::size_t n = _live.xs.size(), reach = std::size_t(std::max(0, _live.bridge_samples)) + 1;
+    const std::size_t from = old_n > reach ? old_n - reach : 0;
+    const std::size_t window = from > reach ? from - reach : 0;
+    const std::span<const double> times(_live.xs.data() + window, n - window);
+    const auto drawn = [&](const Series& values) {
+        if (values.empty()) return Series(n - window, NaN);
+        return bridge_curve(times, std::span<const double>(values.data() + window, n - window), _live.bridge_samples);
+    };
+    const QVector<double> x = tail_of(_live.xs, from);
+    const std::size_t skip = from - window;
+    const Series drawn_bt = drawn(_live.bt);
+    set_curve_tail(bt_curve, from, x, tail_of(drawn_bt, skip));
+    set_curve_tail(aux_curve, from, x, tail_of(drawn(_live.aux), skip));
+    set_curve_tail(et_curve, from, x, tail_of(drawn(_live.et), skip));
+    const Series ror_values = ror_beside(std::span<const double>(_live.ror.data() + window, n - window), drawn_bt);
+    set_curve_tail(ror_curve, from, x, tail_of(ror_values, skip));
+    _grow_ror_range(Series(ror_values.begin() + std::ptrdiff_t(skip), ror_values.end()));
+    // The views only grow: the new values decide as all of them would.
+    _fit_temperatures({&added.bt, &added.et, &added.drum, &added.aux});
+    _take_down_preheat_marks();
+    if (drum_curve) set_curve_tail(drum_curve, from, x, tail_of(drawn(_live.drum), skip));
+    const double last_bt = drawn_bt.empty() ? NaN : drawn_bt.back();
+    if (std::isfinite(last_bt)) _set_dot(now_dot, QPointF(_live.xs.back(), last_bt), 0.0);
     else _set_dot(now_dot, std::nullopt, 0.0);
     _schedule_replot();
 }
@@ -418,7 +498,7 @@ void RoastGraph::set_preheat(double bt, double et, double aux) {
     set_precharge({}, {}, {}, {}, {});
     set_live({});
     if (!_auxLabel.isEmpty() && std::isfinite(aux))
-        aux_curve->setData(QVector<double>{-1.0, 0.0}, QVector<double>{aux, aux}, true);
+        set_curve_data(aux_curve, QVector<double>{-1.0, 0.0}, QVector<double>{aux, aux});
     set_controls({}, 0.0);
     if (std::isfinite(bt)) {
         _set_dot(now_dot, QPointF(0.0, bt), 8.0);
@@ -441,15 +521,19 @@ void RoastGraph::set_reference(const Series& xs, const Series& bt, const Series&
     const Series drawn_bt = bridge_curve(xs, bt, bridge_samples);
     const Series drawn_ror = ror_beside(ror_values, drawn_bt);
     set_curve(ref_bt, x, fit(drawn_bt, xs.size()));
-    set_curve(ref_ror, x, fit(drawn_ror, xs.size()));
+    const QVector<double> ref_values = fit(drawn_ror, xs.size());
+    set_curve(ref_ror, x, ref_values);
+    _refRorRange.reset();
+    if (!ref_values.isEmpty()) _refRorRange = calculate_ror_y_range(std::vector<double>(ref_values.begin(), ref_values.end()));
     _grow_ror_range(drawn_ror);
     _fit_temperatures({&bt});
     _schedule_replot();
 }
 
 void RoastGraph::clear_reference() {
-    ref_bt->data()->clear();
-    ref_ror->data()->clear();
+    clear_curve(ref_bt);
+    clear_curve(ref_ror);
+    _refRorRange.reset();
     _schedule_replot();
 }
 

@@ -91,6 +91,9 @@ public:
     void ensure_visible(double x_now, std::optional<double> y_max = std::nullopt);
     void set_pending_steps(const std::vector<double>& temperatures);
     void set_live(const LiveCurves& curves);
+    // The main curves grown by `added` (the times and values after those last drawn; the same series given
+    // or not given as before): what set_live with the whole series would draw, at the cost of the new points.
+    void append_live(const LiveCurves& added);
     void set_aux_label(const QString& label);
     void set_precharge(const Series& xs, const Series& bt, const Series& et, const Series& drum,
                        const Series& aux);
@@ -174,6 +177,7 @@ private:
     void _style_panel(Panel& panel, double factor);
     void _schedule_replot();
     void _grow_ror_range(const Series& values);
+    void _take_down_preheat_marks();
     void _fit_temperatures(std::initializer_list<const Series*> series);
     void _fit_tick_counts();
     void _set_dot(QCPGraph* dot, std::optional<QPointF> point, double offset);
@@ -204,6 +208,8 @@ private:
 
     QString _auxLabel;
     std::pair<double, double> _rorYRange{0.0, 30.0};
+    std::optional<std::pair<double, double>> _refRorRange;  // the rule's range of the reference RoR drawn
+    LiveCurves _live;  // the series last drawn by set_live and append_live, fitted (drum and aux empty when not given)
     double _xMax = 600.0;
     std::vector<int> _pendingStepTemps;
     std::vector<QCPItemStraightLine*> _stepLines;

@@ -1,16 +1,15 @@
 #pragma once
 // The drawing layer under the roast graph and the comparison plots: plot areas laid out and styled alike,
-// the time and value tickers, curves, grid lines and shaded regions that draw what the library would at a
-// fraction of its cost on screen, and the pen maker. Main thread only.
+// the time and value tickers, grid lines and shaded regions that draw what the library would at a fraction
+// of its cost on screen, and the pen maker; the curves are plot_curve's. Main thread only.
 
 #include "ui/kit/theme.h"
 
+#include "ui/graph/plot_curve.h"
 #include "ui/graph/qcp.h"
 
 #include <QFont>
 #include <QPen>
-#include <QVector>
-#include <cstddef>
 
 namespace kt {
 
@@ -45,18 +44,8 @@ void show_time_labels(QCPAxisRect* area, bool shown);
 void style_plot_area(QCPAxisRect* area, double grid_alpha);
 // The grid alpha of the current palette: stronger where lines are drawn wider (high contrast).
 double grid_alpha_for(double graph_width);
-// A curve on the area's bottom and left axes (or `value_axis`): drawn on screen from each pixel column's
-// entry, extremes and exit (vector output keeps every sample), breaks at NaN, dashes cut by hand (Qt
-// strokes long dashed antialiased polylines slowly).
-QCPGraph* make_curve(QCPAxisRect* area, QCPAxis* value_axis = nullptr);
 // The monospace family at a point size, for tick labels and chips.
 QFont plot_mono(double points);
-
-// Data of a curve: whole, from an index on (the points before it stay), or none. A curve made by make_curve
-// set only through these redraws from what it kept and makes only the points that changed.
-void set_curve_data(QCPGraph* curve, const QVector<double>& keys, const QVector<double>& values);
-void set_curve_tail(QCPGraph* curve, std::size_t from, const QVector<double>& keys, const QVector<double>& values);
-void clear_curve(QCPGraph* curve);
 
 // A shaded x region (a phase band) on the plot, drawn in runs of rows as the buffers want it.
 QCPItemRect* make_band(QCustomPlot* plot);

@@ -595,10 +595,12 @@ void CloudService::do_login(const QString& email, const QString& password)
     try {
         user = _client->login(email, password);
     } catch (const CloudError& e) {
-        Q_EMIT _loginFromWorker(false, e.text(), QPrivateSignal());
+        // A refusal may repeat the password, which may be too short for the registry: masked as sent.
+        const QString told = qs(redact(e.text().toStdString(), {password.toStdString()}));
+        Q_EMIT _loginFromWorker(false, told, QPrivateSignal());
         const int s = e.status;
         const bool relogin = s == 0 || s == 401 || s == 403 || s == 404;
-        set_status_w(relogin ? QStringLiteral("need_login") : QStringLiteral("error"), e.text());
+        set_status_w(relogin ? QStringLiteral("need_login") : QStringLiteral("error"), told);
         return;
     }
     {

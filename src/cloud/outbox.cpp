@@ -535,7 +535,7 @@ void Outbox::sync_items(const std::vector<fs::path>& paths)
 {
     std::set<fs::path> folders;
     for (const auto& p : paths) {
-        if (const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        if (const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
             ::fsync(fd);
             ::close(fd);
         }
@@ -588,7 +588,7 @@ bool Outbox::load(const std::function<bool()>& stop)
             if (_pending.count(name)) continue;
         }
         const fs::path path = _folder / name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         struct stat st {};
         std::string raw;

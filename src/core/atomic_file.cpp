@@ -189,7 +189,10 @@ void write_file_atomic(const fs::path& target, std::string_view bytes, const Ato
 std::string read_file(const fs::path& path, std::size_t max_bytes)
 {
 #ifndef _WIN32
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO (or a device) waits for a writer for ever; with it the open returns at
+    // once and the type is checked on the descriptor itself, so nothing can be swapped in between. Reads of a
+    // regular file ignore the flag.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) fail(QStringLiteral("파일을 읽지 못했습니다"), path, errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -199,7 +202,7 @@ std::string read_file(const fs::path& path, std::size_t max_bytes)
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        fail(QStringLiteral("파일을 읽지 못했습니다"), path, EISDIR);
+        fail(QStringLiteral("파일을 읽지 못했습니다"), path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
     if (std::size_t(st.st_size) > max_bytes) {
         ::close(fd);

@@ -54,7 +54,8 @@ std::filesystem::path keep_damaged(const std::filesystem::path& path);
 // rename. A test helper program sets it to stop itself at exactly that point; nothing else may.
 void set_before_rename_hook(std::function<void(const std::filesystem::path&, const std::filesystem::path&)> hook);
 
-// Reads a whole file; throws FileError. Refuses files larger than `max_bytes`.
+// Reads a whole file; throws FileError. Refuses files larger than `max_bytes`, and anything but a regular file
+// (a folder, a FIFO, a device) without waiting on it.
 std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = std::size_t(1) << 31);
 
 } // namespace kt

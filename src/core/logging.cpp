@@ -19,6 +19,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -57,7 +58,19 @@ std::FILE* open_append(const std::filesystem::path& path)
 #ifdef _WIN32
     return ::_wfopen(path.c_str(), L"ab");
 #else
-    return std::fopen(path.c_str(), "ab");
+    // A FIFO or device in the log's place would hold the open (and the start) until a reader came: only a
+    // regular file is written to; anything else falls back as an unopenable file does.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) ::close(fd);
+    return f;
 #endif
 }
 
@@ -249,6 +262,8 @@ std::string local_time_text(double created)
 }
 
 const QString KEYS = QStringLiteral("(?:access_token|refresh_token|api_key|token|password|passwd|secret|authorization)");
+// Short names of a password field: bare, only as a word of their own (not the end of bypass= or compass:).
+const QString SHORT_KEYS = QStringLiteral("(?:passcode|pass|pw)");
 
 struct MaskPatterns {
     QRegularExpression url;
@@ -265,15 +280,17 @@ const MaskPatterns& mask_patterns()
         const QString quoted = QStringLiteral("(\")(?:[^\"\\\\]|\\\\.)*\"|(')(?:[^'\\\\]|\\\\.)*'");
         const QString sep = QStringLiteral("([ \\t]*[:=][ \\t]*)");
         MaskPatterns m;
-        m.url = QRegularExpression(QStringLiteral("([?&]") + KEYS + QStringLiteral("[ \\t]*=)[^&#\\s]*"), opts);
+        m.url = QRegularExpression(QStringLiteral("([?&](?:") + KEYS + QLatin1Char('|') + SHORT_KEYS
+                                       + QStringLiteral(")[ \\t]*=)[^&#\\s]*"), opts);
         // 1 key, 2 key quote, 3 separator, 4/5 value quote; no value quote: rest of line.
         m.authorization = QRegularExpression(
             QStringLiteral("(?<![?&])(([\"']?)authorization\\2)") + sep + QStringLiteral("(?:")
                 + quoted + QStringLiteral("|[^\\r\\n]*)"),
             opts);
         // 1 key quote, 2 separator, 3/4 value quote; no value quote: a bare value, Bearer included.
-        m.field = QRegularExpression(QStringLiteral("(?:([\"'])") + KEYS + QStringLiteral("\\1|") + KEYS
-                                         + QStringLiteral(")") + sep + QStringLiteral("(?:")
+        m.field = QRegularExpression(QStringLiteral("(?:([\"'])(?:") + KEYS + QLatin1Char('|') + SHORT_KEYS
+                                         + QStringLiteral(")\\1|") + KEYS + QStringLiteral("|(?<![\\p{L}\\p{N}])")
+                                         + SHORT_KEYS + QStringLiteral(")") + sep + QStringLiteral("(?:")
                                          + quoted
                                          + QStringLiteral("|(?:Bearer[ \\t]+)?[^\\s,;&}#\\[\\]]+)"),
                                      opts);
@@ -329,20 +346,76 @@ SecretPieces pieces_of(const std::set<std::string>& secrets)
     return pieces;
 }
 
-// Every stretch of `text` that some piece covers becomes one mask.
-std::string mask_pieces(const std::string& text, const SecretPieces& pieces)
+bool word_char(char32_t c) { return QChar::isLetterOrNumber(c); }
+
+// A secret echoed in short pieces ("abcdefg hijklmn op", "abcd-efgh-ijkl-mnop", ["ab12", "cd34"]): words of
+// the text that continue one another through the secret, each starting and ending at a word's edge, are
+// masked once together they give back MIN_SECRET_LENGTH code points of it, or all of a shorter one. A lone
+// short word that happens to occur in a secret (a year, a name) stays: it gives nothing of it away.
+void cover_chains(const std::u32string& text, const std::u32string& secret, std::vector<bool>& covered)
+{
+    const std::size_t n = text.size(), m = secret.size();
+    if (m == 0) return;
+    const std::size_t enough = std::min(MIN_SECRET_LENGTH, m);
+    constexpr std::size_t MIN_PIECE = 2;
+    constexpr std::size_t MAX_GAP = 16;  // what may stand between two pieces: quotes, commas, blanks
+    // The longest stretch at text[i] that equals secret[j...] and ends at a word's edge, or 0.
+    const auto piece = [&](std::size_t i, std::size_t j) {
+        std::size_t len = 0;
+        while (i + len < n && j + len < m && text[i + len] == secret[j + len]) ++len;
+        while (len > 0 && i + len < n && word_char(text[i + len]) && word_char(text[i + len - 1])) --len;
+        return len >= MIN_PIECE ? len : 0;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!word_char(text[i]) || (i > 0 && word_char(text[i - 1]))) continue;
+        for (std::size_t j = 0; j < m; ++j) {
+            if (secret[j] != text[i]) continue;
+            std::vector<std::pair<std::size_t, std::size_t>> pieces;  // (text index, length)
+            std::size_t at = i, in_secret = j, total = 0;
+            while (true) {
+                const std::size_t len = piece(at, in_secret);
+                if (len == 0) break;
+                pieces.emplace_back(at, len);
+                total += len;
+                in_secret += len;
+                at += len;
+                std::size_t gap = 0;
+                while (at < n && !word_char(text[at]) && gap <= MAX_GAP) ++at, ++gap;
+                if (gap == 0 || gap > MAX_GAP || at >= n || in_secret >= m) break;
+            }
+            if (total < enough) continue;
+            for (const auto& [from, len] : pieces)
+                std::fill(covered.begin() + std::ptrdiff_t(from), covered.begin() + std::ptrdiff_t(from + len), true);
+        }
+    }
+}
+
+// Every stretch of `text` that some piece covers becomes one mask, and so do pieces of a secret echoed in
+// short words and, wherever they occur, the secrets the caller knows.
+std::string mask_pieces(const std::string& text, const SecretPieces& pieces, const std::set<std::string>& secrets,
+                        const std::vector<std::string>& known)
 {
     const auto starts = code_point_starts(text);
-    if (pieces.empty() || starts.size() <= MIN_SECRET_LENGTH) return text;
     const std::size_t count = starts.size() - 1;
     std::vector<bool> covered(count, false);
-    bool any = false;
-    for (std::size_t i = 0; i + MIN_SECRET_LENGTH <= count; ++i) {
+    for (std::size_t i = 0; !pieces.empty() && i + MIN_SECRET_LENGTH <= count; ++i) {
         if (!pieces.count(text.substr(starts[i], starts[i + MIN_SECRET_LENGTH] - starts[i]))) continue;
         std::fill(covered.begin() + std::ptrdiff_t(i), covered.begin() + std::ptrdiff_t(i + MIN_SECRET_LENGTH), true);
-        any = true;
     }
-    if (!any) return text;
+    if (!secrets.empty() || !known.empty()) {
+        const std::u32string wide = QString::fromStdString(text).toStdU32String();
+        if (wide.size() == count) {
+            for (const std::string& secret : secrets) cover_chains(wide, QString::fromStdString(secret).toStdU32String(), covered);
+            for (const std::string& secret : known) {
+                const std::u32string w = QString::fromStdString(secret).toStdU32String();
+                if (w.empty()) continue;
+                cover_chains(wide, w, covered);
+                for (std::size_t at = wide.find(w); at != std::u32string::npos; at = wide.find(w, at + 1))
+                    std::fill(covered.begin() + std::ptrdiff_t(at), covered.begin() + std::ptrdiff_t(at + w.size()), true);
+            }
+        }
+    }
+    if (std::find(covered.begin(), covered.end(), true) == covered.end()) return text;
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
         if (!covered[i]) out.append(text, starts[i], starts[i + 1] - starts[i]);
@@ -367,7 +440,7 @@ std::string_view level_name(LogLevel level)
     return "INFO";
 }
 
-std::string redact(std::string_view text)
+std::string redact(std::string_view text, const std::vector<std::string>& known)
 {
     const auto& p = mask_patterns();
     const QString mask = QString::fromUtf8(MASK);
@@ -383,12 +456,14 @@ std::string redact(std::string_view text)
         return key + m.captured(2) + q + mask + q;
     });
     std::shared_ptr<const SecretPieces> pieces;
+    std::set<std::string> values;
     {
         auto& sec = secrets();
         std::lock_guard lock(sec.mutex);
         pieces = sec.pieces;
+        values = sec.values;
     }
-    return mask_pieces(s.toStdString(), *pieces);
+    return mask_pieces(s.toStdString(), *pieces, values, known);
 }
 
 std::size_t code_points(std::string_view text)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kt {
 
@@ -50,7 +51,11 @@ inline constexpr std::size_t MIN_SECRET_LENGTH = 8;
 // Registers a text secret of at least MIN_SECRET_LENGTH characters (code points) for masking.
 void register_secret(std::string_view value);
 void register_secret(const QString& value);
-std::string redact(std::string_view text);
+// The masking of every logged text. Besides the key rules and the registered secrets (whole, in pieces of
+// MIN_SECRET_LENGTH inside other text, or echoed in short words that give back that much of one), the
+// `known` secrets are masked wherever they occur whatever their length: a caller that holds what it sent
+// (the password of a login) masks it in the answer it shows.
+std::string redact(std::string_view text, const std::vector<std::string>& known = {});
 
 void log_message(LogLevel level, std::string_view name, std::string_view message, std::string_view traceback = {});
 

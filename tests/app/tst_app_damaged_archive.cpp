@@ -1,6 +1,7 @@
 // The real binary on a data folder whose import index or archive cache is damaged, one fresh folder a row:
 // the window comes up, the analysis page tells the operator once, the damaged file is kept as it was, and
-// an import through the folder dialog works.
+// an import through the folder dialog works. A FIFO in place of a stored file (nothing ever writes to it)
+// is refused as no file without waiting on it: the start finishes, the scan ends and quitting returns.
 #include "core/atomic_file.h"
 #include "core/json_text.h"
 #include "core/text_util.h"
@@ -14,6 +15,8 @@
 #include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using kt::test::req;
@@ -81,6 +84,10 @@ private Q_SLOTS:
         QTest::newRow("index unreadable") << "unreadable" << "ko" << "불러오기 목록(index.json)을 읽지 못해 " << ko_summary;
         QTest::newRow("cache a folder") << "cache-folder" << "ko" << "분석 목록 캐시를 저장할 수 없어 캐시 없이 목록을 만듭니다: "
                                         << ko_summary;
+        QTest::newRow("FIFO in place of the index") << "index-fifo" << "ko" << "불러오기 목록(index.json)을 읽지 못해 " << ko_summary;
+        QTest::newRow("FIFO in place of the cache") << "cache-fifo" << "ko" << "" << ko_summary;
+        QTest::newRow("FIFO in place of settings.json") << "settings-fifo" << "ko" << "" << ko_summary;
+        QTest::newRow("FIFO in place of an outbox item") << "outbox-fifo" << "ko" << "" << ko_summary;
     }
     void damaged_archive_files()
     {
@@ -105,7 +112,15 @@ private Q_SLOTS:
             damaged_bytes = "{\"version\": 1, \"files\": {}}";
         }
         const bool in_folder = damage == QLatin1String("cache-folder") || (damage == QLatin1String("unreadable") && ::geteuid() == 0);
-        if (damage == QLatin1String("cache-folder")) {
+        const bool fifo = damage.endsWith(QLatin1String("-fifo"));
+        const std::map<QString, fs::path> fifo_at = {{"index-fifo", index}, {"cache-fifo", cache},
+                                                     {"settings-fifo", root / "settings.json"},
+                                                     {"outbox-fifo", root / "outbox" / "0001-roast.json"}};
+        if (fifo) {
+            const fs::path at = fifo_at.at(damage);
+            fs::create_directories(at.parent_path());
+            QCOMPARE(::mkfifo(at.c_str(), 0600), 0);
+        } else if (damage == QLatin1String("cache-folder")) {
             fs::create_directories(cache);
             write_bytes(cache / "mine.txt", "kept");
         } else if (in_folder) {
@@ -146,7 +161,17 @@ private Q_SLOTS:
 
         // The damaged file is kept as it was; the index names both copies.
         int count = 0;
-        if (damage == QLatin1String("cache-folder")) {
+        if (damage == QLatin1String("index-fifo")) {
+            QVERIFY(fs::is_fifo(only_entry(imported, "index.json.damaged-", count)));
+            QCOMPARE(count, 1);
+        } else if (damage == QLatin1String("settings-fifo")) {
+            QVERIFY(fs::is_fifo(only_entry(root, "settings.json.damaged-", count)));
+            QCOMPARE(count, 1);
+        } else if (damage == QLatin1String("cache-fifo")) {
+            QVERIFY(fs::is_regular_file(cache));   // the scan wrote its cache in the FIFO's place
+        } else if (fifo) {
+            // The outbox item: the cloud worker's pass over the queue came by it and the close above returned.
+        } else if (damage == QLatin1String("cache-folder")) {
             QCOMPARE(kt::read_file(cache / "mine.txt"), std::string("kept"));
             const std::string log = kt::read_file(root / "logs" / "kalvo-torvela.log");
             int warnings = 0;

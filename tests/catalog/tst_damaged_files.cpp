@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kt;
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Damage { TRUNCATED, BAD_UTF8, NAN_VALUE, DEEP, HUGE, FOLDER, NO_PERMISSION };
+enum class Damage { TRUNCATED, BAD_UTF8, NAN_VALUE, DEEP, HUGE, FOLDER, NO_PERMISSION, FIFO };
 
 // Rows of every table below.
 void damage_rows() {
@@ -39,6 +40,8 @@ void damage_rows() {
     QTest::newRow("200 MB") << int(Damage::HUGE);
     QTest::newRow("folder in its place") << int(Damage::FOLDER);
     QTest::newRow("no read permission") << int(Damage::NO_PERMISSION);
+    // Nothing ever writes to it: a reader that opened it as a file would wait for ever.
+    QTest::newRow("FIFO in its place") << int(Damage::FIFO);
 }
 
 // Writes `good` damaged as `d` to `path`.
@@ -52,6 +55,7 @@ void write_damaged(const fs::path& path, Damage d, const std::string& good) {
     case Damage::DEEP: text.insert(good.find('{') + 1, "\"deep\": " + std::string(100000, '[') + std::string(100000, ']') + ", "); break;
     case Damage::HUGE: break;
     case Damage::FOLDER: fs::create_directories(path / "inside"); return;
+    case Damage::FIFO: QVERIFY(::mkfifo(path.c_str(), 0600) == 0); return;
     case Damage::NO_PERMISSION:
         // Root reads through permission bits, so the readers run as another user (AsReader); the
         // folders on the way must let that user pass.
@@ -91,13 +95,15 @@ private:
 struct Kept {
     fs::path path;
     bool folder = false;
+    bool fifo = false;
     std::uintmax_t size = 0;
     std::string head;
 };
 Kept remember(const fs::path& path) {
     Kept k{path};
     k.folder = fs::is_directory(path);
-    if (!k.folder) {
+    k.fifo = fs::is_fifo(path);
+    if (!k.folder && !k.fifo) {
         const fs::perms was = fs::status(path).permissions();
         fs::permissions(path, fs::perms::owner_read, fs::perm_options::add);
         k.size = fs::file_size(path);
@@ -111,7 +117,8 @@ Kept remember(const fs::path& path) {
 void verify_kept(const Kept& k, const fs::path& now) {
     QVERIFY2(fs::exists(now), now.string().c_str());
     QCOMPARE(fs::is_directory(now), k.folder);
-    if (k.folder) return;
+    QCOMPARE(fs::is_fifo(now), k.fifo);
+    if (k.folder || k.fifo) return;
     fs::permissions(now, fs::perms::owner_read | fs::perms::owner_write);
     QCOMPARE(fs::file_size(now), k.size);
     std::ifstream in(now, std::ios::binary);
@@ -122,7 +129,7 @@ void verify_kept(const Kept& k, const fs::path& now) {
 
 // The JSON fault rows give "<path>: JSON 오류 ..."; the rest are read faults of the file.
 void verify_message(Damage d, const QString& message, const fs::path& path) {
-    const bool content = d != Damage::FOLDER && d != Damage::NO_PERMISSION;
+    const bool content = d != Damage::FOLDER && d != Damage::NO_PERMISSION && d != Damage::FIFO;
     if (content)
         QVERIFY2(message.startsWith(path_text(path) + QStringLiteral(": JSON 오류 ")), qPrintable(message));
     else
@@ -226,7 +233,7 @@ private Q_SLOTS:
         const fs::path path = test::temp_path(tmp) / "test_roaster.json";
         write_damaged(path, d, profile_file_text(test::make_profile()));
         const Kept before = remember(path);
-        if (d == Damage::FOLDER) {
+        if (d == Damage::FOLDER || d == Damage::FIFO) {
             // Not a preset file at all: the folder of presets reads without it.
             QVERIFY(builtin_presets(path.parent_path()).empty());
         } else {
@@ -253,8 +260,8 @@ private Q_SLOTS:
         const Kept before = remember(path);
         set_class_defaults_path(dir / "class_defaults.json");
         set_catalog_dir(dir);
-        if (d == Damage::FOLDER) {
-            // The folder is no entry: every real entry file still reads, the simulator is simply absent.
+        if (d == Damage::FOLDER || d == Damage::FIFO) {
+            // No entry file: every real entry file still reads, the simulator is simply absent.
             const auto entries = read_catalog_folder(dir / "entries");
             QCOMPARE(entries.size(), std::size_t(std::count_if(fs::directory_iterator(dir / "entries"), fs::directory_iterator(),
                                                                 [](const auto& e) { return e.is_regular_file(); })));
@@ -300,7 +307,8 @@ private Q_SLOTS:
             (void)resolve_traits("direct");
             QFAIL("resolved traits from a damaged class-default file");
         } catch (const ClassDefaultsError& e) {
-            if (d == Damage::FOLDER || d == Damage::NO_PERMISSION) QCOMPARE(e.message(), QStringLiteral("파일을 읽지 못했습니다"));
+            if (d == Damage::FOLDER || d == Damage::NO_PERMISSION || d == Damage::FIFO)
+                QCOMPARE(e.message(), QStringLiteral("파일을 읽지 못했습니다"));
             else verify_message(d, e.message(), path);
         }
         as.reset();
@@ -322,7 +330,7 @@ private Q_SLOTS:
         }
         QCOMPARE(language(), QStringLiteral("en"));
         QVERIFY(log.contains(LogLevel::ERROR, "Unable to load English language catalog: "));
-        if (d != Damage::FOLDER && d != Damage::NO_PERMISSION)
+        if (d != Damage::FOLDER && d != Damage::NO_PERMISSION && d != Damage::FIFO)
             QVERIFY(log.contains(LogLevel::ERROR, path.string() + ": JSON 오류 "));
         QCOMPARE(_("안녕"), QStringLiteral("안녕"));
         verify_kept(before, path);

@@ -112,6 +112,43 @@ private Q_SLOTS:
         QVERIFY(text.find("ValueError: bad [가림]") != std::string::npos);
     }
 
+    // A secret echoed back whole, in short pieces or under a short key: a registered token of 16 characters,
+    // and a 6-character password that the registry does not take (masked everywhere it would blot out words)
+    // but whose sender knows it. A lone short word that happens to occur in a secret gives nothing away and
+    // stays.
+    void echoed_secrets_data()
+    {
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<bool>("known");  // passed to redact by the caller that sent it, else registered
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const QString token = QStringLiteral("Tk9vQ2xR7mPz4wLs"), pw = QStringLiteral("hx7Q2p");
+        QTest::newRow("16, whole") << token << false << "refused Tk9vQ2xR7mPz4wLs here" << "refused [가림] here";
+        QTest::newRow("16, pieces of 7") << token << false << R"({"echo": ["Tk9vQ2x", "R7mPz4w", "Ls"]})"
+                                         << R"({"echo": ["[가림]", "[가림]", "[가림]"]})";
+        QTest::newRow("16, pieces of 4") << token << false << "bad Tk9v-Q2xR-7mPz-4wLs!" << "bad [가림]-[가림]-[가림]-[가림]!";
+        QTest::newRow("16, pw= key") << token << false << "pw=Tk9vQ2xR7mPz4wLs&x=1" << "pw=[가림]&x=1";
+        QTest::newRow("16, one short piece alone") << token << false << "Tk9v at 10:15" << "Tk9v at 10:15";
+        QTest::newRow("6, whole") << pw << true << "no user for hx7Q2p." << "no user for [가림].";
+        QTest::newRow("6, in one piece of 7 or less") << pw << true << R"(["hx7Q2p"])" << R"(["[가림]"])";
+        QTest::newRow("6, pieces of 4") << pw << true << "got hx7Q 2p" << "got [가림] [가림]";
+        QTest::newRow("6, pw= key") << pw << true << "pw=hx7Q2p" << "pw=[가림]";
+        QTest::newRow("6, pass key, unknown") << pw << false << R"({"pass": "hx7Q2p", "Passcode": "hx7Q2p"})"
+                                              << R"({"pass": "[가림]", "Passcode": "[가림]"})";
+        QTest::newRow("short keys only as words") << pw << false << "bypass=on compass: north" << "bypass=on compass: north";
+    }
+    void echoed_secrets()
+    {
+        QFETCH(QString, secret);
+        QFETCH(bool, known);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        std::vector<std::string> sent;
+        if (known) sent.push_back(secret.toStdString());
+        else register_secret(secret);
+        QCOMPARE(QString::fromStdString(redact(text.toStdString(), sent)), expected);
+    }
+
     // Secrets as the program meets them, against lines of the logger whose name ends in a key word.
     void registered_secrets_against_token_logger_data()
     {

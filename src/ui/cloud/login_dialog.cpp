@@ -3,6 +3,8 @@
 #include "cloud/cloud_api.h"
 #include "cloud/cloud_service.h"
 #include "core/i18n.h"
+#include "core/logging.h"
+#include "core/text_util.h"
 #include "ui/kit/widgets.h"
 
 #include <QDesktopServices>
@@ -85,6 +87,7 @@ void LoginDialog::log_in()
     }
     _ok->setEnabled(false);
     _message->setText(_("로그인 중…"));
+    _sent = password;
     _service.login(email, password);
 }
 
@@ -95,8 +98,9 @@ void LoginDialog::login_finished(bool ok, const QString& message)
         accept();
         return;
     }
-    // The server's words are shown as they are; they are a value, never a template.
-    _message->setText(message);
+    // The server's words are shown as they are (a value, never a template), but for the password just sent,
+    // masked whatever its length.
+    _message->setText(qs(redact(message.toStdString(), {_sent.toStdString()})));
 }
 
 void LoginDialog::sign_up()

@@ -33,6 +33,7 @@ private:
     QLineEdit* _email = nullptr;
     QLineEdit* _password = nullptr;
     QLabel* _message = nullptr;
+    QString _sent;  // the password of the last login asked for, masked in what its answer shows
     QPushButton* _ok = nullptr;
     QPushButton* _signup = nullptr;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // The three-panel roast graph (temperatures, rate of rise, controls on one shared time axis) of the operate
 // screen, the dashboard and the log detail, with its event chips, phase bands, preheat marks and hover
-// cursor; and the time axis, pen maker and rate-of-rise range rule that the comparison plots share.
+// cursor; and the rate-of-rise range rule that the comparison plots share (their drawing layer is
+// plot_drawing.h).
 // Main thread only. Units throughout: x in seconds from CHARGE (negative before it), temperatures °C,
 // rate of rise °C/min, controls percent, power watts. Missing values are NaN and break the curves.
 // The graph takes plain series: callers convert a roast log or a running batch into them.
@@ -10,7 +11,7 @@
 #include "core/signals.h"
 #include "ui/kit/theme.h"
 
-#include "ui/graph/qcp.h"
+#include "ui/graph/plot_drawing.h"
 
 #include <QPen>
 #include <QPointer>
@@ -29,47 +30,9 @@ namespace kt {
 
 class RichTextItem;
 
-// Time axis ticks in seconds, labelled m:ss: no tick at a negative time, and a major tick at 0:00
-// whenever 0 is in view.
-class TimeAxis : public QCPAxisTicker {
-public:
-    TimeAxis();
-
-protected:
-    double getTickStep(const QCPRange& range) override;
-    int getSubTickCount(double tickStep) override;
-    QString getTickLabel(double tick, const QLocale& locale, QChar formatChar, int precision) override;
-    QVector<double> createTickVector(double tickStep, const QCPRange& range) override;
-    QVector<double> createSubTickVector(int subTickCount, const QVector<double>& ticks) override;
-};
-
-// A cosmetic pen (width in screen pixels) of a palette colour, read now, with the alpha applied.
-QPen _pen(const theme::TokenColor& colour, double width = 1.5, Qt::PenStyle style = Qt::SolidLine,
-          double alpha = 1.0);
-
 // The rate-of-rise view (bottom, top) in °C/min for the values: 0 always inside, room above the peak and
 // below a crash, both ends on multiples of 5; (0, 30) when no value is finite.
 std::pair<double, double> calculate_ror_y_range(const std::vector<double>& values);
-
-// Plot areas as the roast graph lays them out, shared with the comparison plots so that both look and
-// line up alike. The caller's plot gets no automatic outer margins (4, 4, 8, 4) and 2 px between rows.
-void prepare_plot(QCustomPlot* plot);
-// One plot area in column 0 of the plot's layout: left axis a fixed 44 px wide so stacked areas line up,
-// right margin in `right` (when given), grid on both axes, monospace tick labels, a TimeAxis below whose
-// labels show only with `time_labels`. Nothing ranges itself and no mouse interaction is on.
-QCPAxisRect* add_plot_area(QCustomPlot* plot, int row, QCPMarginGroup* right, bool time_labels);
-// Shows or hides the time labels of an area's bottom axis; the bottom margin follows.
-void show_time_labels(QCPAxisRect* area, bool shown);
-// Axis lines in LINE, tick texts in INK_FAINT, the grid in INK_FAINT at `grid_alpha`, read now.
-void style_plot_area(QCPAxisRect* area, double grid_alpha);
-// The grid alpha of the current palette: stronger where lines are drawn wider (high contrast).
-double grid_alpha_for(double graph_width);
-// A curve on the area's bottom and left axes (or `value_axis`): drawn on screen from each pixel column's
-// entry, extremes and exit (vector output keeps every sample), breaks at NaN, dashes cut by hand (Qt
-// strokes long dashed antialiased polylines slowly).
-QCPGraph* make_curve(QCPAxisRect* area, QCPAxis* value_axis = nullptr);
-// The monospace family at a point size, for tick labels and chips.
-QFont plot_mono(double points);
 
 using Series = std::vector<double>;
 
@@ -128,6 +91,9 @@ public:
     void ensure_visible(double x_now, std::optional<double> y_max = std::nullopt);
     void set_pending_steps(const std::vector<double>& temperatures);
     void set_live(const LiveCurves& curves);
+    // The main curves grown by `added` (the times and values after those last drawn; the same series given
+    // or not given as before): what set_live with the whole series would draw, at the cost of the new points.
+    void append_live(const LiveCurves& added);
     void set_aux_label(const QString& label);
     void set_precharge(const Series& xs, const Series& bt, const Series& et, const Series& drum,
                        const Series& aux);
@@ -211,6 +177,7 @@ private:
     void _style_panel(Panel& panel, double factor);
     void _schedule_replot();
     void _grow_ror_range(const Series& values);
+    void _take_down_preheat_marks();
     void _fit_temperatures(std::initializer_list<const Series*> series);
     void _fit_tick_counts();
     void _set_dot(QCPGraph* dot, std::optional<QPointF> point, double offset);
@@ -241,6 +208,8 @@ private:
 
     QString _auxLabel;
     std::pair<double, double> _rorYRange{0.0, 30.0};
+    std::optional<std::pair<double, double>> _refRorRange;  // the rule's range of the reference RoR drawn
+    LiveCurves _live;  // the series last drawn by set_live and append_live, fitted (drum and aux empty when not given)
     double _xMax = 600.0;
     std::vector<int> _pendingStepTemps;
     std::vector<QCPItemStraightLine*> _stepLines;

@@ -174,6 +174,7 @@ void OperateScreen::refresh_graph()
     if (n == 0) return;
     const std::optional<std::int64_t> ci = s.event_index(RoastEvent::CHARGE);
     if (!ci || std::size_t(*ci) >= n) {
+        _graphFed.reset();
         const double bt = last_or_nan(s.bt()), et = last_or_nan(s.et());
         graph->set_preheat(bt, et, last_or_nan(s.aux_temp()));
         graph->set_x_range(0.0, 600.0);
@@ -204,27 +205,39 @@ void OperateScreen::refresh_graph()
 
     std::size_t end = n;
     if (const auto di = s.event_index(RoastEvent::DROP); di && std::size_t(*di) < n) end = std::size_t(*di) + 1;
-    LiveCurves live;
-    live.xs.reserve(end - c);
-    for (std::size_t i = c; i < end; ++i) live.xs.push_back(timex[i] - x0);
-    live.bt = slice(s.bt(), c, end);
-    live.et = slice(s.et(), c, end);
-    live.aux = slice(s.aux_temp(), c, end);
-    const std::vector<double> drum = slice(s.drum_temp(), c, end);
-    const std::size_t tail = std::min<std::size_t>(30, drum.size());
-    if (std::any_of(drum.end() - std::ptrdiff_t(tail), drum.end(), [](double v) { return std::isfinite(v); })) live.drum = drum;
-    live.ror = slice(s.bt_ror(), c, end);
+    GraphFeed feed;
+    feed.charge = c;
+    feed.end = end;
+    feed.dropped = end < n || s.has_event(RoastEvent::DROP);
     const std::optional<std::int64_t> ti = s.event_index(RoastEvent::TP);
-    for (std::size_t i = 0; i < live.ror.size(); ++i)
-        if (!ti || c + i < std::size_t(*ti)) live.ror[i] = NaN;
+    feed.tp = ti ? std::size_t(std::max<std::int64_t>(*ti, 0)) : std::numeric_limits<std::size_t>::max();
     try {
         const Json b = op.traits.value("signals.bridge_samples");
-        if (b.is_number_integer()) live.bridge_samples = b.get<int>();
+        if (b.is_number_integer()) feed.bridge = b.get<int>();
     } catch (const std::exception&) {
     }
-    graph->set_live(live);
+    const auto& drum_temp = s.drum_temp();
+    for (std::size_t i = end - std::min<std::size_t>(30, end - c); i < end && !feed.drum; ++i)
+        feed.drum = i < drum_temp.size() && std::isfinite(drum_temp[i]);
+    // Only the samples not drawn yet while the drawing stands; everything when it changed.
+    const bool grown = _graphFed && _graphFed->same_drawing(feed) && _graphFed->end <= end;
+    const std::size_t from = grown ? _graphFed->end : c;
+    LiveCurves live;
+    live.xs.reserve(end - from);
+    for (std::size_t i = from; i < end; ++i) live.xs.push_back(timex[i] - x0);
+    live.bt = slice(s.bt(), from, end);
+    live.et = slice(s.et(), from, end);
+    live.aux = slice(s.aux_temp(), from, end);
+    if (feed.drum) live.drum = slice(drum_temp, from, end);
+    live.ror = slice(s.bt_ror(), from, end);
+    for (std::size_t i = 0; i < live.ror.size(); ++i)
+        if (from + i < feed.tp) live.ror[i] = NaN;
+    live.bridge_samples = feed.bridge;
+    if (grown) graph->append_live(live);
+    else graph->set_live(live);
+    _graphFed = feed;
 
-    const double x_end = live.xs.back();
+    const double x_end = timex[end - 1] - x0;
     ControlSteps stepsOut;
     std::vector<const ControlChange*> records;
     for (const ControlChange& r : s.controls())
@@ -243,7 +256,12 @@ void OperateScreen::refresh_graph()
     }
     graph->set_controls(stepsOut, x_end);
     if (op.ceroffee())
-        if (const std::vector<double>* heat = s.feedback(Signal::HEAT_OUT)) graph->set_reported_heat(live.xs, slice(*heat, c, end));
+        if (const std::vector<double>* heat = s.feedback(Signal::HEAT_OUT)) {
+            std::vector<double> xs;
+            xs.reserve(end - c);
+            for (std::size_t i = c; i < end; ++i) xs.push_back(timex[i] - x0);
+            graph->set_reported_heat(xs, slice(*heat, c, end));
+        }
 
     EventMarks marks;
     for (const auto& [e, idx] : s.events()) {
@@ -251,7 +269,7 @@ void OperateScreen::refresh_graph()
         const double bt = std::size_t(idx) < s.bt().size() ? s.bt()[std::size_t(idx)] : NaN;
         marks[e] = EventMark{timex[std::size_t(idx)] - x0, std::isfinite(bt) ? std::optional<double>(bt) : std::nullopt};
     }
-    const double last_bt = live.bt.empty() ? NaN : live.bt.back();
+    const double last_bt = end - 1 < s.bt().size() ? s.bt()[end - 1] : NaN;
     graph->ensure_visible(x_end, std::isfinite(last_bt) ? std::optional<double>(last_bt) : std::nullopt);
     graph->set_events(marks, x_end, s.auto_events());
 }

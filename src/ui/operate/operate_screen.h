@@ -282,6 +282,19 @@ private:
     std::vector<Readout*> _readouts;
     std::map<RoastEvent, double> _lastPress;   // clock time of the last press taken, per event
     bool _dropByKey = false;                   // the recorded DROP came from its key, not its button
+    // What the graph's main curves were last drawn from: while none of it changes, a refresh hands the graph
+    // only the samples recorded since (the session's series only grow), so a sample costs the same at any
+    // length of roast. The sample indices of CHARGE, TP and DROP, the bridging and whether the drum curve
+    // shows decide the whole drawing.
+    struct GraphFeed {
+        std::size_t charge = 0, tp = 0, end = 0;
+        bool dropped = false, drum = false;
+        int bridge = 0;
+        bool same_drawing(const GraphFeed& o) const {
+            return charge == o.charge && tp == o.tp && dropped == o.dropped && drum == o.drum && bridge == o.bridge;
+        }
+    };
+    std::optional<GraphFeed> _graphFed;
 };
 
 } // namespace kt

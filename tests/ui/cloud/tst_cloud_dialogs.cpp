@@ -1,12 +1,14 @@
 // The failed-upload texts and dialog, and the login dialog, on a real cloud service whose client
 // talks to a scripted in-process peer, and the login dialog again over HTTPS to the fake cloud.
 #include "support/test_main.h"
+#include "support/test_support.h"
 #include "cloud/scripted_transport.h"
 #include "cloud/fake_cloud_peer.h"
 
 #include "cloud/cloud_service.h"
 #include "core/atomic_file.h"
 #include "core/i18n.h"
+#include "core/logging.h"
 #include "core/settings.h"
 #include "ui/cloud/cloud_failures.h"
 #include "ui/cloud/login_dialog.h"
@@ -177,6 +179,18 @@ private Q_SLOTS:
         QVERIFY(failure_summary(*empty.service).isEmpty());
     }
 
+    // The cloud button's tooltip lists these lines: a token the refused record's answer echoed in pieces of 4
+    // is not in them, whatever the stored file holds.
+    void summary_masks_a_token_echoed_in_pieces()
+    {
+        register_secret(std::string_view("Tk9vQ2xR7mPz4wLs"));
+        Rig rig;
+        rig.add_failed("item-0.json", item("record", "roast-0", {{"error_status", 400}, {"last_error", "refused Tk9v-Q2xR-7mPz-4wLs"}}));
+        const QStringList lines = failure_summary(*rig.service);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].endsWith(QStringLiteral("· refused [가림]-[가림]-[가림]-[가림]")), qPrintable(lines[0]));
+    }
+
     void failure_time_is_local_with_zone()
     {
         QVERIFY(failure_time(item("record", "r")).isEmpty());
@@ -273,6 +287,31 @@ private Q_SLOTS:
         const Json body = parse_json(rig.transport->requests.front().body);
         QCOMPARE(QString::fromStdString(body.value("email", "")), QStringLiteral("me@example.com"));
         QCOMPARE(QString::fromStdString(body.value("password", "")), QStringLiteral(" pw "));
+    }
+
+    // A refused login whose answer repeats a password too short for the secret registry, bare, under "pw=" and
+    // under "pass": neither the dialog, nor the status the service reports, nor a line of the log holds it.
+    void refused_login_never_shows_the_password()
+    {
+        Rig rig;
+        rig.transport->script.push_back(test::ScriptedTransport::status(
+            401, "{\"success\": false, \"error\": \"틀렸습니다: hx7Q2p · pw=hx7Q2p · {\\\"pass\\\": \\\"hx7Q2p\\\"}\"}"));
+        rig.service->start();
+        test::LogCapture log;
+        LoginDialog dialog(*rig.service);
+        dialog.email()->setText(QStringLiteral("me@example.com"));
+        dialog.password()->setText(QStringLiteral("hx7Q2p"));
+        QSignalSpy finished(rig.service.get(), &CloudService::loginFinished);
+        QSignalSpy status(rig.service.get(), &CloudService::statusChanged);
+        dialog.ok()->click();
+        QVERIFY(finished.wait(5000));
+        QVERIFY(rig.service->stop(2.0));
+        const QString shown = dialog.message()->text();
+        QVERIFY2(shown.contains(QStringLiteral("틀렸습니다")) && shown.contains(QStringLiteral("[가림]")), qPrintable(shown));
+        QVERIFY2(!shown.contains(QStringLiteral("hx7Q2p")), qPrintable(shown));
+        QVERIFY(!finished.at(0).at(1).toString().contains(QStringLiteral("hx7Q2p")));
+        for (const auto& s : status) QVERIFY2(!s.at(1).toString().contains(QStringLiteral("hx7Q2p")), qPrintable(s.at(1).toString()));
+        for (const LogRecord& r : log.records()) QVERIFY2(format_log_record(r).find("hx7Q2p") == std::string::npos, r.message.c_str());
     }
 
     void signup_opens_only_https_data()

@@ -1038,6 +1038,85 @@ private Q_SLOTS:
         QCOMPARE(counter->draws, after_replot + 1);
     }
 
+    // The operate screen hands a running batch over sample by sample: grown that way, with a redraw after
+    // each step and the views widening as the batch runs on, the graph holds and shows exactly what the whole
+    // batch handed over at once gives, gaps bridged afterwards and the rate of rise from TP included.
+    void batch_grown_sample_by_sample_draws_the_whole_batch_data() {
+        QTest::addColumn<int>("bridge");
+        QTest::addColumn<int>("step");
+        QTest::newRow("bridge 2, one sample a step") << 2 << 1;
+        QTest::newRow("no bridge, seven samples a step") << 0 << 7;
+        QTest::newRow("bridge 3, one sample a step") << 3 << 1;
+    }
+    void batch_grown_sample_by_sample_draws_the_whole_batch() {
+        QFETCH(int, bridge);
+        QFETCH(int, step);
+        LiveCurves whole;
+        whole.bridge_samples = bridge;
+        for (int i = 0; i < 900; ++i) {
+            const double t = i;
+            whole.xs.push_back(t);
+            // Gaps of 1 to 4 samples here and there, one in ET alone; a wobble the column reduction must keep.
+            const bool gap = (i % 97 >= 90 && i % 97 < 90 + (i / 97) % 5) || i == 899;
+            whole.bt.push_back(gap ? NaN : 90.0 + 0.16 * t + 1.5 * std::sin(t / 3.0));
+            whole.et.push_back(i % 53 == 7 ? NaN : 230.0 - 0.02 * t + std::cos(t / 5.0));
+            whole.ror.push_back(i < 60 ? NaN : 9.6 + 2.0 * std::sin(t / 17.0));
+            whole.drum.push_back(180.0 + 0.05 * t);
+            whole.aux.push_back(i % 31 == 0 ? NaN : 60.0 + 0.01 * t);
+        }
+        const auto part = [&](std::size_t from, std::size_t to) {
+            LiveCurves c;
+            c.bridge_samples = bridge;
+            for (auto [out, in] : {std::pair{&c.xs, &whole.xs}, {&c.bt, &whole.bt}, {&c.et, &whole.et}, {&c.ror, &whole.ror},
+                                   {&c.drum, &whole.drum}, {&c.aux, &whole.aux}})
+                out->assign(in->begin() + std::ptrdiff_t(from), in->begin() + std::ptrdiff_t(to));
+            return c;
+        };
+        auto grown = busy_graph();
+        auto at_once = busy_graph();
+        for (RoastGraph* g : {grown.get(), at_once.get()}) {
+            g->set_aux_label(QStringLiteral("AUX"));
+            g->set_x_range(0, 600);
+        }
+        grown->set_live(part(0, 5));
+        for (std::size_t n = 5; n < whole.xs.size();) {
+            const std::size_t to = std::min(whole.xs.size(), n + std::size_t(step));
+            grown->append_live(part(n, to));
+            n = to;
+            grown->ensure_visible(whole.xs[n - 1], whole.bt[n - 1]);
+            grown->plot()->replot();
+        }
+        at_once->set_live(whole);
+        at_once->ensure_visible(whole.xs.back(), *std::max_element(whole.bt.begin(), whole.bt.end() - 1));
+        at_once->temp.x()->setRange(grown->temp.x()->range());
+        at_once->temp.y()->setRange(grown->temp.y()->range());
+        QCOMPARE(grown->ror_y_range(), at_once->ror_y_range());
+        const auto same = [](const QCPGraph* a, const QCPGraph* b) {
+            const auto pa = points(a), pb = points(b);
+            if (pa.size() != pb.size()) return false;
+            for (std::size_t i = 0; i < pa.size(); ++i)
+                if (pa[i].first != pb[i].first || !(pa[i].second == pb[i].second || (std::isnan(pa[i].second) && std::isnan(pb[i].second))))
+                    return false;
+            return true;
+        };
+        QVERIFY(same(grown->bt_curve, at_once->bt_curve));
+        QVERIFY(same(grown->et_curve, at_once->et_curve));
+        QVERIFY(same(grown->ror_curve, at_once->ror_curve));
+        QVERIFY(same(grown->drum_curve, at_once->drum_curve));
+        QVERIFY(same(grown->aux_curve, at_once->aux_curve));
+        QCOMPARE(grown->now_dot_point().has_value(), at_once->now_dot_point().has_value());
+        grown->plot()->replot();
+        at_once->plot()->replot();
+        QCOMPARE(differing_pixels(shown(*grown), shown(*at_once), nullptr, 0), 0);
+        // The graph also draws afresh: the same picture after the view moved away and back.
+        const QCPRange view = grown->temp.x()->range();
+        grown->set_x_range(0, 300);
+        grown->plot()->replot();
+        grown->temp.x()->setRange(view);
+        grown->plot()->replot();
+        QCOMPARE(differing_pixels(shown(*grown), shown(*at_once), nullptr, 0), 0);
+    }
+
     void grid_as_the_library_draws_it_data() {
         QTest::addColumn<QString>("palette");
         QTest::newRow("dark") << QStringLiteral("dark");

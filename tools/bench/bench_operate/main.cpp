@@ -1,8 +1,10 @@
 // Operate screen timing: one batch on the simulated roaster (virtual clock), each sample handed to the
 // screen as the device link would, the screen's redraw and paint included. Prints the main thread's CPU time
 // per sample. With --shots DIR it also saves screenshots at minute 1 and minute 12 after CHARGE, at two
-// sizes and in the three palettes.
-// Usage: bench_operate [--samples N] [--speed S] [--shots DIR]
+// sizes and in the three palettes. With --at N,M the batch is never dropped and the mean over the 100 samples
+// up to sample N and up to sample M is printed with their ratio: the cost of a sample must not grow with the
+// roast's length.
+// Usage: bench_operate [--samples N] [--speed S] [--shots DIR] [--at N,M]
 
 #include "core/clock.h"
 #include "core/i18n.h"
@@ -105,6 +107,7 @@ int main(int argc, char** argv)
     parser.addOption({"speed", "Simulator speed factor.", "speed", "10"});
     parser.addOption({"shots", "Folder for screenshots at minute 1 and 12 after CHARGE.", "dir"});
     parser.addOption({"lang", "Interface language: ko or en.", "lang", "ko"});
+    parser.addOption({"at", "Two sample counts N,M: never drop, print the mean over the 100 samples up to each and M over N.", "n,m"});
     parser.process(app);
     bool ok = false;
     const int samples = parser.value("samples").toInt(&ok);
@@ -113,6 +116,17 @@ int main(int argc, char** argv)
     if (!ok || !(speed > 0) || speed > 1000) usage_error("--speed must be a positive number");
     const QString shots = parser.value("shots");
     if (!shots.isEmpty() && !QDir().mkpath(shots)) usage_error("cannot create " + u8(shots));
+
+    std::vector<int> at;
+    if (parser.isSet("at")) {
+        for (const QString& part : parser.value("at").split(QLatin1Char(','))) {
+            const int v = part.toInt(&ok);
+            if (!ok || v < 100) usage_error("--at takes two sample counts of at least 100, such as 600,7200");
+            at.push_back(v);
+        }
+        if (at.size() != 2 || at[0] >= at[1]) usage_error("--at takes two increasing sample counts, such as 600,7200");
+    }
+    const int run = at.empty() ? samples : at[1];
 
     const QString lang = parser.value("lang");
     if (lang != QLatin1String("ko") && lang != QLatin1String("en")) usage_error("--lang must be ko or en");
@@ -165,7 +179,7 @@ int main(int argc, char** argv)
     per_sample.reserve(std::size_t(samples));
     bool fc = false, dropped = false;
     std::optional<double> charge_at;
-    for (int i = 1; i <= samples && op.session.recording(); ++i) {
+    for (int i = 1; i <= run && op.session.recording(); ++i) {
         clock.set(origin + double(i) * interval / speed);
         Sample s(double(i) * interval);
         for (const auto& [sig, v] : driver.read()) s = s.with(sig, v);
@@ -193,7 +207,7 @@ int main(int argc, char** argv)
                 }
         const bool hold = !shots.isEmpty() && !shot_plan.back().done;
         const auto target = op.predicted_drop_time();
-        if (!dropped && !hold && target && elapsed >= *target) {
+        if (!dropped && !hold && at.empty() && target && elapsed >= *target) {
             dropped = true;
             screen._press(RoastEvent::DROP);
         }
@@ -208,6 +222,17 @@ int main(int argc, char** argv)
     print_line("main-thread CPU per sample: mean " + ms(total / double(per_sample.size())) + " ms  median "
         + ms(sorted[sorted.size() / 2]) + " ms  p95 " + ms(sorted[sorted.size() * 95 / 100]) + " ms  max "
         + ms(sorted.back()) + " ms (target under 3)");
+    if (!at.empty()) {
+        const auto window = [&](int upto) {
+            double sum = 0.0;
+            for (int k = upto - 100; k < upto; ++k) sum += per_sample[std::size_t(k)];
+            return sum / 100.0;
+        };
+        if (int(per_sample.size()) < at[1]) usage_error("the batch ended before sample " + std::to_string(at[1]));
+        const double a = window(at[0]), b = window(at[1]);
+        print_line("CPU per sample near sample " + std::to_string(at[0]) + ": mean " + ms(a) + " ms; near sample "
+                   + std::to_string(at[1]) + ": mean " + ms(b) + " ms; growth " + py_fixed(b / a, 3) + " (target under 1.2)");
+    }
     screen.shutdown();
     return 0;
 }

@@ -181,7 +181,7 @@ void PlanCard::show_plan(const RoastPlan& p, const QStringList& errors)
         if (std::fabs(_screen.load_pct() - preset_g / profile->data().max_load_g * 100.0) > 10.0)
             note << _("프리셋은 {weight:g} g 기준입니다 · 단계 값을 확인하세요", {{"weight", preset_g}});
     }
-    plan_note->setText(note.join(' '));
+    plan_note->setText(note.join(QLatin1Char('\n')));   // one note a line: the notes are separate sentences
 }
 
 void PlanCard::show_empty()

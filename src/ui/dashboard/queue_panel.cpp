@@ -133,7 +133,7 @@ QueuePanel::QueuePanel(QWidget* parent) : Card(QStringLiteral("배치 큐"), QSt
     batches = new QSpinBox();
     batches->setObjectName(QStringLiteral("queueBatches"));
     batches->setRange(1, MAX_BATCHES);
-    batches->setSuffix(_(" 배치"));
+    // No unit suffix: "배치 수" beside it names the count, and a fixed English suffix would read "1 batches".
     per_batch = new QLabel();
     per_batch->setTextFormat(Qt::PlainText);
     theme::bind_style(per_batch, [] { return mono(14, theme::color("INK"), 500); });
@@ -331,7 +331,7 @@ void QueuePanel::refresh()
     for (QWidget* w : std::initializer_list<QWidget*>{total, batches, pin, comp}) w->setEnabled(!run);
 
     start_btn->setEnabled(!run && !c.blocked && !locked);
-    start_btn->setText(_("큐 시작 · {count}배치", {{"count", n}}));
+    start_btn->setText(_n(QStringLiteral("큐 시작 · 1배치"), QStringLiteral("큐 시작 · {count}배치"), n));
     const QueueState state = queue ? queue->state() : QueueState::IDLE;
     pause_btn->setEnabled(run && (state == QueueState::WAITING || state == QueueState::PAUSED));
     pause_btn->setText(state == QueueState::PAUSED ? _("재개") : _("일시 정지"));

@@ -140,7 +140,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     stack = new QStackedWidget(central);
     stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     // The second click of a double click on Finish would land on the dashboard's button beneath it.
-    new PageChangeGuard(stack);
+    InputGuard::watch_pages(stack);
     safety_band->hide();
     cancel_notice->hide();
     column->addWidget(safety_band);

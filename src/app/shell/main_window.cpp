@@ -324,7 +324,8 @@ void MainWindow::show_control()
     const bool arriving = stack->currentWidget() != control;
     stack->setCurrentWidget(control);
     _refresh_preparation();
-    if (arriving) _rest_focus(control);
+    // During a queue the dashboard is opened to weigh the batch just finished while the next one preheats.
+    if (arriving) _rest_focus(control, queue_active() ? control->result_weight_out : nullptr);
 }
 
 void MainWindow::_rest_focus(QWidget* page, QWidget* target)

@@ -15,6 +15,7 @@
 #include "ui/operate/operate_screen.h"
 #include "ui/kit/widgets.h"
 
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -88,6 +89,24 @@ private Q_SLOTS:
         QCOMPARE(f.window->batch->screen()->preheat_alarm, alarm);
         QVERIFY(f.window->batch->screen()->queue_label->text().startsWith("BATCH 2/2 · "));
         QVERIFY(!f.window->finish_batch(false));   // nothing of batch 2 to save yet
+
+        // Back on the dashboard while batch 2 preheats, the operator weighs batch 1: what is typed at once goes
+        // into its weight box, and its save writes it into batch 1's file.
+        f.window->show();
+        f.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+        f.window->batch->screen()->setFocus();
+        f.window->show_control();
+        QDoubleSpinBox* weight = f.window->control->result_weight_out;
+        QVERIFY(weight && weight->isVisible());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(weight));
+        EmptyBoxTakesTyping empty_box_takes_typing;   // as the application does
+        qApp->installEventFilter(&empty_box_takes_typing);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("214"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);   // Return in a result box saves
+        qApp->removeEventFilter(&empty_box_takes_typing);
+        QCOMPARE(read_log(f.roasts() / ktlogs(f.roasts()).front().toStdString()).weight_out_g, 214.0);
+        f.window->show_operate();
 
         // The last batch gets the finish values and ends the queue with its save.
         QVERIFY(charge_and_drop(f));

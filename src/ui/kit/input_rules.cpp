@@ -82,6 +82,8 @@ bool WheelNeedsFocus::eventFilter(QObject* watched, QEvent* event)
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget) return false;
     if (type == QEvent::MouseButtonPress) {
+        // A wheel's own buttons (X11 reports notches as presses of buttons 4 and 5) hold nothing.
+        if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return false;
         QWidget* box = box_of(widget);
         auto* combo = qobject_cast<QComboBox*>(box);
         // A press on a list box opens its list: the pick is the whole choice, the wheel stays the page's.

@@ -212,6 +212,8 @@ private Q_SLOTS:
         }
         QTest::newRow("spin clicked, then typed") << "spin" << "click, type" << false;
         QTest::newRow("combo picked") << "combo" << "pick" << false;
+        // X11 reports a notch as a press of button 4 or 5 besides the wheel itself: no hold by the wheel.
+        QTest::newRow("spin focused, the wheel's own press") << "spin" << "wheel press" << false;
     }
     void wheel_needs_focus()
     {
@@ -273,6 +275,12 @@ private Q_SLOTS:
             QTRY_VERIFY(!combo->view()->isVisible());
             QCOMPARE(combo->currentIndex(), 2);
             box->setFocus();   // the list hands the focus back to its box
+        } else if (how == QLatin1String("wheel press")) {
+            box->setFocus();
+            QMouseEvent press(QEvent::MouseButtonPress, QPointF(edit->rect().center()), edit->mapToGlobal(QPointF(edit->rect().center())),
+                              Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QSpontaneKeyEvent::setSpontaneous(&press);
+            qApp->notify(edit, &press);
         } else if (how == QLatin1String("tab")) {
             other->setFocus();
             QTest::keyClick(other, Qt::Key_Tab);

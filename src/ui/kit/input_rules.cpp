@@ -195,13 +195,22 @@ bool InputGuard::eventFilter(QObject* watched, QEvent* event)
         if (k->key() != Qt::Key_Return && k->key() != Qt::Key_Enter && k->key() != Qt::Key_Space
             && k->key() != Qt::Key_Escape)
             return false;
-        if (!k->isAutoRepeat()) {
-            // A fresh press belongs to the scene shown; the release of a key held across a change does not.
-            const bool held_over = type == QEvent::KeyRelease && _held_keys_void;
-            _held_keys_void = false;
-            return held_over;
+        if (k->isAutoRepeat()) return _held_keys_void;
+        const quint64 stamp = k->timestamp();
+        if (type == QEvent::KeyRelease) {
+            // The release of a key held across a change belongs to the scene before. The window system may not
+            // mark a repeat's release as one: it ends nothing (only a fresh press does).
+            if (_held_keys_void) _void_release = KeyStamp{k->key(), stamp};
+            return _held_keys_void;
         }
-        return _held_keys_void;
+        // A repeat comes as a release and a press of the same moment; when Qt cannot tell, the press looks fresh.
+        const bool repeat = _held_keys_void && stamp && _void_release && _void_release->key == k->key()
+                            && stamp - _void_release->stamp <= 1;
+        if (repeat) return true;
+        // A fresh press belongs to the scene shown.
+        _held_keys_void = false;
+        _void_release.reset();
+        return false;
     }
     // Mouse input is judged where the window system hands it to a window, before Qt gives the widget under the
     // pointer the focus; input made in the program may reach the widget directly.

@@ -76,6 +76,11 @@ private:
     bool _last_voided = false;           // _last_press acted on nothing
     bool _swallow_release = false;       // the press of the release to come acted on nothing
     bool _held_keys_void = false;        // a repeat of a held key belongs to the scene before
+    struct KeyStamp {
+        int key;
+        quint64 stamp;
+    };
+    std::optional<KeyStamp> _void_release;   // the last release while void: a press of its moment is a repeat
 };
 
 } // namespace kt

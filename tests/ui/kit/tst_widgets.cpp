@@ -995,12 +995,35 @@ private Q_SLOTS:
     void a_key_held_across_a_scene_change_repeats_nothing_data()
     {
         QTest::addColumn<QString>("scene");
-        QTest::newRow("page") << "page";
-        QTest::newRow("dialog") << "dialog";
+        QTest::addColumn<bool>("marked");   // false: each repeat a release and a press of one moment, unmarked
+        QTest::newRow("page") << "page" << true;
+        QTest::newRow("dialog") << "dialog" << true;
+        QTest::newRow("page, repeats as unmarked pairs") << "page" << false;
+        QTest::newRow("dialog, repeats as unmarked pairs") << "dialog" << false;
     }
     void a_key_held_across_a_scene_change_repeats_nothing()
     {
         QFETCH(QString, scene);
+        QFETCH(bool, marked);
+        quint64 now = fresh_time();
+        // One repeat of a held Return as the window system reports it.
+        auto repeat = [&](QWidget* to) {
+            if (marked) return send_return(to, true);
+            now += 40;
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), false);
+            release.setTimestamp(now);
+            QApplication::sendEvent(to, &release);
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), false);
+            press.setTimestamp(now);
+            QApplication::sendEvent(to, &press);
+        };
+        // A fresh press, some time after the last release.
+        auto fresh = [&](QWidget* to) {
+            now += 300;
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), false);
+            press.setTimestamp(now);
+            QApplication::sendEvent(to, &press);
+        };
         InputGuard::install();
         QWidget window;
         auto* layout = new QVBoxLayout(&window);
@@ -1041,28 +1064,28 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&window));
         first->setFocus();
         QTRY_VERIFY(first->hasFocus());
-        send_return(first, false);
+        fresh(first);
         if (scene == QLatin1String("page")) {
             QCOMPARE(stack->currentIndex(), 1);
-            for (int i = 0; i < 3; ++i) send_return(next, true);
+            for (int i = 0; i < 3; ++i) repeat(next);
             QCOMPARE(entered.count(), 0);
-            send_return(next, false);
+            fresh(next);
             QCOMPARE(entered.count(), 1);
-            send_return(next, true);   // held on the page it was pressed on, it repeats as usual
+            repeat(next);   // held on the page it was pressed on, it repeats as usual
             QCOMPARE(entered.count(), 2);
             return;
         }
         QCOMPARE(opened, 1);
         QTRY_VERIFY(name->hasFocus());
-        for (int i = 0; i < 3; ++i) send_return(name, true);
+        for (int i = 0; i < 3; ++i) repeat(name);
         QCOMPARE(accepted.count(), 0);   // the press that opened it does not save it
-        send_return(name, false);
+        fresh(name);
         QCOMPARE(accepted.count(), 1);
         QVERIFY(!dialog.isVisible());
         window.activateWindow();   // as the window manager does when the dialog closes
         first->setFocus();   // where the focus goes back to
         QTRY_VERIFY(first->hasFocus());
-        for (int i = 0; i < 3; ++i) send_return(first, true);
+        for (int i = 0; i < 3; ++i) repeat(first);
         QCOMPARE(opened, 1);   // the leftover repeats open nothing behind
     }
 };

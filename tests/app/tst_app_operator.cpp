@@ -229,6 +229,12 @@ private Q_SLOTS:
         QCOMPARE(find(QStringLiteral("resultWeightOut"))["text"].toString(), QStringLiteral("425.0 g"));
         QCOMPARE(find(QStringLiteral("resultStatus"))["text"].toString(), QStringLiteral("저장됨"));
         // A queue count typed into its box: the wheel over it afterwards scrolls the page, the count stays.
+        if (!find(QStringLiteral("queueBatches"))["visible"].toBool()) {
+            // The queue shares a tab with the summary on this screen: its tab by the keys.
+            QVERIFY(ok(req("focus", "dashboardTabs/qt_tabwidget_tabbar")));
+            QVERIFY(ok(req("key", "dashboardTabs/qt_tabwidget_tabbar", {{"key", "Right"}})));
+            QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("queueBatches"))["visible"].toBool(), wait_ms(5000));
+        }
         QVERIFY(ok(req("type", "queueBatches", {{"text", "3"}, {"replace", true}, {"enter", false}})));
         QVERIFY(ok(req("wait", "queueBatches", {{"text", "3"}, {"contains", true}})));
         const QString batches = find(QStringLiteral("queueBatches"))["text"].toString();

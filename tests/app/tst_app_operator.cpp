@@ -214,11 +214,32 @@ private Q_SLOTS:
         QVERIFY(ok(req("wait", "copySentence", {{"timeout_ms", wait_ms(10000)}})));
         QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("resultWeightOut"))["focus"].toBool(), wait_ms(5000));
         QCOMPARE(find(QStringLiteral("resultWeightOut"))["text"].toString(), QStringLiteral("—"));
+        // The focus the finish put there is for typing, not for the wheel: a page scroll passing over the box
+        // leaves it empty.
+        for (int notch = 0; notch < 3; ++notch) QVERIFY(ok(req("wheel", "resultWeightOut", {{"delta", 120}})));
+        QCOMPARE(find(QStringLiteral("resultWeightOut"))["text"].toString(), QStringLiteral("—"));
+        QVERIFY(find(QStringLiteral("resultWeightOut"))["focus"].toBool());
         for (const char* digit : {"4", "2", "5"}) QVERIFY(ok(req("key", "main_window", {{"key", digit}, {"focused", true}})));
         QTRY_COMPARE_WITH_TIMEOUT(find(QStringLiteral("resultWeightOut"))["text"].toString(), QStringLiteral("425 g"), wait_ms(5000));
         QVERIFY(ok(req("key", "main_window", {{"key", "Return"}, {"focused", true}})));
         QVERIFY(ok(req("wait", "resultWeightOut", {{"text", QStringLiteral("425.0 g")}})));
         QVERIFY(ok(req("wait", "resultStatus", {{"text", QStringLiteral("저장됨")}})));
+        // Nor after the save: the saved weight stays what was typed, and saved.
+        for (int notch = 0; notch < 3; ++notch) QVERIFY(ok(req("wheel", "resultWeightOut", {{"delta", 120}})));
+        QCOMPARE(find(QStringLiteral("resultWeightOut"))["text"].toString(), QStringLiteral("425.0 g"));
+        QCOMPARE(find(QStringLiteral("resultStatus"))["text"].toString(), QStringLiteral("저장됨"));
+        // A queue count typed into its box: the wheel over it afterwards scrolls the page, the count stays.
+        if (!find(QStringLiteral("queueBatches"))["visible"].toBool()) {
+            // The queue shares a tab with the summary on this screen: its tab by the keys.
+            QVERIFY(ok(req("focus", "dashboardTabs/qt_tabwidget_tabbar")));
+            QVERIFY(ok(req("key", "dashboardTabs/qt_tabwidget_tabbar", {{"key", "Right"}})));
+            QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("queueBatches"))["visible"].toBool(), wait_ms(5000));
+        }
+        QVERIFY(ok(req("type", "queueBatches", {{"text", "3"}, {"replace", true}, {"enter", false}})));
+        QVERIFY(ok(req("wait", "queueBatches", {{"text", "3"}, {"contains", true}})));
+        const QString batches = find(QStringLiteral("queueBatches"))["text"].toString();
+        for (int notch = 0; notch < 3; ++notch) QVERIFY(ok(req("wheel", "queueBatches", {{"delta", 120}})));
+        QCOMPARE(find(QStringLiteral("queueBatches"))["text"].toString(), batches);
         QStringList logs = roasts.entryList({"*.ktlog"}, QDir::Files);
         for (const QString& name : earlier) logs.removeAll(name);
         QCOMPARE(logs.size(), 1);

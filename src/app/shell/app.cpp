@@ -289,6 +289,8 @@ int run(int argc, char** argv, const std::optional<QStringList>& given)
         app.installEventFilter(new ReturnPressesButton(&app));
         app.installEventFilter(new WheelNeedsFocus(&app));
         app.installEventFilter(new EmptyBoxTakesTyping(&app));
+        // Last installed, first asked: a press that belongs to the scene before reaches none of the rules above.
+        InputGuard::install();
 
         // 12-13. Profiles, hooks first; the requested roaster must exist.
         install_startup_hooks();

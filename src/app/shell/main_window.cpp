@@ -141,7 +141,7 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     stack = new QStackedWidget(central);
     stack->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     // The second click of a double click on Finish would land on the dashboard's button beneath it.
-    new PageChangeGuard(stack);
+    InputGuard::watch_pages(stack);
     safety_band->hide();
     cancel_notice->hide();
     column->addWidget(safety_band);
@@ -330,7 +330,8 @@ void MainWindow::show_control()
     const bool arriving = stack->currentWidget() != control;
     stack->setCurrentWidget(control);
     _refresh_preparation();
-    if (arriving) _rest_focus(control);
+    // During a queue the dashboard is opened to weigh the batch just finished while the next one preheats.
+    if (arriving) _rest_focus(control, queue_active() ? control->result_weight_out : nullptr);
 }
 
 void MainWindow::_rest_focus(QWidget* page, QWidget* target)

@@ -7,6 +7,7 @@
 #include "engine/plan_adjust.h"
 #include "ui/kit/control_values.h"
 #include "ui/kit/drag_spin.h"
+#include "ui/kit/dialogs.h"
 #include "ui/kit/widgets.h"
 
 #include <QComboBox>
@@ -122,11 +123,31 @@ ScheduleEditDialog::ScheduleEditDialog(QWidget* parent, RoasterProfile profile_,
     connect(import_btn, &QPushButton::clicked, this, &ScheduleEditDialog::_import_reference);
     connect(reset_btn, &QPushButton::clicked, this, &ScheduleEditDialog::_reset_all);
     connect(apply_btn, &QPushButton::clicked, this, &ScheduleEditDialog::_apply);
-    connect(cancel_btn, &QPushButton::clicked, this, &QDialog::reject);
+    connect(cancel_btn, &QPushButton::clicked, this, [this] { QDialog::reject(); });
 
     _set_schedule(rows_of(result_adjust.schedule ? *result_adjust.schedule : plan.auto_schedule));
     _refresh_automatic();
     _validate();
+    _opened_rows = rows();
+    for (const auto& [key, slider] : _scalar_spins) _opened_scalars[key] = slider->value();
+}
+
+bool ScheduleEditDialog::has_edits() const
+{
+    if (rows() != _opened_rows) return true;
+    for (const auto& [key, slider] : _scalar_spins)
+        if (slider->value() != _opened_scalars.at(key)) return true;
+    return false;
+}
+
+void ScheduleEditDialog::reject()
+{
+    if (has_edits()
+        && !settle_unsaved_edits(this, _("적용하지 않은 단계표"), _("편집한 단계표가 적용되지 않았습니다. 어떻게 할까요?"),
+                                 false, {[this] { _apply(); }, {}, [this] { return result() != Accepted; }}))
+        return;
+    // Applied by the answer: the dialog is already accepted.
+    if (result() != Accepted) QDialog::reject();
 }
 
 void ScheduleEditDialog::build_scalars(QGridLayout* grid)

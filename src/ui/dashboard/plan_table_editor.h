@@ -41,6 +41,7 @@ public:
         int bt = 0;
         int heat = -1, air = -1, drum = -1;
         int pause = 0;
+        bool operator==(const Row&) const = default;
     };
 
     const RoasterProfile profile;
@@ -78,6 +79,10 @@ public:
     void _reset_all();
     void _import_reference();
     void _apply();
+    // The table or a target differs from what the dialog opened with.
+    bool has_edits() const;
+    // Escape and the window's close: typed edits are not dropped without a question. "취소" drops them.
+    void reject() override;
     void _set_schedule(const std::vector<Row>& rows);
 
     QComboBox* condition_box(int row) const;
@@ -97,6 +102,8 @@ private:
     static std::vector<Row> rows_of(const ControlSchedule& table);
     int _maxBt = 0;
     bool _filling = false;
+    std::vector<Row> _opened_rows;
+    std::map<QString, double> _opened_scalars;
     SpinDragFilter* _drag = nullptr;
 };
 

@@ -180,114 +180,6 @@ QString plain_tooltip(const QString& text)
     return QStringLiteral("<p style='white-space:pre-wrap'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
-// ---- ReturnPressesButton ----
-
-bool ReturnPressesButton::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() != QEvent::KeyPress) return false;
-    auto* key = static_cast<QKeyEvent*>(event);
-    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || (key->modifiers() & ~Qt::KeypadModifier))
-        return false;
-    auto* button = qobject_cast<QAbstractButton*>(watched);
-    if (!button || !button->hasFocus() || !button->isEnabled() || qobject_cast<QDialog*>(button->window())) return false;
-    if (auto* push = qobject_cast<QPushButton*>(button); push && (push->autoDefault() || push->isDefault())) return false;
-    // A held key repeats: one press is one click, as with Space.
-    if (!key->isAutoRepeat()) button->click();
-    return true;
-}
-
-// ---- WheelNeedsFocus ----
-
-bool WheelNeedsFocus::eventFilter(QObject* watched, QEvent* event)
-{
-    const QEvent::Type type = event->type();
-    if (type != QEvent::Polish && type != QEvent::Wheel) return false;
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || !(qobject_cast<QAbstractSpinBox*>(widget) || qobject_cast<QComboBox*>(widget))) return false;
-    if (type == QEvent::Polish) {
-        // Qt hands focus to a WheelFocus widget before delivering the wheel, which would defeat the check below.
-        if (widget->focusPolicy() == Qt::WheelFocus) widget->setFocusPolicy(Qt::StrongFocus);
-        return false;
-    }
-    if (widget->hasFocus()) return false;
-    // Ignored, a window system's wheel goes on to the parents, up to the scroll area.
-    event->ignore();
-    return true;
-}
-
-// ---- EmptyBoxTakesTyping ----
-
-bool EmptyBoxTakesTyping::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() != QEvent::KeyPress) return false;
-    auto* spin = qobject_cast<QAbstractSpinBox*>(watched);
-    if (!spin || spin->specialValueText().isEmpty() || spin->text() != spin->specialValueText() || spin->isReadOnly())
-        return false;
-    const QString typed = static_cast<QKeyEvent*>(event)->text();
-    // Left in place, "—" and a digit make a text the box refuses: the digit is lost.
-    if (!typed.isEmpty() && typed.at(0).isPrint()) spin->selectAll();
-    return false;
-}
-
-// ---- PageChangeGuard ----
-
-PageChangeGuard::PageChangeGuard(QStackedWidget* stack) : QObject(stack), _stack(stack)
-{
-    connect(stack, &QStackedWidget::currentChanged, this, [this] {
-        _changed_at = _last_input;
-        _held_keys_void = true;
-    });
-    qApp->installEventFilter(this);
-}
-
-bool PageChangeGuard::eventFilter(QObject* watched, QEvent* event)
-{
-    const QEvent::Type type = event->type();
-    const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick
-                       || type == QEvent::MouseButtonRelease;
-    const bool key = type == QEvent::KeyPress || type == QEvent::KeyRelease;
-    if (!mouse && !key) return false;
-    // Mouse input is judged where the window system hands it to the window, before Qt gives the widget under the
-    // pointer the focus; input made in the program reaches the widget directly.
-    auto* widget = qobject_cast<QWidget*>(watched);
-    const bool at_window = !widget && mouse && watched == static_cast<QObject*>(_stack->window()->windowHandle());
-    if (!at_window && (!widget || widget->window() != _stack->window())) return false;
-    const quint64 stamp = static_cast<QInputEvent*>(event)->timestamp();
-    auto remember = [this, stamp] {
-        if (stamp) _last_input = stamp;   // an event made in the program carries no time
-    };
-    if (key) {
-        // Counted where the keyboard delivers it; an ignored key goes on to the parents as the same press.
-        QWidget* focus = QApplication::focusWidget();
-        if (widget != focus && (focus || !widget->isWindow())) return false;
-        const auto* k = static_cast<QKeyEvent*>(event);
-        if (k->key() != Qt::Key_Return && k->key() != Qt::Key_Enter && k->key() != Qt::Key_Space) return false;
-        if (!k->isAutoRepeat()) {
-            // A fresh press belongs to the page shown; the release of a key held across the change does not.
-            const bool held_over = type == QEvent::KeyRelease && _held_keys_void;
-            _held_keys_void = false;
-            if (!held_over) remember();
-            return held_over;
-        }
-        return _held_keys_void;
-    }
-    if (type == QEvent::MouseButtonRelease) {
-        const bool swallow = _swallow_release;
-        _swallow_release = false;
-        if (!swallow) remember();
-        return swallow;
-    }
-    // The second press of a double click reaches whatever the new page has under the pointer.
-    // Later than the input that changed the page: that one's own press may go on to the parents.
-    if (stamp && _changed_at && stamp > *_changed_at
-        && stamp - *_changed_at < quint64(QApplication::doubleClickInterval())) {
-        _swallow_release = true;
-        return true;
-    }
-    remember();
-    return false;
-}
-
 // ---- ValueSlider ----
 
 SingleStepSlider::SingleStepSlider(Qt::Orientation orientation, QWidget* parent) : QSlider(orientation, parent)
@@ -298,8 +190,9 @@ SingleStepSlider::SingleStepSlider(Qt::Orientation orientation, QWidget* parent)
 
 void SingleStepSlider::wheelEvent(QWheelEvent* event)
 {
-    // Without focus the wheel belongs to the page: a column scrolled past the slider must not move it.
-    if (!hasFocus()) {
+    // Unless the operator holds it by a click the wheel belongs to the page: a column scrolled past the slider
+    // must not move it.
+    if (!wheel_is_claimed(this)) {
         event->ignore();
         return;
     }
@@ -310,6 +203,12 @@ void SingleStepSlider::wheelEvent(QWheelEvent* event)
     else if (delta < 0)
         triggerAction(QAbstractSlider::SliderSingleStepSub);
     event->accept();
+}
+
+void SingleStepSlider::mousePressEvent(QMouseEvent* event)
+{
+    claim_wheel(this);
+    QSlider::mousePressEvent(event);
 }
 
 ValueSlider::ValueSlider(const QString& title, double minimum, double maximum, double value, int decimals,

@@ -5,6 +5,7 @@
 // Texts handed in are Korean source texts (translated here where noted) and are always shown as plain text.
 // Main thread only.
 
+#include "ui/kit/input_rules.h"
 #include "ui/kit/theme.h"
 
 #include <QFrame>
@@ -62,53 +63,8 @@ QString log_title_text(const QString& title);
 // A tooltip text that Qt shows as the given text even when it looks like markup.
 QString plain_tooltip(const QString& text);
 
-// Return and Enter press a focused button as Space does, outside dialogs (whose Return belongs to their default
-// button). Installed once on the application; main thread only.
-class ReturnPressesButton : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-};
-
-// Spin boxes and combo boxes take the wheel only while they have focus, and the wheel never gives them focus;
-// otherwise it scrolls the page around them. Installed once on the application; main thread only.
-class WheelNeedsFocus : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-};
-
-// A spin box showing its special value text ("—", "자동") holds no number: a key that types a character replaces
-// that text, however the box got its focus. Installed once on the application; main thread only.
-class EmptyBoxTakesTyping : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-};
-
-// Input aimed at one page never acts on the next one `stack` shows: a mouse press (and its double click and
-// release) on the stack's window less than the double-click interval after the input that changed the page
-// acts on nothing, and a Return, Enter or Space held down across the change repeats nothing until pressed again.
-// Times are the input events' own. Installs itself on the application; main thread only.
-class PageChangeGuard : public QObject {
-    Q_OBJECT
-public:
-    explicit PageChangeGuard(QStackedWidget* stack);
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    QStackedWidget* _stack;
-    std::optional<quint64> _last_input;   // timestamp of the latest input event on the window
-    std::optional<quint64> _changed_at;   // that of the input during which the page changed
-    bool _held_keys_void = false;         // a Return, Enter or Space repeat belongs to the page before
-    bool _swallow_release = false;        // the press of the release to come acted on nothing
-};
-
 // A slider wheel step is always one single step, whatever the wheel's resolution. The slider takes the wheel
-// only while it has focus; otherwise the wheel scrolls the page around it.
+// only while the operator holds it by a click (wheel_is_claimed); otherwise the wheel scrolls the page around it.
 class SingleStepSlider : public QSlider {
     Q_OBJECT
 public:
@@ -116,6 +72,7 @@ public:
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 };
 
 // An integer slider that edits a value with `decimals` decimals (unit "%" with decimals, else "°C").

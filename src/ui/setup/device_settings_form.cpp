@@ -306,8 +306,11 @@ void DeviceSettingsScreen::refresh_unsaved_status(std::optional<std::string> tex
 bool DeviceSettingsScreen::confirm_leave(bool closing)
 {
     if (!has_unsaved_edits()) return true;
+    // Named by its stored name: over a wizard's new roaster, "discard" must not read as discarding that one.
     return settle_unsaved_edits(this, _("저장되지 않은 로스터기 설정"),
-                                _("로스터기 설정의 변경이 저장되지 않았습니다. 어떻게 할까요?"), closing,
+                                _("로스터기 {name}의 설정 변경이 저장되지 않았습니다. 어떻게 할까요?",
+                                  {{"name", _displayName}}),
+                                closing,
                                 {[this] { save(); },
                                  [this] { show_profile(stored_profile(current->id()).value_or(*current)); },
                                  [this] { return has_unsaved_edits(); }});

@@ -14,6 +14,7 @@
 #include "ui/cloud/cloud_machines.h"
 #include "ui/setup/connection_guide.h"
 #include "ui/kit/dialogs.h"
+#include "ui/kit/input_rules.h"
 #include "ui/setup/manual_units.h"
 #include "ui/setup/roast_settings.h"
 #include "ui/setup/site_settings_dialog.h"
@@ -188,6 +189,8 @@ RoasterWizard::RoasterWizard(ProfileStore& store, QWidget* parent, std::shared_p
       _catalog(catalog_entries())
 {
     setObjectName(QStringLiteral("roasterWizard"));
+    // Its pages are scenes: a double click on Next or a held Return moves one page, not past the load check.
+    InputGuard::install();
     QString hex = QUuid::createUuid().toString(QUuid::Id128);
     _instance_id = "roaster-" + u8(hex.left(16));
     setWindowTitle(_("로스터기 추가"));

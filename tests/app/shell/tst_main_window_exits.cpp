@@ -185,6 +185,13 @@ private Q_SLOTS:
             w.close();
         }
         QCOMPARE(answerer.texts.size(), edited ? 1 : 0);
+        // The question names the roaster whose edits it means (over a wizard's new one, not that one).
+        if (edited && !log_exit) QVERIFY2(answerer.texts.value(0).contains(QStringLiteral("Mine")), qPrintable(answerer.texts.value(0)));
+        // Discarded edits leave the form: what it shows is what is stored.
+        if (discard && !log_exit) {
+            QVERIFY(!w.devices->has_unsaved_edits());
+            QVERIFY(w.devices->name_edit->text() != typed);
+        }
 
         // What the exit did: it happened unless the operator kept editing, with the typed text still there.
         if (exit == QLatin1String("leave page")) {

@@ -11,10 +11,14 @@
 
 #include "core/i18n.h"
 #include "shell_ii_fixture.h"
+#include "ui/analysis/analysis_screen.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/setup/device_settings.h"
 #include "ui/operate/operate_screen.h"
 #include "ui/kit/widgets.h"
 
+#include <QAbstractButton>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -88,6 +92,24 @@ private Q_SLOTS:
         QCOMPARE(f.window->batch->screen()->preheat_alarm, alarm);
         QVERIFY(f.window->batch->screen()->queue_label->text().startsWith("BATCH 2/2 · "));
         QVERIFY(!f.window->finish_batch(false));   // nothing of batch 2 to save yet
+
+        // Back on the dashboard while batch 2 preheats, the operator weighs batch 1: what is typed at once goes
+        // into its weight box, and its save writes it into batch 1's file.
+        f.window->show();
+        f.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+        f.window->batch->screen()->setFocus();
+        f.window->show_control();
+        QDoubleSpinBox* weight = f.window->control->result_weight_out;
+        QVERIFY(weight && weight->isVisible());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(weight));
+        EmptyBoxTakesTyping empty_box_takes_typing;   // as the application does
+        qApp->installEventFilter(&empty_box_takes_typing);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("214"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);   // Return in a result box saves
+        qApp->removeEventFilter(&empty_box_takes_typing);
+        QCOMPARE(read_log(f.roasts() / ktlogs(f.roasts()).front().toStdString()).weight_out_g, 214.0);
+        f.window->show_operate();
 
         // The last batch gets the finish values and ends the queue with its save.
         QVERIFY(charge_and_drop(f));
@@ -301,6 +323,49 @@ private Q_SLOTS:
         QVERIFY(f.window->batch->operation());   // kept: the answer was no
         QCOMPARE(f.window->queue_active(), queued);
         QVERIFY(f.window->cancel_before_charge(false, false));
+    }
+
+    // Back on the dashboard from another page, the focus is not on the button that led away (the page would hand
+    // it back): Space and Return there start nothing, open nothing and ask nothing.
+    void a_return_to_the_dashboard_rests_the_focus_on_nothing_that_starts_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("key");
+        for (const char* page : {"analysis", "devices"})
+            for (const char* key : {"Space", "Return"}) QTest::addRow("from %s, %s", page, key) << page << key;
+    }
+    void a_return_to_the_dashboard_rests_the_focus_on_nothing_that_starts()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, key);
+        ShellFixture f;
+        ReturnPressesButton return_presses;
+        qApp->installEventFilter(&return_presses);
+        auto cleanup = qScopeGuard([&] { qApp->removeEventFilter(&return_presses); });
+        BoxAnswerer no(QStringLiteral("아니요"));
+        f.window->show();
+        f.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
+        ControlScreen* control = f.window->control;
+        QPushButton* away = page == QLatin1String("analysis") ? control->analysis_btn : control->devices_btn;
+        away->setFocus(Qt::MouseFocusReason);
+        QTRY_VERIFY(away->hasFocus());
+        away->click();
+        QWidget* other = page == QLatin1String("analysis") ? static_cast<QWidget*>(f.window->analysis_screen())
+                                                           : static_cast<QWidget*>(f.window->devices);
+        QCOMPARE(f.window->stack->currentWidget(), other);
+        if (page == QLatin1String("analysis")) Q_EMIT f.window->analysis_screen()->backRequested();
+        else f.window->devices->back_btn->click();
+        QCOMPARE(f.window->stack->currentWidget(), static_cast<QWidget*>(control));
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus);
+        QVERIFY2(!qobject_cast<QAbstractButton*>(focus), qPrintable(focus->objectName()));
+        QTest::keyClick(f.window->windowHandle(), key == QLatin1String("Space") ? Qt::Key_Space : Qt::Key_Return);
+        QCOMPARE(f.window->stack->currentWidget(), static_cast<QWidget*>(control));
+        QVERIFY(!f.window->batch->operation());
+        QVERIFY(!f.window->busy());
+        QVERIFY2(no.texts.isEmpty(), qPrintable(no.texts.join(" | ")));
     }
 
     void operate_keys_act_wherever_the_focus_is_data()

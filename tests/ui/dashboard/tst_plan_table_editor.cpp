@@ -6,11 +6,13 @@
 #include "catalog/catalog.h"
 #include "core/i18n.h"
 #include "ui/dashboard/plan_table_editor.h"
+#include "ui/kit/box_answerer.h"
 #include "ui/kit/widgets.h"
 
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -118,6 +120,48 @@ private Q_SLOTS:
         const std::optional<PlanAdjust> candidate = e.dlg->_candidate();
         QVERIFY(candidate && candidate->schedule);
         QCOMPARE(candidate->schedule->steps()[1].pause_s().value_or(0), std::int64_t(seconds));
+    }
+
+    // Escape leaves the editor as the other forms are left: a typed table or target is not dropped without a
+    // question; "취소" is the operator's own discard.
+    void escape_asks_when_edited_data()
+    {
+        QTest::addColumn<QString>("edit");     // empty: nothing typed
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("result");       // the dialog's result; -1 still open
+        QTest::newRow("not edited") << "" << "" << int(QDialog::Rejected);
+        for (const char* edit : {"table", "target"}) {
+            const QString e = QString::fromLatin1(edit);
+            QTest::addRow("%s, save", edit) << e << "저장 후 전환" << int(QDialog::Accepted);
+            QTest::addRow("%s, discard", edit) << e << "버리고 전환" << int(QDialog::Rejected);
+            QTest::addRow("%s, keep editing", edit) << e << "계속 편집" << -1;
+        }
+        QTest::newRow("table, the cancel button") << "table" << "cancel button" << int(QDialog::Rejected);
+    }
+    void escape_asks_when_edited()
+    {
+        QFETCH(QString, edit);
+        QFETCH(QString, answer);
+        QFETCH(int, result);
+        Editor e;
+        QSignalSpy finished(e.dlg.get(), &QDialog::finished);
+        e.dlg->open();
+        QVERIFY(QTest::qWaitForWindowExposed(e.dlg.get()));
+        if (edit == QLatin1String("table")) e.dlg->control_box(1, Control::HEAT)->setValue(e.dlg->control_box(1, Control::HEAT)->value() + 5);
+        if (edit == QLatin1String("target")) e.dlg->_scalar_spins.at(QStringLiteral("drop_bt"))->setValue(e.dlg->_scalar_spins.at(QStringLiteral("drop_bt"))->value() - 2);
+        BoxAnswerer answerer(answer.isEmpty() ? QStringLiteral("계속 편집") : answer);
+        if (answer == QLatin1String("cancel button")) e.dlg->cancel_btn->click();
+        else QTest::keyClick(e.dlg.get(), Qt::Key_Escape);
+        const bool asks = !edit.isEmpty() && answer != QLatin1String("cancel button");
+        QCOMPARE(answerer.texts.size(), asks ? 1 : 0);
+        QCOMPARE(e.dlg->isVisible(), result < 0);
+        if (result >= 0) {
+            QCOMPARE(finished.count(), 1);
+            QCOMPARE(e.dlg->result(), result);
+        }
+        // Saved is applied: what was typed is the result.
+        if (result == int(QDialog::Accepted)) QVERIFY(!e.dlg->result_adjust.is_empty());
+        if (result < 0) QVERIFY(e.dlg->has_edits());
     }
 
     void addStep_data()

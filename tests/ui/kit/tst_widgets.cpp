@@ -1,8 +1,12 @@
 #include "support/test_main.h"
 #include "ui/kit/theme.h"
+#include "ui/kit/input_rules.h"
 #include "ui/kit/widgets.h"
 
+#include <QAbstractItemView>
 #include <QButtonGroup>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -155,8 +159,8 @@ private Q_SLOTS:
         QTest::newRow("high-resolution small delta") << QPoint(0, 8) << true << 15.1;
         QTest::newRow("down") << QPoint(0, -15) << true << 14.9;
         QTest::newRow("horizontal only") << QPoint(-120, 0) << true << 14.9;
-        // A wheel passing over the slider belongs to the page around it.
-        QTest::newRow("without focus") << QPoint(0, 120) << false << 15.0;
+        // A wheel passing over a slider the operator did not click belongs to the page around it.
+        QTest::newRow("focused, not clicked") << QPoint(0, 120) << false << 15.0;
     }
     void value_slider_wheel()
     {
@@ -165,11 +169,23 @@ private Q_SLOTS:
         QFETCH(double, expected);
         ValueSlider s(QStringLiteral("화력"), 10, 20, 15, 1);
         QCOMPARE(s.slider->focusPolicy(), Qt::StrongFocus);   // the wheel itself never gives focus
+        s.show();
+        s.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&s));
         if (focused) {
-            s.show();
-            s.activateWindow();
-            QVERIFY(QTest::qWaitForWindowActive(&s));
-            s.slider->setFocus();
+            // Held by the operator's click on the handle, which moves nothing.
+            QStyleOptionSlider option;
+            option.initFrom(s.slider);
+            option.orientation = s.slider->orientation();
+            option.minimum = s.slider->minimum();
+            option.maximum = s.slider->maximum();
+            option.sliderPosition = option.sliderValue = s.slider->value();
+            const QRect handle = s.slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, s.slider);
+            QTest::mouseClick(s.slider, Qt::LeftButton, {}, handle.center());
+            QTRY_VERIFY(s.slider->hasFocus());
+            QCOMPARE(s.value(), 15.0);
+        } else {
+            s.slider->setFocus();   // focus alone, by the program or Tab, does not hold it
             QTRY_VERIFY(s.slider->hasFocus());
         }
         QWheelEvent e(QPointF(5, 5), QPointF(5, 5), QPoint(), delta, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -183,16 +199,27 @@ private Q_SLOTS:
     void wheel_needs_focus_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<bool>("focused");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("takes");
         for (const char* kind : {"spin", "double", "combo", "editable combo"}) {
-            QTest::addRow("%s without focus", kind) << QString::fromLatin1(kind) << false;
-            QTest::addRow("%s with focus", kind) << QString::fromLatin1(kind) << true;
+            const QString k = QString::fromLatin1(kind);
+            QTest::addRow("%s without focus", kind) << k << "elsewhere" << false;
+            // The focus a finish, a save or a pick leaves there, or Tab's, is no hold on the wheel.
+            QTest::addRow("%s focused by the program", kind) << k << "program" << false;
+            QTest::addRow("%s focused by Tab", kind) << k << "tab" << false;
+            // A click on a list box opens its list; the pick is the choice.
+            if (k != QLatin1String("combo")) QTest::addRow("%s clicked", kind) << k << "click" << true;
         }
+        QTest::newRow("spin clicked, then typed") << "spin" << "click, type" << false;
+        QTest::newRow("combo picked") << "combo" << "pick" << false;
+        // X11 reports a notch as a press of button 4 or 5 besides the wheel itself: no hold by the wheel.
+        QTest::newRow("spin focused, the wheel's own press") << "spin" << "wheel press" << false;
     }
     void wheel_needs_focus()
     {
         QFETCH(QString, kind);
-        QFETCH(bool, focused);
+        QFETCH(QString, how);
+        QFETCH(bool, takes);
         WheelNeedsFocus filter;
         qApp->installEventFilter(&filter);
         QScrollArea page;
@@ -229,7 +256,37 @@ private Q_SLOTS:
         page.show();
         page.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&page));
-        (focused ? box : other)->setFocus();
+        const bool focused = how != QLatin1String("elsewhere");
+        QWidget* edit = box->findChild<QLineEdit*>() ? box->findChild<QLineEdit*>() : box;
+        if (how.startsWith(QLatin1String("click"))) {
+            QTest::mouseClick(edit, Qt::LeftButton, {}, edit->rect().center());
+            if (how.endsWith(QLatin1String("type"))) {
+                QTest::keyClick(edit, Qt::Key_End);
+                QTest::keyClick(edit, Qt::Key_Backspace);
+                QTest::keyClicks(edit, QStringLiteral("7"));
+            }
+        } else if (how == QLatin1String("pick")) {
+            auto* combo = static_cast<QComboBox*>(box);
+            QTest::mouseClick(combo, Qt::LeftButton);
+            QTRY_VERIFY(combo->view()->isVisible());
+            QAbstractItemView* list = combo->view();
+            QTest::keyClick(list, Qt::Key_Down);
+            QTest::keyClick(list, Qt::Key_Return);
+            QTRY_VERIFY(!combo->view()->isVisible());
+            QCOMPARE(combo->currentIndex(), 2);
+            box->setFocus();   // the list hands the focus back to its box
+        } else if (how == QLatin1String("wheel press")) {
+            box->setFocus();
+            QMouseEvent press(QEvent::MouseButtonPress, QPointF(edit->rect().center()), edit->mapToGlobal(QPointF(edit->rect().center())),
+                              Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QSpontaneKeyEvent::setSpontaneous(&press);
+            qApp->notify(edit, &press);
+        } else if (how == QLatin1String("tab")) {
+            other->setFocus();
+            QTest::keyClick(other, Qt::Key_Tab);
+        } else {
+            (focused ? box : other)->setFocus();
+        }
         QTRY_COMPARE(box->hasFocus(), focused);
         const QString before = value();
         QScrollBar* bar = page.verticalScrollBar();
@@ -246,8 +303,8 @@ private Q_SLOTS:
         qApp->notify(under, &e);
 
         QCOMPARE(box->hasFocus(), focused);   // the wheel gave no focus
-        QCOMPARE(value() != before, focused);
-        QCOMPARE(bar->value() > 0, !focused);
+        QCOMPARE(value() != before, takes);
+        QCOMPARE(bar->value() > 0, !takes);
         qApp->removeEventFilter(&filter);
     }
 
@@ -816,63 +873,158 @@ private Q_SLOTS:
         QCOMPARE(read(), value);
     }
 
-    // The second press of a double click lands on the page the first one opened: within the double-click interval
-    // it acts on nothing there, later it is a click of its own.
-    void a_click_right_after_a_page_change_acts_on_nothing_data()
+    // Each case on a time of its own: the guard is the application's and remembers the last press.
+    static quint64 fresh_time()
     {
+        static quint64 t = 0;
+        return t += 1000000;
+    }
+    static void send_mouse_at(QWidget* window_widget, QPointF global, QEvent::Type type, quint64 stamp)
+    {
+        QWindow* window = window_widget->window()->windowHandle();
+        QMouseEvent e(type, window->mapFromGlobal(global), global, Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        e.setTimestamp(stamp);
+        QSpontaneKeyEvent::setSpontaneous(&e);
+        QApplication::sendEvent(window, &e);
+    }
+
+    // The second press of a double click lands on the page or window the first one opened or uncovered: at the
+    // first one's place and within the double-click interval it acts on nothing there; elsewhere or later it is a
+    // click of its own. A question's window counts as the page does.
+    void a_press_after_a_scene_change_is_judged_as_a_double_click_data()
+    {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<QString>("target");
         QTest::addColumn<int>("gap_ms");
         QTest::addColumn<int>("clicks");
-        QTest::newRow("double click") << 100 << 0;
-        QTest::newRow("just inside the interval") << QApplication::doubleClickInterval() - 1 << 0;
-        QTest::newRow("after the interval") << QApplication::doubleClickInterval() + 50 << 1;
+        const int interval = QApplication::doubleClickInterval();
+        QTest::newRow("page, double click") << "page" << "beneath" << 100 << 0;
+        QTest::newRow("page, just inside the interval") << "page" << "beneath" << interval - 1 << 0;
+        QTest::newRow("page, after the interval") << "page" << "beneath" << interval + 50 << 1;
+        QTest::newRow("page, a press elsewhere 0.1 s after") << "page" << "aside" << 100 << 1;
+        QTest::newRow("page, a press elsewhere 0.2 s after") << "page" << "aside" << 200 << 1;
+        QTest::newRow("question, yes double-clicked") << "question" << "beneath" << 100 << 0;
+        QTest::newRow("question, a press elsewhere 0.15 s after") << "question" << "aside" << 150 << 1;
+        QTest::newRow("question, after the interval") << "question" << "beneath" << interval + 50 << 1;
     }
-    void a_click_right_after_a_page_change_acts_on_nothing()
+    void a_press_after_a_scene_change_is_judged_as_a_double_click()
     {
+        QFETCH(QString, scene);
+        QFETCH(QString, target);
         QFETCH(int, gap_ms);
         QFETCH(int, clicks);
+        InputGuard::install();
         QWidget window;
         auto* layout = new QVBoxLayout(&window);
         auto* stack = new QStackedWidget;
         layout->addWidget(stack);
         auto* finish = new QPushButton(QStringLiteral("finish"));
+        finish->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         auto* next = new QWidget;
         auto* next_layout = new QVBoxLayout(next);
         auto* beneath = new QPushButton(QStringLiteral("beneath"));
-        beneath->setMinimumHeight(200);
+        beneath->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        auto* aside = new QPushButton(QStringLiteral("aside"));
+        aside->setFixedHeight(40);
         auto* result = new QLineEdit;
-        next_layout->addWidget(beneath);
+        next_layout->addWidget(beneath, 1);
+        next_layout->addWidget(aside);
         next_layout->addWidget(result);
         stack->addWidget(finish);
         stack->addWidget(next);
-        new PageChangeGuard(stack);
-        QObject::connect(finish, &QPushButton::clicked, stack, [stack, result] {
+        InputGuard::watch_pages(stack);
+        // The question is a window of its own over the page, its "yes" where the page's button is.
+        QWidget question;
+        auto* question_layout = new QVBoxLayout(&question);
+        auto* yes = new QPushButton(QStringLiteral("yes"));
+        yes->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        question_layout->addWidget(yes);
+        auto turn = [stack, result] {
             stack->setCurrentIndex(1);
             result->setFocus();
-        });
-        QSignalSpy pressed(beneath, &QPushButton::clicked);
+        };
+        if (scene == QLatin1String("page")) {
+            QObject::connect(finish, &QPushButton::clicked, stack, turn);
+        } else {
+            stack->setCurrentIndex(1);
+            QObject::connect(yes, &QPushButton::clicked, &question, [&question, result] {
+                question.hide();
+                result->setFocus();
+            });
+        }
+        QSignalSpy pressed(target == QLatin1String("aside") ? aside : beneath, &QPushButton::clicked);
         window.resize(300, 300);
         window.show();
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
-        const quint64 t = 5000;
-        send_mouse(finish, QEvent::MouseButtonPress, t);
-        send_mouse(finish, QEvent::MouseButtonRelease, t + 1);
+        QWidget* first = finish;
+        if (scene == QLatin1String("question")) {
+            question.setGeometry(window.geometry());
+            question.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&question));
+            first = yes;
+        }
+        const QPointF place = first->mapToGlobal(QPointF(first->width() / 2.0, first->height() / 2.0));
+        const quint64 t = fresh_time();
+        send_mouse_at(first, place, QEvent::MouseButtonPress, t);
+        send_mouse_at(first, place, QEvent::MouseButtonRelease, t + 1);
         QCOMPARE(stack->currentIndex(), 1);
-        send_mouse(beneath, QEvent::MouseButtonPress, t + 1 + quint64(gap_ms));
-        send_mouse(beneath, QEvent::MouseButtonDblClick, t + 1 + quint64(gap_ms));
-        send_mouse(beneath, QEvent::MouseButtonRelease, t + 2 + quint64(gap_ms));
+        QVERIFY(!question.isVisible());
+        window.activateWindow();   // as the window manager does when the question closes
+        QTRY_VERIFY(result->hasFocus());
+        QWidget* second = target == QLatin1String("aside") ? aside : beneath;
+        const QPointF at = target == QLatin1String("aside")
+                               ? aside->mapToGlobal(QPointF(aside->width() / 2.0, aside->height() / 2.0))
+                               : place;
+        QCOMPARE(window.childAt(window.mapFromGlobal(at.toPoint())), second);
+        send_mouse_at(&window, at, QEvent::MouseButtonPress, t + quint64(gap_ms));
+        send_mouse_at(&window, at, QEvent::MouseButtonDblClick, t + quint64(gap_ms));
+        send_mouse_at(&window, at, QEvent::MouseButtonRelease, t + 1 + quint64(gap_ms));
         QCOMPARE(pressed.count(), clicks);
-        // A press that acts on nothing takes no focus either: it stays where the page change put it.
+        // A press that acts on nothing takes no focus either: it stays where the change put it.
         QCOMPARE(result->hasFocus(), clicks == 0);
         // The next click is the operator's own.
-        send_mouse(beneath, QEvent::MouseButtonPress, t + 5000);
-        send_mouse(beneath, QEvent::MouseButtonRelease, t + 5001);
+        send_mouse_at(&window, at, QEvent::MouseButtonPress, t + 5000);
+        send_mouse_at(&window, at, QEvent::MouseButtonRelease, t + 5001);
         QCOMPARE(pressed.count(), clicks + 1);
     }
 
-    // Return held down across a page change: its repeats reach nothing on the new page, a fresh press does.
-    void a_key_held_across_a_page_change_repeats_nothing()
+    // Return held down across a page change or a dialog's opening or closing: its repeats reach nothing in the new
+    // scene, a fresh press does. A dialog opened by Return and closed by Return opens once.
+    void a_key_held_across_a_scene_change_repeats_nothing_data()
     {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<bool>("marked");   // false: each repeat a release and a press of one moment, unmarked
+        QTest::newRow("page") << "page" << true;
+        QTest::newRow("dialog") << "dialog" << true;
+        QTest::newRow("page, repeats as unmarked pairs") << "page" << false;
+        QTest::newRow("dialog, repeats as unmarked pairs") << "dialog" << false;
+    }
+    void a_key_held_across_a_scene_change_repeats_nothing()
+    {
+        QFETCH(QString, scene);
+        QFETCH(bool, marked);
+        quint64 now = fresh_time();
+        // One repeat of a held Return as the window system reports it.
+        auto repeat = [&](QWidget* to) {
+            if (marked) return send_return(to, true);
+            now += 40;
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), false);
+            release.setTimestamp(now);
+            QApplication::sendEvent(to, &release);
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), false);
+            press.setTimestamp(now);
+            QApplication::sendEvent(to, &press);
+        };
+        // A fresh press, some time after the last release.
+        auto fresh = [&](QWidget* to) {
+            now += 300;
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), false);
+            press.setTimestamp(now);
+            QApplication::sendEvent(to, &press);
+        };
+        InputGuard::install();
         QWidget window;
         auto* layout = new QVBoxLayout(&window);
         auto* stack = new QStackedWidget;
@@ -881,25 +1033,60 @@ private Q_SLOTS:
         auto* next = new QLineEdit;
         stack->addWidget(first);
         stack->addWidget(next);
-        new PageChangeGuard(stack);
-        QObject::connect(first, &QLineEdit::returnPressed, stack, [stack, next] {
-            stack->setCurrentIndex(1);
-            next->setFocus();
-        });
+        InputGuard::watch_pages(stack);
+        QDialog dialog(&window);
+        auto* dialog_layout = new QVBoxLayout(&dialog);
+        auto* name = new QLineEdit;
+        auto* save = new QPushButton(QStringLiteral("save"));
+        save->setDefault(true);
+        QObject::connect(save, &QPushButton::clicked, &dialog, &QDialog::accept);
+        dialog_layout->addWidget(name);
+        dialog_layout->addWidget(save);
+        int opened = 0;
+        if (scene == QLatin1String("page")) {
+            QObject::connect(first, &QLineEdit::returnPressed, stack, [stack, next] {
+                stack->setCurrentIndex(1);
+                next->setFocus();
+            });
+        } else {
+            // The preset dialog: Return on the field behind opens it, Return in it saves and closes it.
+            QObject::connect(first, &QLineEdit::returnPressed, &dialog, [&] {
+                ++opened;
+                dialog.show();
+                dialog.activateWindow();
+                name->setFocus();
+            });
+        }
         QSignalSpy entered(next, &QLineEdit::returnPressed);
+        QSignalSpy accepted(&dialog, &QDialog::accepted);
         window.show();
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         first->setFocus();
         QTRY_VERIFY(first->hasFocus());
-        send_return(first, false);
-        QCOMPARE(stack->currentIndex(), 1);
-        for (int i = 0; i < 3; ++i) send_return(next, true);
-        QCOMPARE(entered.count(), 0);
-        send_return(next, false);
-        QCOMPARE(entered.count(), 1);
-        send_return(next, true);   // held on the page it was pressed on, it repeats as usual
-        QCOMPARE(entered.count(), 2);
+        fresh(first);
+        if (scene == QLatin1String("page")) {
+            QCOMPARE(stack->currentIndex(), 1);
+            for (int i = 0; i < 3; ++i) repeat(next);
+            QCOMPARE(entered.count(), 0);
+            fresh(next);
+            QCOMPARE(entered.count(), 1);
+            repeat(next);   // held on the page it was pressed on, it repeats as usual
+            QCOMPARE(entered.count(), 2);
+            return;
+        }
+        QCOMPARE(opened, 1);
+        QTRY_VERIFY(name->hasFocus());
+        for (int i = 0; i < 3; ++i) repeat(name);
+        QCOMPARE(accepted.count(), 0);   // the press that opened it does not save it
+        fresh(name);
+        QCOMPARE(accepted.count(), 1);
+        QVERIFY(!dialog.isVisible());
+        window.activateWindow();   // as the window manager does when the dialog closes
+        first->setFocus();   // where the focus goes back to
+        QTRY_VERIFY(first->hasFocus());
+        for (int i = 0; i < 3; ++i) repeat(first);
+        QCOMPARE(opened, 1);   // the leftover repeats open nothing behind
     }
 };
 KT_TEST_CLASS(InputGuardTest)

@@ -28,6 +28,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include "ui/kit/input_rules.h"
+#include <QtTest/qtestspontaneevent.h>
+#include <QWindow>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -312,6 +317,64 @@ private Q_SLOTS:
         QVERIFY(stored);
         QCOMPARE(stored->connection_status(), QStringLiteral("연결 정보 없음"));
         QCOMPARE(f.saved.count(), 1);
+    }
+
+    // One move of the operator is one page: a double click on Next, or Return held down on the catalog list as a
+    // keyboard repeats it, stops on the connection page, which asks to confirm the maximum load; nothing is saved.
+    void oneMoveIsOnePage_data()
+    {
+        QTest::addColumn<QString>("move");
+        QTest::newRow("double click on Next") << "double click";
+        QTest::newRow("Return held on the list") << "held Return";
+    }
+    void oneMoveIsOnePage()
+    {
+        QFETCH(QString, move);
+        InputGuard::install();
+        Flow f(fresh_store());
+        f.wizard.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.wizard));
+        QTest::keyClicks(f.wizard.search, QStringLiteral("simul"));
+        QTreeWidgetItem* item = model_item(f.wizard, "simulator");
+        QVERIFY(item);
+        f.wizard.catalog_list->setCurrentItem(item);
+        QAbstractButton* next = f.wizard.button(QWizard::NextButton);
+        QVERIFY(next->isEnabled());
+        if (move == QLatin1String("double click")) {
+            // As the window system delivers it, with its own times: the second press 100 ms after the first.
+            QWindow* window = f.wizard.windowHandle();
+            const QPointF at = next->mapToGlobal(QPointF(next->width() / 2.0, next->height() / 2.0));
+            const quint64 t = 77000000;
+            auto send = [&](QEvent::Type type, quint64 stamp) {
+                QMouseEvent e(type, window->mapFromGlobal(at), at, Qt::LeftButton,
+                              type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+                e.setTimestamp(stamp);
+                QSpontaneKeyEvent::setSpontaneous(&e);
+                QApplication::sendEvent(window, &e);
+            };
+            send(QEvent::MouseButtonPress, t);
+            send(QEvent::MouseButtonRelease, t + 60);
+            send(QEvent::MouseButtonPress, t + 100);
+            send(QEvent::MouseButtonDblClick, t + 100);
+            send(QEvent::MouseButtonRelease, t + 160);
+        } else {
+            f.wizard.catalog_list->setFocus();
+            QTRY_VERIFY(f.wizard.catalog_list->hasFocus());
+            auto send = [](QEvent::Type type, bool repeat) {
+                QKeyEvent e(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+                QApplication::sendEvent(QApplication::focusWidget(), &e);
+            };
+            send(QEvent::KeyPress, false);
+            for (int i = 0; i < 30; ++i) {
+                send(QEvent::KeyRelease, true);
+                send(QEvent::KeyPress, true);
+            }
+            send(QEvent::KeyRelease, false);
+        }
+        QCOMPARE(f.wizard.currentId(), f.wizard.pageIds().at(1));
+        QVERIFY(f.wizard.isVisible());
+        QCOMPARE(f.saved.count(), 0);
+        QCOMPARE(count_files(f.dir), 0);
     }
 
     void cancelLeavesTheStoreUntouched()

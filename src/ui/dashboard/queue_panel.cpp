@@ -133,7 +133,7 @@ QueuePanel::QueuePanel(QWidget* parent) : Card(QStringLiteral("배치 큐"), QSt
     batches = new QSpinBox();
     batches->setObjectName(QStringLiteral("queueBatches"));
     batches->setRange(1, MAX_BATCHES);
-    // No unit suffix: "배치 수" beside it names the count, and a fixed English suffix would read "1 batches".
+    batches->setSuffix(_(" 배치"));
     per_batch = new QLabel();
     per_batch->setTextFormat(Qt::PlainText);
     theme::bind_style(per_batch, [] { return mono(14, theme::color("INK"), 500); });

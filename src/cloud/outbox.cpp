@@ -94,26 +94,40 @@ Json Outbox::make_item(const std::string& kind, const std::string& roast_id) con
 std::vector<std::pair<fs::path, Json>> Outbox::items()
 {
     std::lock_guard g(_lock);
+    refresh(true);
     std::vector<std::pair<fs::path, Json>> out;
-    for (auto& [p, item] : pending_refs()) out.emplace_back(p, *item);
+    for (const auto& name : pending_names([](const Gist&) { return true; }))
+        if (auto read = read_pending(_folder / name)) out.emplace_back(_folder / name, std::move(read->item));
+    return out;
+}
+
+Outbox::PendingBatch Outbox::pending_batch(const std::string& roast_id)
+{
+    std::lock_guard g(_lock);
+    refresh();
+    PendingBatch out;
+    out.record = _recordIds.count(roast_id) > 0;
+    if (!_profileIds.count(roast_id)) return out;
+    for (const auto& name : pending_names([&](const Gist& o) { return o.kind == "profile" && o.roast_id == roast_id; }))
+        if (auto read = read_pending(_folder / name); read && read->item["profile_path"].is_string()) {
+            out.curve = fs::path(read->item["profile_path"].get<std::string>());
+            break;
+        }
     return out;
 }
 
 OutboxGlance Outbox::glance()
 {
+    // The flush verifies the folder once; its glances trust the stamp.
     std::lock_guard g(_lock);
-    refresh(true);
+    refresh();
     OutboxGlance out;
     for (const auto& [name, entry] : _pending) {
-        if (!entry.item) continue;
-        const Json& item = *entry.item;
+        if (!entry.gist) continue;
+        const Gist& item = *entry.gist;
         ++out.length;
-        if (item["kind"] == "machine_put" || item["kind"] == "machine_delete") out.machine_items = true;
-        if (item["kind"] == "reference") {
-            const Json& payload = item["payload"];
-            out.pins[name] = {payload.is_object() ? payload.value("coffee", std::string()) : std::string(),
-                              item["roast_id"].get<std::string>()};
-        }
+        if (item.kind == "machine_put" || item.kind == "machine_delete") out.machine_items = true;
+        if (item.kind == "reference") out.pins[name] = {item.coffee, item.roast_id};
     }
     return out;
 }
@@ -121,7 +135,7 @@ OutboxGlance Outbox::glance()
 std::size_t Outbox::size()
 {
     std::lock_guard g(_lock);
-    refresh(true);
+    refresh();
     return _pending.size();
 }
 
@@ -211,16 +225,13 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
     const bool has_profile = holds(_profileIds);
     bool replaced = !want_record;
     if (!replaced && holds(_recordIds)) {
-        std::string name;
-        std::shared_ptr<const Json> found;
-        for (const auto& [n, entry] : _pending)
-            if (entry.item && (*entry.item)["kind"] == "record" && (*entry.item)["roast_id"] == roast_id) {
-                name = n;
-                found = entry.item;
-                break;
-            }
+        // Only the record replaced is read, to keep its other fields.
+        const auto names = pending_names([&](const Gist& o) { return o.kind == "record" && o.roast_id == roast_id; });
+        std::optional<Read> found;
+        if (!names.empty()) found = read_pending(_folder / names.front());
         if (found) {
-            Json d = *found;
+            const std::string& name = names.front();
+            Json d = std::move(found->item);
             d["payload"] = record;
             d["attempts"] = 0;
             d["next_try"] = 0.0;
@@ -250,13 +261,23 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
 bool Outbox::holds_record_key(const std::string& key)
 {
     std::lock_guard g(_lock);
+    refresh();
+    if (!pending_names([&](const Gist& o) { return o.kind == "record" && o.key == key; }).empty()) return true;
     const auto carries = [&](const Json& item) {
         return item.is_object() && item.value("kind", Json()) == "record" && item.value("idempotency_key", Json()) == key;
     };
-    for (const auto& [path, ref] : pending_refs())
-        if (carries(*ref)) return true;
     for (const Json& item : failed())
         if (carries(item)) return true;
+    return false;
+}
+
+bool Outbox::holds_batch(const std::string& roast_id, bool curve_only)
+{
+    std::lock_guard g(_lock);
+    refresh();
+    if (_profileIds.count(roast_id) || (!curve_only && _recordIds.count(roast_id))) return true;
+    for (const Json& item : failed())
+        if (item.value("roast_id", Json()) == roast_id && (!curve_only || item.value("kind", Json()) == "profile")) return true;
     return false;
 }
 
@@ -264,10 +285,11 @@ fs::path Outbox::add_reference(const std::string& coffee, const std::string& roa
 {
     std::lock_guard g(_lock);
     const Json payload{{"coffee", coffee}, {"roast_id", roast_id}};
-    for (const auto& [path, ref] : pending_refs()) {
-        const Json& item = *ref;
-        if (item["kind"] == "reference" && item["payload"].is_object() && item["payload"].value("coffee", Json()) == coffee) {
-            Json d = item;
+    refresh();
+    for (const auto& name : pending_names([&](const Gist& o) { return o.kind == "reference" && o.coffee == coffee; })) {
+        const fs::path path = _folder / name;
+        if (auto read = read_pending(path)) {
+            Json d = std::move(read->item);
             d["roast_id"] = roast_id;
             d["payload"] = payload;
             d["attempts"] = 0;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <set>
 #include <variant>
@@ -80,6 +81,14 @@ public:
     bool load(const std::function<bool()>& stop);
     // Whether a pending or failed record carries this idempotency key.
     bool holds_record_key(const std::string& key);
+    // Whether a pending or failed item of this batch is queued (only its curve, when asked).
+    bool holds_batch(const std::string& roast_id, bool curve_only);
+    // A batch's pending record and the curve its pending profile names, without reading the rest of the queue.
+    struct PendingBatch {
+        bool record = false;
+        std::optional<std::filesystem::path> curve;
+    };
+    PendingBatch pending_batch(const std::string& roast_id);
     // The queued pin's file (an earlier pending pin of the same coffee is replaced in place).
     std::filesystem::path add_reference(const std::string& coffee, const std::string& roast_id);
     using IfMatch = std::variant<std::monostate, std::int64_t, std::string>;
@@ -114,14 +123,29 @@ public:
     // Item with every key in file order and defaults filled (public for the fuzz target and tests).
     static Json normalise_item(const Json& raw, double now);
 
+    // Folder listings made so far (a test counts them: the queue's length must not set how often it is listed).
+    std::size_t listings() const { return _listings.load(); }
+
 private:
-    // A pending file as last read: its inode (every write renames, so a rewrite has a new one), its
-    // exact bytes (what a late answer is compared with) and its item; no item while the file cannot
-    // be read (it stays in the queue and is read again at the next step).
+    // What the queue keeps of a pending item in memory: enough to choose the next item to send, to count and to
+    // find a batch's items. The item itself is read from its file when it is sent or asked for, so memory does not
+    // grow with the text of a long queue.
+    struct Gist {
+        std::string kind, roast_id;
+        std::string key;                    // record: its idempotency key
+        std::string coffee;                 // reference: the pinned coffee
+        std::optional<std::string> account; // machine kinds: the account, none when queued without one
+        double next_try = 0.0;
+        std::int64_t error_status = 0;
+        static Gist of(const Json& item);
+    };
+    // A pending file as last listed: its inode (every write renames, so a rewrite has a new one) and its gist; no
+    // gist while the file cannot be read (it stays in the queue and is read again at the next step), or while the
+    // worker's first pass has listed it and not read it yet (`unloaded`: only the worker reads it).
     struct Entry {
         std::uint64_t inode = 0;
-        std::string raw;
-        std::shared_ptr<const Json> item;
+        std::optional<Gist> gist;
+        bool unloaded = false;
     };
     // Identity of the pending folder itself: entries added, removed or renamed change its mtime.
     struct FolderStamp {
@@ -129,7 +153,6 @@ private:
         std::int64_t mtime_ns = 0, ctime_ns = 0;
         bool operator==(const FolderStamp&) const = default;
     };
-
     std::filesystem::path new_name();
     void write_item(const std::filesystem::path& path, const Json& item, bool sync);
     void drop_pending(const std::filesystem::path& path);
@@ -149,11 +172,25 @@ private:
     // (A foreign change within the same clock tick as our own last write keeps the stamp; the next
     // verification finds it.) Under the lock.
     void refresh(bool verify = false);
+    // The same check against the whole folder, listed outside the lock (the flush's, on the worker).
+    void verify();
+    void reconcile(const std::map<std::string, std::uint64_t>& listed, const std::optional<FolderStamp>& stamp);
+    std::optional<Entry> read_entry(const std::string& name, bool& moved_aside);
+    void reread(const std::string& name, bool& moved_aside);
     std::optional<FolderStamp> folder_stamp() const;
     void set_entry(const std::string& name, Entry entry);
     void erase_entry(const std::string& name);
-    // The pending items without copying them, verified; under the lock. Unreadable files are left out.
-    std::vector<std::pair<std::filesystem::path, std::shared_ptr<const Json>>> pending_refs();
+    // One pending file whole, as bytes and item; nullopt when it cannot be read or parsed now.
+    struct Read {
+        std::string raw;
+        Json item;
+    };
+    std::optional<Read> read_pending(const std::filesystem::path& path) const;
+    // Pending names whose gist matches, in queue order; under the lock.
+    std::vector<std::string> pending_names(const std::function<bool(const Gist&)>& match) const;
+    // A pending file left empty (a write the disk never completed before a power cut): removed and logged by
+    // name. Under the lock.
+    void drop_empty(const std::string& name);
 
     std::filesystem::path _folder;
     std::filesystem::path _failedFolder;
@@ -169,6 +206,7 @@ private:
     std::size_t _batchItems = 0;                      // the readable records and curves
     std::size_t _unreadable = 0;                      // entries of _pending without an item
     std::set<std::string> _unreadableSeen;            // logged once per file
+    std::atomic<std::size_t> _listings{0};
 };
 
 } // namespace kt

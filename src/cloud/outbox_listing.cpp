@@ -3,25 +3,118 @@
 #include "cloud/outbox_rules.h"
 #include "core/atomic_file.h"
 #include "core/logging.h"
-#include "core/strformat.h"
-#include "core/text_util.h"
 
-#include <QDateTime>
-#include <QUuid>
 #include <algorithm>
-#include <cmath>
 #include <set>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
+
+// The pending folder and the listing kept of it. Every writer keeps the listing and the folder's stamp: an own write
+// takes the folder's new stamp only when nobody else changed the folder since it was last matched, so a later step
+// trusts the stamp instead of listing the folder again.
 
 namespace fs = std::filesystem;
 
 namespace kt {
 
 using namespace outbox_rules;
+
+namespace {
+
+// Names and inodes straight from the directory, so unchanged files cost no stat and no read.
+std::map<std::string, std::uint64_t> list_names(const fs::path& folder)
+{
+    std::map<std::string, std::uint64_t> listed;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name(e->d_name);
+            if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") continue;
+            if (e->d_type != DT_REG) {
+                struct stat st {};
+                if (e->d_type != DT_UNKNOWN || ::stat((folder / e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+            }
+            listed.emplace(std::string(name), std::uint64_t(e->d_ino));
+        }
+        ::closedir(d);
+    }
+    return listed;
+}
+
+enum class Bytes { Read, Empty, Gone, Unreadable, TooBig };
+
+// A whole regular file, without blocking on anything that is not one.
+Bytes read_bytes(const fs::path& path, std::string& raw, std::uint64_t& inode, int& error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = errno;
+        return errno == ENOENT ? Bytes::Gone : Bytes::Unreadable;
+    }
+    struct stat st {};
+    Bytes out = Bytes::Read;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = EINVAL;
+        out = Bytes::Unreadable;
+    } else if (std::size_t(st.st_size) > item_limits().max_bytes) {
+        out = Bytes::TooBig;
+    } else {
+        inode = std::uint64_t(st.st_ino);
+        raw.resize(std::size_t(st.st_size));
+        std::size_t got = 0;
+        while (got < raw.size()) {
+            const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += std::size_t(n);
+        }
+        if (got != raw.size()) {
+            error = EIO;
+            out = Bytes::Unreadable;
+        } else if (raw.empty()) {
+            out = Bytes::Empty;
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// A pending file left empty: a write the disk never completed before a power cut, nothing anybody refused.
+const std::string EMPTY_ITEM_TEXT = "저장이 끝나기 전에 전원이 꺼져 비어 있는 업로드 항목을 지웁니다: ";
+
+std::optional<Json> parse_item(const std::string& raw, double now)
+{
+    try {
+        const Json parsed = parse_json(raw, item_limits());
+        if (parsed.is_object() && parsed.contains("kind") && parsed.contains("roast_id"))
+            return Outbox::normalise_item(parsed, now);
+    } catch (const UserError&) {
+    } catch (const Json::exception&) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Outbox::Gist Outbox::Gist::of(const Json& item)
+{
+    Gist g;
+    g.kind = item["kind"].get<std::string>();
+    g.roast_id = item["roast_id"].get<std::string>();
+    if (g.kind == "record") g.key = item["idempotency_key"].get<std::string>();
+    if (g.kind == "reference" && item["payload"].is_object()) {
+        const Json coffee = item["payload"].value("coffee", Json());
+        if (coffee.is_string()) g.coffee = coffee.get<std::string>();
+    }
+    if (item["machine_account"].is_string()) g.account = item["machine_account"].get<std::string>();
+    g.next_try = item["next_try"].get<double>();
+    g.error_status = item["error_status"].get<std::int64_t>();
+    return g;
+}
 
 void Outbox::write_item(const fs::path& path, const Json& item, bool sync)
 {
@@ -30,15 +123,14 @@ void Outbox::write_item(const fs::path& path, const Json& item, bool sync)
     o.sync = sync;
     const bool pending = path.parent_path() == _folder;
     const auto before = pending ? folder_stamp() : std::nullopt;
-    std::string raw = json_dumps(item);
-    write_file_atomic(path, raw, o);
+    write_file_atomic(path, json_dumps(item), o);
     if (!pending) return;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         _stamp.reset();
         return;
     }
-    set_entry(path.filename().string(), Entry{std::uint64_t(st.st_ino), std::move(raw), std::make_shared<const Json>(item)});
+    set_entry(path.filename().string(), Entry{std::uint64_t(st.st_ino), Gist::of(item), false});
     // Our own change moves the folder's stamp; take the new one only when nobody else changed the
     // folder since it was last matched, else the next use lists it again.
     _stamp = before && _stamp && *before == *_stamp ? folder_stamp() : std::nullopt;
@@ -53,6 +145,13 @@ void Outbox::drop_pending(const fs::path& path)
     _stamp = before && _stamp && *before == *_stamp ? folder_stamp() : std::nullopt;
 }
 
+void Outbox::drop_empty(const std::string& name)
+{
+    std::lock_guard g(_lock);
+    log_message(LogLevel::WARNING, "kt.cloud.outbox", EMPTY_ITEM_TEXT + name);
+    drop_pending(_folder / name);
+}
+
 std::optional<Json> Outbox::read_item(const fs::path& path) const
 {
     try {
@@ -64,6 +163,18 @@ std::optional<Json> Outbox::read_item(const fs::path& path) const
     } catch (const Json::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<Outbox::Read> Outbox::read_pending(const fs::path& path) const
+{
+    Read out;
+    std::uint64_t inode = 0;
+    int error = 0;
+    if (read_bytes(path, out.raw, inode, error) != Bytes::Read) return std::nullopt;
+    auto item = parse_item(out.raw, _clock());
+    if (!item) return std::nullopt;
+    out.item = std::move(*item);
+    return out;
 }
 
 bool Outbox::unchanged(const fs::path& path, const std::string& raw) const
@@ -89,14 +200,14 @@ std::optional<Outbox::FolderStamp> Outbox::folder_stamp() const
 void Outbox::set_entry(const std::string& name, Entry entry)
 {
     erase_entry(name);
-    if (!entry.item) ++_unreadable;
-    if (entry.item) {
-        const Json& item = *entry.item;
-        const bool record = item["kind"] == "record", profile = item["kind"] == "profile";
-        if (record) ++_recordIds[item["roast_id"].get<std::string>()];
-        if (profile) ++_profileIds[item["roast_id"].get<std::string>()];
+    if (!entry.gist) ++_unreadable;
+    if (entry.gist) {
+        const Gist& item = *entry.gist;
+        const bool record = item.kind == "record", profile = item.kind == "profile";
+        if (record) ++_recordIds[item.roast_id];
+        if (profile) ++_profileIds[item.roast_id];
         if (record || profile) {
-            ++_batchIds[item["roast_id"].get<std::string>()];
+            ++_batchIds[item.roast_id];
             ++_batchItems;
         }
     }
@@ -107,16 +218,16 @@ void Outbox::erase_entry(const std::string& name)
 {
     const auto it = _pending.find(name);
     if (it == _pending.end()) return;
-    if (!it->second.item) --_unreadable;
-    if (it->second.item) {
-        const Json& item = *it->second.item;
+    if (!it->second.gist) --_unreadable;
+    if (it->second.gist) {
+        const Gist& item = *it->second.gist;
         auto drop = [&](std::map<std::string, int>& ids) {
-            const auto id = ids.find(item["roast_id"].get<std::string>());
+            const auto id = ids.find(item.roast_id);
             if (id != ids.end() && --id->second <= 0) ids.erase(id);
         };
-        if (item["kind"] == "record") drop(_recordIds);
-        if (item["kind"] == "profile") drop(_profileIds);
-        if (item["kind"] == "record" || item["kind"] == "profile") {
+        if (item.kind == "record") drop(_recordIds);
+        if (item.kind == "profile") drop(_profileIds);
+        if (item.kind == "record" || item.kind == "profile") {
             drop(_batchIds);
             --_batchItems;
         }
@@ -124,113 +235,130 @@ void Outbox::erase_entry(const std::string& name)
     _pending.erase(it);
 }
 
+std::vector<std::string> Outbox::pending_names(const std::function<bool(const Gist&)>& match) const
+{
+    std::lock_guard g(_lock);
+    std::vector<std::string> out;
+    for (const auto& [name, entry] : _pending)
+        if (entry.gist && match(*entry.gist)) out.push_back(name);
+    return out;
+}
+
+std::optional<Outbox::Entry> Outbox::read_entry(const std::string& name, bool& moved_aside)
+{
+    const fs::path p = _folder / name;
+    std::string raw;
+    std::uint64_t inode = 0;
+    int error = 0;
+    const Bytes got = read_bytes(p, raw, inode, error);
+    if (got == Bytes::Gone) return std::nullopt;
+    if (got == Bytes::Empty) {
+        log_message(LogLevel::WARNING, "kt.cloud.outbox", EMPTY_ITEM_TEXT + name);
+        std::error_code ec;
+        fs::remove(p, ec);
+        moved_aside = true;
+        return std::nullopt;
+    }
+    if (got == Bytes::Unreadable) {
+        // Unreadable for now (permissions, I/O): it keeps its place and is read again.
+        if (_unreadableSeen.insert(name).second)
+            log_message(LogLevel::WARNING, "kt.cloud.outbox", "업로드 항목을 지금은 읽을 수 없어 다음 차례에 다시 읽습니다: " + name,
+                        std::string(std::strerror(error)));
+        struct stat st {};
+        return Entry{::stat(p.c_str(), &st) == 0 ? std::uint64_t(st.st_ino) : 0, std::nullopt, false};
+    }
+    _unreadableSeen.erase(name);
+    if (got == Bytes::Read)
+        if (auto item = parse_item(raw, _clock())) return Entry{inode, Gist::of(*item), false};
+    // Content that can never be read: out of the queue, unchanged, and never listed again.
+    std::error_code ec;
+    fs::rename(p, _failedFolder / name, ec);
+    moved_aside = true;
+    log_message(LogLevel::WARNING, "kt.cloud.outbox", "읽을 수 없는 업로드 항목을 실패 폴더로 옮겼습니다: " + name);
+    return std::nullopt;
+}
+
+void Outbox::reread(const std::string& name, bool& moved_aside)
+{
+    auto entry = read_entry(name, moved_aside);
+    if (entry) set_entry(name, std::move(*entry));
+    else erase_entry(name);
+}
+
 void Outbox::refresh(bool verify)
 {
     std::lock_guard g(_lock);
     const auto stamp = folder_stamp();
-    bool moved_aside = false;
-    auto read_entry = [&](const fs::path& p, std::uint64_t inode) -> std::optional<Entry> {
-        const std::string name = p.filename().string();
-        std::string raw;
-        bool too_big = false;
-        try {
-            raw = read_file(p, item_limits().max_bytes);
-        } catch (const FileError& e) {
-            if (e.os_error() == ENOENT) return std::nullopt; // gone meanwhile
-            too_big = e.os_error() == EFBIG;
-            if (!too_big) {
-                // Unreadable for now (permissions, I/O): it keeps its place and is read again.
-                if (_unreadableSeen.insert(name).second)
-                    log_message(LogLevel::WARNING, "kt.cloud.outbox", "업로드 항목을 지금은 읽을 수 없어 다음 차례에 다시 읽습니다: " + name,
-                                e.cause());
-                return Entry{inode, {}, nullptr};
-            }
-        }
-        _unreadableSeen.erase(name);
-        std::optional<Json> item;
-        if (!too_big) {
-            try {
-                const Json parsed = parse_json(raw, item_limits());
-                if (parsed.is_object() && parsed.contains("kind") && parsed.contains("roast_id"))
-                    item = normalise_item(parsed, _clock());
-            } catch (const UserError&) {
-            } catch (const Json::exception&) {
-            }
-        }
-        if (item) return Entry{inode, std::move(raw), std::make_shared<const Json>(std::move(*item))};
-        // Content that can never be read: out of the queue, unchanged, and never listed again.
-        std::error_code ec;
-        fs::rename(p, _failedFolder / name, ec);
-        moved_aside = true;
-        log_message(LogLevel::WARNING, "kt.cloud.outbox", "읽을 수 없는 업로드 항목을 실패 폴더로 옮겼습니다: " + name);
-        return std::nullopt;
-    };
-    auto reread = [&](const std::string& name, std::uint64_t inode) {
-        auto entry = read_entry(_folder / name, inode);
-        if (entry) set_entry(name, std::move(*entry));
-        else erase_entry(name);
-    };
     if (!verify && stamp && _stamp && *stamp == *_stamp) {
-        // Unchanged folder; only files that could not be read last time are tried again.
-        std::vector<std::pair<std::string, std::uint64_t>> unread;
+        // Unchanged folder; only files that could not be read last time are tried again (never those the worker's
+        // first pass has still to read).
+        bool moved_aside = false;
+        std::vector<std::string> unread;
         if (_unreadable > 0)
             for (const auto& [name, entry] : _pending)
-                if (!entry.item) unread.emplace_back(name, entry.inode);
-        for (const auto& [name, inode] : unread) reread(name, inode);
+                if (!entry.gist && !entry.unloaded) unread.push_back(name);
+        for (const auto& name : unread) reread(name, moved_aside);
         if (moved_aside) _stamp.reset();
         return;
     }
-    // Names and inodes straight from the directory, so unchanged files cost no stat and no read.
-    std::map<std::string, std::uint64_t> listed;
-    if (DIR* d = stamp ? ::opendir(_folder.c_str()) : nullptr) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view name(e->d_name);
-            if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") continue;
-            if (e->d_type != DT_REG) {
-                struct stat st {};
-                if (e->d_type != DT_UNKNOWN || ::stat((_folder / e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                    continue;
-            }
-            listed.emplace(std::string(name), std::uint64_t(e->d_ino));
-        }
-        ::closedir(d);
+    ++_listings;
+    reconcile(stamp ? list_names(_folder) : std::map<std::string, std::uint64_t>{}, stamp);
+}
+
+void Outbox::verify()
+{
+    // Listed without the lock, so that a hand-over meanwhile waits only for the comparison; taken only when the
+    // folder did not change while it was listed.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto before = folder_stamp();
+        if (!before) break;
+        const auto listed = list_names(_folder);
+        std::lock_guard g(_lock);
+        ++_listings;
+        if (folder_stamp() != before) continue;
+        reconcile(listed, before);
+        return;
     }
-    std::vector<std::string> gone;
-    for (const auto& [name, entry] : _pending)
-        if (!listed.count(name)) gone.push_back(name);
-    for (const auto& name : gone) erase_entry(name);
+    refresh(true);
+}
+
+void Outbox::reconcile(const std::map<std::string, std::uint64_t>& listed, const std::optional<FolderStamp>& stamp)
+{
+    std::lock_guard g(_lock);
+    bool moved_aside = false;
+    // Both in name order: one walk side by side, so that an unchanged queue costs no lookup per name.
+    std::vector<std::string> gone, changed;
+    auto known = _pending.begin();
     for (const auto& [name, inode] : listed) {
-        const auto known = _pending.find(name);
-        if (known != _pending.end() && known->second.inode == inode && known->second.item) continue;
-        reread(name, inode);
+        while (known != _pending.end() && known->first < name) gone.push_back((known++)->first);
+        if (known != _pending.end() && known->first == name) {
+            const Entry& e = known->second;
+            if (e.inode != inode || (!e.gist && !e.unloaded)) changed.push_back(name);
+            ++known;
+        } else {
+            changed.push_back(name);
+        }
     }
+    for (; known != _pending.end(); ++known) gone.push_back(known->first);
+    for (const auto& name : gone) erase_entry(name);
+    for (const auto& name : changed) reread(name, moved_aside);
     // A change while listing (or a file moved aside) leaves the folder unmatched: listed again next time.
     _stamp = stamp && !moved_aside && folder_stamp() == stamp ? stamp : std::nullopt;
 }
 
 fs::path Outbox::new_name()
 {
+    // The stamp, which every own write keeps, is trusted: a queueing step must not list a long queue.
     std::lock_guard g(_lock);
-    refresh(true);
+    refresh();
     return name_after(_folder, _pending);
-}
-
-std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> Outbox::pending_refs()
-{
-    std::lock_guard g(_lock);
-    refresh(true);
-    std::vector<std::pair<fs::path, std::shared_ptr<const Json>>> out;
-    out.reserve(_pending.size());
-    for (const auto& [name, entry] : _pending)
-        if (entry.item) out.emplace_back(_folder / name, entry.item);
-    return out;
 }
 
 void Outbox::sync_items(const std::vector<fs::path>& paths)
 {
     std::set<fs::path> folders;
     for (const auto& p : paths) {
-        if (const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        if (const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
             ::fsync(fd);
             ::close(fd);
         }
@@ -246,74 +374,103 @@ void Outbox::sync_items(const std::vector<fs::path>& paths)
 
 bool Outbox::load(const std::function<bool()>& stop)
 {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(_folder.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view name(e->d_name);
-            if (name.size() > 5 && name.substr(name.size() - 5) == ".json") names.emplace_back(name);
+    // The names first, without reading: the listing is whole at once, so a hand-over meanwhile trusts the folder's
+    // stamp and reads nothing, while the items are read here a few at a time.
+    std::vector<std::string> unread;
+    {
+        const auto before = folder_stamp();
+        const auto listed = before ? list_names(_folder) : std::map<std::string, std::uint64_t>{};
+        std::lock_guard g(_lock);
+        ++_listings;
+        const bool whole = before && folder_stamp() == before;
+        if (whole) {
+            // Matched: whatever the listing lacks is gone, whatever it has unknown is still to be read.
+            std::vector<std::string> gone;
+            for (const auto& [name, entry] : _pending)
+                if (!listed.count(name)) gone.push_back(name);
+            for (const auto& name : gone) erase_entry(name);
         }
-        ::closedir(d);
+        for (const auto& [name, inode] : listed) {
+            if (_pending.count(name)) continue;
+            set_entry(name, Entry{inode, std::nullopt, true});
+            unread.push_back(name);
+        }
+        if (whole && (!_stamp || _stamp == before)) _stamp = before;
     }
-    std::sort(names.begin(), names.end());
-    struct Read {
+    // Merged only where the entry still waits for this pass with the inode read; whatever changed meanwhile was
+    // read by its writer.
+    struct Got {
         std::string name;
-        Entry entry;
+        std::uint64_t inode = 0;
+        Bytes bytes = Bytes::Read;
+        std::optional<Gist> gist;
     };
-    std::vector<Read> reads;
-    // Merged only where the file still stands as read and nobody listed it meanwhile; whatever is skipped or left
-    // unparsed here is the next listing's, as before.
+    std::vector<Got> reads;
     const auto merge = [&] {
         std::lock_guard g(_lock);
-        for (Read& r : reads) {
-            struct stat st {};
-            if (_pending.count(r.name) || ::stat((_folder / r.name).c_str(), &st) != 0 || std::uint64_t(st.st_ino) != r.entry.inode)
+        for (Got& r : reads) {
+            const auto it = _pending.find(r.name);
+            if (it == _pending.end() || !it->second.unloaded || it->second.inode != r.inode) continue;
+            if (r.bytes == Bytes::Empty) {
+                drop_empty(r.name);
                 continue;
-            set_entry(r.name, std::move(r.entry));
+            }
+            if (!r.gist) {
+                // Left to the next step's listing, which moves what can never be read aside.
+                it->second.unloaded = false;
+                _stamp.reset();
+                continue;
+            }
+            const Gist& gist = *r.gist;
+            // A hand-over during this pass could not see the batch's earlier items: its newer record replaces the
+            // older one, and its curve is one too many beside the older.
+            if (gist.kind == "record" && _recordIds.count(gist.roast_id)) {
+                log_message(LogLevel::INFO, "kt.cloud.outbox", "새 기록이 대기 중이던 기록을 대신합니다: " + gist.roast_id);
+                drop_pending(_folder / r.name);
+                continue;
+            }
+            if (gist.kind == "profile" && _profileIds.count(gist.roast_id)) {
+                for (const auto& newer : pending_names([&](const Gist& o) { return o.kind == "profile" && o.roast_id == gist.roast_id; }))
+                    drop_pending(_folder / newer);
+            }
+            set_entry(r.name, Entry{r.inode, std::move(r.gist), false});
         }
         reads.clear();
     };
     constexpr std::size_t STEP = 64;
-    for (const std::string& name : names) {
+    for (const std::string& name : unread) {
         if (stop && stop()) {
             merge();
+            // What this pass did not read is the next listing's, as if never listed.
+            std::lock_guard g(_lock);
+            std::vector<std::string> left;
+            for (const auto& [n, entry] : _pending)
+                if (entry.unloaded) left.push_back(n);
+            for (const auto& n : left) erase_entry(n);
+            _stamp.reset();
             return false;
         }
+        Got r{name};
         {
             std::lock_guard g(_lock);
-            if (_pending.count(name)) continue;
+            const auto it = _pending.find(name);
+            if (it == _pending.end() || !it->second.unloaded) continue;
+            r.inode = it->second.inode;
         }
-        const fs::path path = _folder / name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
         std::string raw;
-        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= item_limits().max_bytes;
-        if (ok) {
-            raw.resize(std::size_t(st.st_size));
-            std::size_t got = 0;
-            while (got < raw.size()) {
-                const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += std::size_t(n);
-            }
-            ok = got == raw.size();
+        std::uint64_t inode = 0;
+        int error = 0;
+        r.bytes = read_bytes(_folder / name, raw, inode, error);
+        if (r.bytes == Bytes::Gone) continue;
+        if (r.bytes == Bytes::Read) {
+            if (inode != r.inode) continue;
+            if (auto item = parse_item(raw, _clock())) r.gist = Gist::of(*item);
         }
-        ::close(fd);
-        if (!ok) continue;
-        try {
-            const Json parsed = parse_json(raw, item_limits());
-            if (!parsed.is_object() || !parsed.contains("kind") || !parsed.contains("roast_id")) continue;
-            auto item = std::make_shared<const Json>(normalise_item(parsed, _clock()));
-            reads.push_back({name, Entry{std::uint64_t(st.st_ino), std::move(raw), std::move(item)}});
-        } catch (const UserError&) {
-            continue;
-        } catch (const Json::exception&) {
-            continue;
-        }
+        reads.push_back(std::move(r));
         if (reads.size() >= STEP) merge();
     }
     merge();
     return true;
 }
+
 } // namespace kt

@@ -44,11 +44,10 @@ std::optional<std::string> strong_digits(const Json& etag)
 std::vector<std::pair<fs::path, Json>> Outbox::machine_items()
 {
     std::lock_guard g(_lock);
-    refresh(true);
+    refresh();
     std::vector<std::pair<fs::path, Json>> out;
-    for (const auto& [name, entry] : _pending)
-        if (entry.item && ((*entry.item)["kind"] == "machine_put" || (*entry.item)["kind"] == "machine_delete"))
-            out.emplace_back(_folder / name, *entry.item);
+    for (const auto& name : pending_names([](const Gist& o) { return o.kind == "machine_put" || o.kind == "machine_delete"; }))
+        if (auto read = read_pending(_folder / name)) out.emplace_back(_folder / name, std::move(read->item));
     return out;
 }
 
@@ -135,16 +134,20 @@ void Outbox::cancel_machine(const std::string& machine_id)
 {
     std::lock_guard g(_lock);
     delete_failed_machine(machine_id, true);
-    for (const auto& [path, item] : pending_refs())
-        if ((*item)["kind"] == "machine_put" && (*item)["roast_id"] == machine_id) drop_pending(path);
+    refresh();
+    for (const auto& name : pending_names([&](const Gist& o) { return o.kind == "machine_put" && o.roast_id == machine_id; }))
+        drop_pending(_folder / name);
 }
 
 void Outbox::retire_machine(const std::string& machine_id, const std::optional<std::string>& account)
 {
     std::lock_guard g(_lock);
     delete_failed_machine(machine_id, false);
-    for (const auto& [path, item] : pending_refs())
-        if (is_machine_kind(*item) && (*item)["roast_id"] == machine_id) drop_pending(path);
+    refresh();
+    for (const auto& name : pending_names([&](const Gist& o) {
+             return (o.kind == "machine_put" || o.kind == "machine_delete") && o.roast_id == machine_id;
+         }))
+        drop_pending(_folder / name);
     Json d = make_item("machine_delete", machine_id);
     d["machine_account"] = account ? Json(*account) : Json();
     write_item(new_name(), d, true);

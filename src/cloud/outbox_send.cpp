@@ -76,11 +76,11 @@ std::optional<double> Outbox::next_retry(double after, bool without_machine_item
     refresh();
     std::optional<double> out;
     for (const auto& [name, entry] : _pending) {
-        if (!entry.item) continue;
-        const Json& item = *entry.item;
-        if (item["error_status"] == 401) continue;
-        if (without_machine_items && (item["kind"] == "machine_put" || item["kind"] == "machine_delete")) continue;
-        const double t = item["next_try"].get<double>();
+        if (!entry.gist) continue;
+        const Gist& item = *entry.gist;
+        if (item.error_status == 401) continue;
+        if (without_machine_items && (item.kind == "machine_put" || item.kind == "machine_delete")) continue;
+        const double t = item.next_try;
         if (t > after && (!out || t < *out)) out = t;
     }
     return out;
@@ -97,10 +97,17 @@ void Outbox::move_to_failed(const fs::path& path, Json item, const QString& erro
     const std::string kind = item["kind"].get<std::string>();
     const std::string roast_id = item["roast_id"].get<std::string>();
     if (kind != "record" && kind != "profile") return;
-    for (const auto& [p, ref] : pending_refs()) {
-        Json other = *ref;
+    // Only the items of this batch that follow it are read; the rest of the queue is not looked at.
+    const bool record = kind == "record";
+    const auto followers = pending_names([&](const Gist& o) {
+        return o.roast_id == roast_id && ((record && o.kind == "profile") || o.kind == "reference");
+    });
+    for (const auto& name : followers) {
+        const fs::path p = _folder / name;
+        auto read = read_pending(p);
+        if (!read) continue;
+        Json other = std::move(read->item);
         const std::string okind = other["kind"].get<std::string>();
-        if (other["roast_id"] != roast_id) continue;
         QString text;
         if (kind == "record" && okind == "profile")
             text = format_named(QStringLiteral("기록 실패로 보류: {error}"), {{"error", error}});
@@ -127,31 +134,50 @@ OutboxStatus Outbox::process_once(CloudClient& client)
         if (_pending.empty()) return OutboxStatus::Idle;
         now = _clock();
         const auto account = _machineAccount;
-        auto has = [](const std::map<std::string, int>& ids, const Json& id) { return ids.count(id.get<std::string>()) > 0; };
-        const Entry* candidate = nullptr;
-        std::string candidate_name;
+        auto has = [](const std::map<std::string, int>& ids, const std::string& id) { return ids.count(id) > 0; };
+        // An item the first pass has not read yet is read now, by the worker, before anything behind it goes.
+        for (const auto& [name, entry] : _pending) {
+            if (entry.gist || !entry.unloaded) break;
+            const std::string first = name;
+            struct stat st {};
+            auto read = ::stat((_folder / first).c_str(), &st) == 0 ? read_pending(_folder / first) : std::nullopt;
+            if (read) set_entry(first, Entry{std::uint64_t(st.st_ino), Gist::of(read->item), false});
+            else {
+                // Left to the next listing, which drops it when empty and moves it aside when never readable.
+                _pending[first].unloaded = false;
+                _stamp.reset();
+                return OutboxStatus::Waiting;
+            }
+            break;
+        }
+        std::string candidate;
         bool waits_on_order = false; // held back only behind another pending item, not by account or service
         for (const auto& [name, entry] : _pending) {
             // An item that cannot be read now may be anything: nothing behind it goes first.
-            if (!entry.item) return OutboxStatus::Waiting;
-            const Json& item = *entry.item;
-            const std::string kind = item["kind"];
+            if (!entry.gist) return OutboxStatus::Waiting;
+            const Gist& item = *entry.gist;
+            const std::string& kind = item.kind;
             const bool machine = kind == "machine_put" || kind == "machine_delete";
-            if (kind == "profile" && has(_recordIds, item["roast_id"])) { waits_on_order = true; continue; }
-            if (kind == "reference" && (has(_recordIds, item["roast_id"]) || has(_profileIds, item["roast_id"]))) { waits_on_order = true; continue; }
+            if (kind == "profile" && has(_recordIds, item.roast_id)) { waits_on_order = true; continue; }
+            if (kind == "reference" && (has(_recordIds, item.roast_id) || has(_profileIds, item.roast_id))) { waits_on_order = true; continue; }
             if (machine && client.machines_supported && !*client.machines_supported) continue;
             if (machine && account && account->empty()) continue;
-            if (machine && item["machine_account"].is_string() && (!account || item["machine_account"] != *account)) continue;
+            if (machine && item.account && (!account || *item.account != *account)) continue;
             if (!machine && kind != "record" && kind != "profile" && kind != "reference") continue; // unknown kind: keep, never send
-            candidate = &entry;
-            candidate_name = name;
+            if (item.next_try > now) return OutboxStatus::Waiting;
+            candidate = name;
             break;
         }
-        if (!candidate) return waits_on_order ? OutboxStatus::Waiting : OutboxStatus::Held;
-        if ((*candidate->item)["next_try"].get<double>() > now) return OutboxStatus::Waiting;
-        path = _folder / candidate_name;
-        snapshot = *candidate->item;
-        raw = candidate->raw;
+        if (candidate.empty()) return waits_on_order ? OutboxStatus::Waiting : OutboxStatus::Held;
+        path = _folder / candidate;
+        // The one item sent is read whole; the listing keeps only its gist.
+        auto read = read_pending(path);
+        if (!read) {
+            _stamp.reset(); // the next listing reads it again, or moves it aside
+            return OutboxStatus::Waiting;
+        }
+        snapshot = std::move(read->item);
+        raw = std::move(read->raw);
     }
 
     const std::string kind = snapshot["kind"];
@@ -229,9 +255,10 @@ OutboxStatus Outbox::record_failure(const fs::path& path, const Json& snapshot, 
         }
     }
     d["server_missing"] = kind == "machine_put" && e.status == 412 && e.details.is_null() && !e.etag;
+    // Every rewrite below is synced: a power cut must leave the item as it was or as rewritten, never empty.
     const int s = e.status;
     if (s == 401) {
-        write_item(path, d, false);
+        write_item(path, d, true);
         return OutboxStatus::NeedLogin;
     }
     if (s != 0) {
@@ -247,7 +274,7 @@ OutboxStatus Outbox::record_failure(const fs::path& path, const Json& snapshot, 
     const std::int64_t attempts = d["attempts"].get<std::int64_t>();
     if (s == 404 && kind == "profile") {
         d["next_try"] = now + backoff(attempts);
-        write_item(path, d, false);
+        write_item(path, d, true);
         return OutboxStatus::Waiting;
     }
     if (s == 400 || s == 403 || s == 409 || s == 412 || s == 413 || s == 422
@@ -264,14 +291,14 @@ OutboxStatus Outbox::record_failure(const fs::path& path, const Json& snapshot, 
                          std::max(e.retry_after.value_or(0.0), std::min(OUTBOX_BACKOFF_CAP, std::pow(2.0, double(exponent)))));
     }
     d["next_try"] = now + delay;
-    write_item(path, d, false);
+    write_item(path, d, true);
     return OutboxStatus::Waiting;
 }
 
 OutboxStatus Outbox::flush(CloudClient& client, int limit)
 {
     // Once per flush the queue is checked against the whole folder, whatever its stamp says.
-    refresh(true);
+    verify();
     OutboxStatus last = OutboxStatus::Idle;
     for (int i = 0; i < limit; ++i) {
         last = process_once(client);

@@ -503,15 +503,17 @@ private Q_SLOTS:
     void unreadable_content_is_moved_aside_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::newRow("cut short") << QByteArray("{\"kind\": \"record\", \"roast_");
-        QTest::newRow("a list") << QByteArray("[]");
-        QTest::newRow("without kind") << QByteArray(R"({"roast_id": "r9"})");
-        QTest::newRow("not UTF-8") << QByteArray("{\"kind\": \"record\", \"roast_id\": \"r\xe9\"}");
-        QTest::newRow("empty") << QByteArray();
+        QTest::addColumn<bool>("kept"); // in the failed folder; an empty file is a write a power cut never finished
+        QTest::newRow("cut short") << QByteArray("{\"kind\": \"record\", \"roast_") << true;
+        QTest::newRow("a list") << QByteArray("[]") << true;
+        QTest::newRow("without kind") << QByteArray(R"({"roast_id": "r9"})") << true;
+        QTest::newRow("not UTF-8") << QByteArray("{\"kind\": \"record\", \"roast_id\": \"r\xe9\"}") << true;
+        QTest::newRow("empty") << QByteArray() << false;
     }
     void unreadable_content_is_moved_aside()
     {
         QFETCH(QByteArray, content);
+        QFETCH(bool, kept);
         Fixture f;
         f.outbox->add_roast(Json{{"roast_id", "r1"}}, std::nullopt);
         const fs::path bad = f.outbox->folder() / "00000000-deadbeef.json";
@@ -520,7 +522,8 @@ private Q_SLOTS:
         QCOMPARE(f.outbox->flush(f.client), OutboxStatus::Idle);
         QCOMPARE(f.t->requests.size(), std::size_t(1));
         QVERIFY(!fs::exists(bad));
-        QCOMPARE(QByteArray::fromStdString(read_file(f.outbox->folder() / "failed" / bad.filename())), content);
+        QCOMPARE(fs::exists(f.outbox->folder() / "failed" / bad.filename()), kept);
+        if (kept) QCOMPARE(QByteArray::fromStdString(read_file(f.outbox->folder() / "failed" / bad.filename())), content);
     }
 
     // The first pass over a long queue may be stopped at any file: what it did not read is read by the next listing,

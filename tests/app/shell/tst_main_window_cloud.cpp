@@ -119,6 +119,8 @@ struct CloudWindow {
         o.connect_device = connect;
         o.cloud = without_service ? nullptr : service.get();
         window = std::make_unique<MainWindow>(store, o);
+        // The marks of an earlier run are taken over once the worker has read the queue.
+        if (service) QTRY_VERIFY_WITH_TIMEOUT(service->queue_read(), 10000);
     }
     // The end of a run: the window goes, then the service's worker.
     void close()

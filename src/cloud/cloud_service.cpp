@@ -4,6 +4,7 @@
 #include "core/case_fold.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "logfile/ktlog.h"
 #include "logfile/roast_log.h"
 
 #include <QDate>
@@ -71,6 +72,11 @@ CloudService::CloudService(Settings& settings, fs::path outbox_folder, CloudServ
     // 2-3. Outbox, cache, account.
     Clock* clock = _deps.clock;
     _outbox = std::make_unique<Outbox>(outbox_folder, [clock] { return clock->wall(); });
+    // Only the program's own batches are rebuilt (the outbox sends curves from the roasts folder alone).
+    _outbox->set_record_source([clock](const fs::path& curve) -> std::optional<Json> {
+        const RoastLog log = read_log(curve);
+        return roast_record(log, log.roaster_name, clock->wall());
+    });
     _cache = std::make_unique<CloudProfileCache>(outbox_folder.parent_path() / "cloud_profiles");
     const Json stored_email = _settings.get("cloud_email", "");
     _email = stored_email.is_string() ? QString::fromStdString(stored_email.get<std::string>()) : QString();

@@ -117,6 +117,12 @@ public:
     void set_machine_account(std::optional<std::string> account);
     std::optional<std::string> machine_account() const;
 
+    // Builds a batch's record again from its curve's roast log (nullopt when it cannot). A curve refused because the
+    // server has no record, while the queue holds none either (a power cut left the record's file empty), would be
+    // refused for ever: its record is queued again from the log, once per curve item. Set before the worker starts.
+    using RecordSource = std::function<std::optional<Json>(const std::filesystem::path& curve)>;
+    void set_record_source(RecordSource source) { _recordSource = std::move(source); }
+
     OutboxStatus process_once(CloudClient& client);
     OutboxStatus flush(CloudClient& client, int limit = 100);
 
@@ -125,6 +131,8 @@ public:
 
     // Folder listings made so far (a test counts them: the queue's length must not set how often it is listed).
     std::size_t listings() const { return _listings.load(); }
+    // Item files read so far (the same, for what a step reads).
+    std::size_t item_reads() const { return _reads.load(); }
 
 private:
     // What the queue keeps of a pending item in memory: enough to choose the next item to send, to count and to
@@ -165,6 +173,7 @@ private:
     OutboxStatus record_failure(const std::filesystem::path& path, const Json& snapshot, const std::string& raw, Json item,
                                 const CloudError& e, double now);
     bool unchanged(const std::filesystem::path& path, const std::string& raw) const;
+    void requeue_lost_record(const Json& curve);
 
     // The in-memory queue, checked against the folder only when the folder's stamp moved, or
     // whenever `verify` asks: listing, counting, queueing and every flush verify; a sending step
@@ -196,6 +205,7 @@ private:
     std::filesystem::path _failedFolder;
     std::filesystem::path _roastsFolder; // the only folder whose roast logs are uploaded
     WallClock _clock;
+    RecordSource _recordSource;
     mutable std::recursive_mutex _lock; // guards the item files and every member below
     std::optional<std::string> _machineAccount;
     std::shared_ptr<const MachineResults> _machineResults = std::make_shared<const MachineResults>();
@@ -207,6 +217,7 @@ private:
     std::size_t _unreadable = 0;                      // entries of _pending without an item
     std::set<std::string> _unreadableSeen;            // logged once per file
     std::atomic<std::size_t> _listings{0};
+    mutable std::atomic<std::size_t> _reads{0};
 };
 
 } // namespace kt

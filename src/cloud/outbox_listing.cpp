@@ -170,6 +170,7 @@ std::optional<Outbox::Read> Outbox::read_pending(const fs::path& path) const
     Read out;
     std::uint64_t inode = 0;
     int error = 0;
+    ++_reads;
     if (read_bytes(path, out.raw, inode, error) != Bytes::Read) return std::nullopt;
     auto item = parse_item(out.raw, _clock());
     if (!item) return std::nullopt;
@@ -250,6 +251,7 @@ std::optional<Outbox::Entry> Outbox::read_entry(const std::string& name, bool& m
     std::string raw;
     std::uint64_t inode = 0;
     int error = 0;
+    ++_reads;
     const Bytes got = read_bytes(p, raw, inode, error);
     if (got == Bytes::Gone) return std::nullopt;
     if (got == Bytes::Empty) {
@@ -460,6 +462,7 @@ bool Outbox::load(const std::function<bool()>& stop)
         std::string raw;
         std::uint64_t inode = 0;
         int error = 0;
+        ++_reads;
         r.bytes = read_bytes(_folder / name, raw, inode, error);
         if (r.bytes == Bytes::Gone) continue;
         if (r.bytes == Bytes::Read) {

@@ -234,6 +234,25 @@ OutboxStatus Outbox::process_once(CloudClient& client)
     return OutboxStatus::Sent;
 }
 
+void Outbox::requeue_lost_record(const Json& curve)
+{
+    const std::string roast_id = curve["roast_id"].get<std::string>();
+    if (!_recordSource || !curve["profile_path"].is_string() || _recordIds.count(roast_id)) return;
+    for (const Json& item : failed())
+        if (item.value("kind", Json()) == "record" && item.value("roast_id", Json()) == roast_id) return;
+    std::optional<Json> record;
+    try {
+        record = _recordSource(fs::path(curve["profile_path"].get<std::string>()));
+    } catch (const std::exception& e) {
+        log_message(LogLevel::WARNING, "kt.cloud.outbox", "곡선의 기록을 다시 만들지 못했습니다: " + roast_id, e.what());
+    }
+    if (!record || record->value("roast_id", Json()) != roast_id) return;
+    Json d = make_item("record", roast_id);
+    d["payload"] = std::move(*record);
+    write_item(new_name(), d, true);
+    log_message(LogLevel::WARNING, "kt.cloud.outbox", "서버에도 대기열에도 기록이 없어 곡선의 로그로 기록을 다시 보냅니다: " + roast_id);
+}
+
 OutboxStatus Outbox::record_failure(const fs::path& path, const Json& snapshot, const std::string& raw, Json d,
                                     const CloudError& e, double now)
 {
@@ -273,6 +292,7 @@ OutboxStatus Outbox::record_failure(const fs::path& path, const Json& snapshot, 
     }
     const std::int64_t attempts = d["attempts"].get<std::int64_t>();
     if (s == 404 && kind == "profile") {
+        if (d["refusals"] == 1) requeue_lost_record(d);
         d["next_try"] = now + backoff(attempts);
         write_item(path, d, true);
         return OutboxStatus::Waiting;

@@ -870,7 +870,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(f.service->outbox().size(), std::size_t(0), 20000);
         QCOMPARE(fake->state()["roast_posts"].value(id, 0), 1);
         if (promised) QVERIFY(fake->state()["keys"].contains("k-power"));
-        QVERIFY(f.service->outbox().failed().empty());
+        // Nothing kept as failed for good, not even as a file no listing shows.
+        QVERIFY(fs::is_empty(f.outbox() / "failed"));
         QVERIFY(f.settings.get("cloud_unqueued_roasts", Json::array()).empty());
         QVERIFY((f.window->uploads->waiting() == 0));
     }

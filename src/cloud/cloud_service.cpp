@@ -493,6 +493,12 @@ double CloudService::next_flush_delay()
 
 void CloudService::worker_loop()
 {
+    // Names only, a moment's work: a batch handed over right after the start must not list a long queue itself.
+    try {
+        _outbox->list_pending();
+    } catch (const std::exception& e) {
+        log_message(LogLevel::ERROR, LOGGER, "클라우드 작업 실패: load", e.what());
+    }
     {
         std::unique_lock lock(_mutex);
         _wake.wait(lock, [this] { return _begun || _stopping; });

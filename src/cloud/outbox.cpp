@@ -94,9 +94,12 @@ Json Outbox::make_item(const std::string& kind, const std::string& roast_id) con
 std::vector<std::pair<fs::path, Json>> Outbox::items()
 {
     std::lock_guard g(_lock);
-    refresh(true);
+    // The whole queue is asked for: read, new files too, on whatever thread asks.
+    list_whole(true);
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : _pending) names.push_back(name);
     std::vector<std::pair<fs::path, Json>> out;
-    for (const auto& name : pending_names([](const Gist&) { return true; }))
+    for (const auto& name : names)
         if (auto read = read_pending(_folder / name)) out.emplace_back(_folder / name, std::move(read->item));
     return out;
 }

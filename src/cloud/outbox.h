@@ -79,6 +79,12 @@ public:
     // Reads the pending items not read yet, a few at a time under the lock, so that the first pass over a long queue
     // neither holds the lock for its whole length nor outlasts a stop: false when `stop` ended it early.
     bool load(const std::function<bool()>& stop);
+    // The first pass's listing alone (names, no item read), made by the worker as soon as it starts so that a
+    // hand-over at once after the start finds the folder listed; load() makes it when nobody did.
+    void list_pending()
+    {
+        if (!_listed.exchange(true)) list_first();
+    }
     // Whether a pending or failed record carries this idempotency key.
     bool holds_record_key(const std::string& key);
     // Whether a pending or failed item of this batch is queued (only its curve, when asked).
@@ -183,7 +189,14 @@ private:
     void refresh(bool verify = false);
     // The same check against the whole folder, listed outside the lock (the flush's, on the worker).
     void verify();
-    void reconcile(const std::map<std::string, std::uint64_t>& listed, const std::optional<FolderStamp>& stamp);
+    // With `read_new` (the worker) new and unread files are read; else they wait unread for the worker.
+    void reconcile(const std::map<std::string, std::uint64_t>& listed, const std::optional<FolderStamp>& stamp,
+                   bool read_new);
+    // An item read for the first time; a newer hand-over of its batch made meanwhile takes its place.
+    void adopt(const std::string& name, std::uint64_t inode, Gist gist);
+    void read_unloaded(const std::string& name);
+    void list_whole(bool read_new);
+    void list_first();
     std::optional<Entry> read_entry(const std::string& name, bool& moved_aside);
     void reread(const std::string& name, bool& moved_aside);
     std::optional<FolderStamp> folder_stamp() const;
@@ -215,8 +228,10 @@ private:
     std::map<std::string, int> _batchIds;               // pending records and curves together, per roast id
     std::size_t _batchItems = 0;                      // the readable records and curves
     std::size_t _unreadable = 0;                      // entries of _pending without an item
+    std::size_t _unloaded = 0;                        // entries of _pending left unread for the worker
     std::set<std::string> _unreadableSeen;            // logged once per file
     std::atomic<std::size_t> _listings{0};
+    std::atomic<bool> _listed{false}; // the first pass's listing is made
     mutable std::atomic<std::size_t> _reads{0};
 };
 

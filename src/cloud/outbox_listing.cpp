@@ -202,6 +202,7 @@ void Outbox::set_entry(const std::string& name, Entry entry)
 {
     erase_entry(name);
     if (!entry.gist) ++_unreadable;
+    if (entry.unloaded) ++_unloaded;
     if (entry.gist) {
         const Gist& item = *entry.gist;
         const bool record = item.kind == "record", profile = item.kind == "profile";
@@ -220,6 +221,7 @@ void Outbox::erase_entry(const std::string& name)
     const auto it = _pending.find(name);
     if (it == _pending.end()) return;
     if (!it->second.gist) --_unreadable;
+    if (it->second.unloaded) --_unloaded;
     if (it->second.gist) {
         const Gist& item = *it->second.gist;
         auto drop = [&](std::map<std::string, int>& ids) {
@@ -303,8 +305,15 @@ void Outbox::refresh(bool verify)
         if (moved_aside) _stamp.reset();
         return;
     }
+    list_whole(false);
+}
+
+void Outbox::list_whole(bool read_new)
+{
+    std::lock_guard g(_lock);
     ++_listings;
-    reconcile(stamp ? list_names(_folder) : std::map<std::string, std::uint64_t>{}, stamp);
+    const auto stamp = folder_stamp();
+    reconcile(stamp ? list_names(_folder) : std::map<std::string, std::uint64_t>{}, stamp, read_new);
 }
 
 void Outbox::verify()
@@ -318,32 +327,41 @@ void Outbox::verify()
         std::lock_guard g(_lock);
         ++_listings;
         if (folder_stamp() != before) continue;
-        reconcile(listed, before);
+        reconcile(listed, before, true);
         return;
     }
-    refresh(true);
+    list_whole(true);
 }
 
-void Outbox::reconcile(const std::map<std::string, std::uint64_t>& listed, const std::optional<FolderStamp>& stamp)
+void Outbox::reconcile(const std::map<std::string, std::uint64_t>& listed, const std::optional<FolderStamp>& stamp,
+                       bool read_new)
 {
     std::lock_guard g(_lock);
     bool moved_aside = false;
     // Both in name order: one walk side by side, so that an unchanged queue costs no lookup per name.
-    std::vector<std::string> gone, changed;
+    std::vector<std::string> gone, changed, unknown, unloaded;
     auto known = _pending.begin();
     for (const auto& [name, inode] : listed) {
         while (known != _pending.end() && known->first < name) gone.push_back((known++)->first);
         if (known != _pending.end() && known->first == name) {
             const Entry& e = known->second;
-            if (e.inode != inode || (!e.gist && !e.unloaded)) changed.push_back(name);
+            if (e.unloaded && e.inode == inode) unloaded.push_back(name);
+            else if (e.inode != inode || !e.gist) (read_new || e.gist ? changed : unknown).push_back(name);
             ++known;
         } else {
-            changed.push_back(name);
+            unknown.push_back(name);
         }
     }
     for (; known != _pending.end(); ++known) gone.push_back(known->first);
     for (const auto& name : gone) erase_entry(name);
     for (const auto& name : changed) reread(name, moved_aside);
+    if (read_new) {
+        for (const auto& name : unknown) reread(name, moved_aside);
+        for (const auto& name : unloaded) read_unloaded(name);
+    } else {
+        // Files this step did not write are the worker's to read: it waits for no listing of a long queue.
+        for (const auto& name : unknown) set_entry(name, Entry{listed.at(name), std::nullopt, true});
+    }
     // A change while listing (or a file moved aside) leaves the folder unmatched: listed again next time.
     _stamp = stamp && !moved_aside && folder_stamp() == stamp ? stamp : std::nullopt;
 }
@@ -374,11 +392,37 @@ void Outbox::sync_items(const std::vector<fs::path>& paths)
         }
 }
 
-bool Outbox::load(const std::function<bool()>& stop)
+void Outbox::adopt(const std::string& name, std::uint64_t inode, Gist gist)
+{
+    std::lock_guard g(_lock);
+    // A hand-over made before this item was read could not see the batch's earlier items: its newer record replaces
+    // the older one, and its curve is one too many beside the older.
+    if (gist.kind == "record" && _recordIds.count(gist.roast_id)) {
+        log_message(LogLevel::INFO, "kt.cloud.outbox", "새 기록이 대기 중이던 기록을 대신합니다: " + gist.roast_id);
+        drop_pending(_folder / name);
+        return;
+    }
+    if (gist.kind == "profile" && _profileIds.count(gist.roast_id))
+        for (const auto& newer : pending_names([&](const Gist& o) { return o.kind == "profile" && o.roast_id == gist.roast_id; }))
+            drop_pending(_folder / newer);
+    set_entry(name, Entry{inode, std::move(gist), false});
+}
+
+void Outbox::read_unloaded(const std::string& name)
+{
+    std::lock_guard g(_lock);
+    bool moved_aside = false;
+    auto entry = read_entry(name, moved_aside);
+    if (!entry) erase_entry(name);
+    else if (entry->gist) adopt(name, entry->inode, std::move(*entry->gist));
+    else set_entry(name, std::move(*entry));
+    if (moved_aside) _stamp.reset();
+}
+
+void Outbox::list_first()
 {
     // The names first, without reading: the listing is whole at once, so a hand-over meanwhile trusts the folder's
-    // stamp and reads nothing, while the items are read here a few at a time.
-    std::vector<std::string> unread;
+    // stamp and reads nothing, while load() reads the items a few at a time.
     {
         const auto before = folder_stamp();
         const auto listed = before ? list_names(_folder) : std::map<std::string, std::uint64_t>{};
@@ -392,12 +436,29 @@ bool Outbox::load(const std::function<bool()>& stop)
                 if (!listed.count(name)) gone.push_back(name);
             for (const auto& name : gone) erase_entry(name);
         }
+        // In name order with a hint: a long queue's names go in without a search each, the lock held briefly.
+        auto hint = _pending.begin();
         for (const auto& [name, inode] : listed) {
-            if (_pending.count(name)) continue;
-            set_entry(name, Entry{inode, std::nullopt, true});
-            unread.push_back(name);
+            while (hint != _pending.end() && hint->first < name) ++hint;
+            if (hint != _pending.end() && hint->first == name) continue;
+            hint = _pending.emplace_hint(hint, name, Entry{inode, std::nullopt, true});
+            ++hint;
+            ++_unreadable;
+            ++_unloaded;
         }
         if (whole && (!_stamp || _stamp == before)) _stamp = before;
+    }
+}
+
+bool Outbox::load(const std::function<bool()>& stop)
+{
+    if (!_listed.exchange(true)) list_first();
+    std::vector<std::string> unread;
+    {
+        // Those an earlier listing left to this pass too.
+        std::lock_guard g(_lock);
+        for (const auto& [name, entry] : _pending)
+            if (entry.unloaded) unread.push_back(name);
     }
     // Merged only where the entry still waits for this pass with the inode read; whatever changed meanwhile was
     // read by its writer.
@@ -419,23 +480,11 @@ bool Outbox::load(const std::function<bool()>& stop)
             }
             if (!r.gist) {
                 // Left to the next step's listing, which moves what can never be read aside.
-                it->second.unloaded = false;
+                set_entry(r.name, Entry{r.inode, std::nullopt, false});
                 _stamp.reset();
                 continue;
             }
-            const Gist& gist = *r.gist;
-            // A hand-over during this pass could not see the batch's earlier items: its newer record replaces the
-            // older one, and its curve is one too many beside the older.
-            if (gist.kind == "record" && _recordIds.count(gist.roast_id)) {
-                log_message(LogLevel::INFO, "kt.cloud.outbox", "새 기록이 대기 중이던 기록을 대신합니다: " + gist.roast_id);
-                drop_pending(_folder / r.name);
-                continue;
-            }
-            if (gist.kind == "profile" && _profileIds.count(gist.roast_id)) {
-                for (const auto& newer : pending_names([&](const Gist& o) { return o.kind == "profile" && o.roast_id == gist.roast_id; }))
-                    drop_pending(_folder / newer);
-            }
-            set_entry(r.name, Entry{r.inode, std::move(r.gist), false});
+            adopt(r.name, r.inode, std::move(*r.gist));
         }
         reads.clear();
     };

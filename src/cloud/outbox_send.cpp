@@ -136,19 +136,13 @@ OutboxStatus Outbox::process_once(CloudClient& client)
         const auto account = _machineAccount;
         auto has = [](const std::map<std::string, int>& ids, const std::string& id) { return ids.count(id) > 0; };
         // An item the first pass has not read yet is read now, by the worker, before anything behind it goes.
-        for (const auto& [name, entry] : _pending) {
-            if (entry.gist || !entry.unloaded) break;
-            const std::string first = name;
-            struct stat st {};
-            auto read = ::stat((_folder / first).c_str(), &st) == 0 ? read_pending(_folder / first) : std::nullopt;
-            if (read) set_entry(first, Entry{std::uint64_t(st.st_ino), Gist::of(read->item), false});
-            else {
-                // Left to the next listing, which drops it when empty and moves it aside when never readable.
-                _pending[first].unloaded = false;
-                _stamp.reset();
-                return OutboxStatus::Waiting;
-            }
-            break;
+        // Items no step has read yet are read here, by the worker, before any is chosen.
+        if (_unloaded > 0) {
+            std::vector<std::string> unread;
+            for (const auto& [name, entry] : _pending)
+                if (entry.unloaded) unread.push_back(name);
+            for (const auto& name : unread) read_unloaded(name);
+            if (_pending.empty()) return OutboxStatus::Idle;
         }
         std::string candidate;
         bool waits_on_order = false; // held back only behind another pending item, not by account or service

@@ -613,10 +613,12 @@ private Q_SLOTS:
         int looked = 0;
         const bool whole = fresh.load([&] { return stop_at >= 0 && looked++ >= stop_at; });
         QCOMPARE(whole, stop_at < 0);
-        QCOMPARE(fresh.pending_uploads(), std::size_t(50));
-        // Sent step by step, as the worker does between its flushes' full listings.
+        // Sent step by step, as the worker does between its flushes' full listings; its first step reads what the
+        // pass left (a count on any thread reads nothing).
         for (int i = 0; i < 100; ++i) f.t->script.push_back(ScriptedTransport::ok());
-        int steps = 0;
+        QCOMPARE(fresh.process_once(f.client), OutboxStatus::Sent);
+        QCOMPARE(fresh.pending_uploads(), std::size_t(50));
+        int steps = 1;
         while (steps < 200 && fresh.process_once(f.client) == OutboxStatus::Sent) ++steps;
         QCOMPARE(steps, 100);
         QCOMPARE(f.t->requests.size(), std::size_t(100));

@@ -4,6 +4,7 @@
 #include "app/shell/upload_handover.h"
 #include "cloud/cloud_service.h"
 #include "cloud/outbox.h"
+#include "cloud/roast_record.h"
 #include "core/settings.h"
 #include "logfile/ktlog.h"
 #include "support/fixtures/choice_fixtures.h"
@@ -13,6 +14,11 @@
 #include "catalog/startup_hooks.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <fmt/format.h>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -179,11 +185,147 @@ void handover(int items, int repeats)
     say("upload counts at " + n + " pending items, ms: " + median_text(counts) + " (the cloud worker counts)");
 }
 
+// `batches` real batches as the queue stores them, each a record built from a finished log and its curve.
+void fill_real_queue(const fs::path& root, int batches)
+{
+    const RoastLog log = test::finished_log(QStringLiteral("Bench"), 1000.0, true, 600);
+    const fs::path curve = root / "roasts" / "curve.ktlog";
+    write_log(curve, log);
+    Json record = roast_record(log, QStringLiteral("Bench"), 1.7e9);
+    for (int i = 0; i < batches; ++i) {
+        const std::string id = fmt::format("{:032x}", i + 1);
+        record["roast_id"] = id;
+        const Json items[2] = {
+            Json{{"kind", "record"}, {"roast_id", id}, {"payload", record}, {"idempotency_key", fmt::format("{:032x}", i + 7)}},
+            Json{{"kind", "profile"}, {"roast_id", id}, {"profile_path", curve.string()}}};
+        for (int k = 0; k < 2; ++k)
+            write_file_atomic(root / "outbox" / fmt::format("{:08d}-{:08x}.json", 2 * i + k + 1, unsigned(2 * i + k)),
+                              json_dumps(items[k]));
+    }
+}
+
+// Batch-end hand-overs while the cloud worker's first pass over `items` real items is under way, with a timer on
+// the main thread that reports how long the window would have waited; and the start's take-over of one promise an
+// earlier run left, made once the worker has read the queue.
+void first_pass(int items)
+{
+    QTemporaryDir dir;
+    const fs::path root{dir.path().toStdString()};
+    fill_real_queue(root, items / 2);
+    Settings settings(root / "settings.json");
+    CloudServiceDeps deps;
+    deps.token_store = std::make_shared<MemoryTokenStore>(std::nullopt);
+    CloudService service(settings, root / "outbox", deps);
+    UploadHandover uploads(settings, &service, root / "roasts");
+    // The promise a kill left: its log is saved, nothing queued.
+    const RoastLog base = test::finished_log(QStringLiteral("Bench"), 1000.0, true, 600);
+    RoastLog left = base;
+    left.roast_id = QString::fromStdString(fmt::format("{:032x}", 999999));
+    const fs::path left_path = root / "roasts" / "left.ktlog";
+    uploads.promise(left_path);
+    write_log(left_path, left);
+
+    double longest_gap = 0;
+    QElapsedTimer since;
+    QTimer probe;
+    probe.setInterval(5);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longest_gap = std::max(longest_gap, double(since.nsecsElapsed()) / 1e6);
+        since.restart();
+    });
+    bool read = false;
+    double takeover_ms = 0;
+    QObject::connect(&service, &CloudService::queueRead, [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        uploads.requeue_marked();
+        takeover_ms = ms_since(t0);
+        read = true;
+    });
+    service.start();
+    since.start();
+    probe.start();
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<double> hand;
+    double worst_promise = 0, worst_write = 0;
+    int during = 0;
+    for (int i = 0; !read || i < 21; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (i >= 1000 && read) break;
+        RoastLog log = base;
+        log.roast_id = QString::fromStdString(fmt::format("{:032x}", 500000 + i));
+        const fs::path path = root / "roasts" / ("h" + std::to_string(i) + ".ktlog");
+        auto t0 = std::chrono::steady_clock::now();
+        uploads.promise(path);
+        worst_promise = std::max(worst_promise, ms_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        write_log(path, log);
+        worst_write = std::max(worst_write, ms_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        if (!uploads.hand_over(log, path, QStringLiteral("Bench"), false)) {
+            say("bench_outbox: the queue refused a batch");
+            std::exit(1);
+        }
+        hand.push_back(ms_since(t0));
+        if (!read) ++during;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    const double pass_ms = ms_since(started);
+    probe.stop();
+    service.stop(3.0);
+    const auto worst_at = std::max_element(hand.begin(), hand.end()) - hand.begin();
+    std::sort(hand.begin(), hand.end());
+    const std::string n = std::to_string(items);
+    say("first pass over " + n + " pending items: " + py_fixed(pass_ms, 0) + " ms, " + std::to_string(during) +
+        " batch-end hand-overs during it");
+    say("batch-end hand-over during the first pass at " + n + " pending items, ms: " + median_text(hand) + ", worst " +
+        py_fixed(hand.back(), 3) + " (hand-over " + std::to_string(worst_at + 1) + ")");
+    say("longest main-thread wait during the first pass at " + n + " pending items, ms: " + py_fixed(longest_gap, 1) +
+        " (target under 50)");
+    say("of which the batch's own promise (synced), worst ms: " + py_fixed(worst_promise, 1) + "; its log written, worst ms: " +
+        py_fixed(worst_write, 1));
+    say("start's take-over of a promise left by a kill at " + n + " pending items, ms: " + py_fixed(takeover_ms, 3));
+}
+
+#ifdef KT_APP_BINARY
+// The program itself on a home with `items` real pending items, until it quits: its peak resident memory.
+void program_memory(int items, double seconds)
+{
+    QTemporaryDir home;
+    const fs::path root{home.path().toStdString()};
+    fill_real_queue(root, items / 2);
+    const std::string home_env = "KALVO_TVL_HOME=" + root.string();
+    const std::string quit = py_fixed(seconds, 1);
+    std::vector<std::string> args{KT_APP_BINARY, "--lang", "ko", "--quit-after", quit};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text{home_env, "QT_QPA_PLATFORM=offscreen"};
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("KALVO_TVL_HOME=", 0) != 0 && std::string_view(*e).rfind("QT_QPA_PLATFORM=", 0) != 0)
+            env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, KT_APP_BINARY, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+        say("bench_outbox: the program did not start");
+        std::exit(1);
+    }
+    int status = 0;
+    struct rusage use {};
+    ::wait4(pid, &status, 0, &use);
+    // What the worker's first pass left to be read: the queue must have been read before the quit.
+    say("program peak memory with " + std::to_string(items) + " pending items (quit after " + quit + " s), MB: " +
+        py_fixed(double(use.ru_maxrss) / 1024.0, 1) + " (target under 200 at 40000)" +
+        (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " (the program did not quit cleanly)"));
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int items = 2000, rounds = 3, steps = 400, handover_items = 0;
+    int items = 2000, rounds = 3, steps = 400, handover_items = 0, first_pass_items = 0, memory_items = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -191,11 +333,14 @@ int main(int argc, char** argv)
                 "  N pending items, half records and half curves (default 2000); the best of R rounds (default 3);\n"
                 "  S steps timed while the queue holds N (default 400). Prints the figures against their targets.\n"
                 "  --handover N: instead, times the batch-end hand-over as the main window makes it, the queue's synced work\n"
-                "  and the upload counts while N items wait.");
+                "  and the upload counts while N items wait.\n"
+                "  --first-pass N: batch-end hand-overs during the cloud worker's first pass over N real items, and the\n"
+                "  window's longest wait meanwhile. --program-memory N: the program's peak memory with N real items.");
             return 0;
         }
         int* target = a == "--items" ? &items : a == "--rounds" ? &rounds : a == "--steps" ? &steps
-                    : a == "--handover" ? &handover_items : nullptr;
+                    : a == "--handover" ? &handover_items : a == "--first-pass" ? &first_pass_items
+                    : a == "--program-memory" ? &memory_items : nullptr;
         if (target && i + 1 < argc) {
             *target = std::atoi(argv[++i]);
             if (*target > 0) continue;
@@ -208,6 +353,19 @@ int main(int argc, char** argv)
     if (handover_items) {
         handover(handover_items, 21);
         return 0;
+    }
+    if (first_pass_items) {
+        first_pass(first_pass_items);
+        return 0;
+    }
+    if (memory_items) {
+#ifdef KT_APP_BINARY
+        program_memory(memory_items, 4.0 + memory_items / 4000.0);
+        return 0;
+#else
+        say("bench_outbox: built without the program");
+        return 2;
+#endif
     }
     items = std::max(2, items - items % 2);
     Round best;

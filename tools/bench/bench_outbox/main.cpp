@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -38,6 +39,23 @@ public:
     HttpResponse send(const HttpRequest&) override { return {200, {}, R"({"success": true, "result": {}})"}; }
     void abort() override {}
     void reset() override {}
+};
+
+// Logged in with failures among the items: every other record is refused for good (its curve follows it to the
+// failed folder), everything else accepted.
+class RefuseHalf final : public HttpTransport {
+public:
+    HttpResponse send(const HttpRequest& r) override
+    {
+        if (r.url.ends_with("/kroast") && (_records++ % 2 == 0))
+            return {422, {}, R"({"success": false, "error": "형식 오류"})"};
+        return {200, {}, R"({"success": true, "result": {}})"};
+    }
+    void abort() override {}
+    void reset() override {}
+
+private:
+    std::atomic<long> _records{0};
 };
 
 void say(const std::string& s) { std::fputs((s + "\n").c_str(), stdout); }
@@ -124,7 +142,7 @@ std::string median_text(std::vector<double> v)
 // The batch-end hand-over while `items` wait, as the main window makes it: the promise, the log written, the
 // hand-over to the running cloud service (logged out, so the queue keeps its length), and the promise ended once
 // the worker has the items on disk. Beside it, the queue's own synced work for one batch and the upload counts.
-void handover(int items, int repeats)
+void handover(int items, int repeats, bool failing)
 {
     QTemporaryDir dir;
     const fs::path root{dir.path().toStdString()};
@@ -133,10 +151,12 @@ void handover(int items, int repeats)
     fill_queue(root, items);
     Settings settings(root / "settings.json");
     CloudServiceDeps deps;
-    deps.token_store = std::make_shared<MemoryTokenStore>(std::nullopt);
-    deps.client_factory = [](const std::optional<std::string>& t, CloudClient::TokenCallback cb) {
-        return std::make_unique<CloudClient>(QStringLiteral("https://127.0.0.1:1"), std::make_shared<AcceptAll>(), t,
-                                             std::move(cb));
+    deps.token_store = std::make_shared<MemoryTokenStore>(failing ? std::optional<std::string>("t") : std::nullopt);
+    deps.client_factory = [failing](const std::optional<std::string>& t, CloudClient::TokenCallback cb) {
+        std::shared_ptr<HttpTransport> transport;
+        if (failing) transport = std::make_shared<RefuseHalf>();
+        else transport = std::make_shared<AcceptAll>();
+        return std::make_unique<CloudClient>(QStringLiteral("https://127.0.0.1:1"), transport, t, std::move(cb));
     };
     CloudService service(settings, root / "outbox", deps);
     UploadHandover uploads(settings, &service, root / "roasts");
@@ -177,6 +197,13 @@ void handover(int items, int repeats)
     }
     service.stop(3.0);
     const std::string n = std::to_string(items), r = " (" + std::to_string(repeats) + " batches)";
+    if (failing) {
+        const std::size_t failed = service.outbox().failed_uploads();
+        say("batch-end hand-over at " + n + " pending items, logged in, every other record refused, on the main thread, ms: " +
+            median_text(hand) + ", worst " + py_fixed(*std::max_element(hand.begin(), hand.end()), 3) + r + "; " +
+            std::to_string(failed) + " failed uploads meanwhile");
+        return;
+    }
     say("batch-end hand-over at " + n + " pending items, on the main thread, ms: " + median_text(hand) + r);
     say("promise before the log is written at " + n + " pending items, ms: " + median_text(promise));
     say("hand-over to the promise ended (items synced by the cloud worker) at " + n + " pending items, ms: " +
@@ -235,13 +262,24 @@ void first_pass(int items)
     });
     bool read = false;
     double takeover_ms = 0;
-    QObject::connect(&service, &CloudService::queueRead, [&] {
+    const auto take_over = [&] {
         const auto t0 = std::chrono::steady_clock::now();
         uploads.requeue_marked();
         takeover_ms = ms_since(t0);
+    };
+#ifdef KT_BENCH_QUEUE_READ
+    // The window takes the marks over once the worker has read the queue.
+    QObject::connect(&service, &CloudService::queueRead, [&] {
+        take_over();
         read = true;
     });
     service.start();
+#else
+    // A tree without that report: the window takes them over at its start; the pass ends with the first count.
+    QObject::connect(&service, &CloudService::outboxChanged, [&] { read = true; });
+    service.start();
+    take_over();
+#endif
     since.start();
     probe.start();
     const auto started = std::chrono::steady_clock::now();
@@ -288,14 +326,14 @@ void first_pass(int items)
 
 #ifdef KT_APP_BINARY
 // The program itself on a home with `items` real pending items, until it quits: its peak resident memory.
-void program_memory(int items, double seconds)
+void program_memory(int items, double seconds, const std::string& binary)
 {
     QTemporaryDir home;
     const fs::path root{home.path().toStdString()};
     fill_real_queue(root, items / 2);
     const std::string home_env = "KALVO_TVL_HOME=" + root.string();
     const std::string quit = py_fixed(seconds, 1);
-    std::vector<std::string> args{KT_APP_BINARY, "--lang", "ko", "--quit-after", quit};
+    std::vector<std::string> args{binary, "--lang", "ko", "--quit-after", quit};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -307,7 +345,7 @@ void program_memory(int items, double seconds)
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, KT_APP_BINARY, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
         say("bench_outbox: the program did not start");
         std::exit(1);
     }
@@ -326,6 +364,10 @@ void program_memory(int items, double seconds)
 int main(int argc, char** argv)
 {
     int items = 2000, rounds = 3, steps = 400, handover_items = 0, first_pass_items = 0, memory_items = 0;
+    bool failing = false;
+#ifdef KT_APP_BINARY
+    std::string binary = KT_APP_BINARY;
+#endif
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -333,10 +375,21 @@ int main(int argc, char** argv)
                 "  N pending items, half records and half curves (default 2000); the best of R rounds (default 3);\n"
                 "  S steps timed while the queue holds N (default 400). Prints the figures against their targets.\n"
                 "  --handover N: instead, times the batch-end hand-over as the main window makes it, the queue's synced work\n"
-                "  and the upload counts while N items wait.\n"
+                "  and the upload counts while N items wait; with --failing, logged in while every other record is refused.\n"
                 "  --first-pass N: batch-end hand-overs during the cloud worker's first pass over N real items, and the\n"
-                "  window's longest wait meanwhile. --program-memory N: the program's peak memory with N real items.");
+                "  window's longest wait meanwhile. --program-memory N [--binary PATH]: the program's peak memory with N\n"
+                "  real items.");
             return 0;
+        }
+#ifdef KT_APP_BINARY
+        if (a == "--binary" && i + 1 < argc) {
+            binary = argv[++i];
+            continue;
+        }
+#endif
+        if (a == "--failing") {
+            failing = true;
+            continue;
         }
         int* target = a == "--items" ? &items : a == "--rounds" ? &rounds : a == "--steps" ? &steps
                     : a == "--handover" ? &handover_items : a == "--first-pass" ? &first_pass_items
@@ -351,7 +404,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     install_startup_hooks();
     if (handover_items) {
-        handover(handover_items, 21);
+        handover(handover_items, 21, failing);
         return 0;
     }
     if (first_pass_items) {
@@ -360,7 +413,7 @@ int main(int argc, char** argv)
     }
     if (memory_items) {
 #ifdef KT_APP_BINARY
-        program_memory(memory_items, 4.0 + memory_items / 4000.0);
+        program_memory(memory_items, 4.0 + memory_items / 4000.0, binary);
         return 0;
 #else
         say("bench_outbox: built without the program");

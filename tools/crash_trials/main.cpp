@@ -416,11 +416,17 @@ private:
         placement = QStringLiteral("at the ") + (nth == 1 ? QStringLiteral("record's") : QStringLiteral("curve's")) +
                     QStringLiteral(" outbox write, ") + (before_rename ? QStringLiteral("before") : QStringLiteral("after")) +
                     QStringLiteral(" its rename");
-        if (files(_roasts).size() != 1) return QStringLiteral("the log not saved before the outbox write");
-        if (QString e = all_read(); !e.isEmpty()) return e;
         figures = QStringLiteral("the log saved, ") + num(double(outbox_items().size())) + QStringLiteral(" upload items");
+        return saved_then_started(QStringLiteral("the log not saved before the outbox write"));
+    }
+
+    // The batch's log is saved whole; the next start restores what the recovery folder holds, or only has to queue
+    // what is missing.
+    QString saved_then_started(const QString& unsaved)
+    {
+        if (files(_roasts).size() != 1) return unsaved;
+        if (QString e = all_read(); !e.isEmpty()) return e;
         if (!files(_recovery).isEmpty()) return restore_and_check(std::nullopt, true);
-        // Nothing left to restore: the next start only has to queue what is missing.
         QString error;
         auto s = boot(error);
         if (!s) return error;
@@ -452,16 +458,7 @@ private:
         }
         placement = QStringLiteral("frozen at the first sync of the upload items");
         figures = num(emptied) + QStringLiteral(" unsynced files emptied");
-        if (files(_roasts).size() != 1) return QStringLiteral("the log not saved before the hand-over's sync");
-        if (QString e = all_read(); !e.isEmpty()) return e;
-        if (!files(_recovery).isEmpty()) return restore_and_check(std::nullopt, true);
-        QString error;
-        auto s = boot(error);
-        if (!s) return error;
-        if (band_visible(*s)) return QStringLiteral("offered a saved batch");
-        ok(*s, req("close", "main_window"));
-        if (s->wait_exit() != 0) return QStringLiteral("exit");
-        return {};
+        return saved_then_started(QStringLiteral("the log not saved before the hand-over's sync"));
     }
 
     // A batch finished and saved.

@@ -2,6 +2,7 @@
 // sent and the queue shows exactly what the hand-over left.
 #include "app/shell/upload_handover.h"
 #include "cloud/cloud_service.h"
+#include "core/atomic_file.h"
 #include "core/settings.h"
 #include "logfile/ktlog.h"
 #include "logfile/log_fixtures.h"
@@ -94,6 +95,24 @@ private Q_SLOTS:
         QCOMPARE(r.queued(log), (std::multimap<std::string, std::string>{{"profile", ""}, {"record", key}}));
         QTRY_VERIFY_WITH_TIMEOUT(r.uploads->marks().empty(), 10000);
         QCOMPARE(r.queued(log), (std::multimap<std::string, std::string>{{"profile", ""}, {"record", key}}));
+    }
+
+    // A mark whose key a record already carries, here one refused for good: the start recognises the record by its
+    // key and queues only the curve, so the batch is not posted a second time beside its failed record.
+    void a_record_under_the_marks_key_is_recognised_at_start()
+    {
+        Run r;
+        r.open(false);
+        const fs::path path = r.root / "roasts" / "batch.ktlog";
+        const RoastLog log = r.save(path, 800.0);
+        const std::string key = r.promised_key(path);
+        write_file_atomic(r.root / "outbox" / "failed" / "00000001-0badc0de.json",
+                          json_dumps(Json{{"kind", "record"}, {"roast_id", log.roast_id.toStdString()},
+                                          {"idempotency_key", key}, {"error_status", 422}}));
+        r.open(true);
+        QTRY_VERIFY_WITH_TIMEOUT(r.service->queue_read(), 10000);
+        r.uploads->requeue_marked();
+        QCOMPARE(r.queued(log), (std::multimap<std::string, std::string>{{"profile", ""}}));
     }
 
     // An edit promised while the batch's first hand-over still waits for the disk: that hand-over's sync must not

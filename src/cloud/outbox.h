@@ -80,7 +80,7 @@ public:
     // neither holds the lock for its whole length nor outlasts a stop: false when `stop` ended it early.
     bool load(const std::function<bool()>& stop);
     // The first pass's listing alone (names, no item read), made by the worker as soon as it starts so that a
-    // hand-over at once after the start finds the folder listed; load() makes it when nobody did.
+    // hand-over at once after the start finds the folder listed; whatever step comes first makes it.
     void list_pending()
     {
         if (!_listed.exchange(true)) list_first();
@@ -189,13 +189,13 @@ private:
     void refresh(bool verify = false);
     // The same check against the whole folder, listed outside the lock (the flush's, on the worker).
     void verify();
-    // With `read_new` (the worker) new and unread files are read; else they wait unread for the worker.
+    // New files are read; those the first pass listed only on the worker (`worker`).
     void reconcile(const std::map<std::string, std::uint64_t>& listed, const std::optional<FolderStamp>& stamp,
-                   bool read_new);
+                   bool worker);
     // An item read for the first time; a newer hand-over of its batch made meanwhile takes its place.
     void adopt(const std::string& name, std::uint64_t inode, Gist gist);
     void read_unloaded(const std::string& name);
-    void list_whole(bool read_new);
+    void list_whole(bool read_unloaded);
     void list_first();
     std::optional<Entry> read_entry(const std::string& name, bool& moved_aside);
     void reread(const std::string& name, bool& moved_aside);

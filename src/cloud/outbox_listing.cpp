@@ -292,6 +292,8 @@ void Outbox::reread(const std::string& name, bool& moved_aside)
 void Outbox::refresh(bool verify)
 {
     std::lock_guard g(_lock);
+    // Before the worker's first listing, the names alone: a long queue is read by the worker, never here.
+    list_pending();
     const auto stamp = folder_stamp();
     if (!verify && stamp && _stamp && *stamp == *_stamp) {
         // Unchanged folder; only files that could not be read last time are tried again (never those the worker's
@@ -334,7 +336,7 @@ void Outbox::verify()
 }
 
 void Outbox::reconcile(const std::map<std::string, std::uint64_t>& listed, const std::optional<FolderStamp>& stamp,
-                       bool read_new)
+                       bool worker)
 {
     std::lock_guard g(_lock);
     bool moved_aside = false;
@@ -346,7 +348,7 @@ void Outbox::reconcile(const std::map<std::string, std::uint64_t>& listed, const
         if (known != _pending.end() && known->first == name) {
             const Entry& e = known->second;
             if (e.unloaded && e.inode == inode) unloaded.push_back(name);
-            else if (e.inode != inode || !e.gist) (read_new || e.gist ? changed : unknown).push_back(name);
+            else if (e.inode != inode || !e.gist) changed.push_back(name);
             ++known;
         } else {
             unknown.push_back(name);
@@ -355,13 +357,10 @@ void Outbox::reconcile(const std::map<std::string, std::uint64_t>& listed, const
     for (; known != _pending.end(); ++known) gone.push_back(known->first);
     for (const auto& name : gone) erase_entry(name);
     for (const auto& name : changed) reread(name, moved_aside);
-    if (read_new) {
-        for (const auto& name : unknown) reread(name, moved_aside);
+    for (const auto& name : unknown) reread(name, moved_aside);
+    // What the first pass listed is the worker's to read, whoever lists the folder meanwhile.
+    if (worker)
         for (const auto& name : unloaded) read_unloaded(name);
-    } else {
-        // Files this step did not write are the worker's to read: it waits for no listing of a long queue.
-        for (const auto& name : unknown) set_entry(name, Entry{listed.at(name), std::nullopt, true});
-    }
     // A change while listing (or a file moved aside) leaves the folder unmatched: listed again next time.
     _stamp = stamp && !moved_aside && folder_stamp() == stamp ? stamp : std::nullopt;
 }
@@ -452,7 +451,7 @@ void Outbox::list_first()
 
 bool Outbox::load(const std::function<bool()>& stop)
 {
-    if (!_listed.exchange(true)) list_first();
+    list_pending();
     std::vector<std::string> unread;
     {
         // Those an earlier listing left to this pass too.

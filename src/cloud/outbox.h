@@ -83,7 +83,10 @@ public:
     // hand-over at once after the start finds the folder listed; whatever step comes first makes it.
     void list_pending()
     {
-        if (!_listed.exchange(true)) list_first();
+        // Two threads may both list at the start; neither reads an item, and the second adds nothing.
+        if (_listed.load()) return;
+        list_first();
+        _listed.store(true);
     }
     // Whether a pending or failed record carries this idempotency key.
     bool holds_record_key(const std::string& key);

@@ -4,6 +4,7 @@
 #include "core/case_fold.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "logfile/ktlog.h"
 #include "logfile/roast_log.h"
 
 #include <QDate>
@@ -71,6 +72,11 @@ CloudService::CloudService(Settings& settings, fs::path outbox_folder, CloudServ
     // 2-3. Outbox, cache, account.
     Clock* clock = _deps.clock;
     _outbox = std::make_unique<Outbox>(outbox_folder, [clock] { return clock->wall(); });
+    // Only the program's own batches are rebuilt (the outbox sends curves from the roasts folder alone).
+    _outbox->set_record_source([clock](const fs::path& curve) -> std::optional<Json> {
+        const RoastLog log = read_log(curve);
+        return roast_record(log, log.roaster_name, clock->wall());
+    });
     _cache = std::make_unique<CloudProfileCache>(outbox_folder.parent_path() / "cloud_profiles");
     const Json stored_email = _settings.get("cloud_email", "");
     _email = stored_email.is_string() ? QString::fromStdString(stored_email.get<std::string>()) : QString();
@@ -183,6 +189,12 @@ void CloudService::start()
         }
         _doneCv.notify_all();
     });
+    _syncThread = std::thread([this] {
+#ifdef __linux__
+        pthread_setname_np(pthread_self(), "cloud-sync");
+#endif
+        sync_loop();
+    });
     // The worker begins with the event loop: the window is built and shown before the first pass over a long queue
     // competes with it for the processor and the disk.
     QMetaObject::invokeMethod(this, [this] {
@@ -219,20 +231,26 @@ bool CloudService::stop(double timeout_s)
         done = wait_for(timeout_s - first);
     }
     if (done && _thread.joinable()) _thread.join();
+    {
+        std::lock_guard g(_mutex);
+        _syncStopping = true;
+    }
+    _syncWake.notify_all();
+    // Only the disk holds it up: the syncs are bounded by the disk as every save is.
+    if (_syncThread.joinable()) _syncThread.join();
     if (done) {
-        // Hand-overs synced and not yet reported, and those the worker had no turn for, end their promises here: a
-        // report still travelling to the event loop would die with this object.
+        // Hand-overs synced and not yet reported, and those the sync thread had no turn for, end their promises
+        // here: a report still travelling to the event loop would die with this object.
         report_synced();
         std::deque<Task> left;
         {
             std::lock_guard g(_mutex);
-            left.swap(_tasks);
+            left.swap(_syncs);
         }
-        for (Task& t : left)
-            if (t.word == "sync") {
-                Outbox::sync_items(t.paths);
-                if (t.then) t.then();
-            }
+        for (Task& t : left) {
+            Outbox::sync_items(t.paths);
+            if (t.then) t.then();
+        }
     }
     return done;
 }
@@ -245,6 +263,27 @@ void CloudService::report_synced()
         synced.swap(_synced);
     }
     for (const auto& then : synced) then();
+}
+
+void CloudService::sync_loop()
+{
+    while (true) {
+        Task task;
+        {
+            std::unique_lock lock(_mutex);
+            _syncWake.wait(lock, [this] { return _syncStopping || !_syncs.empty(); });
+            if (_syncStopping) return; // what is left is synced by stop() on its caller
+            task = std::move(_syncs.front());
+            _syncs.pop_front();
+        }
+        Outbox::sync_items(task.paths);
+        if (!task.then) continue;
+        {
+            std::lock_guard g(_mutex);
+            _synced.push_back(task.then);
+        }
+        QMetaObject::invokeMethod(this, [this] { report_synced(); }, Qt::QueuedConnection);
+    }
 }
 
 void CloudService::queue(Task task)
@@ -331,7 +370,11 @@ void CloudService::enqueue_roast(const RoastLog& log, const fs::path& path, cons
         Task sync{"sync"};
         sync.paths = std::move(written);
         sync.then = std::move(durable);
-        queue(std::move(sync));
+        {
+            std::lock_guard g(_mutex);
+            _syncs.push_back(std::move(sync));
+        }
+        _syncWake.notify_all();
     } else {
         enqueue_record(log, path, machine, handover);
     }
@@ -350,16 +393,9 @@ void CloudService::set_reference_for_roast(const QString& coffee, const QString&
 {
     // The waiting record is rebuilt only from its own batch's file: a copy of that batch elsewhere (an
     // imported one) pins the roast but never takes the record's place.
-    bool pending = false;
-    std::optional<fs::path> curve;
-    for (const auto& [p, item] : _outbox->items()) {
-        if (item["roast_id"] != roast_id.toStdString()) continue;
-        if (item["kind"] == "record") pending = true;
-        if (item["kind"] == "profile" && item["profile_path"].is_string() && !curve)
-            curve = fs::path(item["profile_path"].get<std::string>());
-    }
-    const bool own = curve ? same_file(*curve, path) : _outbox->inside_roasts(path);
-    if (pending && own) enqueue_record(log, path, machine);
+    const Outbox::PendingBatch batch = _outbox->pending_batch(roast_id.toStdString());
+    const bool own = batch.curve ? same_file(*batch.curve, path) : _outbox->inside_roasts(path);
+    if (batch.record && own) enqueue_record(log, path, machine);
     const fs::path pin = _outbox->add_reference(coffee.toStdString(), roast_id.toStdString());
     {
         // A flush already running may send this pin from its own listing; it must still be answered.
@@ -457,6 +493,12 @@ double CloudService::next_flush_delay()
 
 void CloudService::worker_loop()
 {
+    // Names only, a moment's work: a batch handed over right after the start must not list a long queue itself.
+    try {
+        _outbox->list_pending();
+    } catch (const std::exception& e) {
+        log_message(LogLevel::ERROR, LOGGER, "클라우드 작업 실패: load", e.what());
+    }
     {
         std::unique_lock lock(_mutex);
         _wake.wait(lock, [this] { return _begun || _stopping; });
@@ -465,9 +507,15 @@ void CloudService::worker_loop()
     // The first pass over the queue, read in small steps and given up at a stop: a long queue neither holds the lock
     // for the main thread's hand-overs nor keeps a quitting program waiting.
     try {
-        if (_outbox->load([this] { return _stopRequested.load(); }) && !_stampAccount.empty()) {
-            _outbox->stamp_machine_account(_stampAccount);
-            _outbox->repair_machine_requests();
+        if (_outbox->load([this] { return _stopRequested.load(); })) {
+            QMetaObject::invokeMethod(this, [this] {
+                _queueRead = true;
+                Q_EMIT queueRead();
+            }, Qt::QueuedConnection);
+            if (!_stampAccount.empty()) {
+                _outbox->stamp_machine_account(_stampAccount);
+                _outbox->repair_machine_requests();
+            }
         }
     } catch (const std::exception& e) {
         log_message(LogLevel::ERROR, LOGGER, "클라우드 작업 실패: load", e.what());
@@ -563,15 +611,6 @@ void CloudService::run_task(const Task& task)
         do_notifications();
     } else if (w == "inventory") {
         do_inventory();
-    } else if (w == "sync") {
-        Outbox::sync_items(task.paths);
-        if (task.then) {
-            {
-                std::lock_guard g(_mutex);
-                _synced.push_back(task.then);
-            }
-            QMetaObject::invokeMethod(this, [this] { report_synced(); }, Qt::QueuedConnection);
-        }
     } else if (w == "counts") {
         Q_EMIT _outboxFromWorker(int(_outbox->pending_uploads()), int(_outbox->failed_uploads()), QPrivateSignal());
     }

@@ -102,6 +102,8 @@ public:
     Outbox& outbox() { return *_outbox; }
     CloudProfileCache& profile_cache() { return *_cache; }
     std::int64_t outbox_revision() const { return _outboxRevision; }
+    // Whether queueRead() was reported already (main thread).
+    bool queue_read() const { return _queueRead; }
     Settings& settings() { return _settings; }
     bool can_set_reference() const;
     QString reference_permission_reason() const;
@@ -138,6 +140,9 @@ Q_SIGNALS:
     void notificationsArrived(const QVariantList& notifications);
     // Counted as the operator counts uploads: one per batch for its record and curve (Outbox::pending_uploads).
     void outboxChanged(int pending, int failed);
+    // The worker's first pass has read every pending item: questions about what the queue holds are answered from
+    // memory from now on, without reading the queue on the asking thread.
+    void queueRead();
     void loginFinished(bool success, const QString& message);
     void referenceResult(const QString& coffee, const QString& roast_id, bool success, const QString& message);
     void profileCacheCleared();
@@ -188,6 +193,7 @@ private:
     void set_status_w(const QString& status, const QString& message);
     void emit_counts();
     void report_synced();
+    void sync_loop();
     void stored_token_read();
     void enqueue_record(const RoastLog& log, const std::filesystem::path& path, const QString& machine,
                         RoastHandover* handover = nullptr, std::vector<std::filesystem::path>* unsynced = nullptr);
@@ -225,6 +231,7 @@ private:
     std::map<std::string, QString> _machineStatuses;
     ProfileStore* _machineStore = nullptr;
     bool _syncing = false;
+    bool _queueRead = false;
     bool _sessionChanged = false; // a login or logout was asked for in this run
 
     // Guards everything below until the thread members: values the worker reads are published
@@ -247,7 +254,14 @@ private:
     LogReader _logReader;                           // worker thread: reference logs downloaded or cached
     std::string _stampAccount;                      // set at construction, read by the worker's first turn
 
+    std::deque<Task> _syncs;                        // hand-overs' items to sync, in order
+    bool _syncStopping = false;
+    std::condition_variable _syncWake;
+
     std::thread _thread;
+    // Syncs the hand-overs' items as soon as they are written, whatever request the worker waits on: a batch's
+    // items stay unsynced for the time of their own sync only.
+    std::thread _syncThread;
     std::atomic<bool> _hasToken{false};
     std::atomic<bool> _running{false};
     std::atomic<bool> _stopRequested{false};        // read by the worker's first pass over the outbox

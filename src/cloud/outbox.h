@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <set>
 #include <variant>
@@ -78,8 +79,25 @@ public:
     // Reads the pending items not read yet, a few at a time under the lock, so that the first pass over a long queue
     // neither holds the lock for its whole length nor outlasts a stop: false when `stop` ended it early.
     bool load(const std::function<bool()>& stop);
+    // The first pass's listing alone (names, no item read), made by the worker as soon as it starts so that a
+    // hand-over at once after the start finds the folder listed; whatever step comes first makes it.
+    void list_pending()
+    {
+        // Two threads may both list at the start; neither reads an item, and the second adds nothing.
+        if (_listed.load()) return;
+        list_first();
+        _listed.store(true);
+    }
     // Whether a pending or failed record carries this idempotency key.
     bool holds_record_key(const std::string& key);
+    // Whether a pending or failed item of this batch is queued (only its curve, when asked).
+    bool holds_batch(const std::string& roast_id, bool curve_only);
+    // A batch's pending record and the curve its pending profile names, without reading the rest of the queue.
+    struct PendingBatch {
+        bool record = false;
+        std::optional<std::filesystem::path> curve;
+    };
+    PendingBatch pending_batch(const std::string& roast_id);
     // The queued pin's file (an earlier pending pin of the same coffee is replaced in place).
     std::filesystem::path add_reference(const std::string& coffee, const std::string& roast_id);
     using IfMatch = std::variant<std::monostate, std::int64_t, std::string>;
@@ -108,20 +126,43 @@ public:
     void set_machine_account(std::optional<std::string> account);
     std::optional<std::string> machine_account() const;
 
+    // Builds a batch's record again from its curve's roast log (nullopt when it cannot). A curve refused because the
+    // server has no record, while the queue holds none either (a power cut left the record's file empty), would be
+    // refused for ever: its record is queued again from the log, once per curve item. Set before the worker starts.
+    using RecordSource = std::function<std::optional<Json>(const std::filesystem::path& curve)>;
+    void set_record_source(RecordSource source) { _recordSource = std::move(source); }
+
     OutboxStatus process_once(CloudClient& client);
     OutboxStatus flush(CloudClient& client, int limit = 100);
 
     // Item with every key in file order and defaults filled (public for the fuzz target and tests).
     static Json normalise_item(const Json& raw, double now);
 
+    // Folder listings made so far (a test counts them: the queue's length must not set how often it is listed).
+    std::size_t listings() const { return _listings.load(); }
+    // Item files read so far (the same, for what a step reads).
+    std::size_t item_reads() const { return _reads.load(); }
+
 private:
-    // A pending file as last read: its inode (every write renames, so a rewrite has a new one), its
-    // exact bytes (what a late answer is compared with) and its item; no item while the file cannot
-    // be read (it stays in the queue and is read again at the next step).
+    // What the queue keeps of a pending item in memory: enough to choose the next item to send, to count and to
+    // find a batch's items. The item itself is read from its file when it is sent or asked for, so memory does not
+    // grow with the text of a long queue.
+    struct Gist {
+        std::string kind, roast_id;
+        std::string key;                    // record: its idempotency key
+        std::string coffee;                 // reference: the pinned coffee
+        std::optional<std::string> account; // machine kinds: the account, none when queued without one
+        double next_try = 0.0;
+        std::int64_t error_status = 0;
+        static Gist of(const Json& item);
+    };
+    // A pending file as last listed: its inode (every write renames, so a rewrite has a new one) and its gist; no
+    // gist while the file cannot be read (it stays in the queue and is read again at the next step), or while the
+    // worker's first pass has listed it and not read it yet (`unloaded`: only the worker reads it).
     struct Entry {
         std::uint64_t inode = 0;
-        std::string raw;
-        std::shared_ptr<const Json> item;
+        std::optional<Gist> gist;
+        bool unloaded = false;
     };
     // Identity of the pending folder itself: entries added, removed or renamed change its mtime.
     struct FolderStamp {
@@ -129,7 +170,6 @@ private:
         std::int64_t mtime_ns = 0, ctime_ns = 0;
         bool operator==(const FolderStamp&) const = default;
     };
-
     std::filesystem::path new_name();
     void write_item(const std::filesystem::path& path, const Json& item, bool sync);
     void drop_pending(const std::filesystem::path& path);
@@ -142,6 +182,7 @@ private:
     OutboxStatus record_failure(const std::filesystem::path& path, const Json& snapshot, const std::string& raw, Json item,
                                 const CloudError& e, double now);
     bool unchanged(const std::filesystem::path& path, const std::string& raw) const;
+    void requeue_lost_record(const Json& curve);
 
     // The in-memory queue, checked against the folder only when the folder's stamp moved, or
     // whenever `verify` asks: listing, counting, queueing and every flush verify; a sending step
@@ -149,16 +190,38 @@ private:
     // (A foreign change within the same clock tick as our own last write keeps the stamp; the next
     // verification finds it.) Under the lock.
     void refresh(bool verify = false);
+    // The same check against the whole folder, listed outside the lock (the flush's, on the worker).
+    void verify();
+    // New files are read; those the first pass listed only on the worker (`worker`).
+    void reconcile(const std::map<std::string, std::uint64_t>& listed, const std::optional<FolderStamp>& stamp,
+                   bool worker);
+    // An item read for the first time; a newer hand-over of its batch made meanwhile takes its place.
+    void adopt(const std::string& name, std::uint64_t inode, Gist gist);
+    void read_unloaded(const std::string& name);
+    void list_whole(bool read_unloaded);
+    void list_first();
+    std::optional<Entry> read_entry(const std::string& name, bool& moved_aside);
+    void reread(const std::string& name, bool& moved_aside);
     std::optional<FolderStamp> folder_stamp() const;
     void set_entry(const std::string& name, Entry entry);
     void erase_entry(const std::string& name);
-    // The pending items without copying them, verified; under the lock. Unreadable files are left out.
-    std::vector<std::pair<std::filesystem::path, std::shared_ptr<const Json>>> pending_refs();
+    // One pending file whole, as bytes and item; nullopt when it cannot be read or parsed now.
+    struct Read {
+        std::string raw;
+        Json item;
+    };
+    std::optional<Read> read_pending(const std::filesystem::path& path) const;
+    // Pending names whose gist matches, in queue order; under the lock.
+    std::vector<std::string> pending_names(const std::function<bool(const Gist&)>& match) const;
+    // A pending file left empty (a write the disk never completed before a power cut): removed and logged by
+    // name. Under the lock.
+    void drop_empty(const std::string& name);
 
     std::filesystem::path _folder;
     std::filesystem::path _failedFolder;
     std::filesystem::path _roastsFolder; // the only folder whose roast logs are uploaded
     WallClock _clock;
+    RecordSource _recordSource;
     mutable std::recursive_mutex _lock; // guards the item files and every member below
     std::optional<std::string> _machineAccount;
     std::shared_ptr<const MachineResults> _machineResults = std::make_shared<const MachineResults>();
@@ -168,7 +231,11 @@ private:
     std::map<std::string, int> _batchIds;               // pending records and curves together, per roast id
     std::size_t _batchItems = 0;                      // the readable records and curves
     std::size_t _unreadable = 0;                      // entries of _pending without an item
+    std::size_t _unloaded = 0;                        // entries of _pending left unread for the worker
     std::set<std::string> _unreadableSeen;            // logged once per file
+    std::atomic<std::size_t> _listings{0};
+    std::atomic<bool> _listed{false}; // the first pass's listing is made
+    mutable std::atomic<std::size_t> _reads{0};
 };
 
 } // namespace kt

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 
 namespace kt {
@@ -86,7 +87,7 @@ Settings::Settings(std::optional<std::filesystem::path> path)
         // An earlier version stored the token in the file: keep it for this run, drop it from disk now.
         std::lock_guard lock(_mutex);
         try {
-            save_locked();
+            save_locked(holds_durable());
         } catch (const std::exception& e) {
             settings_log().warning("Could not rewrite settings file without secrets: " + describe(e));
         }
@@ -105,12 +106,13 @@ void Settings::set(const std::string& key, const Json& value)
     if (is_secret_key(key)) register_value(value);
     std::lock_guard lock(_mutex);
     Json old = _values; // small; restoring the copy keeps the member order exact
+    const bool durable = holds_durable();
     if (value.is_null())
         _values.erase(key);
     else
         _values[key] = value;
     try {
-        save_locked();
+        save_locked(durable || holds_durable());
     } catch (...) {
         _values = std::move(old);
         throw;
@@ -120,7 +122,7 @@ void Settings::set(const std::string& key, const Json& value)
 void Settings::save()
 {
     std::lock_guard lock(_mutex);
-    save_locked();
+    save_locked(holds_durable());
 }
 
 void Settings::keep_aside(const std::exception& why)
@@ -137,7 +139,20 @@ void Settings::keep_aside(const std::exception& why)
     }
 }
 
-void Settings::save_locked()
+void Settings::keep_durable(const std::string& key)
+{
+    std::lock_guard lock(_mutex);
+    if (std::find(_durable.begin(), _durable.end(), key) == _durable.end()) _durable.push_back(key);
+}
+
+bool Settings::holds_durable() const
+{
+    for (const auto& key : _durable)
+        if (const auto it = _values.find(key); it != _values.end() && !it->is_null() && !it->empty()) return true;
+    return false;
+}
+
+void Settings::save_locked(bool sync)
 {
     if (_loadError)
         throw FileError(QStringLiteral("설정 파일을 읽지 못해 저장하지 않았습니다"), _path.string() + ": " + u8(*_loadError));
@@ -149,6 +164,7 @@ void Settings::save_locked()
     options.prefix = ".settings-";
     options.suffix = ".tmp";
     options.create_parents = true;
+    options.sync = sync;
     write_file_atomic(_path, json_pretty(out), options);
 }
 

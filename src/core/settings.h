@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kt {
 
@@ -34,6 +35,9 @@ public:
     // back to its old value and FileError propagates (always, while load_error() is set).
     void set(const std::string& key, const Json& value);
     void save();
+    // While `key` holds a value, every save (and the one that removes it) reaches the disk before it returns: the
+    // data before the rename and the folder after, so that a power cut leaves the file whole, old or new.
+    void keep_durable(const std::string& key);
 
     static bool is_secret_key(std::string_view key);
 
@@ -41,7 +45,8 @@ public:
     static constexpr std::size_t SETTINGS_MAX_BYTES = std::size_t(1) << 20;
 
 private:
-    void save_locked();
+    void save_locked(bool sync);
+    bool holds_durable() const; // under _mutex
     void keep_aside(const std::exception& why);
 
     std::filesystem::path _path;
@@ -49,6 +54,7 @@ private:
     std::optional<QString> _loadError; // set once in the constructor
     mutable std::mutex _mutex; // guards _values and the file on disk
     Json _values;
+    std::vector<std::string> _durable; // keys whose saves are synced, under _mutex
 };
 
 } // namespace kt

@@ -356,6 +356,28 @@ private Q_SLOTS:
         QVERIFY(env.service->stop());
     }
 
+    // A hand-over's items are made durable while the worker waits on a slow server: the promise ends before the
+    // record being sent is even answered, not after the worker's flush of the whole queue.
+    void a_hand_over_is_synced_while_the_worker_waits_on_the_server()
+    {
+        Env env(*_cloud, TOKEN);
+        env.make();
+        QSignalSpy status(env.service.get(), &CloudService::statusChanged);
+        env.service->start();
+        QVERIFY(wait_until(status, [&] { return env.service->status() == QStringLiteral("online") && status.count() > 0; }));
+        _cloud->fault({{"path", "/kroast"}, {"method", "POST"}, {"kind", "delay"}, {"seconds", 3.0}});
+        const RoastLog first = small_log(QStringLiteral("r-slow"));
+        env.service->enqueue_roast(first, env.save_log(first), QStringLiteral("R1"));
+        QVERIFY(QTest::qWaitFor([&] { return has(env.paths(), "POST /kroast"); }, 10000));
+        const RoastLog log = small_log(QStringLiteral("r-handed"));
+        bool durable = false;
+        RoastHandover handover;
+        env.service->enqueue_roast(log, env.save_log(log), QStringLiteral("R1"), &handover, [&] { durable = true; });
+        QVERIFY(QTest::qWaitFor([&] { return durable; }, 10000));
+        QCOMPARE(_cloud->state()["roast_posts"].value("r-slow", 0), 0);
+        QVERIFY(env.service->stop());
+    }
+
     void stop_cuts_a_hanging_request()
     {
         Env env(*_cloud, TOKEN);

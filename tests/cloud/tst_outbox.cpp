@@ -503,15 +503,17 @@ private Q_SLOTS:
     void unreadable_content_is_moved_aside_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::newRow("cut short") << QByteArray("{\"kind\": \"record\", \"roast_");
-        QTest::newRow("a list") << QByteArray("[]");
-        QTest::newRow("without kind") << QByteArray(R"({"roast_id": "r9"})");
-        QTest::newRow("not UTF-8") << QByteArray("{\"kind\": \"record\", \"roast_id\": \"r\xe9\"}");
-        QTest::newRow("empty") << QByteArray();
+        QTest::addColumn<bool>("kept"); // in the failed folder; an empty file is a write a power cut never finished
+        QTest::newRow("cut short") << QByteArray("{\"kind\": \"record\", \"roast_") << true;
+        QTest::newRow("a list") << QByteArray("[]") << true;
+        QTest::newRow("without kind") << QByteArray(R"({"roast_id": "r9"})") << true;
+        QTest::newRow("not UTF-8") << QByteArray("{\"kind\": \"record\", \"roast_id\": \"r\xe9\"}") << true;
+        QTest::newRow("empty") << QByteArray() << false;
     }
     void unreadable_content_is_moved_aside()
     {
         QFETCH(QByteArray, content);
+        QFETCH(bool, kept);
         Fixture f;
         f.outbox->add_roast(Json{{"roast_id", "r1"}}, std::nullopt);
         const fs::path bad = f.outbox->folder() / "00000000-deadbeef.json";
@@ -520,7 +522,73 @@ private Q_SLOTS:
         QCOMPARE(f.outbox->flush(f.client), OutboxStatus::Idle);
         QCOMPARE(f.t->requests.size(), std::size_t(1));
         QVERIFY(!fs::exists(bad));
-        QCOMPARE(QByteArray::fromStdString(read_file(f.outbox->folder() / "failed" / bad.filename())), content);
+        QCOMPARE(fs::exists(f.outbox->folder() / "failed" / bad.filename()), kept);
+        if (kept) QCOMPARE(QByteArray::fromStdString(read_file(f.outbox->folder() / "failed" / bad.filename())), content);
+    }
+
+    // A hand-over during the worker's first pass over a long queue reads no item and lists nothing: the pass lists
+    // the names at once and reads the items itself. An edit of a batch the pass has not read yet leaves the batch
+    // queued once, with the edit's record.
+    void a_hand_over_during_the_first_pass_reads_no_item()
+    {
+        Fixture f;
+        for (int i = 0; i < 300; ++i)
+            f.outbox->add_roast(Json{{"roast_id", "r" + std::to_string(i)}}, f.curve, nullptr, nullptr);
+        Outbox fresh(f.outbox->folder(), [&f] { return f.now; });
+        int looked = 0;
+        std::size_t reads = 0, listings = 0;
+        bool whole = fresh.load([&] {
+            if (looked++ != 10) return false;
+            reads = fresh.item_reads();
+            listings = fresh.listings();
+            std::vector<fs::path> unsynced;
+            RoastHandover fresh_batch, edit;
+            fresh.add_roast(Json{{"roast_id", "new"}}, f.curve, &fresh_batch, &unsynced);
+            fresh.add_roast(Json{{"roast_id", "r250"}, {"edited", true}}, f.curve, &edit, &unsynced);
+            reads = fresh.item_reads() - reads;
+            listings = fresh.listings() - listings;
+            return false;
+        });
+        QVERIFY(whole);
+        QCOMPARE(reads, std::size_t(0));
+        QCOMPARE(listings, std::size_t(0));
+        QCOMPARE(fresh.pending_uploads(), std::size_t(301));
+        std::map<std::string, int> r250;
+        for (const auto& [p, item] : fresh.items())
+            if (item["roast_id"] == "r250") {
+                ++r250[item["kind"].get<std::string>()];
+                if (item["kind"] == "record") QCOMPARE(item["payload"].value("edited", false), true);
+            }
+        QVERIFY((r250 == std::map<std::string, int>{{"profile", 1}, {"record", 1}}));
+    }
+
+    // Neither a hand-over nor a failed item lists or reads the queue: a logged-in flush with failures among the items
+    // lists the folder once, reads only the items it sends and those of the failed batch, at 100 and at 1,000 items.
+    void the_queue_is_listed_as_often_whatever_its_length()
+    {
+        std::vector<std::pair<std::size_t, std::size_t>> costs; // (listings, reads) per size
+        for (const int batches : {100, 1000}) {
+            Fixture f;
+            std::vector<fs::path> unsynced;
+            for (int i = 0; i < batches; ++i)
+                f.outbox->add_roast(Json{{"roast_id", "r" + std::to_string(i)}}, f.curve, nullptr, &unsynced);
+            f.outbox->add_reference("C1", "r0");
+            const std::size_t listings = f.outbox->listings(), reads = f.outbox->item_reads();
+            RoastHandover h;
+            f.outbox->add_roast(Json{{"roast_id", "handed"}}, f.curve, &h, &unsynced);
+            // The first record is refused for good (its curve and pin follow it), the next batch is sent.
+            f.t->script.push_back(ScriptedTransport::status(422, R"({"success": false, "error": "형식 오류"})"));
+            f.t->script.push_back(ScriptedTransport::ok());
+            f.t->script.push_back(ScriptedTransport::ok());
+            QCOMPARE(f.outbox->flush(f.client, 3), OutboxStatus::Sent);
+            RoastHandover h2;
+            f.outbox->add_roast(Json{{"roast_id", "handed2"}}, f.curve, &h2, &unsynced);
+            QCOMPARE(f.outbox->pending_uploads(), std::size_t(batches));
+            QCOMPARE(f.outbox->failed_uploads(), std::size_t(2));
+            costs.emplace_back(f.outbox->listings() - listings, f.outbox->item_reads() - reads);
+        }
+        QCOMPARE(costs[0], costs[1]);
+        QCOMPARE(costs[0].first, std::size_t(1));
     }
 
     // The first pass over a long queue may be stopped at any file: what it did not read is read by the next listing,
@@ -545,10 +613,12 @@ private Q_SLOTS:
         int looked = 0;
         const bool whole = fresh.load([&] { return stop_at >= 0 && looked++ >= stop_at; });
         QCOMPARE(whole, stop_at < 0);
-        QCOMPARE(fresh.pending_uploads(), std::size_t(50));
-        // Sent step by step, as the worker does between its flushes' full listings.
+        // Sent step by step, as the worker does between its flushes' full listings; its first step reads what the
+        // pass left (a count on any thread reads nothing).
         for (int i = 0; i < 100; ++i) f.t->script.push_back(ScriptedTransport::ok());
-        int steps = 0;
+        QCOMPARE(fresh.process_once(f.client), OutboxStatus::Sent);
+        QCOMPARE(fresh.pending_uploads(), std::size_t(50));
+        int steps = 1;
         while (steps < 200 && fresh.process_once(f.client) == OutboxStatus::Sent) ++steps;
         QCOMPARE(steps, 100);
         QCOMPARE(f.t->requests.size(), std::size_t(100));

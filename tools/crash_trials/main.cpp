@@ -1,7 +1,7 @@
 // Crash trials: the real binary on the simulator at high speed in a fresh data folder, driven through the ui
 // driver (start, CHARGE, DROP, finish, restore), killed with SIGKILL at random moments of the batch, at the
 // rename of a save, of a restore and of an edit of the saved batch (the edit's before and after it), and at the
-// write of an upload item, and started
+// write of an upload item, and at a power cut emulated at the first sync of an upload item, and started
 // again; and a batch saved in a run whose outbox folder is unusable, uploaded after the folder is mended.
 // Each trial checks what the next start offers and what a restore leaves: every roast log in the roasts and
 // recovery folders reads back, no batch is lost and none is saved twice, a restored batch misses at most the
@@ -42,9 +42,10 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class Kind {
-    BEFORE_CHARGE, AFTER_CHARGE, AT_LOG_RENAME, DURING_RESTORE, AT_OUTBOX_WRITE, AT_EDIT_WRITE, OUTBOX_UNUSABLE, BEFORE_EDIT_RENAME
+    BEFORE_CHARGE, AFTER_CHARGE, AT_LOG_RENAME, DURING_RESTORE, AT_OUTBOX_WRITE, AT_EDIT_WRITE, OUTBOX_UNUSABLE, BEFORE_EDIT_RENAME,
+    POWER_CUT
 };
-constexpr int KIND_COUNT = 8;
+constexpr int KIND_COUNT = 9;
 const char* kind_name(Kind k)
 {
     switch (k) {
@@ -56,6 +57,7 @@ const char* kind_name(Kind k)
     case Kind::AT_EDIT_WRITE: return "at-edit-write";
     case Kind::OUTBOX_UNUSABLE: return "outbox-unusable";
     case Kind::BEFORE_EDIT_RENAME: return "before-edit-rename";
+    case Kind::POWER_CUT: return "power-cut";
     }
     return "?";
 }
@@ -84,6 +86,7 @@ struct SelfKill {
     int save_nth = 1;
     QString outbox;        // "before" or "after" the n-th rename of an item into the outbox
     int outbox_nth = 1;
+    QString unsynced_list; // a power cut: frozen at the first sync of an item, the unsynced files listed here
 };
 
 const char* EMAIL = "trial@example.com";
@@ -113,6 +116,7 @@ public:
         case Kind::AT_EDIT_WRITE: e = edit_killed_at_rename(false); break;
         case Kind::OUTBOX_UNUSABLE: e = outbox_unusable(); break;
         case Kind::BEFORE_EDIT_RENAME: e = edit_killed_at_rename(true); break;
+        case Kind::POWER_CUT: e = power_cut(); break;
         }
         return e.isEmpty() ? upload_check() : e;
     }
@@ -144,7 +148,7 @@ private:
         env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/xdg-data"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/xdg-config"));
         env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        if (!kill.save.isEmpty() || !kill.outbox.isEmpty()) {
+        if (!kill.save.isEmpty() || !kill.outbox.isEmpty() || !kill.unsynced_list.isEmpty()) {
             env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KT_KILL_AT_SAVE_LIB));
             // A sanitizer build wants its runtime first; the preload only wraps rename.
             const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
@@ -160,6 +164,10 @@ private:
             env.insert(QStringLiteral("KT_KILL_AT_OUTBOX"), kill.outbox);
             env.insert(QStringLiteral("KT_KILL_AT_OUTBOX_DIR"), QString::fromStdString(_outbox.string()));
             env.insert(QStringLiteral("KT_KILL_AT_OUTBOX_NTH"), QString::number(kill.outbox_nth));
+        }
+        if (!kill.unsynced_list.isEmpty()) {
+            env.insert(QStringLiteral("KT_FREEZE_AT_SYNC_DIR"), QString::fromStdString(_outbox.string()));
+            env.insert(QStringLiteral("KT_UNSYNCED_LIST"), kill.unsynced_list);
         }
         auto s = std::make_unique<UiDriverSession>(_o.binary, QStringList{"--lang", "ko", "--speed", _o.speed}, env);
         if (!s->start()) {
@@ -408,11 +416,17 @@ private:
         placement = QStringLiteral("at the ") + (nth == 1 ? QStringLiteral("record's") : QStringLiteral("curve's")) +
                     QStringLiteral(" outbox write, ") + (before_rename ? QStringLiteral("before") : QStringLiteral("after")) +
                     QStringLiteral(" its rename");
-        if (files(_roasts).size() != 1) return QStringLiteral("the log not saved before the outbox write");
-        if (QString e = all_read(); !e.isEmpty()) return e;
         figures = QStringLiteral("the log saved, ") + num(double(outbox_items().size())) + QStringLiteral(" upload items");
+        return saved_then_started(QStringLiteral("the log not saved before the outbox write"));
+    }
+
+    // The batch's log is saved whole; the next start restores what the recovery folder holds, or only has to queue
+    // what is missing.
+    QString saved_then_started(const QString& unsaved)
+    {
+        if (files(_roasts).size() != 1) return unsaved;
+        if (QString e = all_read(); !e.isEmpty()) return e;
         if (!files(_recovery).isEmpty()) return restore_and_check(std::nullopt, true);
-        // Nothing left to restore: the next start only has to queue what is missing.
         QString error;
         auto s = boot(error);
         if (!s) return error;
@@ -420,6 +434,31 @@ private:
         ok(*s, req("close", "main_window"));
         if (s->wait_exit() != 0) return QStringLiteral("exit");
         return {};
+    }
+
+    // A power cut as a file system that does not order a rename after its data may leave it: the program freezes
+    // at the cloud worker's first sync of the batch's upload items and dies; every file of the upload queue and the
+    // settings it renamed into place without syncing is left empty. The next start uploads the batch once.
+    QString power_cut()
+    {
+        SelfKill kill;
+        kill.unsynced_list = _dir.path() + QStringLiteral("/unsynced.txt");
+        fs::path snapshot;
+        if (QString e = finish_killed(kill, snapshot); !e.isEmpty()) return e;
+        QFile list(kill.unsynced_list);
+        if (!list.open(QIODevice::ReadOnly)) return QStringLiteral("the program never reached the sync of its upload items");
+        int emptied = 0;
+        const fs::path settings = fs::path(_home.toStdString()) / "settings.json";
+        for (const QByteArray& line : list.readAll().split('\n')) {
+            const fs::path p(line.toStdString());
+            if (line.isEmpty() || (p.parent_path() != _outbox && p != settings)) continue;
+            std::error_code ec;
+            fs::resize_file(p, 0, ec);
+            if (!ec) ++emptied;
+        }
+        placement = QStringLiteral("frozen at the first sync of the upload items");
+        figures = num(emptied) + QStringLiteral(" unsynced files emptied");
+        return saved_then_started(QStringLiteral("the log not saved before the hand-over's sync"));
     }
 
     // A batch finished and saved.

@@ -67,7 +67,9 @@ void MainWindow::_wire_cloud()
     _refresh_cloud_reference_access();
     if (const InventoryPtr inventory = cloud->inventory()) control->set_inventory(*inventory);
     if (control->cloud) control->cloud->show();
-    uploads->requeue_marked();
+    // Once the worker has read the queue: asking it here would read the whole queue on this thread.
+    if (cloud->queue_read()) uploads->requeue_marked();
+    else connect(cloud, &CloudService::queueRead, this, [this] { uploads->requeue_marked(); }, Qt::SingleShotConnection);
 }
 
 void MainWindow::_tell_cloud_machine(const RoasterProfile& profile)

@@ -54,6 +54,8 @@ fs::path mark_path(const fs::path& roasts, const std::string& text)
 UploadHandover::UploadHandover(Settings& settings, CloudService* cloud, fs::path roasts)
     : _settings(settings), _cloud(cloud), _roasts(std::move(roasts))
 {
+    // A promise is the only trace of a batch whose items a power cut left empty: it must itself survive one.
+    _settings.keep_durable(UPLOAD_MARKS_KEY);
 }
 
 std::map<std::string, RoastHandover> UploadHandover::marks() const
@@ -163,15 +165,7 @@ bool UploadHandover::hand_over(const RoastLog& log, const fs::path& path, const 
 
 bool UploadHandover::in_queue(const QString& roast_id, bool curve_only)
 {
-    const std::string id = roast_id.toStdString();
-    const auto ours = [&](const Json& item) {
-        return item.value("roast_id", Json()) == id && (!curve_only || item.value("kind", Json()) == "profile");
-    };
-    for (const auto& [file, item] : _cloud->outbox().items())
-        if (ours(item)) return true;
-    for (const Json& item : _cloud->outbox().failed())
-        if (ours(item)) return true;
-    return false;
+    return _cloud->outbox().holds_batch(roast_id.toStdString(), curve_only);
 }
 
 void UploadHandover::requeue_marked()

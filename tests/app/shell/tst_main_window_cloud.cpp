@@ -119,6 +119,8 @@ struct CloudWindow {
         o.connect_device = connect;
         o.cloud = without_service ? nullptr : service.get();
         window = std::make_unique<MainWindow>(store, o);
+        // The marks of an earlier run are taken over once the worker has read the queue.
+        if (service) QTRY_VERIFY_WITH_TIMEOUT(service->queue_read(), 10000);
     }
     // The end of a run: the window goes, then the service's worker.
     void close()
@@ -833,6 +835,45 @@ private Q_SLOTS:
         if (before.size() == 2)
             for (const auto& [file, item] : f.service->outbox().items())
                 if (item.value("roast_id", Json()) == id) QCOMPARE(read_file(file), before[item["kind"].get<std::string>()]);
+    }
+
+    // What a power cut may leave of a hand-over on a file system that does not order a rename after its data: files
+    // renamed into place and never synced come back empty. The batch is uploaded once at the next start, under its
+    // promised key where a promise was kept; nothing is left failed and nothing is retried for ever.
+    void a_power_cut_loses_no_upload_data()
+    {
+        QTest::addColumn<bool>("promised");      // the promise in the settings survived
+        QTest::addColumn<QStringList>("emptied"); // the batch's items left empty
+        QTest::newRow("the items") << true << QStringList{"record", "profile"};
+        QTest::newRow("a retry's rewrite of the record") << false << QStringList{"record"};
+    }
+    void a_power_cut_loses_no_upload()
+    {
+        QFETCH(bool, promised);
+        QFETCH(QStringList, emptied);
+        CloudWindow f{std::nullopt};
+        const fs::path path = f.saved_batch();
+        const std::string id = f.window->last_log->roast_id.toStdString();
+        f.service->enqueue_roast(*f.window->last_log, path, QStringLiteral("시뮬레이터"));
+        f.close();
+        for (const auto& [file, item] : f.service->outbox().items())
+            if (item.value("roast_id", Json()) == id && emptied.contains(QString::fromStdString(item["kind"].get<std::string>())))
+                fs::resize_file(file, 0);
+        if (promised)
+            f.settings.set("cloud_unqueued_roasts",
+                           Json::array({Json{{"path", marked(path)}, {"key", "k-power"}, {"record_queued", false}}}));
+
+        f.token = std::string(TOKEN);
+        f.settings.set("cloud_email", "op@example.com");
+        f.open();
+        QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.service->outbox().size(), std::size_t(0), 20000);
+        QCOMPARE(fake->state()["roast_posts"].value(id, 0), 1);
+        if (promised) QVERIFY(fake->state()["keys"].contains("k-power"));
+        // Nothing kept as failed for good, not even as a file no listing shows.
+        QVERIFY(fs::is_empty(f.outbox() / "failed"));
+        QVERIFY(f.settings.get("cloud_unqueued_roasts", Json::array()).empty());
+        QVERIFY((f.window->uploads->waiting() == 0));
     }
 
     // The upload hand-over over each of its paths. A path that writes a log must have promised the upload before

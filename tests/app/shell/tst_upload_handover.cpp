@@ -2,6 +2,8 @@
 // sent and the queue shows exactly what the hand-over left.
 #include "app/shell/upload_handover.h"
 #include "cloud/cloud_service.h"
+#include "core/atomic_file.h"
+#include "core/errors.h"
 #include "core/settings.h"
 #include "logfile/ktlog.h"
 #include "logfile/log_fixtures.h"
@@ -94,6 +96,58 @@ private Q_SLOTS:
         QCOMPARE(r.queued(log), (std::multimap<std::string, std::string>{{"profile", ""}, {"record", key}}));
         QTRY_VERIFY_WITH_TIMEOUT(r.uploads->marks().empty(), 10000);
         QCOMPARE(r.queued(log), (std::multimap<std::string, std::string>{{"profile", ""}, {"record", key}}));
+    }
+
+    // A hand-over the queue refused, whole or half done, is marked for the next start as far as it got: without a
+    // promise it is marked now; with its record queued and its curve refused, the mark says the record is queued.
+    void a_refused_hand_over_is_marked_as_far_as_it_got_data()
+    {
+        QTest::addColumn<bool>("promised");
+        QTest::addColumn<int>("refused");   // the item write refused: 1 the record, 2 the curve
+        QTest::newRow("no promise, refused whole") << false << 1;
+        QTest::newRow("promised, curve refused") << true << 2;
+    }
+    void a_refused_hand_over_is_marked_as_far_as_it_got()
+    {
+        QFETCH(bool, promised);
+        QFETCH(int, refused);
+        Run r;
+        r.open(false);
+        const fs::path path = r.root / "roasts" / "batch.ktlog";
+        RoastLog log = test::golden_log();
+        if (promised) r.uploads->promise(path);
+        write_log(path, log);
+        const fs::path outbox = r.root / "outbox";
+        int items = 0;
+        set_before_rename_hook([&](const fs::path&, const fs::path& target) {
+            if (target.parent_path() == outbox && ++items == refused)
+                throw FileError(QStringLiteral("디스크가 가득 찼습니다"), target.string(), ENOSPC);
+        });
+        const bool taken = r.uploads->hand_over(log, path, QStringLiteral("Bench"), false);
+        set_before_rename_hook({});
+        QVERIFY(!taken);
+        const auto marks = r.uploads->marks();
+        QCOMPARE(marks.size(), std::size_t(1));
+        QCOMPARE(marks.begin()->second.record_queued, refused == 2);
+        QVERIFY(!marks.begin()->second.idempotency_key.empty());
+    }
+
+    // A mark whose key a record already carries, here one refused for good: the start recognises the record by its
+    // key and queues only the curve, so the batch is not posted a second time beside its failed record.
+    void a_record_under_the_marks_key_is_recognised_at_start()
+    {
+        Run r;
+        r.open(false);
+        const fs::path path = r.root / "roasts" / "batch.ktlog";
+        const RoastLog log = r.save(path, 800.0);
+        const std::string key = r.promised_key(path);
+        write_file_atomic(r.root / "outbox" / "failed" / "00000001-0badc0de.json",
+                          json_dumps(Json{{"kind", "record"}, {"roast_id", log.roast_id.toStdString()},
+                                          {"idempotency_key", key}, {"error_status", 422}}));
+        r.open(true);
+        QTRY_VERIFY_WITH_TIMEOUT(r.service->queue_read(), 10000);
+        r.uploads->requeue_marked();
+        QCOMPARE(r.queued(log), (std::multimap<std::string, std::string>{{"profile", ""}}));
     }
 
     // An edit promised while the batch's first hand-over still waits for the disk: that hand-over's sync must not

@@ -93,8 +93,26 @@ ControlPath::Settled ControlPath::report(Control c, double value, Outcome outcom
 {
     State& s = at(c);
     Settled out;
-    const auto it = std::find_if(s.pending.begin(), s.pending.end(),
-                                 [&](const State::Handed& h) { return std::fabs(h.value - value) <= SAME_PCT_EPS; });
+    const auto same = [&](const State::Handed& h) { return std::fabs(h.value - value) <= SAME_PCT_EPS; };
+    auto it = s.pending.end();
+    if (outcome == Outcome::TAKEN || outcome == Outcome::REFUSED) {
+        it = std::find_if(s.pending.begin(), s.pending.end(), same);
+    } else if (outcome == Outcome::REPLACED) {
+        // Newest first, skipping the newest write (the one that replaced it) unless no other has the value.
+        auto r = s.pending.size() > 1 ? std::find_if(std::next(s.pending.rbegin()), s.pending.rend(), same) : s.pending.rend();
+        if (r == s.pending.rend()) r = std::find_if(s.pending.rbegin(), s.pending.rend(), same);
+        if (r != s.pending.rend()) it = std::prev(r.base());
+    } else {
+        // A drop empties the slot at a connection change: an earlier connection's write first, newest first.
+        for (const bool earlier : {true, false}) {
+            const auto r = std::find_if(s.pending.rbegin(), s.pending.rend(), [&](const State::Handed& h) {
+                return same(h) && (h.connection != _connection) == earlier;
+            });
+            if (r == s.pending.rend()) continue;
+            it = std::prev(r.base());
+            break;
+        }
+    }
     if (it == s.pending.end()) {
         // A report of nothing handed here (the link's own re-send): a confirmation all the same.
         if (outcome == Outcome::TAKEN) recorded(c, value, t);

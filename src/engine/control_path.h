@@ -13,7 +13,9 @@
 // - report(): the link's answer about a handed write. Taken: the roaster holds the value (a
 //   confirmation, newer than every reading). Refused: nothing changes but the record's word. Never
 //   sent (replaced in the poller's slot, dropped by a connection or permission change): the record
-//   says no write was made. Only the report of the step in flight releases the steps pressed after it.
+//   says no write was made. Answers settle the oldest write of that value (the wire is first in, first
+//   out); a replacement the one handed just before the newest, a drop the newest (the slot holds the
+//   last handed). Only the report of the step in flight releases the steps pressed after it.
 // - recorded(): a value the operator recorded as set on the roaster; a confirmation of its own kind.
 // - press(): a step, summed with the steps pressed while the previous one is on its way, sent from
 //   what the roaster holds (rule below) once that one is taken, dropped when it is not.
@@ -60,7 +62,9 @@ public:
     // reading_interval_s: the roaster's sampling interval, on the readings' time axis.
     explicit ControlPath(double reading_interval_s = 1.0) : _intervalS(reading_interval_s) {}
 
-    enum class Outcome { TAKEN, REFUSED, NEVER_SENT };
+    // A report about a handed write. REPLACED: a newer value took its place in the link's slot before it
+    // went out; DROPPED: the slot was emptied by a connection or permission change. Neither reached the wire.
+    enum class Outcome { TAKEN, REFUSED, REPLACED, DROPPED };
 
     struct Press {
         enum Kind { SEND, QUEUED, REFUSED } kind = REFUSED;

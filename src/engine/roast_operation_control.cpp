@@ -247,14 +247,16 @@ QString RoastOperation::_control_reason(const ControlCommand& cmd) const
 
 void RoastOperation::control_delivery(Control control, double percent, const std::optional<QString>& error)
 {
-    const ControlPath::Outcome outcome = !error                      ? ControlPath::Outcome::TAKEN
-                                         : write_never_sent(*error) ? ControlPath::Outcome::NEVER_SENT
-                                                                    : ControlPath::Outcome::REFUSED;
+    using Outcome = ControlPath::Outcome;
+    const Outcome outcome = !error                    ? Outcome::TAKEN
+                            : write_replaced(*error) ? Outcome::REPLACED
+                            : write_dropped(*error)  ? Outcome::DROPPED
+                                                     : Outcome::REFUSED;
     const ControlPath::Settled settled = _path.report(control, percent, outcome, _last_time());
     if (settled.record && *settled.record < session.controls().size() && error) {
         ControlChange& rec = session.controls()[*settled.record];
         // A write that never reached the wire was not refused: recorded, no device write made.
-        rec.delivery = outcome == ControlPath::Outcome::NEVER_SENT ? "record_only" : "failed";
+        rec.delivery = outcome == Outcome::REFUSED ? "failed" : "record_only";
         if (control == Control::HEAT && rec.origin == "preheat_safety") _heatZeroSent = false;
     }
     if (auto f = _finishWrites.find(control); f != _finishWrites.end() && std::fabs(f->second.value - percent) <= SAME) {

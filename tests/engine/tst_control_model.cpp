@@ -8,6 +8,8 @@
 // failing sequence: RC_PARAMS="seed=7 max_success=20000 max_size=400" tst_engine_model TestControlModel
 
 #include "core/i18n.h"
+#include "core/pyformat.h"
+#include "core/text_util.h"
 #include "engine/roast_operation.h"
 #include "operation_fixtures.h"
 #include "support/test_main.h"
@@ -497,7 +499,105 @@ std::optional<std::string> run_series(const rc::detail::TestParams& params)
     return std::nullopt;
 }
 
+// Plays a script of events on the world, a word each: "]" "[" "type:V" "auto" "sample" "overheat" (a sample with
+// an overheat alert) "rb:V" (the read-back freezes at V) "follow" "send" "take" "refuse" "hear" "D" "finish"
+// "revoke" "grant" "lose" "back:V".
+void play(World& w, const QString& script)
+{
+    for (const QString& word : script.split(' ', Qt::SkipEmptyParts)) {
+        const QString arg = word.section(':', 1);
+        const QString verb = word.section(':', 0, 0);
+        if (verb == "]") w.press(1);
+        else if (verb == "[") w.press(-1);
+        else if (verb == "type") w.type(arg.toDouble());
+        else if (verb == "auto") w.automatic();
+        else if (verb == "sample" || verb == "overheat") {
+            w.t += 1.0;
+            w.sample(verb == "overheat");
+        } else if (verb == "rb") {
+            w.mode = Readback::FROZEN;
+            w.readback = arg.toDouble();
+        } else if (verb == "follow") w.mode = Readback::FOLLOW;
+        else if (verb == "send") w.send();
+        else if (verb == "take") w.answer(true);
+        else if (verb == "refuse") w.answer(false);
+        else if (verb == "hear") w.deliver();
+        else if (verb == "D") w.drop();
+        else if (verb == "finish") w.finish();
+        else if (verb == "revoke") w.revoke();
+        else if (verb == "grant") w.grant();
+        else if (verb == "lose") w.disconnect();
+        else if (verb == "back") w.reconnect(arg.toDouble());
+        else QFAIL(qPrintable("unknown word " + word));
+    }
+}
+
+// A roaster at 40 %, confirmed and read back.
+const char* AT_40 = "type:40 send take hear sample ";
+
 } // namespace
+
+// The cases measured against roasters on the wire, each a script whose rules and figures the old path broke.
+class TestControlCases : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { set_language("ko"); }
+
+    void cases_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("handed");   // heat values handed after the start, in order; "*": any
+        QTest::addColumn<double>("roaster");   // heat the roaster holds at the end; -1: any
+        QTest::addColumn<bool>("noted");       // the row tells why a press sent nothing, or a disagreement
+        QTest::newRow("] ] D, writes answered late: the roaster ends at the heat-off")
+            << QString(AT_40) + "] send ] D take hear send take hear hear" << "40 45 0" << 0.0 << false;
+        QTest::newRow("a press queued behind a step does not undo a value typed after it")
+            << QString(AT_40) + "] send ] type:20 take hear send take hear hear" << "40 45 20" << 20.0 << false;
+        QTest::newRow("a press queued behind a step does not undo the return to automatic")
+            << QString(AT_40) + "] send ] auto take hear" << "*" << -1.0 << false;
+        QTest::newRow("a press queued behind a step is not recorded as set on the roaster after a revoke")
+            << QString(AT_40) + "] send ] revoke take hear" << "40 45" << 45.0 << false;
+        QTest::newRow("a press queued behind a step lost with the connection is not sent on the next one")
+            << QString(AT_40) + "] send ] lose back:30 sample ]" << "40 45 35" << 30.0 << false;
+        QTest::newRow("read-back on its way up under a confirmed 42.3 %: a heat-up goes from 42.3")
+            << "type:37 send take hear sample type:42.3 send take hear rb:41.3 sample ]" << "37 42.3 47.3" << -1.0 << false;
+        QTest::newRow("read-back on its way down over a confirmed 30 %: a heat-down goes from 30")
+            << "type:35 send take hear sample type:30 send take hear rb:32.3 sample [" << "35 30 25" << -1.0 << false;
+        QTest::newRow("read-back frozen at 60 % with 25 % confirmed: a press sends nothing and says why")
+            << "type:60 send take hear sample rb:60 type:25 send take hear sample sample sample sample [" << "60 25" << 25.0 << true;
+        QTest::newRow("a reading that predates a confirmed step does not cost the next step")
+            << "type:30 send take hear sample rb:30 ] send take hear sample ]" << "30 35 40" << -1.0 << false;
+        QTest::newRow("three quick presses make three steps")
+            << QString(AT_40) + "] send ] ] take hear send take hear" << "40 45 55" << 55.0 << false;
+        QTest::newRow("a report of an older write does not release the presses queued behind a step")
+            << QString(AT_40) + "type:20 send ] ] take hear send take hear send take hear" << "40 20 45 50" << 50.0 << false;
+        QTest::newRow("a value replaced in the link's slot is not saved as refused")
+            << "type:30 type:40 hear send take hear" << "30 40" << 40.0 << false;
+        QTest::newRow("overheat with a read-back lagging above a lowered heat: no automatic rise")
+            << "type:80 send take hear sample rb:80 type:10 send take hear overheat overheat overheat overheat auto" << "80 10" << 10.0 << true;
+    }
+    void cases()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, handed);
+        QFETCH(double, roaster);
+        QFETCH(bool, noted);
+        World w;
+        const std::size_t from = w.op.session.controls().size();
+        play(w, script);
+        for (const std::string& b : w.broken) qWarning("%s", b.c_str());
+        QVERIFY(w.broken.empty());
+        QStringList got;
+        for (std::size_t i = from; i < w.op.session.controls().size(); ++i) {
+            const ControlChange& c = w.op.session.controls()[i];
+            QVERIFY2(c.origin != "physical_manual", "nothing was recorded as set on the roaster");
+            if (c.control == H && w.handedRecords.count(i)) got << qs(py_g(c.value));
+        }
+        if (handed != "*") QCOMPARE(got.join(' '), handed);
+        if (roaster >= 0) QCOMPARE(w.roaster, roaster);
+        QCOMPARE(!w.op.control_path().note(H).isEmpty(), noted);
+    }
+};
 
 class TestControlModel : public QObject {
     Q_OBJECT
@@ -529,5 +629,6 @@ private Q_SLOTS:
     }
 };
 
+KT_TEST_CLASS(TestControlCases)
 KT_TEST_CLASS(TestControlModel)
 #include "tst_control_model.moc"

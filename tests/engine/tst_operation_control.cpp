@@ -598,6 +598,28 @@ private Q_SLOTS:
         QCOMPARE(h.op->held_value(Control::HEAT), std::optional<double>(held));
     }
 
+    // A pause that fires while heat is the operator's sends nothing, so the row may not say the heat is off.
+    void pause_tag_tells_what_was_sent_data()
+    {
+        QTest::addColumn<bool>("operatorHeat");
+        QTest::newRow("heat automatic: the heat-off went out") << false;
+        QTest::newRow("heat the operator's: nothing went out") << true;
+    }
+    void pause_tag_tells_what_was_sent()
+    {
+        QFETCH(bool, operatorHeat);
+        OperationHarness h(pause_row_setup());
+        h.confirm = true;
+        h.run_charged(60);
+        if (operatorHeat) h.op->set_control(Control::HEAT, 25.0);
+        h.settle();
+        double t = 61;
+        for (; !h.op->auto_.pause_running() && t < 500; ++t) h.feed(t, roast_bt(t));
+        QVERIFY(h.op->auto_.pause_running());
+        QCOMPARE(h.last_record(Control::HEAT)->value, operatorHeat ? 25.0 : 0.0);
+        QCOMPARE(h.op->heat_pause_in_force(), !operatorHeat);
+    }
+
     // A resume falls due while a read is outstanding, not yet failed: it waits for that read. A good read
     // sends it; a failed one cuts the pause as a disconnection would, and nothing goes out.
     void resume_due_while_a_read_is_outstanding_data()

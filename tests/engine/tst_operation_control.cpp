@@ -64,10 +64,12 @@ RunSetup readback_setup(bool mapped)
 }
 
 // The pause row's batch, every write confirmed, run until its heat pause starts; the next sample's time.
-double into_the_pause(OperationHarness& h)
+double into_the_pause(OperationHarness& h, std::optional<double> operator_heat = std::nullopt)
 {
     h.confirm = true;
     h.run_charged(60);
+    if (operator_heat) h.op->set_control(Control::HEAT, *operator_heat);
+    h.settle();
     double t = 61;
     for (; !h.op->auto_.pause_running() && t < 500; ++t) h.feed(t, roast_bt(t));
     h.settle();
@@ -609,12 +611,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, operatorHeat);
         OperationHarness h(pause_row_setup());
-        h.confirm = true;
-        h.run_charged(60);
-        if (operatorHeat) h.op->set_control(Control::HEAT, 25.0);
-        h.settle();
-        double t = 61;
-        for (; !h.op->auto_.pause_running() && t < 500; ++t) h.feed(t, roast_bt(t));
+        into_the_pause(h, operatorHeat ? std::optional<double>(25.0) : std::nullopt);
         QVERIFY(h.op->auto_.pause_running());
         QCOMPARE(h.last_record(Control::HEAT)->value, operatorHeat ? 25.0 : 0.0);
         QCOMPARE(h.op->heat_pause_in_force(), !operatorHeat);

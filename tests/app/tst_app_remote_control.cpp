@@ -531,12 +531,13 @@ private Q_SLOTS:
         QVERIFY(key("]"));
         if (!step(QStringLiteral("step up"), 20, QStringLiteral("요청 20%"), {20}, 0, {{20, "submitted"}})) return;
 
-        // Read-only, a step is what the operator did on the roaster: recorded, not sent.
+        // Read-only, a press neither sends nor records anything: what the operator set on the roaster is the
+        // record button's.
         QVERIFY(toggle_to(OFF));
         QVERIFY(key("]"));
-        if (!step(QStringLiteral("revoke, step"), 20, QStringLiteral("권장 60%"), {}, 0, {{25, "record_only"}})) return;
+        if (!step(QStringLiteral("revoke, step"), 20, QStringLiteral("권장 60%"), {}, 0, {})) return;
         QVERIFY(toggle_to(ON));
-        if (!step(QStringLiteral("grant again"), 20, QStringLiteral("요청 25%"), {}, 0, {})) return;
+        if (!step(QStringLiteral("grant again"), 20, QStringLiteral("요청 20%"), {}, 0, {})) return;
 
         // A refused write changes the decision only and, as every failed write, ends the grant; the next step
         // goes from the 20 % still held.

@@ -12,6 +12,8 @@
 #include "support/test_main.h"
 #include "support/test_support.h"
 
+#include <set>
+
 #include <QSignalSpy>
 #include <QtTest>
 #include <algorithm>
@@ -166,7 +168,7 @@ private Q_SLOTS:
         QCOMPARE(last_reason, reason);
     }
 
-    void same_value_twice_makes_two_records_and_settles_the_older()
+    void same_value_twice_makes_two_records_and_settles_one()
     {
         OperationHarness h;
         charged(h);
@@ -178,9 +180,10 @@ private Q_SLOTS:
         h.op->control_delivery(Control::AIR, 70.0, REPLACED);
         h.op->control_delivery(Control::AIR, 70.0, std::nullopt);
         h.op->control_delivery(Control::AIR, 75.0, std::nullopt);
-        // Replaced in the poller's slot, it never went on the wire: not a refusal.
-        QCOMPARE(overrides[0]->delivery, std::string("record_only"));
-        QCOMPARE(overrides[1]->delivery, std::string("submitted"));
+        // Replaced in the poller's slot, it never went on the wire: not a refusal. A report names a value, not a
+        // write: one of the two records of 70 % says so, the other that it was sent.
+        QCOMPARE((std::multiset<std::string>{overrides[0]->delivery, overrides[1]->delivery}),
+                 (std::multiset<std::string>{"record_only", "submitted"}));
         QCOMPARE(overrides[2]->delivery, std::string("submitted"));
         const int controls = h.count("controls");
         h.op->control_delivery(Control::AIR, 12.0, std::nullopt);   // no such write: only "controls"

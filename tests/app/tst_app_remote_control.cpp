@@ -144,6 +144,24 @@ bool show_bt_on(UiDriverSession& s, SetBt&& set_bt, int bt)
                    wait_ms(20000));
 }
 
+// The heat row as the operator reads it: the held value, the line below it and the tag.
+struct HeatRow {
+    QString value, line, tag;
+};
+HeatRow heat_row(UiDriverSession& s)
+{
+    HeatRow r;
+    const QJsonArray texts = s.call(req("texts", {}))["texts"].toArray();
+    for (const QJsonValue& t : texts) {
+        const QString where = t["where"].toString(), text = t["text"].toString();
+        if (where == QLatin1String("controlValue:text")) r.value = text;
+        else if (where == QLatin1String("controlTag:text")) r.tag = text;
+        else if (where == QLatin1String("soft:text") && (text.startsWith(QStringLiteral("요청 ")) || text.startsWith(QStringLiteral("권장 "))))
+            r.line = text;
+    }
+    return r;
+}
+
 } // namespace
 
 class AppRemoteControlTest : public QObject {
@@ -409,22 +427,8 @@ private Q_SLOTS:
         auto toggle_to = [&](const QString& text) { return toggle_remote_to(s, text); };
         auto key = [&](const char* k) { return ok(req("key", "operate_screen", {{"key", QString::fromLatin1(k)}})); };
 
-        // The heat row as the operator reads it.
-        struct Row {
-            QString value, line, tag;
-        };
-        auto row = [&] {
-            Row r;
-            const QJsonArray texts = s.call(req("texts", {}))["texts"].toArray();
-            for (const QJsonValue& t : texts) {
-                const QString where = t["where"].toString(), text = t["text"].toString();
-                if (where == QLatin1String("controlValue:text")) r.value = text;
-                else if (where == QLatin1String("controlTag:text")) r.tag = text;
-                else if (where == QLatin1String("soft:text") && (text.startsWith(QStringLiteral("요청 ")) || text.startsWith(QStringLiteral("권장 "))))
-                    r.line = text;
-            }
-            return r;
-        };
+        using Row = HeatRow;
+        auto row = [&] { return heat_row(s); };
         auto pct = [](int v) { return QString::number(v) + QLatin1Char('%'); };
 
         // A condition met before the deadline; the driver's answers pace the polling.
@@ -686,8 +690,165 @@ private Q_SLOTS:
     }
 };
 
+// The same roaster answering each write 0.4 s late (a gateway, a serial line) with a read-back that follows its
+// set value over 3 s: presses queued behind a late step, presses while the read-back is on its way, and ] ] D.
+// At every step the roaster's heat, the row and the saved log agree; DROP leaves the roaster at the heat-off.
+class AppLateRoasterBatchTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void late_answers_and_a_lagging_read_back_through_a_batch()
+    {
+        if (!test::python_has(QStringLiteral("pymodbus")))
+            QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
+        auto peer = std::make_unique<test::JsonPeer>(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
+        auto set_bt = [&](int bt) { set_peer_bt(*peer, bt); };
+        auto reg = [&](int address) {
+            return peer->command(Json{{"op", "get"}, {"unit", 1}, {"table", "hr"}, {"address", address}, {"count", 1}})
+                .at("values").at(0).get<int>();
+        };
+        peer->command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_REGISTER}, {"values", {20, 20}}});
+        peer->command(Json{{"op", "follow"}, {"unit", 1}, {"table", "hr"}, {"from", HEAT_REGISTER}, {"to", HEAT_READBACK_REGISTER}, {"seconds", 3}});
+        peer->command(Json{{"op", "write_delay"}, {"seconds", 0.4}});
+        set_bt(150);
+
+        QTemporaryDir home;
+        const fs::path home_path(home.path().toStdString());
+        register_roaster(home_path, peer->port(), true, 30);
+        {
+            PresetFields f;
+            f.name = QStringLiteral("늦은 응답 배치");
+            f.roaster_id = QStringLiteral("remote-modbus");
+            f.roaster_name = QStringLiteral("원격 화력 장치");
+            PlanAdjust adjust;
+            adjust.schedule = ControlSchedule({ControlStep(StepTrigger::START, std::nullopt, 60)});
+            f.adjust = adjust;
+            PresetStore(home_path / "presets").save(RoastPreset::create(f));
+        }
+        UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "remote-modbus"}, env_for(home.path()));
+        QVERIFY2(s.start(), qPrintable(s.error()));
+        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return call_ok(s, r, timeout_ms); };
+        auto key = [&](const char* k) { return ok(req("key", "operate_screen", {{"key", QString::fromLatin1(k)}})); };
+        std::vector<int> taken;
+        auto gather = [&] {
+            const Json reply = peer->command(Json{{"op", "writes"}});
+            for (const Json& w : reply.at("writes")) taken.push_back(w.at(3).get<int>());
+        };
+        struct Step {
+            QString name;
+            int reg = -1, readback = -1;
+            HeatRow row;
+            std::vector<int> writes;
+            std::vector<double> want_log;   // heat records this step adds, each "submitted"
+            QString log;
+        };
+        std::vector<Step> steps;
+        // The roaster settles at `heat` (register and read-back), the row shows it, then two more seconds of
+        // roast for anything still on its way; the roaster took `writes` since the last step.
+        auto settle = [&](const QString& name, int heat, std::vector<int> writes, std::vector<double> log) {
+            const QString want = QString::number(heat) + QLatin1Char('%');
+            QDeadlineTimer deadline(wait_ms(30000));
+            while (!(reg(HEAT_REGISTER) == heat && reg(HEAT_READBACK_REGISTER) == heat && heat_row(s).value == want)) {
+                if (deadline.hasExpired()) break;
+                QTest::qWait(50);
+            }
+            const int from = roast_clock_s(s);
+            while (!deadline.hasExpired() && roast_clock_s(s) < from + 2) QTest::qWait(50);
+            gather();
+            Step st{name, reg(HEAT_REGISTER), reg(HEAT_READBACK_REGISTER), heat_row(s), taken, std::move(log), {}};
+            taken.clear();
+            const bool agree = st.reg == heat && st.readback == heat && st.row.value == want && st.writes == writes;
+            steps.push_back(st);
+            if (!agree)
+                QTest::qFail(qPrintable(QStringLiteral("step \"%1\": roaster %2 (read-back %3), row %4, took %5; want %6, took %7")
+                                            .arg(name).arg(st.reg).arg(st.readback).arg(st.row.value)
+                                            .arg(QString::fromStdString(Json(st.writes).dump())).arg(heat)
+                                            .arg(QString::fromStdString(Json(writes).dump()))),
+                             __FILE__, __LINE__);
+            return agree;
+        };
+        // Waits until the roaster's register holds `heat` while its read-back is still on its way there.
+        auto taken_not_read_back = [&](int heat) {
+            QDeadlineTimer deadline(wait_ms(20000));
+            while (!deadline.hasExpired()) {
+                if (reg(HEAT_REGISTER) == heat) return reg(HEAT_READBACK_REGISTER) != heat;
+                QTest::qWait(20);
+            }
+            return false;
+        };
+
+        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
+                 s.output().constData());
+        QVERIFY(ok(req("key", "presetCombo", {{"key", "Down"}})));
+        QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
+        QVERIFY(s.wait_for(QStringLiteral("operate_screen"))["ok"].toBool());
+        QVERIFY(show_bt_on(s, set_bt, 150));
+        QVERIFY(key("C"));
+        QVERIFY(show_bt_on(s, set_bt, 120));
+        QVERIFY(toggle_remote_to(s, REMOTE_ON));
+        if (!settle(QStringLiteral("charged, granted"), 20, {}, {})) return;
+
+        // Two presses, the first answered late: the second goes from the first's value once the roaster took it.
+        QVERIFY(key("]"));
+        QVERIFY(key("]"));
+        if (!settle(QStringLiteral("] ] with the first answered late"), 30, {25, 30}, {25, 30})) return;
+
+        // Presses while the read-back is still on its way to the value the roaster took: from the value taken.
+        QVERIFY(key("]"));
+        QVERIFY(taken_not_read_back(35));
+        QVERIFY(key("]"));
+        if (!settle(QStringLiteral("] while the read-back climbs to 35"), 40, {35, 40}, {35, 40})) return;
+        QVERIFY(key("["));
+        QVERIFY(taken_not_read_back(35));
+        QVERIFY(key("["));
+        if (!settle(QStringLiteral("[ while the read-back falls to 35"), 30, {35, 30}, {35, 30})) return;
+
+        // ] ] D: the step on its way is taken, the one queued behind it never goes, the heat-off does.
+        QVERIFY(key("]"));
+        QVERIFY(key("]"));
+        QVERIFY(key("D"));
+        if (!settle(QStringLiteral("] ] D"), 0, {35, 0}, {35, 0})) return;
+
+        QVERIFY(finish_and_save(s));
+        gather();
+        QCOMPARE(taken, std::vector<int>{});
+        QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
+        QCOMPARE(s.wait_exit(), 0);
+
+        const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        const RoastLog log = read_log(QDir(home.filePath("roasts")).filePath(logs.first()).toStdString());
+        std::vector<const ControlChange*> heat;
+        for (const ControlChange& c : log.controls)
+            if (c.control == Control::HEAT) heat.push_back(&c);
+        std::size_t next = 0;
+        QStringList mismatches;
+        for (Step& st : steps) {
+            QStringList seen;
+            bool match = next + st.want_log.size() <= heat.size();
+            for (std::size_t i = 0; i < st.want_log.size() && next + i < heat.size(); ++i) {
+                seen << QStringLiteral("%1 % %2").arg(heat[next + i]->value).arg(QString::fromStdString(heat[next + i]->delivery));
+                match = match && heat[next + i]->value == st.want_log[i] && heat[next + i]->delivery == "submitted";
+            }
+            next += st.want_log.size();
+            st.log = seen.isEmpty() ? QStringLiteral("—") : seen.join(QStringLiteral(", "));
+            if (!match) mismatches << QStringLiteral("step \"%1\": log %2").arg(st.name, st.log);
+        }
+        for (; next < heat.size(); ++next)
+            mismatches << QStringLiteral("a heat record no step made: %1 % %2").arg(heat[next]->value).arg(QString::fromStdString(heat[next]->delivery));
+        std::fprintf(stdout, "step | peer heat register (read-back) | heat row (held · line · tag) | taken | log\n");
+        for (const Step& st : steps)
+            std::fprintf(stdout, "%s | %d (%d) | %s · %s · %s | %s | %s\n", qPrintable(st.name), st.reg, st.readback,
+                         qPrintable(st.row.value), qPrintable(st.row.line), qPrintable(st.row.tag),
+                         Json(st.writes).dump().c_str(), qPrintable(st.log));
+        std::fflush(stdout);
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join(QLatin1Char('\n'))));
+    }
+};
+
 KT_TEST_CLASS(AppRemoteControlTest)
 KT_TEST_LABELS(AppRemoteControlTest, peer)
 KT_TEST_CLASS(AppWholeBatchTest)
 KT_TEST_LABELS(AppWholeBatchTest, peer)
+KT_TEST_CLASS(AppLateRoasterBatchTest)
+KT_TEST_LABELS(AppLateRoasterBatchTest, peer)
 #include "tst_app_remote_control.moc"

@@ -61,6 +61,7 @@ LOG = []
 WRITES = []
 REFUSED = []
 LOG_LOCK = threading.Lock()
+PEER = threading.local()   # .on while the control thread reads or writes the tables itself
 DELAY_S = 0.0
 STALL_UNTIL = 0.0
 RAMPS = {}   # (unit, function code, address) -> (start, from, per_s)
@@ -84,7 +85,11 @@ class LoggingContext(ModbusSlaveContext):
             zero_mode=True,
         )
         self.unit = unit
-        self.peer_access = False
+
+    @property
+    def peer_access(self):
+        # Per thread: the control thread's own gets and sets, never a client's request served meanwhile.
+        return getattr(PEER, "on", False)
 
     def validate(self, fc_as_hex, address, count=1):
         global REFUSE_LEFT
@@ -243,7 +248,7 @@ def command(line):
         return {"writes": out, "refused": refused}
     ctx = UNITS[req["unit"]]
     fc = TABLES[req["table"]]
-    ctx.peer_access = True
+    PEER.on = True
     try:
         if op == "set":
             ctx.setValues(fc, req["address"], req["values"])
@@ -255,7 +260,7 @@ def command(line):
             values = ctx.getValues(fc, req["address"], req["count"])
             return {"values": [int(v) for v in values]}
     finally:
-        ctx.peer_access = False
+        PEER.on = False
     return {"error": "unknown op"}
 
 

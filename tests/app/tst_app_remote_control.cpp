@@ -162,6 +162,41 @@ HeatRow heat_row(UiDriverSession& s)
     return r;
 }
 
+// The heat records of the saved log, handed out to the steps that made them in the order they ran: each step
+// gets the text of its records (`want` gives how many and what they must be); what does not match is told.
+using HeatLog = std::vector<std::pair<double, std::string>>;
+QStringList match_heat_log(const RoastLog& log, const std::vector<std::pair<QString, HeatLog>>& want, std::vector<QString>& texts)
+{
+    std::vector<const ControlChange*> heat;
+    for (const ControlChange& c : log.controls)
+        if (c.control == Control::HEAT) heat.push_back(&c);
+    std::size_t next = 0;
+    QStringList mismatches;
+    for (const auto& [name, records] : want) {
+        QStringList seen;
+        bool match = next + records.size() <= heat.size();
+        for (std::size_t i = 0; i < records.size() && next + i < heat.size(); ++i) {
+            const ControlChange& c = *heat[next + i];
+            seen << QStringLiteral("%1 % %2").arg(c.value).arg(QString::fromStdString(c.delivery));
+            match = match && c.value == records[i].first && c.delivery == records[i].second;
+        }
+        next += records.size();
+        texts.push_back(seen.isEmpty() ? QStringLiteral("—") : seen.join(QStringLiteral(", ")));
+        if (!match) mismatches << QStringLiteral("step \"%1\": log %2").arg(name, texts.back());
+    }
+    for (; next < heat.size(); ++next)
+        mismatches << QStringLiteral("a heat record no step made: %1 % %2").arg(heat[next]->value).arg(QString::fromStdString(heat[next]->delivery));
+    return mismatches;
+}
+
+// The one log saved under `home`.
+RoastLog saved_log(const QTemporaryDir& home)
+{
+    const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
+    if (logs.size() != 1) throw std::runtime_error("not one saved log but " + std::to_string(logs.size()));
+    return read_log(QDir(home.filePath("roasts")).filePath(logs.first()).toStdString());
+}
+
 } // namespace
 
 class AppRemoteControlTest : public QObject {
@@ -650,28 +685,12 @@ private Q_SLOTS:
         QCOMPARE(s.wait_exit(), 0);
 
         // The saved log, step by step, in the order the steps ran.
-        const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
-        QCOMPARE(logs.size(), 1);
-        const RoastLog log = read_log(QDir(home.filePath("roasts")).filePath(logs.first()).toStdString());
-        std::vector<const ControlChange*> heat;
-        for (const ControlChange& c : log.controls)
-            if (c.control == Control::HEAT) heat.push_back(&c);
-        std::size_t next = 0;
-        QStringList mismatches;
-        for (StepRecord& r : steps) {
-            QStringList seen;
-            bool match = next + r.want_log.size() <= heat.size();
-            for (std::size_t i = 0; i < r.want_log.size() && next + i < heat.size(); ++i) {
-                const ControlChange& c = *heat[next + i];
-                seen << QStringLiteral("%1 % %2").arg(c.value).arg(QString::fromStdString(c.delivery));
-                match = match && c.value == r.want_log[i].first && c.delivery == r.want_log[i].second;
-            }
-            next += r.want_log.size();
-            r.log = seen.isEmpty() ? QStringLiteral("—") : seen.join(QStringLiteral(", "));
-            if (!match) mismatches << QStringLiteral("step \"%1\": log %2").arg(r.name, r.log);
-        }
-        for (; next < heat.size(); ++next)
-            mismatches << QStringLiteral("a heat record no step made: %1 % %2").arg(heat[next]->value).arg(QString::fromStdString(heat[next]->delivery));
+        const RoastLog log = saved_log(home);
+        std::vector<std::pair<QString, HeatLog>> want;
+        for (const StepRecord& r : steps) want.emplace_back(r.name, r.want_log);
+        std::vector<QString> texts;
+        QStringList mismatches = match_heat_log(log, want, texts);
+        for (std::size_t i = 0; i < steps.size(); ++i) steps[i].log = texts[i];
         // The pause row's record says why its resume was never sent.
         const Json fired = log.plan.is_object() ? log.plan.value("fired_steps", Json::array()) : Json::array();
         QString cut;
@@ -814,27 +833,15 @@ private Q_SLOTS:
         QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
         QCOMPARE(s.wait_exit(), 0);
 
-        const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
-        QCOMPARE(logs.size(), 1);
-        const RoastLog log = read_log(QDir(home.filePath("roasts")).filePath(logs.first()).toStdString());
-        std::vector<const ControlChange*> heat;
-        for (const ControlChange& c : log.controls)
-            if (c.control == Control::HEAT) heat.push_back(&c);
-        std::size_t next = 0;
-        QStringList mismatches;
-        for (Step& st : steps) {
-            QStringList seen;
-            bool match = next + st.want_log.size() <= heat.size();
-            for (std::size_t i = 0; i < st.want_log.size() && next + i < heat.size(); ++i) {
-                seen << QStringLiteral("%1 % %2").arg(heat[next + i]->value).arg(QString::fromStdString(heat[next + i]->delivery));
-                match = match && heat[next + i]->value == st.want_log[i] && heat[next + i]->delivery == "submitted";
-            }
-            next += st.want_log.size();
-            st.log = seen.isEmpty() ? QStringLiteral("—") : seen.join(QStringLiteral(", "));
-            if (!match) mismatches << QStringLiteral("step \"%1\": log %2").arg(st.name, st.log);
+        std::vector<std::pair<QString, HeatLog>> want;
+        for (const Step& st : steps) {
+            HeatLog records;
+            for (double v : st.want_log) records.emplace_back(v, "submitted");
+            want.emplace_back(st.name, records);
         }
-        for (; next < heat.size(); ++next)
-            mismatches << QStringLiteral("a heat record no step made: %1 % %2").arg(heat[next]->value).arg(QString::fromStdString(heat[next]->delivery));
+        std::vector<QString> texts;
+        const QStringList mismatches = match_heat_log(saved_log(home), want, texts);
+        for (std::size_t i = 0; i < steps.size(); ++i) steps[i].log = texts[i];
         std::fprintf(stdout, "step | peer heat register (read-back) | heat row (held · line · tag) | taken | log\n");
         for (const Step& st : steps)
             std::fprintf(stdout, "%s | %d (%d) | %s · %s · %s | %s | %s\n", qPrintable(st.name), st.reg, st.readback,

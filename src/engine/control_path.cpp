@@ -66,8 +66,10 @@ void ControlPath::reading(Control c, std::optional<double> value, double t)
 
 void ControlPath::connection(bool connected)
 {
-    (void)connected;
-    ++_connection;
+    // A write handed while the link was down goes out, if at all, on the connection that comes next: only a
+    // loss starts a new one.
+    if (!connected) ++_connection;
+    _up = connected;
     for (auto& [c, s] : _s) {
         s.confirmed.reset();
         s.reading.reset();
@@ -121,7 +123,9 @@ ControlPath::Settled ControlPath::report(Control c, double value, Outcome outcom
     const State::Handed h = *it;
     s.pending.erase(it);
     out.record = h.record;
-    if (h.connection != _connection) return out;   // an earlier connection's write tells nothing of now
+    // A refusal of an earlier connection's write tells nothing of now; its confirmation, heard while a link is up,
+    // says the roaster took it there (a simulated link keeps its slot across a connection change).
+    if (h.connection != _connection && !(outcome == Outcome::TAKEN && _up)) return out;
     if (outcome == Outcome::TAKEN) {
         s.confirmed = value;
         s.confirmed_at = t;

@@ -21,8 +21,8 @@
 //   what the roaster holds (rule below) once that one is taken, dropped when it is not.
 // - cancel_presses(): a typed value, the return to automatic, DROP and its finish values, a plan
 //   change or a revoke: nothing pressed before it goes out after it.
-// - connection(): up or down, made anew or lost: nothing of the earlier connection is held, handed or
-//   asked for; its later reports change nothing.
+// - connection(): up or down, made anew or lost: nothing of the earlier connection is held or asked
+//   for; of its later reports only a confirmation heard while a link is up counts.
 // - finish(): the values asked after DROP; until clear_finish() (the next batch's preparation) heat
 //   gets only its finish value.
 //
@@ -145,6 +145,7 @@ private:
     double _intervalS;
     std::uint64_t _serial = 0;
     std::uint64_t _connection = 0;
+    bool _up = true;
 };
 
 } // namespace kt

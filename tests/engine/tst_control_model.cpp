@@ -340,13 +340,18 @@ struct World {
         op.permissions_changed();
     }
 
-    void disconnect()
+    // The poller drops its slot and fails the write on the wire before it reports the new state, and the link
+    // relays its reports in order: the operation hears them before the loss.
+    // `vanish`: the write on the wire is never reported (the link was replaced while it hung): it stays
+    // submitted, which is true, and nothing waits for it.
+    void disconnect(bool vanish = false)
     {
+        if (wire && !vanish) inbox.push_back({*wire, QStringLiteral("timeout"), "failed"});
+        if (wire && vanish && stepOut == wire->record) stepOut.reset();
+        wire.reset();
+        for (drop_slot(); !inbox.empty(); drop_slot()) deliver();
         supersede();
         connected = false;
-        drop_slot();
-        if (wire) inbox.push_back({*wire, QStringLiteral("timeout"), "failed"});
-        wire.reset();
         ++connection;
         confirmed.reset();
         reading.reset();
@@ -462,10 +467,11 @@ struct Grant : Cmd {
     void show(std::ostream& os) const override { os << "grant"; }
 };
 struct Lose : Cmd {
+    bool vanish = *rc::gen::arbitrary<bool>();
     void checkPreconditions(const Model& m) const override { RC_PRE(m.connected); }
     void apply(Model& m) const override { m.connected = false; }
-    void run(const Model&, World& w) const override { count_and(w, [&] { w.disconnect(); }); }
-    void show(std::ostream& os) const override { os << "connection lost"; }
+    void run(const Model&, World& w) const override { count_and(w, [&] { w.disconnect(vanish); }); }
+    void show(std::ostream& os) const override { os << (vanish ? "link replaced, its write on the wire never answered" : "connection lost"); }
 };
 struct Return : Cmd {
     int value = *rc::gen::inRange(0, 21) * 5;
@@ -501,7 +507,7 @@ std::optional<std::string> run_series(const rc::detail::TestParams& params)
 
 // Plays a script of events on the world, a word each: "]" "[" "type:V" "auto" "sample" "overheat" (a sample with
 // an overheat alert) "rb:V" (the read-back freezes at V) "follow" "send" "take" "refuse" "hear" "D" "finish"
-// "revoke" "grant" "lose" "back:V".
+// "revoke" "grant" "lose" "replace" (lost, the write on the wire never answered) "back:V".
 void play(World& w, const QString& script)
 {
     for (const QString& word : script.split(' ', Qt::SkipEmptyParts)) {
@@ -527,6 +533,7 @@ void play(World& w, const QString& script)
         else if (verb == "revoke") w.revoke();
         else if (verb == "grant") w.grant();
         else if (verb == "lose") w.disconnect();
+        else if (verb == "replace") w.disconnect(true);
         else if (verb == "back") w.reconnect(arg.toDouble());
         else QFAIL(qPrintable("unknown word " + word));
     }
@@ -558,7 +565,7 @@ private Q_SLOTS:
         QTest::newRow("a press queued behind a step is not recorded as set on the roaster after a revoke")
             << QString(AT_40) + "] send ] revoke take hear" << "40 45" << 45.0 << false;
         QTest::newRow("a press queued behind a step lost with the connection is not sent on the next one")
-            << QString(AT_40) + "] send ] lose back:30 sample ]" << "40 45 35" << 30.0 << false;
+            << QString(AT_40) + "] send ] replace back:30 sample ]" << "40 45 35" << 30.0 << false;
         QTest::newRow("read-back on its way up under a confirmed 42.3 %: a heat-up goes from 42.3")
             << "type:37 send take hear sample type:42.3 send take hear rb:41.3 sample ]" << "37 42.3 47.3" << -1.0 << false;
         QTest::newRow("read-back on its way down over a confirmed 30 %: a heat-down goes from 30")

@@ -214,13 +214,6 @@ void ControlPath::cancel_all_presses()
     }
 }
 
-void ControlPath::finish(Control c, double value) { at(c).finish = value; }
-
-void ControlPath::clear_finish()
-{
-    for (auto& [c, s] : _s) s.finish.reset();
-}
-
 std::optional<double> ControlPath::held(Control c) const
 {
     const State* s = find(c);
@@ -265,12 +258,6 @@ std::optional<double> ControlPath::out_of_range(Control c) const
     return s ? s->wild : std::nullopt;
 }
 
-std::optional<double> ControlPath::finish_value(Control c) const
-{
-    const State* s = find(c);
-    return s ? s->finish : std::nullopt;
-}
-
 bool ControlPath::step_in_flight(Control c) const
 {
     const State* s = find(c);
@@ -300,12 +287,6 @@ std::optional<std::pair<double, double>> ControlPath::take_disagreement(Control 
     if (s.follow != Follow::DISAGREE || s.disagreement_told || !s.reading || !s.confirmed) return std::nullopt;
     s.disagreement_told = true;
     return std::make_pair(*s.reading, *s.confirmed);
-}
-
-double ControlPath::lag_s(Control c) const
-{
-    const State* s = find(c);
-    return std::max(s ? s->lag : 0.0, 2.0 * _intervalS);
 }
 
 } // namespace kt

@@ -1,14 +1,13 @@
 #pragma once
 // What the operation knows about each control between a decision and the roaster: what the roaster
 // holds and why (a write it confirmed, its own reading, a value recorded as set on it), what was handed
-// to the link and not yet reported, the operator's steps still asked for, and the finish values after
-// DROP. It decides what a press may send; the roast operation asks it before every write and tells it
-// every report. Main thread only; no I/O.
+// to the link and not yet reported, and the operator's steps still asked for. It decides what a press may
+// send; the roast operation tells it every write it hands and every report. Main thread only; no I/O.
 //
 // Each input and what it supersedes:
 // - reading(): the roaster's reading of a control on this connection (every sample). An in-range
 //   reading replaces the last one; one beyond the range is not believed and replaces nothing. A
-//   reading that has not yet had time to follow a confirmation does not count against it (see lag_s).
+//   reading that has not yet had time to follow a confirmation does not count against it (the lag, below).
 // - handed(): a write the link accepted; replaces the earlier handed value of that control.
 // - report(): the link's answer about a handed write. Taken: the roaster holds the value (a
 //   confirmation, newer than every reading). Refused: nothing changes but the record's word. Never
@@ -23,8 +22,6 @@
 //   change or a revoke: nothing pressed before it goes out after it.
 // - connection(): up or down, made anew or lost: nothing of the earlier connection is held or asked
 //   for; of its later reports only a confirmation heard while a link is up counts.
-// - finish(): the values asked after DROP; until clear_finish() (the next batch's preparation) heat
-//   gets only its finish value.
 //
 // The rule of a step: with C the value the roaster confirmed and R its reading on this connection
 // (each where it counts), a step up never sends less than max(C, R) nor more than min(C, R) plus the
@@ -71,10 +68,10 @@ public:
         double value = 0.0;   // SEND: the value to write
     };
 
-    // Settled records: the index the report was about, and whether the record is now known.
+    // What a report settled: the record it was about, if any.
     struct Settled {
         std::optional<std::size_t> record;
-        bool step_released = false;   // the step in flight was taken: send_queued() may have a step
+        bool step_released = false;   // the step in flight was taken: take_queued() has the steps pressed since
     };
 
     // --- inputs
@@ -88,8 +85,6 @@ public:
     std::optional<double> take_queued(Control c);
     void cancel_presses(Control c);
     void cancel_all_presses();
-    void finish(Control c, double value);
-    void clear_finish();
 
     // --- reads
     // What the roaster holds: the newer of its last confirmation and a reading that counts against it.
@@ -100,14 +95,12 @@ public:
     std::optional<double> confirmed(Control c) const;
     // The last reading when it lay beyond the range: not believed, shown as such.
     std::optional<double> out_of_range(Control c) const;
-    std::optional<double> finish_value(Control c) const;
     bool step_in_flight(Control c) const;
     bool presses_waiting(Control c) const;
     // Why the last press sent nothing, or that the reading does not follow a confirmation; empty if neither.
     QString note(Control c) const;
     // The reading does not follow the confirmation: told once per confirmation (taken by the caller).
     std::optional<std::pair<double, double>> take_disagreement(Control c);
-    double lag_s(Control c) const;
 
 private:
     enum class Follow { NONE, FOLLOWING, SETTLED, DISAGREE };
@@ -132,7 +125,6 @@ private:
         std::deque<Handed> pending;
         std::optional<std::uint64_t> step_serial;
         std::optional<double> queued;        // steps pressed since, summed
-        std::optional<double> finish;
         QString note;
         double lag = 0.0;                    // measured, kept across connections (a property of the roaster)
     };

@@ -472,7 +472,6 @@ void RoastOperation::_track_finish_write(const ControlCommand& cmd, bool failed)
         return;
     }
     if (!session.has_event(RoastEvent::DROP)) return;
-    _path.finish(cmd.control, cmd.value);
     FinishWrite& f = _finishWrites[cmd.control];
     if (std::fabs(f.value - cmd.value) > SAME) f = FinishWrite{cmd.value, 0, false};
     ++f.sends;

@@ -187,7 +187,6 @@ void RoastOperation::prepare_next_preheat(double target_c, std::optional<double>
     const double heat = _current_heat_pct();
     _nextPreheatTarget = target_c;
     _finishWrites.clear();   // preheat owns heat again
-    _path.clear_finish();
     preheat.retarget(target_c, t, _live_bt());
     preheat.recommendation_pct = preheat.mode == "safety_hold" ? 0.0 : heat;
     if (profile.capability(Control::HEAT) == Capability::DEVICE_MANUAL && preheat.mode != "safety_hold") {

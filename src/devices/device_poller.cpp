@@ -679,6 +679,9 @@ void DevicePoller::prepare_batch(double load_g)
 
 void DevicePoller::discard_commands() { _impl->discard_commands(); }
 
+bool write_replaced(const QString& error) { return error == ko(REPLACED); }
+bool write_dropped(const QString& error) { return error == ko(DROPPED); }
+
 std::string_view to_string(PollerState s)
 {
     switch (s) {

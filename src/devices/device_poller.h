@@ -104,6 +104,11 @@ private:
     std::unique_ptr<OwnedThread> _thread;
 };
 
+// Whether a delivery report's error says the write never went on the wire, rather than that the roaster
+// refused it: replaced in its slot by a newer value, or dropped by a connection or permission change.
+bool write_replaced(const QString& error);
+bool write_dropped(const QString& error);
+
 std::string_view to_string(PollerState s);   // "stopped", "connecting", "connected", "error"
 std::optional<PollerState> poller_state_from_string(std::string_view word);
 

@@ -400,39 +400,56 @@ Readings Driver::read(bool tolerate_failure)
 
 double Driver::write(Control control, double pct, const std::optional<WriteToken>& token, const QString& reason)
 {
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-    const WriteToken t = token ? *token : write_token(control, pct);
-    check_token(control, t);
-    if (!std::isfinite(pct) || pct < 0 || pct > 100) raise_device_error("제어 값은 0–100%의 유한한 숫자여야 합니다");
-    const ControlSpec* spec = _config.control(control);
-    const double raw = spec->to_raw(pct);
-    _writeReason = reason;
+    std::lock_guard<std::recursive_mutex> transport(_transportLock);
+    const ControlSpec* spec = nullptr;
+    double raw = 0.0;
+    WriteToken t;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_permissionLock);
+        t = token ? *token : write_token(control, pct);
+        check_token(control, t);
+        if (!std::isfinite(pct) || pct < 0 || pct > 100) raise_device_error("제어 값은 0–100%의 유한한 숫자여야 합니다");
+        spec = _config.control(control);
+        raw = spec->to_raw(pct);
+        _writeReason = reason;
+    }
     write_raw(*spec, raw, t);
     return raw;
 }
 
 void Driver::write_raw(const ControlSpec& spec, double raw, const std::optional<WriteToken>& token)
 {
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-    const WriteToken t = token ? *token : write_token(spec.control, 0.0);
-    check_token(spec.control, t);
-    const ControlSpec* configured = _config.control(spec.control);
-    if (!configured || !(*configured == spec)) raise_device_error("등록되지 않은 제어 명령입니다");
-    if (!std::isfinite(spec.raw_min) || !std::isfinite(spec.raw_max) || !std::isfinite(spec.offset)
-        || !std::isfinite(raw) || spec.raw_min == spec.raw_max)
-        raise_device_error("제어 원시값/범위가 잘못됐습니다");
-    const double a = spec.to_raw(0.0), b = spec.to_raw(100.0);
-    const double lo = std::min(a, b), hi = std::max(a, b);
-    // to_raw's own arithmetic may land an ulp outside the ends or off the whole number.
-    const double eps = 1e-9 * std::max({1.0, std::fabs(lo), std::fabs(hi)});
-    if (raw < lo - eps || raw > hi + eps || (spec.integer && !nearly_whole(raw - spec.offset)))
-        raise_device_error("제어 원시값이 기기 범위를 벗어났습니다");
+    std::lock_guard<std::recursive_mutex> transport(_transportLock);
+    {
+        std::lock_guard<std::recursive_mutex> lock(_permissionLock);
+        const WriteToken t = token ? *token : write_token(spec.control, 0.0);
+        check_token(spec.control, t);
+        const ControlSpec* configured = _config.control(spec.control);
+        if (!configured || !(*configured == spec)) raise_device_error("등록되지 않은 제어 명령입니다");
+        if (!std::isfinite(spec.raw_min) || !std::isfinite(spec.raw_max) || !std::isfinite(spec.offset)
+            || !std::isfinite(raw) || spec.raw_min == spec.raw_max)
+            raise_device_error("제어 원시값/범위가 잘못됐습니다");
+        const double a = spec.to_raw(0.0), b = spec.to_raw(100.0);
+        const double lo = std::min(a, b), hi = std::max(a, b);
+        // to_raw's own arithmetic may land an ulp outside the ends or off the whole number.
+        const double eps = 1e-9 * std::max({1.0, std::fabs(lo), std::fabs(hi)});
+        if (raw < lo - eps || raw > hi + eps || (spec.integer && !nearly_whole(raw - spec.offset)))
+            raise_device_error("제어 원시값이 기기 범위를 벗어났습니다");
+        _writeGeneration = _generation;
+    }
     try {
         _write_raw(spec, raw);
     } catch (...) {
         revoke_writes();
         throw;
     }
+}
+
+void Driver::send_gate(const std::function<void()>& send)
+{
+    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
+    if (!simulated() && _generation != _writeGeneration) raise_device_error("원격 제어 허용이 해제되어 쓰기를 보내지 않았습니다");
+    send();
 }
 
 // ---- published state ----

@@ -4,8 +4,10 @@
 //
 // Threads: transport operations (connect, read, write, request_action, close, notify_event,
 // prepare_batch) come from one thread at a time, the poller's. Permission operations may also come
-// from the main thread; the re-entrant permission lock serialises them and is held through every
-// transport write, so a revoke lands before or after a write, never during it.
+// from the main thread; the permission lock serialises them and is never held while a write waits for
+// its answer, so a revoke answers at once. A write checks its grant under that lock as it goes on the
+// wire (send_gate), each retry again: nothing is sent after a revoke, while an answer already awaited
+// is still taken.
 
 #include "core/errors.h"
 #include "core/events.h"
@@ -18,6 +20,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -173,9 +176,12 @@ protected:
     // Revokes and marks disconnected (the caller holds the permission lock or takes it here).
     void revoke_and_disconnect();
 
-    // Guards every permission field below and is held through each transport write: it orders grants and
-    // revokes against sends. Questions read the published PermissionState instead.
+    // Guards every permission field below; held for a check, a change or a send on the wire, never while a
+    // transport waits. Questions read the published PermissionState instead.
     mutable std::recursive_mutex _permissionLock;
+    // Sends `send` (one attempt of the current transport write) only while the grant the write was
+    // checked under still stands; raises DeviceError otherwise. Transports call it around each attempt.
+    void send_gate(const std::function<void()>& send);
 
 private:
     bool profile_untested() const;
@@ -198,6 +204,10 @@ private:
     Readings _lastRaw;
     ProfileBinding _profile;
 
+    // Held through each transport write, taken before the permission lock: orders writes with each other
+    // only, never grants or revokes.
+    std::recursive_mutex _transportLock;
+    std::int64_t _writeGeneration = -1;   // the generation the running write was checked under
     std::int64_t _generation = 0;
     bool _connected = false;
     std::set<Control> _allowed;

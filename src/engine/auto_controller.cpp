@@ -425,16 +425,6 @@ ControlCommand AutoController::manual_set(Control c, double value)
     return {c, value, true, true, "physical_manual", "record"};
 }
 
-std::optional<ControlCommand> AutoController::nudge(Control c, double change)
-{
-    if (!std::isfinite(change)) throw ControlValueError(QStringLiteral("제어 변경량이 유한한 숫자가 아닙니다"));
-    const std::optional<double> held = held_value(c);
-    if (!held) return std::nullopt;
-    const double from = std::clamp(*held, 0.0, 100.0);
-    const double to = std::clamp(from + change, 0.0, 100.0);
-    return manual_set(c, change < 0.0 ? std::min(to, from) : std::max(to, from));
-}
-
 ControlCommands AutoController::revert_to_auto()
 {
     _forced = false;
@@ -502,41 +492,14 @@ void AutoController::hold_forced(PlanPhase phase)
     _forced = true;
 }
 
-void AutoController::note_handed(Control c, double value) { _handed[c] = value; }
-
-void AutoController::note_delivery(Control c, double value, bool ok)
+std::optional<double> AutoController::held_value(Control c) const
 {
-    if (auto it = _handed.find(c); it != _handed.end() && std::fabs(it->second - value) <= SAME) _handed.erase(it);
-    if (!ok) return;
-    _held[c] = value;
-    _heldNewer.insert(c);
-}
-
-void AutoController::note_recorded(Control c, double value)
-{
-    _held[c] = value;
-    _heldNewer.insert(c);
-}
-
-void AutoController::forget_held()
-{
-    _held.clear();
-    _heldNewer.clear();
-    _handed.clear();
+    return _path ? _path->held(c) : std::nullopt;
 }
 
 std::optional<double> AutoController::handed_value(Control c) const
 {
-    auto it = _handed.find(c);
-    return it == _handed.end() ? std::nullopt : std::optional<double>(it->second);
-}
-
-std::optional<double> AutoController::held_value(Control c) const
-{
-    auto it = _held.find(c);
-    if (_feedback && !(_heldNewer.count(c) && it != _held.end()))
-        if (const auto reading = _feedback(c); reading && std::isfinite(*reading)) return reading;
-    return it == _held.end() ? std::nullopt : std::optional<double>(it->second);
+    return _path ? _path->handed_value(c) : std::nullopt;
 }
 
 } // namespace kt

@@ -7,6 +7,7 @@
 #include "core/events.h"
 #include "core/json_text.h"
 #include "core/signals.h"
+#include "engine/control_path.h"
 #include "engine/plan_model.h"
 #include "roasters/roaster_profile.h"
 
@@ -99,9 +100,6 @@ public:
 
     // Throw ControlValueError for a value outside 0..100 or a step that is not finite; nothing changes then.
     ControlCommand manual_set(Control c, double value);
-    // A step from what the roaster holds (held_value); none, and nothing changes, where nothing is held. A step
-    // down never asks for more than that value, a step up never for less.
-    std::optional<ControlCommand> nudge(Control c, double change);
     ControlCommands revert_to_auto();
     // Throws ControlValueError when a control's value is missing, not finite or outside 0..100. A value
     // the roaster holds, or one on its way to it, is not written again.
@@ -115,25 +113,10 @@ public:
     // Forced values in the given phase without any command (next-batch preparation).
     void hold_forced(PlanPhase phase);
 
-    // --- What the roaster holds: its own reading where the profile maps one (the feedback source gives
-    // none for a reading it does not believe), else the last value it confirmed, else a value recorded as
-    // set on the roaster, whichever came last of those two; a confirmation or record newer than the last
-    // reading wins until the next reading. A decision not sent, and a write refused, failed or never
-    // answered, changes only the decision (value()). Steps, same-value skips and the screens read this,
-    // never value().
-    using FeedbackFn = std::function<std::optional<double>(Control)>;
-    void set_feedback(FeedbackFn feedback) { _feedback = std::move(feedback); }
+    // What the roaster holds and what is on its way to it, as the control path knows them: the same-value
+    // skips read these, never value(). None without a path.
+    void set_control_path(const ControlPath* path) { _path = path; }
     std::optional<double> held_value(Control c) const;
-    // The operation reports each write its sender accepted (note_handed), each report of the link about
-    // it (note_delivery) and each value recorded as set on the roaster (note_recorded).
-    void note_handed(Control c, double value);
-    void note_delivery(Control c, double value, bool ok);
-    void note_recorded(Control c, double value);
-    // A new reading came from the roaster (every sample), superseding earlier confirmations.
-    void note_reading() { _heldNewer.clear(); }
-    // A new connection, or none: nothing of the earlier one is held or on its way.
-    void forget_held();
-    // The value handed to the link and not yet reported on.
     std::optional<double> handed_value(Control c) const;
 
 private:
@@ -179,10 +162,7 @@ private:
     bool _tpArmed = false;
     bool _forced = false;
 
-    FeedbackFn _feedback;
-    std::map<Control, double> _handed;
-    std::map<Control, double> _held;
-    std::set<Control> _heldNewer;   // _held came after the last reading
+    const ControlPath* _path = nullptr;
 };
 
 } // namespace kt

@@ -116,7 +116,8 @@ RoastOperation::RoastOperation(RunSetup s, OperationOptions o)
                 _offsets[*sig] = value.get<double>();
     _sharedClock = std::make_shared<const std::function<double()>>(_clock);
     set_write_policy(_opts.can_write);
-    auto_.set_feedback([this](Control c) { return _feedback_reading(c); });
+    _path = ControlPath(profile.data().sampling_interval);
+    auto_.set_control_path(&_path);
     (void)auto_.set_tp_compensation(_opts.tp_compensation);   // nothing is owned before start: no commands
     _roastEpoch = _opts.wall_clock();
     _take_device_snapshot();
@@ -270,7 +271,7 @@ std::optional<SessionUpdate> RoastOperation::on_sample(const Sample& sample)
                                 _queuedDeviceEvents.end();
     SessionUpdate up = session.add_sample(s, transition);
     last_update = up;
-    auto_.note_reading();
+    for (Control c : CONTROLS) _path.reading(c, _last_reading(c), up.t);
     _check_readbacks();
 
     Sample accepted(s.t());
@@ -381,6 +382,8 @@ void RoastOperation::_after_event(const std::vector<RoastEvent>& changed)
 {
     auto has = [&changed](RoastEvent e) { return std::find(changed.begin(), changed.end(), e) != changed.end(); };
     if (session.has_event(RoastEvent::CHARGE)) _charged = true;
+    // Nothing pressed before DROP goes out after it: the finish values own the controls now.
+    if (has(RoastEvent::DROP) && session.has_event(RoastEvent::DROP)) _path.cancel_all_presses();
     _apply(auto_.on_events(event_set(session.events()), _event_times(), session.time_since_charge()));
     if (has(RoastEvent::TP) || has(RoastEvent::CHARGE)) _apply(auto_.set_tp_delay(tp_delay()));
     _record_fired_steps();
@@ -487,7 +490,7 @@ void RoastOperation::cancel_before_charge()
     _opts.send_control_reason = [](Control, double, const QString&) -> SendResult { return false; };
     _opts.notify_device = [](RoastEvent) {};
     _opts.send_action = [](DeviceAction, const OperationActionValue&, const QString&) { return false; };
-    _pending.clear();
+    _path.cancel_all_presses();
     preheat.stop();
     _nextPreheatTarget.reset();
     session.stop();

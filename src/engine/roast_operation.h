@@ -11,6 +11,7 @@
 #include "core/signals.h"
 #include "core/strformat.h"
 #include "engine/auto_controller.h"
+#include "engine/control_path.h"
 #include "engine/plan_model.h"
 #include "engine/preheat_controller.h"
 #include "engine/reference_curve.h"
@@ -155,12 +156,18 @@ public:
     std::function<bool(Control)> write_guard() const;
     bool can_action(DeviceAction action) const;
     void control_delivery(Control control, double percent, const std::optional<QString>& error);
-    // What the roaster holds (see AutoController::held_value); none where it is unknown.
-    std::optional<double> held_value(Control control) const { return auto_.held_value(control); }
+    // Everything known of each control between a decision and the roaster; the screens only read it.
+    const ControlPath& control_path() const { return _path; }
+    // What the roaster holds (see ControlPath::held); none where it is unknown.
+    std::optional<double> held_value(Control control) const { return _path.held(control); }
     // The roaster's last reading of the control on this connection when it lies outside the control's
     // range: not believed, shown as such.
-    std::optional<double> readback_out_of_range(Control control) const;
-    // Steps from the held value; writes nothing where none is held.
+    std::optional<double> readback_out_of_range(Control control) const { return _path.out_of_range(control); }
+    // A heat pause whose heat-off went to the roaster, or that the operator is asked to make: not one
+    // that fired while heat was the operator's and so sent nothing.
+    bool heat_pause_in_force() const;
+    // A step from what the roaster holds, by the control path's rule; writes and records nothing where
+    // the rule allows no value or the control cannot be written.
     void nudge(Control control, double delta);                   // ControlValueError
     void set_control(Control control, double value);             // ControlValueError
     void record_physical(Control control, double value);         // ControlValueError
@@ -241,10 +248,10 @@ private:
     bool _block_heat_input_during_safety_hold();
     double _current_heat_pct() const;
     double _applied_heat_pct() const;
-    std::optional<double> _feedback_reading(Control c) const;
     std::optional<double> _last_reading(Control c) const;
     void _check_readbacks();
-    void _step_reported(Control c, double value, bool ok);
+    bool _heat_finish_only() const;
+    bool _after_drop_refuses(const ControlCommand& cmd) const;
     void _track_finish_write(const ControlCommand& cmd, bool failed);
     void _finish_write_failed(Control c);
     void _resend_finish_writes();
@@ -302,7 +309,6 @@ private:
     std::optional<double> _nextPreheatTarget;
     std::optional<Json> _capturedPreheat;
     double _roastEpoch = 0.0;
-    std::map<Control, std::deque<std::size_t>> _pending;   // indices into session.controls()
     std::set<std::int64_t> _pauseResumeBlocked;             // fired rows whose resume could not be sent
     Json _deviceStatusRecords = Json::array();
     std::vector<RoastEvent> _queuedDeviceEvents;
@@ -310,13 +316,9 @@ private:
     std::optional<double> _pendingDropDeadline;
     bool _heatResendPending = false;
     bool _readsFailing = false;
-    // Samples of earlier connections: their readings are not what the roaster holds now.
-    std::size_t _connectionFrom = 0;
     std::set<Control> _outOfRangeTold;
-    // An operator step waiting for the link's report (its value) and the steps pressed meanwhile (their sum),
-    // sent from the first once the roaster took it and dropped when it did not.
-    std::map<Control, double> _stepInFlight;
-    std::map<Control, double> _queuedSteps;
+    ControlPath _path;
+    bool _handingStep = false;   // the write being applied is an operator step
     // The values asked after DROP (the DROP row's pass and the finish values), sent again a bounded
     // number of times while the roaster has not confirmed them.
     struct FinishWrite {

@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
+#include "devices/device_poller.h"
 #include "engine/auto_plan.h"
 
 #include <algorithm>
@@ -26,8 +27,8 @@ constexpr int FINISH_SENDS = 4;
 const char* OVERHEAT_TEXT = "과열 경보 중에는 자동 화력 상승을 보내지 않습니다 · 화력 낮춤과 직접 조작은 그대로 보냅니다.";
 const char* READBACK_OUT_OF_RANGE_TEXT =
     "{control} 읽기값 {value:g}%가 범위(0–100%)를 벗어나 무시합니다 · 마지막으로 확인된 값에서 조절합니다";
-// Percent by which a reading may pass the ends of the range (rounding of a scaled register) and still count.
-constexpr double RANGE_TOLERANCE = 0.05;
+const char* DISAGREE_TEXT = "기기 읽기값 {reading:g}%가 확인된 {confirmed:g}%를 따르지 않습니다";
+const char* AFTER_DROP_TEXT = "배출 뒤에는 화력에 종료값만 보냅니다 · 다음 배치 준비에서 다시 조절하세요";
 
 const char* manual_label(Control c)
 {
@@ -160,6 +161,8 @@ void RoastOperation::set_write_policy(std::function<bool(Control)> policy)
 // in force goes out as soon as heat becomes writable.
 void RoastOperation::permissions_changed()
 {
+    for (Control c : CONTROLS)
+        if (!can_write(c)) _path.cancel_presses(c);
     if (preheat_active() && preheat.mode == "safety_hold" && can_write(Control::HEAT)) _write_preheat_safety_zero();
     _emit("controls");
 }
@@ -187,9 +190,10 @@ bool RoastOperation::_overheat_active() const
 bool RoastOperation::_overheat_refuses(const ControlCommand& cmd)
 {
     if (cmd.control != Control::HEAT || cmd.user || cmd.purpose != "write" || !_overheat_active()) return false;
-    // Unknown delivered heat: only a zero is sure not to raise it.
-    const double delivered = _applied_heat_pct();
-    if (std::isfinite(delivered) ? cmd.value <= delivered + SAME : cmd.value <= 0.0) return false;
+    // Compared with the lowest value that may be in force, whatever the read-back says; unknown: only a
+    // zero is sure not to raise it.
+    const std::optional<double> low = _path.lowest_known(Control::HEAT);
+    if (low ? cmd.value <= *low + SAME : cmd.value <= 0.0) return false;
     if (!_overheatNoticed) {
         _overheatNoticed = true;
         CONTROL_LOG.warning("automatic heat increase refused during an overheat alert");
@@ -204,7 +208,7 @@ void RoastOperation::_apply(const ControlCommands& commands)
     for (const ControlCommand& cmd : commands) {
         std::string delivery;
         if (cmd.purpose == "write") {
-            if (!can_write(cmd.control) || _overheat_refuses(cmd)) continue;
+            if (!can_write(cmd.control) || _overheat_refuses(cmd) || _after_drop_refuses(cmd)) continue;
             const SendResult r = _send(cmd.control, cmd.value, _control_reason(cmd));
             delivery = (r && !*r) ? "failed" : "submitted";
         } else {
@@ -213,12 +217,10 @@ void RoastOperation::_apply(const ControlCommands& commands)
         }
         const std::size_t before = session.controls().size();
         session.record_control(cmd.control, cmd.value, cmd.manual, cmd.origin, delivery, delivery == "record_only");
-        if (delivery == "submitted") {
-            auto_.note_handed(cmd.control, cmd.value);
-            if (session.controls().size() > before) _pending[cmd.control].push_back(session.controls().size() - 1);
-        } else if (delivery == "record_only") {
-            auto_.note_recorded(cmd.control, cmd.value);
-        }
+        const std::optional<std::size_t> record =
+            session.controls().size() > before ? std::optional<std::size_t>(session.controls().size() - 1) : std::nullopt;
+        if (delivery == "submitted") _path.handed(cmd.control, cmd.value, record, _handingStep, _last_time());
+        else if (delivery == "record_only") _path.recorded(cmd.control, cmd.value, _last_time());
         if (cmd.purpose == "write") _track_finish_write(cmd, delivery == "failed");
     }
     _emit("controls");
@@ -245,21 +247,18 @@ QString RoastOperation::_control_reason(const ControlCommand& cmd) const
 
 void RoastOperation::control_delivery(Control control, double percent, const std::optional<QString>& error)
 {
-    auto& list = _pending[control];
-    auto& records = session.controls();
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (*it >= records.size()) continue;
-        ControlChange& rec = records[*it];
-        if (std::fabs(rec.value - percent) > SAME) continue;
-        list.erase(it);
-        if (error) {
-            rec.delivery = "failed";
-            if (control == Control::HEAT && rec.origin == "preheat_safety") _heatZeroSent = false;
-        }
-        break;
+    using Outcome = ControlPath::Outcome;
+    const Outcome outcome = !error                    ? Outcome::TAKEN
+                            : write_replaced(*error) ? Outcome::REPLACED
+                            : write_dropped(*error)  ? Outcome::DROPPED
+                                                     : Outcome::REFUSED;
+    const ControlPath::Settled settled = _path.report(control, percent, outcome, _last_time());
+    if (settled.record && *settled.record < session.controls().size() && error) {
+        ControlChange& rec = session.controls()[*settled.record];
+        // A write that never reached the wire was not refused: recorded, no device write made.
+        rec.delivery = outcome == Outcome::REFUSED ? "failed" : "record_only";
+        if (control == Control::HEAT && rec.origin == "preheat_safety") _heatZeroSent = false;
     }
-    auto_.note_delivery(control, percent, !error);
-    _step_reported(control, percent, !error);
     if (auto f = _finishWrites.find(control); f != _finishWrites.end() && std::fabs(f->second.value - percent) <= SAME) {
         if (!error) {
             _finishWrites.erase(f);
@@ -268,6 +267,9 @@ void RoastOperation::control_delivery(Control control, double percent, const std
             _finish_write_failed(control);
         }
     }
+    // The steps pressed while this one was on its way go from the value it left.
+    if (settled.step_released)
+        if (const auto queued = _path.take_queued(control); queued && *queued != 0.0) nudge(control, *queued);
     // No remote_write_sent here: a success report also comes for a value the driver found already in force
     // and did not send; the screens set the flag from the link's own count of writes.
     _emit("controls");
@@ -285,44 +287,54 @@ bool RoastOperation::_block_heat_input_during_safety_hold()
 
 void RoastOperation::nudge(Control control, double delta)
 {
+    if (!std::isfinite(delta)) throw ControlValueError(QStringLiteral("제어 변경량이 유한한 숫자가 아닙니다"));
     if (_device_owns_control(control)) return;
     if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
-    // A press while the previous step is on its way asks for one more step from that one.
-    if (_stepInFlight.count(control) && std::isfinite(delta)) {
-        _queuedSteps[control] += delta;
+    // A press on a control the app cannot write records nothing: the record button says what was set.
+    if (!can_write(control) || (control == Control::HEAT && _heat_finish_only())) {
+        if (control == Control::HEAT && _heat_finish_only()) post_message("info", QString::fromUtf8(AFTER_DROP_TEXT));
         _emit("controls");
         return;
     }
-    const std::optional<ControlCommand> cmd = auto_.nudge(control, delta);
-    if (!cmd) {
-        _emit("controls");   // nothing held: the row says so
+    const ControlPath::Press p = _path.press(control, delta);
+    if (p.kind != ControlPath::Press::SEND) {
+        _emit("controls");   // queued behind the step on its way, or the row says why nothing went
         return;
     }
-    if (control == Control::HEAT && preheat_active()) preheat.manual(cmd->value);
-    _apply({*cmd});
-    if (const auto handed = auto_.handed_value(control); handed && std::fabs(*handed - cmd->value) <= SAME)
-        _stepInFlight[control] = cmd->value;
+    const ControlCommand cmd = auto_.manual_set(control, p.value);
+    if (control == Control::HEAT && preheat_active()) preheat.manual(cmd.value);
+    _handingStep = true;
+    _apply({cmd});
+    _handingStep = false;
     _publish_gate();
 }
 
-void RoastOperation::_step_reported(Control c, double value, bool ok)
+bool RoastOperation::_heat_finish_only() const
 {
-    const auto it = _stepInFlight.find(c);
-    if (it == _stepInFlight.end() || std::fabs(it->second - value) > SAME) return;
-    _stepInFlight.erase(it);
-    const auto q = _queuedSteps.find(c);
-    if (q == _queuedSteps.end()) return;
-    const double delta = q->second;
-    _queuedSteps.erase(q);
-    // Taken: the roaster now holds the first step's value, the rest goes from it. Not taken: the steps
-    // pressed on top of it are not sent either.
-    if (ok && delta != 0.0) nudge(c, delta);
+    return session.has_event(RoastEvent::DROP) && !_nextPreheatTarget && !cancelled;
+}
+
+// After DROP, until the next batch's preparation, heat gets only its finish value and its re-sends.
+bool RoastOperation::_after_drop_refuses(const ControlCommand& cmd) const
+{
+    return cmd.control == Control::HEAT && cmd.user && _heat_finish_only();
+}
+
+bool RoastOperation::heat_pause_in_force() const
+{
+    if (!auto_.pause_running()) return false;
+    return !(auto_.writable(Control::HEAT) && auto_.is_manual(Control::HEAT));
 }
 
 void RoastOperation::set_control(Control control, double value)
 {
     if (_device_owns_control(control)) return;
     if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
+    if (control == Control::HEAT && _heat_finish_only() && can_write(control)) {
+        post_message("info", QString::fromUtf8(AFTER_DROP_TEXT));
+        return;
+    }
+    _path.cancel_presses(control);
     const ControlCommand cmd = auto_.manual_set(control, value);
     if (control == Control::HEAT && preheat_active()) preheat.manual(cmd.value);
     _apply({cmd});
@@ -336,6 +348,7 @@ void RoastOperation::record_physical(Control control, double value)
         throw ControlValueError(QStringLiteral("조작값은 0–100%의 유한한 숫자여야 합니다"));
     if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
     if (control == Control::HEAT) auto_.cancel_pause("manual");
+    _path.cancel_presses(control);
     auto_.set_value(control, value);
     auto_.set_manual(control, true);
     if (control == Control::HEAT && preheat_active()) preheat.manual(value);
@@ -375,6 +388,7 @@ void RoastOperation::record_physical_unit(Control control, double value)
 
 void RoastOperation::revert_to_auto()
 {
+    _path.cancel_all_presses();
     const bool active = preheat_active();
     if (active) {
         _evaluate_safety();
@@ -411,14 +425,8 @@ void RoastOperation::revert_to_auto()
 double RoastOperation::_current_heat_pct() const
 {
     if (preheat.mode == "safety_hold") return 0.0;
-    if (!preheat_active()) {
-        if (const auto* fb = session.feedback(Signal::HEAT))
-            for (std::size_t i = fb->size(); i > _connectionFrom; --i) {
-                const double v = (*fb)[i - 1];
-                if (std::isfinite(v) && v >= -RANGE_TOLERANCE && v <= 100.0 + RANGE_TOLERANCE)
-                    return std::clamp(v, 0.0, 100.0);
-            }
-    }
+    if (!preheat_active())
+        if (const auto held = _path.held(Control::HEAT)) return *held;
     return auto_.value(Control::HEAT).value_or(preheat.recommendation_pct);
 }
 
@@ -426,38 +434,27 @@ double RoastOperation::_current_heat_pct() const
 // probe-fault watch, and the overheat rule, work against it.
 double RoastOperation::_applied_heat_pct() const
 {
-    return auto_.held_value(Control::HEAT).value_or(std::nan(""));
+    return _path.held(Control::HEAT).value_or(std::nan(""));
 }
 
-// The roaster's own reading of a control, where the profile maps one and the last read of this
-// connection gave it.
+// The roaster's own reading of a control in the last sample, where the profile maps one; the control path
+// decides whether to believe it.
 std::optional<double> RoastOperation::_last_reading(Control c) const
 {
     const Signal sig = c == Control::HEAT ? Signal::HEAT : c == Control::AIR ? Signal::AIR : Signal::DRUM_SPEED;
     if (c == Control::DAMPER || !profile.measurement(to_string(sig))) return std::nullopt;
     const auto* fb = session.feedback(sig);
-    if (!fb || fb->size() <= _connectionFrom || !std::isfinite(fb->back())) return std::nullopt;
+    if (!fb || fb->empty() || fb->size() != session.timex().size() || !std::isfinite(fb->back())) return std::nullopt;
     return fb->back();
-}
-
-// A reading beyond the range (a register scaled otherwise, a wrong map entry, a firmware sentinel, another
-// register's word) is not what the roaster holds.
-std::optional<double> RoastOperation::_feedback_reading(Control c) const
-{
-    const std::optional<double> r = _last_reading(c);
-    if (!r || *r < -RANGE_TOLERANCE || *r > 100.0 + RANGE_TOLERANCE) return std::nullopt;
-    return std::clamp(*r, 0.0, 100.0);
-}
-
-std::optional<double> RoastOperation::readback_out_of_range(Control c) const
-{
-    const std::optional<double> r = _last_reading(c);
-    return r && !_feedback_reading(c) ? r : std::nullopt;
 }
 
 void RoastOperation::_check_readbacks()
 {
     for (Control c : CONTROLS) {
+        if (const auto d = _path.take_disagreement(c)) {
+            CONTROL_LOG.warning("read-back of " + std::string(to_string(c)) + " does not follow the confirmed value");
+            post_message("warn", QString::fromUtf8(DISAGREE_TEXT), {{"reading", d->first}, {"confirmed", d->second}});
+        }
         const std::optional<double> r = readback_out_of_range(c);
         if (!r || _outOfRangeTold.count(c)) continue;
         _outOfRangeTold.insert(c);
@@ -638,6 +635,7 @@ void RoastOperation::change_plan(RoastLevel level, double load_g)
     setup.level = level;
     setup.load_g = load_g;
     plan = next;
+    _path.cancel_all_presses();
     _apply(auto_.replace_plan(std::move(next)));
     _emit("settings");
 }

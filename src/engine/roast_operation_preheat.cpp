@@ -152,12 +152,7 @@ void RoastOperation::connection_changed(bool connected)
     if (!connected) auto_.cancel_pause("disconnected");
     // Lost or made anew, the link's earlier connection says nothing of what the roaster holds now: its own
     // reading, where mapped, takes over at the first read of the new one.
-    if (connected != safety.connected()) {
-        auto_.forget_held();
-        _stepInFlight.clear();
-        _queuedSteps.clear();
-        _connectionFrom = session.timex().size();
-    }
+    if (connected != safety.connected()) _path.connection(connected);
     safety.set_connected(connected);
     if (!connected && preheat_active()) _heatZeroSent = false;
     _evaluate_safety();
@@ -181,6 +176,7 @@ void RoastOperation::prepare_after_drop(const std::map<Control, double>& values,
         preheat.stop();
         _nextPreheatTarget.reset();
     }
+    _path.cancel_all_presses();
     _apply(auto_.force_values(values, phase));
     _publish_gate();
 }

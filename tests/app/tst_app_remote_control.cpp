@@ -144,6 +144,59 @@ bool show_bt_on(UiDriverSession& s, SetBt&& set_bt, int bt)
                    wait_ms(20000));
 }
 
+// The heat row as the operator reads it: the held value, the line below it and the tag.
+struct HeatRow {
+    QString value, line, tag;
+};
+HeatRow heat_row(UiDriverSession& s)
+{
+    HeatRow r;
+    const QJsonArray texts = s.call(req("texts", {}))["texts"].toArray();
+    for (const QJsonValue& t : texts) {
+        const QString where = t["where"].toString(), text = t["text"].toString();
+        if (where == QLatin1String("controlValue:text")) r.value = text;
+        else if (where == QLatin1String("controlTag:text")) r.tag = text;
+        else if (where == QLatin1String("soft:text") && (text.startsWith(QStringLiteral("요청 ")) || text.startsWith(QStringLiteral("권장 "))))
+            r.line = text;
+    }
+    return r;
+}
+
+// The heat records of the saved log, handed out to the steps that made them in the order they ran: each step
+// gets the text of its records (`want` gives how many and what they must be); what does not match is told.
+using HeatLog = std::vector<std::pair<double, std::string>>;
+QStringList match_heat_log(const RoastLog& log, const std::vector<std::pair<QString, HeatLog>>& want, std::vector<QString>& texts)
+{
+    std::vector<const ControlChange*> heat;
+    for (const ControlChange& c : log.controls)
+        if (c.control == Control::HEAT) heat.push_back(&c);
+    std::size_t next = 0;
+    QStringList mismatches;
+    for (const auto& [name, records] : want) {
+        QStringList seen;
+        bool match = next + records.size() <= heat.size();
+        for (std::size_t i = 0; i < records.size() && next + i < heat.size(); ++i) {
+            const ControlChange& c = *heat[next + i];
+            seen << QStringLiteral("%1 % %2").arg(c.value).arg(QString::fromStdString(c.delivery));
+            match = match && c.value == records[i].first && c.delivery == records[i].second;
+        }
+        next += records.size();
+        texts.push_back(seen.isEmpty() ? QStringLiteral("—") : seen.join(QStringLiteral(", ")));
+        if (!match) mismatches << QStringLiteral("step \"%1\": log %2").arg(name, texts.back());
+    }
+    for (; next < heat.size(); ++next)
+        mismatches << QStringLiteral("a heat record no step made: %1 % %2").arg(heat[next]->value).arg(QString::fromStdString(heat[next]->delivery));
+    return mismatches;
+}
+
+// The one log saved under `home`.
+RoastLog saved_log(const QTemporaryDir& home)
+{
+    const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
+    if (logs.size() != 1) throw std::runtime_error("not one saved log but " + std::to_string(logs.size()));
+    return read_log(QDir(home.filePath("roasts")).filePath(logs.first()).toStdString());
+}
+
 } // namespace
 
 class AppRemoteControlTest : public QObject {
@@ -409,22 +462,8 @@ private Q_SLOTS:
         auto toggle_to = [&](const QString& text) { return toggle_remote_to(s, text); };
         auto key = [&](const char* k) { return ok(req("key", "operate_screen", {{"key", QString::fromLatin1(k)}})); };
 
-        // The heat row as the operator reads it.
-        struct Row {
-            QString value, line, tag;
-        };
-        auto row = [&] {
-            Row r;
-            const QJsonArray texts = s.call(req("texts", {}))["texts"].toArray();
-            for (const QJsonValue& t : texts) {
-                const QString where = t["where"].toString(), text = t["text"].toString();
-                if (where == QLatin1String("controlValue:text")) r.value = text;
-                else if (where == QLatin1String("controlTag:text")) r.tag = text;
-                else if (where == QLatin1String("soft:text") && (text.startsWith(QStringLiteral("요청 ")) || text.startsWith(QStringLiteral("권장 "))))
-                    r.line = text;
-            }
-            return r;
-        };
+        using Row = HeatRow;
+        auto row = [&] { return heat_row(s); };
         auto pct = [](int v) { return QString::number(v) + QLatin1Char('%'); };
 
         // A condition met before the deadline; the driver's answers pace the polling.
@@ -531,12 +570,13 @@ private Q_SLOTS:
         QVERIFY(key("]"));
         if (!step(QStringLiteral("step up"), 20, QStringLiteral("요청 20%"), {20}, 0, {{20, "submitted"}})) return;
 
-        // Read-only, a step is what the operator did on the roaster: recorded, not sent.
+        // Read-only, a press neither sends nor records anything: what the operator set on the roaster is the
+        // record button's.
         QVERIFY(toggle_to(OFF));
         QVERIFY(key("]"));
-        if (!step(QStringLiteral("revoke, step"), 20, QStringLiteral("권장 60%"), {}, 0, {{25, "record_only"}})) return;
+        if (!step(QStringLiteral("revoke, step"), 20, QStringLiteral("권장 60%"), {}, 0, {})) return;
         QVERIFY(toggle_to(ON));
-        if (!step(QStringLiteral("grant again"), 20, QStringLiteral("요청 25%"), {}, 0, {})) return;
+        if (!step(QStringLiteral("grant again"), 20, QStringLiteral("요청 20%"), {}, 0, {})) return;
 
         // A refused write changes the decision only and, as every failed write, ends the grant; the next step
         // goes from the 20 % still held.
@@ -645,28 +685,12 @@ private Q_SLOTS:
         QCOMPARE(s.wait_exit(), 0);
 
         // The saved log, step by step, in the order the steps ran.
-        const QStringList logs = QDir(home.filePath("roasts")).entryList({"*.ktlog"}, QDir::Files);
-        QCOMPARE(logs.size(), 1);
-        const RoastLog log = read_log(QDir(home.filePath("roasts")).filePath(logs.first()).toStdString());
-        std::vector<const ControlChange*> heat;
-        for (const ControlChange& c : log.controls)
-            if (c.control == Control::HEAT) heat.push_back(&c);
-        std::size_t next = 0;
-        QStringList mismatches;
-        for (StepRecord& r : steps) {
-            QStringList seen;
-            bool match = next + r.want_log.size() <= heat.size();
-            for (std::size_t i = 0; i < r.want_log.size() && next + i < heat.size(); ++i) {
-                const ControlChange& c = *heat[next + i];
-                seen << QStringLiteral("%1 % %2").arg(c.value).arg(QString::fromStdString(c.delivery));
-                match = match && c.value == r.want_log[i].first && c.delivery == r.want_log[i].second;
-            }
-            next += r.want_log.size();
-            r.log = seen.isEmpty() ? QStringLiteral("—") : seen.join(QStringLiteral(", "));
-            if (!match) mismatches << QStringLiteral("step \"%1\": log %2").arg(r.name, r.log);
-        }
-        for (; next < heat.size(); ++next)
-            mismatches << QStringLiteral("a heat record no step made: %1 % %2").arg(heat[next]->value).arg(QString::fromStdString(heat[next]->delivery));
+        const RoastLog log = saved_log(home);
+        std::vector<std::pair<QString, HeatLog>> want;
+        for (const StepRecord& r : steps) want.emplace_back(r.name, r.want_log);
+        std::vector<QString> texts;
+        QStringList mismatches = match_heat_log(log, want, texts);
+        for (std::size_t i = 0; i < steps.size(); ++i) steps[i].log = texts[i];
         // The pause row's record says why its resume was never sent.
         const Json fired = log.plan.is_object() ? log.plan.value("fired_steps", Json::array()) : Json::array();
         QString cut;
@@ -685,8 +709,153 @@ private Q_SLOTS:
     }
 };
 
+// The same roaster answering each write 0.4 s late (a gateway, a serial line) with a read-back that follows its
+// set value over 3 s: presses queued behind a late step, presses while the read-back is on its way, and ] ] D.
+// At every step the roaster's heat, the row and the saved log agree; DROP leaves the roaster at the heat-off.
+class AppLateRoasterBatchTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void late_answers_and_a_lagging_read_back_through_a_batch()
+    {
+        if (!test::python_has(QStringLiteral("pymodbus")))
+            QSKIP("python3-pymodbus is not installed (scripts/setup installs it)");
+        auto peer = std::make_unique<test::JsonPeer>(test::peer_script("modbus_peer.py"), QStringList{"tcp"});
+        auto set_bt = [&](int bt) { set_peer_bt(*peer, bt); };
+        auto reg = [&](int address) {
+            return peer->command(Json{{"op", "get"}, {"unit", 1}, {"table", "hr"}, {"address", address}, {"count", 1}})
+                .at("values").at(0).get<int>();
+        };
+        peer->command(Json{{"op", "set"}, {"unit", 1}, {"table", "hr"}, {"address", HEAT_REGISTER}, {"values", {20, 20}}});
+        peer->command(Json{{"op", "follow"}, {"unit", 1}, {"table", "hr"}, {"from", HEAT_REGISTER}, {"to", HEAT_READBACK_REGISTER}, {"seconds", 3}});
+        peer->command(Json{{"op", "write_delay"}, {"seconds", 0.4}});
+        set_bt(150);
+
+        QTemporaryDir home;
+        const fs::path home_path(home.path().toStdString());
+        register_roaster(home_path, peer->port(), true, 30);
+        {
+            PresetFields f;
+            f.name = QStringLiteral("늦은 응답 배치");
+            f.roaster_id = QStringLiteral("remote-modbus");
+            f.roaster_name = QStringLiteral("원격 화력 장치");
+            PlanAdjust adjust;
+            adjust.schedule = ControlSchedule({ControlStep(StepTrigger::START, std::nullopt, 60)});
+            f.adjust = adjust;
+            PresetStore(home_path / "presets").save(RoastPreset::create(f));
+        }
+        UiDriverSession s(binary(), {"--lang", "ko", "--roaster", "remote-modbus"}, env_for(home.path()));
+        QVERIFY2(s.start(), qPrintable(s.error()));
+        auto ok = [&s](const QJsonObject& r, int timeout_ms = wait_ms(10000)) { return call_ok(s, r, timeout_ms); };
+        auto key = [&](const char* k) { return ok(req("key", "operate_screen", {{"key", QString::fromLatin1(k)}})); };
+        std::vector<int> taken;
+        auto gather = [&] {
+            const Json reply = peer->command(Json{{"op", "writes"}});
+            for (const Json& w : reply.at("writes")) taken.push_back(w.at(3).get<int>());
+        };
+        struct Step {
+            QString name;
+            int reg = -1, readback = -1;
+            HeatRow row;
+            std::vector<int> writes;
+            std::vector<double> want_log;   // heat records this step adds, each "submitted"
+            QString log;
+        };
+        std::vector<Step> steps;
+        // The roaster settles at `heat` (register and read-back), the row shows it, then two more seconds of
+        // roast for anything still on its way; the roaster took `writes` since the last step.
+        auto settle = [&](const QString& name, int heat, std::vector<int> writes, std::vector<double> log) {
+            const QString want = QString::number(heat) + QLatin1Char('%');
+            QDeadlineTimer deadline(wait_ms(30000));
+            while (!(reg(HEAT_REGISTER) == heat && reg(HEAT_READBACK_REGISTER) == heat && heat_row(s).value == want)) {
+                if (deadline.hasExpired()) break;
+                QTest::qWait(50);
+            }
+            const int from = roast_clock_s(s);
+            while (!deadline.hasExpired() && roast_clock_s(s) < from + 2) QTest::qWait(50);
+            gather();
+            Step st{name, reg(HEAT_REGISTER), reg(HEAT_READBACK_REGISTER), heat_row(s), taken, std::move(log), {}};
+            taken.clear();
+            const bool agree = st.reg == heat && st.readback == heat && st.row.value == want && st.writes == writes;
+            steps.push_back(st);
+            if (!agree)
+                QTest::qFail(qPrintable(QStringLiteral("step \"%1\": roaster %2 (read-back %3), row %4, took %5; want %6, took %7")
+                                            .arg(name).arg(st.reg).arg(st.readback).arg(st.row.value)
+                                            .arg(QString::fromStdString(Json(st.writes).dump())).arg(heat)
+                                            .arg(QString::fromStdString(Json(writes).dump()))),
+                             __FILE__, __LINE__);
+            return agree;
+        };
+        // Waits until the roaster's register holds `heat` while its read-back is still on its way there.
+        auto taken_not_read_back = [&](int heat) {
+            QDeadlineTimer deadline(wait_ms(20000));
+            while (!deadline.hasExpired()) {
+                if (reg(HEAT_REGISTER) == heat) return reg(HEAT_READBACK_REGISTER) != heat;
+                QTest::qWait(20);
+            }
+            return false;
+        };
+
+        QVERIFY2(ok(req("wait", "connectionLabel", {{"text", CONNECTED}, {"contains", true}, {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)),
+                 s.output().constData());
+        QVERIFY(ok(req("key", "presetCombo", {{"key", "Down"}})));
+        QVERIFY(ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})));
+        QVERIFY(s.wait_for(QStringLiteral("operate_screen"))["ok"].toBool());
+        QVERIFY(show_bt_on(s, set_bt, 150));
+        QVERIFY(key("C"));
+        QVERIFY(show_bt_on(s, set_bt, 120));
+        QVERIFY(toggle_remote_to(s, REMOTE_ON));
+        if (!settle(QStringLiteral("charged, granted"), 20, {}, {})) return;
+
+        // Two presses, the first answered late: the second goes from the first's value once the roaster took it.
+        QVERIFY(key("]"));
+        QVERIFY(key("]"));
+        if (!settle(QStringLiteral("] ] with the first answered late"), 30, {25, 30}, {25, 30})) return;
+
+        // Presses while the read-back is still on its way to the value the roaster took: from the value taken.
+        QVERIFY(key("]"));
+        QVERIFY(taken_not_read_back(35));
+        QVERIFY(key("]"));
+        if (!settle(QStringLiteral("] while the read-back climbs to 35"), 40, {35, 40}, {35, 40})) return;
+        QVERIFY(key("["));
+        QVERIFY(taken_not_read_back(35));
+        QVERIFY(key("["));
+        if (!settle(QStringLiteral("[ while the read-back falls to 35"), 30, {35, 30}, {35, 30})) return;
+
+        // ] ] D: the step on its way is taken, the one queued behind it never goes, the heat-off does.
+        QVERIFY(key("]"));
+        QVERIFY(key("]"));
+        QVERIFY(key("D"));
+        if (!settle(QStringLiteral("] ] D"), 0, {35, 0}, {35, 0})) return;
+
+        QVERIFY(finish_and_save(s));
+        gather();
+        QCOMPARE(taken, std::vector<int>{});
+        QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
+        QCOMPARE(s.wait_exit(), 0);
+
+        std::vector<std::pair<QString, HeatLog>> want;
+        for (const Step& st : steps) {
+            HeatLog records;
+            for (double v : st.want_log) records.emplace_back(v, "submitted");
+            want.emplace_back(st.name, records);
+        }
+        std::vector<QString> texts;
+        const QStringList mismatches = match_heat_log(saved_log(home), want, texts);
+        for (std::size_t i = 0; i < steps.size(); ++i) steps[i].log = texts[i];
+        std::fprintf(stdout, "step | peer heat register (read-back) | heat row (held · line · tag) | taken | log\n");
+        for (const Step& st : steps)
+            std::fprintf(stdout, "%s | %d (%d) | %s · %s · %s | %s | %s\n", qPrintable(st.name), st.reg, st.readback,
+                         qPrintable(st.row.value), qPrintable(st.row.line), qPrintable(st.row.tag),
+                         Json(st.writes).dump().c_str(), qPrintable(st.log));
+        std::fflush(stdout);
+        QVERIFY2(mismatches.isEmpty(), qPrintable(mismatches.join(QLatin1Char('\n'))));
+    }
+};
+
 KT_TEST_CLASS(AppRemoteControlTest)
 KT_TEST_LABELS(AppRemoteControlTest, peer)
 KT_TEST_CLASS(AppWholeBatchTest)
 KT_TEST_LABELS(AppWholeBatchTest, peer)
+KT_TEST_CLASS(AppLateRoasterBatchTest)
+KT_TEST_LABELS(AppLateRoasterBatchTest, peer)
 #include "tst_app_remote_control.moc"

@@ -7,6 +7,7 @@
 #include "peer_process.h"
 #include "support/test_main.h"
 
+#include <QElapsedTimer>
 #include <QtTest/QTest>
 #include <fmt/format.h>
 
@@ -241,6 +242,64 @@ private Q_SLOTS:
         ModbusDriver ok(rig.connection({peer_channel("BT", {{"register", 0}})}));
         ok.connect();
         QCOMPARE(ok.read().size(), std::size_t(1));
+    }
+
+    // A revoke while a write hangs (the roaster never answers it) answers at once, and the write's retry is
+    // never sent: the write fails after its first try.
+    void revokeWhileAWriteHangs()
+    {
+        ModbusRig rig(QStringLiteral("tcp"));
+        rig.params["timeout"] = 1.0;
+        rig.params["retries"] = 1;
+        const ConnectionConfig c = rig.connection({peer_channel("BT", {{"register", 0}})}, {control(Control::HEAT, {{"register", 50}})});
+        auto driver = std::make_shared<ModbusDriver>(c);
+        driver->bind_profile(make_profile(c));
+        struct Seen {
+            std::mutex mutex;
+            std::vector<std::optional<QString>> deliveries;
+            PollerState state = PollerState::STOPPED;
+        };
+        auto seen = std::make_shared<Seen>();
+        PollerCallbacks cb;
+        cb.on_state = [seen](PollerState s, const QString&) {
+            std::lock_guard<std::mutex> l(seen->mutex);
+            seen->state = s;
+        };
+        cb.on_delivery = [seen](Control, double, const std::optional<QString>& error) {
+            std::lock_guard<std::mutex> l(seen->mutex);
+            seen->deliveries.push_back(error);
+        };
+        DevicePoller poller(driver, 0.2, cb);
+        poller.start();
+        const auto state = [&] {
+            std::lock_guard<std::mutex> l(seen->mutex);
+            return seen->state;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(state(), PollerState::CONNECTED, 10000);
+        poller.allow_controls({Control::HEAT});
+        QVERIFY(rig.peer->command({{"op", "swallow_writes"}, {"count", 10}}).value("ok", false));
+        QVERIFY(poller.set_control(Control::HEAT, 40.0));
+        const auto arrived = [&] { return rig.peer->command({{"op", "arrived"}}).at("writes").get<int>(); };
+        QTRY_COMPARE_WITH_TIMEOUT(arrived(), 1, 10000);
+        QElapsedTimer took;
+        took.start();
+        poller.revoke_controls();
+        const qint64 ms = took.elapsed();
+        qInfo("revoke during a hanging write answered in %lld ms", ms);
+        QVERIFY2(ms < 500, qPrintable(QStringLiteral("the revoke waited %1 ms for the write").arg(ms)));
+        QVERIFY(!driver->can_write(Control::HEAT));
+        const auto delivered = [&] {
+            std::lock_guard<std::mutex> l(seen->mutex);
+            return seen->deliveries.size();
+        };
+        QCOMPARE(delivered(), std::size_t(0));   // the revoke did not wait for the write: it still hangs
+        QTRY_COMPARE_WITH_TIMEOUT(delivered(), std::size_t(1), 10000);
+        {
+            std::lock_guard<std::mutex> l(seen->mutex);
+            QVERIFY(seen->deliveries.front().has_value());
+        }
+        QCOMPARE(arrived(), 1);   // no retry went out after the revoke
+        QVERIFY(poller.stop(5.0));
     }
 
     // The device restarts: the poll fails while it is gone, and after a new connect reads go on.

@@ -39,19 +39,23 @@ struct Rig {
     bool confirm = true;
     std::map<Control, double> roaster;
     int writes = 0;
+    ControlPath path;
     AutoController ac;
 
     explicit Rig(std::vector<ControlStep> rows, std::map<Control, Capability> caps = {})
         : ac(plan_with(std::move(rows)), {H, A, D}, std::move(caps), [this](Control) { return grant; },
-             [this] { return now; }) {}
+             [this] { return now; })
+    {
+        ac.set_control_path(&path);
+    }
 
     ControlCommands send(ControlCommands cmds)
     {
         for (const auto& c : cmds)
             if (c.purpose == "write" && ac.writable(c.control)) {
                 roaster[c.control] = c.value;
-                ac.note_handed(c.control, c.value);
-                if (confirm) ac.note_delivery(c.control, c.value, true);
+                path.handed(c.control, c.value, std::nullopt, false, now);
+                if (confirm) path.report(c.control, c.value, ControlPath::Outcome::TAKEN, now);
                 ++writes;
             }
         return cmds;
@@ -349,10 +353,12 @@ private Q_SLOTS:
         QFETCH(QString, result);
         Rig r({Row(T::START, {}, 60, 40, 50)}, {{A, cap}});
         r.send(r.ac.on_events(CHARGED));
-        if (cap == Capability::DEVICE_MANUAL) r.ac.note_recorded(A, 40.0);   // set on the roaster as the row asked
+        if (cap == Capability::DEVICE_MANUAL) r.path.recorded(A, 40.0, r.now);   // set on the roaster as the row asked
         try {
-            const std::optional<ControlCommand> c = r.ac.nudge(A, change);
-            QVERIFY(c);
+            if (!std::isfinite(change)) throw ControlValueError(QStringLiteral("not finite"));
+            const ControlPath::Press p = r.path.press(A, change);
+            QCOMPARE(p.kind, ControlPath::Press::SEND);
+            const std::optional<ControlCommand> c = r.ac.manual_set(A, p.value);
             QCOMPARE(text({*c}) + " " + qs(c->purpose), result);
             QVERIFY(c->user);
         } catch (const ControlValueError&) {
@@ -382,7 +388,7 @@ private Q_SLOTS:
         QCOMPARE(r.writes, 1);
         QVERIFY(!r.roaster.count(A));   // air was decided before the grant and never sent
         // A write the link dropped is neither held nor sent again.
-        r.ac.note_delivery(H, 70.0, false);
+        r.path.report(H, 70.0, ControlPath::Outcome::REFUSED, r.now);
         QCOMPARE(r.ac.handed_value(H), std::nullopt);
         QCOMPARE(r.ac.held_value(H), std::nullopt);
         QVERIFY(r.send(r.ac.on_sample(153.0, 102.0, TPD)).empty());

@@ -12,6 +12,8 @@
 #include "support/test_main.h"
 #include "support/test_support.h"
 
+#include <set>
+
 #include <QSignalSpy>
 #include <QtTest>
 #include <algorithm>
@@ -64,10 +66,12 @@ RunSetup readback_setup(bool mapped)
 }
 
 // The pause row's batch, every write confirmed, run until its heat pause starts; the next sample's time.
-double into_the_pause(OperationHarness& h)
+double into_the_pause(OperationHarness& h, std::optional<double> operator_heat = std::nullopt)
 {
     h.confirm = true;
     h.run_charged(60);
+    if (operator_heat) h.op->set_control(Control::HEAT, *operator_heat);
+    h.settle();
     double t = 61;
     for (; !h.op->auto_.pause_running() && t < 500; ++t) h.feed(t, roast_bt(t));
     h.settle();
@@ -141,8 +145,9 @@ private Q_SLOTS:
             if (scenario == "physical") {
                 h.run(0, 3);
                 h.op->record_physical(Control::AIR, 40.0);   // what the roaster holds, so a step has a start
+                // A press on a control the app does not write records nothing as set on the roaster.
                 h.op->nudge(Control::AIR, 5.0);
-                QCOMPARE(h.last_record(c)->value, 45.0);
+                QCOMPARE(h.last_record(c)->value, 40.0);
             }
         }
         const ControlChange* rec = h.last_record(c);
@@ -163,7 +168,7 @@ private Q_SLOTS:
         QCOMPARE(last_reason, reason);
     }
 
-    void same_value_twice_makes_two_records_and_settles_the_older()
+    void same_value_twice_makes_two_records_and_settles_one()
     {
         OperationHarness h;
         charged(h);
@@ -175,8 +180,10 @@ private Q_SLOTS:
         h.op->control_delivery(Control::AIR, 70.0, REPLACED);
         h.op->control_delivery(Control::AIR, 70.0, std::nullopt);
         h.op->control_delivery(Control::AIR, 75.0, std::nullopt);
-        QCOMPARE(overrides[0]->delivery, std::string("failed"));
-        QCOMPARE(overrides[1]->delivery, std::string("submitted"));
+        // Replaced in the poller's slot, it never went on the wire: not a refusal. A report names a value, not a
+        // write: one of the two records of 70 % says so, the other that it was sent.
+        QCOMPARE((std::multiset<std::string>{overrides[0]->delivery, overrides[1]->delivery}),
+                 (std::multiset<std::string>{"record_only", "submitted"}));
         QCOMPARE(overrides[2]->delivery, std::string("submitted"));
         const int controls = h.count("controls");
         h.op->control_delivery(Control::AIR, 12.0, std::nullopt);   // no such write: only "controls"
@@ -191,7 +198,7 @@ private Q_SLOTS:
         h.op->start();
         const ControlChange air = *h.last_record(Control::AIR);
         h.op->control_delivery(Control::AIR, air.value, DROPPED);
-        QCOMPARE(h.last_record(Control::AIR)->delivery, std::string("failed"));
+        QCOMPARE(h.last_record(Control::AIR)->delivery, std::string("record_only"));
         h.policy = false;
         h.run(0, 2);
         auto sent_air = [&] {
@@ -202,7 +209,7 @@ private Q_SLOTS:
         h.op->permissions_changed();
         h.run(3, 6);
         QCOMPARE(sent_air(), 1L);
-        QCOMPARE(h.last_record(Control::AIR)->delivery, std::string("failed"));
+        QCOMPARE(h.last_record(Control::AIR)->delivery, std::string("record_only"));
         h.op->set_control(Control::AIR, air.value + 5.0);
         QCOMPARE(sent_air(), 2L);
     }
@@ -442,8 +449,9 @@ private Q_SLOTS:
 
     // The roaster holds 30 % (written, confirmed and read back); then its read-back register reads another
     // value. A reading outside 0-100 % is not what the roaster holds: steps and the overheat rule go from the
-    // last confirmed 30 %, the row shows it, and the operator is told once. A frozen read-back in range cannot
-    // be told apart and is followed, never stepped past.
+    // last confirmed 30 %, the row shows it, and the operator is told once. A read-back frozen in range at
+    // 30 % under a confirmed 40 % counts once it had time to follow: ten points apart, no step may go, and
+    // no automatic rise either.
     void readback_values_and_actions_data()
     {
         QTest::addColumn<QString>("readback");   // a number, "nan" or "frozen"
@@ -454,8 +462,9 @@ private Q_SLOTS:
         for (const char* r : readbacks) {
             const QString v = QString::fromLatin1(r);
             const bool wild = v != "30" && v != "nan" && v != "frozen";
-            QTest::addRow("read-back %s, step up", r) << v << "up" << 35.0 << wild;
-            QTest::addRow("read-back %s, step down", r) << v << "down" << 25.0 << wild;
+            const bool frozen = v == "frozen";
+            QTest::addRow("read-back %s, step up", r) << v << "up" << (frozen ? -1.0 : 35.0) << wild;
+            QTest::addRow("read-back %s, step down", r) << v << "down" << (frozen ? -1.0 : 25.0) << wild;
             QTest::addRow("read-back %s, automatic rise in an overheat alert", r) << v << "overheat rise" << -1.0 << wild;
         }
     }
@@ -481,7 +490,7 @@ private Q_SLOTS:
             h.heat_feedback = readback == "nan" ? std::nan("") : readback.toDouble();
         }
         const bool overheat = action == "overheat rise";
-        for (const double t : {62.0, 63.0}) {
+        for (const double t : {62.0, 63.0, 64.0, 65.0}) {
             h.settle();
             h.clock.set(t);
             Sample sample = Sample(t).with(Signal::BT, roast_bt(t)).with(Signal::ET, overheat ? 330.0 : roast_bt(t) + 20.0);
@@ -493,6 +502,9 @@ private Q_SLOTS:
                                {{"control", _("화력")}, {"value", readback.toDouble()}});
         QCOMPARE(int(std::count_if(h.op->messages.begin(), h.op->messages.end(), [&](const auto& m) { return m.text == told; })),
                  outOfRange ? 1 : 0);
+        const QString unfollowed = _("기기 읽기값 {reading:g}%가 확인된 {confirmed:g}%를 따르지 않습니다", {{"reading", 30.0}, {"confirmed", 40.0}});
+        QCOMPARE(int(std::count_if(h.op->messages.begin(), h.op->messages.end(), [&](const auto& m) { return m.text == unfollowed; })),
+                 readback == "frozen" ? 1 : 0);
         const std::size_t sent = h.sent.size();
         if (action == "up") h.op->nudge(Control::HEAT, 5.0);
         else if (action == "down") h.op->nudge(Control::HEAT, -5.0);
@@ -573,7 +585,7 @@ private Q_SLOTS:
         h.confirm = true;
         if (mapped) h.heat_feedback = 40.0;
         h.run_charged(60);
-        if (!mapped) h.op->set_control(Control::HEAT, 5.0);
+        h.op->set_control(Control::HEAT, mapped ? 40.0 : 5.0);
         h.feed(61, roast_bt(61));
         h.confirm = false;   // the link reports each write when the test says
         const double step = mapped ? -5.0 : 5.0;
@@ -589,6 +601,23 @@ private Q_SLOTS:
         const std::vector<double> heat = heat_sent_since(h, sent);
         QCOMPARE(heat, written);
         QCOMPARE(h.op->held_value(Control::HEAT), std::optional<double>(held));
+    }
+
+    // A pause that fires while heat is the operator's sends nothing, so the row may not say the heat is off.
+    void pause_tag_tells_what_was_sent_data()
+    {
+        QTest::addColumn<bool>("operatorHeat");
+        QTest::newRow("heat automatic: the heat-off went out") << false;
+        QTest::newRow("heat the operator's: nothing went out") << true;
+    }
+    void pause_tag_tells_what_was_sent()
+    {
+        QFETCH(bool, operatorHeat);
+        OperationHarness h(pause_row_setup());
+        into_the_pause(h, operatorHeat ? std::optional<double>(25.0) : std::nullopt);
+        QVERIFY(h.op->auto_.pause_running());
+        QCOMPARE(h.last_record(Control::HEAT)->value, operatorHeat ? 25.0 : 0.0);
+        QCOMPARE(h.op->heat_pause_in_force(), !operatorHeat);
     }
 
     // A resume falls due while a read is outstanding, not yet failed: it waits for that read. A good read

@@ -331,6 +331,8 @@ class TestPreheatClosedLoop : public QObject {
         double now = 0.0;
         AutoController ac(plan, {Control::HEAT, Control::AIR, Control::DRUM}, {},
                           [&](Control) { return now >= grant_at; }, [&] { return now; });
+        ControlPath path;
+        ac.set_control_path(&path);
         PreheatController pc(traits, plan.charge_temp);
         const double band = traits.real("preheat.ready_tolerance_c");
         Run r;
@@ -344,8 +346,8 @@ class TestPreheatClosedLoop : public QObject {
                 ac.set_value(Control::HEAT, *rec);
                 if (ac.writable(Control::HEAT)) {
                     model.heat = *rec;
-                    ac.note_handed(Control::HEAT, *rec);
-                    ac.note_delivery(Control::HEAT, *rec, true);
+                    path.handed(Control::HEAT, *rec, std::nullopt, false, now);
+                    path.report(Control::HEAT, *rec, ControlPath::Outcome::TAKEN, now);
                 }
             }
             if (pc.sensor_fault && r.fault.isEmpty()) {

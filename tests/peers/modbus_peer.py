@@ -24,6 +24,14 @@ line on stdin and answers each with one JSON line:
   {"op": "mirror", "unit": 1, "table": "hr", "from": 10, "to": 11}
                                   a write to register "from" also sets "to", as a roaster reads back the value
                                   it holds; "to": null ends it (a read-back that froze)
+  {"op": "swallow_writes", "count": N}   the next N write requests get no answer at all and change nothing, as a
+                                  hung roaster's; each is counted on arrival
+  {"op": "write_delay", "seconds": S}   every write is applied at once and answered S seconds late (a slow
+                                  gateway or serial line; the whole server holds the answer)
+  {"op": "follow", "unit": 1, "table": "hr", "from": 10, "to": 11, "seconds": 3}
+                                  a write to register "from" makes "to" move linearly from its value to the written
+                                  one over S seconds, as a burner or valve position follows its set value
+  {"op": "arrived"}   -> {"writes": N} write requests that arrived so far, answered or not
   {"op": "quit"}
 """
 
@@ -37,7 +45,10 @@ import time
 
 from pymodbus.bit_read_message import ReadCoilsRequest, ReadDiscreteInputsRequest
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.bit_write_message import WriteSingleCoilRequest
+from pymodbus.exceptions import NoSuchSlaveException
 from pymodbus.pdu import ModbusExceptions
+from pymodbus.register_write_message import WriteMultipleRegistersRequest, WriteSingleRegisterRequest
 from pymodbus.register_read_message import ReadHoldingRegistersRequest, ReadInputRegistersRequest
 from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer, ModbusUdpServer
 from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer, ModbusSocketFramer
@@ -50,12 +61,18 @@ LOG = []
 WRITES = []
 REFUSED = []
 LOG_LOCK = threading.Lock()
+PEER = threading.local()   # .on while the control thread reads or writes the tables itself
 DELAY_S = 0.0
 STALL_UNTIL = 0.0
 RAMPS = {}   # (unit, function code, address) -> (start, from, per_s)
 BUSY_LEFT = 0   # reads still to be answered "device busy"
 REFUSE_LEFT = 0   # writes still to be refused
 MIRRORS = {}   # (unit, function code, address written) -> address that reads it back
+SWALLOW_LEFT = 0   # write requests still to leave unanswered
+ARRIVED = 0   # write requests that arrived
+WRITE_DELAY_S = 0.0
+FOLLOWS = {}   # (unit, table, address written) -> (address that follows, seconds)
+MOVES = {}   # (unit, table, address) -> (start, from, to, seconds)
 
 
 class LoggingContext(ModbusSlaveContext):
@@ -68,7 +85,11 @@ class LoggingContext(ModbusSlaveContext):
             zero_mode=True,
         )
         self.unit = unit
-        self.peer_access = False
+
+    @property
+    def peer_access(self):
+        # Per thread: the control thread's own gets and sets, never a client's request served meanwhile.
+        return getattr(PEER, "on", False)
 
     def validate(self, fc_as_hex, address, count=1):
         global REFUSE_LEFT
@@ -95,6 +116,10 @@ class LoggingContext(ModbusSlaveContext):
         for (unit, fc, at), (start, first, per_s) in list(RAMPS.items()):
             if unit == self.unit and fc == fc_as_hex and address <= at < address + count:
                 super().setValues(fc, at, [int(round(first + per_s * (now - start)))])
+        for (unit, fc, at), (start, first, last, seconds) in list(MOVES.items()):
+            if unit == self.unit and fc == fc_as_hex and address <= at < address + count:
+                part = 1.0 if seconds <= 0 else min(1.0, (now - start) / seconds)
+                super().setValues(fc, at, [int(round(first + (last - first) * part))])
         return super().getValues(fc_as_hex, address, count)
 
     def setValues(self, fc_as_hex, address, values):
@@ -112,9 +137,39 @@ class LoggingContext(ModbusSlaveContext):
                 to = MIRRORS.get((self.unit, table, address + i))
                 if to is not None:
                     super().setValues(table, to, [v])
+                follow = FOLLOWS.get((self.unit, table, address + i))
+                if follow is not None:
+                    at, seconds = follow
+                    self.getValues(table, at, 1)   # settle a move under way where it is now
+                    first = super().getValues(table, at, 1)[0]
+                    MOVES[(self.unit, table, at)] = (time.monotonic(), first, int(v), seconds)
 
 
 UNITS = {1: LoggingContext(1), 2: LoggingContext(2)}
+
+
+def swallow_or_delay(request_class):
+    original = request_class.execute
+
+    def execute(self, context):
+        global SWALLOW_LEFT, ARRIVED
+        with LOG_LOCK:
+            ARRIVED += 1
+            swallow = SWALLOW_LEFT > 0
+            if swallow:
+                SWALLOW_LEFT -= 1
+        if swallow:
+            raise NoSuchSlaveException("swallowed")   # the server answers nothing
+        response = original(self, context)
+        if WRITE_DELAY_S > 0:
+            time.sleep(WRITE_DELAY_S)
+        return response
+
+    request_class.execute = execute
+
+
+for _write in (WriteSingleCoilRequest, WriteSingleRegisterRequest, WriteMultipleRegistersRequest):
+    swallow_or_delay(_write)
 
 
 def answer_busy_first(request_class):
@@ -164,6 +219,21 @@ def command(line):
         else:
             MIRRORS[key] = int(req["to"])
         return {"ok": True}
+    if op == "swallow_writes":
+        global SWALLOW_LEFT
+        with LOG_LOCK:
+            SWALLOW_LEFT = int(req["count"])
+        return {"ok": True}
+    if op == "write_delay":
+        global WRITE_DELAY_S
+        WRITE_DELAY_S = float(req["seconds"])
+        return {"ok": True}
+    if op == "follow":
+        FOLLOWS[(int(req["unit"]), TABLES[req["table"]], int(req["from"]))] = (int(req["to"]), float(req["seconds"]))
+        return {"ok": True}
+    if op == "arrived":
+        with LOG_LOCK:
+            return {"writes": ARRIVED}
     if op == "log":
         with LOG_LOCK:
             out = list(LOG)
@@ -178,7 +248,7 @@ def command(line):
         return {"writes": out, "refused": refused}
     ctx = UNITS[req["unit"]]
     fc = TABLES[req["table"]]
-    ctx.peer_access = True
+    PEER.on = True
     try:
         if op == "set":
             ctx.setValues(fc, req["address"], req["values"])
@@ -190,7 +260,7 @@ def command(line):
             values = ctx.getValues(fc, req["address"], req["count"])
             return {"values": [int(v) for v in values]}
     finally:
-        ctx.peer_access = False
+        PEER.on = False
     return {"error": "unknown op"}
 
 

@@ -16,6 +16,8 @@
 #include "ui/operate/ceroffee_start_dialog.h"
 #include "ui/operate/operate_screen.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QStackedWidget>
 
 namespace kt {
@@ -419,6 +421,9 @@ bool BatchRunner::reconnect()
         return false;
     }
     link->discard_commands();
+    // The old link's reports of the writes it just dropped are queued on it: heard now, while its feed is still
+    // bound, so their records do not stay submitted.
+    QCoreApplication::sendPostedEvents(link, QEvent::MetaCall);
     (void)remember_remote_writes();
     DeviceLink* fresh = _ctx.link->replace(std::move(driver), roaster);
     _write_count = 0;

@@ -97,7 +97,7 @@ public:
                 // A late answer to an earlier try must not be taken for this one.
                 _link->discard();
                 _framer->reset();
-                _link->send(_framer->encode(request, tid), deadline);
+                gated([&] { _link->send(_framer->encode(request, tid), deadline); });
                 if (serial && request.unit == 0) return {};   // broadcast: devices do not answer
                 for (;;) {
                     const QByteArray bytes = _link->receive(deadline);

@@ -45,6 +45,20 @@ public:
     // and ModbusProtocolError when the answer did not fit the request. Broadcasts (unit 0 on a
     // serial line) get no answer and return an empty response.
     virtual modbus::Response execute(const modbus::Request& request) = 0;
+
+    // Wraps each attempt's send while set (a write's grant check); an attempt it refuses ends the request.
+    using SendGate = std::function<void(const std::function<void()>& send)>;
+    void set_send_gate(SendGate gate) { _sendGate = std::move(gate); }
+
+protected:
+    void gated(const std::function<void()>& send) const
+    {
+        if (_sendGate) _sendGate(send);
+        else send();
+    }
+
+private:
+    SendGate _sendGate;
 };
 
 using ModbusClientFactory = std::function<std::unique_ptr<ModbusClient>(const ModbusClientSettings&)>;

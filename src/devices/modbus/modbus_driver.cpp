@@ -287,6 +287,12 @@ void ModbusDriver::_write_raw(const ControlSpec& spec, double raw)
     } catch (const std::invalid_argument&) {
         bad_command();   // a two-register value at the last register
     }
+    // Each attempt goes on the wire only under the grant it was checked under: a revoke stops the retries.
+    _client->set_send_gate([this](const std::function<void()>& send) { send_gate(send); });
+    struct Ungate {
+        ModbusClient& client;
+        ~Ungate() { client.set_send_gate({}); }
+    } ungate{*_client};
     execute(request);
 }
 

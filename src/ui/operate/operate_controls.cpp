@@ -192,12 +192,16 @@ void OperateScreen::refresh_controls()
         // A read-back beyond the range is not believed: the row holds the last confirmed value, or none.
         const std::optional<double> wild = op.readback_out_of_range(c);
         if (wild) tag = _("기기 읽기값 {value:g}% · 범위 밖이라 무시", {{"value", *wild}});
-        if (c == Control::HEAT && pause) tag = pause_text();
+        // Why the last press sent nothing, or that the read-back does not follow the confirmed value.
+        if (const QString why = op.control_path().note(c); !why.isEmpty()) tag = why;
+        // A pause that sent nothing (heat was the operator's) does not say the heat is off.
+        const bool paused = c == Control::HEAT && pause && op.heat_pause_in_force();
+        if (paused) tag = pause_text();
         const bool unknown = !held;
         if (unknown && can)
             tag = wild ? _("기기 읽기값 {value:g}% · 범위 밖 · 기기 값을 조작값 기록으로 입력하세요", {{"value", *wild}})
                        : _("기기 값 모름 · 기기 값을 조작값 기록으로 입력하세요");
-        row->tag->setWordWrap((c == Control::HEAT && pause.has_value()) || (unknown && can) || wild.has_value());
+        row->tag->setWordWrap(paused || (unknown && can) || wild.has_value() || !op.control_path().note(c).isEmpty());
         const std::optional<DisplaySpec> spec = _spec(c);
         const QString device = control_value_text(held, spec);
         row->set(held, tag, manual(c), device);

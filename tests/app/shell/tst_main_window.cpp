@@ -36,10 +36,11 @@ struct Fixture {
     Settings settings{root / "settings.json"};
     std::unique_ptr<MainWindow> window;
 
-    explicit Fixture(double speed = 50.0)
+    explicit Fixture(double speed = 50.0, bool connect_device = true)
     {
         MainWindowOptions o;
         o.speed = speed;
+        o.connect_device = connect_device;
         o.save_dir = root / "roasts";
         o.recovery_path = root / "recovery";
         o.settings = &settings;
@@ -144,6 +145,23 @@ private Q_SLOTS:
         QVERIFY(!op->safety.connected());
         QTRY_VERIFY_WITH_TIMEOUT(f.connected() && op->safety.connected(), test::wait_ms(20000));
         QCOMPARE(f.window->batch->operation(), op);
+    }
+
+    // A write still waiting in the old link's slot when the operator reconnects before charge is dropped with
+    // that link: the operation hears so before the fresh link takes over, and the record says no write was made.
+    void reconnect_reports_the_old_links_dropped_writes()
+    {
+        Fixture f(50.0, false);   // links never started: a write waits in its slot
+        QVERIFY(f.window->start_batch(f.setup(), false));
+        RoastOperation* op = f.window->batch->operation();
+        QVERIFY(op && op->can_write(Control::AIR));
+        op->set_control(Control::AIR, 70.0);
+        const std::size_t record = op->session.controls().size() - 1;
+        QCOMPARE(op->session.controls()[record].delivery, std::string("submitted"));
+        QVERIFY(f.window->reconnect_before_charge());
+        QCoreApplication::processEvents();
+        QCOMPARE(op->session.controls()[record].value, 70.0);
+        QCOMPARE(op->session.controls()[record].delivery, std::string("record_only"));
     }
 
     void a_failed_save_stays_pending_and_is_retried_under_the_same_name()

@@ -836,7 +836,7 @@ private Q_SLOTS:
         QTest::keyClick(&s, Qt::Key_BracketRight);
         QVERIFY(rig.run(42.0));
         QCOMPARE(rig.op->session.controls().size(), before);
-        // Set on the roaster and recorded, "]" steps from it and records the new value as set there.
+        // Set on the roaster and recorded: "]" still records nothing, what was set there is the record button's.
         rig.op->record_physical(Control::HEAT, 40.0);
         SampleRig::pump();
         QCOMPARE(s.ctl_rows.at(Control::HEAT)->value->text(), control_value_text(40.0, rig.op->profile.display_spec(Control::HEAT)));
@@ -844,7 +844,7 @@ private Q_SLOTS:
         QVERIFY(rig.run(43.0));
         QCOMPARE(writes(), std::size_t(0));
         const ControlChange& recorded = rig.op->session.controls().back();
-        QCOMPARE(recorded.value, 45.0);
+        QCOMPARE(recorded.value, 40.0);
         QCOMPARE(recorded.control, Control::HEAT);
         QCOMPARE(recorded.delivery, std::string("record_only"));
         QVERIFY(recorded.value != rig.op->auto_.recommendations().at(Control::HEAT));

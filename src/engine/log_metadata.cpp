@@ -7,6 +7,7 @@
 #include "engine/archive_files.h"
 #include "engine/archive_threads.h"
 #include "engine/content_hash.h"
+#include "engine/log_archive.h"
 #include "logfile/alogfmt.h"
 
 #include <QDate>

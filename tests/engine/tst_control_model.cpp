@@ -250,7 +250,8 @@ struct World {
         std::vector<std::string> want, got;
         const auto& recs = op.session.controls();
         for (std::size_t i = 0; i < recs.size(); ++i) {
-            if (recs[i].control != H || std::fabs(recs[i].value - value) > EPS || recs[i].delivery == "record_only" && recs[i].manual && recs[i].origin == "physical_manual") continue;
+            const bool hand_record = recs[i].delivery == "record_only" && recs[i].manual && recs[i].origin == "physical_manual";
+            if (recs[i].control != H || std::fabs(recs[i].value - value) > EPS || hand_record) continue;
             const auto it = truth.find(i);
             if (it == truth.end() && !handedRecords.count(i)) continue;
             want.push_back(it == truth.end() ? "submitted" : it->second);

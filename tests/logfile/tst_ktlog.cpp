@@ -1071,12 +1071,12 @@ private Q_SLOTS:
             QTest::addRow("%s on a plain row", k.name) << 2 << k.plain << dropped.arg(2) << "CHARGE=1 DROP=3" << 10.0 << 15.0;
             QTest::addRow("%s on the CHARGE row", k.name)
                 << 1 << k.charge
-                << dropped.arg(1) + QStringLiteral("; 옮긴 이벤트: CHARGE %1 → 0:00; CHARGE를 옮겨 모든 로스팅 시간이 함께 옮겨졌습니다")
+                << dropped.arg(1) + QStringLiteral("; 옮긴 이벤트: 투입: %1 → 0:00; 투입을 옮겨 모든 로스팅 시간이 함께 옮겨졌습니다")
                                          .arg(QString::fromUtf8(k.charge_old))
                 << "CHARGE=1 DROP=3" << 15.0 << 10.0;
             QTest::addRow("%s on the DROP row", k.name)
                 << 4 << k.drop
-                << dropped.arg(4) + QStringLiteral("; 옮긴 이벤트: DROP %1 → 0:20, heat 55% %1 → 0:20").arg(QString::fromUtf8(k.drop_old))
+                << dropped.arg(4) + QStringLiteral("; 옮긴 이벤트: 배출: %1 → 0:20 · 화력(55%): %1 → 0:20").arg(QString::fromUtf8(k.drop_old))
                 << "CHARGE=1 DROP=4" << 10.0 << 20.0;
         }
     }
@@ -1109,7 +1109,7 @@ private Q_SLOTS:
             "'timeindex': [1, 0, 0, 0, 0, 0, 6, 0], 'computed': {'TP_idx': 3}}"));
         QCOMPARE(log.import_warnings,
                  QStringList{QStringLiteral("시간을 쓸 수 없는 샘플 5개를 버렸습니다: 행 2–3, 5–7; 옮긴 이벤트: "
-                                            "DROP -0:03 → 0:15, TP 텍스트 'x' → 0:15")});
+                                            "배출: -0:03 → 0:15 · TP: 텍스트 'x' → 0:15")});
         QCOMPARE(field(log, "timex"), QStringLiteral("5.00 10.00 25.00"));
         QCOMPARE(field(log, "events"), QStringLiteral("CHARGE=1 TP=2 DROP=2"));
     }
@@ -1197,7 +1197,7 @@ private Q_SLOTS:
             {"title=", "et=220.00 210.50 nan 208.00", "unknown.extraLCDvisibility1=[True, False]",
              "unknown.flavors_total_correction=False", "unknown.note='true and null stay text'", "warnings="});
         row("artisan-event-past-end.alog",
-            {"events=CHARGE=0 DRY_END=2 FCs=4", "warnings=마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: DROP, COOL, TP"});
+            {"events=CHARGE=0 DRY_END=2 FCs=4", "warnings=마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: 배출 · 냉각 끝 · TP"});
         // The hints decide: an unnamed cool channel is a temperature, a hot one marked by Artisan is not.
         row("artisan-fahrenheit-hints.alog",
             {"bt=200.00 120.00 110.00 115.00", "aux=25.00 30.00 35.00 40.00",

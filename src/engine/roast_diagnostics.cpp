@@ -226,47 +226,54 @@ std::vector<Diagnosis> diagnose_curve(std::span<const double> times, std::span<c
         double stop = end;
         if (finite(drop_time) && *drop_time < stop) stop = *drop_time;
         // Plain flags, not a closing lambda: this loop runs over every sample of every log shown.
-        // A run that reached the threshold is followed to its end, so the finding gives the span
-        // found: from its first to its last sample; whatever would end it then ends the walk.
+        // The first walk finds a run that reaches the threshold; the second follows that run to
+        // its end, so the finding gives the span found, from its first to its last sample.
         double prev = 0.0, start = 0.0, largest = 0.0, last = 0.0;
         bool have_prev = false, open = false, reached = false;
         const double tp = *tp_time;
         const std::size_t n = times.size();
         const double* bs = bt->data();
         const double* es = et->data();
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        for (; i < n; ++i) {
             const double t = times[i], b = bs[i], e = es[i];
             if (!(std::isfinite(t) && std::isfinite(b) && std::isfinite(e) && t <= stop)) {
-                if (reached) break;
                 open = have_prev = false;
                 continue;
             }
-            if (have_prev && (t <= prev || t - prev > MAX_SAMPLE_GAP_S)) {
-                if (reached) break;
-                open = false;
-            }
+            if (have_prev && (t <= prev || t - prev > MAX_SAMPLE_GAP_S)) open = false;
             prev = t;
             have_prev = true;
-            const double d = b - e;
-            if (t <= tp || t >= stop || !(d > 0.0)) {
-                if (reached) break;
+            if (t <= tp || t >= stop || !(b - e > 0.0)) {
                 open = false;
                 continue;
             }
             if (!open) {
                 open = true;
                 start = t;
-                largest = d;
+                largest = b - e;
             } else {
-                largest = std::max(largest, d);
+                largest = std::max(largest, b - e);
             }
-            last = t;
-            reached = reached || t - start >= p.et_below_bt_s;
+            if (t - start >= p.et_below_bt_s) {
+                reached = true;
+                last = t;
+                ++i;
+                break;
+            }
         }
-        if (reached)
+        if (reached) {
+            for (; i < n; ++i) {
+                const double t = times[i], b = bs[i], e = es[i];
+                if (!(std::isfinite(t) && std::isfinite(b) && std::isfinite(e) && t <= stop)) break;
+                if (t <= prev || t - prev > MAX_SAMPLE_GAP_S || t >= stop || !(b - e > 0.0)) break;
+                prev = last = t;
+                largest = std::max(largest, b - e);
+            }
             out.push_back({Finding::ET_BELOW_BT, start, largest,
                            mmss(start) + QStringLiteral("부터 ET가 BT보다 낮은 상태가 ") + duration(last - start) +
                                QStringLiteral(" 이어짐")});
+        }
     }
     return out;
 }

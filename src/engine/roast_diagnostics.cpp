@@ -280,14 +280,6 @@ std::vector<Diagnosis> diagnose_curve(std::span<const double> times, std::span<c
 
 namespace {
 
-// The DROP row: the rate near DROP takes no sample after it.
-std::optional<std::size_t> drop_index(const RoastLog& log, std::size_t n)
-{
-    const auto drop = log.event_index(RoastEvent::DROP);
-    if (!drop || *drop < 0 || std::size_t(*drop) >= n) return std::nullopt;
-    return std::size_t(*drop);
-}
-
 std::optional<double> target(const Json& plan, const char* key)
 {
     if (!plan.is_object()) return std::nullopt;
@@ -321,7 +313,7 @@ DiagnosisResult diagnose_log(const RoastLog& log, const DiagnosisParams* params)
     std::vector<double> ror(n, std::nan(""));
     const auto tp = log.event_index(RoastEvent::TP);
     if (tp && *tp >= 0 && std::size_t(*tp) < n && log.bt.size() == n)
-        ror = log_bt_ror(log, std::size_t(*tp), drop_index(log, n));
+        ror = log_bt_ror(log, std::size_t(*tp));
     else result.not_examined = QStringLiteral("TP가 없어 RoR을 보지 않았습니다");
     const bool series_ok = log.bt.size() == n && log.et.size() == n;
     result.findings = diagnose_curve(times, ror, log.event_time(RoastEvent::FC_START), log.event_time(RoastEvent::DROP),

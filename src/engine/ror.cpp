@@ -56,10 +56,11 @@ std::vector<double> centered_ror(std::span<const double> times, std::span<const 
     return out;
 }
 
-std::vector<double> log_bt_ror(const RoastLog& log, std::size_t start_index, std::optional<std::size_t> last_index)
+std::vector<double> log_bt_ror(const RoastLog& log, std::size_t start_index)
 {
     const std::size_t n = std::min(log.timex.size(), log.bt.size());
-    const std::size_t end = last_index ? std::min(*last_index + 1, n) : n;
+    const auto drop = log.event_index(RoastEvent::DROP);
+    const std::size_t end = drop && *drop >= 0 ? std::min(std::size_t(*drop) + 1, n) : n;
     const std::vector<std::size_t> steps = impossible_bt_steps(log);
     if (end == n && steps.empty())
         return centered_ror(log.timex, log.bt, log.ror_window(), start_index, log.ror_min_points());

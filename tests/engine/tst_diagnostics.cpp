@@ -314,7 +314,7 @@ private Q_SLOTS:
         const DiagnosisResult r = diagnose_log(log);
         QVERIFY2(!r.has(Finding::CRASH), qPrintable(r.summary()));
         QVERIFY(r.findings == diagnose_log(cut).findings);
-        const auto ror = log_bt_ror(log, 60, 600);
+        const auto ror = log_bt_ror(log, 60);
         const auto cut_ror = log_bt_ror(cut, 60);
         QCOMPARE(ror[595], cut_ror[595]);
         QVERIFY(std::fabs(ror[595] - 10.0) < 1e-6);
@@ -338,7 +338,7 @@ private Q_SLOTS:
         RoastLog log = linear_roast(480.0, 600.0, 10.0, 600.0);
         for (std::size_t i = 470; i < log.bt.size(); ++i) log.bt[i] += step;
         QCOMPARE(impossible_bt_steps(log), impossible ? std::vector<std::size_t>{470} : std::vector<std::size_t>{});
-        const auto ror = log_bt_ror(log, 60, 600);
+        const auto ror = log_bt_ror(log, 60);
         if (impossible) {
             QVERIFY(std::isnan(ror[470]));
             for (std::size_t i = 61; i < 600; ++i)

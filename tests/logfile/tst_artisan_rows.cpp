@@ -168,6 +168,15 @@ private Q_SLOTS:
         QVERIFY2(log.import_warnings.isEmpty(), qPrintable(log.import_warnings.join('|')));
     }
 
+    // A Fahrenheit file's carried channels are written back in °C: a temperature converted as
+    // one, a rate of rise as a difference (°F per minute is 5/9 of a °C per minute).
+    void carried_rate_channel_is_converted_as_a_rate() {
+        const RoastLog log = from_alog(loads(
+            "{'mode': 'F', 'timex': [0, 1, 2], 'temp2': [300, 302, 304], 'extratemp1': [[68, 212, 302], [18, -36, 45]], "
+            "'extraname1': ['Burner %', 'RoR'], 'extratimex': [[0, 1, 2], [0, 1, 2]]}"));
+        QCOMPARE(QString::fromStdString(dumps(log.unknown["extratemp1"])), QStringLiteral("[[68, 212, 302], [10.0, -20.0, 25.0]]"));
+    }
+
     // Warnings on what reads but cannot be how the roast went.
     void roast_shape_warnings_data() {
         QTest::addColumn<QByteArray>("text");

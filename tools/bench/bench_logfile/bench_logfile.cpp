@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const char* const USAGE =
-    "usage: bench_logfile [--runs N] [--min-seconds S] [--sizes KB,KB,...]\n"
+    "usage: bench_logfile [--runs N] [--min-seconds S] [--sizes KB,KB,...] [--form NAME]\n"
     "  Reads generated Artisan files of each size in both text forms and prints, per size and form,\n"
     "  the best time of reading the text in memory to a roast log (a LogReader reused, as the cloud\n"
     "  service reads downloaded logs; the id derived where the file has none) with the spread (slowest -\n"
@@ -36,7 +36,8 @@ const char* const USAGE =
     "  millisecond of the machine's time. Default sizes: 2,13,20,200,2000,20000.\n"
     "  Forms: literal (our own text), json (Python's json.dump defaults), json-compact (separators ','\n"
     "  and ':') and json-indented (indent=2), the two that Artisan writes. Plain forms carry no usable\n"
-    "  roast id (the reader derives one from the content); the forms marked +id carry one.\n";
+    "  roast id (the reader derives one from the content); the forms marked +id carry one.\n"
+    "  --form NAME times only the forms of that exact name (\"json recording\", say).\n";
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -302,6 +303,7 @@ int main(int argc, char** argv) {
     int runs = 7;
     double min_seconds = 0.25;
     std::vector<std::size_t> sizes_kb{2, 13, 20, 200, 2000, 20000};
+    std::string only_form;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -315,6 +317,9 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             min_seconds = std::strtod(argv[++i], &end);
             if (end && *end == '\0' && min_seconds >= 0.0 && min_seconds <= 600.0) continue;
+        } else if (arg == "--form" && i + 1 < argc) {
+            only_form = argv[++i];
+            if (!only_form.empty()) continue;
         } else if (arg == "--sizes" && i + 1 < argc) {
             sizes_kb.clear();
             for (const QString& part : QString::fromUtf8(argv[++i]).split(',')) {
@@ -374,6 +379,7 @@ int main(int argc, char** argv) {
         m["roastUUID"] = "0123456789abcdef0123456789abcdef";
         for (auto& form : spellings("+id")) forms.push_back(std::move(form));
         for (const auto& [form, text] : forms) {
+            if (!only_form.empty() && form != only_form) continue;
             Case c;
             c.form = form;
             c.bytes = text.size();

@@ -560,10 +560,19 @@ private Q_SLOTS:
             {"artisan-utc-5-summer.alog", "f0f99777ad325da488c894bd28d909d9"},
             {"artisan-utc-5.alog", "f22cb799afd051da8b772d87e38c1327"},
             {"golden as Artisan", "7cb39d9afaa15e19982266cf6db02f1a"},
+            {"long runs", "034586e355185ab2b400315cd67a1d97"},
             {"values", "235df47928b9544ca06d3bd3534f37df"},
         };
+        // Long runs of numbers, short and of 17 digits, past the reader's room of 16 KB.
+        Json long_run = spelling_mappings()[0];
+        for (const char* key : {"timex", "temp1", "temp2"}) {
+            Json& series = long_run[key];
+            series = Json::array();
+            for (int i = 0; i < 6000; ++i) series.push_back(i % 5 == 0 ? 150.0 + i / 7.0 : std::round(1500.0 + i) / 10.0);
+        }
         std::vector<std::pair<std::string, Json>> mappings = {{"golden as Artisan", spelling_mappings()[0]},
-                                                              {"values", spelling_mappings()[2]}};
+                                                              {"values", spelling_mappings()[2]},
+                                                              {"long runs", long_run}};
         for (const auto& entry : std::filesystem::directory_iterator(source_root() / "tests" / "logfile" / "fixtures")) {
             if (!entry.path().filename().string().starts_with("artisan-")) continue;
             Json m = loads(read_file(entry.path()));

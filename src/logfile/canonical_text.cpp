@@ -6,7 +6,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -79,20 +78,13 @@ public:
         _used += n;
     }
     void put(std::string_view s) { put(s.data(), s.size()); }
-    // Room for n bytes written in place (n <= ROOM), then used() with the end of what was written.
-    char* room(std::size_t n) {
-        if (n > ROOM - _used) flush();
-        return _buf + _used;
-    }
-    void used(const char* end) { _used = std::size_t(end - _buf); }
     void flush() {
         if (_used) _consume(std::string_view(_buf, _used));
         _used = 0;
     }
 
-    static constexpr std::size_t ROOM = 1 << 14;
-
 private:
+    static constexpr std::size_t ROOM = 1 << 14;
     static constexpr std::size_t DIRECT = 4096;   // pieces this long go to the consumer as they stand
 
     void put_long(const char* p, std::size_t n) {
@@ -110,26 +102,6 @@ private:
     char _buf[ROOM];
 };
 
-// Past the blanks (space, tab, line breaks) at [s, e): eight bytes at a time, as the line break
-// and indent after each number of an indented file mostly fit in one word.
-const char* skip_blanks(const char* s, const char* e) {
-    constexpr std::uint64_t ONES = 0x0101010101010101u, LOW7 = 0x7F7F7F7F7F7F7F7Fu;
-    // High bit of each byte of v that is zero, exactly (no borrow between bytes).
-    const auto zero_bytes = [](std::uint64_t v) { return ~(((v & LOW7) + LOW7) | v | LOW7); };
-    while (e - s >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s, 8);
-        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-        const std::uint64_t blank = zero_bytes(w ^ (ONES * ' ')) | zero_bytes(w ^ (ONES * '\n')) |
-                                    zero_bytes(w ^ (ONES * '\t')) | zero_bytes(w ^ (ONES * '\r'));
-        const std::uint64_t other = ~blank & (ONES << 7);
-        if (other) return s + std::countr_zero(other) / 8;
-        s += 8;
-    }
-    while (s < e && (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r')) ++s;
-    return s;
-}
-
 } // namespace
 
 bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) const {
@@ -138,26 +110,21 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
     const char* const base = source.data();
     std::size_t at = 0;   // the source is handed on up to here
     auto next_real = reals.begin();
-    // The spelling repr gives the real, or nothing where it is spelled so already.
-    char buf[PY_REPR_ROOM];
-    const auto respelled = [&](const Real& r) -> std::string_view {
-        const std::string_view spelled = source.substr(r.at, r.size);
-        // Within repr's fixed range, a spelling with a point that equals the shortest fixed form is
-        // repr's own (both have the fewest digits that read back); only the others need repr.
-        const double a = std::fabs(r.value);
-        if (a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
-            const auto fixed = std::to_chars(buf, buf + sizeof buf, r.value, std::chars_format::fixed);
-            if (fixed.ec == std::errc() && std::string_view(buf, std::size_t(fixed.ptr - buf)) == spelled) return {};
-        }
-        const std::string_view written(buf, std::size_t(py_repr_to(buf, r.value) - buf));
-        return written == spelled ? std::string_view() : written;
-    };
     // The source up to `to`, each real in it as repr writes it.
     auto source_to = [&](std::size_t to) {
         for (; next_real != reals.end() && next_real->at < to; ++next_real) {
             const Real& r = *next_real;
-            const std::string_view written = respelled(r);
-            if (written.empty()) continue;
+            const std::string_view spelled = source.substr(r.at, r.size);
+            char buf[PY_REPR_ROOM];
+            // Within repr's fixed range, a spelling with a point that equals the shortest fixed form is
+            // repr's own (both have the fewest digits that read back); only the others need repr.
+            const double a = std::fabs(r.value);
+            if (a >= 1e-4 && a < 1e16 && spelled.find('.') != spelled.npos) {
+                const auto fixed = std::to_chars(buf, buf + sizeof buf, r.value, std::chars_format::fixed);
+                if (fixed.ec == std::errc() && std::string_view(buf, std::size_t(fixed.ptr - buf)) == spelled) continue;
+            }
+            const std::string_view written(buf, std::size_t(py_repr_to(buf, r.value) - buf));
+            if (written == spelled) continue;
             out.put(base + at, r.at - at);
             out.put(written);
             at = r.at + r.size;
@@ -165,25 +132,8 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
         out.put(base + at, to - at);
         at = to;
     };
-    // The part [at, to) of a separator run that holds no real: copied byte by byte in place, each
-    // "," with the blanks after it as ", ". A run is most of an indented file, and a call per
-    // number would cost more than the copy.
-    const auto separators_to = [&](std::size_t to) {
-        const char* s = base + at;
-        const char* const e = base + to;
-        while (s < e) {
-            const char* const chunk = s + std::min(std::size_t(e - s), Gather::ROOM / 2);
-            char* o = out.room(2 * std::size_t(chunk - s));
-            while (s < chunk) {
-                const char c = *s++;
-                *o++ = c;
-                if (c != ',') continue;
-                *o++ = ' ';
-                s = skip_blanks(s, e);
-            }
-            out.used(o);
-        }
-        at = to;
+    const auto skip_blanks = [&](std::size_t to) {
+        while (at < to && (base[at] == ' ' || base[at] == '\t' || base[at] == '\n' || base[at] == '\r')) ++at;
     };
     for (const Patch& p : patches) {
         if (next_real == reals.end() || next_real->at >= p.from) out.put(base + at, p.from - at);
@@ -201,14 +151,13 @@ bool CanonicalText::feed(const std::function<void(std::string_view)>& consume) c
             at = p.to;
             continue;
         }
-        for (; next_real != reals.end() && next_real->at < p.to; ++next_real) {
-            separators_to(next_real->at);
-            const std::string_view written = respelled(*next_real);
-            if (written.empty()) continue;
-            out.put(written);
-            at = next_real->at + next_real->size;
+        for (std::size_t comma = source.find(',', at); comma < p.to; comma = source.find(',', at)) {
+            source_to(comma);
+            out.put(", ", 2);
+            at = comma + 1;
+            skip_blanks(p.to);
         }
-        separators_to(p.to);
+        source_to(p.to);
     }
     source_to(source.size());
     out.flush();

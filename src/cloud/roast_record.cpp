@@ -124,7 +124,7 @@ std::optional<double> fcs_ror(const RoastLog& log)
         start = std::size_t(*tp);
     else if (auto c = log.charge_index(); c && *c >= 0 && std::size_t(*c) < log.timex.size())
         start = std::size_t(*c);
-    const auto ror = centered_ror(log.timex, log.bt, log.ror_window(), start, log.ror_min_points());
+    const auto ror = log_bt_ror(log, start);
     const double v = ror.at(std::size_t(*fcs));
     if (!std::isfinite(v)) return std::nullopt;
     return v;

@@ -554,4 +554,19 @@ QString format_named(const QString& tmpl, const FmtArgs& args)
     return QString::fromStdString(format_named(std::string_view(utf8.constData(), std::size_t(utf8.size())), args));
 }
 
+QString mmss(std::optional<double> seconds)
+{
+    // Beyond any real roast (a damaged file's times): no text rather than an integer overflow.
+    if (!seconds || !std::isfinite(*seconds) || std::fabs(*seconds) > 1e15) return QStringLiteral("\u2014");
+    const std::int64_t s = round_to_int(*seconds);
+    std::int64_t m = s / 60;
+    std::int64_t r = s % 60;
+    if (r < 0) {
+        r += 60;
+        m -= 1;
+    }
+    const std::string secs = (r < 10 ? "0" : "") + format_value(FmtValue(r), "");
+    return qs(format_value(FmtValue(m), "")) + QLatin1Char(':') + qs(secs);
+}
+
 } // namespace kt

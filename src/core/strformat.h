@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,5 +72,9 @@ std::string format_value(const FmtValue& value, std::string_view spec, char conv
 // Fills every field of the template from `args`; a missing name or bad spec throws FormatError.
 std::string format_named(std::string_view tmpl, const FmtArgs& args);
 QString format_named(const QString& tmpl, const FmtArgs& args);
+
+// A roast time m:ss of the seconds rounded half to even, minutes floored; "—" when absent or beyond
+// any roast. -5 reads "-1:55".
+QString mmss(std::optional<double> seconds);
 
 } // namespace kt

@@ -36,7 +36,7 @@ ReferenceCurve::ReferenceCurve(const RoastLog& log, const QString& name)
         _tpTime = _times[std::size_t(*tp)];
         ror_start = std::size_t(*tp);
     }
-    _ror = centered_ror(log.timex, _bt, log.ror_window(), ror_start, log.ror_min_points());
+    _ror = log_bt_ror(log, ror_start);
 
     for (const auto& [event, index] : log.events) {
         if (index < 0 || std::size_t(index) >= _times.size()) continue;

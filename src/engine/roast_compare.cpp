@@ -53,7 +53,7 @@ std::optional<CompareEntry> make_entry(const QString& name, const RoastLog& log,
     e.ror.assign(n, std::nan(""));
     const auto tp = log.event_index(RoastEvent::TP);
     if (tp && *tp >= 0 && std::size_t(*tp) < n && log.bt.size() == n)
-        e.ror = centered_ror(log.timex, log.bt, log.ror_window(), std::size_t(*tp), log.ror_min_points());
+        e.ror = log_bt_ror(log, std::size_t(*tp));
     e.summary = summarize(log);
     e.diagnosis = diagnose_log(log);
     return e;

@@ -3,7 +3,7 @@
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
-#include "engine/roast_summary.h"
+#include "core/strformat.h"
 #include "engine/ror.h"
 
 #include <cmath>
@@ -225,47 +225,55 @@ std::vector<Diagnosis> diagnose_curve(std::span<const double> times, std::span<c
     if (bt && et && finite(tp_time)) {
         double stop = end;
         if (finite(drop_time) && *drop_time < stop) stop = *drop_time;
-        std::optional<double> prev, start;
-        double largest = 0.0, last = 0.0;
-        bool reached = false;
-        // A run that reached the threshold is followed to its end, so the finding gives the span
-        // found: from its first to its last sample. True once the finding is made.
-        auto close = [&] {
-            if (reached)
-                out.push_back({Finding::ET_BELOW_BT, *start, largest,
-                               mmss(*start) + QStringLiteral("부터 ET가 BT보다 낮은 상태가 ") + duration(last - *start) +
-                                   QStringLiteral(" 이어짐")});
-            start.reset();
-            return reached;
-        };
-        for (std::size_t i = 0; i < times.size(); ++i) {
-            const double t = times[i], b = (*bt)[i], e = (*et)[i];
-            const bool valid = std::isfinite(t) && std::isfinite(b) && std::isfinite(e) && t <= stop;
-            if (!valid) {
-                if (close()) break;
-                prev.reset();
+        // Plain flags, not a closing lambda: this loop runs over every sample of every log shown.
+        // The first walk finds a run that reaches the threshold; the second follows that run to
+        // its end, so the finding gives the span found, from its first to its last sample.
+        double prev = 0.0, start = 0.0, largest = 0.0, last = 0.0;
+        bool have_prev = false, open = false, reached = false;
+        const double tp = *tp_time;
+        const std::size_t n = times.size();
+        const double* bs = bt->data();
+        const double* es = et->data();
+        std::size_t i = 0;
+        for (; i < n; ++i) {
+            const double t = times[i], b = bs[i], e = es[i];
+            if (!(std::isfinite(t) && std::isfinite(b) && std::isfinite(e) && t <= stop)) {
+                open = have_prev = false;
                 continue;
             }
-            if (prev && (t <= *prev || t - *prev > MAX_SAMPLE_GAP_S) && close()) break;
+            if (have_prev && (t <= prev || t - prev > MAX_SAMPLE_GAP_S)) open = false;
             prev = t;
-            if (t <= *tp_time || t >= stop) {
-                if (close()) break;
+            have_prev = true;
+            if (t <= tp || t >= stop || !(b - e > 0.0)) {
+                open = false;
                 continue;
             }
-            if (b - e > 0.0) {
-                if (!start) {
-                    start = t;
-                    largest = b - e;
-                } else {
-                    largest = std::max(largest, b - e);
-                }
+            if (!open) {
+                open = true;
+                start = t;
+                largest = b - e;
+            } else {
+                largest = std::max(largest, b - e);
+            }
+            if (t - start >= p.et_below_bt_s) {
+                reached = true;
                 last = t;
-                reached = reached || t - *start >= p.et_below_bt_s;
-            } else if (close()) {
+                ++i;
                 break;
             }
         }
-        if (start) close();
+        if (reached) {
+            for (; i < n; ++i) {
+                const double t = times[i], b = bs[i], e = es[i];
+                if (!(std::isfinite(t) && std::isfinite(b) && std::isfinite(e) && t <= stop)) break;
+                if (t <= prev || t - prev > MAX_SAMPLE_GAP_S || t >= stop || !(b - e > 0.0)) break;
+                prev = last = t;
+                largest = std::max(largest, b - e);
+            }
+            out.push_back({Finding::ET_BELOW_BT, start, largest,
+                           mmss(start) + QStringLiteral("부터 ET가 BT보다 낮은 상태가 ") + duration(last - start) +
+                               QStringLiteral(" 이어짐")});
+        }
     }
     return out;
 }
@@ -290,7 +298,10 @@ DiagnosisResult diagnose_log(const RoastLog& log, const DiagnosisParams* params)
     DiagnosisResult result;
     const auto charge = log.charge_index();
     const std::size_t n = log.sample_count();
-    if (!charge || *charge < 0 || std::size_t(*charge) >= n) return result;
+    if (!charge || *charge < 0 || std::size_t(*charge) >= n) {
+        result.not_examined = QStringLiteral("투입이 없어 곡선을 보지 않았습니다");
+        return result;
+    }
     const DiagnosisParams& p = params ? *params : DEFAULTS;
     const double origin = log.timex[std::size_t(*charge)];
     std::vector<double> times(n);
@@ -302,7 +313,7 @@ DiagnosisResult diagnose_log(const RoastLog& log, const DiagnosisParams* params)
     std::vector<double> ror(n, std::nan(""));
     const auto tp = log.event_index(RoastEvent::TP);
     if (tp && *tp >= 0 && std::size_t(*tp) < n && log.bt.size() == n)
-        ror = centered_ror(log.timex, log.bt, log.ror_window(), std::size_t(*tp), log.ror_min_points());
+        ror = log_bt_ror(log, std::size_t(*tp));
     else result.not_examined = QStringLiteral("TP가 없어 RoR을 보지 않았습니다");
     const bool series_ok = log.bt.size() == n && log.et.size() == n;
     result.findings = diagnose_curve(times, ror, log.event_time(RoastEvent::FC_START), log.event_time(RoastEvent::DROP),

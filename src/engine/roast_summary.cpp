@@ -2,6 +2,7 @@
 
 #include "core/i18n.h"
 #include "core/pyformat.h"
+#include "core/strformat.h"
 #include "core/text_util.h"
 #include "engine/roast_diagnostics.h"
 #include "engine/ror.h"
@@ -19,7 +20,7 @@ std::vector<double> ror_from(const RoastLog& log, std::optional<std::int64_t> st
 {
     const std::size_t n = log.sample_count();
     if (!start || *start < 0 || std::size_t(*start) >= n || log.bt.size() != n) return std::vector<double>(n, std::nan(""));
-    return centered_ror(log.timex, log.bt, log.ror_window(), std::size_t(*start), log.ror_min_points());
+    return log_bt_ror(log, std::size_t(*start));
 }
 
 QString fixed(double v, int decimals) { return qs(py_fixed(v, decimals)); }
@@ -179,21 +180,6 @@ QString agtron_text(std::optional<double> whole, std::optional<double> ground)
     if (ground) parts << _(QStringLiteral("분쇄 {value:g}"), {{"value", *ground}});
     if (parts.isEmpty()) return QStringLiteral("\u2014");
     return parts.join(DOT);
-}
-
-QString mmss(std::optional<double> seconds)
-{
-    // Beyond any real roast (a damaged file's times): no text rather than an integer overflow.
-    if (!seconds || !std::isfinite(*seconds) || std::fabs(*seconds) > 1e15) return QStringLiteral("\u2014");
-    const std::int64_t s = round_to_int(*seconds);
-    std::int64_t m = s / 60;
-    std::int64_t r = s % 60;
-    if (r < 0) {
-        r += 60;
-        m -= 1;
-    }
-    const std::string secs = (r < 10 ? "0" : "") + format_value(FmtValue(r), "");
-    return qs(format_value(FmtValue(m), "")) + QLatin1Char(':') + qs(secs);
 }
 
 std::vector<std::pair<QString, QString>> event_rows(const RoastLog& log)

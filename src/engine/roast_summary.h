@@ -49,9 +49,6 @@ RoastSummary summarize(const RoastLog& log);
 // "홀빈 65 · 분쇄 72.5" (each piece translated); "—" when neither is known.
 QString agtron_text(std::optional<double> whole, std::optional<double> ground);
 
-// m:ss of the seconds rounded half to even; "—" when absent. -5 reads "-1:55".
-QString mmss(std::optional<double> seconds);
-
 // One line meant to let the roast be repeated on another roaster.
 QString record_sentence(const RoastLog& log, const QString& roaster_label = {},
                         std::optional<double> max_load_g = std::nullopt);

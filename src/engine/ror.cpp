@@ -56,6 +56,36 @@ std::vector<double> centered_ror(std::span<const double> times, std::span<const 
     return out;
 }
 
+std::vector<double> log_bt_ror(const RoastLog& log, std::size_t start_index)
+{
+    const std::size_t n = std::min(log.timex.size(), log.bt.size());
+    const auto drop = log.event_index(RoastEvent::DROP);
+    const std::size_t end = drop && *drop >= 0 ? std::min(std::size_t(*drop) + 1, n) : n;
+    const std::vector<std::size_t> steps = impossible_bt_steps(log);
+    if (end == n && steps.empty())
+        return centered_ror(log.timex, log.bt, log.ror_window(), start_index, log.ror_min_points());
+    std::vector<double> out(log.timex.size(), std::nan(""));
+    const std::span<const double> times(log.timex), temps(log.bt);
+    std::size_t from = 0;
+    auto stretch = [&](std::size_t to) {   // [from, to)
+        if (to > from && to > start_index) {
+            const std::size_t first = std::max(start_index, from) - from;
+            const auto part = centered_ror(times.subspan(from, to - from), temps.subspan(from, to - from),
+                                           log.ror_window(), first, log.ror_min_points());
+            std::copy(part.begin(), part.end(), out.begin() + std::ptrdiff_t(from));
+        }
+    };
+    for (std::size_t step : steps) {
+        if (step >= end) break;
+        stretch(step);
+        from = step;
+    }
+    stretch(end);
+    for (std::size_t step : steps)
+        if (step < end) out[step] = std::nan("");
+    return out;
+}
+
 namespace {
 
 // The series' own sampling step: the median spacing of consecutive times, so outages and late reads do not

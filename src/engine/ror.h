@@ -2,7 +2,10 @@
 // Rate of rise (least-squares slope in °C per minute over a time window) and display-only gap bridging.
 // Pure functions; safe on any thread.
 
+#include "logfile/roast_log.h"
+
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +28,12 @@ double trailing_ror(std::span<const double> times, std::span<const double> temps
 std::vector<double> centered_ror(std::span<const double> times, std::span<const double> temps,
                                  double window = DEFAULT_WINDOW_S, std::size_t start_index = 0,
                                  int min_points = DEFAULT_MIN_POINTS);
+
+// The BT rate of rise of a saved roast as its views take it: centred_ror with the log's window and
+// minimum from start_index, taking no sample after DROP (where the probe falls in an emptying drum;
+// rows after it get none) and none across a row of impossible_bt_steps; that row's own rate is NaN,
+// so no fall is read across the step either.
+std::vector<double> log_bt_ror(const RoastLog& log, std::size_t start_index);
 
 // Fills interior gaps of at most max_samples missing values by straight lines in time; for drawing only.
 // A gap is bridged only while it also spans at most max_samples + 1.5 sampling steps (the median spacing

@@ -34,8 +34,9 @@ QString escape_controls(const QString& text) {
                                        {{"size", std::uint64_t(size)}, {"limit", std::uint64_t(ALOG_MAX_BYTES)}}));
 }
 
+// The parser's reason stands in the message once; no cause repeats it.
 AlogFormatError refusal(const std::string& message) {
-    return AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"), {{"ex", message}}), message);
+    return AlogFormatError(format_named(QStringLiteral("dict 리터럴로 읽을 수 없습니다: {ex}"), {{"ex", message}}));
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -150,6 +151,11 @@ std::string read_log_text(const std::filesystem::path& path) {
 }
 
 void refuse_text_not_utf8(std::string_view text, std::size_t offset_in_file) {
+    // UTF-16 is named as such, which tells the operator what to do: a log starts with a brace or a
+    // blank, so a NUL in its first two bytes, or UTF-16's byte-order mark, is no UTF-8 text.
+    if (text.size() >= 2 && offset_in_file == 0 &&
+        (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF" || text[0] == '\0' || text[1] == '\0'))
+        throw TextDecodeError(QStringLiteral("로그 파일이 UTF-16 텍스트입니다: UTF-8로 저장한 파일만 읽습니다"));
     // The offset counts the file's bytes, the byte-order mark included, so it points into the file.
     if (const std::size_t at = utf8_valid_prefix(text); at != text.size())
         throw TextDecodeError(format_named(QStringLiteral("로그 파일이 UTF-8 텍스트가 아닙니다: 오프셋 {offset}"),

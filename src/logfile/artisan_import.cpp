@@ -1,5 +1,6 @@
 #include "logfile/artisan_import.h"
 
+#include "core/strformat.h"
 #include "core/text_util.h"
 #include "logfile/log_values.h"
 #include "logfile/roast_log.h"
@@ -108,7 +109,12 @@ ChannelNames::ChannelNames()
             QRegularExpression::UseUnicodePropertiesOption),
       _control(QStringLiteral("%|\\b(?:speed|rpm|pressure|power)\\b|속도|압력|출력"),
                QRegularExpression::UseUnicodePropertiesOption),
-      _ambiguous(QStringLiteral("\\b(?:gas|burner|fan|air)\\b|화력"), QRegularExpression::UseUnicodePropertiesOption) {}
+      _ambiguous(QStringLiteral("\\b(?:gas|burner|fan|air)\\b|화력"), QRegularExpression::UseUnicodePropertiesOption),
+      _rate(QStringLiteral("\\b(?:ror|rate|delta)\\b|δ|/\\s*min\\b|/분|상승률"), QRegularExpression::UseUnicodePropertiesOption) {}
+
+bool ChannelNames::is_rate(const QString& name) {
+    return judge(name) == Verdict::rate;
+}
 
 namespace {
 
@@ -138,7 +144,9 @@ ChannelNames::Verdict ChannelNames::judge(const QString& name) {
     }
     if (!verdict) {
         const QString folded = name.toCaseFolded();
-        verdict = _control.match(folded).hasMatch()     ? Verdict::no
+        // A rate of rise reads like a temperature (tens of degrees, negative at times) but is none.
+        verdict = _rate.match(folded).hasMatch()        ? Verdict::rate
+                  : _control.match(folded).hasMatch()   ? Verdict::no
                   : _temp.match(folded).hasMatch()      ? Verdict::yes
                   : _ambiguous.match(folded).hasMatch() ? Verdict::no
                                                         : Verdict::by_readings;
@@ -152,7 +160,7 @@ ChannelNames::Verdict ChannelNames::judge(const QString& name) {
 
 bool ChannelNames::is_temperature(const QString& name, const std::vector<double>& values) {
     const Verdict verdict = judge(name);
-    if (verdict != Verdict::by_readings) return verdict == Verdict::yes;
+    if (verdict != Verdict::by_readings) return verdict == Verdict::yes;   // a rate is no temperature
     return !std::all_of(values.begin(), values.end(), [](double v) { return !std::isfinite(v) || (v >= 0.0 && v <= 100.0); });
 }
 
@@ -165,15 +173,22 @@ void convert_extra_channels(Json& unknown, ChannelNames& channel_names) {
         for (std::size_t i = 0; i < curves->size(); ++i) {
             Json& values = (*curves)[i];
             if (!values.is_array()) continue;
+            QString name;
+            if (names && names->is_array() && i < names->size() && !(*names)[i].is_null()) name = as_text((*names)[i]);
+            // A rate of rise in °F per minute becomes °C per minute: a difference, not a reading.
+            if (channel_names.is_rate(name)) {
+                for (Json& v : values) {
+                    if (v.is_boolean() || !v.is_number()) continue;
+                    if (const double d = v.get<double>(); std::isfinite(d)) v = d * 5.0 / 9.0;
+                }
+                continue;
+            }
             // Artisan's own hint decides; the name and the readings only when the file has none.
             const Json* hints = json_member(unknown, second ? "extraNoneTempHint2" : "extraNoneTempHint1");
             if (auto hint = temperature_hint(hints, i)) {
                 if (!*hint) continue;
-            } else {
-                QString name;
-                if (names && names->is_array() && i < names->size() && !(*names)[i].is_null())
-                    name = as_text((*names)[i]);
-                if (!channel_names.is_temperature(name, values_of(values))) continue;
+            } else if (!channel_names.is_temperature(name, values_of(values))) {
+                continue;
             }
             for (Json& v : values) {
                 if (v.is_boolean() || !v.is_number()) continue;
@@ -320,6 +335,8 @@ AuxCurveResult aux_curve(const AuxSource& source, const Json& raw_times, bool fa
 
         std::vector<double> values = values_of(raw_values);
         if (std::none_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) return r;
+        // The name is judged first: a rate of rise is none whatever Artisan's hint and its readings say.
+        if (channel_names.is_rate(name)) return r;
         const auto hint = temperature_hint(source.hints, 0);
         if (hint ? !*hint : !channel_names.is_temperature(name, values)) return r;
 
@@ -330,9 +347,17 @@ AuxCurveResult aux_curve(const AuxSource& source, const Json& raw_times, bool fa
             aligned = std::move(values);
         } else {
             aligned.assign(n, NaN);
+            std::uint64_t unmatched = 0, spanned = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                if (auto j = match_time(channel, try_real(raw_times[i]).value_or(NaN), tol)) aligned[i] = values[*j];
+                const double t = try_real(raw_times[i]).value_or(NaN);
+                if (auto j = match_time(channel, t, tol)) aligned[i] = values[*j];
+                else if (!channel.empty() && t >= channel.front() && t <= channel.back()) ++unmatched;
+                spanned += !channel.empty() && t >= channel.front() && t <= channel.back();
             }
+            // A device on its own, coarser clock leaves rows inside its span without a value.
+            if (unmatched * 10 >= spanned && unmatched > 0)
+                r.warnings << format_named(QStringLiteral("보조 곡선이 샘플과 다른 간격으로 기록되어 {missing}개 행에 값이 없습니다"),
+                                           {{"missing", unmatched}});
         }
         bool any = false;
         for (double& v : aligned) {

@@ -40,12 +40,14 @@ class ChannelNames {
 public:
     ChannelNames();
     bool is_temperature(const QString& name, const std::vector<double>& values);
+    // Whether the name is that of a rate of rise ("ror", "ΔBT", "°C/min" and the like).
+    bool is_rate(const QString& name);
 
 private:
-    enum class Verdict : std::uint8_t { no, yes, by_readings };
+    enum class Verdict : std::uint8_t { no, yes, by_readings, rate };
     Verdict judge(const QString& name);
 
-    QRegularExpression _temp, _control, _ambiguous;
+    QRegularExpression _temp, _control, _ambiguous, _rate;
     // The files of one roaster repeat a few names, and matching them again costs a reader of
     // 200 KB files some 4 %: the last verdicts, newest first (and behind them, verdicts shared by
     // every reader of the process, so a reader made for one file compiles no expression again).

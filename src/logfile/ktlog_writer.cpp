@@ -265,9 +265,13 @@ Json to_alog(const RoastLog& log) {
     return out;
 }
 
+bool saves_as_log(const std::filesystem::path& path) {
+    return path_text(path).endsWith(QLatin1String(KTLOG_EXTENSION), Qt::CaseSensitive);
+}
+
 void write_log(const std::filesystem::path& path, const RoastLog& log) {
     const QString text = path_text(path);
-    if (!text.endsWith(QLatin1String(KTLOG_EXTENSION), Qt::CaseSensitive))
+    if (!saves_as_log(path))
         throw RoastLogError(format_named(QStringLiteral("로그는 .ktlog 확장자로만 저장합니다: {path}"),
                                          {{"path", u8(text)}}));
     write_dict(path, to_alog(log));

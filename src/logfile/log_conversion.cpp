@@ -95,36 +95,40 @@ std::string roast_clock(double seconds) {
 }
 
 // What a dropped row's time was, said in words where it was not a number. loads reads NaN and
-// the infinities as None.
-std::string old_roast_time(const Json& old, double origin) {
+// the infinities as None. A time written later than the rows after it, or beyond a day of the
+// roast, tells nothing of when the row was: the row is named instead.
+std::string old_roast_time(const Json& old, double origin, std::size_t row, bool ahead) {
     const std::optional<double> t = try_real(old);
+    const std::string by_row = "행 " + std::to_string(row);
+    if (ahead) return by_row;
     if (old.is_null() || (t && !std::isfinite(*t))) return "시간 없음";
-    if (t) return roast_clock(*t - origin);
+    if (t) return std::fabs(*t - origin) <= 86400.0 ? roast_clock(*t - origin) : by_row;
     return old.is_string() ? "텍스트 " + short_dumps(old) : short_dumps(old);
 }
 
-// Names the dropped raw rows (runs as first–last, so a long unusable tail stays one short line) and
-// the events and control changes that moved off them.
-QString dropped_rows_warning(const std::vector<std::int64_t>& new_index_of_raw, const QStringList& moved,
-                             bool charge_moved) {
+// Runs of rows as first–last, so that a long unusable tail stays one short line.
+QString row_runs(const std::vector<bool>& dropped, std::uint64_t& count) {
     QStringList runs;
-    std::uint64_t count = 0;
-    for (std::size_t i = 0; i < new_index_of_raw.size(); ++i) {
-        if (new_index_of_raw[i] >= 0) continue;
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        if (!dropped[i]) continue;
         std::size_t last = i;
-        while (last + 1 < new_index_of_raw.size() && new_index_of_raw[last + 1] < 0) ++last;
+        while (last + 1 < dropped.size() && dropped[last + 1]) ++last;
         runs << qs(last == i ? std::to_string(i) : std::to_string(i) + "–" + std::to_string(last));
         count += last - i + 1;
         i = last;
     }
-    FmtArgs args{{"count", count}, {"rows", u8(runs.join(QStringLiteral(", ")))}};
-    if (moved.isEmpty()) return format_named(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}"), args);
-    args.push_back({"events", u8(moved.join(QStringLiteral(", ")))});
+    return runs.join(QStringLiteral(", "));
+}
+
+// The moved events and controls, appended to the last sentence about dropped rows. The items are
+// joined by " · " and named in Korean, so that a translation names them item by item.
+QString with_moves(const QString& head, FmtArgs args, const QStringList& moved, bool charge_moved) {
+    if (moved.isEmpty()) return format_named(head, args);
+    args.push_back({"events", u8(moved.join(QStringLiteral(" \u00B7 ")))});
     // Every roast time counts from CHARGE, so a moved CHARGE moves them all.
     if (charge_moved)
-        return format_named(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}; 옮긴 이벤트: {events}; "
-                                           "CHARGE를 옮겨 모든 로스팅 시간이 함께 옮겨졌습니다"), args);
-    return format_named(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}; 옮긴 이벤트: {events}"), args);
+        return format_named(head + QStringLiteral("; 옮긴 이벤트: {events}; 투입을 옮겨 모든 로스팅 시간이 함께 옮겨졌습니다"), args);
+    return format_named(head + QStringLiteral("; 옮긴 이벤트: {events}"), args);
 }
 
 } // namespace
@@ -203,34 +207,112 @@ void Conversion::read_aux_channel() {
     (void)extra.erase("AUX_TEMP");   // absent already is as good
 }
 
+namespace {
+
+// A time as keep_rows judges it: NaN where it does not convert or is not finite.
+double usable_time(const Json& t) {
+    // A real, nearly every time, without an optional: one made and read back per time stalls.
+    if (const double* real = t.get_ptr<const double*>()) return std::isfinite(*real) ? *real : NaN;
+    const std::optional<double> d = try_real(t);
+    return d && std::isfinite(*d) ? *d : NaN;
+}
+
+// How many of the following rows judge a row written later than they are.
+constexpr int AHEAD_JURY = 5;
+// The rows looked through for them, so that a long unusable run costs no more.
+constexpr std::size_t AHEAD_LOOK = 64;
+
+} // namespace
+
+// Whether row i, written at t, is later than the rows that follow: of the next usable rows (finite
+// and after `base`, the last kept time before it) more lie at or before t than after it, and at
+// least two do: one row alone cannot tell which of the two is wrong.
+bool Conversion::written_ahead(std::size_t i, double t, double base) const {
+    int before = 0, after = 0;
+    for (std::size_t j = i + 1; j < n_raw && j <= i + AHEAD_LOOK && before + after < AHEAD_JURY; ++j) {
+        const double u = raw_time[j];
+        if (!(u > base)) continue;   // NaN too
+        if (u <= t) ++before;
+        else ++after;
+    }
+    return before > after && before >= 2;
+}
+
 void Conversion::keep_rows() {
     // Rows to keep. Nearly always every row is, and a raw index is then its own row: the maps
     // of raw to kept rows are only built once a row is dropped.
+    raw_time.resize(n_raw);
+    for (std::size_t i = 0; i < n_raw; ++i) raw_time[i] = usable_time(raw_times[i]);
     kept_times.assign(n_raw, 0.0);
     for (std::size_t i = 0; i < n_raw; ++i) {
-        // A real, nearly every time, without an optional: one made and read back per time stalls.
-        const double* real = raw_times[i].get_ptr<const double*>();
-        const std::optional<double> t = real ? std::optional<double>(*real) : try_real(raw_times[i]);
-        const bool keep = t && std::isfinite(*t) && (count == 0 || *t > kept_times[count - 1]);
-        if (!keep && new_index_of_kept.empty()) {
-            // The first dropped row: every row before it was kept.
-            new_index_of_kept.assign(n_raw, -1);
-            kept.resize(i);
-            for (std::size_t j = 0; j < i; ++j) {
-                new_index_of_kept[j] = std::int64_t(j);
-                kept[j] = j;
-            }
+        const double t = raw_time[i];
+        if (!(count == 0 || t > kept_times[count - 1]) || std::isnan(t)) {
+            start_maps(i);
+            continue;
         }
-        if (!keep) continue;
-        if (!new_index_of_kept.empty()) {
-            new_index_of_kept[i] = std::int64_t(count);
-            kept.push_back(i);
-        }
-        kept_times[count++] = *t;
+        keep(i, t);
+        // Only where a later row is not later than this one are the rows asked more.
+        std::size_t j = i + 1;
+        while (j < n_raw && j <= i + AHEAD_LOOK && std::isnan(raw_time[j])) ++j;
+        if (j < n_raw && j <= i + AHEAD_LOOK && raw_time[j] <= t) drop_rows_ahead(i, raw_time[j]);
     }
     kept_times.resize(count);
     if (count == 0) format_error("유효한 시간 샘플이 없습니다");
     all_kept = count == n_raw;
+    std::sort(ahead.begin(), ahead.end());
+}
+
+void Conversion::start_maps(std::size_t first_dropped) {
+    if (!new_index_of_kept.empty()) return;
+    // The first dropped row: every row before it was kept.
+    new_index_of_kept.assign(n_raw, -1);
+    kept.resize(first_dropped);
+    for (std::size_t j = 0; j < first_dropped; ++j) {
+        new_index_of_kept[j] = std::int64_t(j);
+        kept[j] = j;
+    }
+}
+
+void Conversion::keep(std::size_t i, double t) {
+    if (!new_index_of_kept.empty()) {
+        new_index_of_kept[i] = std::int64_t(count);
+        kept.push_back(i);
+    }
+    kept_times[count++] = t;
+}
+
+// A time with a digit too many (1150.57 for 150.57) would otherwise be kept and drop every good row
+// after it. The rows judged: the kept rows just before `next` (at most AHEAD_RUN of them, the
+// newest being row i) that are later than it; each is dropped where the rows after it say it is
+// written ahead. A longer run, such as a clock set back, is read as the greedy rule reads it, and
+// times that only increase never get here.
+void Conversion::drop_rows_ahead(std::size_t i, double next) {
+    const auto row = [&](std::size_t k) { return new_index_of_kept.empty() ? k : kept[k]; };
+    std::size_t run = 1;
+    while (run < AHEAD_RUN && run < count && kept_times[count - 1 - run] > next) ++run;
+    const double base = count > run ? kept_times[count - 1 - run] : -std::numeric_limits<double>::infinity();
+    std::array<bool, AHEAD_RUN> late{};
+    bool any = false;
+    for (std::size_t r = 0; r < run; ++r) {
+        const std::size_t k = count - run + r;
+        late[r] = written_ahead(row(k), kept_times[k], base);
+        any = any || late[r];
+    }
+    if (!any) return;
+    start_maps(i + 1);
+    std::array<std::size_t, AHEAD_RUN> rows{};
+    std::array<double, AHEAD_RUN> times{};
+    for (std::size_t r = 0; r < run; ++r) {
+        rows[r] = kept[count - run + r];
+        times[r] = kept_times[count - run + r];
+    }
+    count -= run;
+    kept.resize(count);
+    for (std::size_t r = 0; r < run; ++r) {
+        new_index_of_kept[rows[r]] = -1;
+        if (late[r]) ahead.push_back(rows[r]);
+        else keep(rows[r], times[r]);
+    }
 }
 
 // A raw index goes to the first kept row at or after it.
@@ -270,11 +352,11 @@ void Conversion::read_events() {
         const RoastEvent ev = TIMEINDEX_SLOTS[k];
         const std::int64_t raw = to_int(entry, "timeindex");
         if (ev == RoastEvent::CHARGE ? raw < 0 : raw <= 0) continue;
-        if (raw >= std::int64_t(n_raw)) past_end << qs(std::string(to_string(ev)));
+        if (raw >= std::int64_t(n_raw)) past_end << event_label_ko(ev);
         auto mapped = map_raw(raw);
         if (!mapped || (index_zero_is_unset(ev) && *mapped == 0)) continue;
         log.events[ev] = *mapped;
-        note_move(std::string(to_string(ev)), raw, *mapped);
+        note_move(u8(event_label_ko(ev)), raw, *mapped, ev == RoastEvent::CHARGE);
     }
 }
 
@@ -286,10 +368,10 @@ void Conversion::read_turning_point() {
     }
     if (tp && !tp->is_null()) {
         const std::int64_t raw = to_int(*tp, "tp_index");
-        if (raw >= std::int64_t(n_raw)) past_end << qs(std::string(to_string(RoastEvent::TP)));
+        if (raw >= std::int64_t(n_raw)) past_end << event_label_ko(RoastEvent::TP);
         if (auto mapped = map_raw(raw)) {
             log.events[RoastEvent::TP] = *mapped;
-            note_move(std::string(to_string(RoastEvent::TP)), raw, *mapped);
+            note_move(u8(event_label_ko(RoastEvent::TP)), raw, *mapped);
         }
     }
 }
@@ -369,19 +451,73 @@ void Conversion::name_moved_rows() {
     if (!all_kept) {
         const auto charge = log.charge_index();
         const double origin = log.timex[std::size_t(charge.value_or(0))];
+        std::vector<bool> is_ahead(n_raw, false), unusable(n_raw, false);
+        for (std::size_t i : ahead) is_ahead[i] = true;
+        for (std::size_t i = 0; i < n_raw; ++i) unusable[i] = new_index_of_kept[i] < 0 && !is_ahead[i];
         QStringList texts;
         bool charge_moved = false;
         for (const Move& m : moved) {
-            charge_moved = charge_moved || m.what == to_string(RoastEvent::CHARGE);
-            texts << qs(m.what + " " + old_roast_time(raw_times[std::size_t(m.raw)], origin) + " → " +
+            charge_moved = charge_moved || m.charge;
+            const auto raw = std::size_t(m.raw);
+            texts << qs(m.what + ": " + old_roast_time(raw_times[raw], origin, raw, is_ahead[raw]) + " → " +
                         roast_clock(log.timex[std::size_t(m.mapped)] - origin));
         }
-        row_warnings << dropped_rows_warning(new_index_of_kept, texts, charge_moved);
+        std::uint64_t ahead_count = 0, unusable_count = 0;
+        const QString ahead_rows = row_runs(is_ahead, ahead_count);
+        const QString unusable_rows = row_runs(unusable, unusable_count);
+        if (ahead_count > 0) {
+            // Where each such row stood: the time of the row that took its place.
+            QStringList places;
+            for (std::size_t i : ahead) places << qs(roast_clock(log.timex[std::size_t(index_map[i])] - origin));
+            const QString head = QStringLiteral("뒤 행들보다 늦은 시간이 적힌 샘플 {count}개를 버렸습니다: 행 {rows}, 로스팅 시간 {times}");
+            const FmtArgs args{{"count", ahead_count}, {"rows", u8(ahead_rows)}, {"times", u8(places.join(QStringLiteral(", ")))}};
+            row_warnings << (unusable_count > 0 ? format_named(head, args) : with_moves(head, args, texts, charge_moved));
+        }
+        if (unusable_count > 0)
+            row_warnings << with_moves(QStringLiteral("시간을 쓸 수 없는 샘플 {count}개를 버렸습니다: 행 {rows}"),
+                                       {{"count", unusable_count}, {"rows", u8(unusable_rows)}}, texts, charge_moved);
     }
     if (!past_end.isEmpty())
         row_warnings << format_named(QStringLiteral("마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: {events}"),
-                                     {{"events", u8(past_end.join(QStringLiteral(", ")))}});
+                                     {{"events", u8(past_end.join(QStringLiteral(" \u00B7 ")))}});
     for (qsizetype i = 0; i < row_warnings.size(); ++i) log.import_warnings.insert(row_warnings_at + i, row_warnings[i]);
+}
+
+void Conversion::note_roast_shape() {
+    const std::size_t n = log.sample_count();
+    const auto charge = log.charge_index();
+    const std::size_t from = charge ? std::size_t(*charge) : 0;
+    const double origin = log.timex[from];
+    // A Fahrenheit file whose readings were °C already: after conversion no bean is roasted.
+    if (fahrenheit) {
+        bool any = false, all_low = true;
+        for (std::size_t i = from; i < n && all_low; ++i) {
+            if (!std::isfinite(log.bt[i])) continue;
+            any = true;
+            all_low = log.bt[i] < 110.0;
+        }
+        if (any && all_low)
+            log.import_warnings << QStringLiteral("°F로 표시된 파일이지만 °C로 바꾼 투입 뒤 BT가 모두 110°C 아래입니다: "
+                                                  "값이 이미 °C로 적혔을 수 있습니다");
+    }
+    if (const auto steps = impossible_bt_steps(log); !steps.empty()) {
+        const std::size_t j = steps.front();
+        FmtArgs args{{"row", std::uint64_t(all_kept ? j : kept[j])}, {"time", roast_clock(log.timex[j] - origin)}};
+        std::size_t before = j;
+        while (before-- > 0 && !std::isfinite(log.bt[before])) {}
+        args.push_back({"from", log.bt[before]});
+        args.push_back({"to", log.bt[j]});
+        const QString head = QStringLiteral("BT가 행 {row}({time})에서 한 샘플 만에 {from:.1f}°C에서 {to:.1f}°C로 바뀌었습니다: "
+                                            "로스팅이 낼 수 없는 변화라 그 앞뒤를 이어 RoR을 계산하지 않습니다");
+        if (steps.size() == 1) log.import_warnings << format_named(head, args);
+        else {
+            args.push_back({"more", std::uint64_t(steps.size() - 1)});
+            log.import_warnings << format_named(head + QStringLiteral("; 같은 변화가 {more}곳 더 있습니다"), args);
+        }
+    }
+    const auto fcs = log.event_index(RoastEvent::FC_START), drop = log.event_index(RoastEvent::DROP);
+    if (fcs && drop && *drop < *fcs)
+        log.import_warnings << QStringLiteral("배출이 1차팝보다 앞에 있습니다: 이벤트 표시가 잘못되었을 수 있습니다");
 }
 
 } // namespace kt::conversion

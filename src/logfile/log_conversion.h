@@ -131,6 +131,7 @@ struct Conversion {
         read_device_status();
         read_roast_time();
         read_other_fields();
+        note_roast_shape();
         carry_unknown_keys();
         log.validate();
         return std::move(log);
@@ -141,6 +142,11 @@ struct Conversion {
     void read_curves();
     void read_aux_channel();
     void keep_rows();
+    bool written_ahead(std::size_t i, double t, double base) const;
+    void start_maps(std::size_t first_dropped);
+    void keep(std::size_t i, double t);
+    void drop_rows_ahead(std::size_t i, double next);
+    static constexpr std::size_t AHEAD_RUN = 2;
     void map_rows();
     void fill_curves();
     void read_events();
@@ -155,6 +161,7 @@ struct Conversion {
     void read_roast_time();
     void read_other_fields();
     void carry_unknown_keys();
+    void note_roast_shape();
 
     // The kept row of a raw index in range, or nullopt.
     std::optional<std::int64_t> map_raw(std::int64_t raw) const {
@@ -170,14 +177,14 @@ struct Conversion {
     }
     std::vector<double> take_own(std::vector<double>& series) const { return all_kept ? std::move(series) : take(series); }
     // An index whose own row was dropped moved to the next kept row: the operator is told.
-    void note_move(std::string what, std::int64_t raw, std::int64_t mapped) {
+    void note_move(std::string what, std::int64_t raw, std::int64_t mapped, bool charge = false) {
         if (all_kept || kept_row(std::size_t(raw)) >= 0) return;
-        moved.push_back({std::move(what), raw, mapped});
+        moved.push_back({std::move(what), raw, mapped, charge});
     }
     void note_control_move(const ControlChange& cc, std::int64_t raw) {
         if (all_kept || kept_row(std::size_t(raw)) >= 0) return;   // named only when it moved
-        note_move(format_named(std::string_view("{control} {value:g}%"),
-                               {{"control", std::string(to_string(cc.control))}, {"value", cc.value}}),
+        note_move(format_named(std::string_view("{control}({value:g}%)"),
+                               {{"control", u8(control_label_ko(cc.control))}, {"value", cc.value}}),
                   raw, cc.index);
     }
     static const Json& product_block(const Json* tvl) {
@@ -206,17 +213,20 @@ struct Conversion {
     QString aux_label = foreign::default_aux_label();
     QStringList warnings;
     const Json* aux_marker = nullptr;
+    std::vector<double> raw_time;                  // each row's time, NaN where it cannot be used
     std::vector<double> kept_times;
     std::vector<std::size_t> kept;                 // raw index of each kept row, once one is dropped
     std::vector<std::int64_t> new_index_of_kept;   // kept row of each raw index or -1, likewise
     std::size_t count = 0;
     bool all_kept = true;
+    std::vector<std::size_t> ahead;                // raw rows dropped as written later than the rows after them
     std::vector<std::int64_t> index_map;
     RoastLog log{RoastLog::Unfilled{}};            // the id and the offset are set below
     QStringList past_end;
     struct Move {
         std::string what;
         std::int64_t raw, mapped;
+        bool charge;
     };
     std::vector<Move> moved;
     qsizetype row_warnings_at = 0;

@@ -83,7 +83,8 @@ std::optional<double> try_real_other(const Json& v) {
 
 double to_real(const Json& v, std::string_view what) {
     if (auto d = try_real(v)) return *d;
-    shape("could not convert " + std::string(what) + " to a number: " + dumps(v).substr(0, 60));
+    const std::string text = dumps(v);
+    shape("could not convert " + std::string(what) + " to a number: " + std::string(text.substr(0, utf8_valid_prefix(std::string_view(text).substr(0, 60)))));
 }
 
 std::int64_t to_int(const Json& v, std::string_view what) {

@@ -473,4 +473,26 @@ bool operator==(const RoastLog& a, const RoastLog& b) {
         && a.traits_summary == b.traits_summary && a.field_settings == b.field_settings && a.unknown == b.unknown;
 }
 
+std::vector<std::size_t> impossible_bt_steps(const RoastLog& log) {
+    constexpr double STEP_C = 50.0, RATE_C_PER_S = 10.0, AFTER_CHARGE_S = 30.0;
+    std::vector<std::size_t> rows;
+    const std::size_t n = std::min(log.timex.size(), log.bt.size());
+    const auto charge = log.charge_index();
+    const double origin = charge && std::size_t(*charge) < n ? log.timex[std::size_t(*charge)] : NAN;
+    const auto drop = log.event_index(RoastEvent::DROP);
+    const double falls_until = drop && std::size_t(*drop) < n ? log.timex[std::size_t(*drop)] : INFINITY;
+    std::optional<std::size_t> prev;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double b = log.bt[i], t = log.timex[i];
+        if (!std::isfinite(b) || !std::isfinite(t)) continue;
+        if (prev) {
+            const double step = b - log.bt[*prev], dt = t - log.timex[*prev];
+            const bool judged = step > 0.0 || (t >= origin + AFTER_CHARGE_S && t <= falls_until);   // NaN origin: no fall
+            if (judged && dt > 0.0 && std::fabs(step) > STEP_C && std::fabs(step) > RATE_C_PER_S * dt) rows.push_back(i);
+        }
+        prev = i;
+    }
+    return rows;
+}
+
 } // namespace kt

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -221,5 +222,11 @@ struct RoastLog {
 
     friend bool operator==(const RoastLog& a, const RoastLog& b);
 };
+
+// Rows whose BT differs from the finite BT before it by a step no roast makes: more than 50 °C at
+// more than 10 °C a second, as a controller restarted in another unit gives. A fall counts only from
+// 30 s after CHARGE up to DROP, since the charge itself and an emptying drum fall fast. Times are
+// the recording's own; the rate of rise is never taken across such a row.
+std::vector<std::size_t> impossible_bt_steps(const RoastLog& log);
 
 } // namespace kt

@@ -12,6 +12,8 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
+#include <algorithm>
+#include <cmath>
 
 using kt::test::req;
 using kt::test::wait_ms;
@@ -99,6 +101,85 @@ QByteArray heater_recording() {
     return text.toUtf8();
 }
 
+// A roast of 600 rows 1 s apart as Artisan records one, with the probe falling 2 °C/s in the emptying
+// drum after DROP; `change` alters its rows (a time, a reading) before it is written.
+struct Recording {
+    QString title;
+    QStringList t, bt, et;
+    QString mode = QStringLiteral("C");
+    QString timeindex = QStringLiteral("[10, 190, 420, 0, 0, 0, 560, 0]");
+    QString more;
+    double epoch = 1700000000;
+    QByteArray text() const {
+        return QStringLiteral("{'recording_version': '3.2.0', 'mode': '%1', 'title': '%2', 'roastertype': 'Line 1', "
+                              "'samplinginterval': 1.0, 'roastepoch': %3, 'timex': [%4], 'temp2': [%5], 'temp1': [%6], "
+                              "'timeindex': %7, 'computed': {'TP_idx': 70}, 'weight': [250.0, 212.0, 'g']%8}")
+            .arg(mode, title, QString::number(epoch, 'f', 0), t.join(QStringLiteral(", ")), bt.join(QStringLiteral(", ")),
+                 et.join(QStringLiteral(", ")), timeindex, more)
+            .toUtf8();
+    }
+};
+
+double roast_bt(int i) {
+    if (i < 10) return 200.0;
+    if (i < 70) return 200.0 - (i - 10) * 1.75;
+    if (i <= 560) return 95.0 + 115.0 * std::pow((i - 70) / 490.0, 0.85);
+    return 210.0 - 2.0 * (i - 560);
+}
+
+Recording recording(const QString& title, double epoch) {
+    Recording r;
+    r.title = title;
+    r.epoch = epoch;
+    for (int i = 0; i < 600; ++i) {
+        r.t << QString::number(i) + QStringLiteral(".57");
+        r.bt << QString::number(roast_bt(i), 'f', 1);
+        r.et << QString::number(i < 560 ? 240.0 - i * 0.02 : 180.0, 'f', 1);
+    }
+    return r;
+}
+
+// The folder of recordings with the defects operators meet, one per file.
+void write_defects_folder(const QString& folder) {
+    const auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile f(QDir(folder).filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    Recording ahead = recording(QStringLiteral("far ahead"), 1700000000);
+    ahead.t[150] = QStringLiteral("1150.57");   // one leading digit too many
+    ahead.t[420] = QStringLiteral("429.57");    // 9 s ahead on the FCs row
+    write(QStringLiteral("far-ahead.alog"), ahead.text());
+    Recording restart = recording(QStringLiteral("restarted in F"), 1700003600);
+    for (int i = 300; i < 600; ++i) restart.bt[i] = QString::number(roast_bt(i) * 1.8 + 32.0, 'f', 1);
+    write(QStringLiteral("restarted-in-f.alog"), restart.text());
+    Recording celsius = recording(QStringLiteral("marked F"), 1700007200);
+    celsius.mode = QStringLiteral("F");
+    write(QStringLiteral("marked-f.alog"), celsius.text());
+    Recording rate = recording(QStringLiteral("ror channel"), 1700010800);
+    QStringList ror;
+    for (int i = 0; i < 600; ++i) ror << QString::number(i < 70 ? -112.0 + i * 1.6 : 73.0 - (i - 70) * 0.12, 'f', 1);
+    rate.more = QStringLiteral(", 'extradevices': [25], 'extraname1': ['ror'], 'extraname2': ['x'], 'extratimex': [[%1]], "
+                               "'extratemp1': [[%2]], 'extratemp2': [[%2]], 'extraNoneTempHint1': [False], 'extraNoneTempHint2': [False]")
+                    .arg(rate.t.join(QStringLiteral(", ")), ror.join(QStringLiteral(", ")));
+    write(QStringLiteral("ror-channel.alog"), rate.text());
+    Recording early = recording(QStringLiteral("drop before FCs"), 1700014400);
+    early.timeindex = QStringLiteral("[10, 190, 560, 0, 0, 0, 420, 0]");
+    write(QStringLiteral("drop-before-fcs.alog"), early.text());
+    Recording coarse = recording(QStringLiteral("coarse exhaust"), 1700018000);
+    QStringList ct, cv;
+    for (int i = 0; i < 600; i += 2) {
+        ct << coarse.t[i];
+        cv << QString::number(180.0 + i * 0.05, 'f', 1);
+    }
+    coarse.more = QStringLiteral(", 'extradevices': [25], 'extraname1': ['Exhaust'], 'extraname2': ['x'], 'extratimex': [[%1]], "
+                                 "'extratemp1': [[%2]], 'extratemp2': [[%2]]")
+                      .arg(ct.join(QStringLiteral(", ")), cv.join(QStringLiteral(", ")));
+    write(QStringLiteral("coarse-exhaust.alog"), coarse.text());
+    const QString plain = QString::fromUtf8(recording(QStringLiteral("utf-16"), 1700021600).text());
+    write(QStringLiteral("utf16.alog"), QByteArray("\xFF\xFE", 2) + QByteArray(reinterpret_cast<const char*>(plain.utf16()), plain.size() * 2));
+}
+
 } // namespace
 
 class AppAnalysisTest : public QObject {
@@ -177,11 +258,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("moved");
         QTest::addColumn<QString>("copied");
         QTest::newRow("ko") << "ko" << QStringLiteral("불러옴 1개 · 건너뜀 0개 · 실패 0개") << QStringLiteral("화력")
-                            << QStringLiteral("시간을 쓸 수 없는 샘플 1개를 버렸습니다: 행 300; 옮긴 이벤트: heat 40% 시간 없음 → 4:51")
+                            << QStringLiteral("시간을 쓸 수 없는 샘플 1개를 버렸습니다: 행 300; 옮긴 이벤트: 화력(40%): 시간 없음 → 4:51")
                             << QStringLiteral("앱 폴더에 원본 그대로 복사");
         QTest::newRow("en") << "en" << QStringLiteral("imported 1 · skipped 0 · failed 0") << QStringLiteral("Heat")
                             << QStringLiteral("Dropped 1 sample(s) whose time cannot be used: rows 300; events moved: "
-                                              "heat 40% (no time) → 4:51")
+                                              "Heat (40%): (no time) → 4:51")
                             << QStringLiteral("Copied unchanged into the app folder");
     }
     void artisan_heater_recording_keeps_every_step() {
@@ -248,6 +329,80 @@ private Q_SLOTS:
             steps << QString::fromStdString(std::string(kt::to_string(c.control))) + QLatin1Char('@') +
                          QString::number(log.timex[std::size_t(c.index)]) + QLatin1Char('=') + QString::number(c.value);
         QCOMPARE(steps.join(' '), QStringLiteral("heat@10=75 air@10=30 heat@200=60 heat@301=40 air@420=0 heat@450=20 heat@590=0"));
+    }
+
+    // A folder of recordings with the defects operators meet imports through the program, and each
+    // roast is drawn and diagnosed as it went: the import results and the detail name each defect.
+    void artisan_defects_folder_data() {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QStringList>("reasons");   // each in some import result
+        QTest::newRow("ko") << "ko" << QStringLiteral("불러옴 6개 · 건너뜀 0개 · 실패 1개")
+                            << QStringList{QStringLiteral("뒤 행들보다 늦은 시간이 적힌 샘플 2개를 버렸습니다: 행 150, 420, 로스팅 시간 2:21, 6:51; "
+                                                          "옮긴 이벤트: 1차팝: 행 420 → 6:51"),
+                                           QStringLiteral("BT가 행 300(4:50)에서 한 샘플 만에"),
+                                           QStringLiteral("°F로 표시된 파일이지만"),
+                                           QStringLiteral("배출이 1차팝보다 앞에 있습니다"),
+                                           QStringLiteral("보조 곡선이 샘플과 다른 간격으로 기록되어 299개 행에 값이 없습니다"),
+                                           QStringLiteral("로그 파일이 UTF-16 텍스트입니다")};
+        QTest::newRow("en") << "en" << QStringLiteral("imported 6 · skipped 0 · failed 1")
+                            << QStringList{QStringLiteral("Dropped 2 sample(s) whose time was written later than the rows after them: rows 150, 420, "
+                                                          "at roast time 2:21, 6:51; events moved: First crack: row 420 → 6:51"),
+                                           QStringLiteral("within one sample at row 300 (4:50)"),
+                                           QStringLiteral("The file is marked °F"),
+                                           QStringLiteral("The drop comes before first crack"),
+                                           QStringLiteral("299 row(s) have no value"),
+                                           QStringLiteral("UTF-16")};
+    }
+    void artisan_defects_folder() {
+        QFETCH(QString, lang);
+        QFETCH(QString, summary);
+        QFETCH(QStringList, reasons);
+        QTemporaryDir home, outside;
+        write_defects_folder(outside.path());
+        if (QTest::currentTestFailed()) return;
+        UiDriverSession s(QStringLiteral(KT_APP_BINARY), {"--lang", lang}, env_for(home.path()));
+        start_and_import_folder(s, outside.path(), summary);
+        if (QTest::currentTestFailed()) return;
+        QStringList items;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                items.clear();
+                for (const QJsonValue& v : s.call(req("texts", QString()))["texts"].toArray())
+                    if (v.toObject()["where"].toString() == QLatin1String("QTableWidget:item")) items << v.toObject()["text"].toString();
+                const QString all = items.join(QStringLiteral(" | "));
+                return std::all_of(reasons.begin(), reasons.end(), [&](const QString& r) { return all.contains(r); });
+            }(),
+            qPrintable(items.join(QStringLiteral(" | "))), wait_ms(10000));
+        const QByteArray keep = qgetenv("KT_SHOTS_DIR");
+        if (!keep.isEmpty()) {
+            const QString png = QDir(QString::fromLocal8Bit(keep)).filePath(QStringLiteral("defects-results-%1.png").arg(lang));
+            QVERIFY(s.call(req("grab", "main_window", {{"path", png}}))["ok"].toBool());
+        }
+        // Each imported roast in the detail: none is diagnosed with a crash it did not have.
+        for (int n = 0; n < 6; ++n) {
+            QVERIFY(s.call(req("key", "analysisListing", {{"key", "Down"}}))["ok"].toBool());
+            QVERIFY(s.call(req("click", "analysisDetail"))["ok"].toBool());
+            QVERIFY(s.call(req("wait", "detailPanels", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
+            QStringList texts;
+            for (const QJsonValue& v : s.call(req("texts", QString()))["texts"].toArray()) texts << v.toObject()["text"].toString();
+            const QString all = texts.join(QStringLiteral(" | "));
+            QVERIFY2(!all.contains(QStringLiteral("RoR 크래시")) && !all.contains(QStringLiteral("RoR crash")), qPrintable(all));
+            if (!keep.isEmpty()) {
+                const QString png = QDir(QString::fromLocal8Bit(keep)).filePath(QStringLiteral("defects-detail-%1-%2.png").arg(lang).arg(n));
+                QVERIFY(s.call(req("grab", "main_window", {{"path", png}}))["ok"].toBool());
+            }
+        }
+        // The copy is the Artisan file itself: its notes tab offers no edit that could not be saved.
+        for (int i = 0; i < 4; ++i) QVERIFY(s.call(req("key", "detailPanels", {{"key", "Ctrl+Tab"}}))["ok"].toBool());
+        QVERIFY(s.call(req("wait", "detailTitle", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
+        QVERIFY(!s.call(req("find", "detailSave"))["enabled"].toBool());
+        if (!keep.isEmpty()) {
+            const QString png = QDir(QString::fromLocal8Bit(keep)).filePath(QStringLiteral("defects-notes-%1.png").arg(lang));
+            QVERIFY(s.call(req("grab", "main_window", {{"path", png}}))["ok"].toBool());
+        }
+        QVERIFY(s.call(req("close", "main_window"))["ok"].toBool());
+        QCOMPARE(s.wait_exit(), 0);
     }
 };
 

@@ -69,6 +69,23 @@ private Q_SLOTS:
         QVERIFY(!tvl.contains("roaster"));
     }
 
+    // FCs_RoR takes no sample after DROP: first crack 5 s before DROP, BT falling 2 °C/s after it.
+    void fcs_ror_near_drop_data()
+    {
+        QTest::addColumn<double>("fall");
+        QTest::newRow("falling after DROP") << 2.0;
+        QTest::newRow("rising on after DROP") << -0.2;
+    }
+    void fcs_ror_near_drop()
+    {
+        QFETCH(double, fall);
+        RoastLog log = sample_log();
+        log.events[RoastEvent::FC_START] = 555;
+        for (std::size_t i = 561; i < log.bt.size(); ++i) log.bt[i] = log.bt[560] - fall * double(i - 560);
+        const Json r = roast_record(log, QStringLiteral("R1"));
+        QCOMPARE(r["FCs_RoR"], Json(12.0));
+    }
+
     void label_and_blend()
     {
         RoastLog log = sample_log();

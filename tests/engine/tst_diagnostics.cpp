@@ -3,6 +3,7 @@
 
 #include "engine/roast_compare.h"
 #include "engine/roast_diagnostics.h"
+#include "engine/ror.h"
 #include "core/i18n.h"
 #include "engine_iv_fixtures.h"
 #include "support/test_main.h"
@@ -247,10 +248,12 @@ private Q_SLOTS:
         QTest::addColumn<double>("dtr_off");   // DTR target this far below the log's DTR
         QTest::addColumn<QString>("summary");
         QTest::addColumn<bool>("examined");
-        QTest::newRow("with TP, clean") << true << 0.0 << "CLEAN · 크래시/플릭 없음" << true;
-        QTest::newRow("without TP") << false << 0.0 << "곡선 미검사 · TP가 없어 RoR을 보지 않았습니다" << false;
+        QTest::addColumn<bool>("charge");
+        QTest::newRow("with TP, clean") << true << 0.0 << "CLEAN · 크래시/플릭 없음" << true << true;
+        QTest::newRow("without TP") << false << 0.0 << "곡선 미검사 · TP가 없어 RoR을 보지 않았습니다" << false << true;
         QTest::newRow("without TP, a target missed")
-            << false << 4.0 << "주의 1개 · 곡선 미검사 · TP가 없어 RoR을 보지 않았습니다" << false;
+            << false << 4.0 << "주의 1개 · 곡선 미검사 · TP가 없어 RoR을 보지 않았습니다" << false << true;
+        QTest::newRow("without CHARGE") << true << 0.0 << "곡선 미검사 · 투입이 없어 곡선을 보지 않았습니다" << false << false;
     }
     void summary_says_what_was_examined()
     {
@@ -258,8 +261,10 @@ private Q_SLOTS:
         QFETCH(double, dtr_off);
         QFETCH(QString, summary);
         QFETCH(bool, examined);
+        QFETCH(bool, charge);
         RoastLog log = linear_roast(400.0, 500.0);
         if (!tp) log.events.erase(RoastEvent::TP);
+        if (!charge) log.events.erase(RoastEvent::CHARGE);
         if (dtr_off > 0) log.plan = Json{{"effective", {{"dtr", *log.dtr() - dtr_off}}}};
         const DiagnosisResult r = diagnose_log(log);
         QCOMPARE(r.summary(), summary);
@@ -286,6 +291,66 @@ private Q_SLOTS:
         RoastLog no_charge = log;
         no_charge.events.erase(RoastEvent::CHARGE);
         QVERIFY(diagnose_log(no_charge).clean());
+    }
+
+    // The rate near DROP takes no sample after DROP: a probe falling in the emptying drum makes
+    // no crash, and the rate before DROP is that of the roast cut at DROP.
+    void rate_near_drop_data()
+    {
+        QTest::addColumn<double>("fall");   // °C per second after DROP
+        QTest::newRow("falling 2 °C/s") << 2.0;
+        QTest::newRow("falling 0.5 °C/s") << 0.5;
+        QTest::newRow("flat") << 0.0;
+    }
+    void rate_near_drop()
+    {
+        QFETCH(double, fall);
+        RoastLog log = linear_roast(480.0, 600.0, 10.0, 660.0);
+        for (std::size_t i = 601; i < log.bt.size(); ++i) log.bt[i] = log.bt[600] - fall * double(i - 600);
+        RoastLog cut = log;
+        cut.timex.resize(601);
+        cut.bt.resize(601);
+        cut.et.resize(601);
+        const DiagnosisResult r = diagnose_log(log);
+        QVERIFY2(!r.has(Finding::CRASH), qPrintable(r.summary()));
+        QVERIFY(r.findings == diagnose_log(cut).findings);
+        const auto ror = log_bt_ror(log, 60);
+        const auto cut_ror = log_bt_ror(cut, 60);
+        QCOMPARE(ror[595], cut_ror[595]);
+        QVERIFY(std::fabs(ror[595] - 10.0) < 1e-6);
+        QVERIFY(std::isnan(ror[601]));
+    }
+
+    // A BT step no roast makes (a controller restarted in °F): no rate across it, so no crash;
+    // a small real step changes nothing.
+    void rate_across_an_impossible_step_data()
+    {
+        QTest::addColumn<double>("step");
+        QTest::addColumn<bool>("impossible");
+        QTest::newRow("+170 °C") << 170.0 << true;
+        QTest::newRow("-100 °C mid-roast") << -100.0 << true;
+        QTest::newRow("-5 °C") << -5.0 << false;
+    }
+    void rate_across_an_impossible_step()
+    {
+        QFETCH(double, step);
+        QFETCH(bool, impossible);
+        RoastLog log = linear_roast(480.0, 600.0, 10.0, 600.0);
+        for (std::size_t i = 470; i < log.bt.size(); ++i) log.bt[i] += step;
+        QCOMPARE(impossible_bt_steps(log), impossible ? std::vector<std::size_t>{470} : std::vector<std::size_t>{});
+        const auto ror = log_bt_ror(log, 60);
+        if (impossible) {
+            QVERIFY(std::isnan(ror[470]));
+            for (std::size_t i = 61; i < 600; ++i)
+                if (i != 470) QVERIFY2(std::fabs(ror[i] - 10.0) < 1e-6, qPrintable(QString::number(i)));
+            QVERIFY(!diagnose_log(log).has(Finding::CRASH));
+        } else {
+            const auto plain = centered_ror(log.timex, log.bt, log.ror_window(), 60, log.ror_min_points());
+            QCOMPARE(ror.size(), plain.size());
+            for (std::size_t i = 0; i < ror.size(); ++i)
+                QVERIFY(ror[i] == plain[i] || (std::isnan(ror[i]) && std::isnan(plain[i])));
+            QVERIFY(ror[470] < 0.0);   // the small step shows in the rate
+        }
     }
 
     void deviation()

@@ -87,6 +87,15 @@ private Q_SLOTS:
         QCOMPARE(ref.bt_at(t, shift), expected);
     }
 
+    // The reference's rate near DROP takes no sample after DROP (BT falls from 170 to 160 after it),
+    // and there is none after DROP.
+    void ror_near_drop_stops_at_drop()
+    {
+        const ReferenceCurve ref(fixture());
+        QVERIFY2(std::fabs(ref.ror()[18] - 360.0) < 1e-9, qPrintable(QString::number(ref.ror()[18])));
+        QVERIFY(std::isnan(ref.ror()[20]));
+    }
+
     void ror_at_follows_the_same_rule()
     {
         const ReferenceCurve ref(fixture());

@@ -1,6 +1,7 @@
 // Key figures, record sentence, event rows and the CSV export, checked against golden texts.
 
 #include "core/i18n.h"
+#include "core/strformat.h"
 #include "engine/roast_summary.h"
 #include "engine_iv_fixtures.h"
 #include "support/test_main.h"

@@ -105,6 +105,17 @@ const std::vector<Json>& spelling_mappings() {
     return mappings;
 }
 
+// Python's json.dump defaults, compact and indented by 2, as Artisan writes them.
+std::array<JsonLayout, 3> artisan_layouts() {
+    JsonLayout ascii;
+    ascii.ensure_ascii = true;
+    JsonLayout compact = ascii;
+    compact.compact_separators = true;
+    JsonLayout indented = ascii;
+    indented.indent = 2;
+    return {ascii, compact, indented};
+}
+
 // A foreign file around the given body entries, 4 samples at 1 s.
 QByteArray artisan(const char* body) {
     return QByteArray("{'timex': [0.0, 1.0, 2.0, 3.0], 'samplinginterval': 1.0, 'roastepoch': 1600000000, ") + body + "}";
@@ -488,12 +499,7 @@ private Q_SLOTS:
         for (int m = 0; m < int(spelling_mappings().size()); ++m) {
             const Json& mapping = spelling_mappings()[std::size_t(m)];
             const bool names_id = m != 0 && m != 2;
-            JsonLayout ascii;
-            ascii.ensure_ascii = true;
-            JsonLayout compact = ascii;
-            compact.compact_separators = true;
-            JsonLayout indented = ascii;
-            indented.indent = 2;
+            const auto [ascii, compact, indented] = artisan_layouts();
             JsonLayout one_space;
             one_space.indent = 1;
             JsonLayout four;
@@ -534,6 +540,60 @@ private Q_SLOTS:
         QVERIFY(loads(source, canonical, Trace::always) == parsed);
         QVERIFY(canonical.feed([&](std::string_view piece) { fed.append(piece); }));
         QVERIFY(fed == dumps(m));
+    }
+
+    // Derived ids are stored in references and the archive: the ids of these files, id-less, in
+    // each spelling, read through a reused reader as the archive and the cloud read them, are the
+    // ids they have always had.
+    void derived_ids_stay_as_stored_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("id");
+        const std::map<std::string, const char*> ids = {
+            {"artisan-epoch-ms.alog", "c5d30876048f556f8fa279cf1f7a0bf3"},
+            {"artisan-etypes-renamed.alog", "95087589487b5f88a5bb38fdcd31fed6"},
+            {"artisan-etypes-synonyms.alog", "8b3420b67b7c5429a61b4ef15b6251d6"},
+            {"artisan-event-past-end.alog", "e66a888d26cc53e4864fa03aac89e7e4"},
+            {"artisan-fahrenheit-hints.alog", "16faa70e72ad50f4ba1d4bd394019d22"},
+            {"artisan-json-form.alog", "0390f0bdddb55408b225dd1a57e83ccb"},
+            {"artisan-utc+9.alog", "2ae98c2fcb045d8cbdd0cf8b0c957126"},
+            {"artisan-utc-5-offset-only.alog", "c6879139a1bd573bb112caa121a64e74"},
+            {"artisan-utc-5-summer.alog", "f0f99777ad325da488c894bd28d909d9"},
+            {"artisan-utc-5.alog", "f22cb799afd051da8b772d87e38c1327"},
+            {"golden as Artisan", "7cb39d9afaa15e19982266cf6db02f1a"},
+            {"long runs", "034586e355185ab2b400315cd67a1d97"},
+            {"values", "235df47928b9544ca06d3bd3534f37df"},
+        };
+        // Long runs of numbers, short and of 17 digits, past the reader's room of 16 KB.
+        Json long_run = spelling_mappings()[0];
+        for (const char* key : {"timex", "temp1", "temp2"}) {
+            Json& series = long_run[key];
+            series = Json::array();
+            for (int i = 0; i < 6000; ++i) series.push_back(i % 5 == 0 ? 150.0 + i / 7.0 : std::round(1500.0 + i) / 10.0);
+        }
+        std::vector<std::pair<std::string, Json>> mappings = {{"golden as Artisan", spelling_mappings()[0]},
+                                                              {"values", spelling_mappings()[2]},
+                                                              {"long runs", long_run}};
+        for (const auto& entry : std::filesystem::directory_iterator(source_root() / "tests" / "logfile" / "fixtures")) {
+            if (!entry.path().filename().string().starts_with("artisan-")) continue;
+            Json m = loads(read_file(entry.path()));
+            m.erase("roastUUID");
+            mappings.emplace_back(entry.path().filename().string(), std::move(m));
+        }
+        const auto [ascii, compact, indented] = artisan_layouts();
+        const char* const spellings[] = {"ours", "json defaults", "json compact", "json indent 2"};
+        for (const auto& [name, m] : mappings) {
+            const std::string texts[] = {dumps(m), json_dumps(m, ascii), json_dumps(m, compact), json_dumps(m, indented)};
+            const auto known = ids.find(name);
+            for (int i = 0; i < 4; ++i)
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QString::fromStdString(name), QString::fromUtf8(spellings[i]))))
+                    << QByteArray::fromStdString(texts[i]) << (known == ids.end() ? QString() : QString::fromUtf8(known->second));
+        }
+    }
+    void derived_ids_stay_as_stored() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, id);
+        static LogReader reader;
+        QCOMPARE(reader.read_text(text.toStdString()).roast_id, id);
     }
 
     void device_status_rows() {
@@ -1071,12 +1131,12 @@ private Q_SLOTS:
             QTest::addRow("%s on a plain row", k.name) << 2 << k.plain << dropped.arg(2) << "CHARGE=1 DROP=3" << 10.0 << 15.0;
             QTest::addRow("%s on the CHARGE row", k.name)
                 << 1 << k.charge
-                << dropped.arg(1) + QStringLiteral("; 옮긴 이벤트: CHARGE %1 → 0:00; CHARGE를 옮겨 모든 로스팅 시간이 함께 옮겨졌습니다")
+                << dropped.arg(1) + QStringLiteral("; 옮긴 이벤트: 투입: %1 → 0:00; 투입을 옮겨 모든 로스팅 시간이 함께 옮겨졌습니다")
                                          .arg(QString::fromUtf8(k.charge_old))
                 << "CHARGE=1 DROP=3" << 15.0 << 10.0;
             QTest::addRow("%s on the DROP row", k.name)
                 << 4 << k.drop
-                << dropped.arg(4) + QStringLiteral("; 옮긴 이벤트: DROP %1 → 0:20, heat 55% %1 → 0:20").arg(QString::fromUtf8(k.drop_old))
+                << dropped.arg(4) + QStringLiteral("; 옮긴 이벤트: 배출: %1 → 0:20 · 화력(55%): %1 → 0:20").arg(QString::fromUtf8(k.drop_old))
                 << "CHARGE=1 DROP=4" << 10.0 << 20.0;
         }
     }
@@ -1109,7 +1169,7 @@ private Q_SLOTS:
             "'timeindex': [1, 0, 0, 0, 0, 0, 6, 0], 'computed': {'TP_idx': 3}}"));
         QCOMPARE(log.import_warnings,
                  QStringList{QStringLiteral("시간을 쓸 수 없는 샘플 5개를 버렸습니다: 행 2–3, 5–7; 옮긴 이벤트: "
-                                            "DROP -0:03 → 0:15, TP 텍스트 'x' → 0:15")});
+                                            "배출: -0:03 → 0:15 · TP: 텍스트 'x' → 0:15")});
         QCOMPARE(field(log, "timex"), QStringLiteral("5.00 10.00 25.00"));
         QCOMPARE(field(log, "events"), QStringLiteral("CHARGE=1 TP=2 DROP=2"));
     }
@@ -1197,7 +1257,7 @@ private Q_SLOTS:
             {"title=", "et=220.00 210.50 nan 208.00", "unknown.extraLCDvisibility1=[True, False]",
              "unknown.flavors_total_correction=False", "unknown.note='true and null stay text'", "warnings="});
         row("artisan-event-past-end.alog",
-            {"events=CHARGE=0 DRY_END=2 FCs=4", "warnings=마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: DROP, COOL, TP"});
+            {"events=CHARGE=0 DRY_END=2 FCs=4", "warnings=마지막 샘플 뒤를 가리키는 이벤트를 버렸습니다: 배출 · 냉각 끝 · TP"});
         // The hints decide: an unnamed cool channel is a temperature, a hot one marked by Artisan is not.
         row("artisan-fahrenheit-hints.alog",
             {"bt=200.00 120.00 110.00 115.00", "aux=25.00 30.00 35.00 40.00",

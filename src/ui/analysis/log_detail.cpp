@@ -9,6 +9,7 @@
 #include "engine/roast_diagnostics.h"
 #include "engine/roast_summary.h"
 #include "engine/ror.h"
+#include "logfile/ktlog.h"
 #include "catalog/catalog.h"
 #include "ui/kit/control_values.h"
 #include "ui/kit/dialogs.h"
@@ -363,6 +364,10 @@ LogDetail::LogDetail(QWidget* parent) : QWidget(parent) {
     form->addRow(_("생두"), coffee_edit);
     form->addRow(_("메모"), notes);
     memo->addLayout(form);
+    read_only_note = label(_("가져온 파일은 제목·생두·메모를 고칠 수 없습니다: 이 화면은 .ktlog 로그에만 저장하고 원본 파일은 그대로 둡니다."),
+                           QStringLiteral("soft"), true);
+    read_only_note->setVisible(false);
+    memo->addWidget(read_only_note);
     auto* saveRow = new QHBoxLayout;
     save_status = label({}, QStringLiteral("soft"), true);
     save_btn = new QPushButton(_("저장"));
@@ -443,6 +448,13 @@ void LogDetail::open_log(const std::filesystem::path& file, const RoastLog& log,
     diagnosis->setPlainText(v.diagnosis);
 
     _show_properties(shown);
+    // An edit the file cannot take is not offered: the reason stands where the fields are.
+    const bool editable = saves_as_log(file);
+    title_edit->setReadOnly(!editable);
+    coffee_edit->setReadOnly(!editable);
+    notes->setReadOnly(!editable);
+    save_btn->setEnabled(editable);
+    read_only_note->setVisible(!editable);
 }
 
 void LogDetail::_enable(bool enabled) {

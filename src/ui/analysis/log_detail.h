@@ -76,6 +76,7 @@ public:
     QLineEdit* coffee_edit;
     QPlainTextEdit* notes;
     QLabel* save_status;
+    QLabel* read_only_note;   // why the fields of a file that cannot be saved are read only
     QPushButton* save_btn;
     QLabel* message;
 

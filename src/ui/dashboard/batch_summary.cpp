@@ -379,7 +379,7 @@ void BatchSummary::draw_log(const RoastLog& log)
     _xs.clear();
     for (std::int64_t i = start; i <= end; ++i) _xs.push_back(log.timex[std::size_t(i)] - x0);
     const auto tp = log.event_index(RoastEvent::TP);
-    _ror = centered_ror(log.timex, log.bt, log.ror_window(), tp ? std::size_t(*tp) : std::size_t(n), log.ror_min_points());
+    _ror = log_bt_ror(log, tp ? std::size_t(*tp) : std::size_t(n));
     _log = log;
     _log_start_idx = start;
     _log_end_idx = end;

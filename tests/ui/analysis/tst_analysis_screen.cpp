@@ -533,18 +533,22 @@ private Q_SLOTS:
         QTest::newRow("moved step without a time")
             << "30=None"
             << ends + ", 'specialevents': [30], 'specialeventstype': [3], 'specialeventsvalue': [5.0]"
-            << "Dropped 1 sample(s) whose time cannot be used: rows 30; events moved: heat 40% (no time) → 0:26";
+            << "Dropped 1 sample(s) whose time cannot be used: rows 30; events moved: Heat (40%): (no time) → 0:26";
         QTest::newRow("moved CHARGE with a text time")
             << "5='x'" << ends
-            << "Dropped 1 sample(s) whose time cannot be used: rows 5; events moved: CHARGE (text 'x') → 0:00; "
-               "CHARGE moved, so every roast time moved with it";
+            << "Dropped 1 sample(s) whose time cannot be used: rows 5; events moved: Charge: (text 'x') → 0:00; "
+               "the charge moved, so every roast time moved with it";
         QTest::newRow("two moves without a time")
             << "5=None,30=None"
             << ends + ", 'specialevents': [30], 'specialeventstype': [3], 'specialeventsvalue': [5.0]"
-            << "Dropped 2 sample(s) whose time cannot be used: rows 5, 30; events moved: CHARGE (no time) → 0:00, "
-               "heat 40% (no time) → 0:25; CHARGE moved, so every roast time moved with it";
+            << "Dropped 2 sample(s) whose time cannot be used: rows 5, 30; events moved: Charge: (no time) → 0:00 · "
+               "Heat (40%): (no time) → 0:25; the charge moved, so every roast time moved with it";
+        QTest::newRow("a row written far ahead, on CHARGE")
+            << "5=1005.0" << ends
+            << "Dropped 1 sample(s) whose time was written later than the rows after them: rows 5, at roast time 0:00; "
+               "events moved: Charge: row 5 → 0:00; the charge moved, so every roast time moved with it";
         QTest::newRow("event past the end") << "" << QStringLiteral("'timeindex': [5, 0, 0, 0, 0, 0, 70, 0]")
-                                            << "Events after the last sample were dropped: DROP";
+                                            << "Events after the last sample were dropped: Drop";
         QTest::newRow("skipped special events")
             << "" << ends + ", 'specialevents': [20], 'specialeventstype': [0], 'specialeventsvalue': [25.0]"
             << "Special events that are not control values were skipped: 'Air'";
@@ -595,6 +599,29 @@ private Q_SLOTS:
         const QString chip = *d->graph->cursor_info();
         QVERIFY2(chip.contains(QStringLiteral("&lt;b&gt;probe&lt;/b&gt; 150.0 °C")), qPrintable(chip));
         QVERIFY(!chip.contains(QStringLiteral("<b>")));
+    }
+
+    // An edit the file cannot take is not offered, and the detail says why where the fields are.
+    void editsOfferedOnlyWhereSaved_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("editable");
+        QTest::newRow("own log") << "/x/a.ktlog" << true;
+        QTest::newRow("imported Artisan file") << "/x/a.alog" << false;
+        QTest::newRow("another name") << "/x/a.KTLOG" << false;
+    }
+    void editsOfferedOnlyWhereSaved() {
+        QFETCH(QString, path);
+        QFETCH(bool, editable);
+        LogDetail d;
+        d.open_log(path.toStdString(), roast(1.7e9, QStringLiteral("t")));
+        QCOMPARE(d.title_edit->isReadOnly(), !editable);
+        QCOMPARE(d.coffee_edit->isReadOnly(), !editable);
+        QCOMPARE(d.notes->isReadOnly(), !editable);
+        QCOMPARE(d.save_btn->isEnabled(), editable);
+        QCOMPARE(d.read_only_note->isHidden(), editable);
+        // A log opened after an imported one is editable again.
+        d.open_log("/x/b.ktlog", roast(1.7e9, QStringLiteral("u")));
+        QVERIFY(!d.title_edit->isReadOnly() && d.save_btn->isEnabled() && d.read_only_note->isHidden());
     }
 
     void saveSendsEditedCopyAndReopens() {

@@ -219,11 +219,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("et");
         QTest::addColumn<QString>("ror");
         QTest::addColumn<QString>("heat");
+        QTest::addColumn<double>("fall");   // °C per second of BT after DROP
         // Before the first drawn sample reads CHARGE, with the heat set before it; before TP there is no RoR.
-        QTest::newRow("before the start") << -5.0 << "0:00" << "101.8°" << "142°" << "—" << "40%";
-        QTest::newRow("inside") << 100.0 << "1:40" << "119.8°" << "160°" << "10.8" << "70%";
+        QTest::newRow("before the start") << -5.0 << "0:00" << "101.8°" << "142°" << "—" << "40%" << 0.0;
+        QTest::newRow("inside") << 100.0 << "1:40" << "119.8°" << "160°" << "10.8" << "70%" << 0.0;
         // Beyond the end reads DROP: the heat change after it is not drawn.
-        QTest::newRow("past the end") << 5000.0 << "10:00" << "209.8°" << "250°" << "10.8" << "70%";
+        QTest::newRow("past the end") << 5000.0 << "10:00" << "209.8°" << "250°" << "10.8" << "70%" << 0.0;
+        // The rate at DROP takes no sample after it, where the probe falls in the emptying drum.
+        QTest::newRow("at DROP, BT falling after it") << 600.0 << "10:00" << "209.8°" << "250°" << "10.8" << "70%" << 2.0;
     }
     void hover_readout()
     {
@@ -233,8 +236,12 @@ private Q_SLOTS:
         QFETCH(QString, et);
         QFETCH(QString, ror);
         QFETCH(QString, heat);
+        QFETCH(double, fall);
+        RoastLog log = view_log(QStringLiteral("h"));
+        if (fall != 0.0)
+            for (std::size_t i = 611; i < log.bt.size(); ++i) log.bt[i] = log.bt[610] - fall * double(i - 610);
         ControlScreen s({sim_profile("simulator", 2000.0)});
-        QVERIFY(s.set_last_log(view_log(QStringLiteral("h"))));
+        QVERIFY(s.set_last_log(log));
         Q_EMIT s.summary->graph->hovered(at);
         QCOMPARE(s.summary->hover_values[QStringLiteral("TIME")]->text(), time);
         QCOMPARE(s.summary->hover_values[QStringLiteral("BT")]->text(), bt);

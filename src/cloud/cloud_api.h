@@ -57,7 +57,7 @@ bool matches_machine(const QString& machine, const std::optional<QString>& machi
 QString normalize_machine_name(const Json& name);
 std::string machine_if_match(const std::string& value);
 // Seconds to wait, capped at MAX_RETRY_AFTER_S; nullopt when absent or unreadable. `now` in epoch seconds.
-std::optional<double> parse_retry_after(const std::optional<std::string>& value, double now);
+[[nodiscard]] std::optional<double> parse_retry_after(const std::optional<std::string>& value, double now);
 
 QString api_base();
 std::string user_agent();
@@ -84,11 +84,11 @@ public:
     std::string signup_ticket(const QString& machine = {});
     Json login(const QString& email, const QString& password);
     void logout();
-    std::optional<Json> inventory(const std::string& today, std::int64_t lsrt = 0);
+    [[nodiscard]] std::optional<Json> inventory(const std::string& today, std::int64_t lsrt = 0);
     void lock_schedule(const std::string& today);
     // nullopt when the coffee has no roasts yet (404). A limit outside 1..500 is a caller fault
     // (std::invalid_argument), refused before sending.
-    std::optional<CoffeeProfiles> coffee_profiles(const std::string& code, int limit = 30);
+    [[nodiscard]] std::optional<CoffeeProfiles> coffee_profiles(const std::string& code, int limit = 30);
     Json set_coffee_reference(const std::string& coffee, const std::optional<std::string>& roast_id);
     Json list_machines(bool include_retired = false);
     Json get_machine(const std::string& id);

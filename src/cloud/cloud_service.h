@@ -72,7 +72,7 @@ public:
 
     void start();
     // True when the worker has ended. A hanging request is cut after min(timeout, 0.5) s.
-    bool stop(double timeout_s = 3.0);
+    [[nodiscard]] bool stop(double timeout_s = 3.0);
 
     // ---- operations (main thread; results by signals) ----
     void login(const QString& email, const QString& password);
@@ -205,7 +205,7 @@ private:
     void receive_machines(const MachineListPtr& result);
     void sync_machines();
     void do_machine_list();                      // worker
-    bool run_download_task(const Task& task);    // worker; false when the task is not a download
+    [[nodiscard]] bool run_download_task(const Task& task);    // worker; false when the task is not a download
     void do_coffee_profiles(const QString& code, qint64 request_id);
     void do_cloud_profile(const QString& roast_id, const QString& uploaded_at, qint64 request_id);
     std::string account() const;                 // the case-folded e-mail

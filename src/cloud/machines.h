@@ -40,10 +40,10 @@ bool is_command_field(std::string_view name);
 // Whether the text, fully case-folded, contains a secret word.
 bool contains_secret_word(std::string_view utf8);
 // A dotted site-override key (flat form) that may be sent at all.
-bool override_key_allowed(std::string_view key);
+[[nodiscard]] bool override_key_allowed(std::string_view key);
 // A key and value pair that may be sent: allowed key, plain value, and message parts limited to the
 // command name and the "{value}" placeholder.
-bool override_pair_safe(std::string_view key, const Json& value);
+[[nodiscard]] bool override_pair_safe(std::string_view key, const Json& value);
 
 // The server's current record merged under the app's body after a conflict, app values first,
 // server-only keys kept, server fields, unshared addresses and every secret-looking key removed.
@@ -65,8 +65,8 @@ bool is_valid_machine_record(const Json& record);
 std::string ensure_machine_id(ProfileData& data);
 std::string ensure_machine_id(RoasterProfile& profile);
 // The profile's stored cloud machine id, when it holds a non-empty text; its form is not checked.
-std::optional<std::string> machine_id_of(const RoasterProfile& profile);
-std::optional<QString> machine_id_text(const RoasterProfile& profile);
+[[nodiscard]] std::optional<std::string> machine_id_of(const RoasterProfile& profile);
+[[nodiscard]] std::optional<QString> machine_id_text(const RoasterProfile& profile);
 
 // The PUT body, from allow-lists only. ProfileError "장비 이름은 1–60자로 입력하세요" for a bad name.
 Json machine_body(const RoasterProfile& profile);

@@ -62,7 +62,7 @@ public:
     // the lock (and the main thread's machine sync) for the length of the queue.
     std::vector<std::pair<std::filesystem::path, Json>> machine_items();
     // The earliest `next_try` later than `after`, leaving out items held after a 401 and, when asked, machine items.
-    std::optional<double> next_retry(double after, bool without_machine_items);
+    [[nodiscard]] std::optional<double> next_retry(double after, bool without_machine_items);
     // Uploads as the operator counts them: a batch's record and its curve are one, every other item one.
     std::size_t pending_uploads();
     std::size_t failed_uploads();
@@ -78,7 +78,7 @@ public:
     static void sync_items(const std::vector<std::filesystem::path>& paths);
     // Reads the pending items not read yet, a few at a time under the lock, so that the first pass over a long queue
     // neither holds the lock for its whole length nor outlasts a stop: false when `stop` ended it early.
-    bool load(const std::function<bool()>& stop);
+    [[nodiscard]] bool load(const std::function<bool()>& stop);
     // The first pass's listing alone (names, no item read), made by the worker as soon as it starts so that a
     // hand-over at once after the start finds the folder listed; whatever step comes first makes it.
     void list_pending()
@@ -89,9 +89,9 @@ public:
         _listed.store(true);
     }
     // Whether a pending or failed record carries this idempotency key.
-    bool holds_record_key(const std::string& key);
+    [[nodiscard]] bool holds_record_key(const std::string& key);
     // Whether a pending or failed item of this batch is queued (only its curve, when asked).
-    bool holds_batch(const std::string& roast_id, bool curve_only);
+    [[nodiscard]] bool holds_batch(const std::string& roast_id, bool curve_only);
     // A batch's pending record and the curve its pending profile names, without reading the rest of the queue.
     struct PendingBatch {
         bool record = false;
@@ -110,7 +110,7 @@ public:
     void stamp_machine_account(const std::string& account);
     // Korean source texts, compared by the screens and translated only when shown.
     QString machine_status(const std::string& machine_id);
-    bool machine_missing(const std::string& machine_id);
+    [[nodiscard]] bool machine_missing(const std::string& machine_id);
     // Whether the file lies in the roasts folder beside the outbox, where the own batches are: only their
     // curves are sent.
     bool inside_roasts(const std::filesystem::path& curve) const;
@@ -200,7 +200,7 @@ private:
     void read_unloaded(const std::string& name);
     void list_whole(bool read_unloaded);
     void list_first();
-    std::optional<Entry> read_entry(const std::string& name, bool& moved_aside);
+    [[nodiscard]] std::optional<Entry> read_entry(const std::string& name, bool& moved_aside);
     void reread(const std::string& name, bool& moved_aside);
     std::optional<FolderStamp> folder_stamp() const;
     void set_entry(const std::string& name, Entry entry);

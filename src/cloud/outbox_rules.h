@@ -17,7 +17,7 @@ JsonLimits item_limits();
 // The readable .json files of a folder, in name order.
 std::vector<std::filesystem::path> list_json(const std::filesystem::path& folder);
 bool is_machine_kind(const Json& item);
-bool account_is(const Json& item, const std::optional<std::string>& account);
+[[nodiscard]] bool account_is(const Json& item, const std::optional<std::string>& account);
 
 // The name after the last of `pending` (names in order).
 template <class Pending>

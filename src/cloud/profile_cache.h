@@ -29,7 +29,7 @@ public:
     void write_profile(const QString& roast_id, const QString& uploaded_at, const QString& text);
     void delete_profile(const QString& roast_id);
 
-    static bool usable_id(const QString& roast_id);
+    [[nodiscard]] static bool usable_id(const QString& roast_id);
 
 private:
     std::filesystem::path list_path(const QString& code) const;

@@ -86,7 +86,8 @@ KeychainTokenStore::KeychainTokenStore(std::unique_ptr<CredentialBackend> backen
 KeychainTokenStore::~KeychainTokenStore()
 {
     // A read still under way has nothing to finish; jobs queued behind it do.
-    if (!_reading || !_jobs.empty()) wait_idle(3000);
+    // A destructor has no one to tell: a job still running after the bound is left to the keychain's own thread.
+    if (!_reading || !_jobs.empty()) (void)wait_idle(3000);
 }
 
 void KeychainTokenStore::read_answered(const CredentialBackend::Answer* answer)

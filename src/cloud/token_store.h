@@ -101,7 +101,7 @@ public:
     void remove() override;
     bool available() const override { return _available; }
     // Waits (bounded) until the read and every queued job have finished; for orderly shutdown and tests.
-    bool wait_idle(int timeout_ms);
+    [[nodiscard]] bool wait_idle(int timeout_ms);
 
 private:
     struct Job {

@@ -46,10 +46,10 @@ public:
     void allow_controls(const std::set<Control>& controls);
     void revoke_controls();
     void discard_commands();
-    bool set_control(Control control, double pct, const QString& reason = DEFAULT_WRITE_REASON);
+    [[nodiscard]] bool set_control(Control control, double pct, const QString& reason = DEFAULT_WRITE_REASON);
     bool can_action_for(const RoasterProfile& profile, DeviceAction action) const;
     void allow_actions(const std::set<DeviceAction>& actions);
-    bool request_action(DeviceAction action, const ActionValue& value = std::string(),
+    [[nodiscard]] bool request_action(DeviceAction action, const ActionValue& value = std::string(),
                         const QString& reason = DEFAULT_WRITE_REASON);
     void notify_event(RoastEvent event);
     void prepare_batch(double load_g);

@@ -89,8 +89,8 @@ public:
     void allow_controls(const std::set<Control>& controls);
     void revoke_controls();
     void allow_actions(const std::set<DeviceAction>& actions);
-    bool set_control(Control control, double pct, const QString& reason = DEFAULT_WRITE_REASON);
-    bool request_action(DeviceAction action, const ActionValue& value = std::string(),
+    [[nodiscard]] bool set_control(Control control, double pct, const QString& reason = DEFAULT_WRITE_REASON);
+    [[nodiscard]] bool request_action(DeviceAction action, const ActionValue& value = std::string(),
                         const QString& reason = DEFAULT_WRITE_REASON);
     void read_programs(const QString& request_id);
     void notify_event(RoastEvent event);
@@ -106,10 +106,10 @@ private:
 
 // Whether a delivery report's error says the write never went on the wire, rather than that the roaster
 // refused it: replaced in its slot by a newer value, or dropped by a connection or permission change.
-bool write_replaced(const QString& error);
-bool write_dropped(const QString& error);
+[[nodiscard]] bool write_replaced(const QString& error);
+[[nodiscard]] bool write_dropped(const QString& error);
 
 std::string_view to_string(PollerState s);   // "stopped", "connecting", "connected", "error"
-std::optional<PollerState> poller_state_from_string(std::string_view word);
+[[nodiscard]] std::optional<PollerState> poller_state_from_string(std::string_view word);
 
 } // namespace kt

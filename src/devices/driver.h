@@ -147,7 +147,7 @@ public:
     virtual Json program_result() const { return Json::object(); }
     // Whether the last successful write sent nothing because the device already holds the value; cleared
     // by the call, so the poller counts only what really went out.
-    virtual bool take_write_suppressed() { return false; }
+    [[nodiscard]] virtual bool take_write_suppressed() { return false; }
 
     // Values of the last successful read_raw in device units; read on the thread that reads.
     const Readings& last_raw() const { return _lastRaw; }

@@ -341,7 +341,8 @@ ControlCommands AutoController::on_events(const EventSet& events, const std::opt
     if (!events.count(RoastEvent::DROP)) _forced = false;
     const PlanPhase phase_before = _phase;
     const std::set<std::size_t> fired_before = _fired;
-    reconcile(events, event_times, time_since_charge);
+    // Whether a row fired is read from the phase and the fired set, which also tell a row unfired.
+    (void)reconcile(events, event_times, time_since_charge);
     if (_phase == phase_before && _fired == fired_before) return {};
     return apply_pass("auto_step");
 }

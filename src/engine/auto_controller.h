@@ -137,7 +137,7 @@ private:
     ControlCommands apply_pass(const std::string& origin);
     void fire_row(std::size_t i, std::optional<double> time);
     void unfire_row(std::size_t i);
-    bool reconcile(const EventSet& events, const std::optional<EventTimes>& event_times, std::optional<double> time);
+    [[nodiscard]] bool reconcile(const EventSet& events, const std::optional<EventTimes>& event_times, std::optional<double> time);
 
     RoastPlan _plan;
     std::vector<Control> _controls;

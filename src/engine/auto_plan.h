@@ -34,7 +34,7 @@ std::pair<double, QString> expected_fc_bt(const RoasterProfile& profile, const P
                                           const RoastLog* reference = nullptr);
 
 // Whether a step table may use the control on this roaster.
-bool supports_control(const RoasterProfile& profile, Control control);
+[[nodiscard]] bool supports_control(const RoasterProfile& profile, Control control);
 
 // A copy with the cells of unsupported controls blanked; with notify, the controls whose removed cells
 // carried a value of the operator's own (not the automatic table's) join ignored_controls.

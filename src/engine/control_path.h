@@ -82,7 +82,7 @@ public:
     void recorded(Control c, double value, double t);
     Press press(Control c, double delta);
     // The steps pressed while the step in flight was on its way, summed; taken and cleared.
-    std::optional<double> take_queued(Control c);
+    [[nodiscard]] std::optional<double> take_queued(Control c);
     void cancel_presses(Control c);
     void cancel_all_presses();
 
@@ -100,7 +100,7 @@ public:
     // Why the last press sent nothing, or that the reading does not follow a confirmation; empty if neither.
     QString note(Control c) const;
     // The reading does not follow the confirmation: told once per confirmation (taken by the caller).
-    std::optional<std::pair<double, double>> take_disagreement(Control c);
+    [[nodiscard]] std::optional<std::pair<double, double>> take_disagreement(Control c);
 
 private:
     enum class Follow { NONE, FOLLOWING, SETTLED, DISAGREE };

@@ -23,7 +23,7 @@ private:
     std::atomic<bool> _set{false};
 };
 
-inline bool cancelled(const CancelFlag* flag) { return flag && flag->is_set(); }
+[[nodiscard]] inline bool cancelled(const CancelFlag* flag) { return flag && flag->is_set(); }
 
 // Forwards progress at a bounded rate, so a job over thousands of files cannot flood the receiver's
 // event queue: at most one report per interval, except that a stage's first report and its final

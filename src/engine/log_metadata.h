@@ -42,7 +42,7 @@ struct LogMetadata {
     QString roaster_shown() const;
     Json to_dict() const;
     // Nothing when the value does not fit the record.
-    static std::optional<LogMetadata> from_dict(const Json& value);
+    [[nodiscard]] static std::optional<LogMetadata> from_dict(const Json& value);
     // The row of one file; throws (UserError or another std::exception) when the file is unusable.
     static LogMetadata read(const std::filesystem::path& path, const QString& source, LogReader& reader);
     static LogMetadata read(const std::filesystem::path& path, const QString& source);

@@ -25,7 +25,7 @@ inline constexpr double HIGH_LOAD_WARN_PCT = 90.0;
 enum class RoastLevel : std::uint8_t { LIGHT, MEDIUM, DARK };
 inline constexpr std::array<RoastLevel, 3> ALL_LEVELS = {RoastLevel::LIGHT, RoastLevel::MEDIUM, RoastLevel::DARK};
 std::string_view to_string(RoastLevel l);   // "light", "medium", "dark"
-std::optional<RoastLevel> level_from_string(std::string_view word);
+[[nodiscard]] std::optional<RoastLevel> level_from_string(std::string_view word);
 
 struct LevelSpec {
     RoastLevel level = RoastLevel::MEDIUM;
@@ -55,7 +55,7 @@ QString plan_phase_label_ko(PlanPhase p);   // PLAN_PHASE_LABELS: "건조", "갈
 
 enum class StepTrigger : std::uint8_t { START, BT, DRY_END, FC_START };
 std::string_view to_string(StepTrigger t);  // "start", "bt", "dry_end", "fc_start"
-std::optional<StepTrigger> trigger_from_string(std::string_view word);
+[[nodiscard]] std::optional<StepTrigger> trigger_from_string(std::string_view word);
 
 // An invalid step-table row or table.
 KT_DECLARE_USER_ERROR(PlanValidationError, UserError, "The control schedule is invalid.");

@@ -90,7 +90,7 @@ public:
     void stop() { stopped = true; }
     void pause() { paused = true; }
     void unpause();
-    bool enter_safety_hold();
+    [[nodiscard]] bool enter_safety_hold();
 
     PreheatStatus status(double t, std::optional<double> bt = std::nullopt) const;
     Json to_dict(double t, std::optional<double> ambient_c = std::nullopt) const;
@@ -103,7 +103,7 @@ public:
 
 private:
     bool bt_stale(double t) const;
-    std::optional<QString> probe_fault(double t, std::optional<double> bt, double applied, std::optional<double> et);
+    [[nodiscard]] std::optional<QString> probe_fault(double t, std::optional<double> bt, double applied, std::optional<double> et);
     std::string auto_mode() const { return record_only ? "record_only" : "auto"; }
 
     double _updateS, _maxStep, _margin, _horizon, _deadband, _kp, _ki, _feedforward;

@@ -22,7 +22,7 @@ KT_DECLARE_USER_ERROR(ReferenceError, UserError, "The reference profile cannot b
 
 enum class Alignment : std::uint8_t { CHARGE, TP };
 std::string_view to_string(Alignment a);   // "charge", "tp"
-std::optional<Alignment> alignment_from_string(std::string_view word);
+[[nodiscard]] std::optional<Alignment> alignment_from_string(std::string_view word);
 
 inline constexpr std::array<RoastEvent, 3> NEXT_EVENTS = {RoastEvent::DRY_END, RoastEvent::FC_START, RoastEvent::DROP};
 

@@ -17,7 +17,7 @@ inline constexpr int MAX_COMPARE = 6;
 
 enum class CompareAlign : std::uint8_t { CHARGE, FCS };
 std::string_view to_string(CompareAlign a);   // "charge", "fcs"
-std::optional<CompareAlign> compare_align_from_string(std::string_view word);
+[[nodiscard]] std::optional<CompareAlign> compare_align_from_string(std::string_view word);
 
 struct CompareEntry {
     QString name;
@@ -43,7 +43,7 @@ struct Delta {
 };
 
 // Nothing when the log lacks CHARGE, or FC_START under first-crack alignment.
-std::optional<CompareEntry> make_entry(const QString& name, const RoastLog& log, CompareAlign align = CompareAlign::CHARGE);
+[[nodiscard]] std::optional<CompareEntry> make_entry(const QString& name, const RoastLog& log, CompareAlign align = CompareAlign::CHARGE);
 Delta delta(const CompareEntry& entry, const CompareEntry& base);
 
 } // namespace kt

@@ -17,7 +17,7 @@ namespace kt {
 
 enum class Finding : std::uint8_t { CRASH, FLICK, STALL, DEV_STALL, ET_BELOW_BT, TARGET_DTR, TARGET_DROP, DEVIATION };
 std::string_view to_string(Finding f);          // stored word: "crash", "flick", ...
-std::optional<Finding> finding_from_string(std::string_view word);
+[[nodiscard]] std::optional<Finding> finding_from_string(std::string_view word);
 QString finding_label(Finding f);               // FINDING_LABELS (Korean)
 std::string_view finding_level(Finding f);      // FINDING_LEVELS: "warn" or "info"
 
@@ -67,7 +67,7 @@ std::vector<Diagnosis> diagnose_curve(std::span<const double> times, std::span<c
 
 DiagnosisResult diagnose_log(const RoastLog& log, const DiagnosisParams* params = nullptr);
 
-std::optional<Diagnosis> deviation_alert(std::optional<double> deviation, const DiagnosisParams* params = nullptr);
+[[nodiscard]] std::optional<Diagnosis> deviation_alert(std::optional<double> deviation, const DiagnosisParams* params = nullptr);
 
 QString finding_label_for_display(Finding kind);
 QString finding_text_for_display(const QString& text);

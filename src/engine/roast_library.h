@@ -22,7 +22,7 @@ struct FileStamp {
     std::int64_t size = 0;
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+[[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 struct LibraryEntry {
     std::filesystem::path path;

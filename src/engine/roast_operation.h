@@ -120,7 +120,7 @@ public:
     void start();   // OperationBlocked
     std::optional<SessionUpdate> on_sample(const Sample& sample);
     void on_device_event(RoastEvent event);
-    bool press(RoastEvent event);
+    [[nodiscard]] bool press(RoastEvent event);
     // Removes a DROP that the drop detector set (a false detection).
     void undo_auto_drop();
     bool can_cancel_before_charge() const;
@@ -185,8 +185,8 @@ public:
     // Asks the roaster to start `program` (a program word, or a ProgramStart for the PH01 transaction);
     // refused (false, nothing sent) unless `confirmed`, START is allowed, no safety alert is active and no
     // start is awaiting its confirmation.
-    bool request_program_start(const OperationActionValue& program, bool confirmed = false);
-    bool request_eject();
+    [[nodiscard]] bool request_program_start(const OperationActionValue& program, bool confirmed = false);
+    [[nodiscard]] bool request_eject();
     void action_delivery(DeviceAction action, const std::optional<QString>& error);
     void apply_program_result(const Json& result);
     // Each status from the link; null when the connection is lost.
@@ -233,19 +233,19 @@ private:
         std::shared_ptr<const GateState> state;
         std::shared_ptr<const GateState> load() const;
     };
-    static bool gate_allows(const GateState& g, Control control);
+    [[nodiscard]] static bool gate_allows(const GateState& g, Control control);
 
     GateState live_gate() const;
     void _publish_gate();
     void _emit(std::string_view kind);
     void _post(const std::string& level, const QString& text);
     void _notify(RoastEvent e);
-    SendResult _send(Control c, double v, const QString& reason);
+    [[nodiscard]] SendResult _send(Control c, double v, const QString& reason);
 
     void _apply(const ControlCommands& commands);
     QString _control_reason(const ControlCommand& cmd) const;
     bool _device_owns_control(Control c) const;
-    bool _block_heat_input_during_safety_hold();
+    [[nodiscard]] bool _block_heat_input_during_safety_hold();
     double _current_heat_pct() const;
     double _applied_heat_pct() const;
     std::optional<double> _last_reading(Control c) const;
@@ -256,7 +256,7 @@ private:
     void _finish_write_failed(Control c);
     void _resend_finish_writes();
     double _quantised_heat(double pct) const;
-    bool _overheat_refuses(const ControlCommand& cmd);
+    [[nodiscard]] bool _overheat_refuses(const ControlCommand& cmd);
     bool _overheat_active() const;
     std::optional<double> _live_bt() const;
     void _record_fired_steps();
@@ -264,7 +264,7 @@ private:
     void _after_event(const std::vector<RoastEvent>& changed);
     EventTimes _event_times() const;
     bool _dry_end_blocked_at(std::int64_t index) const;
-    bool _estimate_dry_end();
+    [[nodiscard]] bool _estimate_dry_end();
     void _check_fc_notice(const SessionUpdate& up);
     void _update_tp_adjusted();
     void _on_charge_set();

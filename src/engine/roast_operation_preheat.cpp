@@ -240,7 +240,7 @@ void RoastOperation::inherit_preheat(const RoastOperation& previous)
     if (p.mode == "manual") {
         next.manual(heat);
     } else if (p.mode == "safety_hold") {
-        next.enter_safety_hold();
+        (void)next.enter_safety_hold();   // a fresh controller: it always enters
         preheat_safety_message = previous.preheat_safety_message;
     }
     preheat = std::move(next);

@@ -78,7 +78,7 @@ public:
     std::optional<RoastPreset> get(const QString& id) const;
     RoastPreset save(const RoastPreset& preset, const std::optional<QString>& overwrite = std::nullopt);
     void delete_(const QString& id);
-    std::optional<RoastPreset> mark_used(const QString& id);
+    [[nodiscard]] std::optional<RoastPreset> mark_used(const QString& id);
     std::pair<std::optional<RoastLog>, QStringList> resolve_reference(
         const RoastPreset& preset, const QString& roaster_id,
         const std::optional<std::filesystem::path>& library_dir) const;

@@ -147,7 +147,7 @@ public:
     // charge_transition: the roaster itself reported the charge at this sample and CHARGE is not set yet.
     SessionUpdate add_sample(const Sample& sample, bool charge_transition = false);
     // Toggles as a button does: true when set, false when removed.
-    bool mark(RoastEvent e, std::optional<std::int64_t> index = std::nullopt);
+    [[nodiscard]] bool mark(RoastEvent e, std::optional<std::int64_t> index = std::nullopt);
     void set_event(RoastEvent e, std::optional<std::int64_t> index = std::nullopt, bool automatic = false);
     void unmark(RoastEvent e);
     void undo_auto_drop();

@@ -43,7 +43,7 @@ struct RoastSummary {
 };
 
 // Whether the present ones of CHARGE, DRY_END, FC_START and DROP have strictly increasing indices.
-bool events_in_order(const RoastLog& log);
+[[nodiscard]] bool events_in_order(const RoastLog& log);
 RoastSummary summarize(const RoastLog& log);
 
 // "홀빈 65 · 분쇄 72.5" (each piece translated); "—" when neither is known.

@@ -2,6 +2,7 @@
 
 #include "engine_fixtures.h"
 
+#include <QTest>
 #include <cmath>
 
 namespace kt::test {
@@ -89,7 +90,7 @@ void OperationHarness::run_charged(double until)
 {
     op->start();
     run(0, 30);
-    op->press(RoastEvent::CHARGE);
+    QVERIFY(op->press(RoastEvent::CHARGE));
     run(31, until);
 }
 

@@ -104,7 +104,7 @@ struct World {
         h.heat_feedback.reset();
         op.start();
         for (t = 0.0; t <= 110.0; t += 1.0) {
-            if (t == 30.0) op.press(RoastEvent::CHARGE);
+            if (t == 30.0) QVERIFY(op.press(RoastEvent::CHARGE));
             sample(false);
             settle_all();
         }
@@ -317,7 +317,7 @@ struct World {
     {
         supersede();
         dropped = true;
-        op.press(RoastEvent::DROP);
+        (void)op.press(RoastEvent::DROP);   // refused where DROP cannot be marked: the model's rules then still hold
     }
 
     void finish()

@@ -125,8 +125,8 @@ private Q_SLOTS:
             double bt = line_at(f, t) + (t % 2 ? noise : -noise);
             if (auto it = f.spikes.find(t); it != f.spikes.end()) bt = it->second;
             const SessionUpdate up = s.add_sample(test::bt_sample(t, bt));
-            if (t == 0) s.mark(RoastEvent::CHARGE);
-            if (std::find(f.fc_marks.begin(), f.fc_marks.end(), t) != f.fc_marks.end()) s.mark(RoastEvent::FC_START);
+            if (t == 0) QVERIFY(s.mark(RoastEvent::CHARGE));
+            if (std::find(f.fc_marks.begin(), f.fc_marks.end(), t) != f.fc_marks.end()) QVERIFY(s.mark(RoastEvent::FC_START));
             if (std::find(up.auto_events.begin(), up.auto_events.end(), RoastEvent::TP) != up.auto_events.end())
                 tp_reported = t;
             if (s.has_event(RoastEvent::DROP)) break;

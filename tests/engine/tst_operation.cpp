@@ -87,7 +87,7 @@ private Q_SLOTS:
         QCOMPARE(calls, 1);
         QCOMPARE(after, 0);
         h.run(0, 3);
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, h.op->press(RoastEvent::CHARGE));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, (void)h.op->press(RoastEvent::CHARGE));
         QVERIFY(h.op->session.has_event(RoastEvent::CHARGE));   // the change itself stands
         QCOMPARE(after, 0);
         fail = false;
@@ -294,7 +294,7 @@ private Q_SLOTS:
         h.op->start();
         h.run(0, 100, 100.0, 700.0);
         if (device) h.op->on_device_event(RoastEvent::CHARGE);
-        else h.op->press(RoastEvent::CHARGE);
+        else QVERIFY(h.op->press(RoastEvent::CHARGE));
         QVERIFY(h.op->session.has_event(RoastEvent::CHARGE));
         const Json at_charge = h.op->to_log().preheat;
         h.run(101, 720, 100.0, 700.0);

@@ -417,7 +417,7 @@ private Q_SLOTS:
         };
         const std::optional<double> held_before = h.op->held_value(Control::HEAT);
         QVERIFY(held_before.value_or(0.0) > 0.0);
-        h.op->press(RoastEvent::DROP);
+        QVERIFY(h.op->press(RoastEvent::DROP));
         QCOMPARE(heat_offs(), 1);
         answer_heat_off();
         if (!stopAtOnce) h.op->prepare_after_drop({{Control::HEAT, 0.0}, {Control::AIR, 80.0}, {Control::DRUM, 40.0}}, PlanPhase::FINISH);
@@ -677,7 +677,7 @@ private Q_SLOTS:
             h.answer = false;
             h.op->revert_to_auto();   // refused by the link
             h.answer = true;
-            h.op->press(RoastEvent::DROP);
+            QVERIFY(h.op->press(RoastEvent::DROP));
             h.settle();
             const std::size_t sent = h.sent.size();
             for (int tick = 0; tick < 5; ++tick) h.op->safety_tick();
@@ -685,7 +685,7 @@ private Q_SLOTS:
             return;
         }
         h.confirm = false;   // the link reports each write when the test says
-        h.op->press(RoastEvent::DROP);   // its heat-off goes out, unreported
+        QVERIFY(h.op->press(RoastEvent::DROP));   // its heat-off goes out, unreported
         QCOMPARE(h.op->auto_.handed_value(Control::HEAT), std::optional<double>(0.0));
         const PhaseSetting finish = h.op->plan.setting(PlanPhase::FINISH);
         const double air = finish.air, drum = finish.drum;

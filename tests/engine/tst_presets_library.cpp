@@ -208,7 +208,7 @@ private Q_SLOTS:
         for (const QString& id : {QStringLiteral("../x"), QStringLiteral("/etc/passwd"), QString(), QString(32, 'g')}) {
             QCOMPARE(preset_error([&] { store.get(id); }), QStringLiteral("프리셋 ID 형식이 잘못됐습니다"));
             QCOMPARE(preset_error([&] { store.delete_(id); }), QStringLiteral("프리셋 ID 형식이 잘못됐습니다"));
-            QCOMPARE(preset_error([&] { store.mark_used(id); }), QStringLiteral("프리셋 ID 형식이 잘못됐습니다"));
+            QCOMPARE(preset_error([&] { (void)store.mark_used(id); }), QStringLiteral("프리셋 ID 형식이 잘못됐습니다"));
         }
         PresetFields f = preset(QStringLiteral("a")).fields();
         f.id = QStringLiteral("../../escape");

@@ -109,7 +109,7 @@ private Q_SLOTS:
                 std::optional<std::int64_t> idx;
                 if (target.size() > 1) idx = target[1].toLongLong();
                 if (words[0] == "set") s.set_event(e, idx);
-                else if (words[0] == "mark") s.mark(e, idx);
+                else if (words[0] == "mark") (void)s.mark(e, idx);   // a refused mark is what some scripts check
                 else s.unmark(e);
             }
         } catch (const SessionError& err) {
@@ -140,7 +140,7 @@ private Q_SLOTS:
         RoastSession s;
         s.start();
         add_flat(s, 5, 200.0);
-        s.mark(RoastEvent::CHARGE);
+        QVERIFY(s.mark(RoastEvent::CHARGE));
         // The search begins with the next sample: a fall, the lowest point, a rise.
         for (int i = 0; i < 30; ++i) s.add_sample(test::bt_sample(5 + i, 200.0 - 3.0 * i));
         for (int i = 1; i < 10; ++i) s.add_sample(test::bt_sample(34 + i, 113.0 + 2.0 * i));
@@ -151,7 +151,7 @@ private Q_SLOTS:
         QVERIFY(!s.has_event(RoastEvent::TP));
         // Removing CHARGE and setting it anew restarts the search.
         s.unmark(RoastEvent::CHARGE);
-        s.mark(RoastEvent::CHARGE);
+        QVERIFY(s.mark(RoastEvent::CHARGE));
         for (int i = 0; i < 20; ++i) s.add_sample(test::bt_sample(double(s.timex().size()), 130.0 - i));
         for (int i = 1; i < 10; ++i) s.add_sample(test::bt_sample(double(s.timex().size()), 111.0 + 2.0 * i));
         QVERIFY(s.has_event(RoastEvent::TP));
@@ -229,7 +229,7 @@ private Q_SLOTS:
         s.start();
         for (int i = 0; i < 10; ++i) s.add_sample(test::bt_sample(i, 180.0 + i));
         QCOMPARE(s.bt_ror().back(), 60.0);   // follows the preheat curve before CHARGE
-        s.mark(RoastEvent::CHARGE);
+        QVERIFY(s.mark(RoastEvent::CHARGE));
         for (int i = 10; i < 40; ++i) s.add_sample(test::bt_sample(i, 189.0 - 3.0 * (i - 9)));
         QVERIFY(std::isnan(s.bt_ror().back()));   // between CHARGE and TP
         for (int i = 40; i < 60; ++i) s.add_sample(test::bt_sample(i, 99.0 + 2.0 * (i - 39)));
@@ -278,7 +278,7 @@ private Q_SLOTS:
         QVERIFY(s.has_event(RoastEvent::TP));
         // Peak 186 at 300 s: not armed by temperature. The fall starts, FC is marked one sample in.
         s.add_sample(test::bt_sample(301, 183.0));
-        s.mark(RoastEvent::FC_START);
+        QVERIFY(s.mark(RoastEvent::FC_START));
         const std::int64_t fc = *s.event_index(RoastEvent::FC_START);
         SessionUpdate up;
         for (int i = 302; i <= 305 && !s.has_event(RoastEvent::DROP); ++i)
@@ -339,7 +339,7 @@ private Q_SLOTS:
         RoastSession s;
         s.start();
         s.add_sample(test::bt_sample(0, 189.0));
-        s.mark(RoastEvent::CHARGE);
+        QVERIFY(s.mark(RoastEvent::CHARGE));
         for (int i = 1; i < 30; ++i) s.add_sample(test::bt_sample(i, 189.0 - 3.0 * i));
         for (int i = 30; i < 50; ++i) s.add_sample(test::bt_sample(i, 102.0 + 0.5 * (i - 29)));
         QVERIFY(s.has_event(RoastEvent::TP));
@@ -373,10 +373,10 @@ private Q_SLOTS:
         const std::vector<Sample> samples = test::generated_roast(720);
         for (std::size_t i = 0; i < samples.size(); ++i) {
             s.add_sample(samples[i]);
-            if (i == 30) s.mark(RoastEvent::CHARGE);
-            if (i == 330) s.mark(RoastEvent::DRY_END);
+            if (i == 30) QVERIFY(s.mark(RoastEvent::CHARGE));
+            if (i == 330) QVERIFY(s.mark(RoastEvent::DRY_END));
             if (i == 560) {
-                s.mark(RoastEvent::FC_START);
+                QVERIFY(s.mark(RoastEvent::FC_START));
                 s.record_control(Control::HEAT, 45.0, true, "app_override", "submitted");
             }
             if (s.has_event(RoastEvent::DROP)) break;

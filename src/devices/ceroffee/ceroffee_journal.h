@@ -52,7 +52,7 @@ public:
         record(event, extras, &frame);
     }
     // Waits until everything queued before the call is written; false on timeout or a full queue.
-    bool flush(double timeout_s = 1.0);
+    [[nodiscard]] bool flush(double timeout_s = 1.0);
     // Stops the writer after what is queued; waits at most 0.5 s.
     void close();
 

@@ -57,10 +57,10 @@ struct RecordValues {
     int trigger = 0;
     int hold = 0;
 };
-std::optional<RecordValues> validate_record(const QByteArray& record, char slot);
+[[nodiscard]] std::optional<RecordValues> validate_record(const QByteArray& record, char slot);
 
 // Whether `frame` may be sent; `armed_w` is the one W frame armed for the current transaction (or empty).
-bool permitted_frame(const QByteArray& frame, const QByteArray& armed_w);
+[[nodiscard]] bool permitted_frame(const QByteArray& frame, const QByteArray& armed_w);
 
 // The 22 named fields of an O frame, cut as ASCII by byte range, in frame order.
 struct FieldRange {
@@ -71,10 +71,10 @@ struct FieldRange {
 const std::vector<FieldRange>& status_fields();
 // The fields of a 61-byte O frame; none (with `reason`) when a field holds a byte outside 32-126 or
 // the mode is not 00-52.
-std::optional<std::map<std::string, std::string>> cut_status(const QByteArray& frame, QString* reason = nullptr);
+[[nodiscard]] std::optional<std::map<std::string, std::string>> cut_status(const QByteArray& frame, QString* reason = nullptr);
 
 // Trimmed text with an optional sign and one or more ASCII digits; anything else gives none.
-std::optional<long long> parse_integer(const std::string& text);
+[[nodiscard]] std::optional<long long> parse_integer(const std::string& text);
 
 // A ranged status field whose value lay outside 0..maximum and was left out.
 struct OutOfRange {
@@ -93,7 +93,7 @@ struct StatusValues {
 StatusValues status_values(const std::map<std::string, std::string>& fields, bool fahrenheit);
 
 // "CS" -> 'B', "01" -> 'C'; none for any other program.
-std::optional<char> program_slot(const std::string& program);
+[[nodiscard]] std::optional<char> program_slot(const std::string& program);
 
 // Name of a device error code ("1" OVER TEMP ...), empty for an unnamed code.
 QString error_name(const std::string& code);

@@ -35,7 +35,7 @@ public:
     void feed(QByteArrayView bytes) { _buffer.append(bytes.data(), bytes.size()); }
     // The next whole frame with a good check in the buffer, else nothing (more bytes needed).
     // `expected` lets the RTU framer, whose frames carry no length, tell a frame start from noise.
-    virtual std::optional<Adu> take(const Request& expected) = 0;
+    [[nodiscard]] virtual std::optional<Adu> take(const Request& expected) = 0;
     void reset() { _buffer.clear(); }
     qsizetype buffered() const { return _buffer.size(); }
     // Bytes dropped as garbage or as frames with a bad check since construction.

@@ -48,7 +48,7 @@ public:
     // length; the stream cannot be resynchronised after that.
     void feed(const QByteArray& bytes);
     // The next complete frame, header included.
-    std::optional<QByteArray> next();
+    [[nodiscard]] std::optional<QByteArray> next();
     bool empty() const { return _buffer.isEmpty() && _frames.empty(); }
 
 private:

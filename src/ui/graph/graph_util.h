@@ -24,7 +24,7 @@ inline const QString LAYER_CURSOR = QStringLiteral("cursor");
 
 inline theme::TokenColor tok(const char* name) { return theme::color(QString::fromLatin1(name)); }
 
-inline std::optional<double> finite_or_none(std::optional<double> v) {
+[[nodiscard]] inline std::optional<double> finite_or_none(std::optional<double> v) {
     if (v && std::isfinite(*v)) return v;
     return std::nullopt;
 }

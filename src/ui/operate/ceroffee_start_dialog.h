@@ -63,7 +63,7 @@ private:
 };
 
 // Runs the dialog modally: the start request when accepted, none when cancelled or closed.
-std::optional<ProgramStart> confirm_ceroffee_start(QWidget* parent, const QString& program = QStringLiteral("CS"),
+[[nodiscard]] std::optional<ProgramStart> confirm_ceroffee_start(QWidget* parent, const QString& program = QStringLiteral("CS"),
                                                    int planned_ph01 = 170, DeviceLink* link = nullptr);
 
 // "세로피 {program} · {mode}" for a status; the disconnect text when there is none. Translated.

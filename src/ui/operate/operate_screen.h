@@ -91,7 +91,7 @@ public:
     static bool _is_text_input(QWidget* widget);
     // Runs the shortcut of a key press, as keyPressEvent does; the main window hands it the presses that no
     // widget of the window took. True when the key acted.
-    bool take_key(QKeyEvent* event);
+    [[nodiscard]] bool take_key(QKeyEvent* event);
     // The preheat line's time to the target: where BT stands once it is within (tolerance) or above the ready
     // band, else the estimate in whole minutes rounded up, or "—" without one.
     static QString _preheat_eta_text(double target, std::optional<double> bt, double tolerance, std::optional<double> eta);

@@ -87,7 +87,7 @@ int main(int argc, char** argv)
             const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
             if (i >= 100 - HALF && i < 100 + HALF) early += us;
             if (i >= 2500 - HALF && i < 2500 + HALF) late += us;
-            if (i == 150) op.press(kt::RoastEvent::CHARGE);
+            if (i == 150 && !op.press(kt::RoastEvent::CHARGE)) return 1;   // a bench of an uncharged batch measures nothing
             if (i % 10 == 0) op.safety_tick();
         }
         best_early = std::min(best_early, early / (2 * HALF));

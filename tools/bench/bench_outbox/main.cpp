@@ -309,7 +309,7 @@ void first_pass(int items)
     }
     const double pass_ms = ms_since(started);
     probe.stop();
-    service.stop(3.0);
+    if (!service.stop(3.0)) std::fputs("the cloud worker did not stop within 3 s\n", stderr);
     const auto worst_at = std::max_element(hand.begin(), hand.end()) - hand.begin();
     std::sort(hand.begin(), hand.end());
     const std::string n = std::to_string(items);

@@ -52,7 +52,7 @@ Result run(int samples, int rounds)
             const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
             if (i < 500) first += us;
             if (i >= samples - 500) last += us;
-            if (i == 30) s.mark(kt::RoastEvent::CHARGE);
+            if (i == 30) (void)s.mark(kt::RoastEvent::CHARGE);   // a fresh session always takes CHARGE
         }
         best.first_us = std::min(best.first_us, first / 500.0);
         best.last_us = std::min(best.last_us, last / 500.0);

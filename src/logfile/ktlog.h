@@ -14,7 +14,7 @@ namespace kt {
 
 inline constexpr const char* KTLOG_EXTENSION = ".ktlog";
 // Whether write_log writes to the path: only a native log's own name; an imported ".alog" is read only.
-bool saves_as_log(const std::filesystem::path& path);
+[[nodiscard]] bool saves_as_log(const std::filesystem::path& path);
 
 // validate, then the file mapping in the key order of the native format. Device metadata is
 // sanitized again here, whatever the log holds. Throws RoastLogError.

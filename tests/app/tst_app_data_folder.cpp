@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using kt::test::req;
@@ -433,15 +434,28 @@ private Q_SLOTS:
         QVERIFY(snapshot_files(home.path()) == before);
     }
 
-    // A lock left by a killed program that this user cannot read (another user's run): the start says that the
-    // lock cannot be read and what to do, not that the program runs already, and leaves the lock where it is.
+    // A lock left by a killed program that this user cannot read (another user's run), or a FIFO in the lock's
+    // place (opening it would wait for a writer for ever): the start says that the lock cannot be read and what
+    // to do, not that the program runs already, and leaves the lock where it is.
+    void unreadable_stale_lock_data()
+    {
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("unreadable by this user") << false;
+        QTest::newRow("a FIFO in its place") << true;
+    }
     void unreadable_stale_lock()
     {
+        QFETCH(bool, fifo);
         QTemporaryDir home;
         const fs::path lock = P(home.path()) / "kalvo-torvela.lock";
-        leave_lock_of_a_killed_program(home.path());
-        if (QTest::currentTestFailed()) return;
-        fs::permissions(lock, fs::perms::none);
+        if (fifo) {
+            QCOMPARE(::mkfifo(lock.c_str(), 0600), 0);
+            fs::permissions(lock, fs::perms::all);   // the program, run as another user under root, can open it
+        } else {
+            leave_lock_of_a_killed_program(home.path());
+            if (QTest::currentTestFailed()) return;
+            fs::permissions(lock, fs::perms::none);
+        }
         fs::permissions(P(home.path()), fs::perms::all);
         QTemporaryDir install;
         QProcess p;
@@ -455,6 +469,7 @@ private Q_SLOTS:
                  qPrintable(err));
         QVERIFY2(!err.contains(QStringLiteral("이미")), qPrintable(err));
         QVERIFY(fs::exists(lock));
+        if (fifo) QVERIFY(fs::is_fifo(lock));
     }
 };
 

@@ -77,7 +77,8 @@ enum class UnheldLock { REMOVED, HELD, CANNOT_REMOVE, UNREADABLE };
 // with the process. A lock file that nobody holds so is stale, whatever program its process id names by now.
 UnheldLock remove_unheld_lock(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO put in the lock's place since the check before the lock was tried.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     // Whether anyone holds a lock this user cannot open is unknown: it is not taken for a running program.
     if (fd < 0) return errno == EACCES || errno == EPERM ? UnheldLock::UNREADABLE : UnheldLock::HELD;
     UnheldLock result = UnheldLock::HELD;
@@ -112,6 +113,16 @@ public:
             return;
         }
         _lock->setStaleLockTime(0);   // a running owner never goes stale, however long it runs
+#ifndef _WIN32
+        // QLockFile reads the lock it finds, and opening a FIFO (or a device) waits for a writer for ever: only a
+        // file is a lock, anything else tells nothing of an owner.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            _unreadable = true;
+            _lock.reset();
+            return;
+        }
+#endif
         // A restart begins while the program it replaces is still closing.
         const bool restarted = qEnvironmentVariableIsSet(RESTARTED_ENV);
         qunsetenv(RESTARTED_ENV);

@@ -19,5 +19,9 @@ QCPGraph* make_curve(QCPAxisRect* area, QCPAxis* value_axis = nullptr);
 void set_curve_data(QCPGraph* curve, const QVector<double>& keys, const QVector<double>& values);
 void set_curve_tail(QCPGraph* curve, std::size_t from, const QVector<double>& keys, const QVector<double>& values);
 void clear_curve(QCPGraph* curve);
+// Whether curves keep the strokes of their points that stand in an image and stroke only what is new (on by
+// default). Off, every redraw strokes every curve whole: the same pixels, but where Qt's fill of one dash group
+// blends a pixel twice, which the image holds one rounding step apart.
+void set_curve_images(bool on);
 
 } // namespace kt

@@ -3,6 +3,7 @@
 #include "core/events.h"
 #include "core/i18n.h"
 #include "ui/graph/rich_text_item.h"
+#include "ui/graph/plot_curve.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/kit/theme.h"
 
@@ -1108,6 +1109,18 @@ private Q_SLOTS:
         grown->plot()->replot();
         at_once->plot()->replot();
         QCOMPARE(differing_pixels(shown(*grown), shown(*at_once), nullptr, 0), 0);
+        // What the curves kept of their strokes shows the pixels of every curve stroked whole on the screen, but
+        // where Qt's fill of one dash group blends a pixel twice (the kept stroke, blended once, rounds that
+        // pixel one step apart): never more than one step, at a few pixels at most.
+        {
+            set_curve_images(false);
+            const auto images_back = qScopeGuard([] { set_curve_images(true); });
+            at_once->plot()->replot();
+            const QImage kept = shown(*grown), whole_strokes = shown(*at_once);
+            QCOMPARE(differing_pixels(kept, whole_strokes, nullptr, 2), 0);  // one step of one channel
+            QVERIFY(differing_pixels(kept, whole_strokes, nullptr, 0) <= 2);
+        }
+        at_once->plot()->replot();
         // The graph also draws afresh: the same picture after the view moved away and back.
         const QCPRange view = grown->temp.x()->range();
         grown->set_x_range(0, 300);

@@ -86,6 +86,8 @@ void fill_logs(const std::filesystem::path& folder, int n)
     kt::write_log(first, log);
     for (int i = 1; i < n; ++i)
         std::filesystem::create_hard_link(first, folder / fmt::format("2025{:02d}{:02d}-{:06d}.ktlog", 1 + i % 12, 1 + i % 28, i));
+    // A folder as start-up meets it: not changed within the last seconds.
+    std::filesystem::last_write_time(folder, std::filesystem::last_write_time(folder) - std::chrono::minutes(1));
 }
 
 } // namespace

@@ -41,13 +41,15 @@ std::optional<QString> date_in_offset(double epoch, std::int64_t offset_s)
     return row_digits(d.year(), "04d") + QLatin1Char('-') + row_digits(d.month(), "02d") + QLatin1Char('-') + row_digits(d.day(), "02d");
 }
 
-// Whether `word` stands in `text` as a whole quoted text.
+// Whether `word` stands in `text` as a whole quoted text. Searched with its quotes: a search for the
+// id alone stops at every digit of the curves that starts it.
 bool quoted_in(std::string_view text, std::string_view word)
 {
-    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-        const std::size_t end = at + word.size();
-        if (at > 0 && end < text.size() && (text[at - 1] == '\'' || text[at - 1] == '"') && text[end] == text[at - 1])
-            return true;
+    std::string quoted;
+    quoted.reserve(word.size() + 2);
+    for (const char q : {'\'', '"'}) {
+        quoted.assign(1, q).append(word).push_back(q);
+        if (text.find(quoted) != std::string_view::npos) return true;
     }
     return false;
 }
@@ -75,7 +77,7 @@ bool is_log_extension(const fs::path& path)
 #endif
 }
 
-std::pair<RoastLog, QString> parse_bytes(std::string_view bytes, LogReader& reader)
+std::pair<RoastLog, QString> parse_bytes(std::string_view bytes, LogReader& reader, LogRead depth)
 {
     std::string_view text = bytes;
     const std::size_t bom = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
@@ -85,7 +87,7 @@ std::pair<RoastLog, QString> parse_bytes(std::string_view bytes, LogReader& read
     // rereads under a lock of its own on every call while TZ is unset, on every reader thread at once.
     RoastLog log = [&] {
         try {
-            return reader.read_text(text);
+            return depth == LogRead::listing ? reader.read_listing(text) : reader.read_text(text);
         } catch (const AlogFormatError&) {
             // Text that is not UTF-8 is named as the reader names it; checked only on a refusal, so a
             // good file is not scanned twice.
@@ -160,7 +162,7 @@ LogMetadata LogMetadata::read(const fs::path& path, const QString& source, LogRe
     const std::string bytes = read_file(path, ALOG_MAX_BYTES);
     const auto stamp = file_stamp(path);
     if (!stamp) throw FileError(QStringLiteral("파일 상태를 읽지 못했습니다"), path.string());
-    const auto [log, id] = parse_bytes(bytes, reader);
+    const auto [log, id] = parse_bytes(bytes, reader, LogRead::listing);
     std::error_code ec;
     const fs::path resolved = fs::canonical(path, ec);
     return row_of(ec ? fs::absolute(path) : resolved, source, *stamp, log, id, sha256_hex(bytes));

@@ -79,6 +79,8 @@ std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& ro
 
 // (log, normalised roastUUID or empty), read by `reader` (a caller reading many files keeps one).
 // Throws when the bytes are no usable log (no CHARGE included).
-std::pair<RoastLog, QString> parse_bytes(std::string_view bytes, LogReader& reader);
+// `listing`: read as LogReader::read_listing has it, for the row alone.
+enum class LogRead { whole, listing };
+std::pair<RoastLog, QString> parse_bytes(std::string_view bytes, LogReader& reader, LogRead depth = LogRead::whole);
 
 } // namespace kt

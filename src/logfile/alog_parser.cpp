@@ -152,14 +152,19 @@ void Parser::entries(int depth, Entry&& entry) {
 Json Parser::dict(int depth) {
     // The one key a mapping read for LogTopSpec::Use::one_member keeps; its others are skipped.
     const std::string_view keep = std::exchange(_keep, {});
+    const std::string_view* const readings = std::exchange(_reading_members, nullptr);
+    const std::size_t reading_count = std::exchange(_reading_member_count, 0);
     const bool build = _build;
+    const bool stand_in = _stand_in_readings;
     KeyTable table{_entries.size(), _slots.size(), 0};
     DropSlots drop_slots{_slots, table.slot_base};
     entries(depth, [&](std::string_view view, std::string& key) {
         std::string k = key_of(view, key);
         if (!keep.empty()) _build = build && k == keep;
+        if (readings) _stand_in_readings = stand_in || std::find(readings, readings + reading_count, k) != readings + reading_count;
         Json v = value(depth + 1);
         _build = build;
+        _stand_in_readings = stand_in;
         // Skipped entries are still pushed (as null), so a repeated key is seen as loads sees it.
         add_entry(table, std::move(k), std::move(v));
     });
@@ -192,10 +197,18 @@ bool Parser::document_top(const LogTopSpec& spec, LogTop& top) {
         const auto i = std::size_t(index);
         const LogTopSpec::Use use = spec.uses[i];
         _build = use != LogTopSpec::Use::skip;
+        _stand_in_readings = use == LogTopSpec::Use::readings;
         if (use == LogTopSpec::Use::one_member && peek() == '{') _keep = spec.member;
+        if (index == spec.product && peek() == '{') {
+            _reading_members = spec.product_readings;
+            _reading_member_count = spec.product_reading_count;
+        }
         Json v = value(2);
         _build = true;
+        _stand_in_readings = false;
         _keep = {};
+        _reading_members = nullptr;
+        _reading_member_count = 0;
         if (top.present[i]) {
             if (_trace) _trace->lose();   // as a repeated key of a mapping
         } else {

@@ -32,12 +32,18 @@ struct LogTopSpec {
         keep,         // the value as loads reads it
         skip,         // read and traced, never built: left null (numbers and constants are kept)
         one_member,   // a mapping keeps only the entry `member` (any other value is kept whole)
+        // As keep, but a list's plain decimals not negative (the most of a curve) are checked as ever and
+        // read as 1.0, unvalued: whether each item is a reading, and is one, holds; not what it reads.
+        readings,
     };
     int (*classify)(std::string_view key) = nullptr;
     const Use* uses = nullptr;   // per index
     std::size_t count = 0;
     std::string_view member;
     int product = -1;            // the index whose presence makes JSON words a refusal, as loads has it
+    // Entries of the mapping at `product` read as Use::readings has it.
+    const std::string_view* product_readings = nullptr;
+    std::size_t product_reading_count = 0;
 };
 struct LogTop {
     // Per index: the value where present (null where skipped, unless a number or a constant).

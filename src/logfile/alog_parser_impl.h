@@ -80,6 +80,11 @@ private:
     // mappings and texts are then left unbuilt and read as null.
     bool _build = true;
     std::string_view _keep;
+    // The entries of the next mapping read whose values are read as LogTopSpec::Use::readings has it.
+    const std::string_view* _reading_members = nullptr;
+    std::size_t _reading_member_count = 0;
+    // True while a list's plain decimals not negative are read as 1.0 (LogTopSpec::Use::readings).
+    bool _stand_in_readings = false;
     std::ptrdiff_t _json_word_at = -1;
     // The numbers of the list being read, a run of one kind at a time, added to the list at once:
     // each Json is then built in place by one range insert, and a list of one kind is allocated

@@ -206,12 +206,18 @@ template <class PutReal, class PutInt>
         if (frac_len == 0 || frac_len == 16) return nullptr;
         const char* const q = f + frac_len;
         if (*q != ',' && *q != ']') return nullptr;
+        if (int_len + frac_len > 19) return nullptr;   // beyond 64 bits
+        // A reading only counted (LogTopSpec::Use::readings) is not valued: every path reads this
+        // shape as a finite number, and one not negative as a reading in every file.
+        if (_stand_in_readings && !negative && !_trace) {
+            take_real(1.0);
+            return q;
+        }
         // Eight digits or fewer in the first load, the rest (at most 7) in the second.
         const std::uint64_t frac_value
             = lo_other ? decimal::eight_digits((lo - ZEROS) << (8 * (8 - frac_len)))
                        : decimal::eight_digits(lo - ZEROS) * POW10_U64[frac_len - 8]
                              + (frac_len > 8 ? decimal::eight_digits((hi - ZEROS) << (8 * (16 - frac_len))) : 0);
-        if (int_len + frac_len > 19) return nullptr;   // beyond 64 bits
         const std::uint64_t m = int_value * POW10_U64[frac_len] + frac_value;
         if (m < 1000000000000000u) {   // at most 15 significant digits: exact quotient
             const double d = double(m) / POW10[frac_len];

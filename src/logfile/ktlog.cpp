@@ -25,6 +25,17 @@ constexpr std::array<LogTopSpec::Use, K_FIRST_CARRIED> TOP_USES = [] {
 }();
 const LogTopSpec TOP_SPEC{classify_top, TOP_USES.data(), TOP_USES.size(), "TP_idx", K_product};
 
+// A listing's read: the curves that only fill the log's series are checked, not valued. A reading
+// stays one (a log with no BT reading is refused); the times are read whole (they decide the rows kept).
+constexpr std::array<LogTopSpec::Use, K_FIRST_CARRIED> LISTING_USES = [] {
+    std::array<LogTopSpec::Use, K_FIRST_CARRIED> uses = TOP_USES;
+    uses[K_temp1] = uses[K_temp2] = LogTopSpec::Use::readings;
+    return uses;
+}();
+constexpr std::string_view PRODUCT_READINGS[] = {"drum_temp", "extra_curves"};
+const LogTopSpec LISTING_SPEC{classify_top, LISTING_USES.data(), LISTING_USES.size(), "TP_idx", K_product,
+                              PRODUCT_READINGS, std::size(PRODUCT_READINGS)};
+
 // Every failure of the content as AlogFormatError.
 template <class Read>
 RoastLog translated(Read&& read) {
@@ -69,7 +80,7 @@ LogReader::~LogReader() = default;
 // which also gives every error. Both give the same log. A text that loads_log_top cannot read
 // costs a second parse only on its way to an error or to a rare shape (a repeated key, a stored
 // id that is not one).
-RoastLog LogReader::read(std::string_view text, bool utf8_checked) {
+RoastLog LogReader::read(std::string_view text, bool utf8_checked, const LogTopSpec& spec) {
     {
         struct Release {
             LogTop& top;
@@ -78,7 +89,7 @@ RoastLog LogReader::read(std::string_view text, bool utf8_checked) {
                 discard_tree(top.carried);
             }
         } release{_top};
-        if (_alog.loads_log_top(text, TOP_SPEC, _top, _canonical, Trace::unless_id, utf8_checked) && id_at_hand(_top, _canonical))
+        if (_alog.loads_log_top(text, spec, _top, _canonical, Trace::unless_id, utf8_checked) && id_at_hand(_top, _canonical))
             return translated([&] { return convert(TopValues(_top), nullptr, true, &_canonical, _channel_names); });
     }
     Json mapping = _alog.loads(text, _canonical, Trace::unless_id, utf8_checked);
@@ -87,11 +98,13 @@ RoastLog LogReader::read(std::string_view text, bool utf8_checked) {
     return log;
 }
 
-RoastLog LogReader::read_text(std::string_view text) { return read(text, false); }
+RoastLog LogReader::read_text(std::string_view text) { return read(text, false, TOP_SPEC); }
+
+RoastLog LogReader::read_listing(std::string_view text) { return read(text, false, LISTING_SPEC); }
 
 RoastLog LogReader::read_file(const std::filesystem::path& path) {
     const std::string text = read_log_text(path);
-    return read(text, true);
+    return read(text, true, TOP_SPEC);
 }
 
 RoastLog from_alog(const Json& mapping) {

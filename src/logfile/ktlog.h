@@ -39,12 +39,15 @@ public:
 
     // log_from_text and read_log on this reader's buffers.
     RoastLog read_text(std::string_view text);
+    // read_text for a listing: refused or accepted alike, with the same fields and times, but the values of
+    // BT, ET, the drum temperature and the extra curves not read (a reading stays one, of no meaning).
+    RoastLog read_listing(std::string_view text);
     RoastLog read_file(const std::filesystem::path& path);
     // The reader of the mappings beneath, for a caller that also looks at a file's mapping.
     AlogReader& mappings() { return _alog; }
 
 private:
-    RoastLog read(std::string_view text, bool utf8_checked);
+    RoastLog read(std::string_view text, bool utf8_checked, const LogTopSpec& spec);
 
     AlogReader _alog;
     LogTop _top;

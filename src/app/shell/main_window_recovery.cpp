@@ -14,6 +14,7 @@
 #include "engine/log_archive.h"
 #include "logfile/ktlog.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/reference_picker.h"
 #include "ui/kit/widgets.h"
 #include "app/shell/log_naming.h"
 #include "app/shell/recovery_writer.h"
@@ -78,13 +79,16 @@ bool ascii_letters(const QString& s)
 namespace {
 
 // Roast logs written whole by a save that was killed before its rename, with the file each was to become:
-// where that file is missing or older than the temporary.
+// where that file is missing or older than the temporary. `logs`, when given, gets the folder's saved logs
+// as the reference picker lists them, from the same listing.
 std::vector<std::pair<std::filesystem::path, std::filesystem::path>> whole_interrupted_saves(
-    const std::filesystem::path& folder)
+    const std::filesystem::path& folder, std::vector<std::filesystem::path>* logs = nullptr)
 {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> complete;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code log_ec;
+        if (logs && it->path().extension() == KTLOG_EXTENSION && it->is_regular_file(log_ec)) logs->push_back(it->path());
         const auto target_name = temporary_target(it->path().filename().string());
         std::error_code tec;
         if (!target_name || !QString::fromStdString(*target_name).endsWith(QLatin1String(KTLOG_EXTENSION)) ||
@@ -125,9 +129,17 @@ void MainWindow::_sweep_interrupted_saves(const std::filesystem::path& imported)
     // so the batch is saved once under its own name; its snapshot is then found saved rather than saved again.
     // An edit of a saved batch killed so is newer than the log it was to replace and takes its place alike: its
     // upload promise then hands over the edited batch.
-    take_place(whole_interrupted_saves(save_dir), "중단된 로스트 로그 저장을 이어받지 못했습니다: ",
+    // The roasts folder is listed here once for the reference picker too: its listing holds while the folder
+    // is as it was listed (its time settled before, unchanged by the sweep).
+    std::error_code stamp_ec;
+    const auto before = std::filesystem::last_write_time(save_dir, stamp_ec);
+    const bool settled = !stamp_ec && before + std::chrono::seconds(2) < std::filesystem::file_time_type::clock::now();
+    std::vector<std::filesystem::path> logs;
+    take_place(whole_interrupted_saves(save_dir, settled ? &logs : nullptr), "중단된 로스트 로그 저장을 이어받지 못했습니다: ",
                "중단된 로스트 로그 저장을 이어받음: ");
     for (const auto& folder : {recovery_path, save_dir, imported}) (void)clean_stale_temporaries(folder);
+    if (settled && std::filesystem::last_write_time(save_dir, stamp_ec) == before && !stamp_ec)
+        remember_recent_logs(save_dir, before, std::move(logs));
 }
 
 std::filesystem::path MainWindow::_recovery_file(const QString& roast_id) const

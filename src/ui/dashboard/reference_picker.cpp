@@ -116,6 +116,33 @@ ReferencePicker::ReferencePicker(ControlScreen& screen, QWidget* parent)
     fill();
 }
 
+namespace {
+struct RememberedListing {
+    std::filesystem::path folder;
+    std::filesystem::file_time_type stamp;
+    std::vector<std::filesystem::path> newest;
+};
+std::optional<RememberedListing>& remembered_listing()
+{
+    static std::optional<RememberedListing> listing;
+    return listing;
+}
+} // namespace
+
+std::vector<std::filesystem::path> newest_logs(std::vector<std::filesystem::path> logs)
+{
+    const std::size_t n = std::min<std::size_t>(10, logs.size());
+    std::partial_sort(logs.begin(), logs.begin() + std::ptrdiff_t(n), logs.end(), std::greater<>());
+    logs.resize(n);
+    return logs;
+}
+
+void remember_recent_logs(const std::filesystem::path& folder, std::filesystem::file_time_type stamp,
+                          std::vector<std::filesystem::path> logs)
+{
+    remembered_listing() = RememberedListing{folder, stamp, newest_logs(std::move(logs))};
+}
+
 std::vector<std::filesystem::path> ReferencePicker::recent_logs() const
 {
     std::vector<std::filesystem::path> out;
@@ -127,16 +154,17 @@ std::vector<std::filesystem::path> ReferencePicker::recent_logs() const
     const auto stamp = std::filesystem::last_write_time(*_screen.recent_dir, ec);
     if (!ec && _recent_listing && _recent_listing->folder == *_screen.recent_dir && _recent_listing->stamp == stamp)
         return _recent_listing->newest;
+    if (const auto& known = remembered_listing(); !ec && known && known->folder == *_screen.recent_dir && known->stamp == stamp) {
+        _recent_listing = RecentListing{known->folder, known->stamp, known->newest};
+        return known->newest;
+    }
     const bool settled = !ec && stamp + std::chrono::seconds(2) < std::filesystem::file_time_type::clock::now();
     _recent_listing.reset();
     for (std::filesystem::directory_iterator it(*_screen.recent_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const auto& p = it->path();
         if (p.extension() == KTLOG_EXTENSION && it->is_regular_file(ec)) out.push_back(p);
     }
-    // Saved logs are named after their start time: the greatest names are the newest.
-    const std::size_t n = std::min<std::size_t>(10, out.size());
-    std::partial_sort(out.begin(), out.begin() + std::ptrdiff_t(n), out.end(), std::greater<>());
-    out.resize(n);
+    out = newest_logs(std::move(out));
     if (settled) _recent_listing = RecentListing{*_screen.recent_dir, stamp, out};
     return out;
 }

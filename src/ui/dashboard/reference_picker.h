@@ -25,6 +25,14 @@ namespace kt {
 
 class CloudService;
 
+// The ten greatest names of `logs` (saved logs are named after their start time: the newest), greatest first.
+std::vector<std::filesystem::path> newest_logs(std::vector<std::filesystem::path> logs);
+// A listing of `folder`'s saved logs (".ktlog" regular files) taken elsewhere while its time was `stamp`:
+// start-up's sweep lists the roasts folder anyway, so the reference picker need not list it again. Used, as
+// a picker's own listing, only while the folder's time is still `stamp`. Main thread only.
+void remember_recent_logs(const std::filesystem::path& folder, std::filesystem::file_time_type stamp,
+                          std::vector<std::filesystem::path> logs);
+
 class ReferencePicker : public Card {
     Q_OBJECT
 public:

@@ -8,8 +8,10 @@
 #include "support/test_main.h"
 #include "shell_ii_fixture.h"
 #include "ui/dashboard/control_screen.h"
+#include "ui/dashboard/reference_picker.h"
 #include "ui/operate/operate_screen.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QPushButton>
 #include <QStatusBar>
@@ -278,6 +280,42 @@ private Q_SLOTS:
         QVERIFY(ktlogs(f.recovery()).isEmpty());
         QCOMPARE(QDir(QString::fromStdString(f.roasts().string())).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QString::fromStdString(name)});
+    }
+
+    // Start-up lists the roasts folder once for its sweep and the reference picker: the picker shows what a
+    // listing of its own would, a save the sweep completes included, and a log saved later.
+    void the_reference_picker_lists_the_folder_as_the_sweep_left_it_data()
+    {
+        QTest::addColumn<bool>("interrupted");
+        QTest::newRow("a settled folder") << false;
+        QTest::newRow("a save killed before its rename") << true;
+    }
+    void the_reference_picker_lists_the_folder_as_the_sweep_left_it()
+    {
+        QFETCH(bool, interrupted);
+        ShellFixture f;
+        f.window.reset();
+        put_snapshot(f.roasts(), QStringLiteral("20250101-000001"), QString(32, QLatin1Char('a')), 1.7e9);
+        put_snapshot(f.roasts(), QStringLiteral("20250101-000002"), QString(32, QLatin1Char('b')), 1.7e9 + 60);
+        if (interrupted) {
+            put_snapshot(f.roasts(), QStringLiteral("whole"), QString(32, QLatin1Char('c')), 1.7e9 + 120);
+            fs::rename(f.roasts() / "whole.ktlog", f.roasts() / ".abcd1234.kt~20250101-000003.ktlog~");
+        }
+        fs::last_write_time(f.roasts(), fs::last_write_time(f.roasts()) - std::chrono::minutes(1));
+        f.open();
+        const auto listed = [&] {
+            QStringList out;
+            const QComboBox* combo = f.window->control->references->ref_combo;
+            for (int i = 0; i < combo->count(); ++i)
+                if (combo->itemText(i).startsWith(QStringLiteral("2025"))) out << combo->itemText(i);
+            return out;
+        };
+        QStringList expected{QStringLiteral("20250101-000002"), QStringLiteral("20250101-000001")};
+        if (interrupted) expected.prepend(QStringLiteral("20250101-000003"));
+        QCOMPARE(listed(), expected);
+        put_snapshot(f.roasts(), QStringLiteral("20250101-000004"), QString(32, QLatin1Char('d')), 1.7e9 + 180);
+        f.window->control->refresh_references();
+        QCOMPARE(listed().value(0), QStringLiteral("20250101-000004"));
     }
 
     void close_answered_no_keeps_everything_and_yes_discards_the_snapshot()

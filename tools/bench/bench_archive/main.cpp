@@ -2,7 +2,9 @@
 // folder import. Figures only; nothing is asserted. Run under `taskset -c 0` for the one-core figure.
 
 #include "core/atomic_file.h"
+#include "engine/content_hash.h"
 #include "engine/log_archive.h"
+#include "engine/log_metadata.h"
 #include "logfile/alogfmt.h"
 #include "logfile/ktlog.h"
 #include "catalog/startup_hooks.h"
@@ -169,6 +171,38 @@ int main(int argc, char** argv)
         t0 = Clock::now();
         const auto rows = a.scan();
         fmt::print("warm scan, cache with one odd entry: {:.1f} ms wall, {} rows\n", ms_since(t0), rows.size());
+    }
+    {
+        // A scan's row of one log, on one reader as each scan thread keeps: the first scan's cost per log.
+        kt::LogReader reader;
+        const fs::path one = roasts / "roast-00000.ktlog";
+        std::vector<double> us;
+        for (int k = 0; k < 300; ++k) {
+            t0 = Clock::now();
+            const kt::LogMetadata row = kt::LogMetadata::read(one, QStringLiteral("own"), reader);
+            us.push_back(ms_since(t0) * 1000.0);
+            (void)row;
+        }
+        std::sort(us.begin(), us.end());
+        fmt::print("scan row of one {:.0f} KB native log: median {:.0f} us, best {:.0f} us\n", double(fs::file_size(one)) / 1000.0,
+                   us[us.size() / 2], us.front());
+        // Its parts, each the best of as many rounds.
+        const auto best_us = [](auto&& step) {
+            double best = 1e18;
+            for (int k = 0; k < 300; ++k) {
+                const auto t = Clock::now();
+                step();
+                best = std::min(best, ms_since(t) * 1000.0);
+            }
+            return best;
+        };
+        std::string bytes;
+        const double read_us = best_us([&] { bytes = kt::read_file(one, kt::ALOG_MAX_BYTES); });
+        const double listing_us = best_us([&] { (void)kt::parse_bytes(bytes, reader, kt::LogRead::listing); });
+        const double whole_us = best_us([&] { (void)kt::parse_bytes(bytes, reader); });
+        const double hash_us = best_us([&] { (void)kt::sha256_hex(bytes); });
+        fmt::print("  its parts, best: bytes read {:.0f} us, read for the listing {:.0f} us (whole {:.0f} us), SHA-256 {:.0f} us\n",
+                   read_us, listing_us, whole_us, hash_us);
     }
     // As the detail, the references and the presets read one log: a reader of its own each call. The
     // Artisan form (no product block) has its extra channels judged by name.

@@ -5,24 +5,16 @@
 #include "core/i18n.h"
 #include "core/pyformat.h"
 
-#include <QAbstractButton>
-#include <QAbstractSpinBox>
-#include <QApplication>
 #include <QButtonGroup>
-#include <QComboBox>
-#include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRegularExpression>
-#include <QStackedWidget>
 #include <QStyleOption>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QWheelEvent>
-#include <QWindow>
 #include <cmath>
 
 namespace kt {

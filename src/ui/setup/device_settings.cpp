@@ -1,33 +1,22 @@
 #include "ui/setup/device_settings.h"
 #include "ui/setup/device_settings_impl.h"
 
-#include "devices/ceroffee/ceroffee_journal.h"
-
-#include "cloud/cloud_service.h"
-#include "core/atomic_file.h"
-#include "core/case_fold.h"
-#include "core/errors.h"
-#include "core/i18n.h"
-#include "core/logging.h"
-#include "core/pyformat.h"
-#include "core/settings.h"
-#include "core/strformat.h"
-#include "core/text_util.h"
-#include "core/utc_time.h"
-#include "engine/plan_model.h"
 #include "catalog/dashboard_policy.h"
+#include "cloud/cloud_service.h"
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "devices/ceroffee/ceroffee_journal.h"
+#include "engine/plan_model.h"
 #include "roasters/profile_file.h"
-#include "roasters/profile_store.h"
-#include "catalog/site_settings.h"
-#include "ui/kit/catalog_labels.h"
 #include "ui/cloud/cloud_machines.h"
-#include "ui/setup/connection_guide.h"
-#include "ui/setup/manual_units.h"
-#include "ui/setup/read_probe.h"
-#include "ui/setup/roast_settings.h"
-#include "ui/setup/site_settings_editor.h"
+#include "ui/kit/catalog_labels.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/widgets.h"
+#include "ui/setup/connection_guide.h"
+#include "ui/setup/manual_units.h"
+#include "ui/setup/roast_settings.h"
+#include "ui/setup/site_settings_editor.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -42,15 +31,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QShowEvent>
-#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <algorithm>
-#include <cmath>
-#include <sys/stat.h>
 
 namespace kt {
 

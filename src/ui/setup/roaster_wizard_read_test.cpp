@@ -2,49 +2,20 @@
 #include "ui/setup/roaster_wizard.h"
 #include "ui/setup/roaster_wizard_impl.h"
 
-#include "cloud/cloud_service.h"
-#include "cloud/machines.h"
-#include "core/case_fold.h"
+#include "core/errors.h"
 #include "core/i18n.h"
-#include "core/logging.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
-#include "devices/driver_registry.h"
-#include "catalog/site_settings.h"
-#include "ui/kit/catalog_labels.h"
-#include "ui/setup/connection_fields.h"
-#include "ui/cloud/cloud_machines.h"
-#include "ui/setup/connection_guide.h"
-#include "ui/kit/dialogs.h"
-#include "ui/kit/input_rules.h"
-#include "ui/setup/manual_units.h"
-#include "ui/setup/roast_settings.h"
-#include "ui/setup/site_settings_dialog.h"
-#include "ui/kit/theme.h"
 #include "core/utc_time.h"
+#include "ui/kit/theme.h"
+#include "ui/setup/connection_fields.h"
+#include "ui/setup/manual_units.h"
+#include "ui/setup/site_settings_dialog.h"
 
-#include <QCheckBox>
 #include <QComboBox>
-#include <QEvent>
-#include <QFormLayout>
-#include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QGuiApplication>
-#include <QScreen>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QSpinBox>
-#include <QStyledItemDelegate>
-#include <QKeyEvent>
-#include <QTimer>
-#include <QTreeWidget>
-#include <QUuid>
-#include <QVBoxLayout>
-#include <algorithm>
-#include <map>
 
 namespace kt {
 

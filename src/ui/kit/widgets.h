@@ -1,33 +1,32 @@
 #pragma once
 // The building blocks of every screen: formatters for times and numbers, label and monospace-style helpers,
-// and the value slider, card, readout, toggle group, control row, event button and alert band.
+// and the value slider, card, readout, toggle group and control row; the event button, alert band, elided
+// label and flow layout come with it from their own headers.
 // Colours are live theme tokens and styles are theme bindings, so everything follows a palette change.
 // Texts handed in are Korean source texts (translated here where noted) and are always shown as plain text.
 // Main thread only.
 
+#include "ui/kit/alert_band.h"
+#include "ui/kit/elided_label.h"
+#include "ui/kit/event_button.h"
+#include "ui/kit/flow_layout.h"
 #include "ui/kit/input_rules.h"
 #include "ui/kit/theme.h"
 
 #include <QFrame>
 #include <QLabel>
-#include <QLayout>
 #include <QPushButton>
-#include <QStyleOptionButton>
 #include <QSlider>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
-#include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 class QButtonGroup;
 class QStackedWidget;
-class QTextDocument;
 class QHBoxLayout;
 class QVBoxLayout;
 
@@ -202,142 +201,6 @@ public:
 
 private:
     theme::TokenColor _color;
-};
-
-// A big roast-event button: the event's name over one line of time, temperature or hint. Squeezed below its
-// caption's width, the name stays whole and the hint line gives way with a "…"; the tooltip always holds both.
-class EventButton : public QPushButton {
-    Q_OBJECT
-    Q_PROPERTY(bool elided READ elided)   // for the test driver, which links no library of the program
-public:
-    explicit EventButton(const QString& title, QWidget* parent = nullptr);
-    // state: "idle", "next", "done" or "locked".
-    void set_state(const QString& sub, const QString& state);
-    void set_compact(bool compact);
-    bool compact() const { return _compact; }
-    const QString& state() const { return _state; }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    // Whether the name or the hint line is cut at the present width, and the caption as it is painted.
-    bool elided() const;
-    QString shown_text() const;
-
-    QString title;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QStyleOptionButton _option() const;
-    // The hint in smaller type than the name, on one line or, where that is too narrow, two broken at " · ".
-    QFont _sub_font() const;
-    QStringList _sub_lines(int width) const;
-    int _content_width() const;
-    int _frame_width() const;
-
-    QString _sub;
-    QString _state;
-    bool _compact = false;
-};
-
-// Keeps its full text (tooltip, accessibility) but paints one elided line.
-class AlertText : public QLabel {
-    Q_OBJECT
-public:
-    explicit AlertText(QWidget* parent = nullptr);
-    void setText(const QString& text);
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int) const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
-
-// A one-line label, rich text allowed, that gives way in a crowded row: where it is narrower than its text it
-// paints what fits followed by "…". text() stays whole; the owner puts the whole text in the tooltip.
-class ElidedLabel : public QLabel {
-    Q_OBJECT
-    Q_PROPERTY(bool elided READ elided)   // for the test driver, which links no library of the program
-public:
-    explicit ElidedLabel(QWidget* parent = nullptr);
-    QSize minimumSizeHint() const override;
-    // The text without markup, whole.
-    QString plain_text() const;
-    // Whether the label is narrower than its text, and the text as it is painted then (plain, ending in "…").
-    bool elided() const;
-    QString shown_text() const;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    std::unique_ptr<QTextDocument> document() const;
-    std::unique_ptr<QTextDocument> fitted(int width) const;
-};
-
-// A row of buttons that wraps onto further lines where the width runs out, so that no caption is cut when a
-// translation is longer or the window is narrow; hidden items take no place. Left-aligned, items at their size hints.
-class FlowLayout : public QLayout {
-public:
-    explicit FlowLayout(QWidget* parent = nullptr, int spacing = 8);
-    ~FlowLayout() override;
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return int(_items.size()); }
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
-    QSize sizeHint() const override;
-    QSize minimumSize() const override;
-    void setGeometry(const QRect& rect) override;
-
-private:
-    int arrange(const QRect& rect, bool apply) const;
-    std::vector<QLayoutItem*> _items;
-};
-
-// The horizontal notice band at the top of a screen. Hidden until the first show_message or show_safety.
-class AlertBand : public QFrame {
-    Q_OBJECT
-public:
-    explicit AlertBand(QWidget* parent = nullptr);
-
-    void setToolTip(const QString& text);
-    // kind: "ok", "warn", "error"; anything else looks like "info". An empty action hides the button.
-    void show_message(const QString& tag, const QString& text, const QString& sub = {},
-                      const QString& kind = QStringLiteral("info"), const QString& action = {});
-
-    // One alert as the band reads it: the safety monitor's key and its Korean source text.
-    struct Alert {
-        QString key;
-        QString text;
-    };
-    void show_safety(const std::vector<Alert>& alerts, const QStringList& context = {},
-                     const std::optional<QString>& action = std::nullopt,
-                     const std::optional<QString>& title = std::nullopt);
-    // The same for any alert record with `key` and `text` members (QString or UTF-8 std::string).
-    template <class Range>
-        requires(!std::is_same_v<std::decay_t<Range>, std::vector<Alert>>)
-    void show_safety(const Range& alerts, const QStringList& context = {},
-                     const std::optional<QString>& action = std::nullopt,
-                     const std::optional<QString>& title = std::nullopt)
-    {
-        std::vector<Alert> plain;
-        for (const auto& a : alerts) plain.push_back({to_text(a.key), to_text(a.text)});
-        show_safety(plain, context, action, title);
-    }
-
-    QLabel* tag;
-    AlertText* text;
-    QLabel* sub;
-    QPushButton* action;
-
-private:
-    static QString to_text(const QString& s) { return s; }
-    static QString to_text(const std::string& s) { return QString::fromStdString(s); }
 };
 
 } // namespace kt

@@ -1,32 +1,22 @@
 #include "ui/setup/device_settings.h"
+#include "ui/setup/device_settings_impl.h"
 
-#include "devices/ceroffee/ceroffee_journal.h"
-
-#include "cloud/cloud_service.h"
-#include "core/atomic_file.h"
-#include "core/case_fold.h"
-#include "core/errors.h"
-#include "core/i18n.h"
-#include "core/logging.h"
-#include "core/pyformat.h"
-#include "core/settings.h"
-#include "core/strformat.h"
-#include "core/text_util.h"
-#include "core/utc_time.h"
-#include "engine/plan_model.h"
 #include "catalog/dashboard_policy.h"
+#include "cloud/cloud_service.h"
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "devices/ceroffee/ceroffee_journal.h"
+#include "engine/plan_model.h"
 #include "roasters/profile_file.h"
-#include "roasters/profile_store.h"
-#include "catalog/site_settings.h"
-#include "ui/kit/catalog_labels.h"
 #include "ui/cloud/cloud_machines.h"
-#include "ui/setup/connection_guide.h"
-#include "ui/setup/manual_units.h"
-#include "ui/setup/read_probe.h"
-#include "ui/setup/roast_settings.h"
-#include "ui/setup/site_settings_editor.h"
+#include "ui/kit/catalog_labels.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/widgets.h"
+#include "ui/setup/connection_guide.h"
+#include "ui/setup/manual_units.h"
+#include "ui/setup/roast_settings.h"
+#include "ui/setup/site_settings_editor.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -41,22 +31,14 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QShowEvent>
-#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <algorithm>
-#include <cmath>
-#include <sys/stat.h>
 
 namespace kt {
 
 namespace {
-
-const Logger LOG("kt.ui.device_settings");
-const char* const ERROR_FALLBACK = "The device operation failed. Check the connection settings and try again.";
 
 QDoubleSpinBox* number_box(double low, double high, int decimals, const QString& suffix, double step = 1.0)
 {
@@ -68,17 +50,9 @@ QDoubleSpinBox* number_box(double low, double high, int decimals, const QString&
     return box;
 }
 
-bool is_ceroffee(const RoasterProfile& p) { return p.connection().driver == "ceroffee"; }
-
-double whole(double v) { return round_half_even(v, 0); }
-
-std::string error_text_of(const std::exception& e)
-{
-    if (const auto* u = dynamic_cast<const UserError*>(&e)) return u8(u->message());
-    return e.what();
-}
-
 } // namespace
+
+using device_settings_impl::error_text_of;
 
 // ---- construction ----
 
@@ -362,13 +336,7 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
     status = new QLabel(page);
     status->setObjectName(QStringLiteral("status"));
     status->setWordWrap(true);
-    theme::bind_style(status, [this] {
-        const char* token = _tone == Tone::ERROR     ? "ERR_TEXT"
-                            : _tone == Tone::WARNING ? "AMBER"
-                            : _tone == Tone::SUCCESS ? "OK"
-                                                     : "INK_SOFT";
-        return QStringLiteral("color: %1;").arg(theme::color(QString::fromUtf8(token)).text());
-    });
+    theme::bind_style(status, [this] { return device_settings_impl::status_style(_tone); });
     const JournalLimits limits;
     journal_hint = label({}, QStringLiteral("faint"), true, page);
     journal_hint->setText(_("로스터기와 주고받은 통신 기록 · {days:g}일·{megabytes:g}MB까지 보관 · 실기 뒤 복사하세요",
@@ -463,461 +431,5 @@ DeviceSettingsScreen::DeviceSettingsScreen(ProfileStore& store_, QWidget* parent
 }
 
 DeviceSettingsScreen::~DeviceSettingsScreen() = default;
-
-// ---- list ----
-
-bool DeviceSettingsScreen::support() const { return support_mode_at_start && support_mode(); }
-
-bool DeviceSettingsScreen::visible(const RoasterProfile& stored) const
-{
-    if (!cloud) return true;
-    const Json& account = stored.data().cloud_account;
-    if (!account.is_string() || account.get<std::string>().empty()) return true;
-    return full_case_fold(qs(account.get<std::string>())) == full_case_fold(cloud->email());
-}
-
-std::optional<RoasterProfile> DeviceSettingsScreen::stored_profile(const std::string& id) const
-{
-    try {
-        // Every save replaces the file by a new one (a new inode), so an unchanged identity is the same content.
-        // The store names a profile's file "<id>.json"; an id off its rule finds no file here and fails in get.
-        struct stat st {};
-        const bool known = ::stat((store.directory() / (id + ".json")).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        const std::int64_t mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        std::optional<RoasterProfile> found;
-        if (known && _storedRead && _storedRead->id == id && _storedRead->inode == std::uint64_t(st.st_ino) &&
-            _storedRead->mtime_ns == mtime_ns && _storedRead->size == std::int64_t(st.st_size)) {
-            found = _storedRead->profile;
-        } else {
-            _storedRead.reset();
-            found = store.get(id);
-            if (found && known) _storedRead = StoredRead{id, std::uint64_t(st.st_ino), mtime_ns, std::int64_t(st.st_size), *found};
-        }
-        if (found && !visible(*found)) return std::nullopt;
-        return found;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-bool DeviceSettingsScreen::is_builtin(const RoasterProfile& p) const
-{
-    return _builtinIds.count(p.id()) && !stored_profile(p.id());
-}
-
-ProfileListing DeviceSettingsScreen::list_store()
-{
-    // Reading and checking every stored roaster is most of what a reload costs, and a reload mostly finds the
-    // folder as it was: the listing depends on the files' texts alone, which cost little to read and compare.
-    // File times would not do: two saves within one tick of the file system's clock can keep the same time.
-    // A listing with unreadable files is never reused, so their warnings are logged again.
-    constexpr std::size_t MAX_COMPARED = std::size_t(1) << 20;
-    auto files = [this]() -> std::optional<std::vector<FileStamp>> {
-        std::vector<FileStamp> out;
-        try {
-            for (const auto& e : std::filesystem::directory_iterator(store.directory())) {
-                if (e.path().extension() != ".json") continue;
-                out.push_back({e.path().filename().string(), read_file(e.path(), MAX_COMPARED)});
-            }
-        } catch (const std::exception&) {
-            return std::nullopt; // the listing itself tells what is wrong
-        }
-        std::sort(out.begin(), out.end(), [](const FileStamp& a, const FileStamp& b) { return a.name < b.name; });
-        return out;
-    };
-    // Read before listing: a file changed during the listing makes the next comparison differ.
-    std::optional<std::vector<FileStamp>> before = files();
-    if (before && _listed && _listed->first == *before) return _listed->second;
-    ProfileListing listing = store.list();
-    if (before && listing.failures.empty()) _listed.emplace(std::move(*before), listing);
-    else _listed.reset();
-    return listing;
-}
-
-std::vector<RoasterProfile> DeviceSettingsScreen::profiles()
-{
-    std::vector<RoasterProfile> stored;
-    _listWarning.clear();
-    _listedStoredIds.clear();
-    try {
-        ProfileListing listing = _prefetched ? std::move(*_prefetched) : list_store();
-        _prefetched.reset();
-        for (RoasterProfile& p : listing.profiles) {
-            if (!visible(p)) continue;
-            _listedStoredIds.insert(p.id());
-            stored.push_back(std::move(p));
-        }
-        if (!listing.failures.empty()) {
-            // Every readable roaster stays listed; each unreadable file is named.
-            QStringList parts;
-            for (const auto& f : listing.failures) {
-                parts << path_text(f.path.filename()) + QStringLiteral(" (") + f.message + QStringLiteral(")");
-                LOG.warning("로스터기 프로필을 읽지 못함: " + u8(path_text(f.path)) + " · " + u8(f.message));
-            }
-            _listWarning = _("내 로스터기 파일을 읽지 못했습니다: {ex}", {{"ex", parts.join(QStringLiteral(", "))}});
-            set_status(_listWarning, Tone::ERROR);
-        }
-    } catch (const std::exception& e) {
-        _listWarning = _("내 로스터기 파일을 읽지 못했습니다: {ex}", {{"ex", error_text_of(e)}});
-        set_status(_listWarning, Tone::ERROR);
-    }
-    return dashboard_profiles(builtin_presets(), std::move(stored));
-}
-
-std::set<std::string> DeviceSettingsScreen::dashboard_ids() const
-{
-    std::set<std::string> out;
-    const Json v = _settings->get("dashboard_roasters");
-    if (v.is_array())
-        for (const Json& item : v)
-            if (item.is_string()) out.insert(item.get<std::string>());
-    return out;
-}
-
-std::optional<QString> DeviceSettingsScreen::include_on_dashboard(const std::string& id)
-{
-    std::set<std::string> ids = dashboard_ids();
-    ids.insert(id);
-    try {
-        _settings->set("dashboard_roasters", Json(std::vector<std::string>(ids.begin(), ids.end())));
-    } catch (const std::exception& e) {
-        LOG.error("대시보드 표시 설정을 저장하지 못했습니다: " + id + ": " + error_text_of(e));
-        return _("대시보드 표시 설정을 저장하지 못했습니다: {ex}", {{"ex", error_text_of(e)}});
-    }
-    return std::nullopt;
-}
-
-void DeviceSettingsScreen::reload(const std::optional<std::string>& select)
-{
-    // A wizard's or cloud import's roaster, or the dashboard box, rebuilds the list: the edits of a form the
-    // operator looks at are not dropped without a question.
-    if (!_defer && isVisible() && has_unsaved_edits() && !confirm_leave()) {
-        _keep_form = true;
-        _relist(current->id());
-        _keep_form = false;
-        return;
-    }
-    _relist(select);
-}
-
-void DeviceSettingsScreen::_relist(const std::optional<std::string>& select)
-{
-    const std::vector<RoasterProfile> all = profiles();
-    const std::set<std::string> shown = dashboard_ids();
-    {
-        const QSignalBlocker block(list);
-        list->clear();
-        for (const RoasterProfile& p : all) {
-            // The listing just read tells which are stored: no second read per row.
-            const bool builtin = _builtinIds.count(p.id()) && !_listedStoredIds.count(p.id());
-            QString text = profile_name(p, builtin) + QStringLiteral("\n") + profile_listing_subtitle(p, builtin);
-            if (shown.count(p.id())) text += QStringLiteral(" · ") + _("대시보드 표시");
-            auto* item = new QListWidgetItem(text, list);
-            item->setData(Qt::UserRole, qs(p.id()));
-        }
-    }
-    std::optional<std::string> want = select;
-    if (!want && current) want = current->id();
-    if (!want && !all.empty()) want = all.front().id();
-    int row = -1;
-    for (int i = 0; i < list->count(); ++i)
-        if (want && list->item(i)->data(Qt::UserRole).toString() == qs(*want)) row = i;
-    if (row < 0 && list->count() > 0) row = 0;
-    if (row >= 0) {
-        _listing = true;
-        list->setCurrentRow(row); // from no row: the selection handler loads the form
-        _listing = false;
-    }
-    Q_EMIT profilesChanged(all);
-}
-
-void DeviceSettingsScreen::selected(int row)
-{
-    if (row < 0 || !list->item(row)) return;
-    const std::string id = u8(list->item(row)->data(Qt::UserRole).toString());
-    if (!_listing && !_defer && current && id != current->id()) {
-        if (!confirm_leave()) {
-            _point_list_at_form();
-            return;
-        }
-        // A save rebuilt the list, on the saved roaster: the pick is found again by its id.
-        if (u8(list->currentItem() ? list->currentItem()->data(Qt::UserRole).toString() : QString()) != id) {
-            for (int i = 0; i < list->count(); ++i)
-                if (u8(list->item(i)->data(Qt::UserRole).toString()) == id) {
-                    const QSignalBlocker block(list);
-                    list->setCurrentRow(i);
-                }
-        }
-    }
-    if (_keep_form && current && id == current->id()) return;
-    // The row's roaster as the listing resolves it (a stored one before the preset of the same id), read
-    // alone: listing every stored roaster again for one row made the page slow with many of them.
-    std::optional<RoasterProfile> p = stored_profile(id);
-    if (!p)
-        for (const RoasterProfile& b : builtin_presets())
-            if (b.id() == id && b.listed()) p = b;
-    if (!p) return;
-    if (_defer) {
-        current = p;
-        _pending = p;
-        revision_card->set_profile(*p);
-    } else {
-        show_profile(*p);
-    }
-}
-
-void DeviceSettingsScreen::_point_list_at_form()
-{
-    auto point = [this] {
-        if (!current) return;
-        const QSignalBlocker block(list);
-        for (int i = 0; i < list->count(); ++i)
-            if (u8(list->item(i)->data(Qt::UserRole).toString()) == current->id()) list->setCurrentRow(i);
-    };
-    point();
-    // A click selects its row after the current row changed, that is after the question: point again then.
-    QTimer::singleShot(0, list, point);
-}
-
-void DeviceSettingsScreen::dashboard_toggled(bool on)
-{
-    if (_loading || !current) return;
-    std::set<std::string> ids = dashboard_ids();
-    if (on) ids.insert(current->id());
-    else ids.erase(current->id());
-    try {
-        _settings->set("dashboard_roasters", Json(std::vector<std::string>(ids.begin(), ids.end())));
-    } catch (const std::exception& e) {
-        set_status(_("대시보드 표시 설정을 저장하지 못했습니다: {ex}", {{"ex", error_text_of(e)}}), Tone::ERROR);
-        return;
-    }
-    reload(current->id());
-}
-
-// ---- loading ----
-
-void DeviceSettingsScreen::load_pending()
-{
-    if (!_pending) return;
-    const RoasterProfile p = stored_profile(_pending->id()).value_or(*_pending);
-    _pending.reset();
-    show_profile(p);
-}
-
-void DeviceSettingsScreen::forget_test()
-{
-    runner->cancel();
-    _probe.reset();
-    _successful_test_at.reset();
-    _tested_connection.reset();
-    _testing_connection.reset();
-    _testing_profile.reset();
-    _preview_values.clear();
-}
-
-void DeviceSettingsScreen::focus_symptom(const QString& key)
-{
-    QWidget* target = focus_site_field(*connection_fields, *site_editor, key.toStdString());
-    if (!target) return;
-    scroll->ensureWidgetVisible(target);
-    target->setFocus(Qt::OtherFocusReason);
-}
-
-void DeviceSettingsScreen::show_profile(const RoasterProfile& p)
-{
-    // 1.
-    _pending.reset();
-    _loading = true;
-    forget_test();
-    current = p;
-    const ProfileData& d = p.data();
-    const bool support_now = support();
-    // 2.
-    const bool ceroffee = p.connection().driver == "ceroffee";
-    journal_btn->setVisible(ceroffee);
-    journal_hint->setVisible(ceroffee);
-    // 3.
-    {
-        const QSignalBlocker block(dashboard_check);
-        dashboard_check->setChecked(dashboard_ids().count(p.id()) > 0);
-    }
-    revision_card->set_profile(p);
-    roast_settings->load(p);
-    manual_units->load(p);
-    manual_units->setVisible(support_now && !manual_units->active().empty());
-    json_toggle->setChecked(false);
-    baseline_toggle->setChecked(false);
-    // 4-5.
-    const bool builtin = is_builtin(p);
-    _save_editable = true;
-    registration->load(p);
-    if (builtin) registration->share->setChecked(true);
-    update_notice(p);
-    unlisted_note->setVisible(!p.listed());
-    unlisted_note->setText(builtin ? _("기본 제공 기기도 연결 주소와 설정을 바로 저장할 수 있습니다.")
-                                   : _("목록 외 기기 · 통신값과 측정 채널을 현장에 맞게 조정하세요."));
-    // 6.
-    for (QWidget* w : form_widgets()) w->setEnabled(true);
-    const bool calibratable = p.listed() || support_now;
-    baseline_reset->setEnabled(calibratable);
-    calculate_btn->setEnabled(calibratable);
-    level_box->setEnabled(calibratable);
-    id_edit->setEnabled(support_now);
-    // 7.
-    const auto entry = d.catalog_id_text() ? catalog_entry(*d.catalog_id_text()) : std::nullopt;
-    _displayName = profile_name(p, builtin);
-    _displayModel = profile_model(p, builtin);
-    name_edit->setText(_displayName);
-    id_edit->setText(qs(p.id()));
-    model_edit->setText(_displayModel);
-    method_box->setCurrentIndex(method_box->findData(qs(to_string(p.method()))));
-    model_edit->setReadOnly(!support_now);
-    method_box->setEnabled(support_now);
-    // 8.
-    double upper = 1000000;
-    if (entry && p.listed() && !support_now) {
-        const Json& cap = entry->data().value("capacity", Json::object());
-        if (cap.is_object() && cap.contains("max_load_g") && cap["max_load_g"].is_number())
-            upper = cap["max_load_g"].get<double>();
-    }
-    max_load->setMaximum(upper);
-    max_load->setValue(std::min(d.max_load_g, upper));
-    _displayMax = max_load->value();
-    max_load->setEnabled(calibratable);
-    // 9-11.
-    wait_box->setValue(int(d.inter_batch_wait_s));
-    std::vector<double> choices = {0.5, 1, 1.5, 2, 3, 4, 5};
-    const double own = d.sampling_interval;
-    if ((own >= 0.5 && own <= 5) || !p.listed()) choices.push_back(own);
-    std::sort(choices.begin(), choices.end());
-    choices.erase(std::unique(choices.begin(), choices.end()), choices.end());
-    interval_box->clear();
-    int nearest = 0;
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-        interval_box->addItem(_("{interval:g} 초", {{"interval", choices[i]}}), choices[i]);
-        if (std::abs(choices[i] - own) < std::abs(choices[std::size_t(nearest)] - own)) nearest = int(i);
-    }
-    interval_box->setCurrentIndex(nearest);
-    // 12.
-    const bool cero = is_ceroffee(p);
-    charge_caption->setText(cero ? _("기본 투입 온도(PH01)") : _("투입 온도"));
-    base_charge->setRange(cero ? 90 : 80, cero ? 200 : 300);
-    base_heat->setValue(whole(d.baseline.heat));
-    base_air->setValue(whole(d.baseline.air));
-    base_drum->setValue(whole(d.baseline.drum));
-    base_charge->setValue(whole(d.baseline.charge_temp));
-    for (QDoubleSpinBox* b : {base_heat, base_air, base_drum, coef_heat, coef_air, coef_drum, coef_charge})
-        b->setEnabled(support_now);
-    base_charge->setEnabled(support_now || cero);
-    _chargeBaseEdited = false;
-    coef_heat->setValue(whole(d.coefficients.heat));
-    coef_air->setValue(whole(d.coefficients.air));
-    coef_drum->setValue(whole(d.coefficients.drum));
-    coef_charge->setValue(whole(d.coefficients.charge_temp));
-    delete_btn->setEnabled(!builtin);
-    _displayBaseline = {base_heat->value(), base_air->value(), base_drum->value(), base_charge->value()};
-    _displayCoefficients = {coef_heat->value(), coef_air->value(), coef_drum->value(), coef_charge->value()};
-    _authorizedBaseline = d.baseline;
-    _authorizedCoefficients = d.coefficients;
-    // 13.
-    Json defaults = Json::object();
-    try {
-        defaults = defaults_for(p);
-    } catch (const std::exception& e) {
-        LOG.warning(std::string("기종 기본값을 읽지 못함: ") + e.what());
-    }
-    const Json def_params = defaults.contains("connection") ? defaults["connection"].value("params", Json::object())
-                                                            : Json::object();
-    connection_fields->load(entry, p.connection().params, p.connection().driver, true, def_params);
-    connection_guide->load(entry, p.connection().driver, p.connection().params);
-    site_editor->load(p);
-    site_note->setText(_("통신값·측정 채널을 바꿨다면 저장 뒤 로스팅 전에 연결 시험으로 온도를 확인하세요."));
-    json_edit->setPlainText(qs(json_dumps(connection_dict(p.connection()), JsonLayout{2})));
-    // 14.
-    _displayNotes = profile_notes(p, builtin);
-    notes_edit->setPlainText(_displayNotes);
-    offset_bt->setValue(p.sensor_offset(Signal::BT));
-    offset_et->setValue(p.sensor_offset(Signal::ET));
-    // A model without an ET sensor offers no ET offset.
-    if (auto* form = findChild<QFormLayout*>(QStringLiteral("sensorForm"))) {
-        const bool et = !model_lacks_signal(p, "ET");
-        form->setRowVisible(offset_et, et);
-        form->setRowVisible(preview_et, et);
-    }
-    // 15.
-    _loading = false;
-    refresh_preview();
-    if (_listWarning.isEmpty()) set_status({}, Tone::NEUTRAL);
-    else set_status(_listWarning, Tone::ERROR);
-    _shown_form = form_text();
-    validate_form();
-}
-
-std::vector<QWidget*> DeviceSettingsScreen::form_widgets() const
-{
-    return {name_edit, model_edit, wait_box, interval_box, interval_reset, connection_fields, site_editor,
-            roast_settings, offset_bt, offset_et, read_now_btn, notes_edit, json_edit, test_btn, save_btn,
-            dashboard_check};
-}
-
-void DeviceSettingsScreen::update_notice(const RoasterProfile& p)
-{
-    const QString s = p.connection_status();
-    if (s == QStringLiteral("연결 확인됨")) {
-        notice->hide();
-        return;
-    }
-    notice->show();
-    const bool none = s == QStringLiteral("연결 정보 없음");
-    notice_text->setText(_(s) + QStringLiteral(" · ") +
-                         (none ? _("포트·IP를 입력하세요") : _("연결 시험으로 온도가 기기 표시창과 같은지 확인하세요")));
-    notice_test_btn->setEnabled(!none);
-}
-
-void DeviceSettingsScreen::refresh_preview()
-{
-    const auto show = [this](QLabel* target, const char* signal, double offset) {
-        auto it = _preview_values.find(signal);
-        if (it == _preview_values.end()) {
-            target->setText(_("보정 전 — · 보정 후 —"));
-            return;
-        }
-        target->setText(_("보정 전 {before:.1f}°C · 보정 후 {after:.1f}°C",
-                          {{"before", it->second}, {"after", it->second + offset}}));
-    };
-    show(preview_bt, "BT", offset_bt->value());
-    show(preview_et, "ET", offset_et->value());
-}
-
-void DeviceSettingsScreen::set_status(const QString& text, Tone tone)
-{
-    _tone = tone;
-    status->setText(tone == Tone::ERROR ? error_message(text, QString::fromUtf8(ERROR_FALLBACK)) : _(text));
-    theme::bind_style(status, [this] {
-        const char* token = _tone == Tone::ERROR     ? "ERR_TEXT"
-                            : _tone == Tone::WARNING ? "AMBER"
-                            : _tone == Tone::SUCCESS ? "OK"
-                                                     : "INK_SOFT";
-        return QStringLiteral("color: %1;").arg(theme::color(QString::fromUtf8(token)).text());
-    });
-}
-
-void DeviceSettingsScreen::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    load_pending();
-    evaluate_gate();
-    gate_timer->start();
-}
-
-void DeviceSettingsScreen::hideEvent(QHideEvent* event)
-{
-    QWidget::hideEvent(event);
-    gate_timer->stop();
-    runner->cancel();
-    _testing_connection.reset();
-    _testing_profile.reset();
-    test_btn->setEnabled(true);
-}
 
 } // namespace kt

@@ -1,6 +1,8 @@
 #pragma once
-// The reports of a device link that the operation of a batch hears whichever screen shows it, or with none
-// shown: deliveries, connection, permissions and read health. Main thread.
+// What passes between a batch's operation and its device link, whichever screen shows the batch, or with none
+// shown: the link's reports (deliveries, connection, permissions, read health, samples, device events, statuses,
+// action and program results) and the operation's ways out (write policy, CEROFFEE write guard, device
+// callables). The batch's owner binds it on start and on each new link; screens only listen. Main thread.
 
 #include "core/signals.h"
 
@@ -38,5 +40,18 @@ private:
 // place of a lost one: until it connects the roaster counts as disconnected).
 std::vector<QMetaObject::Connection> bind_link_feed(DeviceLink& link, RoastOperation& op, QObject* context,
                                                     bool tell_stopped);
+
+// The operation's ways out through `link`: the device callables and the write policy. The policy is also asked
+// on the polling thread (CEROFFEE write guard): it holds the driver and the profile rather than the link, which
+// its owner may delete. No link: nothing is writable.
+void give_link_access(RoastOperation& op, DeviceLink* link);
+
+// Everything of `link` a batch hears (bind_link_feed and the rest of the link's reports), and the CEROFFEE write
+// guard on its poller; the connections last as bind_link_feed's do.
+std::vector<QMetaObject::Connection> bind_batch_link(DeviceLink& link, RoastOperation& op, QObject* context,
+                                                     bool tell_stopped);
+
+// Takes the CEROFFEE START grant back and leaves the other grants as they are.
+void withdraw_start_grant(DeviceLink& link);
 
 } // namespace kt

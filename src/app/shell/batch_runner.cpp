@@ -45,18 +45,6 @@ void take_common(const BatchValues& v, Run& run)
     run.preset_name = v.preset_name;
 }
 
-void withdraw_start(DeviceLink* link)
-{
-    if (!link) return;
-    std::set<DeviceAction> granted = link->driver().granted_actions();
-    if (!granted.erase(DeviceAction::START)) return;
-    try {
-        link->allow_actions(granted);
-    } catch (const DeviceError&) {
-        // allow_actions revoked every grant itself
-    }
-}
-
 } // namespace
 
 RunSetup run_setup(const BatchValues& values)
@@ -92,7 +80,7 @@ BatchRunner::~BatchRunner()
 void BatchRunner::bind(DeviceLink* link, bool tell_stopped)
 {
     unbind();
-    if (link && _operation) _feed = bind_link_feed(*link, *_operation, this, tell_stopped);
+    if (link && _operation) _feed = bind_batch_link(*link, *_operation, this, tell_stopped);
 }
 
 void BatchRunner::unbind()
@@ -137,32 +125,9 @@ bool BatchRunner::start(RunSetup setup, bool interactive, const QString& dashboa
         if (!setup.extra.contains("ceroffee_program")) setup.extra["ceroffee_program"] = u8(dashboard_program);
     }
 
-    OperationOptions io;
-    const RoasterProfile roaster = setup.profile;
-    if (QPointer<DeviceLink> l = current) {
-        io.send_control = [l](Control c, double pct) -> SendResult {
-            if (!l) return false;
-            return l->set_control(c, pct);
-        };
-        io.send_control_reason = [l](Control c, double pct, const QString& reason) -> SendResult {
-            if (!l) return false;
-            return l->set_control(c, pct, reason);
-        };
-        io.notify_device = [l](RoastEvent e) {
-            if (l) l->notify_event(e);
-        };
-        io.can_write = [l, roaster](Control c) { return l && l->can_write_for(roaster, c); };
-        io.send_action = [l](DeviceAction a, const OperationActionValue& v, const QString& reason) {
-            if (!l) return false;
-            if (const auto* text = std::get_if<std::string>(&v)) return l->request_action(a, *text, reason);
-            return l->request_action(a, ActionValue(std::get<ProgramStart>(v)), reason);
-        };
-        io.can_action = [l, roaster](DeviceAction a) { return l && l->can_action_for(roaster, a); };
-    } else {
-        io.can_write = [](Control) { return false; };
-    }
     // Construction errors (interval, plan) reach the error report; nothing of the batch has changed yet.
-    auto fresh = std::make_unique<RoastOperation>(std::move(setup), std::move(io));
+    auto fresh = std::make_unique<RoastOperation>(std::move(setup), OperationOptions{});
+    give_link_access(*fresh, current);
     std::optional<ProgramStart> program;
     if (fresh->ceroffee()) {
         program = std::exchange(next_ceroffee_program, std::nullopt);
@@ -173,7 +138,7 @@ bool BatchRunner::start(RunSetup setup, bool interactive, const QString& dashboa
     // The next batch of a queue prepared on the previous screen after its DROP takes over its preheat and alarm.
     std::shared_ptr<PreheatAlarm> carried_alarm;
     if (_screen && _operation && _operation->setup.profile.id() == fresh->setup.profile.id() &&
-        _screen->_post_drop_next == std::make_pair(fresh->setup.batch_number, fresh->plan.charge_temp)) {
+        _screen->post_drop_next() == std::make_pair(fresh->setup.batch_number, fresh->plan.charge_temp)) {
         fresh->inherit_preheat(*_operation);
         if (_operation->profile.data().preheat_alarm_min == fresh->profile.data().preheat_alarm_min)
             carried_alarm = _screen->preheat_alarm;
@@ -249,12 +214,12 @@ bool BatchRunner::start_ceroffee(RoastOperation& op, const ProgramStart& choice,
     try {
         op.start();
     } catch (const OperationBlocked&) {
-        withdraw_start(link);
+        withdraw_start_grant(*link);
         throw;
     }
     if (!op.request_program_start(choice, true)) {
         op.stop();
-        withdraw_start(link);
+        withdraw_start_grant(*link);
         _ctx.warn(title, QStringLiteral("세로피 시작 조건을 확인하세요. 명령은 보내지 않았습니다."), interactive);
         return false;
     }
@@ -429,6 +394,7 @@ bool BatchRunner::reconnect()
     _write_count = 0;
     // Until it connects, the roaster counts as disconnected.
     bind(fresh, true);
+    give_link_access(*_operation, fresh);
     if (_screen) _screen->attach_link(fresh);
     if (_ctx.connect_device) fresh->start(origin);
     return true;

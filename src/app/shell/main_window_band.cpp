@@ -59,7 +59,7 @@ void MainWindow::_refresh_safety_band()
 void MainWindow::_silence_safety(const QString& key)
 {
     if (!batch->screen()) return;
-    batch->screen()->_silence_safety(key);
+    batch->screen()->silence_safety(key);
     _refresh_safety_band();
 }
 

@@ -48,10 +48,7 @@ public:
     const RoastPlan plan;
     const std::optional<RoastLog> reference;
     PlanAdjust result_adjust;
-    std::map<QString, ValueSlider*> _scalar_spins;   // charge_temp, drop_bt, dtr, maillard_bt, fc_bt
-    std::set<QString> _scalar_touched;
     std::map<QString, QPushButton*> auto_buttons;
-    int _selected_row = 0;
     std::vector<QPushButton*> move_up_buttons, move_down_buttons, delete_buttons;
 
     QTableWidget* table;
@@ -63,6 +60,27 @@ public:
     QPushButton* cancel_btn;
 
     std::vector<Row> rows() const;
+    // The table or a target differs from what the dialog opened with.
+    bool has_edits() const;
+    // Escape and the window's close: typed edits are not dropped without a question. "취소" drops them.
+    void reject() override;
+
+    QComboBox* condition_box(int row) const;
+    ValueSlider* bt_slider(int row) const;
+    QSpinBox* control_box(int row, Control c) const;
+    QSpinBox* pause_box(int row) const;
+    int max_bt() const { return _maxBt; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // The tests' seam into the table's steps and targets.
+    friend class ScheduleEditDialogProbe;
+
+    std::map<QString, ValueSlider*> _scalar_spins;   // charge_temp, drop_bt, dtr, maillard_bt, fc_bt
+    std::set<QString> _scalar_touched;
+    int _selected_row = 0;
     // Throws PlanValidationError when the rows break the table rules.
     ControlSchedule _read_schedule() const;
     // Nothing when the table cannot be read; the refusal's text goes to `error`.
@@ -79,22 +97,7 @@ public:
     void _reset_all();
     void _import_reference();
     void _apply();
-    // The table or a target differs from what the dialog opened with.
-    bool has_edits() const;
-    // Escape and the window's close: typed edits are not dropped without a question. "취소" drops them.
-    void reject() override;
     void _set_schedule(const std::vector<Row>& rows);
-
-    QComboBox* condition_box(int row) const;
-    ValueSlider* bt_slider(int row) const;
-    QSpinBox* control_box(int row, Control c) const;
-    QSpinBox* pause_box(int row) const;
-    int max_bt() const { return _maxBt; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
     void build_scalars(QGridLayout* grid);
     void select_row(int row);
     void watch(QWidget* cell, int row);

@@ -110,7 +110,7 @@ void OperateScreen::_silence_alarm()
     }
 }
 
-void OperateScreen::_silence_safety(const QString& key)
+void OperateScreen::silence_safety(const QString& key)
 {
     op.safety.silence(u8(key));
     if (!_unsilenced_safety() && !preheat_alarm->ringing()) alarm_sound->stop();

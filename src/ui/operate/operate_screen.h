@@ -1,10 +1,10 @@
 #pragma once
 // The live screen of one batch: header, connection band, alert band, six big readouts, the roast graph with
 // the controls and TP cards beside it, and the event buttons. It renders the batch's RoastOperation and hands
-// samples, device events and the operator's input to it; deliveries, connection, permissions and read health
-// reach the operation from the link itself (bind_link_feed), before the screen hears them. It sends nothing to
-// the roaster itself (values, events and actions leave through the operation's device callables, grants
-// through the link).
+// the operator's input to it; it sets nothing on the operation. What passes between the operation and the link
+// (its reports, write policy, CEROFFEE write guard, device callables) is bound by the batch's owner
+// (bind_batch_link, give_link_access) before the screen hears the link. It sends nothing to the roaster itself
+// (values, events and actions leave through the operation's device callables, grants through the link).
 // Main thread only. Redraws are coalesced: however many changes the operation reports in one turn of the
 // event loop, the screen redraws once, from the operation's current state.
 
@@ -78,51 +78,25 @@ public:
     // Runs a pending coalesced redraw now (also done by the event loop).
     void flush_redraw();
 
-    void _silence_safety(const QString& key);
-    void _silence_alarm();
-    void _preheat_tick(std::optional<double> time = std::nullopt);
-    // An event key or button: a repeat of the same event within REPEAT_PRESS_S is ignored, and a press that
-    // would remove a recorded event asks first. `by_key`: the press came from the keyboard (the DROP band
-    // says so).
-    void _press(RoastEvent event, bool by_key = false);
-    static constexpr double REPEAT_PRESS_S = 1.0;
-    void _record_physical(Control control);
-    std::optional<double> _feedback_value(Signal series) const;
-    static bool _is_text_input(QWidget* widget);
+    // Silences one safety alarm (the main window's band buttons too).
+    void silence_safety(const QString& key);
     // Runs the shortcut of a key press, as keyPressEvent does; the main window hands it the presses that no
     // widget of the window took. True when the key acted.
     [[nodiscard]] bool take_key(QKeyEvent* event);
-    // The preheat line's time to the target: where BT stands once it is within (tolerance) or above the ready
-    // band, else the estimate in whole minutes rounded up, or "—" without one.
-    static QString _preheat_eta_text(double target, std::optional<double> bt, double tolerance, std::optional<double> eta);
+    static constexpr double REPEAT_PRESS_S = 1.0;
     // The untranslated tag of what the alert band shows; empty while it is hidden.
     const QString& band_key() const { return _bandTag; }
     const QString& band_action_key() const { return _bandAction; }
-
-    // Device link slots.
-    void _on_sample(const kt::Sample& sample);
-    void _on_device_event(kt::RoastEvent event);
-    void _on_connection(const QString& state, const QString& message);
-    void _on_health(int failures, const QString& message);
-    void _on_write(kt::Control control, double raw, const kt::OptionalText& error);
-    void _on_device_status(const kt::StatusPtr& status);
-    void _on_action_result(kt::DeviceAction action, const kt::OptionalText& error);
-    void _on_program_result(const kt::JsonPtr& record);
+    // The next queued batch (number, charge temperature) this screen prepared the roaster for after DROP.
+    const std::optional<std::pair<std::int64_t, double>>& post_drop_next() const { return _post_drop_next; }
 
     RoastOperation& op;
     QPointer<DeviceLink> link;
-    std::optional<std::pair<std::int64_t, double>> _post_drop_next;
-    std::set<Control> _control_errors;
-    std::vector<std::pair<Control, QString>> _control_error_messages;   // oldest first
-    std::optional<QString> _connection_error_message;
     std::vector<Diagnosis> alerts;
-    std::vector<Diagnosis> _curve_alerts;
     std::shared_ptr<PreheatAlarm> preheat_alarm;
-    bool _alarm_handoff = false;
     AlarmSound* alarm_sound = nullptr;
     QTimer* alarm_timer = nullptr;
     std::vector<std::pair<QString, QPushButton*>> safety_buttons;
-    std::map<int, std::function<void()>> _shortcut_actions;
 
     // Header.
     QWidget* header = nullptr;
@@ -193,6 +167,38 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The tests' seam into the screen's slots and state.
+    friend class OperateScreenProbe;
+
+    void _silence_alarm();
+    void _preheat_tick(std::optional<double> time = std::nullopt);
+    // An event key or button: a repeat of the same event within REPEAT_PRESS_S is ignored, and a press that
+    // would remove a recorded event asks first. `by_key`: the press came from the keyboard (the DROP band
+    // says so).
+    void _press(RoastEvent event, bool by_key = false);
+    void _record_physical(Control control);
+    std::optional<double> _feedback_value(Signal series) const;
+    static bool _is_text_input(QWidget* widget);
+    // The preheat line's time to the target: where BT stands once it is within (tolerance) or above the ready
+    // band, else the estimate in whole minutes rounded up, or "—" without one.
+    static QString _preheat_eta_text(double target, std::optional<double> bt, double tolerance, std::optional<double> eta);
+
+    // Device link slots.
+    void _on_connection(const QString& state, const QString& message);
+    void _on_health(int failures, const QString& message);
+    void _on_write(kt::Control control, double raw, const kt::OptionalText& error);
+    void _on_device_status(const kt::StatusPtr& status);
+    void _on_action_result(kt::DeviceAction action, const kt::OptionalText& error);
+
+
+    std::optional<std::pair<std::int64_t, double>> _post_drop_next;
+    std::set<Control> _control_errors;
+    std::vector<std::pair<Control, QString>> _control_error_messages;   // oldest first
+    std::optional<QString> _connection_error_message;
+    std::vector<Diagnosis> _curve_alerts;
+    bool _alarm_handoff = false;
+    std::map<int, std::function<void()>> _shortcut_actions;
+
     enum Dirty : unsigned { DIRTY_NONE = 0, DIRTY_LIVE = 1, DIRTY_CONTROLS = 2, DIRTY_ALL = 4 };
 
     void _build_header(QVBoxLayout* root);
@@ -201,8 +207,6 @@ private:
     QWidget* _build_aside();
     void _build_event_row();
     void _bind_link(DeviceLink* link, bool connect);
-    void _install_write_policy();
-    void _install_device_callbacks();
     void _install_shortcuts();
     void _keep_focus(QWidget* old, QWidget* now);
     void _on_change(std::string_view kind);
@@ -214,7 +218,6 @@ private:
     void _eject_permission_changed(bool ticked);
     std::function<void(double)> _nudger(Control control);
     void _set_alignment(const QString& key);
-    void _revoke_start_permission();
     void _warn(const QString& text);
 
     // Alert band.

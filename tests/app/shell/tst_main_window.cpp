@@ -18,6 +18,8 @@
 #include "ui/operate/operate_screen.h"
 
 #include <QDir>
+#include <QPointer>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -162,6 +164,49 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(op->session.controls()[record].value, 70.0);
         QCOMPARE(op->session.controls()[record].delivery, std::string("record_only"));
+    }
+
+    // What the replaced link still reports once the batch is on a fresh one reaches neither the operation nor
+    // the dashboard, and what a batch cancelled before charge left queued never goes to the roaster.
+    void nothing_outlives_a_reconnect_or_a_cancel_data()
+    {
+        QTest::addColumn<QString>("late");
+        QTest::newRow("old link's late sample") << QStringLiteral("sample");
+        QTest::newRow("old link's late state") << QStringLiteral("state");
+        QTest::newRow("writes queued before a cancel") << QStringLiteral("cancel");
+    }
+    void nothing_outlives_a_reconnect_or_a_cancel()
+    {
+        QFETCH(QString, late);
+        Fixture f(50.0, false);   // links never started: writes wait in their slot
+        QVERIFY(f.window->start_batch(f.setup(), false));
+        RoastOperation* op = f.window->batch->operation();
+        QVERIFY(op && op->can_write(Control::AIR));
+        op->set_control(Control::AIR, 70.0);
+        if (late == QLatin1String("cancel")) {
+            QVERIFY(f.window->cancel_before_charge(false, false));
+            DeviceLink* link = f.window->link->current();
+            QSignalSpy samples(link, &DeviceLink::sampleReceived);
+            link->start();
+            // The poller sends what waits in its slot between reads: three reads in, nothing has gone out.
+            QTRY_VERIFY_WITH_TIMEOUT(samples.size() >= 3, test::wait_ms(20000));
+            QCOMPARE(link->poller().writes_sent(), std::int64_t(0));
+            QVERIFY(link->stop(5.0));
+            return;
+        }
+        QPointer<DeviceLink> old = f.window->link->current();
+        QVERIFY(f.window->reconnect_before_charge());
+        QVERIFY(old && old != f.window->link->current());
+        QSignalSpy dashboard(f.window->link, &DashboardLink::stateChanged);
+        const std::size_t samples = f.samples();
+        // Reports the old link's thread posted before it stopped, handled after the fresh link took over.
+        if (late == QLatin1String("sample"))
+            Q_EMIT old->sampleReceived(Sample(99.0).with(Signal::BT, 150.0).with(Signal::ET, 170.0));
+        else
+            Q_EMIT old->stateChanged(QStringLiteral("connected"), QString());
+        QCOMPARE(f.samples(), samples);
+        QVERIFY(!op->safety.connected());   // the fresh link never started
+        QVERIFY(dashboard.isEmpty());
     }
 
     void a_failed_save_stays_pending_and_is_retried_under_the_same_name()

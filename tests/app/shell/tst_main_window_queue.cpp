@@ -14,6 +14,7 @@
 #include "ui/analysis/analysis_screen.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/setup/device_settings.h"
+#include "support/operate_probe.h"
 #include "ui/operate/operate_screen.h"
 #include "ui/kit/widgets.h"
 
@@ -51,8 +52,8 @@ private Q_SLOTS:
 
         QVERIFY(charge_and_drop(f));
         const RoastOperation* first = f.window->batch->operation();
-        QVERIFY(f.window->batch->screen()->_post_drop_next);
-        QCOMPARE(f.window->batch->screen()->_post_drop_next->first, std::int64_t(2));
+        QVERIFY(f.window->batch->screen()->post_drop_next());
+        QCOMPARE(f.window->batch->screen()->post_drop_next()->first, std::int64_t(2));
         const auto alarm = f.window->batch->screen()->preheat_alarm;
 
         // Samples may stop: the count is on the clock alone, 30 s of roast time at the simulator's ×50.
@@ -88,7 +89,7 @@ private Q_SLOTS:
         QCOMPARE(f.window->queue->index(), std::int64_t(1));
         QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
         QCOMPARE(f.window->batch->operation()->setup.batch_number, std::int64_t(2));
-        QVERIFY(f.window->batch->screen()->_alarm_handoff);
+        QVERIFY(probe(*f.window->batch->screen()).alarm_handoff());
         QCOMPARE(f.window->batch->screen()->preheat_alarm, alarm);
         QVERIFY(f.window->batch->screen()->queue_label->text().startsWith("BATCH 2/2 · "));
         QVERIFY(!f.window->finish_batch(false));   // nothing of batch 2 to save yet
@@ -113,7 +114,7 @@ private Q_SLOTS:
 
         // The last batch gets the finish values and ends the queue with its save.
         QVERIFY(charge_and_drop(f));
-        QVERIFY(!f.window->batch->screen()->_post_drop_next);
+        QVERIFY(!f.window->batch->screen()->post_drop_next());
         f.clock.advance(10.0);
         QVERIFY(f.window->finish_batch(false));
         QCOMPARE(ktlogs(f.roasts()).size(), 2);
@@ -179,16 +180,16 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(f.connected(), 20000);
         QVERIFY(f.window->start_queue(queue_values(f, 3)));
         QVERIFY(charge_and_drop(f));
-        QVERIFY(f.window->batch->screen()->_post_drop_next);
+        QVERIFY(f.window->batch->screen()->post_drop_next());
         // Stop after this batch: the post-drop values become the finish values at once; off again restores them.
         f.window->queue_stop_after(true);
-        QVERIFY(!f.window->batch->screen()->_post_drop_next);
+        QVERIFY(!f.window->batch->screen()->post_drop_next());
         f.window->queue_stop_after(false);
-        QVERIFY(f.window->batch->screen()->_post_drop_next);
+        QVERIFY(f.window->batch->screen()->post_drop_next());
 
         f.window->queue_stop();
         QCOMPARE(f.window->queue->state(), QueueState::ROASTING);
-        QVERIFY(!f.window->batch->screen()->_post_drop_next);
+        QVERIFY(!f.window->batch->screen()->post_drop_next());
         f.clock.advance(30.0);
         f.window->queue_tick();
         QCOMPARE(ktlogs(f.roasts()).size(), 1);

@@ -6,6 +6,7 @@
 #include "catalog/catalog.h"
 #include "core/i18n.h"
 #include "ui/dashboard/plan_table_editor.h"
+#include "support/plan_table_probe.h"
 #include "ui/kit/box_answerer.h"
 #include "ui/kit/widgets.h"
 
@@ -56,7 +57,7 @@ private Q_SLOTS:
     {
         Editor e;
         QCOMPARE(e.dlg->table->rowCount(), 3);
-        QVERIFY(e.dlg->_scalar_touched.empty());
+        QVERIFY(probe(*e.dlg).scalar_touched().empty());
         QVERIFY(e.dlg->apply_btn->isEnabled());
         QVERIFY(e.dlg->import_btn->isHidden());
         QCOMPARE(e.dlg->windowTitle(), QStringLiteral("자동 설정 단계표 편집"));
@@ -78,21 +79,21 @@ private Q_SLOTS:
     void scalarsFollowTheAutomaticValues()
     {
         Editor e;
-        ValueSlider* dtr = e.dlg->_scalar_spins["dtr"];
+        ValueSlider* dtr = probe(*e.dlg).scalar_spins()["dtr"];
         const double start = dtr->value();
         dtr->setValue(start + 2.0);
-        QVERIFY(e.dlg->_scalar_touched.count("dtr"));
+        QVERIFY(probe(*e.dlg).scalar_touched().count("dtr"));
         dtr->setValue(start);
-        QVERIFY(!e.dlg->_scalar_touched.count("dtr"));
-        QVERIFY(!e.dlg->_candidate()->dtr);
-        ValueSlider* charge = e.dlg->_scalar_spins["charge_temp"];
-        ValueSlider* maillard = e.dlg->_scalar_spins["maillard_bt"];
+        QVERIFY(!probe(*e.dlg).scalar_touched().count("dtr"));
+        QVERIFY(!probe(*e.dlg).candidate()->dtr);
+        ValueSlider* charge = probe(*e.dlg).scalar_spins()["charge_temp"];
+        ValueSlider* maillard = probe(*e.dlg).scalar_spins()["maillard_bt"];
         const double before = maillard->value();
         charge->setValue(charge->value() + 5.0);
         QCOMPARE(maillard->value(), before + 5.0);
-        QVERIFY(!e.dlg->_scalar_touched.count("maillard_bt"));
-        QVERIFY(e.dlg->_candidate()->charge_temp);
-        QVERIFY(!e.dlg->_candidate()->maillard_bt);
+        QVERIFY(!probe(*e.dlg).scalar_touched().count("maillard_bt"));
+        QVERIFY(probe(*e.dlg).candidate()->charge_temp);
+        QVERIFY(!probe(*e.dlg).candidate()->maillard_bt);
     }
 
     void heatPause_data()
@@ -117,7 +118,7 @@ private Q_SLOTS:
             QVERIFY(!e.text().isEmpty());
             return;
         }
-        const std::optional<PlanAdjust> candidate = e.dlg->_candidate();
+        const std::optional<PlanAdjust> candidate = probe(*e.dlg).candidate();
         QVERIFY(candidate && candidate->schedule);
         QCOMPARE(candidate->schedule->steps()[1].pause_s().value_or(0), std::int64_t(seconds));
     }
@@ -148,7 +149,7 @@ private Q_SLOTS:
         e.dlg->open();
         QVERIFY(QTest::qWaitForWindowExposed(e.dlg.get()));
         if (edit == QLatin1String("table")) e.dlg->control_box(1, Control::HEAT)->setValue(e.dlg->control_box(1, Control::HEAT)->value() + 5);
-        if (edit == QLatin1String("target")) e.dlg->_scalar_spins.at(QStringLiteral("drop_bt"))->setValue(e.dlg->_scalar_spins.at(QStringLiteral("drop_bt"))->value() - 2);
+        if (edit == QLatin1String("target")) probe(*e.dlg).scalar_spins().at(QStringLiteral("drop_bt"))->setValue(probe(*e.dlg).scalar_spins().at(QStringLiteral("drop_bt"))->value() - 2);
         BoxAnswerer answerer(answer.isEmpty() ? QStringLiteral("계속 편집") : answer);
         if (answer == QLatin1String("cancel button")) e.dlg->cancel_btn->click();
         else QTest::keyClick(e.dlg.get(), Qt::Key_Escape);
@@ -197,7 +198,7 @@ private Q_SLOTS:
         for (int i = 0; i < 11; ++i) steps.emplace_back(StepTrigger::BT, 100 + i * 5);
         Editor e(Editor::with_rows(steps));
         QCOMPARE(e.dlg->table->rowCount(), 12);
-        e.dlg->_add_bt_step();
+        probe(*e.dlg).add_bt_step();
         QCOMPARE(e.dlg->table->rowCount(), 12);
         QCOMPARE(e.text(), QStringLiteral("단계표는 12행까지 만들 수 있습니다."));
     }
@@ -210,7 +211,7 @@ private Q_SLOTS:
         e.dlg->bt_slider(2)->setValue(160);                       // now a duplicate
         QVERIFY(!e.dlg->apply_btn->isEnabled());
         QVERIFY(!e.text().isEmpty());
-        QVERIFY(!e.dlg->_candidate());
+        QVERIFY(!probe(*e.dlg).candidate());
         // Deleting the duplicate works on these rows, not on another table, and keeps the other edit.
         QTest::mouseClick(e.dlg->delete_buttons[2], Qt::LeftButton);
         QCOMPARE(e.dlg->table->rowCount(), 2);
@@ -218,10 +219,10 @@ private Q_SLOTS:
         QCOMPARE(e.dlg->rows()[1].heat, 55);
         QVERIFY(e.dlg->apply_btn->isEnabled());
         // Adding on an unreadable table also appends to the rows as they stand.
-        e.dlg->_add_bt_step();
+        probe(*e.dlg).add_bt_step();
         e.dlg->bt_slider(2)->setValue(160);
         QVERIFY(!e.dlg->apply_btn->isEnabled());
-        e.dlg->_add_bt_step();
+        probe(*e.dlg).add_bt_step();
         QCOMPARE(e.dlg->table->rowCount(), 4);
         QCOMPARE(e.dlg->rows()[1].heat, 55);
         QCOMPARE(e.dlg->rows()[3].bt, 170);
@@ -235,16 +236,16 @@ private Q_SLOTS:
         QSpinBox* box = e.dlg->control_box(1, Control::AIR);
         box->setFocus();
         QCoreApplication::processEvents();
-        QCOMPARE(e.dlg->_selected_row, 1);
+        QCOMPARE(probe(*e.dlg).selected_row(), 1);
         QTest::keyClick(box, Qt::Key_Down, Qt::AltModifier);
         QCOMPARE(e.dlg->rows()[2].bt, 160);
         QCOMPARE(e.dlg->rows()[1].bt, 170);
-        QCOMPARE(e.dlg->_selected_row, 2);
+        QCOMPARE(probe(*e.dlg).selected_row(), 2);
         QCOMPARE(e.dlg->control_box(1, Control::AIR)->value(), -1);   // consumed: the box did not step
         QTest::keyClick(e.dlg->table, Qt::Key_Up, Qt::AltModifier);
         QCOMPARE(e.dlg->rows()[1].bt, 160);
         // Row 1 never moves above the charge row.
-        e.dlg->_move_row(1, -1);
+        probe(*e.dlg).move_row(1, -1);
         QCOMPARE(e.dlg->rows()[0].trigger, StepTrigger::START);
         QVERIFY(!e.dlg->move_up_buttons[1]->isEnabled());
         QVERIFY(!e.dlg->move_down_buttons[2]->isEnabled());
@@ -254,7 +255,7 @@ private Q_SLOTS:
     {
         Editor e(Editor::with_rows({ControlStep(StepTrigger::START), ControlStep(StepTrigger::BT, 160, 50)}));
         e.dlg->condition_box(1)->setCurrentIndex(1);   // Maillard
-        const double maillard = e.dlg->_scalar_spins["maillard_bt"]->value();
+        const double maillard = probe(*e.dlg).scalar_spins()["maillard_bt"]->value();
         QCOMPARE(e.dlg->bt_slider(1)->value(), maillard);
         e.dlg->condition_box(1)->setCurrentIndex(0);
         QCOMPARE(e.dlg->rows()[1].bt, int(maillard));
@@ -263,8 +264,8 @@ private Q_SLOTS:
     void skipWarningDoesNotBlock()
     {
         Editor e;
-        const int fc = int(e.dlg->_scalar_spins["fc_bt"]->value());
-        e.dlg->_add_bt_step();
+        const int fc = int(probe(*e.dlg).scalar_spins()["fc_bt"]->value());
+        probe(*e.dlg).add_bt_step();
         e.dlg->bt_slider(3)->setValue(fc + 3);
         QVERIFY(e.dlg->apply_btn->isEnabled());
         QVERIFY(!e.text().isEmpty());
@@ -281,7 +282,7 @@ private Q_SLOTS:
         Editor e({}, &ref);
         QVERIFY(!e.dlg->import_btn->isHidden());
         QTest::mouseClick(e.dlg->import_btn, Qt::LeftButton);
-        QVERIFY(!e.dlg->_scalar_touched.empty());
+        QVERIFY(!probe(*e.dlg).scalar_touched().empty());
         QVERIFY(!e.dlg->result_adjust.schedule);
         QCOMPARE(e.dlg->table->rowCount(), int(e.plan.auto_schedule.steps().size()));
         QVERIFY2(!e.text().isEmpty(), "the warning that control values were not taken");

@@ -54,6 +54,7 @@ SampleRig::SampleRig(RoasterProfile profile, ScreenRigOptions o)
     opts.wall_clock = [this] { return clock.wall(); };
     op = std::make_unique<RoastOperation>(make_setup(profile, o), opts);
     op->start();
+    give_link_access(*op, nullptr);
     screen = std::make_unique<OperateScreen>(*op, nullptr, nullptr, o.alarm, screen_options(sink, o, [this] { return clock.now(); }));
     screen->resize(1600, 1000);
     pump();
@@ -73,7 +74,7 @@ void SampleRig::feed(double at, std::optional<double> bt, std::optional<double> 
     Sample s(at);
     if (bt) s = s.with(Signal::BT, *bt);
     if (bt || et) s = s.with(Signal::ET, et.value_or(bt ? *bt + 20.0 : 0.0));
-    screen->_on_sample(s);
+    op->on_sample(s);
     if (run_loop) pump();
 }
 
@@ -87,7 +88,7 @@ void SampleRig::run_to(double t1, double charge_s, double drop_s)
 void SampleRig::run_charged(double until)
 {
     run_to(30.0);
-    screen->_press(RoastEvent::CHARGE);
+    probe(*screen).press(RoastEvent::CHARGE);
     pump();
     run_to(until);
 }
@@ -95,7 +96,7 @@ void SampleRig::run_charged(double until)
 void SampleRig::connection(const QString& state, const QString& message)
 {
     LinkFeed(*op).state(state);
-    screen->_on_connection(state, message);
+    probe(*screen).on_connection(state, message);
 }
 
 // ---------------------------------------------------------------- LinkRig
@@ -128,17 +129,23 @@ void LinkRig::build(ScreenRigOptions o)
     OperationOptions opts;
     opts.clock = [w = waiter] { return w->now(); };
     opts.wall_clock = [w = waiter] { return w->clock().wall(); };
-    opts.send_control = [l](Control c, double v) -> SendResult { return l->set_control(c, v); };
-    opts.send_control_reason = [l](Control c, double v, const QString& r) -> SendResult { return l->set_control(c, v, r); };
-    opts.notify_device = [l](RoastEvent e) { l->notify_event(e); };
     op = std::make_unique<RoastOperation>(make_setup(*profile, o), opts);
+    give_link_access(*op, l);
     link->start();
     op->start();
-    feed = bind_link_feed(*link, *op, link.get(), false);
+    feed = bind_batch_link(*link, *op, link.get(), false);
     screen = std::make_unique<OperateScreen>(*op, link.get(), nullptr, o.alarm,
                                              screen_options(sink, o, [w = waiter] { return w->now(); }));
     screen->resize(1600, 1000);
     SampleRig::pump();
+}
+
+void LinkRig::attach(DeviceLink* fresh)
+{
+    for (const auto& c : feed) QObject::disconnect(c);
+    feed = bind_batch_link(*fresh, *op, fresh, true);
+    give_link_access(*op, fresh);
+    screen->attach_link(fresh);
 }
 
 LinkRig::~LinkRig()

@@ -9,6 +9,7 @@
 #include "engine/link_feed.h"
 #include "engine/roast_operation.h"
 #include "ui/kit/alarm_sound.h"
+#include "support/operate_probe.h"
 #include "ui/operate/operate_screen.h"
 
 #include <memory>
@@ -37,7 +38,7 @@ struct ScreenRigOptions {
     double simulator_speed = 1.0;
 };
 
-// Without a link: samples go straight to the screen's sample slot.
+// Without a link: samples go straight to the operation, as a link's feed hands them over.
 class SampleRig {
 public:
     explicit SampleRig(RoasterProfile profile = tested_simulator(), ScreenRigOptions o = {});
@@ -60,8 +61,8 @@ public:
     static void pump();
 };
 
-// A real link on virtual time around a driver, an operation whose device callables and report feed go to the
-// link as a batch wires them, and the screen.
+// A real link on virtual time around a driver, an operation bound to the link as a batch binds it
+// (give_link_access, bind_batch_link), and the screen.
 class LinkRig {
 public:
     // The simulated roaster.
@@ -79,6 +80,10 @@ public:
     std::unique_ptr<RoastOperation> op;
     std::unique_ptr<OperateScreen> screen;
     std::vector<QMetaObject::Connection> feed;   // the link's reports to the operation
+
+    // Puts `fresh` in place of the link as the batch does on a reconnect: the operation is bound to it, then
+    // the screen listens to it.
+    void attach(DeviceLink* fresh);
 
     // Moves virtual time to t (one poll at a time) and lets the main thread handle every report.
     bool run(double t);

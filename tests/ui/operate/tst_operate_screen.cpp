@@ -36,7 +36,7 @@ RoastLog reference_log()
 {
     SampleRig rig;
     rig.run_charged(600.0);
-    rig.screen->_press(RoastEvent::DROP);
+    probe(*rig.screen).press(RoastEvent::DROP);
     SampleRig::pump();
     return rig.op->to_log();
 }
@@ -106,10 +106,10 @@ private Q_SLOTS:
         s.set_queue_status({});
         QVERIFY(!shown(s.queue_label));
         rig.run_charged(600.0);
-        s._press(RoastEvent::DROP);
+        probe(s).press(RoastEvent::DROP);
         SampleRig::pump();
         s.set_post_drop_next(2, std::nullopt);
-        QVERIFY(!s._post_drop_next);
+        QVERIFY(!s.post_drop_next());
         QVERIFY(!s.preparing());
         s.set_post_drop_next(2, 205.0);
         QVERIFY(s.preparing());
@@ -147,7 +147,7 @@ private Q_SLOTS:
         }
         QVERIFY(rig.run(4.6));
         QVERIFY(s.conn->text().contains(QStringLiteral("연결 오류")));
-        QCOMPARE(s._connection_error_message, std::optional<QString>(QStringLiteral("응답 없음")));
+        QCOMPARE(probe(s).connection_error_message(), std::optional<QString>(QStringLiteral("응답 없음")));
         // Preparing and disconnected: the band offers the reconnect.
         QVERIFY(shown(s.connection_band));
         QVERIFY(s.connection_band->text->text().startsWith(QStringLiteral("장치 연결 안 됨 · ")));
@@ -155,7 +155,7 @@ private Q_SLOTS:
         // Reconnected: error text and DEVICE band are gone.
         QVERIFY(rig.run(12.0));
         QVERIFY(s.conn->text().contains(QStringLiteral("장치 연결됨")));
-        QVERIFY(!s._connection_error_message);
+        QVERIFY(!probe(s).connection_error_message());
         QVERIFY(!shown(s.connection_band));
         QVERIFY(s.band_key() != QStringLiteral("DEVICE"));
     }
@@ -177,12 +177,13 @@ private Q_SLOTS:
         setup.load_g = 500.0;
         RoastOperation op(setup, opts);
         op.start();
+        give_link_access(op, &link);
         std::unique_ptr<OperateScreen> screen;
         screen = std::make_unique<OperateScreen>(op, &link);
         QVERIFY(screen->conn->text().contains(QStringLiteral("연결 오류")));
         QCOMPARE(screen->conn->toolTip(), QStringLiteral("운전 프로필과 장치 연결 사양이 다릅니다"));
         QVERIFY(!op.can_write(Control::HEAT));
-        screen->_on_sample(Sample(0.0).with(Signal::BT, 150.0).with(Signal::ET, 170.0));
+        op.on_sample(Sample(0.0).with(Signal::BT, 150.0).with(Signal::ET, 170.0));
         SampleRig::pump();
         QCOMPARE(screen->r_bt->value->text(), QStringLiteral("150.0"));
         screen.reset();
@@ -193,7 +194,7 @@ private Q_SLOTS:
     {
         SampleRig rig;
         OperateScreen& s = *rig.screen;
-        s._on_health(3, QStringLiteral("응답 없음"));
+        probe(s).on_health(3, QStringLiteral("응답 없음"));
         QVERIFY(s.conn->text().contains(QStringLiteral("통신 불안정(3회)")));
         QCOMPARE(s.conn->toolTip(), QStringLiteral("응답 없음"));
     }
@@ -203,20 +204,20 @@ private Q_SLOTS:
         LinkRig rig("modbus", true);
         OperateScreen& s = *rig.screen;
         QVERIFY(rig.run(1.5));
-        s._on_write(Control::HEAT, std::nan(""), QStringLiteral("쓰기 실패"));
-        QCOMPARE(s._control_errors.size(), std::size_t(1));
+        probe(s).on_write(Control::HEAT, std::nan(""), QStringLiteral("쓰기 실패"));
+        QCOMPARE(probe(s).control_errors().size(), std::size_t(1));
         DeviceLink* old = rig.link.get();
         auto script = std::make_shared<FakeScript>();
         auto driver = std::make_shared<FakeDriver>(rig.driver->config(), script, rig.waiter->clock());
         DeviceLink fresh(driver, 1.0, nullptr, 1.0, rig.profile, rig.waiter);
-        s.attach_link(&fresh);
-        QVERIFY(s._control_errors.empty());
-        QVERIFY(s._control_error_messages.empty());
+        rig.attach(&fresh);
+        QVERIFY(probe(s).control_errors().empty());
+        QVERIFY(probe(s).control_error_messages().empty());
         QVERIFY(s.conn->text().contains(QStringLiteral("연결 안 함")));
         const std::size_t samples = rig.op->session.timex().size();
         Q_EMIT old->sampleReceived(Sample(99.0).with(Signal::BT, 150.0));
         QCOMPARE(rig.op->session.timex().size(), samples);
-        s.attach_link(old);
+        rig.attach(old);
     }
 };
 KT_TEST_CLASS(OperateLifecycleTest)
@@ -369,7 +370,7 @@ private Q_SLOTS:
         QCOMPARE(restyles.count, 0);
         QVERIFY(s.r_next->caption->styleSheet().contains(amber));
 
-        s._press(RoastEvent::DRY_END);
+        probe(s).press(RoastEvent::DRY_END);
         rig.run_to(overdue + 6.0);
         QVERIFY2(!s.r_next->value->text().startsWith(QLatin1Char('+')), qPrintable(s.r_next->value->text()));
         QVERIFY(restyles.count > 0);
@@ -380,9 +381,9 @@ private Q_SLOTS:
     {
         SampleRig rig;
         rig.run_charged(400.0);
-        rig.screen->_press(RoastEvent::FC_START);
+        probe(*rig.screen).press(RoastEvent::FC_START);
         rig.run_to(600.0);
-        rig.screen->_press(RoastEvent::DROP);
+        probe(*rig.screen).press(RoastEvent::DROP);
         SampleRig::pump();
         const QString t = rig.screen->r_time->value->text();
         rig.run_to(620.0);
@@ -495,7 +496,7 @@ private Q_SLOTS:
         if (ceroffee) {
             rig.op->safety.set_external_alert("ceroffee_error", QStringLiteral("기기 오류"));
             rig.op->safety_tick();
-            rig.screen->_preheat_tick();
+            probe(*rig.screen).preheat_tick();
             QCOMPARE(s.band_key(), QStringLiteral("SAFETY"));
             QVERIFY2(s.band->text->text().contains(QStringLiteral("로스터기 배출 · 확정"))
                          || s.band->sub->text().contains(QStringLiteral("로스터기 배출 · 확정")),
@@ -558,10 +559,10 @@ private Q_SLOTS:
         LinkRig rig(1.0);
         rig.screen->show();
         QVERIFY(rig.run(31.0));
-        rig.screen->_press(RoastEvent::CHARGE);
+        probe(*rig.screen).press(RoastEvent::CHARGE);
         QVERIFY(rig.run(40.0));
         // The simulator dries at full heat, where heat up cannot step: its dry-end row takes heat off full.
-        rig.screen->_press(RoastEvent::DRY_END);
+        probe(*rig.screen).press(RoastEvent::DRY_END);
         QVERIFY(rig.run(45.0));
         const auto c = Control(control);
         const double before = rig.op->auto_.value(c).value_or(0.0);
@@ -598,7 +599,7 @@ private Q_SLOTS:
         SampleRig rig;
         rig.screen->show();
         rig.run_charged(600.0);
-        rig.screen->_press(RoastEvent::DROP);
+        probe(*rig.screen).press(RoastEvent::DROP);
         SampleRig::pump();
         const auto events = rig.op->session.events();
         QTest::keyClick(rig.screen.get(), Qt::Key_C);
@@ -617,9 +618,9 @@ private Q_SLOTS:
         editable.setEditable(true);
         QPushButton button;
         for (QWidget* w : std::initializer_list<QWidget*>{&line, &plain, &spin, &rich, &editable})
-            QVERIFY(OperateScreen::_is_text_input(w));
+            QVERIFY(OperateScreenProbe::is_text_input(w));
         for (QWidget* w : std::initializer_list<QWidget*>{&fixed, &button, nullptr})
-            QVERIFY(!OperateScreen::_is_text_input(w));
+            QVERIFY(!OperateScreenProbe::is_text_input(w));
     }
 
     void focusedLineEditKeepsTheKey()
@@ -670,7 +671,7 @@ private Q_SLOTS:
         BoxAnswerer box(answer);
         for (double offset : at) {
             rig.clock.set(30.0 + offset);
-            rig.screen->_press(RoastEvent::CHARGE);
+            probe(*rig.screen).press(RoastEvent::CHARGE);
             SampleRig::pump();
         }
         QCOMPARE(box.texts.size(), questions);
@@ -686,10 +687,10 @@ private Q_SLOTS:
         SampleRig rig;
         rig.run_charged(200.0);
         BoxAnswerer box(QStringLiteral("예"));
-        rig.screen->_press(RoastEvent::DRY_END);
+        probe(*rig.screen).press(RoastEvent::DRY_END);
         QVERIFY(rig.op->session.has_event(RoastEvent::DRY_END));
         rig.clock.set(rig.clock.now() + 2.0);
-        rig.screen->_press(RoastEvent::DRY_END);
+        probe(*rig.screen).press(RoastEvent::DRY_END);
         SampleRig::pump();
         QCOMPARE(box.texts, QStringList{QStringLiteral("마이야르 기록을 취소할까요?")});
         QVERIFY(!rig.op->session.has_event(RoastEvent::DRY_END));
@@ -770,16 +771,16 @@ private Q_SLOTS:
         }
         const double bt = c.samples.back().second;
         c.last_bt = bt;
-        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, bt, 3.0, c.eta_s(bt)), text);
+        QCOMPARE(OperateScreenProbe::preheat_eta_text(200.0, bt, 3.0, c.eta_s(bt)), text);
     }
 
     void english()
     {
         set_language(QStringLiteral("en"));
-        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 198.0, 3.0, 0.0), QStringLiteral("within ±3°C of 200°C"));
-        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 215.0, 3.0, 0.0), QStringLiteral("15°C above 200°C"));
-        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 150.0, 3.0, 125.0), QStringLiteral("about 3 min to 200°C"));
-        QCOMPARE(OperateScreen::_preheat_eta_text(200.0, 150.0, 3.0, std::nullopt), QStringLiteral("to 200°C · no time estimate"));
+        QCOMPARE(OperateScreenProbe::preheat_eta_text(200.0, 198.0, 3.0, 0.0), QStringLiteral("within ±3°C of 200°C"));
+        QCOMPARE(OperateScreenProbe::preheat_eta_text(200.0, 215.0, 3.0, 0.0), QStringLiteral("15°C above 200°C"));
+        QCOMPARE(OperateScreenProbe::preheat_eta_text(200.0, 150.0, 3.0, 125.0), QStringLiteral("about 3 min to 200°C"));
+        QCOMPARE(OperateScreenProbe::preheat_eta_text(200.0, 150.0, 3.0, std::nullopt), QStringLiteral("to 200°C · no time estimate"));
         set_language(QStringLiteral("ko"));
     }
 };
@@ -795,7 +796,7 @@ namespace {
 bool charged_with_heat_granted(LinkRig& rig)
 {
     if (!rig.run(31.0)) return false;
-    rig.screen->_press(RoastEvent::CHARGE);
+    probe(*rig.screen).press(RoastEvent::CHARGE);
     rig.op->record_physical(Control::HEAT, 50.0);
     rig.screen->remote_choices.at(Control::HEAT)->setChecked(true);
     rig.screen->remote_toggle->click();
@@ -814,7 +815,7 @@ private Q_SLOTS:
         OperateScreen& s = *rig.screen;
         s.show();
         QVERIFY(rig.run(31.0));
-        s._press(RoastEvent::CHARGE);
+        probe(s).press(RoastEvent::CHARGE);
         QVERIFY(rig.run(40.0));
         auto writes = [&] {
             std::lock_guard<std::mutex> l(rig.script->mutex);
@@ -926,7 +927,7 @@ private Q_SLOTS:
         }
         if (state.startsWith(QLatin1String("wild"))) {
             rig.clock.set(61.0);
-            s._on_sample(Sample(61.0).with(Signal::BT, roast_bt(61.0)).with(Signal::ET, roast_bt(61.0) + 20.0).with(Signal::HEAT, 150.0));
+            op.on_sample(Sample(61.0).with(Signal::BT, roast_bt(61.0)).with(Signal::ET, roast_bt(61.0) + 20.0).with(Signal::HEAT, 150.0));
         }
         SampleRig::pump();
         const bool known = held >= 0.0;
@@ -964,7 +965,7 @@ private Q_SLOTS:
             return rig.run(t);
         };
         QVERIFY(to(30.0));
-        s._press(RoastEvent::CHARGE);
+        probe(s).press(RoastEvent::CHARGE);
         for (double t = 31.0; t <= 100.0; t += 1.0) QVERIFY(to(t));
         const std::size_t fired = rig.op->auto_.fired_steps().size();
         QVERIFY(fired >= 1);
@@ -1008,7 +1009,7 @@ private Q_SLOTS:
         OperateScreen& s = *rig.screen;
         QVERIFY(rig.op->ceroffee());
         QVERIFY(rig.run(31.0));
-        if (charged) s._press(RoastEvent::CHARGE);
+        if (charged) probe(s).press(RoastEvent::CHARGE);
         QVERIFY(s.remote_toggle->isEnabled());
         s.remote_choices.at(Control::HEAT)->setChecked(true);
         s.remote_toggle->click();
@@ -1094,7 +1095,7 @@ private Q_SLOTS:
         s.remote_toggle->click();
         s.ctl_rows.at(Control::HEAT)->up->click();
         QVERIFY(rig.run(38.0));
-        QVERIFY(!s._control_errors.count(Control::HEAT));
+        QVERIFY(!probe(s).control_errors().count(Control::HEAT));
         QVERIFY(s.band_key() != QStringLiteral("CONTROL"));
         QVERIFY(rig.op->remote_write_sent);
     }
@@ -1124,7 +1125,7 @@ private Q_SLOTS:
         const ControlChange& last = rig.op->session.controls().back();
         QCOMPARE(last.control, Control::HEAT);
         QCOMPARE(last.delivery, std::string("submitted"));
-        QVERIFY(!s._control_errors.count(Control::HEAT));
+        QVERIFY(!probe(s).control_errors().count(Control::HEAT));
         QCOMPARE(rig.op->remote_write_sent, remote);
         std::lock_guard<std::mutex> l(rig.script->mutex);
         QCOMPARE(rig.script->writes.empty(), in_force);
@@ -1140,7 +1141,7 @@ private Q_SLOTS:
         for (const auto& [c, box] : s.remote_choices) QVERIFY(!shown(box));
         QCOMPARE(s.permission_badge->text(), QStringLiteral("가상 기기"));
         rig.op->remote_write_sent = false;
-        s._on_write(Control::HEAT, 40.0, std::nullopt);
+        Q_EMIT rig.link->writeResult(Control::HEAT, 40.0, std::nullopt);
         QVERIFY(!rig.op->remote_write_sent);   // writes to the simulated roaster never count
     }
 };
@@ -1196,7 +1197,7 @@ private Q_SLOTS:
         // Uncharging (confirmed) empties the findings and hides the band.
         const int before = runs;
         BoxAnswerer yes(QStringLiteral("예"));
-        s._press(RoastEvent::CHARGE);
+        probe(s).press(RoastEvent::CHARGE);
         SampleRig::pump();
         rig.feed(56.0, 200.0);
         QVERIFY(s.alerts.empty());
@@ -1234,7 +1235,7 @@ private Q_SLOTS:
         };
         SampleRig rig(tested_simulator(), o);
         rig.feed(0.0, 100.0);
-        rig.screen->_press(RoastEvent::CHARGE);
+        probe(*rig.screen).press(RoastEvent::CHARGE);
         for (int i = 1; i < 14; ++i) rig.feed(double(i), 100.0);
         QCOMPARE(rig.op->session.timex().size(), std::size_t(14));
         QCOMPARE(counts, (std::vector<std::size_t>{5, 10}));
@@ -1247,12 +1248,12 @@ private Q_SLOTS:
         SampleRig rig;
         rig.run_charged(600.0);
         OperateScreen& s = *rig.screen;
-        s._press(RoastEvent::DROP);
+        probe(s).press(RoastEvent::DROP);
         SampleRig::pump();
         // The error as the link's error report leaves it, without the disconnection alarm of the safety monitor.
-        s._connection_error_message = QStringLiteral("끊김");
-        s._on_write(Control::AIR, std::nan(""), QStringLiteral("배기 실패"));
-        s._on_write(Control::HEAT, std::nan(""), QStringLiteral("화력 실패"));
+        probe(s).connection_error_message() = QStringLiteral("끊김");
+        probe(s).on_write(Control::AIR, std::nan(""), QStringLiteral("배기 실패"));
+        probe(s).on_write(Control::HEAT, std::nan(""), QStringLiteral("화력 실패"));
         QCOMPARE(s.band_key(), QStringLiteral("DROP"));
         QCOMPARE(s.band->sub->text(), QStringLiteral("버튼 기록 · 장치 연결 오류 중: 끊김 · 제어 값 전송 실패: 화력 실패"));
     }
@@ -1262,15 +1263,15 @@ private Q_SLOTS:
         SampleRig rig;
         rig.run_charged(40.0);
         OperateScreen& s = *rig.screen;
-        s._on_write(Control::HEAT, std::nan(""), QStringLiteral("화력 실패"));
-        s._on_write(Control::AIR, std::nan(""), QStringLiteral("배기 실패"));
-        s._on_write(Control::HEAT, std::nan(""), QStringLiteral("화력 다시 실패"));
-        QCOMPARE(s._control_error_messages.size(), std::size_t(2));
+        probe(s).on_write(Control::HEAT, std::nan(""), QStringLiteral("화력 실패"));
+        probe(s).on_write(Control::AIR, std::nan(""), QStringLiteral("배기 실패"));
+        probe(s).on_write(Control::HEAT, std::nan(""), QStringLiteral("화력 다시 실패"));
+        QCOMPARE(probe(s).control_error_messages().size(), std::size_t(2));
         QCOMPARE(s.band->sub->text(), QStringLiteral("화력 다시 실패"));
-        s._on_write(Control::HEAT, 40.0, std::nullopt);
+        probe(s).on_write(Control::HEAT, 40.0, std::nullopt);
         QCOMPARE(s.band_key(), QStringLiteral("CONTROL"));
         QCOMPARE(s.band->sub->text(), QStringLiteral("배기 실패"));
-        s._on_write(Control::AIR, 40.0, std::nullopt);
+        probe(s).on_write(Control::AIR, 40.0, std::nullopt);
         QVERIFY(s.band_key().isEmpty());
         QVERIFY(!shown(s.band));
     }
@@ -1281,7 +1282,7 @@ private Q_SLOTS:
         SampleRig rig;
         rig.run_charged(600.0);
         OperateScreen& s = *rig.screen;
-        s._press(RoastEvent::DROP);
+        probe(s).press(RoastEvent::DROP);
         SampleRig::pump();
         // BT climbs past the profile's own limit, not a fixed figure, in three samples.
         const double limit = rig.op->traits.real("safety.max_bt_c");
@@ -1401,7 +1402,7 @@ private Q_SLOTS:
         // The disconnection alarm keeps the sound until it is silenced too.
         QVERIFY(rig.op->safety.active().count("disconnected"));
         QCOMPARE(rig.sink->stops, stops);
-        s._silence_safety(QStringLiteral("disconnected"));
+        s.silence_safety(QStringLiteral("disconnected"));
         QVERIFY(rig.sink->stops > stops);
     }
 
@@ -1422,7 +1423,7 @@ private Q_SLOTS:
         SampleRig next(tested_simulator(), o);
         QVERIFY(!alarm->ringing());
         alarm->handoff(OperateScreen::preheat_context(*next.op));
-        next.screen->_preheat_tick(0.0);   // no sample yet: the carried state stays as it is
+        probe(*next.screen).preheat_tick(0.0);   // no sample yet: the carried state stays as it is
         QVERIFY(alarm->silenced());
         for (double t = 0; t <= 70.0; t += 1.0) next.feed(t, next.op->plan.charge_temp);
         QVERIFY(alarm->silenced());
@@ -1443,7 +1444,7 @@ private Q_SLOTS:
         QVERIFY(rig.run(20.0));
         s.ctl_rows.at(Control::AIR)->up->click();
         QVERIFY(rig.run(25.0));
-        s._press(RoastEvent::CHARGE);
+        probe(s).press(RoastEvent::CHARGE);
         QVERIFY(rig.run(40.0));
         QCPGraph* air = s.graph->control_curves.at(Control::AIR);
         QVERIFY(air->dataCount() > 0);
@@ -1459,7 +1460,7 @@ private Q_SLOTS:
         QVERIFY(rig.op->ceroffee());
         for (double t = 0; t <= 40.0; t += 1.0) {
             rig.clock.set(t);
-            rig.screen->_on_sample(Sample(t).with(Signal::BT, 150.0).with(Signal::ET, 170.0).with(Signal::HEAT_OUT, 40.0));
+            rig.op->on_sample(Sample(t).with(Signal::BT, 150.0).with(Signal::ET, 170.0).with(Signal::HEAT_OUT, 40.0));
         }
         SampleRig::pump();
         QCPGraph* heat = rig.screen->graph->reported_heat_curve;
@@ -1488,7 +1489,7 @@ private Q_SLOTS:
         rig.run_charged(60.0);
         EventButton* drop = rig.screen->event_buttons.at(RoastEvent::DROP);
         QVERIFY2(drop->text().contains(QStringLiteral("배출 요청 · 기기 확인 후 기록")), qPrintable(drop->text()));
-        rig.screen->_press(RoastEvent::DROP);
+        probe(*rig.screen).press(RoastEvent::DROP);
         SampleRig::pump();
         QCOMPARE(ejects, 1);
         QVERIFY(!rig.op->session.has_event(RoastEvent::DROP));
@@ -1500,7 +1501,7 @@ private Q_SLOTS:
         SampleRig::pump();
         QVERIFY2(drop->text().contains(QStringLiteral("눌러서 기록")), qPrintable(drop->text()));
         rig.clock.advance(OperateScreen::REPEAT_PRESS_S + 0.5);   // a new press, not a bounce of the first
-        rig.screen->_press(RoastEvent::DROP);
+        probe(*rig.screen).press(RoastEvent::DROP);
         QVERIFY(rig.op->session.has_event(RoastEvent::DROP));
         QCOMPARE(ejects, 1);
     }
@@ -1606,7 +1607,7 @@ private Q_SLOTS:
         // Speed 1.0 of the run setup: no badge.
         QVERIFY(s.speed_badge->isHidden());
         rig.run_charged(400.0);
-        rig.screen->_press(RoastEvent::DRY_END);
+        probe(*rig.screen).press(RoastEvent::DRY_END);
         rig.run_to(405.0);
         QVERIFY(s.phase_pill->text().contains(QStringLiteral("마이야르")));
         QVERIFY(s.phase_pill->text().contains(QStringLiteral("MAILLARD")));

@@ -106,7 +106,7 @@ private Q_SLOTS:
         OperateScreen& s = *rig.screen;
         QVERIFY(rig.op->ceroffee());
         QVERIFY(rig.run(31.0));
-        if (state != QLatin1String("preheat")) s._press(RoastEvent::CHARGE);
+        if (state != QLatin1String("preheat")) probe(s).press(RoastEvent::CHARGE);
         s.remote_choices.at(Control::HEAT)->setChecked(true);
         s.remote_toggle->click();
         QVERIFY(rig.run(32.0));
@@ -180,7 +180,7 @@ private Q_SLOTS:
             text = s.next_line->text();
         } else if (place == QLatin1String("next batch")) {
             rig.run_charged(600.0);
-            s._press(RoastEvent::DROP);
+            probe(s).press(RoastEvent::DROP);
             SampleRig::pump();
             rig.feed(605.0, 180.0);
             s.set_post_drop_next(5, 222.0);

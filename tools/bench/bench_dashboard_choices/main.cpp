@@ -16,6 +16,7 @@
 #include "catalog/startup_hooks.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/dashboard/plan_table_editor.h"
+#include "support/plan_table_probe.h"
 #include "ui/dashboard/preset_manager.h"
 #include "ui/dashboard/coffee_picker.h"
 #include "ui/dashboard/preset_panel.h"
@@ -128,9 +129,9 @@ void save_shots(ControlScreen& screen, QApplication& app, const QString& dir)
             const RoastPlan p = screen.plan();
             ScheduleEditDialog editor(&screen, *screen.profile, p, {}, nullptr, QSize(1400, 1000));
             editor.show();
-            editor._add_bt_step();
+            probe(editor).add_bt_step();
             const int last = int(editor.rows().size()) - 1;
-            if (ValueSlider* s = editor.bt_slider(last)) s->setValue(editor._scalar_spins["fc_bt"]->value() + 2);
+            if (ValueSlider* s = editor.bt_slider(last)) s->setValue(probe(editor).scalar_spins()["fc_bt"]->value() + 2);
             grab(&editor, dir, QStringLiteral("step-editor"), palette);
         }
         {

@@ -1,5 +1,5 @@
 // Operate screen timing: one batch on the simulated roaster (virtual clock), each sample handed to the
-// screen as the device link would, the screen's redraw and paint included. Prints the main thread's CPU time
+// operation as the link's feed would, the screen's redraw and paint included. Prints the main thread's CPU time
 // per sample. With --shots DIR it also saves screenshots at minute 1 and minute 12 after CHARGE, at two
 // sizes and in the three palettes. With --at N,M the batch is never dropped and the mean over the 100 samples
 // up to sample N and up to sample M is printed with their ratio: the cost of a sample must not grow with the
@@ -11,6 +11,7 @@
 #include "core/pyformat.h"
 #include "core/text_util.h"
 #include "devices/simulator/simulator_driver.h"
+#include "engine/link_feed.h"
 #include "engine/roast_operation.h"
 #include "roasters/profile_file.h"
 #include "catalog/startup_hooks.h"
@@ -18,6 +19,7 @@
 #include "ui/operate/operate_screen.h"
 #include "ui/kit/theme.h"
 #include "support/fixtures/catalog_fixtures.h"
+#include "support/operate_probe.h"
 #include "tool_cli.h"
 
 #include <QApplication>
@@ -64,7 +66,7 @@ struct Shot {
 [[gnu::noinline]] double measured_sample(OperateScreen& screen, const Sample& s)
 {
     const double c0 = thread_cpu_s();
-    screen._on_sample(s);
+    screen.op.on_sample(s);
     // The first pass runs the coalesced redraw, which asks for a paint; the second paints, as the running
     // program does for every sample at one a second (one pass alone left every second sample unpainted).
     QApplication::processEvents();
@@ -165,6 +167,7 @@ int main(int argc, char** argv)
     OperateOptions so;
     so.clock = [&clock] { return clock.now(); };
     so.alarm_sound = new AlarmSound(std::make_unique<SilentSink>(), [] {});
+    give_link_access(op, nullptr);   // no link: nothing is written, as a batch without one
     OperateScreen screen(op, nullptr, nullptr, nullptr, so);
     screen.resize(1600, 1000);
     screen.show();
@@ -189,7 +192,7 @@ int main(int argc, char** argv)
         ThermalModel& model = driver.model();
         if (!op.session.has_event(RoastEvent::CHARGE)) {
             if (op.ready_to_charge(op.last_update ? op.last_update->bt : std::nullopt) || i >= 240) {
-                screen._press(RoastEvent::CHARGE);
+                probe(screen).press(RoastEvent::CHARGE);
                 charge_at = s.t();
             }
             continue;
@@ -197,7 +200,7 @@ int main(int argc, char** argv)
         const double elapsed = op.session.time_since_charge().value_or(0.0);
         if (!fc && model.bean >= op.plan.fc_bt) {
             fc = true;
-            screen._press(RoastEvent::FC_START);
+            probe(screen).press(RoastEvent::FC_START);
         }
         if (!shots.isEmpty())
             for (Shot& sh : shot_plan)
@@ -209,7 +212,7 @@ int main(int argc, char** argv)
         const auto target = op.predicted_drop_time();
         if (!dropped && !hold && at.empty() && target && elapsed >= *target) {
             dropped = true;
-            screen._press(RoastEvent::DROP);
+            probe(screen).press(RoastEvent::DROP);
         }
     }
     std::vector<double> sorted = per_sample;

@@ -214,6 +214,71 @@ void ControlPath::cancel_all_presses()
     }
 }
 
+// ---------------------------------------------------------------- values asked after DROP
+
+void ControlPath::drop(bool recorded)
+{
+    if (recorded && !_dropped) cancel_all_presses();   // nothing pressed before DROP goes out after it
+    if (!recorded) _finish.clear();
+    _dropped = recorded;
+}
+
+void ControlPath::preparation(bool begun)
+{
+    if (begun) _finish.clear();   // the preheat owns heat again
+    _preparing = begun;
+}
+
+bool ControlPath::finish_asked(Control c, double value, bool user, bool failed, bool writable)
+{
+    if (user || _preparing) {
+        _finish.erase(c);
+        return false;
+    }
+    if (!_dropped) return false;
+    Finish& f = _finish[c];
+    if (std::fabs(f.value - value) > SAME_PCT_EPS) f = Finish{value, 0, false};
+    ++f.sends;
+    f.failed = false;
+    return failed && finish_failed(c, writable);
+}
+
+bool ControlPath::finish_failed(Control c, bool writable)
+{
+    Finish& f = _finish[c];
+    f.failed = true;
+    // A refusal that also ended the grant leaves nothing to send again: refused to the end as well.
+    if (c != Control::HEAT || f.value > SAME_PCT_EPS || (f.sends < FINISH_SENDS && writable) || _heatOffRefused)
+        return false;
+    _heatOffRefused = true;
+    return true;
+}
+
+bool ControlPath::finish_report(Control c, double value, bool taken, bool still_handed, bool writable)
+{
+    const auto f = _finish.find(c);
+    if (f == _finish.end() || std::fabs(f->second.value - value) > SAME_PCT_EPS) return false;
+    if (taken) {
+        _finish.erase(f);
+        if (c == Control::HEAT) _heatOffRefused = false;
+        return false;
+    }
+    return !still_handed && finish_failed(c, writable);
+}
+
+ControlPath::Resends ControlPath::finish_resends(const std::function<bool(Control)>& still_handed,
+                                                 const std::function<bool(Control)>& writable)
+{
+    Resends r;
+    for (const auto& [c, f] : _finish) {
+        if (!f.failed || still_handed(c)) continue;
+        const bool w = writable(c);
+        if (f.sends < FINISH_SENDS && w) r.again.emplace_back(c, f.value);
+        else if (c == Control::HEAT && finish_failed(c, w)) r.heat_off_refused = true;
+    }
+    return r;
+}
+
 std::optional<double> ControlPath::held(Control c) const
 {
     const State* s = find(c);

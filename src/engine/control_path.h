@@ -1,8 +1,9 @@
 #pragma once
 // What the operation knows about each control between a decision and the roaster: what the roaster
 // holds and why (a write it confirmed, its own reading, a value recorded as set on it), what was handed
-// to the link and not yet reported, and the operator's steps still asked for. It decides what a press may
-// send; the roast operation tells it every write it hands and every report. Main thread only; no I/O.
+// to the link and not yet reported, the operator's steps still asked for, and the values asked after
+// DROP. It decides what a press may send and what may reach heat after DROP; the roast operation tells
+// it every write it hands and every report. Main thread only; no I/O.
 //
 // Each input and what it supersedes:
 // - reading(): the roaster's reading of a control on this connection (every sample). An in-range
@@ -22,6 +23,18 @@
 //   change or a revoke: nothing pressed before it goes out after it.
 // - connection(): up or down, made anew or lost: nothing of the earlier connection is held or asked
 //   for; of its later reports only a confirmation heard while a link is up counts.
+// - drop(): whether DROP stands, told at every event change (false when taken back or the batch is
+//   cancelled). Newly recorded, it cancels every press, and from then until preparation() heat takes
+//   only its finish value and its re-sends: an operator's heat value is refused, so nothing else
+//   replaces a pending finish value in the poller. Taken back or cancelled, it ends the finish values.
+// - finish_asked(): an automatic write asked after DROP (the DROP row's pass, the finish values, a
+//   re-send): the value asked now for that control; a different value replaces it and restarts its
+//   count of sends. An operator's value, or any during the next batch's preparation, ends it.
+// - finish_report(): the link's answer about a finish value. Taken: it is done (and a heat-off
+//   refusal told earlier is withdrawn). Not taken and nothing newer handed: it is sent again by
+//   finish_resends(), at most FINISH_SENDS times while the control stays writable.
+// - preparation(): the next batch's preparation begun (ends the finish values: heat is the
+//   preheat's again) or ended by forcing the finish phase (heat takes only its finish value again).
 //
 // The rule of a step: with C the value the roaster confirmed and R its reading on this connection
 // (each where it counts), a step up never sends less than max(C, R) nor more than min(C, R) plus the
@@ -44,6 +57,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace kt {
 
@@ -55,6 +69,8 @@ public:
     static constexpr double AGREE_PCT = 0.5;
     // A read-back slower than this is not following at all.
     static constexpr double LAG_CAP_S = 30.0;
+    // The finish values after DROP go out at most this often while the roaster refuses them.
+    static constexpr int FINISH_SENDS = 4;
 
     // reading_interval_s: the roaster's sampling interval, on the readings' time axis.
     explicit ControlPath(double reading_interval_s = 1.0) : _intervalS(reading_interval_s) {}
@@ -86,6 +102,21 @@ public:
     void cancel_presses(Control c);
     void cancel_all_presses();
 
+    // --- DROP and the values asked after it. The bool results say that the roaster has now refused the
+    // heat-off to the end (sent FINISH_SENDS times, or no longer writable): told once by the caller.
+    void drop(bool recorded);
+    void preparation(bool begun);
+    [[nodiscard]] bool finish_asked(Control c, double value, bool user, bool failed, bool writable);
+    // still_handed: a newer value of this control is handed and not yet reported.
+    [[nodiscard]] bool finish_report(Control c, double value, bool taken, bool still_handed, bool writable);
+    struct Resends {
+        std::vector<std::pair<Control, double>> again;   // to send again now
+        bool heat_off_refused = false;
+    };
+    // The finish values the roaster did not take and that nothing newer replaces in the link.
+    [[nodiscard]] Resends finish_resends(const std::function<bool(Control)>& still_handed,
+                                         const std::function<bool(Control)>& writable);
+
     // --- reads
     // What the roaster holds: the newer of its last confirmation and a reading that counts against it.
     std::optional<double> held(Control c) const;
@@ -101,6 +132,11 @@ public:
     QString note(Control c) const;
     // The reading does not follow the confirmation: told once per confirmation (taken by the caller).
     [[nodiscard]] std::optional<std::pair<double, double>> take_disagreement(Control c);
+    // After DROP, until the next batch's preparation, this control takes only its finish value.
+    bool finish_only(Control c) const { return c == Control::HEAT && _dropped && !_preparing; }
+    // An operator's value this control may not take now (rule above).
+    bool refuses(Control c, bool user) const { return user && finish_only(c); }
+    bool heat_off_refused() const { return _heatOffRefused; }
 
 private:
     enum class Follow { NONE, FOLLOWING, SETTLED, DISAGREE };
@@ -133,7 +169,18 @@ private:
     bool reading_counts(const State& s) const;
     double allowance(const State& s) const;
 
+    struct Finish {
+        double value = 0.0;
+        int sends = 0;
+        bool failed = false;
+    };
+    bool finish_failed(Control c, bool writable);
+
     std::map<Control, State> _s;
+    std::map<Control, Finish> _finish;
+    bool _dropped = false;
+    bool _preparing = false;
+    bool _heatOffRefused = false;
     double _intervalS;
     std::uint64_t _serial = 0;
     std::uint64_t _connection = 0;

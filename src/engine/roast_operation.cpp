@@ -382,8 +382,9 @@ void RoastOperation::_after_event(const std::vector<RoastEvent>& changed)
 {
     auto has = [&changed](RoastEvent e) { return std::find(changed.begin(), changed.end(), e) != changed.end(); };
     if (session.has_event(RoastEvent::CHARGE)) _charged = true;
-    // Nothing pressed before DROP goes out after it: the finish values own the controls now.
-    if (has(RoastEvent::DROP) && session.has_event(RoastEvent::DROP)) _path.cancel_all_presses();
+    // Every event change passes here, whoever reported it: the path learns of DROP before any command
+    // that follows it (recorded, it cancels every press and heat takes only its finish value).
+    _path.drop(session.has_event(RoastEvent::DROP));
     _apply(auto_.on_events(event_set(session.events()), _event_times(), session.time_since_charge()));
     if (has(RoastEvent::TP) || has(RoastEvent::CHARGE)) _apply(auto_.set_tp_delay(tp_delay()));
     _record_fired_steps();
@@ -491,6 +492,8 @@ void RoastOperation::cancel_before_charge()
     _opts.notify_device = [](RoastEvent) {};
     _opts.send_action = [](DeviceAction, const OperationActionValue&, const QString&) { return false; };
     _path.cancel_all_presses();
+    _path.preparation(false);
+    _path.drop(false);   // the finish values end with the batch
     preheat.stop();
     _nextPreheatTarget.reset();
     session.stop();

@@ -202,7 +202,7 @@ public:
     // The link's read health: true while its last read failed (before it declares the link lost).
     void reads_failing(bool failing);
     // The heat-off after DROP was refused to the end: the operator must switch the heat off on the roaster.
-    bool heat_off_refused() const { return _heatOffRefused; }
+    bool heat_off_refused() const { return _path.heat_off_refused(); }
     void prepare_after_drop(const std::map<Control, double>& values, PlanPhase phase);
     void prepare_next_preheat(double target_c, std::optional<double> air, std::optional<double> drum);
     void inherit_preheat(const RoastOperation& previous);
@@ -250,10 +250,7 @@ private:
     double _applied_heat_pct() const;
     std::optional<double> _last_reading(Control c) const;
     void _check_readbacks();
-    bool _heat_finish_only() const;
-    bool _after_drop_refuses(const ControlCommand& cmd) const;
-    void _track_finish_write(const ControlCommand& cmd, bool failed);
-    void _finish_write_failed(Control c);
+    void _tell_heat_off_refused(bool now);
     void _resend_finish_writes();
     double _quantised_heat(double pct) const;
     [[nodiscard]] bool _overheat_refuses(const ControlCommand& cmd);
@@ -319,15 +316,6 @@ private:
     std::set<Control> _outOfRangeTold;
     ControlPath _path;
     bool _handingStep = false;   // the write being applied is an operator step
-    // The values asked after DROP (the DROP row's pass and the finish values), sent again a bounded
-    // number of times while the roaster has not confirmed them.
-    struct FinishWrite {
-        double value = 0.0;
-        int sends = 0;
-        bool failed = false;
-    };
-    std::map<Control, FinishWrite> _finishWrites;
-    bool _heatOffRefused = false;
     std::vector<std::string> _deviceWarnings;
 
     // Dry-end scan: the first sample at or above the threshold after TP never changes once found.

@@ -22,8 +22,6 @@ const Logger CONTROL_LOG{"kt.engine.operation"};
 constexpr double SAME = 1e-9;
 const char* HOLD_INPUT_TEXT = "예열 안전 정지 중입니다 · 경보를 확인한 뒤 자동값으로 되돌리세요.";
 const char* HEAT_OFF_REFUSED_TEXT = "배출 후 화력 끄기를 로스터기가 받지 않았습니다 · 로스터기에서 화력을 끄세요";
-// The finish values after DROP go out at most this often while the roaster refuses them.
-constexpr int FINISH_SENDS = 4;
 const char* OVERHEAT_TEXT = "과열 경보 중에는 자동 화력 상승을 보내지 않습니다 · 화력 낮춤과 직접 조작은 그대로 보냅니다.";
 const char* READBACK_OUT_OF_RANGE_TEXT =
     "{control} 읽기값 {value:g}%가 범위(0–100%)를 벗어나 무시합니다 · 마지막으로 확인된 값에서 조절합니다";
@@ -208,7 +206,7 @@ void RoastOperation::_apply(const ControlCommands& commands)
     for (const ControlCommand& cmd : commands) {
         std::string delivery;
         if (cmd.purpose == "write") {
-            if (!can_write(cmd.control) || _overheat_refuses(cmd) || _after_drop_refuses(cmd)) continue;
+            if (!can_write(cmd.control) || _overheat_refuses(cmd) || _path.refuses(cmd.control, cmd.user)) continue;
             const SendResult r = _send(cmd.control, cmd.value, _control_reason(cmd));
             delivery = (r && !*r) ? "failed" : "submitted";
         } else {
@@ -221,7 +219,9 @@ void RoastOperation::_apply(const ControlCommands& commands)
             session.controls().size() > before ? std::optional<std::size_t>(session.controls().size() - 1) : std::nullopt;
         if (delivery == "submitted") _path.handed(cmd.control, cmd.value, record, _handingStep, _last_time());
         else if (delivery == "record_only") _path.recorded(cmd.control, cmd.value, _last_time());
-        if (cmd.purpose == "write") _track_finish_write(cmd, delivery == "failed");
+        if (cmd.purpose == "write")
+            _tell_heat_off_refused(
+                _path.finish_asked(cmd.control, cmd.value, cmd.user, delivery == "failed", can_write(cmd.control)));
     }
     _emit("controls");
 }
@@ -259,14 +259,8 @@ void RoastOperation::control_delivery(Control control, double percent, const std
         rec.delivery = outcome == Outcome::REFUSED ? "failed" : "record_only";
         if (control == Control::HEAT && rec.origin == "preheat_safety") _heatZeroSent = false;
     }
-    if (auto f = _finishWrites.find(control); f != _finishWrites.end() && std::fabs(f->second.value - percent) <= SAME) {
-        if (!error) {
-            _finishWrites.erase(f);
-            if (control == Control::HEAT) _heatOffRefused = false;
-        } else if (!auto_.handed_value(control)) {
-            _finish_write_failed(control);
-        }
-    }
+    _tell_heat_off_refused(
+        _path.finish_report(control, percent, !error, auto_.handed_value(control).has_value(), can_write(control)));
     // The steps pressed while this one was on its way go from the value it left.
     if (settled.step_released)
         if (const auto queued = _path.take_queued(control); queued && *queued != 0.0) nudge(control, *queued);
@@ -291,8 +285,8 @@ void RoastOperation::nudge(Control control, double delta)
     if (_device_owns_control(control)) return;
     if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
     // A press on a control the app cannot write records nothing: the record button says what was set.
-    if (!can_write(control) || (control == Control::HEAT && _heat_finish_only())) {
-        if (control == Control::HEAT && _heat_finish_only()) post_message("info", QString::fromUtf8(AFTER_DROP_TEXT));
+    if (!can_write(control) || _path.finish_only(control)) {
+        if (_path.finish_only(control)) post_message("info", QString::fromUtf8(AFTER_DROP_TEXT));
         _emit("controls");
         return;
     }
@@ -309,17 +303,6 @@ void RoastOperation::nudge(Control control, double delta)
     _publish_gate();
 }
 
-bool RoastOperation::_heat_finish_only() const
-{
-    return session.has_event(RoastEvent::DROP) && !_nextPreheatTarget && !cancelled;
-}
-
-// After DROP, until the next batch's preparation, heat gets only its finish value and its re-sends.
-bool RoastOperation::_after_drop_refuses(const ControlCommand& cmd) const
-{
-    return cmd.control == Control::HEAT && cmd.user && _heat_finish_only();
-}
-
 bool RoastOperation::heat_pause_in_force() const
 {
     if (!auto_.pause_running()) return false;
@@ -330,7 +313,7 @@ void RoastOperation::set_control(Control control, double value)
 {
     if (_device_owns_control(control)) return;
     if (control == Control::HEAT && _block_heat_input_during_safety_hold()) return;
-    if (control == Control::HEAT && _heat_finish_only() && can_write(control)) {
+    if (_path.finish_only(control) && can_write(control)) {
         post_message("info", QString::fromUtf8(AFTER_DROP_TEXT));
         return;
     }
@@ -465,40 +448,20 @@ void RoastOperation::_check_readbacks()
 
 // ---------------------------------------------------------------- values asked after DROP
 
-void RoastOperation::_track_finish_write(const ControlCommand& cmd, bool failed)
+void RoastOperation::_tell_heat_off_refused(bool now)
 {
-    if (cmd.user || _nextPreheatTarget) {
-        _finishWrites.erase(cmd.control);
-        return;
-    }
-    if (!session.has_event(RoastEvent::DROP)) return;
-    FinishWrite& f = _finishWrites[cmd.control];
-    if (std::fabs(f.value - cmd.value) > SAME) f = FinishWrite{cmd.value, 0, false};
-    ++f.sends;
-    f.failed = false;
-    if (failed) _finish_write_failed(cmd.control);
-}
-
-void RoastOperation::_finish_write_failed(Control c)
-{
-    FinishWrite& f = _finishWrites[c];
-    f.failed = true;
-    // A refusal that also ended the grant leaves nothing to send again: refused to the end as well.
-    if (c != Control::HEAT || f.value > SAME || (f.sends < FINISH_SENDS && can_write(c)) || _heatOffRefused) return;
-    _heatOffRefused = true;
+    if (!now) return;
     CONTROL_LOG.warning("the roaster refused the heat-off after the drop");
     post_message("warn", QString::fromUtf8(HEAT_OFF_REFUSED_TEXT));
 }
 
 void RoastOperation::_resend_finish_writes()
 {
-    if (!session.has_event(RoastEvent::DROP)) _finishWrites.clear();   // the drop was taken back
+    const ControlPath::Resends r = _path.finish_resends([this](Control c) { return auto_.handed_value(c).has_value(); },
+                                                        [this](Control c) { return can_write(c); });
+    _tell_heat_off_refused(r.heat_off_refused);
     ControlCommands again;
-    for (const auto& [c, f] : _finishWrites) {
-        if (!f.failed || auto_.handed_value(c)) continue;
-        if (f.sends < FINISH_SENDS && can_write(c)) again.push_back(ControlCommand{c, f.value, false, false, "auto_plan", "write"});
-        else if (c == Control::HEAT) _finish_write_failed(c);
-    }
+    for (const auto& [c, v] : r.again) again.push_back(ControlCommand{c, v, false, false, "auto_plan", "write"});
     if (again.empty()) return;
     const std::size_t before = session.controls().size();
     _apply(again);

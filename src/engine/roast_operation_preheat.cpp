@@ -175,6 +175,7 @@ void RoastOperation::prepare_after_drop(const std::map<Control, double>& values,
     if (phase == PlanPhase::FINISH) {
         preheat.stop();
         _nextPreheatTarget.reset();
+        _path.preparation(false);
     }
     _path.cancel_all_presses();
     _apply(auto_.force_values(values, phase));
@@ -186,7 +187,7 @@ void RoastOperation::prepare_next_preheat(double target_c, std::optional<double>
     const double t = _last_time();
     const double heat = _current_heat_pct();
     _nextPreheatTarget = target_c;
-    _finishWrites.clear();   // preheat owns heat again
+    _path.preparation(true);   // ends the finish values: the preheat owns heat again
     preheat.retarget(target_c, t, _live_bt());
     preheat.recommendation_pct = preheat.mode == "safety_hold" ? 0.0 : heat;
     if (profile.capability(Control::HEAT) == Capability::DEVICE_MANUAL && preheat.mode != "safety_hold") {
@@ -248,6 +249,7 @@ void RoastOperation::inherit_preheat(const RoastOperation& previous)
     auto_.set_manual(Control::HEAT, p.mode == "manual");
     _heatZeroSent = false;
     _nextPreheatTarget.reset();
+    _path.preparation(false);
 }
 
 void RoastOperation::resume_roasting_controls()

@@ -282,7 +282,7 @@ struct World {
         const bool waiting = stepOut.has_value();
         // Where confirmation and reading agree, or only one is known, a press must send a step.
         const bool clear = (confirmed && (!reading || std::fabs(*reading - *confirmed) <= AGREE)) || (!confirmed && reading);
-        const bool due = writable && !dropped && !waiting && clear;
+        const bool due = writable && !dropped && !waiting && clear && !held();
         if (!waiting) asked = 0.0;
         asked += sign * STEP;
         pressEpoch = epoch;
@@ -294,6 +294,13 @@ struct World {
         forget_unasked();
     }
 
+    // The preheat's safety hold takes no heat input from the operator (its own rule, not the path's).
+    bool held() const
+    {
+        const bool alert = op.safety.active().count("overheat_bt") || op.safety.active().count("overheat_et");
+        return op.preheat_active() && (alert || op.preheat.mode == "safety_hold");
+    }
+
     void type(double v)
     {
         supersede();
@@ -301,7 +308,7 @@ struct World {
         op.set_control(H, v);
         inType = false;
         // Typed while the app cannot write, it is the operator's record of what they set on the roaster.
-        if (!(granted && connected) && !dropped) {
+        if (!(granted && connected) && !held()) {
             confirmed = v;
             roaster = v;
         }
@@ -323,8 +330,18 @@ struct World {
     void finish()
     {
         supersede();
+        dropped = true;   // forced after a preparation, it ends that preparation
         finishHeat = 0.0;
         op.prepare_after_drop({{Control::HEAT, 0.0}, {Control::AIR, 80.0}, {Control::DRUM, 40.0}}, PlanPhase::FINISH);
+    }
+
+    // The next batch's preparation ends the finish values: heat is the preheat's again.
+    void prepare()
+    {
+        supersede();
+        dropped = false;
+        finishHeat.reset();
+        op.prepare_next_preheat(190.0, 80.0, 40.0);
     }
 
     void revoke()
@@ -378,6 +395,7 @@ struct World {
 struct Model {
     bool dropped = false;
     bool finished = false;
+    bool prepared = false;
     bool granted = true;
     bool connected = true;
 };
@@ -400,12 +418,10 @@ struct Press : Cmd {
 };
 struct Type : Cmd {
     int value = *rc::gen::inRange(0, 21) * 5;
-    void checkPreconditions(const Model& m) const override { RC_PRE(!m.dropped); }
     void run(const Model&, World& w) const override { count_and(w, [&] { w.type(value); }); }
     void show(std::ostream& os) const override { os << "type " << value; }
 };
 struct Auto : Cmd {
-    void checkPreconditions(const Model& m) const override { RC_PRE(!m.dropped); }
     void run(const Model&, World& w) const override { count_and(w, [&] { w.automatic(); }); }
     void show(std::ostream& os) const override { os << "auto"; }
 };
@@ -429,6 +445,11 @@ struct Mode : Cmd {
         const char* names[] = {"follows", "lags", "freezes", "out of range", "a hair past an end"};
         os << "read-back " << names[int(mode)];
     }
+};
+// The operation's periodic tick: what sends the finish values again while the roaster has not taken them.
+struct Tick : Cmd {
+    void run(const Model&, World& w) const override { count_and(w, [&] { (void)w.op.safety_tick(); }); }
+    void show(std::ostream& os) const override { os << "tick"; }
 };
 struct Send : Cmd {
     void run(const Model&, World& w) const override { count_and(w, [&] { w.send(); }); }
@@ -454,6 +475,12 @@ struct Finish : Cmd {
     void apply(Model& m) const override { m.finished = true; }
     void run(const Model&, World& w) const override { count_and(w, [&] { w.finish(); }); }
     void show(std::ostream& os) const override { os << "finish values"; }
+};
+struct Prepare : Cmd {
+    void checkPreconditions(const Model& m) const override { RC_PRE(m.dropped && !m.prepared); }
+    void apply(Model& m) const override { m.prepared = true; }
+    void run(const Model&, World& w) const override { count_and(w, [&] { w.prepare(); }); }
+    void show(std::ostream& os) const override { os << "next batch's preparation"; }
 };
 struct Revoke : Cmd {
     void checkPreconditions(const Model& m) const override { RC_PRE(m.granted); }
@@ -487,7 +514,7 @@ void property()
     World w;
     rc::state::check(Model{}, w,
                      rc::state::gen::execOneOfWithArgs<Press, Press, Press, Type, Auto, SampleCmd, SampleCmd, Mode, Send,
-                                                       Send, Answer, Answer, Deliver, Deliver, Deliver, Drop, Finish,
+                                                       Send, Answer, Answer, Deliver, Deliver, Deliver, Tick, Drop, Finish, Prepare,
                                                        Revoke, Grant, Lose, Return>());
 }
 
@@ -508,7 +535,7 @@ std::optional<std::string> run_series(const rc::detail::TestParams& params)
 
 // Plays a script of events on the world, a word each: "]" "[" "type:V" "auto" "sample" "overheat" (a sample with
 // an overheat alert) "rb:V" (the read-back freezes at V) "follow" "send" "take" "refuse" "hear" "D" "finish"
-// "revoke" "grant" "lose" "replace" (lost, the write on the wire never answered) "back:V".
+// "tick" "revoke" "grant" "lose" "replace" (lost, the write on the wire never answered) "back:V".
 void play(World& w, const QString& script)
 {
     for (const QString& word : script.split(' ', Qt::SkipEmptyParts)) {
@@ -531,6 +558,7 @@ void play(World& w, const QString& script)
         else if (verb == "hear") w.deliver();
         else if (verb == "D") w.drop();
         else if (verb == "finish") w.finish();
+        else if (verb == "tick") (void)w.op.safety_tick();
         else if (verb == "revoke") w.revoke();
         else if (verb == "grant") w.grant();
         else if (verb == "lose") w.disconnect();
@@ -559,6 +587,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("noted");       // the row tells why a press sent nothing, or a disagreement
         QTest::newRow("] ] D, writes answered late: the roaster ends at the heat-off")
             << QString(AT_40) + "] send ] D take hear send take hear hear" << "40 45 0" << 0.0 << false;
+        QTest::newRow("a heat-off refused after DROP goes again on the tick, and a press or typed value does not replace it")
+            << QString(AT_40) + "D finish send refuse hear ] type:30 tick send take hear" << "40 0 0" << 0.0 << false;
         QTest::newRow("a press queued behind a step does not undo a value typed after it")
             << QString(AT_40) + "] send ] type:20 take hear send take hear hear" << "40 45 20" << 20.0 << false;
         QTest::newRow("a press queued behind a step does not undo the return to automatic")

@@ -174,7 +174,7 @@ private:
         int sends = 0;
         bool failed = false;
     };
-    bool finish_failed(Control c, bool writable);
+    [[nodiscard]] bool finish_failed(Control c, bool writable);
 
     std::map<Control, State> _s;
     std::map<Control, Finish> _finish;

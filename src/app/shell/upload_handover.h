@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,12 @@ public:
     std::map<std::string, RoastHandover> marks() const;
 
 private:
+    struct Mark {
+        RoastHandover handover;
+        std::optional<std::string> unedited;   // an edit's: the digest of the log it replaces
+        std::optional<RoastHandover> before;   // an edit's: the batch's promise before it, if any
+    };
+    std::map<std::string, Mark> stored_marks() const;
     struct Retry {
         RoastLog log;
         std::filesystem::path path;
@@ -54,11 +61,11 @@ private:
         bool update = false;
         RoastHandover handover;
     };
-    // Stores the mark of `path`, or removes it without a hand-over.
-    void store_mark(const std::filesystem::path& path, const RoastHandover* handover);
+    // Stores the mark of `path` (with an edit's fields), or removes it without a hand-over.
+    void store_mark(const std::filesystem::path& path, const RoastHandover* handover, const Json& edit = {});
     // The same for a hand-over reported after this object is gone; the settings outlive the service.
     static void store_mark_in(Settings& settings, const std::filesystem::path& roasts, const std::filesystem::path& path,
-                              const RoastHandover* handover);
+                              const RoastHandover* handover, const Json& edit = {});
     bool try_hand_over(Retry& r, QString* error);
     bool in_queue(const QString& roast_id, bool curve_only);
 

@@ -13,6 +13,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace kt;
 using kt::test::FakeCloud;
@@ -89,6 +92,22 @@ struct Env {
         return out;
     }
 };
+
+// Whether a thread of this process carries the name.
+bool thread_named(const std::string& name)
+{
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+        std::string comm;
+        try {
+            comm = read_file(t.path() / "comm");
+        } catch (const std::exception&) {
+            continue;   // ended meanwhile
+        }
+        if (comm == name + "\n") return true;
+    }
+    return false;
+}
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -376,6 +395,58 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return durable; }, 10000));
         QCOMPARE(_cloud->state()["roast_posts"].value("r-slow", 0), 0);
         QVERIFY(env.service->stop());
+    }
+
+    // A hand-over made while the sync thread is busy with the one before may have no turn before the stop: the stop
+    // syncs it and ends its promise, as it ends the promises synced and not yet reported.
+    void a_hand_over_the_sync_had_no_turn_for_ends_its_promise_at_stop()
+    {
+        Env env(*_cloud);
+        env.make();
+        env.service->start();
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        std::vector<std::thread::id> synced_on;   // by sync, in order
+        Outbox::set_before_sync_hook([&](const std::vector<fs::path>&) {
+            std::unique_lock l(m);
+            synced_on.push_back(std::this_thread::get_id());
+            cv.notify_all();
+            if (synced_on.size() == 1) cv.wait(l, [&] { return release; });
+        });
+        bool first = false;
+        bool second = false;
+        const RoastLog a = small_log(QStringLiteral("r-synced"));
+        const RoastLog b = small_log(QStringLiteral("r-no-turn"));
+        RoastHandover ha;
+        RoastHandover hb;
+        env.service->enqueue_roast(a, env.save_log(a), QStringLiteral("R1"), &ha, [&] { first = true; });
+        {
+            std::unique_lock l(m);
+            QVERIFY(cv.wait_for(l, std::chrono::seconds(10), [&] { return !synced_on.empty(); }));
+        }
+        env.service->enqueue_roast(b, env.save_log(b), QStringLiteral("R1"), &hb, [&] { second = true; });
+        bool stopped = false;
+        std::thread::id stopper_id;
+        std::thread stopper([&] {
+            stopper_id = std::this_thread::get_id();
+            stopped = env.service->stop();
+        });
+        // Once the worker's thread is gone the stop ends the sync thread's turns, with the second hand-over left.
+        const bool worker_gone = QTest::qWaitFor([] { return !thread_named("cloud"); }, 10000);
+        {
+            std::lock_guard l(m);
+            release = true;
+        }
+        cv.notify_all();
+        stopper.join();
+        Outbox::set_before_sync_hook(nullptr);
+        QVERIFY(worker_gone);
+        QVERIFY(stopped);
+        QVERIFY(first);
+        QVERIFY(second);
+        QCOMPARE(synced_on.size(), std::size_t(2));
+        QVERIFY(synced_on[1] == stopper_id);   // the stop synced it: the sync thread had no turn for it
     }
 
     void stop_cuts_a_hanging_request()

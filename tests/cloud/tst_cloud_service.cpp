@@ -449,6 +449,34 @@ private Q_SLOTS:
         QVERIFY(synced_on[1] == stopper_id);   // the stop synced it: the sync thread had no turn for it
     }
 
+    // Machine items queued before the accounts were recorded belong to the account the settings name: the start
+    // stamps them before its first flush, the failed ones too, so that another account's login never takes them.
+    void machine_items_queued_before_the_accounts_belong_to_the_stored_one()
+    {
+        Env env(*_cloud, TOKEN);
+        env.settings.set("cloud_email", "Op@Example.com");
+        const fs::path outbox = env.root / "outbox";
+        fs::create_directories(outbox / "failed");
+        const auto older = [&](const fs::path& file, const std::string& id, Json extra) {
+            Json item{{"kind", "machine_put"}, {"roast_id", id},
+                      {"payload", {{"name", "Roaster " + id.substr(0, 2)}, {"sensors", {"BT", "ET"}}, {"share_connection", false},
+                                   {"site_overrides", Json::object()}}}};
+            item.update(extra);
+            Json d = Outbox::normalise_item(item, 1.7e9);
+            d.erase("machine_account");
+            write_file_atomic(file, json_dumps(d));
+        };
+        const std::string pending = "0123456789abcdef0123456789abcdef";
+        older(outbox / "00000001-aaaaaaaa.json", pending, Json::object());
+        older(outbox / "failed" / "00000002-bbbbbbbb.json", "fedcba9876543210fedcba9876543210",
+              {{"error_status", 422}, {"last_error", "invalid"}, {"attempts", 1}});
+        env.make();
+        env.service->start();
+        QVERIFY(QTest::qWaitFor([&] { return has(env.paths(), "PUT /kmachines/" + pending); }, 10000));
+        QCOMPARE(parse_json(read_file(outbox / "failed" / "00000002-bbbbbbbb.json"))["machine_account"], Json("op@example.com"));
+        QVERIFY(env.service->stop());
+    }
+
     void stop_cuts_a_hanging_request()
     {
         Env env(*_cloud, TOKEN);

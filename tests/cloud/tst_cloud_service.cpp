@@ -64,6 +64,7 @@ struct Env {
     std::shared_ptr<MemoryTokenStore> tokens;
     std::unique_ptr<CloudService> service;
     QString base;
+    double timeout_s = 3.0;   // of each request
 
     explicit Env(FakeCloud& c, std::optional<std::string> token = std::nullopt, QString base_url = {})
         : cloud(c), tokens(std::make_shared<MemoryTokenStore>(std::move(token))), base(base_url.isEmpty() ? c.base() : base_url)
@@ -74,8 +75,8 @@ struct Env {
         CloudServiceDeps deps;
         deps.token_store = tokens;
         const QString b = base;
-        deps.client_factory = [b](const std::optional<std::string>& t, CloudClient::TokenCallback cb) {
-            return std::make_unique<CloudClient>(b, std::make_shared<CurlTransport>(), t, std::move(cb), 3.0);
+        deps.client_factory = [b, timeout = timeout_s](const std::optional<std::string>& t, CloudClient::TokenCallback cb) {
+            return std::make_unique<CloudClient>(b, std::make_shared<CurlTransport>(), t, std::move(cb), timeout);
         };
         service = std::make_unique<CloudService>(settings, root / "outbox", deps, QStringLiteral("R1"));
     }
@@ -474,6 +475,28 @@ private Q_SLOTS:
         env.service->start();
         QVERIFY(QTest::qWaitFor([&] { return has(env.paths(), "PUT /kmachines/" + pending); }, 10000));
         QCOMPARE(parse_json(read_file(outbox / "failed" / "00000002-bbbbbbbb.json"))["machine_account"], Json("op@example.com"));
+        QVERIFY(env.service->stop());
+    }
+
+    // The count of waiting uploads takes in a roast as soon as it is queued, even while the worker's flush hangs on
+    // a server that does not answer.
+    void an_enqueued_roast_is_counted_while_the_flush_hangs()
+    {
+        Env env(*_cloud, TOKEN);
+        env.timeout_s = 120.0;   // the hanging request outlasts the test
+        env.make();
+        QSignalSpy status(env.service.get(), &CloudService::statusChanged);
+        env.service->start();
+        QVERIFY(wait_until(status, [&] { return env.service->status() == QStringLiteral("online") && status.count() > 0; }));
+        _cloud->fault({{"path", "/kroast"}, {"method", "POST"}, {"kind", "hang"}});
+        const RoastLog first = small_log(QStringLiteral("r-hanging"));
+        env.service->enqueue_roast(first, env.save_log(first), QStringLiteral("R1"));
+        QVERIFY(QTest::qWaitFor([&] { return has(env.paths(), "POST /kroast"); }, 10000));
+        QSignalSpy counts(env.service.get(), &CloudService::outboxChanged);
+        const RoastLog second = small_log(QStringLiteral("r-counted"));
+        env.service->enqueue_roast(second, env.save_log(second), QStringLiteral("R1"));
+        QVERIFY(wait_until(counts, [&] { return !counts.isEmpty() && counts.last().at(0).toInt() == 2; }, 5000));
+        QCOMPARE(_cloud->state()["roast_posts"].value("r-hanging", 0), 0);
         QVERIFY(env.service->stop());
     }
 

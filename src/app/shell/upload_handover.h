@@ -30,7 +30,9 @@ public:
     UploadHandover& operator=(const UploadHandover&) = delete;
 
     // Before the log at `path` is renamed into place. Marked whenever a cloud address is configured, with or
-    // without a service: a kill before the hand-over, or a run without the service, loses no upload.
+    // without a service: a kill before the hand-over, or a run without the service, loses no upload. An edit's
+    // mark names the log it replaces and the batch's mark before it, so that an edit killed before its log was
+    // whole leaves the batch's upload as it was.
     void promise(const std::filesystem::path& path);
     // After the log is written. True when the queue took the batch, or when there is no service (the mark waits
     // for a run with one). False, with the error's text in `error`, when the queue refused it: the batch is kept

@@ -59,8 +59,9 @@ void share_unlock(CURL*, curl_lock_data kind, void* user) { static_cast<ShareLoc
 
 // The largest answer kept in memory, the envelope's own limit: a longer body is not read on.
 constexpr std::size_t MAX_ANSWER_BYTES = std::size_t(32) << 20;
-// Headers of one answer, all lines together: more is no answer of a cloud service.
-constexpr std::size_t MAX_HEADER_BYTES = std::size_t(1) << 20;
+// Headers of one answer, all lines together: more is no answer of a cloud service. Below libcurl's own total
+// (300 KiB where it keeps one), so that the refusal is this one and names the answer as too large.
+constexpr std::size_t MAX_HEADER_BYTES = std::size_t(256) << 10;
 
 struct Transfer {
     const HttpRequest* request;

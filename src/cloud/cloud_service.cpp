@@ -136,8 +136,15 @@ CloudService::CloudService(Settings& settings, fs::path outbox_folder, CloudServ
         _statusMessage = _tokenNotice;
         Q_EMIT statusChanged(_status, _statusMessage);
     });
-    // Counted by the worker: counting reads the whole outbox, which the main thread must not wait for.
-    connect(this, &CloudService::_countsLater, this, [this] { queue({"counts"}); }, Qt::QueuedConnection);
+    // Counted off the main thread, which must not wait on the outbox, and by the sync thread, which no server holds
+    // up: a queued batch is counted at once, not after a flush that may hang on the network.
+    connect(this, &CloudService::_countsLater, this, [this] {
+        {
+            std::lock_guard g(_mutex);
+            _syncs.push_back({"counts"});
+        }
+        _syncWake.notify_all();
+    }, Qt::QueuedConnection);
     connect_machine_signals();
     if (!read) _tokens->on_read([this] { stored_token_read(); });
 }
@@ -248,42 +255,12 @@ bool CloudService::stop(double timeout_s)
             left.swap(_syncs);
         }
         for (Task& t : left) {
+            if (t.word == "counts") continue;   // nothing left to show them
             Outbox::sync_items(t.paths);
             if (t.then) t.then();
         }
     }
     return done;
-}
-
-void CloudService::report_synced()
-{
-    std::vector<std::function<void()>> synced;
-    {
-        std::lock_guard g(_mutex);
-        synced.swap(_synced);
-    }
-    for (const auto& then : synced) then();
-}
-
-void CloudService::sync_loop()
-{
-    while (true) {
-        Task task;
-        {
-            std::unique_lock lock(_mutex);
-            _syncWake.wait(lock, [this] { return _syncStopping || !_syncs.empty(); });
-            if (_syncStopping) return; // what is left is synced by stop() on its caller
-            task = std::move(_syncs.front());
-            _syncs.pop_front();
-        }
-        Outbox::sync_items(task.paths);
-        if (!task.then) continue;
-        {
-            std::lock_guard g(_mutex);
-            _synced.push_back(task.then);
-        }
-        QMetaObject::invokeMethod(this, [this] { report_synced(); }, Qt::QueuedConnection);
-    }
 }
 
 void CloudService::queue(Task task)
@@ -344,48 +321,6 @@ void CloudService::set_machine(const QString& name, const std::optional<QString>
         _machine = std::make_shared<const MachinePair>(MachinePair{name, machine_id});
     }
     queue({"notifications"});
-}
-
-void CloudService::enqueue_record(const RoastLog& log, const fs::path& path, const QString& machine,
-                                  RoastHandover* handover, std::vector<fs::path>* unsynced)
-{
-    const Json record = roast_record(log, machine, _deps.clock->wall());
-    _outbox->add_roast(record, path.empty() ? std::nullopt : std::optional<fs::path>(path), handover, unsynced);
-    log_message(LogLevel::INFO, LOGGER, "클라우드 업로드 대기열 추가: " + log.roast_id.toStdString());
-}
-
-void CloudService::enqueue_roast(const RoastLog& log, const fs::path& path, const QString& machine,
-                                 RoastHandover* handover, std::function<void()> durable)
-{
-    if (durable) {
-        // The disk is waited for on the worker: a batch's end must not wait on it.
-        std::vector<fs::path> written;
-        try {
-            enqueue_record(log, path, machine, handover, &written);
-        } catch (...) {
-            // Half done: the caller's mark says the record is queued, so it must outlast a power loss.
-            Outbox::sync_items(written);
-            throw;
-        }
-        Task sync{"sync"};
-        sync.paths = std::move(written);
-        sync.then = std::move(durable);
-        {
-            std::lock_guard g(_mutex);
-            _syncs.push_back(std::move(sync));
-        }
-        _syncWake.notify_all();
-    } else {
-        enqueue_record(log, path, machine, handover);
-    }
-    queue({"flush"});
-    Q_EMIT _countsLater(QPrivateSignal());
-}
-
-void CloudService::update_roast(const RoastLog& log, const fs::path& path, const QString& machine,
-                                RoastHandover* handover, std::function<void()> durable)
-{
-    enqueue_roast(log, path, machine, handover, std::move(durable));
 }
 
 void CloudService::set_reference_for_roast(const QString& coffee, const QString& roast_id, const RoastLog& log,
@@ -611,8 +546,6 @@ void CloudService::run_task(const Task& task)
         do_notifications();
     } else if (w == "inventory") {
         do_inventory();
-    } else if (w == "counts") {
-        Q_EMIT _outboxFromWorker(int(_outbox->pending_uploads()), int(_outbox->failed_uploads()), QPrivateSignal());
     }
     // "flush", "tick" and "wake" do their work in the periodic step.
 }
@@ -708,9 +641,7 @@ void CloudService::do_machines() { do_machine_list(); }
 
 void CloudService::do_flush()
 {
-    auto counts = [this] {
-        Q_EMIT _outboxFromWorker(int(_outbox->pending_uploads()), int(_outbox->failed_uploads()), QPrivateSignal());
-    };
+    const auto counts = [this] { counts_to_main(); };
     // Before sending, so that an item just added shows however long the sending takes.
     counts();
     if (!_client->logged_in() || _outbox->size() == 0) return;

@@ -192,6 +192,8 @@ private:
     void do_machines();
     void set_status_w(const QString& status, const QString& message);
     void emit_counts();
+    // The counts, from a thread other than the main one.
+    void counts_to_main();
     void report_synced();
     void sync_loop();
     void stored_token_read();

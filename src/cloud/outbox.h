@@ -76,6 +76,8 @@ public:
                    RoastHandover* handover = nullptr, std::vector<std::filesystem::path>* unsynced = nullptr);
     // Makes written items durable (those replaced or sent meanwhile need nothing). No lock: safe beside any operation.
     static void sync_items(const std::vector<std::filesystem::path>& paths);
+    // Test hook: called with the paths on the syncing thread before each sync_items.
+    static void set_before_sync_hook(std::function<void(const std::vector<std::filesystem::path>&)> hook);
     // Reads the pending items not read yet, a few at a time under the lock, so that the first pass over a long queue
     // neither holds the lock for its whole length nor outlasts a stop: false when `stop` ended it early.
     [[nodiscard]] bool load(const std::function<bool()>& stop);

@@ -373,8 +373,35 @@ fs::path Outbox::new_name()
     return name_after(_folder, _pending);
 }
 
+namespace {
+
+struct SyncHook {
+    std::mutex mutex;
+    std::function<void(const std::vector<fs::path>&)> hook;
+};
+
+SyncHook& sync_hook()
+{
+    static SyncHook s;
+    return s;
+}
+
+} // namespace
+
+void Outbox::set_before_sync_hook(std::function<void(const std::vector<fs::path>&)> hook)
+{
+    std::lock_guard g(sync_hook().mutex);
+    sync_hook().hook = std::move(hook);
+}
+
 void Outbox::sync_items(const std::vector<fs::path>& paths)
 {
+    std::function<void(const std::vector<fs::path>&)> hook;
+    {
+        std::lock_guard g(sync_hook().mutex);
+        hook = sync_hook().hook;
+    }
+    if (hook) hook(paths);
     std::set<fs::path> folders;
     for (const auto& p : paths) {
         if (const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {

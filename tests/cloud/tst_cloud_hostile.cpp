@@ -121,6 +121,14 @@ private Q_SLOTS:
             << "record" << huge + "close\"}" << "pending" << PRODUCT_DEADLINE_S << TOO_LARGE;
         QTest::newRow("huge answer chunked")
             << "record" << huge + "chunked\"}" << "pending" << PRODUCT_DEADLINE_S << TOO_LARGE;
+        // Refused at the announcement or at the cap: either read on would outlast the deadline.
+        QTest::newRow("answer announced over the limit, sent slowly")
+            << "record"
+            << QByteArray(R"({"path": "/kroast", "method": "POST", "kind": "huge", "size": 41943040, "framing": "length", "slow": true})")
+            << "pending" << PRODUCT_DEADLINE_S << TOO_LARGE;
+        QTest::newRow("endless headers")
+            << "record" << QByteArray(R"({"path": "/kroast", "method": "POST", "kind": "headers"})") << "pending"
+            << PRODUCT_DEADLINE_S << TOO_LARGE;
         QTest::newRow("dripping answer")
             << "record" << QByteArray(R"({"path": "/kroast", "method": "POST", "kind": "drip", "seconds": 30})") << "pending"
             << d << TIMED_OUT;

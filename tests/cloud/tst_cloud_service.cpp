@@ -13,6 +13,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace kt;
 using kt::test::FakeCloud;
@@ -61,6 +64,7 @@ struct Env {
     std::shared_ptr<MemoryTokenStore> tokens;
     std::unique_ptr<CloudService> service;
     QString base;
+    double timeout_s = 3.0;   // of each request
 
     explicit Env(FakeCloud& c, std::optional<std::string> token = std::nullopt, QString base_url = {})
         : cloud(c), tokens(std::make_shared<MemoryTokenStore>(std::move(token))), base(base_url.isEmpty() ? c.base() : base_url)
@@ -71,8 +75,8 @@ struct Env {
         CloudServiceDeps deps;
         deps.token_store = tokens;
         const QString b = base;
-        deps.client_factory = [b](const std::optional<std::string>& t, CloudClient::TokenCallback cb) {
-            return std::make_unique<CloudClient>(b, std::make_shared<CurlTransport>(), t, std::move(cb), 3.0);
+        deps.client_factory = [b, timeout = timeout_s](const std::optional<std::string>& t, CloudClient::TokenCallback cb) {
+            return std::make_unique<CloudClient>(b, std::make_shared<CurlTransport>(), t, std::move(cb), timeout);
         };
         service = std::make_unique<CloudService>(settings, root / "outbox", deps, QStringLiteral("R1"));
     }
@@ -89,6 +93,22 @@ struct Env {
         return out;
     }
 };
+
+// Whether a thread of this process carries the name.
+bool thread_named(const std::string& name)
+{
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+        std::string comm;
+        try {
+            comm = read_file(t.path() / "comm");
+        } catch (const std::exception&) {
+            continue;   // ended meanwhile
+        }
+        if (comm == name + "\n") return true;
+    }
+    return false;
+}
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -375,6 +395,108 @@ private Q_SLOTS:
         env.service->enqueue_roast(log, env.save_log(log), QStringLiteral("R1"), &handover, [&] { durable = true; });
         QVERIFY(QTest::qWaitFor([&] { return durable; }, 10000));
         QCOMPARE(_cloud->state()["roast_posts"].value("r-slow", 0), 0);
+        QVERIFY(env.service->stop());
+    }
+
+    // A hand-over made while the sync thread is busy with the one before may have no turn before the stop: the stop
+    // syncs it and ends its promise, as it ends the promises synced and not yet reported.
+    void a_hand_over_the_sync_had_no_turn_for_ends_its_promise_at_stop()
+    {
+        Env env(*_cloud);
+        env.make();
+        env.service->start();
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        std::vector<std::thread::id> synced_on;   // by sync, in order
+        Outbox::set_before_sync_hook([&](const std::vector<fs::path>&) {
+            std::unique_lock l(m);
+            synced_on.push_back(std::this_thread::get_id());
+            cv.notify_all();
+            if (synced_on.size() == 1) cv.wait(l, [&] { return release; });
+        });
+        bool first = false;
+        bool second = false;
+        const RoastLog a = small_log(QStringLiteral("r-synced"));
+        const RoastLog b = small_log(QStringLiteral("r-no-turn"));
+        RoastHandover ha;
+        RoastHandover hb;
+        env.service->enqueue_roast(a, env.save_log(a), QStringLiteral("R1"), &ha, [&] { first = true; });
+        {
+            std::unique_lock l(m);
+            QVERIFY(cv.wait_for(l, std::chrono::seconds(10), [&] { return !synced_on.empty(); }));
+        }
+        env.service->enqueue_roast(b, env.save_log(b), QStringLiteral("R1"), &hb, [&] { second = true; });
+        bool stopped = false;
+        std::thread::id stopper_id;
+        std::thread stopper([&] {
+            stopper_id = std::this_thread::get_id();
+            stopped = env.service->stop();
+        });
+        // Once the worker's thread is gone the stop ends the sync thread's turns, with the second hand-over left.
+        const bool worker_gone = QTest::qWaitFor([] { return !thread_named("cloud"); }, 10000);
+        {
+            std::lock_guard l(m);
+            release = true;
+        }
+        cv.notify_all();
+        stopper.join();
+        Outbox::set_before_sync_hook(nullptr);
+        QVERIFY(worker_gone);
+        QVERIFY(stopped);
+        QVERIFY(first);
+        QVERIFY(second);
+        QCOMPARE(synced_on.size(), std::size_t(2));
+        QVERIFY(synced_on[1] == stopper_id);   // the stop synced it: the sync thread had no turn for it
+    }
+
+    // Machine items queued before the accounts were recorded belong to the account the settings name: the start
+    // stamps them before its first flush, the failed ones too, so that another account's login never takes them.
+    void machine_items_queued_before_the_accounts_belong_to_the_stored_one()
+    {
+        Env env(*_cloud, TOKEN);
+        env.settings.set("cloud_email", "Op@Example.com");
+        const fs::path outbox = env.root / "outbox";
+        fs::create_directories(outbox / "failed");
+        const auto older = [&](const fs::path& file, const std::string& id, Json extra) {
+            Json item{{"kind", "machine_put"}, {"roast_id", id},
+                      {"payload", {{"name", "Roaster " + id.substr(0, 2)}, {"sensors", {"BT", "ET"}}, {"share_connection", false},
+                                   {"site_overrides", Json::object()}}}};
+            item.update(extra);
+            Json d = Outbox::normalise_item(item, 1.7e9);
+            d.erase("machine_account");
+            write_file_atomic(file, json_dumps(d));
+        };
+        const std::string pending = "0123456789abcdef0123456789abcdef";
+        older(outbox / "00000001-aaaaaaaa.json", pending, Json::object());
+        older(outbox / "failed" / "00000002-bbbbbbbb.json", "fedcba9876543210fedcba9876543210",
+              {{"error_status", 422}, {"last_error", "invalid"}, {"attempts", 1}});
+        env.make();
+        env.service->start();
+        QVERIFY(QTest::qWaitFor([&] { return has(env.paths(), "PUT /kmachines/" + pending); }, 10000));
+        QCOMPARE(parse_json(read_file(outbox / "failed" / "00000002-bbbbbbbb.json"))["machine_account"], Json("op@example.com"));
+        QVERIFY(env.service->stop());
+    }
+
+    // The count of waiting uploads takes in a roast as soon as it is queued, even while the worker's flush hangs on
+    // a server that does not answer.
+    void an_enqueued_roast_is_counted_while_the_flush_hangs()
+    {
+        Env env(*_cloud, TOKEN);
+        env.timeout_s = 120.0;   // the hanging request outlasts the test
+        env.make();
+        QSignalSpy status(env.service.get(), &CloudService::statusChanged);
+        env.service->start();
+        QVERIFY(wait_until(status, [&] { return env.service->status() == QStringLiteral("online") && status.count() > 0; }));
+        _cloud->fault({{"path", "/kroast"}, {"method", "POST"}, {"kind", "hang"}});
+        const RoastLog first = small_log(QStringLiteral("r-hanging"));
+        env.service->enqueue_roast(first, env.save_log(first), QStringLiteral("R1"));
+        QVERIFY(QTest::qWaitFor([&] { return has(env.paths(), "POST /kroast"); }, 10000));
+        QSignalSpy counts(env.service.get(), &CloudService::outboxChanged);
+        const RoastLog second = small_log(QStringLiteral("r-counted"));
+        env.service->enqueue_roast(second, env.save_log(second), QStringLiteral("R1"));
+        QVERIFY(wait_until(counts, [&] { return !counts.isEmpty() && counts.last().at(0).toInt() == 2; }, 5000));
+        QCOMPARE(_cloud->state()["roast_posts"].value("r-hanging", 0), 0);
         QVERIFY(env.service->stop());
     }
 

@@ -18,11 +18,11 @@ Control endpoints (no token needed), all JSON:
                         bytes, gzip)} the answer to GET /kroast/<id>/profile, as it is
   POST /_fake/fault    {"path": prefix ("" for any), "method": "" or verb, "kind": one of
                         500 401 503 hang cut cut_before cut_mid garbage no_machines delay 404 412 422 302
-                        huge drip echo,
+                        huge drip echo headers ("headers": a 200 whose header lines never end),
                         "seconds": the wait of a delay (then the request is answered normally),
                         "size" and "framing" of a huge answer (the request takes effect, then an endless-looking
                         200 body of that many bytes: "length" announces it, "chunked" sends chunks, "close"
-                        ends it by closing the connection),
+                        ends it by closing the connection; "slow": 64 KiB of it every 0.1 s),
                         "seconds" of a drip (the request takes effect, then 2 bytes of its answer every 0.2 s),
                         "status" of an echo (an error answer whose "error" repeats the request line, headers and
                         body as they came, in base64, and a bare piece of the bearer token or password, and whose
@@ -247,7 +247,7 @@ class Handler(BaseHTTPRequestHandler):
                 # The request took effect; the answer never arrives.
                 return self.cut()
             if fault and fault["kind"] == "huge":
-                return self.huge(int(fault.get("size", 1 << 30)), fault.get("framing", "length"))
+                return self.huge(int(fault.get("size", 1 << 30)), fault.get("framing", "length"), bool(fault.get("slow")))
             if fault and fault["kind"] == "drip":
                 return self.drip(float(fault.get("seconds", 30.0)))
             if isinstance(obj, bytes):
@@ -267,6 +267,17 @@ class Handler(BaseHTTPRequestHandler):
             deadline = time.monotonic() + HANG_LIMIT_S
             while time.monotonic() < deadline and not STOP.is_set():
                 STOP.wait(0.05)
+            return self.cut()
+        if kind == "headers":
+            # Each line well under any single header's limit; together they never end.
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            deadline = time.monotonic() + HANG_LIMIT_S
+            n = 0
+            while time.monotonic() < deadline and not STOP.is_set():
+                self.wfile.write(b"X-Filler-%d: %s\r\n" % (n, b"f" * 1000))
+                n += 1
+                if n % 64 == 0:
+                    self.wfile.flush()
             return self.cut()
         if kind == "cut_before":
             return self.cut()
@@ -289,7 +300,7 @@ class Handler(BaseHTTPRequestHandler):
         status = int(kind)
         return self.send_json(status, error_body("fault " + kind, fault.get("details")), headers)
 
-    def huge(self, size, framing):
+    def huge(self, size, framing, slow=False):
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         if framing == "length":
@@ -301,12 +312,17 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         self.end_headers()
         head = b'{"success": true, "result": {"roast_id": "'
-        block = b"x" * (1 << 20)
+        block = b"x" * ((64 << 10) if slow else (1 << 20))
         sent = 0
+        deadline = time.monotonic() + HANG_LIMIT_S
         while sent < size and not STOP.is_set():
             part = (head if sent == 0 else block)[: size - sent]
             self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if framing == "chunked" else part)
             sent += len(part)
+            if slow:
+                self.wfile.flush()
+                if time.monotonic() > deadline or STOP.wait(0.1):
+                    break
         if framing == "chunked":
             self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()

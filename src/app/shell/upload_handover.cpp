@@ -2,11 +2,13 @@
 
 #include "cloud/cloud_api.h"
 #include "cloud/cloud_service.h"
+#include "core/atomic_file.h"
 #include "core/failure_report.h"
 #include "core/logging.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "devices/driver.h"
+#include "engine/content_hash.h"
 #include "logfile/ktlog.h"
 
 #include <QUuid>
@@ -22,7 +24,8 @@ Logger HANDOVER_LOG("kt.ui.main_window");
 
 // Settings key: the own batches promised to the upload queue and not yet in it, so that the promise outlives the
 // run. Each entry is {"path", "key": the record's idempotency key, "record_queued"}; a plain path text is an
-// entry of an older run, without a key. The path is relative to the data folder, so that the promise moves with
+// entry of an older run, without a key. An edit's entry also holds "unedited", the digest of the log it replaces,
+// and "before", the batch's hand-over promised before it ({"key", "record_queued"}), absent where none was. The path is relative to the data folder, so that the promise moves with
 // the folder; an older run's is absolute.
 constexpr const char* UPLOAD_MARKS_KEY = "cloud_unqueued_roasts";
 
@@ -49,6 +52,33 @@ fs::path mark_path(const fs::path& roasts, const std::string& text)
     return stored;
 }
 
+bool names_log(const fs::path& roasts, const Json& entry, const std::string& text)
+{
+    return entry.is_string() && (entry == text || mark_text(roasts, mark_path(roasts, entry.get<std::string>())) == text);
+}
+
+Json handover_json(const RoastHandover& h) { return Json{{"key", h.idempotency_key}, {"record_queued", h.record_queued}}; }
+
+RoastHandover handover_of(const Json& m)
+{
+    RoastHandover h;
+    if (m.value("key", Json()).is_string()) h.idempotency_key = m["key"].get<std::string>();
+    h.record_queued = m.value("record_queued", Json(false)) == true;
+    return h;
+}
+
+// The bytes a promise saw in place; empty where no log was there yet.
+std::string log_digest(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return {};
+    try {
+        return sha256_hex(read_file(path));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 } // namespace
 
 UploadHandover::UploadHandover(Settings& settings, CloudService* cloud, fs::path roasts)
@@ -58,38 +88,43 @@ UploadHandover::UploadHandover(Settings& settings, CloudService* cloud, fs::path
     _settings.keep_durable(UPLOAD_MARKS_KEY);
 }
 
-std::map<std::string, RoastHandover> UploadHandover::marks() const
+std::map<std::string, UploadHandover::Mark> UploadHandover::stored_marks() const
 {
-    std::map<std::string, RoastHandover> out;
+    std::map<std::string, Mark> out;
     const Json stored = _settings.get(UPLOAD_MARKS_KEY, Json::array());
     if (!stored.is_array()) return out;
     for (const Json& m : stored) {
         if (m.is_string()) {
-            out[m.get<std::string>()] = RoastHandover{};
+            out[m.get<std::string>()] = Mark{};
         } else if (m.is_object() && m.value("path", Json()).is_string()) {
-            RoastHandover h;
-            if (m.value("key", Json()).is_string()) h.idempotency_key = m["key"].get<std::string>();
-            h.record_queued = m.value("record_queued", Json(false)) == true;
-            out[m["path"].get<std::string>()] = h;
+            Mark& mark = out[m["path"].get<std::string>()];
+            mark.handover = handover_of(m);
+            if (!m.value("unedited", Json()).is_string()) continue;
+            mark.unedited = m["unedited"].get<std::string>();
+            if (m.value("before", Json()).is_object()) mark.before = handover_of(m["before"]);
         }
     }
     return out;
 }
 
-void UploadHandover::store_mark(const fs::path& path, const RoastHandover* handover)
+std::map<std::string, RoastHandover> UploadHandover::marks() const
 {
-    store_mark_in(_settings, _roasts, path, handover);
+    std::map<std::string, RoastHandover> out;
+    for (const auto& [text, mark] : stored_marks()) out[text] = mark.handover;
+    return out;
+}
+
+void UploadHandover::store_mark(const fs::path& path, const RoastHandover* handover, const Json& edit)
+{
+    store_mark_in(_settings, _roasts, path, handover, edit);
 }
 
 void UploadHandover::store_mark_in(Settings& settings, const fs::path& roasts, const fs::path& path,
-                                   const RoastHandover* handover)
+                                   const RoastHandover* handover, const Json& edit)
 {
     const Json stored = settings.get(UPLOAD_MARKS_KEY, Json::array());
     const std::string text = mark_text(roasts, path);
-    const auto names = [&](const Json& m) {
-        const Json entry = m.is_object() ? m.value("path", Json()) : m;
-        return entry.is_string() && (entry == text || mark_text(roasts, mark_path(roasts, entry.get<std::string>())) == text);
-    };
+    const auto names = [&](const Json& m) { return names_log(roasts, m.is_object() ? m.value("path", Json()) : m, text); };
     Json kept = Json::array();
     bool found = false;
     if (stored.is_array())
@@ -98,8 +133,12 @@ void UploadHandover::store_mark_in(Settings& settings, const fs::path& roasts, c
             else kept.push_back(m);
         }
     if (!handover && !found) return;
-    if (handover)
-        kept.push_back(Json{{"path", text}, {"key", handover->idempotency_key}, {"record_queued", handover->record_queued}});
+    if (handover) {
+        Json entry = handover_json(*handover);
+        entry["path"] = text;
+        if (edit.is_object()) entry.update(edit);
+        kept.push_back(std::move(entry));
+    }
     try {
         settings.set(UPLOAD_MARKS_KEY, kept);
     } catch (const std::exception&) {
@@ -115,9 +154,21 @@ void UploadHandover::promise(const fs::path& path)
     RoastHandover h;
     h.idempotency_key = new_idempotency_key();
     const std::string text = mark_text(_roasts, path);
+    Json edit;
+    if (const std::string digest = log_digest(path); !digest.empty()) {
+        // An edit of a log in place. Should it never land, the batch's upload stays as it was: the record the
+        // server may hold already keeps its own key and is never sent again under this one.
+        edit = Json{{"unedited", digest}};
+        for (const auto& [stored, mark] : stored_marks()) {
+            if (!names_log(_roasts, Json(stored), text)) continue;
+            // An earlier edit that did not land either promised nothing of its own.
+            const std::optional<RoastHandover> before = mark.unedited == digest ? mark.before : mark.handover;
+            if (before) edit["before"] = handover_json(*before);
+        }
+    }
     _promised[text] = h;
     _latest->by_mark[text] = ++_latest->sequence;
-    store_mark(path, &h);
+    store_mark(path, &h, edit);
 }
 
 bool UploadHandover::try_hand_over(Retry& r, QString* error)
@@ -171,7 +222,8 @@ bool UploadHandover::in_queue(const QString& roast_id, bool curve_only)
 void UploadHandover::requeue_marked()
 {
     if (!_cloud) return;
-    for (auto& [text, handover] : marks()) {
+    for (auto& [text, mark] : stored_marks()) {
+        RoastHandover handover = mark.handover;
         const fs::path path = mark_path(_roasts, text);
         std::error_code ec;
         const bool own = fs::is_regular_file(path, ec) && fs::equivalent(path.parent_path(), _roasts, ec) && !ec;
@@ -179,6 +231,15 @@ void UploadHandover::requeue_marked()
             HANDOVER_LOG.warning("업로드 대기 배치가 데이터 폴더에 없어 대기 표시를 지웁니다: " + text);
             store_mark(path, nullptr);
             continue;
+        }
+        if (mark.unedited && log_digest(path) == *mark.unedited) {
+            // The edit was killed before its log was whole: the batch's upload is what was promised before it.
+            if (!mark.before) {
+                HANDOVER_LOG.info("저장되지 않은 편집의 업로드 대기 표시를 지웁니다: " + marked_name(path));
+                store_mark(path, nullptr);
+                continue;
+            }
+            handover = *mark.before;
         }
         try {
             RoastLog log = read_log(path);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,9 @@ public:
     UploadHandover& operator=(const UploadHandover&) = delete;
 
     // Before the log at `path` is renamed into place. Marked whenever a cloud address is configured, with or
-    // without a service: a kill before the hand-over, or a run without the service, loses no upload.
+    // without a service: a kill before the hand-over, or a run without the service, loses no upload. An edit's
+    // mark names the log it replaces and the batch's mark before it, so that an edit killed before its log was
+    // whole leaves the batch's upload as it was.
     void promise(const std::filesystem::path& path);
     // After the log is written. True when the queue took the batch, or when there is no service (the mark waits
     // for a run with one). False, with the error's text in `error`, when the queue refused it: the batch is kept
@@ -47,6 +50,12 @@ public:
     std::map<std::string, RoastHandover> marks() const;
 
 private:
+    struct Mark {
+        RoastHandover handover;
+        std::optional<std::string> unedited;   // an edit's: the digest of the log it replaces
+        std::optional<RoastHandover> before;   // an edit's: the batch's promise before it, if any
+    };
+    std::map<std::string, Mark> stored_marks() const;
     struct Retry {
         RoastLog log;
         std::filesystem::path path;
@@ -54,11 +63,11 @@ private:
         bool update = false;
         RoastHandover handover;
     };
-    // Stores the mark of `path`, or removes it without a hand-over.
-    void store_mark(const std::filesystem::path& path, const RoastHandover* handover);
+    // Stores the mark of `path` (with an edit's fields), or removes it without a hand-over.
+    void store_mark(const std::filesystem::path& path, const RoastHandover* handover, const Json& edit = {});
     // The same for a hand-over reported after this object is gone; the settings outlive the service.
     static void store_mark_in(Settings& settings, const std::filesystem::path& roasts, const std::filesystem::path& path,
-                              const RoastHandover* handover);
+                              const RoastHandover* handover, const Json& edit = {});
     [[nodiscard]] bool try_hand_over(Retry& r, QString* error);
     [[nodiscard]] bool in_queue(const QString& roast_id, bool curve_only);
 

@@ -769,6 +769,63 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(f.window->uploads->marks().empty(), 10000);
     }
 
+    // An edit killed before its temporary was whole is lost, and the batch's upload stays as it was: the record
+    // the server holds already is not posted again under the edit's key, and a batch still promised is posted
+    // once, under its own promise's key.
+    void an_edit_killed_before_its_log_was_whole_posts_the_batch_once_data()
+    {
+        QTest::addColumn<bool>("sent");       // the server held the batch's record before the edit
+        QTest::addColumn<bool>("promised");   // the batch's own promise was kept when the edit began
+        QTest::newRow("sent, its promise ended") << true << false;
+        QTest::newRow("sent, its promise still kept") << true << true;
+        QTest::newRow("promised, never queued") << false << true;
+    }
+    void an_edit_killed_before_its_log_was_whole_posts_the_batch_once()
+    {
+        QFETCH(bool, sent);
+        QFETCH(bool, promised);
+        CloudWindow f{std::string(TOKEN)};
+        QTRY_VERIFY_WITH_TIMEOUT(f.service->inventory() != nullptr, 15000);
+        const fs::path path = f.saved_batch();
+        const std::string id = f.window->last_log->roast_id.toStdString();
+        RoastHandover first{"k-first"};
+        if (sent) {
+            f.service->enqueue_roast(*f.window->last_log, path, QStringLiteral("시뮬레이터"), &first);
+            QTRY_COMPARE_WITH_TIMEOUT(fake->state()["roast_posts"].value(id, 0), 1, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(fake->state()["curves"].contains(id), 20000);
+        }
+        // What a kill before the batch's items were synced leaves.
+        if (promised)
+            f.settings.set("cloud_unqueued_roasts",
+                           Json::array({Json{{"path", marked(path)}, {"key", first.idempotency_key}, {"record_queued", false}}}));
+        const std::string unedited = read_file(path);
+        RoastLog edited = *f.window->last_log;
+        edited.weight_out_g = 777.0;
+        set_before_rename_hook([&](const fs::path& temp, const fs::path& target) {
+            if (target.filename() != path.filename()) return;
+            fs::resize_file(temp, fs::file_size(temp) / 2);   // the kill came while the temporary was written
+            throw std::runtime_error("killed");
+        });
+        const bool written = f.window->persist_log_edit(edited, path);
+        set_before_rename_hook(nullptr);
+        QVERIFY(!written);
+        f.close();
+
+        f.open();
+        QCOMPARE(read_file(path), unedited);
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->uploads->marks().empty(), 20000);
+        const auto holds_batch = [&] {
+            const auto items = f.service->outbox().items();
+            return std::any_of(items.begin(), items.end(), [&](const auto& i) { return i.second.value("roast_id", Json()) == Json(id); });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!holds_batch(), 20000);
+        const Json state = fake->state();
+        QCOMPARE(state["roast_posts"].value(id, 0), 1);
+        QCOMPARE(state["keys"].value("k-first", Json()), Json(id));
+        QCOMPARE(state["roasts"][id]["end_weight"], Json(test::golden_log().weight_out_g / 1000.0));
+        QVERIFY(state["curves"].contains(id));
+    }
+
     // A promise moves with the data folder: a folder moved or copied elsewhere keeps its batches promised, as marked
     // now (relative to the folder) and as an older run marked them (the folder's former absolute path).
     void a_promise_moves_with_the_data_folder_data()

@@ -70,6 +70,7 @@ void ControlPath::connection(bool connected)
     // loss starts a new one.
     if (!connected) ++_connection;
     _up = connected;
+    slot_emptied();
     for (auto& [c, s] : _s) {
         s.confirmed.reset();
         s.reading.reset();
@@ -83,11 +84,22 @@ void ControlPath::connection(bool connected)
     }
 }
 
+// The link's slot can hold only the newest write handed under the grants and connection now ending: that is
+// the one a drop report is about, however many writes of its value are handed after.
+void ControlPath::slot_emptied()
+{
+    for (auto& [c, s] : _s)
+        if (!s.pending.empty() && s.pending.back().gate == _gate) s.pending.back().emptied = true;
+    ++_gate;
+}
+
+void ControlPath::permissions() { slot_emptied(); }
+
 void ControlPath::handed(Control c, double value, std::optional<std::size_t> record, bool step, double t)
 {
     (void)t;
     State& s = at(c);
-    s.pending.push_back(State::Handed{value, record, ++_serial, _connection});
+    s.pending.push_back(State::Handed{value, record, ++_serial, _connection, _gate});
     if (step) s.step_serial = _serial;
 }
 
@@ -105,8 +117,11 @@ ControlPath::Settled ControlPath::report(Control c, double value, Outcome outcom
         if (r == s.pending.rend()) r = std::find_if(s.pending.rbegin(), s.pending.rend(), same);
         if (r != s.pending.rend()) it = std::prev(r.base());
     } else {
-        // A drop empties the slot at a connection change: an earlier connection's write first, newest first.
+        // The write the slot held when it was emptied, the oldest such first (the link reports in order).
+        it = std::find_if(s.pending.begin(), s.pending.end(), [&](const State::Handed& h) { return same(h) && h.emptied; });
+        // Heard before the change was told: an earlier connection's write first, newest first.
         for (const bool earlier : {true, false}) {
+            if (it != s.pending.end()) break;
             const auto r = std::find_if(s.pending.rbegin(), s.pending.rend(), [&](const State::Handed& h) {
                 return same(h) && (h.connection != _connection) == earlier;
             });

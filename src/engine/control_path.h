@@ -14,14 +14,17 @@
 //   confirmation, newer than every reading). Refused: nothing changes but the record's word. Never
 //   sent (replaced in the poller's slot, dropped by a connection or permission change): the record
 //   says no write was made. Answers settle the oldest write of that value (the wire is first in, first
-//   out); a replacement the one handed just before the newest, a drop the newest (the slot holds the
-//   last handed). Only the report of the step in flight releases the steps pressed after it.
+//   out); a replacement the one handed just before the newest, a drop the write that was newest when
+//   the slot was emptied (the slot holds the last handed before the grant, revoke or connection change
+//   that emptied it; heard before the change is told, the newest). Only the report of the step in
+//   flight releases the steps pressed after it.
 // - recorded(): a value the operator recorded as set on the roaster; a confirmation of its own kind.
 // - press(): a step, summed with the steps pressed while the previous one is on its way, sent from
 //   what the roaster holds (rule below) once that one is taken, dropped when it is not.
 // - cancel_presses(): a typed value, the return to automatic, DROP and its finish values, a plan
 //   change or a revoke: nothing pressed before it goes out after it.
-// - connection(): up or down, made anew or lost: nothing of the earlier connection is held or asked
+// - permissions(): a grant or revoke: the link empties its slot; a later drop is of a write handed before.
+// - connection(): up or down, made anew or lost (the link empties its slot too): nothing of the earlier connection is held or asked
 //   for; of its later reports only a confirmation heard while a link is up counts.
 // - drop(): whether DROP stands, told at every event change (false when taken back or the batch is
 //   cancelled). Newly recorded, it cancels every press, and from then until preparation() heat takes
@@ -93,6 +96,7 @@ public:
     // --- inputs
     void reading(Control c, std::optional<double> value, double t);
     void connection(bool connected);
+    void permissions();
     void handed(Control c, double value, std::optional<std::size_t> record, bool step, double t);
     Settled report(Control c, double value, Outcome outcome, double t);
     void recorded(Control c, double value, double t);
@@ -157,6 +161,8 @@ private:
             std::optional<std::size_t> record;
             std::uint64_t serial;
             std::uint64_t connection;   // the connection it was handed on
+            std::uint64_t gate;         // the grants and connection it was handed under
+            bool emptied = false;       // the newest handed when the link's slot was last emptied
         };
         std::deque<Handed> pending;
         std::optional<std::uint64_t> step_serial;
@@ -175,6 +181,7 @@ private:
         bool failed = false;
     };
     [[nodiscard]] bool finish_failed(Control c, bool writable);
+    void slot_emptied();
 
     std::map<Control, State> _s;
     std::map<Control, Finish> _finish;
@@ -184,6 +191,7 @@ private:
     double _intervalS;
     std::uint64_t _serial = 0;
     std::uint64_t _connection = 0;
+    std::uint64_t _gate = 0;
     bool _up = true;
 };
 

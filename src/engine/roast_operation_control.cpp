@@ -159,6 +159,7 @@ void RoastOperation::set_write_policy(std::function<bool(Control)> policy)
 // in force goes out as soon as heat becomes writable.
 void RoastOperation::permissions_changed()
 {
+    _path.permissions();
     for (Control c : CONTROLS)
         if (!can_write(c)) _path.cancel_presses(c);
     if (preheat_active() && preheat.mode == "safety_hold" && can_write(Control::HEAT)) _write_preheat_safety_zero();

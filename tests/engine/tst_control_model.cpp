@@ -609,6 +609,8 @@ private Q_SLOTS:
             << QString(AT_40) + "] send ] ] take hear send take hear" << "40 45 55" << 55.0 << false;
         QTest::newRow("a report of an older write does not release the presses queued behind a step")
             << QString(AT_40) + "type:20 send ] ] take hear send take hear send take hear" << "40 20 45 50" << 50.0 << false;
+        QTest::newRow("a drop heard after a re-grant settles the write the slot held, not the newer step of its value")
+            << "[ revoke grant [ ] hear [ send take hear" << "50 50" << 50.0 << false;
         QTest::newRow("a value replaced in the link's slot is not saved as refused")
             << "type:30 type:40 hear send take hear" << "30 40" << 40.0 << false;
         QTest::newRow("overheat with a read-back lagging above a lowered heat: no automatic rise")

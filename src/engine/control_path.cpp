@@ -84,6 +84,12 @@ void ControlPath::connection(bool connected)
     }
 }
 
+void ControlPath::link_replaced()
+{
+    connection(false);
+    for (auto& [c, s] : _s) s.pending.clear();
+}
+
 // The link's slot can hold only the newest write handed under the grants and connection now ending: that is
 // the one a drop report is about, however many writes of its value are handed after.
 void ControlPath::slot_emptied()
@@ -110,7 +116,11 @@ ControlPath::Settled ControlPath::report(Control c, double value, Outcome outcom
     const auto same = [&](const State::Handed& h) { return std::fabs(h.value - value) <= SAME_PCT_EPS; };
     auto it = s.pending.end();
     if (outcome == Outcome::TAKEN || outcome == Outcome::REFUSED) {
-        it = std::find_if(s.pending.begin(), s.pending.end(), same);
+        // An answer of this connection is about a write of this connection: a write lost with a replaced link is
+        // never answered and would otherwise take the answer of a newer one of its value. An earlier
+        // connection's write counts only where none of this one has the value (a link that kept its slot).
+        it = std::find_if(s.pending.begin(), s.pending.end(), [&](const State::Handed& h) { return same(h) && h.connection == _connection; });
+        if (it == s.pending.end()) it = std::find_if(s.pending.begin(), s.pending.end(), same);
     } else if (outcome == Outcome::REPLACED) {
         // Newest first, skipping the newest write (the one that replaced it) unless no other has the value.
         auto r = s.pending.size() > 1 ? std::find_if(std::next(s.pending.rbegin()), s.pending.rend(), same) : s.pending.rend();

@@ -13,8 +13,9 @@
 // - report(): the link's answer about a handed write. Taken: the roaster holds the value (a
 //   confirmation, newer than every reading). Refused: nothing changes but the record's word. Never
 //   sent (replaced in the poller's slot, dropped by a connection or permission change): the record
-//   says no write was made. Answers settle the oldest write of that value (the wire is first in, first
-//   out); a replacement the one handed just before the newest, a drop the write that was newest when
+//   says no write was made. Answers settle the oldest write of that value on this connection (the wire
+//   is first in, first out; a write lost with a replaced link is never answered), an earlier
+//   connection's only where this one has none; a replacement the one handed just before the newest, a drop the write that was newest when
 //   the slot was emptied (the slot holds the last handed before the grant, revoke or connection change
 //   that emptied it; heard before the change is told, the newest). Only the report of the step in
 //   flight releases the steps pressed after it.
@@ -26,6 +27,9 @@
 // - permissions(): a grant or revoke: the link empties its slot; a later drop is of a write handed before.
 // - connection(): up or down, made anew or lost (the link empties its slot too): nothing of the earlier connection is held or asked
 //   for; of its later reports only a confirmation heard while a link is up counts.
+// - link_replaced(): the link itself was replaced (a reconnect): the old link's unreported writes are
+//   never answered, so none of them stays waiting to take a newer write's report (their records keep
+//   the word they have, submitted).
 // - drop(): whether DROP stands, told at every event change (false when taken back or the batch is
 //   cancelled). Newly recorded, it cancels every press, and from then until preparation() heat takes
 //   only its finish value and its re-sends: an operator's heat value is refused, so nothing else
@@ -96,6 +100,7 @@ public:
     // --- inputs
     void reading(Control c, std::optional<double> value, double t);
     void connection(bool connected);
+    void link_replaced();
     void permissions();
     void handed(Control c, double value, std::optional<std::size_t> record, bool step, double t);
     Settled report(Control c, double value, Outcome outcome, double t);

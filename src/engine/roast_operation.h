@@ -199,6 +199,8 @@ public:
     // One-second tick; true when the alarm sound should play now.
     bool safety_tick();
     void connection_changed(bool connected);
+    // The batch's link was replaced by a new one (a reconnect): nothing handed to the old one is answered.
+    void link_replaced();
     // The link's read health: true while its last read failed (before it declares the link lost).
     void reads_failing(bool failing);
     // The heat-off after DROP was refused to the end: the operator must switch the heat off on the roaster.

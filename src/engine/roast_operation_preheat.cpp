@@ -147,6 +147,12 @@ bool RoastOperation::safety_tick()
     return due && unsilenced;
 }
 
+void RoastOperation::link_replaced()
+{
+    connection_changed(false);
+    _path.link_replaced();
+}
+
 void RoastOperation::connection_changed(bool connected)
 {
     if (!connected) auto_.cancel_pause("disconnected");

@@ -374,7 +374,8 @@ struct World {
         confirmed.reset();
         reading.reset();
         unreported.clear();
-        op.connection_changed(false);
+        if (vanish) op.link_replaced();
+        else op.connection_changed(false);
     }
 
     void reconnect(double value)
@@ -558,6 +559,7 @@ void play(World& w, const QString& script)
         else if (verb == "hear") w.deliver();
         else if (verb == "D") w.drop();
         else if (verb == "finish") w.finish();
+        else if (verb == "prepare") w.prepare();
         else if (verb == "tick") (void)w.op.safety_tick();
         else if (verb == "revoke") w.revoke();
         else if (verb == "grant") w.grant();
@@ -611,6 +613,10 @@ private Q_SLOTS:
             << QString(AT_40) + "type:20 send ] ] take hear send take hear send take hear" << "40 20 45 50" << 50.0 << false;
         QTest::newRow("a drop heard after a re-grant settles the write the slot held, not the newer step of its value")
             << "[ revoke grant [ ] hear [ send take hear" << "50 50" << 50.0 << false;
+        QTest::newRow("a refusal on a new link settles its own step, not a write lost with the replaced link")
+            << "[ send replace back:0 type:45 send take hear ] send refuse hear ]" << "*" << -1.0 << false;
+        QTest::newRow("a confirmation on a new link settles its own step, not a finish value lost with the replaced link")
+            << "D prepare send replace back:0 send take auto hear [ hear send take hear ]" << "*" << -1.0 << false;
         QTest::newRow("a value replaced in the link's slot is not saved as refused")
             << "type:30 type:40 hear send take hear" << "30 40" << 40.0 << false;
         QTest::newRow("overheat with a read-back lagging above a lowered heat: no automatic rise")

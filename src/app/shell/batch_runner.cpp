@@ -393,6 +393,7 @@ bool BatchRunner::reconnect()
     DeviceLink* fresh = _ctx.link->replace(std::move(driver), roaster);
     _write_count = 0;
     // Until it connects, the roaster counts as disconnected.
+    _operation->link_replaced();
     bind(fresh, true);
     give_link_access(*_operation, fresh);
     if (_screen) _screen->attach_link(fresh);

@@ -151,20 +151,7 @@ ControlPath::Settled ControlPath::report(Control c, double value, Outcome outcom
     // A refusal of an earlier connection's write tells nothing of now; its confirmation, heard while a link is up,
     // says the roaster took it there (a simulated link keeps its slot across a connection change).
     if (h.connection != _connection && !(outcome == Outcome::TAKEN && _up)) return out;
-    if (outcome == Outcome::TAKEN) {
-        s.confirmed = value;
-        s.confirmed_at = t;
-        s.newer_confirmation = true;
-        s.disagreement_told = true;
-        s.note.clear();
-        if (s.reading && std::fabs(*s.reading - value) <= AGREE_PCT) {
-            s.follow = Follow::SETTLED;
-            s.newer_confirmation = false;
-        } else {
-            s.follow = Follow::FOLLOWING;
-            s.distance = s.reading ? std::fabs(*s.reading - value) : INFINITY;
-        }
-    }
+    if (outcome == Outcome::TAKEN) hold(s, value, t);
     if (s.step_serial == h.serial) {
         s.step_serial.reset();
         if (outcome == Outcome::TAKEN) out.step_released = s.queued.has_value();
@@ -173,9 +160,10 @@ ControlPath::Settled ControlPath::report(Control c, double value, Outcome outcom
     return out;
 }
 
-void ControlPath::recorded(Control c, double value, double t)
+void ControlPath::recorded(Control c, double value, double t) { hold(at(c), value, t); }
+
+void ControlPath::hold(State& s, double value, double t)
 {
-    State& s = at(c);
     s.confirmed = value;
     s.confirmed_at = t;
     s.newer_confirmation = true;

@@ -176,6 +176,8 @@ private:
         double lag = 0.0;                    // measured, kept across connections (a property of the roaster)
     };
     State& at(Control c) { return _s[c]; }
+    // The roaster holds `value` from `t`: a confirmed write or a hand record.
+    static void hold(State& s, double value, double t);
     const State* find(Control c) const;
     bool reading_counts(const State& s) const;
     double allowance(const State& s) const;

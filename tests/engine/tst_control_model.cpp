@@ -617,6 +617,11 @@ private Q_SLOTS:
             << "[ send replace back:0 type:45 send take hear ] send refuse hear ]" << "*" << -1.0 << false;
         QTest::newRow("a confirmation on a new link settles its own step, not a finish value lost with the replaced link")
             << "D prepare send replace back:0 send take auto hear [ hear send take hear ]" << "*" << -1.0 << false;
+        // Known open fault (seed 330): the revoke's drop report of the step before it settles the step pressed
+        // after the grant (both 60 %), which is saved record_only though it still goes out, and the press
+        // after it is sent again. Marked as an expected failure until the drop names its write.
+        QTest::newRow("a drop of the step before a revoke does not settle the step pressed after the grant")
+            << "] type:0 send ] revoke grant ] [ hear hear ]" << "*" << -1.0 << false;
         QTest::newRow("a value replaced in the link's slot is not saved as refused")
             << "type:30 type:40 hear send take hear" << "30 40" << 40.0 << false;
         QTest::newRow("overheat with a read-back lagging above a lowered heat: no automatic rise")
@@ -632,6 +637,8 @@ private Q_SLOTS:
         const std::size_t from = w.op.session.controls().size();
         play(w, script);
         for (const std::string& b : w.broken) qWarning("%s", b.c_str());
+        if (QByteArray(QTest::currentDataTag()).startsWith("a drop of the step before a revoke"))
+            QEXPECT_FAIL("", "a drop report is matched by value; the one before a revoke can take a newer step's", Abort);
         QVERIFY(w.broken.empty());
         QStringList got;
         for (std::size_t i = from; i < w.op.session.controls().size(); ++i) {

@@ -15,6 +15,10 @@
 
 namespace kt {
 
+// Names one accepted control write in every report about it; unique in the process, so a report of one link's
+// write can never be taken for another's.
+using WriteTicket = std::uint64_t;
+
 // Declaration order matters: it is the index into Sample's value array.
 enum class Signal : std::uint8_t { BT, ET, AUX_TEMP, DRUM_TEMP, HEAT, HEAT_OUT, POWER_W, CURRENT_A, AIR, DRUM_SPEED };
 inline constexpr std::size_t SIGNAL_COUNT = 10;

@@ -55,7 +55,9 @@ DeviceLink::DeviceLink(std::shared_ptr<Driver> driver, double interval, QObject*
     cb.on_event = [this](RoastEvent e) { Q_EMIT _wEvent(e); };
     cb.on_health = [this](int n, const QString& m) { Q_EMIT _wHealth(n, m); };
     cb.on_write = [this](Control c, double raw, const OptionalText& e) { Q_EMIT _wWrite(c, raw, e); };
-    cb.on_delivery = [this](Control c, double pct, const OptionalText& e) { Q_EMIT _wDelivery(c, pct, e); };
+    cb.on_delivery = [this](Control c, double pct, const OptionalText& e, WriteTicket t) {
+        Q_EMIT _wDelivery(c, pct, e, quint64(t));
+    };
     cb.on_action = [this](DeviceAction a, const OptionalText& e) { Q_EMIT _wAction(a, e); };
     cb.on_profiles = [this](const QString& id, const QString& session, const Json& records) {
         Q_EMIT _wProfiles(id, session, std::make_shared<const Json>(records));
@@ -148,7 +150,7 @@ void DeviceLink::discard_commands()
     Q_EMIT permissionsChanged();
 }
 
-bool DeviceLink::set_control(Control control, double pct, const QString& reason)
+std::optional<WriteTicket> DeviceLink::set_control(Control control, double pct, const QString& reason)
 {
     return _poller->set_control(control, pct, reason);
 }

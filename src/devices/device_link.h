@@ -46,7 +46,9 @@ public:
     void allow_controls(const std::set<Control>& controls);
     void revoke_controls();
     void discard_commands();
-    [[nodiscard]] bool set_control(Control control, double pct, const QString& reason = DEFAULT_WRITE_REASON);
+    // The write's ticket (named again by controlDelivery), or none when the driver refuses it.
+    [[nodiscard]] std::optional<WriteTicket> set_control(Control control, double pct,
+                                                         const QString& reason = DEFAULT_WRITE_REASON);
     bool can_action_for(const RoasterProfile& profile, DeviceAction action) const;
     void allow_actions(const std::set<DeviceAction>& actions);
     [[nodiscard]] bool request_action(DeviceAction action, const ActionValue& value = std::string(),
@@ -61,7 +63,7 @@ Q_SIGNALS:
     void deviceEvent(kt::RoastEvent event);
     void writeResult(kt::Control control, double raw, const kt::OptionalText& error);
     void permissionsChanged();
-    void controlDelivery(kt::Control control, double percent, const kt::OptionalText& error);
+    void controlDelivery(kt::Control control, double percent, const kt::OptionalText& error, quint64 ticket);
     void healthChanged(int failures, const QString& message);
     void deviceStatus(const kt::StatusPtr& status);
     void actionResult(kt::DeviceAction action, const kt::OptionalText& error);
@@ -73,7 +75,7 @@ Q_SIGNALS:
     void _wState(const QString& state, const QString& message);
     void _wEvent(kt::RoastEvent event);
     void _wWrite(kt::Control control, double raw, const kt::OptionalText& error);
-    void _wDelivery(kt::Control control, double percent, const kt::OptionalText& error);
+    void _wDelivery(kt::Control control, double percent, const kt::OptionalText& error, quint64 ticket);
     void _wHealth(int failures, const QString& message);
     void _wStatus(const kt::StatusPtr& status);
     void _wAction(kt::DeviceAction action, const kt::OptionalText& error);

@@ -50,7 +50,10 @@ struct Pending {
     WriteToken token;
     double ready_at;
     QString reason;
+    WriteTicket ticket;
 };
+
+std::atomic<WriteTicket> lastTicket{0};
 
 struct RetryPolicy {
     int failure_tolerance;
@@ -177,7 +180,7 @@ struct DevicePoller::Impl {
             std::lock_guard<std::mutex> lock(writesMutex);
             taken.swap(pending);
         }
-        for (const Pending& p : taken) call(cb.on_delivery, p.control, p.pct, std::optional<QString>(ko(DROPPED)));
+        for (const Pending& p : taken) call(cb.on_delivery, p.control, p.pct, std::optional<QString>(ko(DROPPED)), p.ticket);
     }
 
     double earliest_pending()
@@ -225,7 +228,7 @@ struct DevicePoller::Impl {
                 error = ko(UNKNOWN_ERROR);
             }
             if (error) {
-                call(cb.on_delivery, p.control, p.pct, error);
+                call(cb.on_delivery, p.control, p.pct, error, p.ticket);
                 call(cb.on_write, p.control, std::nan(""), error);
                 continue;
             }
@@ -237,7 +240,7 @@ struct DevicePoller::Impl {
                 std::lock_guard<std::mutex> lock(writesMutex);
                 lastWriteAt[p.control] = now();
             }
-            call(cb.on_delivery, p.control, p.pct, std::optional<QString>());
+            call(cb.on_delivery, p.control, p.pct, std::optional<QString>(), p.ticket);
             call(cb.on_write, p.control, raw, std::optional<QString>());
         }
     }
@@ -606,7 +609,7 @@ void DevicePoller::allow_actions(const std::set<DeviceAction>& actions)
     _impl->drop_pending();
 }
 
-bool DevicePoller::set_control(Control control, double pct, const QString& reason)
+std::optional<WriteTicket> DevicePoller::set_control(Control control, double pct, const QString& reason)
 {
     Impl& d = *_impl;
     WriteToken token;
@@ -614,12 +617,13 @@ bool DevicePoller::set_control(Control control, double pct, const QString& reaso
         token = d.driver->write_token(control, pct);
     } catch (const DeviceError& e) {
         d.call(d.cb.on_write, control, std::nan(""), std::optional<QString>(e.message()));
-        return false;
+        return std::nullopt;
     }
+    const WriteTicket ticket = lastTicket.fetch_add(1) + 1;
     const double delay = d.driver->control_delay(control);
     const double spacing = d.driver->control_min_interval(control);
     bool was_empty;
-    std::optional<double> replaced;
+    std::optional<Pending> replaced;
     {
         std::lock_guard<std::mutex> lock(d.writesMutex);
         was_empty = d.pending.empty();
@@ -627,15 +631,16 @@ bool DevicePoller::set_control(Control control, double pct, const QString& reaso
         const double ready = std::max(d.now() + delay, last == d.lastWriteAt.end() ? -INF : last->second + spacing);
         auto it = std::find_if(d.pending.begin(), d.pending.end(), [&](const Pending& p) { return p.control == control; });
         if (it != d.pending.end()) {
-            replaced = it->pct;
-            *it = Pending{control, pct, token, ready, reason};
+            replaced = std::move(*it);
+            *it = Pending{control, pct, token, ready, reason, ticket};
         } else {
-            d.pending.push_back(Pending{control, pct, token, ready, reason});
+            d.pending.push_back(Pending{control, pct, token, ready, reason, ticket});
         }
     }
-    if (replaced) d.call(d.cb.on_delivery, control, *replaced, std::optional<QString>(ko(REPLACED)));
+    if (replaced)
+        d.call(d.cb.on_delivery, control, replaced->pct, std::optional<QString>(ko(REPLACED)), replaced->ticket);
     if (was_empty) d.push(d.make(Kind::WRITE));
-    return true;
+    return ticket;
 }
 
 bool DevicePoller::request_action(DeviceAction action, const ActionValue& value, const QString& reason)

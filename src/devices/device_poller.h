@@ -35,7 +35,8 @@ struct PollerCallbacks {
     std::function<void(RoastEvent)> on_event;
     std::function<void(int failures, const QString& message)> on_health;
     std::function<void(Control, double raw, const std::optional<QString>& error)> on_write;
-    std::function<void(Control, double percent, const std::optional<QString>& error)> on_delivery;
+    // The write `ticket` names (set_control's answer) was taken, refused or never sent (see write_replaced).
+    std::function<void(Control, double percent, const std::optional<QString>& error, WriteTicket ticket)> on_delivery;
     std::function<void(DeviceAction, const std::optional<QString>& error)> on_action;
     std::function<void(const QString& request_id, const QString& session_id, const Json& records)> on_profiles;
     std::function<void(const Json& record)> on_program;
@@ -89,7 +90,9 @@ public:
     void allow_controls(const std::set<Control>& controls);
     void revoke_controls();
     void allow_actions(const std::set<DeviceAction>& actions);
-    [[nodiscard]] bool set_control(Control control, double pct, const QString& reason = DEFAULT_WRITE_REASON);
+    // The write's ticket, or none when the driver refuses it (reported through on_write).
+    [[nodiscard]] std::optional<WriteTicket> set_control(Control control, double pct,
+                                                         const QString& reason = DEFAULT_WRITE_REASON);
     [[nodiscard]] bool request_action(DeviceAction action, const ActionValue& value = std::string(),
                         const QString& reason = DEFAULT_WRITE_REASON);
     void read_programs(const QString& request_id);

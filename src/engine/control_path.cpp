@@ -101,25 +101,25 @@ void ControlPath::slot_emptied()
 
 void ControlPath::permissions() { slot_emptied(); }
 
-void ControlPath::handed(Control c, double value, std::optional<std::size_t> record, bool step, double t)
+void ControlPath::handed(Control c, double value, std::optional<std::size_t> record, bool step, double t,
+                         std::optional<WriteTicket> ticket)
 {
     (void)t;
     State& s = at(c);
-    s.pending.push_back(State::Handed{value, record, ++_serial, _connection, _gate});
+    s.pending.push_back(State::Handed{value, record, ++_serial, _connection, _gate, ticket});
     if (step) s.step_serial = _serial;
 }
 
-ControlPath::Settled ControlPath::report(Control c, double value, Outcome outcome, double t)
+std::deque<ControlPath::State::Handed>::iterator ControlPath::match_by_value(State& s, double value, Outcome outcome,
+                                                                          std::uint64_t connection)
 {
-    State& s = at(c);
-    Settled out;
     const auto same = [&](const State::Handed& h) { return std::fabs(h.value - value) <= SAME_PCT_EPS; };
     auto it = s.pending.end();
     if (outcome == Outcome::TAKEN || outcome == Outcome::REFUSED) {
         // An answer of this connection is about a write of this connection: a write lost with a replaced link is
         // never answered and would otherwise take the answer of a newer one of its value. An earlier
         // connection's write counts only where none of this one has the value (a link that kept its slot).
-        it = std::find_if(s.pending.begin(), s.pending.end(), [&](const State::Handed& h) { return same(h) && h.connection == _connection; });
+        it = std::find_if(s.pending.begin(), s.pending.end(), [&](const State::Handed& h) { return same(h) && h.connection == connection; });
         if (it == s.pending.end()) it = std::find_if(s.pending.begin(), s.pending.end(), same);
     } else if (outcome == Outcome::REPLACED) {
         // Newest first, skipping the newest write (the one that replaced it) unless no other has the value.
@@ -133,13 +133,24 @@ ControlPath::Settled ControlPath::report(Control c, double value, Outcome outcom
         for (const bool earlier : {true, false}) {
             if (it != s.pending.end()) break;
             const auto r = std::find_if(s.pending.rbegin(), s.pending.rend(), [&](const State::Handed& h) {
-                return same(h) && (h.connection != _connection) == earlier;
+                return same(h) && (h.connection != connection) == earlier;
             });
             if (r == s.pending.rend()) continue;
             it = std::prev(r.base());
             break;
         }
     }
+    return it;
+}
+
+ControlPath::Settled ControlPath::report(Control c, double value, Outcome outcome, double t,
+                                         std::optional<WriteTicket> ticket)
+{
+    State& s = at(c);
+    Settled out;
+    const auto it = ticket ? std::find_if(s.pending.begin(), s.pending.end(),
+                                          [&](const State::Handed& h) { return h.ticket == ticket; })
+                           : match_by_value(s, value, outcome, _connection);
     if (it == s.pending.end()) {
         // A report of nothing handed here (the link's own re-send): a confirmation all the same.
         if (outcome == Outcome::TAKEN) recorded(c, value, t);

@@ -13,7 +13,8 @@
 // - report(): the link's answer about a handed write. Taken: the roaster holds the value (a
 //   confirmation, newer than every reading). Refused: nothing changes but the record's word. Never
 //   sent (replaced in the poller's slot, dropped by a connection or permission change): the record
-//   says no write was made. Answers settle the oldest write of that value on this connection (the wire
+//   says no write was made. A report naming its write's ticket settles that write and no other. Without
+//   a ticket (a sender that gives none) answers settle the oldest write of that value on this connection (the wire
 //   is first in, first out; a write lost with a replaced link is never answered), an earlier
 //   connection's only where this one has none; a replacement the one handed just before the newest, a drop the write that was newest when
 //   the slot was emptied (the slot holds the last handed before the grant, revoke or connection change
@@ -102,8 +103,9 @@ public:
     void connection(bool connected);
     void link_replaced();
     void permissions();
-    void handed(Control c, double value, std::optional<std::size_t> record, bool step, double t);
-    Settled report(Control c, double value, Outcome outcome, double t);
+    void handed(Control c, double value, std::optional<std::size_t> record, bool step, double t,
+                std::optional<WriteTicket> ticket = std::nullopt);
+    Settled report(Control c, double value, Outcome outcome, double t, std::optional<WriteTicket> ticket = std::nullopt);
     void recorded(Control c, double value, double t);
     Press press(Control c, double delta);
     // The steps pressed while the step in flight was on its way, summed; taken and cleared.
@@ -167,6 +169,7 @@ private:
             std::uint64_t serial;
             std::uint64_t connection;   // the connection it was handed on
             std::uint64_t gate;         // the grants and connection it was handed under
+            std::optional<WriteTicket> ticket;   // the sender's name for it
             bool emptied = false;       // the newest handed when the link's slot was last emptied
         };
         std::deque<Handed> pending;
@@ -176,6 +179,9 @@ private:
         double lag = 0.0;                    // measured, kept across connections (a property of the roaster)
     };
     State& at(Control c) { return _s[c]; }
+    // The handed write a report without a ticket is about (the rules above), or pending.end().
+    static std::deque<State::Handed>::iterator match_by_value(State& s, double value, Outcome outcome,
+                                                            std::uint64_t connection);
     // The roaster holds `value` from `t`: a confirmed write or a hand record.
     static void hold(State& s, double value, double t);
     const State* find(Control c) const;

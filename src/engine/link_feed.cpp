@@ -9,9 +9,10 @@
 
 namespace kt {
 
-void LinkFeed::delivery(Control control, double percent, const std::optional<QString>& error)
+void LinkFeed::delivery(Control control, double percent, const std::optional<QString>& error,
+                        std::optional<WriteTicket> ticket)
 {
-    _op.control_delivery(control, percent, error);
+    _op.control_delivery(control, percent, error, ticket);
 }
 
 void LinkFeed::state(const QString& state) { _op.connection_changed(state == QLatin1String("connected")); }
@@ -31,7 +32,9 @@ std::vector<QMetaObject::Connection> bind_link_feed(DeviceLink& link, RoastOpera
     RoastOperation* o = &op;
     std::vector<QMetaObject::Connection> out{
         QObject::connect(l, &DeviceLink::controlDelivery, context,
-                         [o](Control c, double pct, const OptionalText& error) { LinkFeed(*o).delivery(c, pct, error); }),
+                         [o](Control c, double pct, const OptionalText& error, quint64 ticket) {
+                             LinkFeed(*o).delivery(c, pct, error, WriteTicket(ticket));
+                         }),
         QObject::connect(l, &DeviceLink::stateChanged, context,
                          [o](const QString& state, const QString&) { LinkFeed(*o).state(state); }),
         QObject::connect(l, &DeviceLink::permissionsChanged, context, [o] { LinkFeed(*o).permissions(); }),
@@ -52,11 +55,13 @@ void give_link_access(RoastOperation& op, DeviceLink* link)
     QPointer<DeviceLink> l = link;
     std::shared_ptr<const RoasterProfile> profile = op.profile.share();
     op.set_device_callbacks(
-        [l](Control c, double v) -> SendResult { return l ? l->set_control(c, v) : false; },
+        [l](Control c, double v) -> SendResult { return l ? SendResult::of_link(l->set_control(c, v)) : false; },
         [l](RoastEvent e) {
             if (l) l->notify_event(e);
         },
-        [l](Control c, double v, const QString& reason) -> SendResult { return l ? l->set_control(c, v, reason) : false; },
+        [l](Control c, double v, const QString& reason) -> SendResult {
+            return l ? SendResult::of_link(l->set_control(c, v, reason)) : false;
+        },
         [l](DeviceAction a, const OperationActionValue& value, const QString& reason) {
             if (!l) return false;
             ActionValue v = std::holds_alternative<ProgramStart>(value) ? ActionValue(std::get<ProgramStart>(value))

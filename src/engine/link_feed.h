@@ -24,7 +24,8 @@ class LinkFeed {
 public:
     explicit LinkFeed(RoastOperation& op) : _op(op) {}
 
-    void delivery(Control control, double percent, const std::optional<QString>& error);
+    void delivery(Control control, double percent, const std::optional<QString>& error,
+                  std::optional<WriteTicket> ticket = std::nullopt);
     // A poller state's text; only "connected" counts as connected.
     void state(const QString& state);
     // Reads working again reaffirm the link's present state.

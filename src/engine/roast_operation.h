@@ -42,8 +42,27 @@ namespace kt {
 // Empty text or a program name; a ProgramStart only for a CEROFFEE roaster.
 using OperationActionValue = std::variant<std::string, ProgramStart>;
 
-// A sender's answer: true (queued), false (refused) or none (queued, nothing to say).
-using SendResult = std::optional<bool>;
+// A sender's answer: queued, with the ticket its reports will name when the sender gives one; queued with
+// nothing to say; or refused.
+class SendResult {
+public:
+    SendResult(std::nullopt_t = std::nullopt) {}
+    SendResult(bool queued) : _answer(queued) {}
+    SendResult(std::optional<bool> answer) : _answer(answer) {}
+    // A link's answer: a ticket when it took the write, none when it refused it.
+    static SendResult of_link(std::optional<WriteTicket> ticket)
+    {
+        SendResult r(ticket.has_value());
+        r._ticket = ticket;
+        return r;
+    }
+    bool refused() const { return _answer == std::optional<bool>(false); }
+    const std::optional<WriteTicket>& ticket() const { return _ticket; }
+
+private:
+    std::optional<bool> _answer;
+    std::optional<WriteTicket> _ticket;
+};
 
 struct OperationMessage {
     std::string level;   // "info" or "warn"
@@ -155,7 +174,9 @@ public:
     // The gate as a callable for the device poller; it keeps the snapshot alive, not the operation.
     std::function<bool(Control)> write_guard() const;
     bool can_action(DeviceAction action) const;
-    void control_delivery(Control control, double percent, const std::optional<QString>& error);
+    // `ticket`: the sender's name for the write (SendResult::ticket); without one the report is matched by value.
+    void control_delivery(Control control, double percent, const std::optional<QString>& error,
+                          std::optional<WriteTicket> ticket = std::nullopt);
     // Everything known of each control between a decision and the roaster; the screens only read it.
     const ControlPath& control_path() const { return _path; }
     // What the roaster holds (see ControlPath::held); none where it is unknown.

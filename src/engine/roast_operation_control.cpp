@@ -206,10 +206,12 @@ void RoastOperation::_apply(const ControlCommands& commands)
     if (cancelled) return;
     for (const ControlCommand& cmd : commands) {
         std::string delivery;
+        std::optional<WriteTicket> ticket;
         if (cmd.purpose == "write") {
             if (!can_write(cmd.control) || _overheat_refuses(cmd) || _path.refuses(cmd.control, cmd.user)) continue;
             const SendResult r = _send(cmd.control, cmd.value, _control_reason(cmd));
-            delivery = (r && !*r) ? "failed" : "submitted";
+            delivery = r.refused() ? "failed" : "submitted";
+            ticket = r.ticket();
         } else {
             if (!cmd.user) continue;
             delivery = "record_only";
@@ -218,7 +220,7 @@ void RoastOperation::_apply(const ControlCommands& commands)
         session.record_control(cmd.control, cmd.value, cmd.manual, cmd.origin, delivery, delivery == "record_only");
         const std::optional<std::size_t> record =
             session.controls().size() > before ? std::optional<std::size_t>(session.controls().size() - 1) : std::nullopt;
-        if (delivery == "submitted") _path.handed(cmd.control, cmd.value, record, _handingStep, _last_time());
+        if (delivery == "submitted") _path.handed(cmd.control, cmd.value, record, _handingStep, _last_time(), ticket);
         else if (delivery == "record_only") _path.recorded(cmd.control, cmd.value, _last_time());
         if (cmd.purpose == "write")
             _tell_heat_off_refused(
@@ -246,14 +248,15 @@ QString RoastOperation::_control_reason(const ControlCommand& cmd) const
     return qs(cmd.origin);
 }
 
-void RoastOperation::control_delivery(Control control, double percent, const std::optional<QString>& error)
+void RoastOperation::control_delivery(Control control, double percent, const std::optional<QString>& error,
+                                     std::optional<WriteTicket> ticket)
 {
     using Outcome = ControlPath::Outcome;
     const Outcome outcome = !error                    ? Outcome::TAKEN
                             : write_replaced(*error) ? Outcome::REPLACED
                             : write_dropped(*error)  ? Outcome::DROPPED
                                                      : Outcome::REFUSED;
-    const ControlPath::Settled settled = _path.report(control, percent, outcome, _last_time());
+    const ControlPath::Settled settled = _path.report(control, percent, outcome, _last_time(), ticket);
     if (settled.record && *settled.record < session.controls().size() && error) {
         ControlChange& rec = session.controls()[*settled.record];
         // A write that never reached the wire was not refused: recorded, no device write made.

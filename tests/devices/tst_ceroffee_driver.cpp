@@ -455,7 +455,7 @@ private Q_SLOTS:
         std::mutex m;
         std::condition_variable cv;
         PollerCallbacks cb;
-        cb.on_delivery = [&](Control, double, const std::optional<QString>& e) {
+        cb.on_delivery = [&](Control, double, const std::optional<QString>& e, WriteTicket) {
             if (!e) ++delivered;
             cv.notify_all();
         };

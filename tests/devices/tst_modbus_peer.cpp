@@ -265,7 +265,7 @@ private Q_SLOTS:
             std::lock_guard<std::mutex> l(seen->mutex);
             seen->state = s;
         };
-        cb.on_delivery = [seen](Control, double, const std::optional<QString>& error) {
+        cb.on_delivery = [seen](Control, double, const std::optional<QString>& error, WriteTicket) {
             std::lock_guard<std::mutex> l(seen->mutex);
             seen->deliveries.push_back(error);
         };

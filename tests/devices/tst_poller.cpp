@@ -25,6 +25,7 @@ struct Reports {
     std::vector<Sample> samples;
     std::vector<std::pair<int, QString>> health;
     std::vector<std::tuple<Control, double, OptionalError>> deliveries;
+    std::vector<WriteTicket> tickets;   // of each delivery report
     std::vector<std::tuple<Control, double, OptionalError>> writes;
 
     template <typename T>
@@ -64,9 +65,10 @@ struct PollerRig {
             std::lock_guard<std::mutex> l(r->mutex);
             r->health.emplace_back(n, m);
         };
-        cb.on_delivery = [r](Control c, double pct, const OptionalError& e) {
+        cb.on_delivery = [r](Control c, double pct, const OptionalError& e, WriteTicket t) {
             std::lock_guard<std::mutex> l(r->mutex);
             r->deliveries.emplace_back(c, pct, e);
+            r->tickets.push_back(t);
         };
         cb.on_write = [r](Control c, double raw, const OptionalError& e) {
             std::lock_guard<std::mutex> l(r->mutex);
@@ -372,9 +374,11 @@ private Q_SLOTS:
         rig.poller->start();
         QVERIFY(rig.waiter->run_until(10.0));
         rig.poller->allow_controls({Control::HEAT});
-        QVERIFY(rig.poller->set_control(Control::HEAT, 30));
+        const auto first = rig.poller->set_control(Control::HEAT, 30);
+        QVERIFY(first);
         QVERIFY(rig.waiter->run_until(10.5));
-        QVERIFY(rig.poller->set_control(Control::HEAT, 40));
+        const auto second = rig.poller->set_control(Control::HEAT, 40);
+        QVERIFY(second && *second != *first);
         QVERIFY(rig.waiter->run_until(11.9));
         QVERIFY(rig.scripted(&FakeScript::writes).empty());
         QVERIFY(rig.waiter->run_until(13.0));
@@ -384,6 +388,8 @@ private Q_SLOTS:
         QCOMPARE(d.size(), std::size_t(2));
         QCOMPARE(d[0], std::make_tuple(Control::HEAT, 30.0, OptionalError(REPLACED)));
         QCOMPARE(d[1], std::make_tuple(Control::HEAT, 40.0, OptionalError()));
+        // Each report names the write it is about: the replaced one its own, not its replacement's.
+        QCOMPARE(rig.reports->get(&Reports::tickets), (std::vector<WriteTicket>{*first, *second}));
         QCOMPARE(rig.reports->get(&Reports::writes).back(), std::make_tuple(Control::HEAT, 40.0, OptionalError()));
         QCOMPARE(rig.poller->writes_sent(), 1);
     }
@@ -450,12 +456,14 @@ private Q_SLOTS:
         rig.poller->start();
         QVERIFY(rig.waiter->run_until(1.0));
         rig.poller->allow_controls({Control::HEAT});
-        QVERIFY(rig.poller->set_control(Control::HEAT, 55));
+        const auto ticket = rig.poller->set_control(Control::HEAT, 55);
+        QVERIFY(ticket);
         if (cause == "grant") rig.poller->allow_controls({Control::HEAT, Control::AIR});
         QVERIFY(rig.waiter->run_until(5.0));
         const auto deliveries = rig.reports->get(&Reports::deliveries);
         QCOMPARE(deliveries.size(), std::size_t(1));
         QCOMPARE(deliveries[0], std::make_tuple(Control::HEAT, 55.0, OptionalError(DROPPED)));
+        QCOMPARE(rig.reports->get(&Reports::tickets), std::vector<WriteTicket>{*ticket});
         if (cause == "error") QCOMPARE(rig.reports->get(&Reports::states).back().first, PollerState::ERROR);
         QVERIFY(rig.waiter->run_until(20.0));
         QVERIFY(rig.scripted(&FakeScript::writes).empty());

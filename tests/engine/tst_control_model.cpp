@@ -48,6 +48,7 @@ struct Write {
     double value;
     std::uint64_t connection;
     std::size_t record;
+    WriteTicket ticket;   // as the poller names each write it takes
 };
 
 struct Report {
@@ -94,7 +95,8 @@ struct World {
     std::optional<double> finishHeat;
     std::vector<std::string> broken;
     std::map<std::size_t, std::string> truth;   // record -> its true word, once its report was heard
-    std::set<std::size_t> handedRecords;
+    std::map<std::size_t, double> handedRecords;   // record -> the value handed (a write made before recording has none)
+    WriteTicket tickets = 0;
 
     World()
     {
@@ -141,13 +143,13 @@ struct World {
             if (low ? v > *low + EPS : v > 0.0) fail("rule 4: an automatic heat rise during an overheat alert");
         }
         if (user && !inType) check_step(v);
-        const Write w{v, connection, op.session.controls().size()};
+        const Write w{v, connection, op.session.controls().size(), ++tickets};
         if (user && !inType) stepOut = w.record;
-        handedRecords.insert(w.record);
+        handedRecords[w.record] = v;
         if (slot) inbox.push_back({*slot, REPLACED_TEXT, "record_only"});
         slot = w;
         unreported.push_back(w);
-        return true;
+        return SendResult::of_link(w.ticket);
     }
 
     void check_step(double v)
@@ -237,33 +239,23 @@ struct World {
         const bool own = stepOut == r.write.record;
         if (own) stepOut.reset();
         releasing = own && !r.error;
-        op.control_delivery(H, r.write.value, r.error);
+        op.control_delivery(H, r.write.value, r.error, r.write.ticket);
         releasing = false;
         truth[r.write.record] = r.word;
-        check_words(r.write.value);
+        check_words();
     }
 
-    // A report names a value, not a write: among the heat records of one value the words must be the true
-    // ones, in whichever order the records got them.
-    void check_words(double value)
+    // Each report names its write: every handed record says what became of it, the heard ones their true word.
+    void check_words()
     {
-        std::vector<std::string> want, got;
         const auto& recs = op.session.controls();
-        for (std::size_t i = 0; i < recs.size(); ++i) {
-            const bool hand_record = recs[i].delivery == "record_only" && recs[i].manual && recs[i].origin == "physical_manual";
-            if (recs[i].control != H || std::fabs(recs[i].value - value) > EPS || hand_record) continue;
+        for (const auto& [i, v] : handedRecords) {
+            if (i >= recs.size() || recs[i].control != H || std::fabs(recs[i].value - v) > EPS) continue;
             const auto it = truth.find(i);
-            if (it == truth.end() && !handedRecords.count(i)) continue;
-            want.push_back(it == truth.end() ? "submitted" : it->second);
-            got.push_back(recs[i].delivery);
-        }
-        std::sort(want.begin(), want.end());
-        std::sort(got.begin(), got.end());
-        if (want != got) {
-            std::string w, g;
-            for (const auto& x : want) w += x + " ";
-            for (const auto& x : got) g += x + " ";
-            fail("rule 6: the records of " + std::to_string(value) + " say " + g + "; the truth is " + w);
+            const std::string want = it == truth.end() ? "submitted" : it->second;
+            if (recs[i].delivery != want)
+                fail("rule 6: record " + std::to_string(i) + " of " + std::to_string(recs[i].value) + " says " +
+                     recs[i].delivery + "; the truth is " + want);
         }
     }
 
@@ -277,7 +269,7 @@ struct World {
     void press(int sign)
     {
         const std::size_t records = op.session.controls().size();
-        const std::size_t handed = handedRecords.size();
+        const WriteTicket handed = tickets;
         const bool writable = granted && connected;
         const bool waiting = stepOut.has_value();
         // Where confirmation and reading agree, or only one is known, a press must send a step.
@@ -290,7 +282,7 @@ struct World {
         op.nudge(H, sign * STEP);
         inPress = false;
         if (!writable && op.session.controls().size() != records) fail("rule 5: a press on a control that cannot be written made a record");
-        if (due && handedRecords.size() == handed) fail("rule 1: a press sent nothing although what the roaster holds is known");
+        if (due && tickets == handed) fail("rule 1: a press sent nothing although what the roaster holds is known");
         forget_unasked();
     }
 
@@ -637,8 +629,6 @@ private Q_SLOTS:
         const std::size_t from = w.op.session.controls().size();
         play(w, script);
         for (const std::string& b : w.broken) qWarning("%s", b.c_str());
-        if (QByteArray(QTest::currentDataTag()).startsWith("a drop of the step before a revoke"))
-            QEXPECT_FAIL("", "a drop report is matched by value; the one before a revoke can take a newer step's", Abort);
         QVERIFY(w.broken.empty());
         QStringList got;
         for (std::size_t i = from; i < w.op.session.controls().size(); ++i) {

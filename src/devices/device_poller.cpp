@@ -253,12 +253,12 @@ struct DevicePoller::Impl {
         if (!driver->simulated()) drop_pending();
     }
 
+    // Does not wait for a command or write in progress (a hanging transaction would freeze its caller): the revoke
+    // fails that one's next attempt, and the new generation stops every queued command before it starts.
     void discard_commands()
     {
-        driver->revoke_writes();   // at once, so a transaction outside the execution lock fails its next check
-        std::lock_guard<std::mutex> exec(executionMutex);
-        commandGeneration.fetch_add(1);
         driver->revoke_writes();
+        commandGeneration.fetch_add(1);
         drop_pending();
         std::lock_guard<std::mutex> lock(queueMutex);
         commands.clear();

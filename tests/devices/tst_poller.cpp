@@ -5,7 +5,9 @@
 #include "devices/device_poller.h"
 #include "support/test_main.h"
 
+#include <QElapsedTimer>
 #include <QtTest/QTest>
+#include <future>
 #include <cmath>
 
 using namespace kt;
@@ -569,6 +571,40 @@ private Q_SLOTS:
         rig.poller->notify_event(RoastEvent::DROP);
         QVERIFY(rig.waiter->run_until(3.6));
         QCOMPARE(rig.scripted(&FakeScript::events), std::vector<RoastEvent>{RoastEvent::DROP});
+    }
+
+    // A cancel or reconnect while a write hangs on the wire answers at once; the hanging write is not retried and
+    // what was queued behind it never goes out.
+    void discardDoesNotWaitForAHangingWrite()
+    {
+        PollerRig rig;
+        rig.poller->start();
+        QVERIFY(rig.waiter->run_until(1.0));
+        rig.poller->allow_controls({Control::HEAT, Control::AIR});
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            rig.script->hang_write = true;
+        }
+        QVERIFY(rig.poller->set_control(Control::HEAT, 40));
+        rig.waiter->set_time(1.5);
+        QVERIFY(rig.script->wait_hanging());
+        QVERIFY(rig.poller->set_control(Control::AIR, 70));
+        QElapsedTimer took;
+        took.start();
+        auto discarded = std::async(std::launch::async, [&] { rig.poller->discard_commands(); });
+        const bool answered = discarded.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        const qint64 ms = took.elapsed();
+        rig.script->release();
+        discarded.wait();
+        QVERIFY2(answered && ms < 50, qPrintable(QStringLiteral("discard took %1 ms").arg(ms)));
+        {
+            std::lock_guard<std::mutex> l(rig.script->mutex);
+            rig.script->hang_write = false;
+        }
+        QVERIFY(rig.waiter->run_until(5.0));
+        QCOMPARE(rig.scripted(&FakeScript::writes), (std::vector<std::pair<Control, double>>{{Control::HEAT, 40}}));
+        const auto d = rig.reports->get(&Reports::deliveries);
+        QVERIFY(std::find(d.begin(), d.end(), std::make_tuple(Control::AIR, 70.0, OptionalError(DROPPED))) != d.end());
     }
 };
 KT_TEST_CLASS(PollerWriteTest)

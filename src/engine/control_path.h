@@ -13,12 +13,11 @@
 // - report(): the link's answer about a handed write. Taken: the roaster holds the value (a
 //   confirmation, newer than every reading). Refused: nothing changes but the record's word. Never
 //   sent (replaced in the poller's slot, dropped by a connection or permission change): the record
-//   says no write was made. A report naming its write's ticket settles that write and no other. Without
-//   a ticket (a sender that gives none) answers settle the oldest write of that value on this connection (the wire
-//   is first in, first out; a write lost with a replaced link is never answered), an earlier
-//   connection's only where this one has none; a replacement the one handed just before the newest, a drop the write that was newest when
-//   the slot was emptied (the slot holds the last handed before the grant, revoke or connection change
-//   that emptied it; heard before the change is told, the newest). Only the report of the step in
+//   says no write was made. A report naming its write's ticket (every link report) settles that write
+//   and no other. Without a ticket (a sender that answers in order and gives none) an answer settles the
+//   oldest write of that value on this connection, else an earlier connection's; a replacement the one
+//   handed just before the newest; a drop the write that was newest when the slot was emptied, else the
+//   newest. Only the report of the step in
 //   flight releases the steps pressed after it.
 // - recorded(): a value the operator recorded as set on the roaster; a confirmation of its own kind.
 // - press(): a step, summed with the steps pressed while the previous one is on its way, sent from

@@ -9,6 +9,7 @@
 #include "shell_ii_fixture.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/dashboard/reference_picker.h"
+#include "app/shell/roasts_sweep.h"
 #include "ui/operate/operate_screen.h"
 
 #include <QComboBox>
@@ -267,23 +268,25 @@ private Q_SLOTS:
         QVERIFY(marks.is_array() && marks.size() == 1);
         QCOMPARE(marks[0].value("path", Json()), Json((std::filesystem::path("roasts") / name).string()));
 
+        // Restored at once, before the sweep of the roasts folder has reported: the restore waits for it.
         f.open();
+        QVERIFY(band_shown(f));
+        QVERIFY(!f.window->roasts_sweep().settled());
+        QVERIFY(!f.window->restore_recovery());
+        QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("이미 저장된 배치입니다"));
         QCOMPARE(ktlogs(f.roasts()), QStringList{QString::fromStdString(name)});
-        QCOMPARE(QDir(QString::fromStdString(f.roasts().string())).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{QString::fromStdString(name)});
         const RoastLog saved = read_log(f.roasts() / name);
         QCOMPARE(saved.roast_id, id);
         QVERIFY(saved.event_index(RoastEvent::DROP).has_value());
-        QVERIFY(band_shown(f));
-        QVERIFY(!f.window->restore_recovery());
-        QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("이미 저장된 배치입니다"));
+        QVERIFY(f.window->roasts_sweep().stop(10.0));
         QVERIFY(ktlogs(f.recovery()).isEmpty());
         QCOMPARE(QDir(QString::fromStdString(f.roasts().string())).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QString::fromStdString(name)});
     }
 
-    // Start-up lists the roasts folder once for its sweep and the reference picker: the picker shows what a
-    // listing of its own would, a save the sweep completes included, and a log saved later.
+    // Start-up lists the roasts folder once, off the main thread, for its sweep and the reference picker: the picker
+    // says it is loading until the sweep hands its listing over, and then shows what a listing of its own would, a
+    // save the sweep completes included (which it lists anew), and a log saved later.
     void the_reference_picker_lists_the_folder_as_the_sweep_left_it_data()
     {
         QTest::addColumn<bool>("interrupted");
@@ -307,14 +310,22 @@ private Q_SLOTS:
             QStringList out;
             const QComboBox* combo = f.window->control->references->ref_combo;
             for (int i = 0; i < combo->count(); ++i)
-                if (combo->itemText(i).startsWith(QStringLiteral("2025"))) out << combo->itemText(i);
+                if (combo->itemText(i).startsWith(QStringLiteral("2025")) || combo->itemText(i) == QStringLiteral("최근 로그 불러오는 중…"))
+                    out << combo->itemText(i);
             return out;
         };
+        RecentLogs& recent = *f.window->control->references->recent;
+        QCOMPARE(listed(), QStringList{QStringLiteral("최근 로그 불러오는 중…")});
+        // Settled here, before the event loop turns: only a listing handed over can be shown at once.
+        QVERIFY(f.window->roasts_sweep().settle());
+        QCOMPARE(recent.loading(), interrupted);
+        QVERIFY(QTest::qWaitFor([&] { return !recent.loading(); }, 10000));
         QStringList expected{QStringLiteral("20250101-000002"), QStringLiteral("20250101-000001")};
         if (interrupted) expected.prepend(QStringLiteral("20250101-000003"));
         QCOMPARE(listed(), expected);
         put_snapshot(f.roasts(), QStringLiteral("20250101-000004"), QString(32, QLatin1Char('d')), 1.7e9 + 180);
         f.window->control->refresh_references();
+        QVERIFY(QTest::qWaitFor([&] { return !recent.loading(); }, 10000));
         QCOMPARE(listed().value(0), QStringLiteral("20250101-000004"));
     }
 

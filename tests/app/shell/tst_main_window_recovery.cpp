@@ -284,6 +284,29 @@ private Q_SLOTS:
                  QStringList{QString::fromStdString(name)});
     }
 
+    // A batch or queue started before the sweep of the roasts folder has reported counts the batch number of a final
+    // save killed before its rename: the start waits for the sweep to put that save in place.
+    void a_start_at_once_counts_a_killed_save_data()
+    {
+        QTest::addColumn<bool>("queue");
+        QTest::newRow("batch") << false;
+        QTest::newRow("queue") << true;
+    }
+    void a_start_at_once_counts_a_killed_save()
+    {
+        QFETCH(bool, queue);
+        ShellFixture f;
+        f.window.reset();
+        put_snapshot(f.roasts(), QStringLiteral("whole"), QString(32, QLatin1Char('c')), 1.7e9);
+        fs::rename(f.roasts() / "whole.ktlog", f.roasts() / ".tmp-k1ll3d00.kt~20250101-000000_41.ktlog~.tmp");
+        f.open(false);
+        QVERIFY(!f.window->roasts_sweep().settled());
+        QVERIFY(queue ? f.window->start_queue(queue_values(f, 2)) : f.window->start_from_control(f.window->control->batch_values()));
+        QVERIFY(f.window->batch->operation());
+        QCOMPARE(f.window->batch->operation()->setup.batch_number, std::int64_t(42));
+        QCOMPARE(ktlogs(f.roasts()), QStringList{QStringLiteral("20250101-000000_41.ktlog")});
+    }
+
     // Start-up lists the roasts folder once, off the main thread, for its sweep and the reference picker: the picker
     // says it is loading until the sweep hands its listing over, and then shows what a listing of its own would, a
     // save the sweep completes included (which it lists anew), and a log saved later.

@@ -67,6 +67,13 @@ void put_snapshot(const fs::path& folder, const QString& name, const QString& id
     write_log(folder / (name.toStdString() + ".ktlog"), log);
 }
 
+// A batch's whole log under the temporary name its save leaves when killed before the rename to `target`.
+void put_killed_save(const fs::path& folder, const std::string& target, const QString& id, double epoch)
+{
+    put_snapshot(folder, QStringLiteral("whole"), id, epoch);
+    fs::rename(folder / "whole.ktlog", folder / (".tmp-k1ll3d00.kt~" + target + "~.tmp"));
+}
+
 bool band_shown(const ShellFixture& f) { return f.window->control->recovery_band->isVisibleTo(f.window->control); }
 
 } // namespace
@@ -297,8 +304,7 @@ private Q_SLOTS:
         QFETCH(bool, queue);
         ShellFixture f;
         f.window.reset();
-        put_snapshot(f.roasts(), QStringLiteral("whole"), QString(32, QLatin1Char('c')), 1.7e9);
-        fs::rename(f.roasts() / "whole.ktlog", f.roasts() / ".tmp-k1ll3d00.kt~20250101-000000_41.ktlog~.tmp");
+        put_killed_save(f.roasts(), "20250101-000000_41.ktlog", QString(32, QLatin1Char('c')), 1.7e9);
         f.open(false);
         QVERIFY(!f.window->roasts_sweep().settled());
         QVERIFY(queue ? f.window->start_queue(queue_values(f, 2)) : f.window->start_from_control(f.window->control->batch_values()));
@@ -323,10 +329,7 @@ private Q_SLOTS:
         f.window.reset();
         put_snapshot(f.roasts(), QStringLiteral("20250101-000001"), QString(32, QLatin1Char('a')), 1.7e9);
         put_snapshot(f.roasts(), QStringLiteral("20250101-000002"), QString(32, QLatin1Char('b')), 1.7e9 + 60);
-        if (interrupted) {
-            put_snapshot(f.roasts(), QStringLiteral("whole"), QString(32, QLatin1Char('c')), 1.7e9 + 120);
-            fs::rename(f.roasts() / "whole.ktlog", f.roasts() / ".abcd1234.kt~20250101-000003.ktlog~");
-        }
+        if (interrupted) put_killed_save(f.roasts(), "20250101-000003.ktlog", QString(32, QLatin1Char('c')), 1.7e9 + 120);
         fs::last_write_time(f.roasts(), fs::last_write_time(f.roasts()) - std::chrono::minutes(1));
         f.open();
         const auto listed = [&] {

@@ -11,14 +11,6 @@ namespace kt {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> newest_logs(std::vector<fs::path> logs)
-{
-    const std::size_t n = std::min<std::size_t>(10, logs.size());
-    std::partial_sort(logs.begin(), logs.begin() + std::ptrdiff_t(n), logs.end(), std::greater<>());
-    logs.resize(n);
-    return logs;
-}
-
 std::optional<std::pair<fs::file_time_type, bool>> folder_stamp(const fs::path& folder)
 {
     std::error_code ec;
@@ -35,16 +27,23 @@ std::optional<LogListing> list_saved_logs(const fs::path& folder, const CancelFl
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return std::nullopt;
-    std::vector<fs::path> logs;
+    // The ten greatest names so far, least first: a folder of tens of thousands of logs is neither kept nor sorted.
+    std::vector<fs::path> newest;
+    const auto less = [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); };
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         if (cancelled(cancel)) return std::nullopt;
-        std::error_code type_ec;
-        if (it->path().extension() == KTLOG_EXTENSION && it->is_regular_file(type_ec)) logs.push_back(it->path());
         if (each) each(*it);
+        const fs::path& path = it->path();
+        std::error_code type_ec;
+        if (path.extension() != KTLOG_EXTENSION || !it->is_regular_file(type_ec)) continue;
+        if (newest.size() == 10 && !less(newest.front(), path)) continue;
+        newest.insert(std::upper_bound(newest.begin(), newest.end(), path, less), path);
+        if (newest.size() > 10) newest.erase(newest.begin());
     }
     if (ec) return std::nullopt;
+    std::reverse(newest.begin(), newest.end());
     const auto after = folder_stamp(folder);
-    return LogListing{before->first, before->second && after && after->first == before->first, newest_logs(std::move(logs))};
+    return LogListing{before->first, before->second && after && after->first == before->first, std::move(newest)};
 }
 
 // What the listing thread reaches the card through; cleared when the card goes, so a late listing is dropped.

@@ -15,15 +15,13 @@
 
 namespace kt {
 
-// The ten greatest names of `logs` (saved logs are named after their start time: the newest), greatest first.
-std::vector<std::filesystem::path> newest_logs(std::vector<std::filesystem::path> logs);
-
 // What one listing of a folder's saved logs (".ktlog" regular files) gave.
 struct LogListing {
     std::filesystem::file_time_type stamp;   // the folder's time before it was listed
     // The time was older than a couple of seconds: one changed within the same tick of the file system's clock may
     // change again without a new time, so only a settled time vouches for the listing later.
     bool settled = false;
+    // The ten greatest names (saved logs are named after their start time: the newest), greatest first.
     std::vector<std::filesystem::path> newest;
 };
 // The folder's time and whether it has settled now; nothing when it cannot be read.

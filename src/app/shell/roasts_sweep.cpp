@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/logging.h"
+#include "core/text_util.h"
 #include "logfile/ktlog.h"
 
 #include <QString>
@@ -56,9 +57,9 @@ std::size_t take_place(const std::vector<InterruptedSave>& saves, const std::str
         if (ec || time != s.time || fs::file_size(s.temporary, ec) != s.size || ec || !takes_place_of(s.target, s.time)) continue;
         fs::rename(s.temporary, s.target, ec);
         if (ec) {
-            SWEEP_LOG.warning(failed + s.temporary.filename().string() + ": " + ec.message());
+            SWEEP_LOG.warning(failed + u8(path_text(s.temporary.filename())) + ": " + ec.message());
         } else {
-            SWEEP_LOG.info(done + s.target.filename().string());
+            SWEEP_LOG.info(done + u8(path_text(s.target.filename())));
             ++moved;
         }
     }
@@ -150,14 +151,14 @@ void RoastsSweep::apply()
     // the batch is saved once under its own name; its snapshot is then found saved rather than saved again. An edit
     // of a saved batch killed so is newer than the log it was to replace and takes its place alike: its upload
     // promise then hands over the edited batch.
-    _moved = take_place(saves, "중단된 로스트 로그 저장을 이어받지 못했습니다: ", "중단된 로스트 로그 저장을 이어받음: ") > 0;
-    if (!_moved) _listing = std::move(listing);
+    const bool moved = take_place(saves, "중단된 로스트 로그 저장을 이어받지 못했습니다: ", "중단된 로스트 로그 저장을 이어받음: ") > 0;
+    if (!moved) _listing = std::move(listing);
     // Else the cleaning waited for the moves; the listing's thread has handed its result over and is ending.
     if (!cleaned && !(_thread.join_for(1.0) && _thread.start("roasts-sweep", [roasts = _roasts, imported = _imported, cancel = _cancel] {
             clean({roasts, imported}, *cancel);
         })))
         SWEEP_LOG.warning("로스트 로그 폴더의 오래된 임시 파일 정리를 다음 시작으로 미룹니다");
-    Q_EMIT swept(_moved);
+    Q_EMIT swept(moved);
     for (auto& fn : std::exchange(_after, {})) fn();
 }
 

@@ -74,7 +74,6 @@ private:
     std::shared_ptr<State> _state;
     std::shared_ptr<CancelFlag> _cancel = std::make_shared<CancelFlag>();
     bool _settled = false;
-    bool _moved = false;
     std::optional<LogListing> _listing;
     std::vector<std::function<void()>> _after;
     OwnedThread _thread;

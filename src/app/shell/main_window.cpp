@@ -28,6 +28,8 @@
 #include "app/shell/log_naming.h"
 #include "ui/operate/operate_screen.h"
 #include "app/shell/recovery_writer.h"
+#include "app/shell/roasts_sweep.h"
+#include "ui/dashboard/reference_picker.h"
 #include "engine/batch_queue.h"
 #include "ui/kit/theme.h"
 #include "ui/kit/widgets.h"
@@ -166,6 +168,8 @@ MainWindow::MainWindow(ProfileStore& profile_store, Options options, QWidget* pa
     _create_devices_screen();
     control = new ControlScreen(devices->profiles(), save_dir, stack, library, nullptr, speed);
     control->setObjectName(QStringLiteral("dashboard"));
+    // The sweep lists the roasts folder now: the reference card takes its listing rather than listing it again.
+    control->references->recent->await_listing();
 
     _data_dir = options.save_dir ? *options.save_dir : app_data_dir();
     // Made here, not by the analysis page, which may be built only later: the notice belongs to start-up.
@@ -497,6 +501,7 @@ bool MainWindow::start_from_control(const BatchValues& values)
     if (!_require_connection_test(values.profile, true)) return false;
     if (!link->matches(values.profile)) connect_roaster(values.profile);
     RunSetup setup = run_setup(values);
+    _settle_roasts_folder();   // a killed save's batch number counts
     setup.batch_number = next_batch_number(save_dir, {}, recovery_path);
     return start_batch(std::move(setup), true);
 }

@@ -41,6 +41,7 @@ class DashboardLink;
 class UploadHandover;
 class BatchQueue;
 class RecoveryWriter;
+class RoastsSweep;
 class ControlScreen;
 class DeviceLink;
 class DeviceSettingsScreen;
@@ -121,6 +122,8 @@ public:
     std::vector<std::filesystem::path> recovery_files() const;
     static QString recovered_log_filename(const RoastLog& log, std::optional<QDateTime> when = std::nullopt);
     RecoveryWriter& recovery_writer() const { return *_recovery_writer; }
+    // The start-up sweep of the roasts folder, which ends after the window is up.
+    RoastsSweep& roasts_sweep() const { return *_roasts_sweep; }
 
     // ---- batch queue (main_window_queue.cpp) ----
     static constexpr double QUEUE_AUTO_FINISH_S = 30.0;
@@ -233,10 +236,14 @@ private:
     std::vector<std::filesystem::path> _refresh_recovery_files();
     bool _saved_roast_exists(const QString& roast_id, double roast_epoch) const;
     [[nodiscard]] std::optional<RoastLog> _read_recovery(const std::filesystem::path& file);
-    // At construction, before any writer of these folders runs: what a killed save left in the recovery
-    // folder, the roasts folder and the imported folder.
+    // At construction, before any writer of these folders runs: what a killed save left in the recovery folder,
+    // and the start of the sweep of the roasts and imported folders, which ends on a thread of its own.
     void _sweep_interrupted_saves(const std::filesystem::path& imported);
+    // Before what must see the roasts folder as the sweep leaves it.
+    void _settle_roasts_folder();
+    void _roasts_swept(bool moved);
     RecoveryWriter* _recovery_writer = nullptr;
+    RoastsSweep* _roasts_sweep = nullptr;
     std::optional<std::pair<std::filesystem::path, RoastLog>> _selected_recovery;
     std::optional<std::filesystem::path> _unreadable_recovery;
 

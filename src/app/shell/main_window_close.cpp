@@ -2,6 +2,8 @@
 // every thread owner, retried every 300 ms with the window hidden until all of them report stopped.
 #include "app/shell/main_window.h"
 
+#include "app/shell/roasts_sweep.h"
+
 #include "cloud/cloud_service.h"
 #include "core/i18n.h"
 #include "core/logging.h"
@@ -64,6 +66,8 @@ void MainWindow::_discard_on_close()
 bool MainWindow::_threads_stopped()
 {
     bool stopped = true;
+    // First, while the cloud service still takes what waits for the sweep.
+    stopped = _roasts_sweep->stop(0.3) && stopped;
     stopped = link->stop_all() && stopped;
     if (cloud) stopped = cloud->stop(0.3) && stopped;
     stopped = _recovery_writer->stop(0.3) && stopped;

@@ -3,6 +3,8 @@
 // menu; the upload hand-over is told of each cloud report.
 #include "app/shell/main_window.h"
 
+#include "app/shell/roasts_sweep.h"
+
 #include "app/shell/upload_handover.h"
 
 #include "cloud/cloud_api.h"
@@ -68,8 +70,10 @@ void MainWindow::_wire_cloud()
     if (const InventoryPtr inventory = cloud->inventory()) control->set_inventory(*inventory);
     if (control->cloud) control->cloud->show();
     // Once the worker has read the queue: asking it here would read the whole queue on this thread.
-    if (cloud->queue_read()) uploads->requeue_marked();
-    else connect(cloud, &CloudService::queueRead, this, [this] { uploads->requeue_marked(); }, Qt::SingleShotConnection);
+    // And once the roasts folder is swept: a batch whose save was killed is handed over as the sweep put it in place.
+    const auto requeue = [this] { _roasts_sweep->after_settled([this] { uploads->requeue_marked(); }); };
+    if (cloud->queue_read()) requeue();
+    else connect(cloud, &CloudService::queueRead, this, requeue, Qt::SingleShotConnection);
 }
 
 void MainWindow::_tell_cloud_machine(const RoasterProfile& profile)

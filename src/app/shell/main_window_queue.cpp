@@ -3,6 +3,8 @@
 // A CEROFFEE queue never starts a batch by itself: the operator confirms every program start on the roaster.
 #include "app/shell/main_window.h"
 
+#include "app/shell/roasts_sweep.h"
+
 #include "cloud/cloud_service.h"
 #include "core/i18n.h"
 #include "core/logging.h"
@@ -64,6 +66,7 @@ bool MainWindow::start_queue(const BatchValues& values)
     QueueConfig config = queue_config(values);
     config.stock_kg = control->stock_kg;
     config.plan_total_s = control->queue_panel->plan_total_s;
+    _settle_roasts_folder();   // a killed save's batch number counts
     config.first_batch_number = next_batch_number(save_dir, {}, recovery_path);
 
     // The wait between batches is roast time, on the simulator's faster axis like the curve.

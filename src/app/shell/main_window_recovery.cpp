@@ -18,6 +18,8 @@
 #include "ui/kit/widgets.h"
 #include "app/shell/log_naming.h"
 #include "app/shell/recovery_writer.h"
+#include "app/shell/roasts_sweep.h"
+#include "ui/analysis/analysis_screen.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -76,70 +78,32 @@ bool ascii_letters(const QString& s)
 
 } // namespace
 
-namespace {
-
-// Roast logs written whole by a save that was killed before its rename, with the file each was to become:
-// where that file is missing or older than the temporary. `logs`, when given, gets the folder's saved logs
-// as the reference picker lists them, from the same listing.
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> whole_interrupted_saves(
-    const std::filesystem::path& folder, std::vector<std::filesystem::path>* logs = nullptr)
-{
-    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> complete;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code log_ec;
-        if (logs && it->path().extension() == KTLOG_EXTENSION && it->is_regular_file(log_ec)) logs->push_back(it->path());
-        const auto target_name = temporary_target(it->path().filename().string());
-        std::error_code tec;
-        if (!target_name || !QString::fromStdString(*target_name).endsWith(QLatin1String(KTLOG_EXTENSION)) ||
-            !it->is_regular_file(tec))
-            continue;
-        const std::filesystem::path target = folder / *target_name;
-        const auto temp_time = std::filesystem::last_write_time(it->path(), tec);
-        if (tec) continue;
-        const auto target_time = std::filesystem::last_write_time(target, tec);
-        if (!tec && temp_time <= target_time) continue;
-        try {
-            (void)read_log(it->path());
-        } catch (const std::exception&) {
-            continue;   // cut short: the ordinary sweep deals with it
-        }
-        complete.emplace_back(it->path(), target);
-    }
-    return complete;
-}
-
-} // namespace
-
 void MainWindow::_sweep_interrupted_saves(const std::filesystem::path& imported)
 {
-    const auto take_place = [](const auto& saves, const std::string& failed, const std::string& done) {
-        for (const auto& [temp, target] : saves) {
-            std::error_code rc;
-            std::filesystem::rename(temp, target, rc);
-            if (rc) RECOVERY_LOG.warning(failed + name_of(temp) + ": " + rc.message());
-            else RECOVERY_LOG.info(done + name_of(target));
-        }
-    };
     // A snapshot written whole but killed before its rename, and newer than the file it was to replace, is the
-    // batch's latest state (a kill right after DROP leaves exactly that): it takes the file's place.
-    take_place(whole_interrupted_saves(recovery_path), "중단된 복구 저장을 이어받지 못했습니다: ",
-               "중단된 복구 저장을 이어받음: ");
-    // A batch's final save (or a restore) killed before its rename: the whole log becomes the file it was to be,
-    // so the batch is saved once under its own name; its snapshot is then found saved rather than saved again.
-    // An edit of a saved batch killed so is newer than the log it was to replace and takes its place alike: its
-    // upload promise then hands over the edited batch.
-    // The roasts folder is listed here once for the reference picker too: its listing holds while the folder
-    // is as it was listed (its time settled before, unchanged by the sweep).
-    std::error_code stamp_ec;
-    const auto before = std::filesystem::last_write_time(save_dir, stamp_ec);
-    const bool settled = !stamp_ec && before + std::chrono::seconds(2) < std::filesystem::file_time_type::clock::now();
-    std::vector<std::filesystem::path> logs;
-    take_place(whole_interrupted_saves(save_dir, settled ? &logs : nullptr), "중단된 로스트 로그 저장을 이어받지 못했습니다: ",
-               "중단된 로스트 로그 저장을 이어받음: ");
-    for (const auto& folder : {recovery_path, save_dir, imported}) (void)clean_stale_temporaries(folder);
-    if (settled && std::filesystem::last_write_time(save_dir, stamp_ec) == before && !stamp_ec)
-        remember_recent_logs(save_dir, before, std::move(logs));
+    // batch's latest state (a kill right after DROP leaves exactly that): it takes the file's place. Here, before
+    // the recovery writer starts: a snapshot being written is never mistaken for a killed one.
+    std::vector<InterruptedSave> snapshots;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(recovery_path, ec), end; !ec && it != end; it.increment(ec))
+        if (auto save = whole_interrupted_save(*it)) snapshots.push_back(std::move(*save));
+    (void)take_place(snapshots, "중단된 복구 저장을 이어받지 못했습니다: ", "중단된 복구 저장을 이어받음: ");
+    (void)clean_stale_temporaries(recovery_path);
+    _roasts_sweep = new RoastsSweep(save_dir, imported, this);
+    connect(_roasts_sweep, &RoastsSweep::swept, this, &MainWindow::_roasts_swept);
+}
+
+void MainWindow::_settle_roasts_folder()
+{
+    if (!_roasts_sweep->settle())
+        RECOVERY_LOG.warning("로스트 로그 폴더를 아직 살피는 중이라 기다리지 않고 진행합니다: " + u8(path_text(save_dir)));
+}
+
+void MainWindow::_roasts_swept(bool moved)
+{
+    // The sweep listed the roasts folder for the reference card too; a save moved into it since is listed anew.
+    control->references->recent->take_listing(_roasts_sweep->listing());
+    if (moved && _analysis) _analysis->reload();
 }
 
 std::filesystem::path MainWindow::_recovery_file(const QString& roast_id) const
@@ -299,6 +263,8 @@ QString MainWindow::recovered_log_filename(const RoastLog& log, std::optional<QD
 std::optional<std::filesystem::path> MainWindow::restore_recovery()
 {
     if (busy()) return std::nullopt;
+    // A batch whose final save was killed is found saved once the sweep has put that save in place.
+    _settle_roasts_folder();
     const auto files = _refresh_recovery_files();
     if (files.empty()) return std::nullopt;
     const std::filesystem::path file = files.front();

@@ -74,7 +74,8 @@ const Blend* inventory_blend(const Inventory& inventory, const QString& code);
 
 // The key of a reference-list item: what the current reference stands for.
 struct RefKey {
-    enum Kind : std::uint8_t { EXTERNAL, LAST, PATH, HEADING, CLOUD, FILE } kind = EXTERNAL;
+    // NOTICE: an item that only tells something (the recent logs being loaded), like a heading.
+    enum Kind : std::uint8_t { EXTERNAL, LAST, PATH, HEADING, CLOUD, FILE, NOTICE } kind = EXTERNAL;
     QString path;       // PATH
     QString code;       // CLOUD: coffee code
     QString roast_id;   // CLOUD
@@ -82,6 +83,7 @@ struct RefKey {
     static RefKey last() { return {LAST}; }
     static RefKey file_item() { return {FILE}; }
     static RefKey heading() { return {HEADING}; }
+    static RefKey notice() { return {NOTICE}; }
     static RefKey of_path(const QString& p) { return {PATH, p}; }
     static RefKey cloud(const QString& c, const QString& r) { return {CLOUD, {}, c, r}; }
     friend bool operator==(const RefKey&, const RefKey&) = default;

@@ -113,60 +113,9 @@ ReferencePicker::ReferencePicker(ControlScreen& screen, QWidget* parent)
     open_file_dialog = [](QWidget* parent, const QString& title, const QString& dir, const QString& filter) {
         return QFileDialog::getOpenFileName(parent, title, dir, filter);
     };
+    recent = new RecentLogs(_screen.recent_dir, this);
+    connect(recent, &RecentLogs::arrived, this, &ReferencePicker::fill);
     fill();
-}
-
-namespace {
-struct RememberedListing {
-    std::filesystem::path folder;
-    std::filesystem::file_time_type stamp;
-    std::vector<std::filesystem::path> newest;
-};
-std::optional<RememberedListing>& remembered_listing()
-{
-    static std::optional<RememberedListing> listing;
-    return listing;
-}
-} // namespace
-
-std::vector<std::filesystem::path> newest_logs(std::vector<std::filesystem::path> logs)
-{
-    const std::size_t n = std::min<std::size_t>(10, logs.size());
-    std::partial_sort(logs.begin(), logs.begin() + std::ptrdiff_t(n), logs.end(), std::greater<>());
-    logs.resize(n);
-    return logs;
-}
-
-void remember_recent_logs(const std::filesystem::path& folder, std::filesystem::file_time_type stamp,
-                          std::vector<std::filesystem::path> logs)
-{
-    remembered_listing() = RememberedListing{folder, stamp, newest_logs(std::move(logs))};
-}
-
-std::vector<std::filesystem::path> ReferencePicker::recent_logs() const
-{
-    std::vector<std::filesystem::path> out;
-    if (!_screen.recent_dir) return out;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*_screen.recent_dir, ec)) return out;
-    // A folder's time changes with every entry added, removed or renamed in it. One changed within the last
-    // seconds may change again within the same clock tick: that listing is not kept.
-    const auto stamp = std::filesystem::last_write_time(*_screen.recent_dir, ec);
-    if (!ec && _recent_listing && _recent_listing->folder == *_screen.recent_dir && _recent_listing->stamp == stamp)
-        return _recent_listing->newest;
-    if (const auto& known = remembered_listing(); !ec && known && known->folder == *_screen.recent_dir && known->stamp == stamp) {
-        _recent_listing = RecentListing{known->folder, known->stamp, known->newest};
-        return known->newest;
-    }
-    const bool settled = !ec && stamp + std::chrono::seconds(2) < std::filesystem::file_time_type::clock::now();
-    _recent_listing.reset();
-    for (std::filesystem::directory_iterator it(*_screen.recent_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto& p = it->path();
-        if (p.extension() == KTLOG_EXTENSION && it->is_regular_file(ec)) out.push_back(p);
-    }
-    out = newest_logs(std::move(out));
-    if (settled) _recent_listing = RecentListing{*_screen.recent_dir, stamp, out};
-    return out;
 }
 
 void ReferencePicker::fill()
@@ -190,7 +139,12 @@ void ReferencePicker::fill()
     if (_screen.last_log || (_screen.ref_key && _screen.ref_key->kind == RefKey::LAST)) add(_("직전 배치"), RefKey::last());
     if (_screen.library)
         for (const LibraryEntry& e : _screen.library->entries()) add(QStringLiteral("★ ") + e.name, RefKey::of_path(path_text(e.path)));
-    for (const auto& p : recent_logs()) add(qs(p.stem().string()), RefKey::of_path(path_text(p)));
+    const RecentLogs::Shown shown = recent->shown();
+    for (const auto& p : shown.logs) add(qs(p.stem().string()), RefKey::of_path(path_text(p)));
+    if (shown.loading) {
+        add(_("최근 로그 불러오는 중…"), RefKey::notice());
+        if (auto* model = qobject_cast<QStandardItemModel*>(ref_combo->model())) model->item(ref_combo->count() - 1)->setEnabled(false);
+    }
 
     const CoffeePicker::Entry* entry = _screen.coffee->current_entry();
     if (entry && entry->kind == CoffeePicker::Entry::COFFEE) {
@@ -261,6 +215,7 @@ void ReferencePicker::activate(int index)
         switch (key->kind) {
         case RefKey::EXTERNAL:
         case RefKey::HEADING:
+        case RefKey::NOTICE:
             break;
         case RefKey::CLOUD:
             // The box keeps the reference in force until the download arrives.

@@ -8,6 +8,7 @@
 #include "cloud/cloud_data.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/dashboard/preset_panel.h"
+#include "ui/dashboard/recent_logs.h"
 #include "ui/kit/widgets.h"
 
 #include <QString>
@@ -25,14 +26,6 @@ namespace kt {
 
 class CloudService;
 
-// The ten greatest names of `logs` (saved logs are named after their start time: the newest), greatest first.
-std::vector<std::filesystem::path> newest_logs(std::vector<std::filesystem::path> logs);
-// A listing of `folder`'s saved logs (".ktlog" regular files) taken elsewhere while its time was `stamp`:
-// start-up's sweep lists the roasts folder anyway, so the reference picker need not list it again. Used, as
-// a picker's own listing, only while the folder's time is still `stamp`. Main thread only.
-void remember_recent_logs(const std::filesystem::path& folder, std::filesystem::file_time_type stamp,
-                          std::vector<std::filesystem::path> logs);
-
 class ReferencePicker : public Card {
     Q_OBJECT
 public:
@@ -44,8 +37,9 @@ public:
     // The list's item at index chosen (a file item opens the file dialog).
     void activate(int index);
     [[nodiscard]] bool load_file(const std::filesystem::path& path);
-    // The ten newest logs of the recent folder.
-    std::vector<std::filesystem::path> recent_logs() const;
+    // The ten newest logs of the recent folder, listed off the main thread; the list says it is loading meanwhile
+    // and is filled again when they arrive.
+    RecentLogs* recent = nullptr;
     QString info_text() const;
     void show_info();
     void show_info(const QString& text);
@@ -98,13 +92,6 @@ private:
         bool automatic = false;
         std::int64_t generation = 0;
     };
-    // The last listing of recent_dir and the folder's modification time then: the choices are filled again on
-    // every coffee, preset, state and cloud change, and a folder of thousands of logs is listed only when it changed.
-    struct RecentListing {
-        std::filesystem::path folder;
-        std::filesystem::file_time_type stamp;
-        std::vector<std::filesystem::path> newest;
-    };
     void try_auto_cloud_reference(const QString& code, std::int64_t generation);
     void request_cloud_profile(const QString& code, const CoffeeProfile& cloud_profile, bool automatic);
     void clear_cloud_auto_check_notice();
@@ -116,7 +103,6 @@ private:
 
     ControlScreen& _screen;
     std::vector<std::optional<RefKey>> _ref_keys;
-    mutable std::optional<RecentListing> _recent_listing;
     std::map<QString, CoffeeProfiles> _cloud_profiles;   // by coffee code
     std::vector<std::pair<RefKey, CoffeeProfile>> _cloud_choice_by_key;
     std::int64_t _cloud_selection_generation = 0;

@@ -43,12 +43,14 @@ struct ShellFixture {
 
     explicit ShellFixture(double speed = 50.0) : _speed(speed) { open(); }
 
-    // A fresh window over the same folders: the next start after the previous one ended.
-    void open()
+    // A fresh window over the same folders: the next start after the previous one ended. Without `connect_device`
+    // its roaster is never connected, and a batch starts without waiting for it.
+    void open(bool connect_device = true)
     {
         window.reset();
         MainWindowOptions o;
         o.speed = _speed;
+        o.connect_device = connect_device;
         o.save_dir = root / "roasts";
         o.recovery_path = root / "recovery";
         o.settings = &settings;

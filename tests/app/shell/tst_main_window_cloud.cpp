@@ -27,6 +27,7 @@
 #include "app/shell/batch_runner.h"
 #include "app/shell/dashboard_link.h"
 #include "app/shell/main_window.h"
+#include "app/shell/roasts_sweep.h"
 #include "app/shell/upload_handover.h"
 #include "core/errors.h"
 
@@ -79,6 +80,7 @@ struct CloudWindow {
     std::optional<std::string> token;
     bool connect = false;
     bool without_service = false;   // the run's service did not start
+    bool queue_read_first = false;  // the worker has read the queue before the window is built
     std::shared_ptr<TokenStore> tokens; // in place of a store in memory holding `token`
 
     explicit CloudWindow(std::optional<std::string> token_, const std::vector<Json>& failed = {}, bool connect_ = false,
@@ -110,6 +112,7 @@ struct CloudWindow {
         if (!without_service) {
             service = std::make_unique<CloudService>(settings, outbox(), deps);
             service->start();
+            if (queue_read_first) QTRY_VERIFY_WITH_TIMEOUT(service->queue_read(), 10000);
         }
         MainWindowOptions o;
         o.speed = 50.0;
@@ -733,9 +736,17 @@ private Q_SLOTS:
     }
 
     // An edit of a saved batch killed after its promise and before its rename leaves the edit whole under its
-    // temporary name: the next start puts it in place and queues the edited record under the promised key.
+    // temporary name: the next start puts it in place and queues the edited record under the promised key, also when
+    // the queue was read before the sweep of the roasts folder could report.
+    void an_edit_killed_before_its_rename_is_taken_over_data()
+    {
+        QTest::addColumn<bool>("queue_read_first");
+        QTest::newRow("the queue read after the window is up") << false;
+        QTest::newRow("the queue read before") << true;
+    }
     void an_edit_killed_before_its_rename_is_taken_over()
     {
+        QFETCH(bool, queue_read_first);
         CloudWindow f{std::nullopt};
         const fs::path path = f.saved_batch();
         const std::string id = f.window->last_log->roast_id.toStdString();
@@ -755,7 +766,10 @@ private Q_SLOTS:
         QVERIFY(!key.empty());
         f.close();
 
+        f.queue_read_first = queue_read_first;
         f.open();
+        // Put in place by the sweep of the roasts folder, which ends after the window is up.
+        QTRY_VERIFY_WITH_TIMEOUT(f.window->roasts_sweep().settled(), 10000);
         QCOMPARE(read_log(path).weight_out_g, 777.0);
         std::map<std::string, int> kinds;
         for (const auto& [file, item] : f.service->outbox().items()) {

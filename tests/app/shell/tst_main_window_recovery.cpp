@@ -9,6 +9,7 @@
 #include "shell_ii_fixture.h"
 #include "ui/dashboard/control_screen.h"
 #include "ui/dashboard/reference_picker.h"
+#include "app/shell/roasts_sweep.h"
 #include "ui/operate/operate_screen.h"
 
 #include <QComboBox>
@@ -64,6 +65,13 @@ void put_snapshot(const fs::path& folder, const QString& name, const QString& id
     log.batch_number = 3;
     fs::create_directories(folder);
     write_log(folder / (name.toStdString() + ".ktlog"), log);
+}
+
+// A batch's whole log under the temporary name its save leaves when killed before the rename to `target`.
+void put_killed_save(const fs::path& folder, const std::string& target, const QString& id, double epoch)
+{
+    put_snapshot(folder, QStringLiteral("whole"), id, epoch);
+    fs::rename(folder / "whole.ktlog", folder / (".tmp-k1ll3d00.kt~" + target + "~.tmp"));
 }
 
 bool band_shown(const ShellFixture& f) { return f.window->control->recovery_band->isVisibleTo(f.window->control); }
@@ -267,23 +275,47 @@ private Q_SLOTS:
         QVERIFY(marks.is_array() && marks.size() == 1);
         QCOMPARE(marks[0].value("path", Json()), Json((std::filesystem::path("roasts") / name).string()));
 
+        // Restored at once, before the sweep of the roasts folder has reported: the restore waits for it.
         f.open();
+        QVERIFY(band_shown(f));
+        QVERIFY(!f.window->roasts_sweep().settled());
+        QVERIFY(!f.window->restore_recovery());
+        QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("이미 저장된 배치입니다"));
         QCOMPARE(ktlogs(f.roasts()), QStringList{QString::fromStdString(name)});
-        QCOMPARE(QDir(QString::fromStdString(f.roasts().string())).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{QString::fromStdString(name)});
         const RoastLog saved = read_log(f.roasts() / name);
         QCOMPARE(saved.roast_id, id);
         QVERIFY(saved.event_index(RoastEvent::DROP).has_value());
-        QVERIFY(band_shown(f));
-        QVERIFY(!f.window->restore_recovery());
-        QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("이미 저장된 배치입니다"));
+        QVERIFY(f.window->roasts_sweep().stop(10.0));
         QVERIFY(ktlogs(f.recovery()).isEmpty());
         QCOMPARE(QDir(QString::fromStdString(f.roasts().string())).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QString::fromStdString(name)});
     }
 
-    // Start-up lists the roasts folder once for its sweep and the reference picker: the picker shows what a
-    // listing of its own would, a save the sweep completes included, and a log saved later.
+    // A batch or queue started before the sweep of the roasts folder has reported counts the batch number of a final
+    // save killed before its rename: the start waits for the sweep to put that save in place.
+    void a_start_at_once_counts_a_killed_save_data()
+    {
+        QTest::addColumn<bool>("queue");
+        QTest::newRow("batch") << false;
+        QTest::newRow("queue") << true;
+    }
+    void a_start_at_once_counts_a_killed_save()
+    {
+        QFETCH(bool, queue);
+        ShellFixture f;
+        f.window.reset();
+        put_killed_save(f.roasts(), "20250101-000000_41.ktlog", QString(32, QLatin1Char('c')), 1.7e9);
+        f.open(false);
+        QVERIFY(!f.window->roasts_sweep().settled());
+        QVERIFY(queue ? f.window->start_queue(queue_values(f, 2)) : f.window->start_from_control(f.window->control->batch_values()));
+        QVERIFY(f.window->batch->operation());
+        QCOMPARE(f.window->batch->operation()->setup.batch_number, std::int64_t(42));
+        QCOMPARE(ktlogs(f.roasts()), QStringList{QStringLiteral("20250101-000000_41.ktlog")});
+    }
+
+    // Start-up lists the roasts folder once, off the main thread, for its sweep and the reference picker: the picker
+    // says it is loading until the sweep hands its listing over, and then shows what a listing of its own would, a
+    // save the sweep completes included (which it lists anew), and a log saved later.
     void the_reference_picker_lists_the_folder_as_the_sweep_left_it_data()
     {
         QTest::addColumn<bool>("interrupted");
@@ -297,24 +329,29 @@ private Q_SLOTS:
         f.window.reset();
         put_snapshot(f.roasts(), QStringLiteral("20250101-000001"), QString(32, QLatin1Char('a')), 1.7e9);
         put_snapshot(f.roasts(), QStringLiteral("20250101-000002"), QString(32, QLatin1Char('b')), 1.7e9 + 60);
-        if (interrupted) {
-            put_snapshot(f.roasts(), QStringLiteral("whole"), QString(32, QLatin1Char('c')), 1.7e9 + 120);
-            fs::rename(f.roasts() / "whole.ktlog", f.roasts() / ".abcd1234.kt~20250101-000003.ktlog~");
-        }
+        if (interrupted) put_killed_save(f.roasts(), "20250101-000003.ktlog", QString(32, QLatin1Char('c')), 1.7e9 + 120);
         fs::last_write_time(f.roasts(), fs::last_write_time(f.roasts()) - std::chrono::minutes(1));
         f.open();
         const auto listed = [&] {
             QStringList out;
             const QComboBox* combo = f.window->control->references->ref_combo;
             for (int i = 0; i < combo->count(); ++i)
-                if (combo->itemText(i).startsWith(QStringLiteral("2025"))) out << combo->itemText(i);
+                if (combo->itemText(i).startsWith(QStringLiteral("2025")) || combo->itemText(i) == QStringLiteral("최근 로그 불러오는 중…"))
+                    out << combo->itemText(i);
             return out;
         };
+        RecentLogs& recent = *f.window->control->references->recent;
+        QCOMPARE(listed(), QStringList{QStringLiteral("최근 로그 불러오는 중…")});
+        // Settled here, before the event loop turns: only a listing handed over can be shown at once.
+        QVERIFY(f.window->roasts_sweep().settle());
+        QCOMPARE(recent.loading(), interrupted);
+        QVERIFY(QTest::qWaitFor([&] { return !recent.loading(); }, 10000));
         QStringList expected{QStringLiteral("20250101-000002"), QStringLiteral("20250101-000001")};
         if (interrupted) expected.prepend(QStringLiteral("20250101-000003"));
         QCOMPARE(listed(), expected);
         put_snapshot(f.roasts(), QStringLiteral("20250101-000004"), QString(32, QLatin1Char('d')), 1.7e9 + 180);
         f.window->control->refresh_references();
+        QVERIFY(QTest::qWaitFor([&] { return !recent.loading(); }, 10000));
         QCOMPARE(listed().value(0), QStringLiteral("20250101-000004"));
     }
 

@@ -117,6 +117,8 @@ struct Env {
                                             std::make_shared<PresetStore>(folders.presets()));
         if (bind) s->bind_cloud_service(service.get());
         s->set_inventory(inventory_json(INVENTORY));
+        // The recent logs arrive from their own thread; in first, they move no item under the cloud's answers.
+        if (!QTest::qWaitFor([&] { return !s->references->recent->loading(); }, 10000)) qFatal("the recent logs never arrived");
     }
     ~Env()
     {

@@ -15,6 +15,8 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QAbstractItemView>
+#include <QStandardItemModel>
 #include <QtTest/QTest>
 
 using namespace kt;
@@ -40,6 +42,12 @@ struct ReferenceSetup {
         return -1;
     }
     int index_of_text(const QString& text) const { return s->references->ref_combo->findText(text); }
+    // Fills the card again and waits for its recent logs, listed off the main thread.
+    bool refreshed()
+    {
+        s->refresh_references();
+        return QTest::qWaitFor([&] { return !s->references->recent->loading(); }, 10000);
+    }
 };
 
 } // namespace
@@ -57,7 +65,7 @@ private Q_SLOTS:
                       finished_log(QStringLiteral("B%1").arg(i)));
         write_log(t.folders.roasts() / "zz-not-a-log.ktlog.bak.ktlog", finished_log(QStringLiteral("odd")));
         std::filesystem::create_directories(t.folders.roasts() / "zz.ktlog");   // a folder, not a log
-        t.s->refresh_references();
+        QVERIFY(t.refreshed());
         QStringList recent;
         for (int i = 0; i < t.s->references->ref_combo->count(); ++i)
             if (t.s->references->ref_combo->itemText(i).startsWith(QStringLiteral("2026-12-"))) recent << t.s->references->ref_combo->itemText(i);
@@ -78,18 +86,54 @@ private Q_SLOTS:
         // A folder last changed long ago: its listing is kept.
         const auto settled = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
         std::filesystem::last_write_time(roasts, settled);
-        t.s->refresh_references();
+        QVERIFY(t.refreshed());
         QVERIFY(t.index_of(RefKey::of_path(path_text(old))) >= 0);
         const auto fresh = roasts / "2026-12-01_batch.ktlog";
         write_log(fresh, finished_log(QStringLiteral("new")));
-        t.s->refresh_references();
+        QVERIFY(t.refreshed());
         QVERIFY(t.index_of(RefKey::of_path(path_text(fresh))) >= 0);
         std::filesystem::last_write_time(roasts, settled - std::chrono::hours(1));
-        t.s->refresh_references();   // kept again
+        QVERIFY(t.refreshed());   // kept again
         std::filesystem::remove(old);
-        t.s->refresh_references();
+        QVERIFY(t.refreshed());
         QCOMPARE(t.index_of(RefKey::of_path(path_text(old))), -1);
         QVERIFY(t.index_of(RefKey::of_path(path_text(fresh))) >= 0);
+    }
+
+    // Listed off the main thread: until the first listing is in, the list says it is loading them (in an open
+    // drop-down too), with nothing of it to choose, and they take its place when they arrive. A listing anew keeps
+    // the last one until it is in.
+    void recentLogsShowWhenTheyArrive()
+    {
+        ReferenceSetup t;
+        QComboBox* combo = t.s->references->ref_combo;
+        const int loading = combo->findText(QStringLiteral("최근 로그 불러오는 중…"));
+        QVERIFY(loading > 0);
+        QVERIFY(!qobject_cast<QStandardItemModel*>(combo->model())->item(loading)->isEnabled());
+        t.s->references->activate(loading);
+        QVERIFY(!t.s->reference);
+        QCOMPARE(combo->currentIndex(), 0);
+        const auto first = t.folders.roasts() / "2026-12-01_batch.ktlog";
+        write_log(first, finished_log(QStringLiteral("A")));   // before the listing's thread starts
+        combo->showPopup();
+        QTRY_VERIFY_WITH_TIMEOUT(t.index_of(RefKey::of_path(path_text(first))) > 0, 10000);
+        QVERIFY(combo->view()->isVisible());
+        QCOMPARE(combo->findText(QStringLiteral("최근 로그 불러오는 중…")), -1);
+        combo->hidePopup();
+
+        const auto second = t.folders.roasts() / "2026-12-02_batch.ktlog";
+        write_log(second, finished_log(QStringLiteral("B")));
+        const QStringList before = [&] {
+            QStringList out;
+            for (int i = 0; i < combo->count(); ++i) out << combo->itemText(i);
+            return out;
+        }();
+        t.s->refresh_references();
+        QVERIFY(t.s->references->recent->loading());
+        for (int i = 0; i < combo->count(); ++i) QCOMPARE(combo->itemText(i), before.value(i));
+        QCOMPARE(combo->count(), before.size());
+        QTRY_VERIFY_WITH_TIMEOUT(t.index_of(RefKey::of_path(path_text(second))) > 0, 10000);
+        QVERIFY(t.index_of(RefKey::of_path(path_text(first))) > t.index_of(RefKey::of_path(path_text(second))));
     }
 
     void choosingAndCancelling()
@@ -97,7 +141,7 @@ private Q_SLOTS:
         ReferenceSetup t;
         const auto path = t.folders.roasts() / "2026-12-01_a.ktlog";
         write_log(path, finished_log(QStringLiteral("A")));
-        t.s->refresh_references();
+        QVERIFY(t.refreshed());
         const int i = t.index_of(RefKey::of_path(path_text(path)));
         QVERIFY(i > 0);
         t.s->references->activate(i);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace kt {
 
@@ -45,11 +46,17 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cache_
     constexpr std::string_view head = "{\"version\": 1, \"files\": {";
     if (text.substr(0, head.size()) != head) return std::nullopt;
     constexpr auto npos = std::string_view::npos;
-    // The end of the string opening at `at`, past its closing quote.
+    // The end of the string opening at `at`, past its closing quote: the next quote not escaped, that is after
+    // an even number of backslashes. Most of the file is strings, so their quotes are looked for, not every byte.
     const auto string_end = [&](std::size_t at) {
-        for (std::size_t k = at + 1; k < text.size(); ++k) {
-            if (text[k] == '\\') ++k;
-            else if (text[k] == '"') return k + 1;
+        for (std::size_t k = at + 1; k < text.size();) {
+            const void* hit = std::memchr(text.data() + k, '"', text.size() - k);
+            if (!hit) return npos;
+            const std::size_t quote = std::size_t(static_cast<const char*>(hit) - text.data());
+            std::size_t slashes = 0;
+            while (quote - slashes > at + 1 && text[quote - slashes - 1] == '\\') ++slashes;
+            if (slashes % 2 == 0) return quote + 1;
+            k = quote + 1;
         }
         return npos;
     };

@@ -105,22 +105,27 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         std::unordered_set<std::string> seen;
         std::erase_if(files, [&](const auto& f) { return !seen.insert(f.second.native()).second; });
     }
-    loading.reset();   // joined
-
-    // Cache hits cost a status read; the files to read are parsed on a few threads at once (each file on
-    // its own), their results taken in scan order below.
+    // Cache hits cost a status read, taken while the cache file is still being read; the files to read are
+    // parsed on a few threads at once (each file on its own), their results taken in scan order below.
     const std::size_t n = files.size();
-    std::vector<EntryPtr> entries(n);
-    // 0: gone since it was listed, 1: as cached, 2: to read.
-    std::vector<char> state(n, 0);
+    std::vector<std::optional<FileStamp>> stamps(n);
     std::atomic<bool> stopped{false};
     in_parallel(n, 2048, [&](std::size_t from, std::size_t to) {
         if (stopped.load(std::memory_order_relaxed) || cancelled(cancel)) {
             stopped = true;
             return;
         }
+        for (std::size_t i = from; i < to; ++i) stamps[i] = file_stamp(files[i].second);
+    });
+    loading.reset();   // joined
+    if (stopped.load()) return {};
+
+    std::vector<EntryPtr> entries(n);
+    // 0: gone since it was listed, 1: as cached, 2: to read.
+    std::vector<char> state(n, 0);
+    in_parallel(n, 2048, [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
-            const auto stamp = file_stamp(files[i].second);
+            const auto& stamp = stamps[i];
             if (!stamp) continue;
             const auto hit = _cache.find(files[i].second.native());
             const bool same = hit != _cache.end() && hit->second->mtime_ns == stamp->mtime_ns && hit->second->size == stamp->size &&

@@ -279,13 +279,16 @@ std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const Archiv
     const FoldedQuery folded(query);
     rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const LogMetadata& r) { return !folded.matches(r, folded.keys_of(r)); }),
                rows.end());
-    // Their places sorted, then each row moved once: a row is too large to be swapped about by the sort.
-    std::vector<std::uint32_t> order(rows.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return newer_first(rows[a], rows[b]); });
+    // Their times and places sorted, then each row moved once: a row is too large to be swapped about by the
+    // sort, and too far from the next one to be looked at for its time.
+    std::vector<std::pair<double, std::uint32_t>> order(rows.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {rows[i].epoch, i};
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : rows[a.second].path > rows[b.second].path;
+    });
     std::vector<LogMetadata> sorted;
     sorted.reserve(rows.size());
-    for (const std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+    for (const auto& [epoch, i] : order) sorted.push_back(std::move(rows[i]));
     return sorted;
 }
 

@@ -1,8 +1,8 @@
 // The archive's figures through the real program, as the operator meets them: the program started over a roasts
 // folder of generated logs, its analysis page opened as soon as the window shows, until the listing counts every
 // log. The first start finds no cache; the warm starts find the one it left. Filters are typed into the search
-// field while the main thread is pinged back to back: the longest answer is the longest the window froze. The
-// peak memory is the program's own (VmHWM), read before it quits.
+// field of the idle page while the main thread is pinged back to back: the longest answer is the longest the
+// window froze. The peak memory is the program's own (VmHWM), read before it quits.
 
 #include "bench_archive.h"
 
@@ -138,10 +138,17 @@ public:
         return r;
     }
 
-    // Each query typed into the search field; the longest main-thread answer from the typing until the count
-    // line shows its rows and 100 ms after.
+    // Each query typed into the search field of the idle page; the longest main-thread answer from the typing
+    // until the count line shows its rows and 100 ms after.
     double filters(const std::vector<std::pair<QString, long>>& queries, long total)
     {
+        // The scan asked for by opening the page while the first one ran goes first: the operator types into a page
+        // that reads nothing.
+        const auto start_idle = Clock::now();
+        while (!_s.call(req("find", "analysisReload"), 60000)[QStringLiteral("enabled")].toBool()) {
+            if (ms_between(start_idle, Clock::now()) > 600000) return -1.0;
+            QThread::msleep(10);
+        }
         double worst = 0.0;
         for (const auto& [text, rows] : queries) {
             if (!ok(req("type", "analysisSearch", {{"text", text}, {"replace", true}, {"enter", false}}))) return -1.0;

@@ -126,7 +126,7 @@ public:
     {
         Run r;
         const auto t0 = Clock::now();
-        if (!_s.start(60000) || !ok(req("wait", "analysisButton", {{"timeout_ms", 60000}}))) return fail(r, "the window did not show");
+        if (!_s.start(60000) || !until_shown("analysisButton", 60000)) return fail(r, "the window did not show");
         const auto shown = Clock::now();
         if (!ok(req("click", "analysisButton"))) return fail(r, "the analysis button did not answer");
         if (!until_count(count_text(total, total), 600000)) return fail(r, "the listing did not count every log");
@@ -178,6 +178,17 @@ public:
 
 private:
     bool ok(const QJsonObject& r) { return _s.call(r, 60000)[QStringLiteral("ok")].toBool(); }
+    // Polls a widget every 2 ms until it shows: the moment the window first shows, more closely than "wait" has it.
+    bool until_shown(const QString& name, int timeout_ms)
+    {
+        const auto start = Clock::now();
+        while (ms_between(start, Clock::now()) < timeout_ms) {
+            const QJsonObject r = _s.call(req("find", name), 60000);
+            if (r[QStringLiteral("ok")].toBool() && r[QStringLiteral("visible")].toBool()) return true;
+            QThread::msleep(2);
+        }
+        return false;
+    }
     // Polls the count line every 10 ms, each poll answered by the program's main thread.
     bool until_count(const QString& text, int timeout_ms)
     {

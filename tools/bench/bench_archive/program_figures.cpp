@@ -189,15 +189,17 @@ private:
         }
         return false;
     }
-    // Polls the count line every 10 ms, each poll answered by the program's main thread.
+    // Polls the count line, each poll answered by the program's main thread. A poll walks every widget of the page
+    // on that thread, which the scan needs too: every 5 ms at first, then less often as the wait grows (a fortieth
+    // of it), so that the polls neither blur a short wait nor slow a long one.
     bool until_count(const QString& text, int timeout_ms)
     {
         const QJsonObject want = req("find", "analysis/*", {{"match", text}});
         const auto start = Clock::now();
-        while (ms_between(start, Clock::now()) < timeout_ms) {
+        for (double waited = 0.0; waited < timeout_ms; waited = ms_between(start, Clock::now())) {
             const QJsonObject r = _s.call(want, 60000);
             if (r[QStringLiteral("ok")].toBool() && r[QStringLiteral("visible")].toBool()) return true;
-            QThread::msleep(10);   // each poll walks the window's widgets on the program's main thread
+            QThread::msleep(std::clamp(static_cast<unsigned long>(waited / 40.0), 5UL, 50UL));
         }
         return false;
     }

@@ -8,6 +8,9 @@
 #include "engine/capped_json.h"
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 
 namespace kt {
 
@@ -43,11 +46,17 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cache_
     constexpr std::string_view head = "{\"version\": 1, \"files\": {";
     if (text.substr(0, head.size()) != head) return std::nullopt;
     constexpr auto npos = std::string_view::npos;
-    // The end of the string opening at `at`, past its closing quote.
+    // The end of the string opening at `at`, past its closing quote: the next quote not escaped, that is after
+    // an even number of backslashes. Most of the file is strings, so their quotes are looked for, not every byte.
     const auto string_end = [&](std::size_t at) {
-        for (std::size_t k = at + 1; k < text.size(); ++k) {
-            if (text[k] == '\\') ++k;
-            else if (text[k] == '"') return k + 1;
+        for (std::size_t k = at + 1; k < text.size();) {
+            const void* hit = std::memchr(text.data() + k, '"', text.size() - k);
+            if (!hit) return npos;
+            const std::size_t quote = std::size_t(static_cast<const char*>(hit) - text.data());
+            std::size_t slashes = 0;
+            while (quote - slashes > at + 1 && text[quote - slashes - 1] == '\\') ++slashes;
+            if (slashes % 2 == 0) return quote + 1;
+            k = quote + 1;
         }
         return npos;
     };
@@ -96,6 +105,121 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cache_
     }
 }
 
+// An entry's text in the one layout the archive writes (its keys in its order, ", " and ": ", texts without
+// \\u escapes), read straight into its fields: the general reader builds a tree of it first and the row then
+// copies every text out of it. Each read returns false at anything else, and the entry is read the general way.
+class EntryText {
+public:
+    explicit EntryText(std::string_view t) : _t(t) {}
+    bool at_end() const { return _i == _t.size(); }
+    bool word(std::string_view w)
+    {
+        if (_t.substr(_i, w.size()) != w) return false;
+        _i += w.size();
+        return true;
+    }
+    // A JSON integer in 64 bits; a number with a fraction or an exponent is not one.
+    bool integer(std::int64_t& out)
+    {
+        const std::size_t from = _i;
+        if (!number_end()) return false;
+        const std::string_view n = _t.substr(from, _i - from);
+        if (n.find_first_of(".eE") != std::string_view::npos) return false;
+        const auto r = std::from_chars(n.data(), n.data() + n.size(), out);
+        return r.ec == std::errc() && r.ptr == n.data() + n.size();
+    }
+    bool real(double& out)
+    {
+        const std::size_t from = _i;
+        if (!number_end()) return false;
+        const std::string_view n = _t.substr(from, _i - from);
+        const auto r = std::from_chars(n.data(), n.data() + n.size(), out);
+        return r.ec == std::errc() && r.ptr == n.data() + n.size() && std::isfinite(out);
+    }
+    bool text(QString& out)
+    {
+        std::string_view raw;
+        if (!text_bytes(raw)) return false;
+        out = qs(raw);
+        return true;
+    }
+    bool text(std::string& out)
+    {
+        std::string_view raw;
+        if (!text_bytes(raw)) return false;
+        out.assign(raw);
+        return true;
+    }
+
+private:
+    // Past a number of JSON's grammar; its text is judged by the caller.
+    bool number_end()
+    {
+        std::size_t k = _i;
+        if (k < _t.size() && _t[k] == '-') ++k;
+        const std::size_t digits = k;
+        while (k < _t.size() && _t[k] >= '0' && _t[k] <= '9') ++k;
+        if (k == digits || (_t[digits] == '0' && k - digits > 1)) return false;
+        if (k < _t.size() && _t[k] == '.') {
+            const std::size_t frac = ++k;
+            while (k < _t.size() && _t[k] >= '0' && _t[k] <= '9') ++k;
+            if (k == frac) return false;
+        }
+        if (k < _t.size() && (_t[k] == 'e' || _t[k] == 'E')) {
+            ++k;
+            if (k < _t.size() && (_t[k] == '+' || _t[k] == '-')) ++k;
+            const std::size_t exp = k;
+            while (k < _t.size() && _t[k] >= '0' && _t[k] <= '9') ++k;
+            if (k == exp) return false;
+        }
+        _i = k;
+        return true;
+    }
+    // A string's UTF-8 with its escapes undone (the short ones only), in `_unescaped` where it had any.
+    bool text_bytes(std::string_view& out)
+    {
+        if (_i >= _t.size() || _t[_i] != '"') return false;
+        std::size_t k = ++_i;
+        bool escaped = false;
+        for (; k < _t.size() && _t[k] != '"'; ++k) {
+            if (static_cast<unsigned char>(_t[k]) < 0x20) return false;
+            if (_t[k] == '\\') {
+                escaped = true;
+                ++k;
+            }
+        }
+        if (k >= _t.size()) return false;
+        out = _t.substr(_i, k - _i);
+        _i = k + 1;
+        if (escaped) {
+            _unescaped.clear();
+            for (std::size_t j = 0; j < out.size(); ++j) {
+                if (out[j] != '\\') {
+                    _unescaped += out[j];
+                    continue;
+                }
+                switch (out[++j]) {
+                case '"': _unescaped += '"'; break;
+                case '\\': _unescaped += '\\'; break;
+                case '/': _unescaped += '/'; break;
+                case 'b': _unescaped += '\b'; break;
+                case 'f': _unescaped += '\f'; break;
+                case 'n': _unescaped += '\n'; break;
+                case 'r': _unescaped += '\r'; break;
+                case 't': _unescaped += '\t'; break;
+                default: return false;   // \\u and anything else: the general reader's
+                }
+            }
+            out = _unescaped;
+        }
+        return utf8_valid_prefix(out) == out.size();
+    }
+
+    std::string_view _t;
+    std::size_t _i = 0;
+    std::string _unescaped;
+};
+
 // One stored text as the one JSON reader reads it; nothing when it refuses it.
 std::optional<Json> cache_json(std::string_view text, int max_depth)
 {
@@ -108,6 +232,44 @@ std::optional<Json> cache_json(std::string_view text, int max_depth)
 }
 
 } // namespace
+
+std::shared_ptr<LogArchive::CacheEntry> LogArchive::direct_cache_entry(std::string_view key_text, std::string_view value_text,
+                                                                      std::string& key)
+{
+    EntryText k(key_text);
+    if (!k.text(key) || !k.at_end()) return nullptr;
+    EntryText t(value_text);
+    auto e = std::make_shared<CacheEntry>();
+    if (!t.word("{\"mtime_ns\": ") || !t.integer(e->mtime_ns) || !t.word(", \"size\": ") || !t.integer(e->size) ||
+        !t.word(", \"source\": ") || !t.text(e->source) || !t.word(", \"summary\": "))
+        return nullptr;
+    if (t.word("null")) {
+        e->unusable = true;
+    } else {
+        LogMetadata m;
+        double speed = 0.0;
+        if (!t.word("{\"path\": ") || !t.text(m.path) || !t.word(", \"source\": ") || !t.text(m.source) ||
+            !t.word(", \"mtime_ns\": ") || !t.integer(m.mtime_ns) || !t.word(", \"size\": ") || !t.integer(m.size) ||
+            !t.word(", \"title\": ") || !t.text(m.title) || !t.word(", \"coffee\": ") || !t.text(m.coffee) ||
+            !t.word(", \"roaster\": ") || !t.text(m.roaster) || !t.word(", \"batch_prefix\": ") || !t.text(m.batch_prefix) ||
+            !t.word(", \"batch_number\": ") || !t.integer(m.batch_number) || !t.word(", \"epoch\": ") || !t.real(m.epoch) ||
+            !t.word(", \"date\": ") || !t.text(m.date) || !t.word(", \"notes\": ") || !t.text(m.notes) ||
+            !t.word(", \"roast_id\": ") || !t.text(m.roast_id) || !t.word(", \"sha256\": ") || !t.text(m.sha256) ||
+            !t.word(", \"simulator_speed\": "))
+            return nullptr;
+        if (!t.word("null")) {
+            if (!t.real(speed)) return nullptr;
+            m.simulator_speed = speed;
+        }
+        if (!t.word("}")) return nullptr;
+        // As cache_entry has it: a summary of another file or stamp is read again.
+        if (u8(m.path) == key && u8(m.source) == e->source && m.mtime_ns == e->mtime_ns && m.size == e->size)
+            e->summary = std::move(m);
+    }
+    if (!t.word("}") || !t.at_end()) return nullptr;
+    e->text = std::string(value_text);
+    return e;
+}
 
 void LogArchive::load_cache()
 {
@@ -127,6 +289,7 @@ void LogArchive::load_cache()
         loaded.resize(slices->size());
         in_parallel(slices->size(), 512, [&](std::size_t from, std::size_t to) {
             for (std::size_t k = from; k < to; ++k) {
+                if ((loaded[k] = direct_cache_entry((*slices)[k].first, (*slices)[k].second, keys[k]))) continue;
                 const auto key = cache_json((*slices)[k].first, 1);
                 const auto value = cache_json((*slices)[k].second, ENGINE_JSON_MAX_DEPTH);
                 // An entry that cannot be read is left out: its file is read again, the others stand.

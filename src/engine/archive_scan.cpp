@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #ifdef __linux__
+#include <dirent.h>
 #include <pthread.h>
 #endif
 
@@ -52,24 +53,48 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         if (ec) continue;
         may_repeat = may_repeat || std::find(listed.begin(), listed.end(), root) != listed.end();
         listed.push_back(root);
-        std::vector<fs::directory_entry> entries;
+        // The names of the folder's log files with their kind as the folder gives it: a path and its status are
+        // made only for those kept, in folders of tens of thousands.
+        enum class Kind : unsigned char { file, ask, other };   // ask: a link, or a folder that names no kinds
+        std::vector<std::pair<std::string, Kind>> names;
+#ifdef __linux__
+        if (DIR* d = ::opendir(root.c_str())) {
+            for (const dirent* e; (e = ::readdir(d));) {
+                if (cancelled(cancel)) {
+                    ::closedir(d);
+                    return {};
+                }
+                if (is_log_name(e->d_name))
+                    names.emplace_back(e->d_name, e->d_type == DT_REG                              ? Kind::file
+                                                  : e->d_type == DT_LNK || e->d_type == DT_UNKNOWN ? Kind::ask
+                                                                                                   : Kind::other);
+            }
+            ::closedir(d);
+        }
+#else
         for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
             if (cancelled(cancel)) return {};
-            if (is_log_extension(it->path())) entries.push_back(*it);
+            if (is_log_extension(it->path())) names.emplace_back(it->path().filename().string(), Kind::ask);
         }
-        // Entries of one folder share its path up to their names, so their texts sort as the paths do, much faster.
-        std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-            return a.path().native() < b.path().native();
-        });
-        for (const fs::directory_entry& entry : entries) {
+#endif
+        // Entries of one folder share its path up to their names, so their names sort as the paths do.
+        std::sort(names.begin(), names.end());
+        for (const auto& [name, kind] : names) {
             if (cancelled(cancel)) return {};
-            std::error_code rc;
-            if (!entry.is_regular_file(rc)) continue;
-            if (!entry.is_symlink(rc)) {
-                files.emplace_back(&word, entry.path());
+            if (kind == Kind::other) continue;
+            fs::path path = root / name;
+            if (kind == Kind::file) {
+                files.emplace_back(&word, std::move(path));
                 continue;
             }
-            fs::path resolved = fs::canonical(entry.path(), rc);
+            std::error_code rc;
+            const fs::directory_entry entry(path, rc);
+            if (rc || !entry.is_regular_file(rc)) continue;
+            if (!entry.is_symlink(rc)) {
+                files.emplace_back(&word, std::move(path));
+                continue;
+            }
+            fs::path resolved = fs::canonical(path, rc);
             if (rc) continue;
             may_repeat = true;
             files.emplace_back(&word, std::move(resolved));
@@ -80,22 +105,27 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         std::unordered_set<std::string> seen;
         std::erase_if(files, [&](const auto& f) { return !seen.insert(f.second.native()).second; });
     }
-    loading.reset();   // joined
-
-    // Cache hits cost a status read; the files to read are parsed on a few threads at once (each file on
-    // its own), their results taken in scan order below.
+    // Cache hits cost a status read, taken while the cache file is still being read; the files to read are
+    // parsed on a few threads at once (each file on its own), their results taken in scan order below.
     const std::size_t n = files.size();
-    std::vector<EntryPtr> entries(n);
-    // 0: gone since it was listed, 1: as cached, 2: to read.
-    std::vector<char> state(n, 0);
+    std::vector<std::optional<FileStamp>> stamps(n);
     std::atomic<bool> stopped{false};
     in_parallel(n, 2048, [&](std::size_t from, std::size_t to) {
         if (stopped.load(std::memory_order_relaxed) || cancelled(cancel)) {
             stopped = true;
             return;
         }
+        for (std::size_t i = from; i < to; ++i) stamps[i] = file_stamp(files[i].second);
+    });
+    loading.reset();   // joined
+    if (stopped.load()) return {};
+
+    std::vector<EntryPtr> entries(n);
+    // 0: gone since it was listed, 1: as cached, 2: to read.
+    std::vector<char> state(n, 0);
+    in_parallel(n, 2048, [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
-            const auto stamp = file_stamp(files[i].second);
+            const auto& stamp = stamps[i];
             if (!stamp) continue;
             const auto hit = _cache.find(files[i].second.native());
             const bool same = hit != _cache.end() && hit->second->mtime_ns == stamp->mtime_ns && hit->second->size == stamp->size &&

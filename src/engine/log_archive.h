@@ -116,6 +116,9 @@ private:
     };
     // The entry of one stored value; nothing when it does not fit an entry.
     static std::shared_ptr<CacheEntry> cache_entry(const std::string& key, const Json& value, std::string text);
+    // The same for the texts of a key and its value in the layout the archive writes, read without a JSON
+    // tree; nothing for any other text (read as cache_entry has it). The key's text into `key`.
+    static std::shared_ptr<CacheEntry> direct_cache_entry(std::string_view key_text, std::string_view value_text, std::string& key);
     // Shared so a scan reuses unchanged entries without copying and a cancelled scan leaves the old cache whole.
     using EntryPtr = std::shared_ptr<const CacheEntry>;
     void load_cache();

@@ -56,13 +56,11 @@ bool quoted_in(std::string_view text, std::string_view word)
 
 } // namespace
 
-bool is_log_extension(const fs::path& path)
-{
 #ifndef _WIN32
+bool is_log_name(std::string_view name)
+{
     // On the name's text, as extension() has it (no extension for ".alog" itself): the scan asks it of every
     // entry of folders of thousands.
-    const std::string_view full = path.native();
-    const std::string_view name = full.substr(full.rfind('/') + 1);
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
     const std::string_view ext = name.substr(dot);
@@ -71,6 +69,14 @@ bool is_log_extension(const fs::path& path)
                std::equal(ext.begin(), ext.end(), want.begin(), [](char a, char b) { return std::tolower((unsigned char)a) == b; });
     };
     return same(KTLOG_EXTENSION) || same(".alog");
+}
+#endif
+
+bool is_log_extension(const fs::path& path)
+{
+#ifndef _WIN32
+    const std::string_view full = path.native();
+    return is_log_name(full.substr(full.rfind('/') + 1));
 #else
     const std::string e = lower_ext(path);
     return e == KTLOG_EXTENSION || e == ".alog";
@@ -273,8 +279,17 @@ std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const Archiv
     const FoldedQuery folded(query);
     rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const LogMetadata& r) { return !folded.matches(r, folded.keys_of(r)); }),
                rows.end());
-    std::sort(rows.begin(), rows.end(), newer_first);
-    return rows;
+    // Their times and places sorted, then each row moved once: a row is too large to be swapped about by the
+    // sort, and too far from the next one to be looked at for its time.
+    std::vector<std::pair<double, std::uint32_t>> order(rows.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {rows[i].epoch, i};
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : rows[a.second].path > rows[b.second].path;
+    });
+    std::vector<LogMetadata> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& [epoch, i] : order) sorted.push_back(std::move(rows[i]));
+    return sorted;
 }
 
 std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& rows, const ArchiveFilter& query,

@@ -19,6 +19,10 @@ namespace kt {
 
 // ".ktlog" or ".alog", compared in lower case.
 bool is_log_extension(const std::filesystem::path& path);
+#ifndef _WIN32
+// The same for a file's name alone.
+bool is_log_name(std::string_view name);
+#endif
 
 struct LogMetadata {
     QString path;            // absolute, links resolved

@@ -1,7 +1,12 @@
 #include "logfile/alog_parser_impl.h"
 
+#include <bit>
 #include <limits>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <system_error>
 #include <type_traits>
 
@@ -34,6 +39,45 @@ void Parser::flush_numbers(Json::array_t* items) {
     return more;
 }
 
+namespace {
+
+// The end of a reading that a listing's read does not value (LogTopSpec::Use::readings) at p: the shape
+// quick_number reads as one, 1 to 7 digits (no leading zero), a point and 1 to 15 digits, at most 19 in all,
+// then ',' or ']'. 32 bytes classified at once instead of the digits valued; null for any other text (a
+// negative or whole number, something else) or near the end of the text, which quick_number then reads.
+[[gnu::always_inline]] inline const char* stand_in_reading_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    if (end - p < 32) return nullptr;
+    const auto masks = [](__m128i v, std::uint32_t& digits, std::uint32_t& points, std::uint32_t& ends) {
+        // Bytes '0'..'9': as signed bytes, v - '0' between 0 and 9.
+        const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        digits = std::uint32_t(_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(d, _mm_set1_epi8(-1)), _mm_cmplt_epi8(d, _mm_set1_epi8(10)))));
+        points = std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+        ends = std::uint32_t(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(']')))));
+    };
+    std::uint32_t d0, p0, e0, d1, p1, e1;
+    masks(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), d0, p0, e0);
+    masks(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), d1, p1, e1);
+    const std::uint32_t ends = e0 | (e1 << 16);
+    if (ends == 0) return nullptr;
+    const int at = std::countr_zero(ends);   // at least 1: p is at a digit
+    const std::uint32_t before = (std::uint32_t(1) << at) - 1;
+    const std::uint32_t points = (p0 | (p1 << 16)) & before;
+    // Digits and one point before the end, nothing else.
+    if ((((d0 | (d1 << 16)) | points) & before) != before || points == 0 || (points & (points - 1)) != 0) return nullptr;
+    const int int_len = std::countr_zero(points);
+    const int frac_len = at - int_len - 1;
+    if (int_len > 7 || frac_len < 1 || frac_len > 15 || int_len + frac_len > 19 || (int_len > 1 && *p == '0')) return nullptr;
+    return p + at;
+#else
+    (void)p;
+    (void)end;
+    return nullptr;
+#endif
+}
+
+} // namespace
+
 [[gnu::always_inline]] inline bool Parser::number_run_items(Json::array_t* items) {
     const auto take_real = [this, items](double v) __attribute__((always_inline)) {
         if (!_ints.empty()) flush_numbers(items);
@@ -44,10 +88,15 @@ void Parser::flush_numbers(Json::array_t* items) {
         _ints.push(v);
     };
     const char* p = _p;
+    // Unvalued readings (as quick_number has them) are only classified.
+    const bool stand_in = _stand_in_readings && !_trace;
     while (true) {
+        const char* stood_in = stand_in && *p != '-' ? stand_in_reading_end(p, _end) : nullptr;
+        if (stood_in) take_real(1.0);
         // A branch, not p + negative: the digits' load then need not wait for the sign's.
-        const char* const q = *p == '-' ? quick_number(p + 1, true, p, take_real, take_int)
-                                        : quick_number(p, false, p, take_real, take_int);
+        const char* const q = stood_in      ? stood_in
+                              : *p == '-' ? quick_number(p + 1, true, p, take_real, take_int)
+                                          : quick_number(p, false, p, take_real, take_int);
         if (!q) {
             _p = p;
             return true;

@@ -127,7 +127,10 @@ private Q_SLOTS:
         // Bad and odd numbers inside each curve the light read does not value, and inside the times.
         const char* const tokens[] = {"1..5", "01.5", "1.", "1e", "1_0.5", "--2.5", "1.5.5", "0x1", "12345678901234567890123",
                                       "1.12345678901234567890", "1e999", "-1.0", "nan", "True", "None", "'a'", "[1.5]",
-                                      "{1: 2}", "1.5 # note\n", "+2.5", "-0"};
+                                      "{1: 2}", "1.5 # note\n", "+2.5", "-0",
+                                      // At and past the edges of the readings the light read only classifies.
+                                      "1234567.123456789012", "12345678.5", "1234567.1234567890123", "0.000000000000001",
+                                      "00.5", "1.5 ", "1.5\n"};
         for (const char* key : {"temp1", "temp2", "drum_temp", "HEAT", "timex"}) {
             for (const char* token : tokens) {
                 const std::string text = edit_list(native, key, token);

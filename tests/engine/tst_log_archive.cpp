@@ -288,6 +288,98 @@ private Q_SLOTS:
         QCOMPARE(again.cache_writes(), 1);   // the odd entry replaced by the file's row
     }
 
+    // An entry in the archive's own layout is read as the general JSON reader reads the same cache indented:
+    // the same rows (trusted, or read again from the file) and the same writes, whatever its texts and numbers.
+    void own_layout_entry_reads_as_any_layout_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<bool>("ascii");   // the entry written with non-ASCII and control characters escaped
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("as written") << "" << false << true;
+        QTest::newRow("texts with quotes, backslashes, slashes, line feeds and tabs") << "texts" << false << true;
+        QTest::newRow("texts escaped as \\u") << "texts" << true << true;
+        QTest::newRow("a control character") << "control" << false << true;
+        QTest::newRow("epoch written whole") << "whole epoch" << false << true;
+        QTest::newRow("simulator speed whole") << "speed 2" << false << true;
+        QTest::newRow("simulator speed a fraction") << "speed 0.5" << false << true;
+        QTest::newRow("a summary key more") << "key more" << false << true;
+        QTest::newRow("no simulator speed") << "no speed" << false << false;
+        QTest::newRow("stamp written as a real") << "real stamp" << false << false;
+        QTest::newRow("batch number written as a real") << "real batch" << false << false;
+        QTest::newRow("summary of another file") << "other path" << false << false;
+        QTest::newRow("source a number") << "source number" << false << false;
+        QTest::newRow("epoch a text") << "epoch text" << false << false;
+    }
+    void own_layout_entry_reads_as_any_layout()
+    {
+        QFETCH(QString, edit);
+        QFETCH(bool, ascii);
+        QFETCH(bool, trusted);
+        Folders f;
+        const fs::path log = f.roasts / "c.ktlog";
+        write_log(log, titled(QStringLiteral("c"), 1.5e9));
+        write_log(f.roasts / "d.ktlog", titled(QStringLiteral("d"), 1.4e9));
+        {
+            LogArchive a = f.archive();
+            QCOMPARE(a.scan().size(), std::size_t(2));
+        }
+        const Json cached = json_parse(read_file(f.cache));
+        const std::string key = fs::canonical(log).string();
+        Json entry = cached["files"][key];
+        Json& s = entry["summary"];
+        if (edit == "texts") {
+            s["notes"] = "line one\nline \"two\"\t/ \\ 끝";
+            s["title"] = "제목 \\\"}";
+        } else if (edit == "control") {
+            s["notes"] = std::string("bell \x07 here");
+        } else if (edit == "whole epoch") {
+            s["epoch"] = std::int64_t(1500000000);
+        } else if (edit == "speed 2") {
+            s["simulator_speed"] = 2;
+        } else if (edit == "speed 0.5") {
+            s["simulator_speed"] = 0.5;
+        } else if (edit == "key more") {
+            s["extra"] = "x";
+        } else if (edit == "no speed") {
+            s.erase("simulator_speed");
+        } else if (edit == "real stamp") {
+            entry["mtime_ns"] = double(entry["mtime_ns"].get<std::int64_t>());
+        } else if (edit == "real batch") {
+            s["batch_number"] = 0.0;
+        } else if (edit == "other path") {
+            s["path"] = "/elsewhere/c.ktlog";
+        } else if (edit == "source number") {
+            entry["source"] = 1;
+        } else if (edit == "epoch text") {
+            s["epoch"] = "1500000000";
+        }
+        JsonLayout own;   // the archive's: one line, ", " and ": "
+        own.allow_nan = false;
+        own.ensure_ascii = ascii;
+        Json files = cached["files"];
+        files[key] = entry;
+        const std::string own_text = cache_text(files, key, json_dumps(entry, own));
+        JsonLayout indented;
+        indented.indent = 2;
+        indented.ensure_ascii = ascii;
+        const std::string any_text = json_dumps(Json{{"version", 1}, {"files", files}}, indented);
+        garble_keeping_stamp({f.roasts / "d.ktlog"});
+        std::vector<LogMetadata> rows[2];
+        int writes[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            archive_write_text(f.cache, k == 0 ? own_text : any_text);
+            LogArchive a = f.archive();
+            rows[k] = a.scan();
+            writes[k] = a.cache_writes();
+        }
+        QCOMPARE(rows[0].size(), std::size_t(2));
+        QVERIFY(rows[0] == rows[1]);
+        QCOMPARE(writes[0], writes[1]);
+        // Trusted, the row is the entry's (its edited texts); read again, the file's.
+        QCOMPARE(rows[0][0].title == QStringLiteral("c"), !trusted || edit != "texts");
+        QCOMPARE(writes[0], trusted ? 0 : 1);
+    }
+
     // A cache file naming the same files in another order is written again in the order of the listing.
     void cache_in_another_order_is_rewritten()
     {

@@ -1,6 +1,9 @@
 // Log archive figures: cold and warm scans of thousands of logs, cache size, cancel latency and a
 // folder import. Figures only; nothing is asserted. Run under `taskset -c 0` for the one-core figure.
+// With --app the same logs are listed by the real program instead (program_figures.cpp): its first scan,
+// its warm start, a filter and its peak memory.
 
+#include "bench_archive.h"
 #include "core/atomic_file.h"
 #include "engine/content_hash.h"
 #include "engine/log_archive.h"
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -41,12 +45,16 @@ double thread_cpu_ms()
 }
 
 // About 100 KB of native log text: 12.5 minutes at 1 s with BT, ET, drum temperature and three control curves.
+} // namespace
+
+namespace bench_archive {
+
 kt::RoastLog sample_log()
 {
     kt::RoastLog log;
     log.title = QStringLiteral("벤치마크 로스팅");
     log.roaster_name = QStringLiteral("시뮬레이터");
-    log.coffee_label = QStringLiteral("케냐 AA");
+    log.coffee_label = QString::fromUtf8(COFFEES[0]);
     const int n = 760;
     std::vector<double> drum, heat, air, drum_speed;
     for (int i = 0; i < n; ++i) {
@@ -71,44 +79,111 @@ kt::RoastLog sample_log()
     return log;
 }
 
-void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+} // namespace bench_archive
 
-// The same text with a different roast id, so every file has its own hash and id.
+namespace {
+
+using bench_archive::sample_log;
+
+// The same text with a roast id, a roast time and a coffee of its own, so every file has its own hash, id
+// and place in the listing, and filters by coffee narrow it.
 std::string variant(const std::string& text, const std::string& id, int k)
 {
     std::string out = text;
     const std::string fresh = fmt::format("{:032x}", std::uint64_t(k) * 2654435761u + 1);
     for (std::size_t pos = out.find(id); pos != std::string::npos; pos = out.find(id, pos + id.size()))
         out.replace(pos, id.size(), fresh);
+    const std::string epoch = "'roastepoch': ";
+    if (const std::size_t at = out.find(epoch); at != std::string::npos) {
+        const std::size_t from = at + epoch.size(), to = out.find_first_of(",}", from);
+        out.replace(from, to - from, std::to_string(1700000000 + std::int64_t(k) * 5400));
+    }
+    const std::string coffee = "'coffee_label': '" + std::string(bench_archive::COFFEES[0]) + "'";
+    if (const std::size_t at = out.find(coffee); at != std::string::npos)
+        out.replace(at, coffee.size(), "'coffee_label': '" + std::string(bench_archive::COFFEES[k % bench_archive::COFFEES.size()]) + "'");
     return out;
 }
 
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
 void usage(std::FILE* to)
 {
-    std::fputs("usage: bench_archive [--logs N] [--alogs N] [--import N]\n"
-               "Generates native and Artisan logs in a temporary folder and prints scan, cache, cancel and import figures.\n",
+    std::fputs("usage: bench_archive [--logs N] [--alogs N] [--import N] [--dir DIR] [--app | --binary PATH] [--rounds N]\n"
+               "  Generates native and Artisan logs and prints scan, cache, cancel and import figures.\n"
+               "  --dir     keeps the generated logs there and reuses them (default: a temporary folder)\n"
+               "  --app     the real program lists the logs instead: first scan, warm start, filter, peak memory\n"
+               "  --binary  the same through this executable (another build of the program)\n"
+               "  --rounds  warm starts of the program (default 3)\n",
                to);
 }
 
 } // namespace
 
+namespace bench_archive {
+
+// The generated logs of a folder, unless it holds them already: `logs` native logs, the first `alogs` of them
+// Artisan files, made from one real-size log.
+void generate(const fs::path& folder, int logs, int alogs, int first)
+{
+    // Beside the folder, what it holds once complete: "<logs> <alogs> <first>".
+    const fs::path done = folder.parent_path() / (folder.filename().string() + ".complete");
+    {
+        int held[3] = {-1, -1, -1};
+        std::ifstream in(done);
+        in >> held[0] >> held[1] >> held[2];
+        if (held[0] == logs && held[1] == alogs && held[2] == first) return;
+    }
+    fs::remove(done);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    // Real-size logs at tens of thousands would fill a disk: DISTINCT_LOGS different ones, kept beside the folder
+    // for every size, each under many names (hard links). Their bytes are still more than the processor's caches.
+    const fs::path distinct = folder.parent_path() / fmt::format("distinct-logs-{}", first);
+    const kt::RoastLog log = sample_log();
+    const std::string text = kt::dumps(kt::to_alog(log));
+    const std::string id = log.roast_id.toStdString();
+    fs::create_directories(distinct);
+    for (int k = 0; k < logs; ++k) {
+        const fs::path one = distinct / fmt::format("{:05d}.ktlog", k % DISTINCT_LOGS);
+        if (k < DISTINCT_LOGS && !fs::exists(one)) write(one, variant(text, id, first + k));
+        fs::create_hard_link(one, folder / fmt::format("roast-{:05d}.ktlog", k));
+    }
+    for (int k = 0; k < alogs; ++k) write(folder / fmt::format("artisan-{:04d}.alog", k), variant(text, id, first + logs + k));
+    write(done, fmt::format("{} {} {}", logs, alogs, first));
+}
+
+} // namespace bench_archive
+
 int main(int argc, char** argv)
 {
-    int logs = 5000, alogs = 200, imports = 1000;
+    int logs = 5000, alogs = 200, imports = 1000, rounds = 3;
+    std::string dir, binary;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
         }
-        if ((a == "--logs" || a == "--alogs" || a == "--import") && i + 1 < argc) {
+        if ((a == "--logs" || a == "--alogs" || a == "--import" || a == "--rounds") && i + 1 < argc) {
             char* end = nullptr;
             const long v = std::strtol(argv[++i], &end, 10);
             if (!end || *end || v < 1 || v > 100000) {
                 std::fprintf(stderr, "bench_archive: bad number for %s\n", a.c_str());
                 return 2;
             }
-            (a == "--logs" ? logs : a == "--alogs" ? alogs : imports) = int(v);
+            (a == "--logs" ? logs : a == "--alogs" ? alogs : a == "--import" ? imports : rounds) = int(v);
+            continue;
+        }
+        if (a == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+            continue;
+        }
+        if (a == "--app" || (a == "--binary" && i + 1 < argc)) {
+            binary = a == "--app" ? bench_archive::built_program() : std::string(argv[++i]);
+            if (binary.empty()) {
+                std::fputs("bench_archive: --app needs the program and the ui driver built beside it\n", stderr);
+                return 2;
+            }
             continue;
         }
         std::fprintf(stderr, "bench_archive: unknown argument %s\n", a.c_str());
@@ -118,17 +193,28 @@ int main(int argc, char** argv)
     kt::install_startup_hooks();
 
     QTemporaryDir tmp;
-    const fs::path root = tmp.path().toStdString();
+    const fs::path root = dir.empty() ? fs::path(tmp.path().toStdString()) : fs::path(dir);
+    if (!binary.empty()) {
+        fs::create_directories(root);
+        auto t0 = Clock::now();
+        const fs::path logs_dir = root / fmt::format("program-logs-{}", logs);
+        bench_archive::generate(logs_dir, logs, 0, 0);
+        fmt::print("{} native logs ready in {:.0f} ms ({})\n", logs, ms_since(t0), logs_dir.string());
+        return bench_archive::program_figures(binary, logs_dir, logs, rounds, root);
+    }
     const fs::path roasts = root / "roasts", refs = root / "profiles", imported = root / "imported",
                    cache = root / "analysis-cache.json", source = root / "outside";
-    for (const auto& d : {roasts, refs, source}) fs::create_directories(d);
+    fs::remove_all(imported);
+    fs::remove(cache);
+    fs::remove(root / "cancel-cache.json");
+    for (const auto& d : {refs, source}) fs::create_directories(d);
 
     const kt::RoastLog log = sample_log();
     const std::string text = kt::dumps(kt::to_alog(log));
     const std::string id = log.roast_id.toStdString();
     auto t0 = Clock::now();
-    for (int k = 0; k < logs; ++k) write(roasts / fmt::format("roast-{:05d}.ktlog", k), variant(text, id, k));
-    for (int k = 0; k < alogs; ++k) write(roasts / fmt::format("artisan-{:04d}.alog", k), variant(text, id, logs + k));
+    bench_archive::generate(roasts, logs, alogs, 0);
+    fs::remove_all(source);
     for (int k = 0; k < imports; ++k) {
         const fs::path sub = source / fmt::format("sub{}", k % 10);
         fs::create_directories(sub);

@@ -1,0 +1,286 @@
+// The archive's figures through the real program, as the operator meets them: the program started over a roasts
+// folder of generated logs, its analysis page opened as soon as the window shows, until the listing counts every
+// log. The first start finds no cache; the warm starts find the one it left. Filters are typed into the search
+// field of the idle page while the main thread is pinged back to back: the longest answer is the longest the
+// window froze. The peak memory is the program's own (VmHWM), read before it quits.
+
+#include "bench_archive.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifdef KT_APP_BINARY
+#include "support/ui_driver/ui_driver_client.h"
+
+#include <QDir>
+#include <QThread>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace bench_archive {
+
+#ifndef KT_APP_BINARY
+std::string built_program() { return {}; }
+int program_figures(const std::string&, const fs::path&, int, int, const fs::path&) { return 2; }
+#else
+
+std::string built_program() { return KT_APP_BINARY; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kt::test::req;
+
+double ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+std::string load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string first;
+    in >> first;
+    return first.empty() ? "unknown" : first;
+}
+
+// "20,000": the count line's grouping.
+std::string grouped(long n)
+{
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// The count line of the first page with `shown` of `total` rows listed.
+QString count_text(long shown, long total)
+{
+    const long pages = std::max(1L, (shown + 99) / 100);
+    return QString::fromStdString(fmt::format("{} / {}개 · 1/{} 페이지", grouped(shown), grouped(total), pages));
+}
+
+// A field of /proc/<pid>/status in MB (the kB figure divided by 1024), or a negative number.
+double status_mb(long pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return -1.0;
+}
+
+// The process this one started last whose command is `binary`'s name (the ui driver session starts it directly).
+long child_pid(const std::string& binary)
+{
+    const std::string name = fs::path(binary).filename().string().substr(0, 15);
+    long found = -1;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        long ppid = 0;
+        char state = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+        if (ppid == long(::getpid()) && line.substr(open + 1, close - open - 1) == name) found = std::max(found, std::stol(pid));
+    }
+    return found;
+}
+
+struct Run {
+    bool ok = false;
+    double window_ms = 0.0;   // the start to the first shown window
+    double listed_ms = 0.0;   // the first shown window to the listing of every log
+    double peak_mb = -1.0;
+    double filter_worst_ms = 0.0;
+    std::string failure;
+};
+
+class Program {
+public:
+    Program(const std::string& binary, const fs::path& home)
+        : _binary(binary), _s(QString::fromStdString(binary), {QStringLiteral("--lang"), QStringLiteral("ko")},
+                              kt::test::app_environment(QString::fromStdString(home.string())))
+    {
+    }
+    ~Program()
+    {
+        _s.call(req("close_all", QString()));
+        if (_s.wait_exit(60000) < 0) _s.kill_now();
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Started, the window shown, the analysis page opened and listing `total` logs.
+    Run first_listing(long total)
+    {
+        Run r;
+        const auto t0 = Clock::now();
+        if (!_s.start(60000) || !until_shown("analysisButton", 60000)) return fail(r, "the window did not show");
+        const auto shown = Clock::now();
+        if (!ok(req("click", "analysisButton"))) return fail(r, "the analysis button did not answer");
+        if (!until_count(count_text(total, total), 600000)) return fail(r, "the listing did not count every log");
+        const auto listed = Clock::now();
+        r.window_ms = ms_between(t0, shown);
+        r.listed_ms = ms_between(shown, listed);
+        _pid = child_pid(_binary);
+        r.ok = true;
+        return r;
+    }
+
+    // Each query typed into the search field of the idle page; the longest main-thread answer from the typing
+    // until the count line shows its rows and 100 ms after.
+    double filters(const std::vector<std::pair<QString, long>>& queries, long total)
+    {
+        // The scan asked for by opening the page while the first one ran goes first: the operator types into a page
+        // that reads nothing.
+        const auto start_idle = Clock::now();
+        while (!_s.call(req("find", "analysisReload"), 60000)[QStringLiteral("enabled")].toBool()) {
+            if (ms_between(start_idle, Clock::now()) > 600000) return -1.0;
+            QThread::msleep(10);
+        }
+        double worst = 0.0;
+        for (const auto& [text, rows] : queries) {
+            if (!ok(req("type", "analysisSearch", {{"text", text}, {"replace", true}, {"enter", false}}))) return -1.0;
+            const QJsonObject want = req("find", "analysis/*", {{"match", count_text(rows, total)}});
+            Clock::time_point seen{};
+            const auto start = Clock::now();
+            while (ms_between(start, Clock::now()) < 20000) {
+                const auto a = Clock::now();
+                const QJsonObject reply = _s.call(req("ping", QString()), 60000);
+                worst = std::max(worst, ms_between(a, Clock::now()));
+                if (!reply[QStringLiteral("ok")].toBool()) return -1.0;
+                if (seen == Clock::time_point{}) {
+                    const auto b = Clock::now();
+                    const QJsonObject found = _s.call(want, 60000);
+                    worst = std::max(worst, ms_between(b, Clock::now()));
+                    if (found[QStringLiteral("ok")].toBool() && found[QStringLiteral("visible")].toBool()) seen = Clock::now();
+                } else if (ms_between(seen, Clock::now()) > 100) {
+                    break;
+                }
+            }
+            if (seen == Clock::time_point{}) return -1.0;
+        }
+        return worst;
+    }
+
+    double peak_mb() const { return _pid > 0 ? status_mb(_pid, "VmHWM") : -1.0; }
+
+private:
+    bool ok(const QJsonObject& r) { return _s.call(r, 60000)[QStringLiteral("ok")].toBool(); }
+    // Polls a widget every 2 ms until it shows: the moment the window first shows, more closely than "wait" has it.
+    bool until_shown(const QString& name, int timeout_ms)
+    {
+        const auto start = Clock::now();
+        while (ms_between(start, Clock::now()) < timeout_ms) {
+            const QJsonObject r = _s.call(req("find", name), 60000);
+            if (r[QStringLiteral("ok")].toBool() && r[QStringLiteral("visible")].toBool()) return true;
+            QThread::msleep(2);
+        }
+        return false;
+    }
+    // Polls the count line, each poll answered by the program's main thread. A poll walks every widget of the page
+    // on that thread, which the scan needs too: every 5 ms at first, then less often as the wait grows (a fortieth
+    // of it), so that the polls neither blur a short wait nor slow a long one.
+    bool until_count(const QString& text, int timeout_ms)
+    {
+        const QJsonObject want = req("find", "analysis/*", {{"match", text}});
+        const auto start = Clock::now();
+        for (double waited = 0.0; waited < timeout_ms; waited = ms_between(start, Clock::now())) {
+            const QJsonObject r = _s.call(want, 60000);
+            if (r[QStringLiteral("ok")].toBool() && r[QStringLiteral("visible")].toBool()) return true;
+            QThread::msleep(std::clamp(static_cast<unsigned long>(waited / 40.0), 5UL, 50UL));
+        }
+        return false;
+    }
+    static Run fail(Run& r, const char* what)
+    {
+        r.failure = what;
+        return r;
+    }
+
+    std::string _binary;
+    kt::test::UiDriverSession _s;
+    long _pid = -1;
+};
+
+std::string mb(double v) { return v < 0 ? "unknown" : fmt::format("{:.1f}", v); }
+
+} // namespace
+
+int program_figures(const std::string& binary, const fs::path& logs_dir, int logs, int rounds, const fs::path& work)
+{
+    // A home of its own whose roasts folder is the generated one; its library and imported folder stay empty.
+    const fs::path home = work / fmt::format("program-home-{}", logs);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    fs::create_directory_symlink(fs::absolute(logs_dir), home / "roasts");
+    // The file dialog's folder and relative paths alike wherever the build lies.
+    QDir::setCurrent(QDir::rootPath());
+    const long total = logs;
+    fmt::print("load average before the first start: {}\n", load_average());
+    Run cold;
+    {
+        Program p(binary, home);
+        cold = p.first_listing(total);
+        cold.peak_mb = p.peak_mb();
+    }
+    if (!cold.ok) {
+        fmt::print("program: the first start failed: {}\n", cold.failure);
+        return 1;
+    }
+    fmt::print("program: first scan of {} logs (no cache): listing shown {:.0f} ms after the first window "
+               "({:.0f} ms after the start); peak memory {} MB\n",
+               logs, cold.listed_ms, cold.window_ms + cold.listed_ms, mb(cold.peak_mb));
+
+    const long kenya = (total + long(COFFEES.size()) - 1) / long(COFFEES.size());
+    const std::vector<std::pair<QString, long>> queries = {
+        {QString::fromUtf8(COFFEES[0]).left(2), kenya}, {QStringLiteral("없는 생두"), 0}, {QString(), total}};
+    std::vector<Run> warm;
+    for (int k = 0; k < rounds; ++k) {
+        Program p(binary, home);
+        Run r = p.first_listing(total);
+        if (!r.ok) {
+            fmt::print("program: warm start {} failed: {}\n", k + 1, r.failure);
+            return 1;
+        }
+        r.filter_worst_ms = p.filters(queries, total);
+        r.peak_mb = p.peak_mb();
+        warm.push_back(r);
+        fmt::print("  warm start {}: listing shown {:.0f} ms after the first window ({:.0f} ms after the start), "
+                   "filters' longest main-thread answer {:.1f} ms, peak memory {} MB\n",
+                   k + 1, r.listed_ms, r.window_ms + r.listed_ms, r.filter_worst_ms, mb(r.peak_mb));
+    }
+    std::vector<double> listed, filter, peak;
+    for (const Run& r : warm) {
+        listed.push_back(r.listed_ms);
+        filter.push_back(r.filter_worst_ms);
+        peak.push_back(r.peak_mb);
+    }
+    std::sort(listed.begin(), listed.end());
+    fmt::print("program: warm start with {} logs (cache present): listing shown {:.0f} ms after the first window "
+               "(best of {}; median {:.0f} ms)\n",
+               logs, listed.front(), rounds, listed[listed.size() / 2]);
+    fmt::print("program: filter at {} logs, longest main-thread answer while it applies: {:.1f} ms (worst of {} starts, "
+               "3 queries each)\n",
+               logs, *std::max_element(filter.begin(), filter.end()), rounds);
+    fmt::print("program: peak memory with {} logs listed: {} MB (first start), {} MB (warm, highest)\n", logs, mb(cold.peak_mb),
+               mb(*std::max_element(peak.begin(), peak.end())));
+    fmt::print("load average after the runs: {}\n", load_average());
+    fs::remove_all(home);
+    return 0;
+}
+
+#endif
+
+} // namespace bench_archive

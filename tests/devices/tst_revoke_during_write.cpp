@@ -372,7 +372,8 @@ private Q_SLOTS:
         QVERIFY2(ms < 50.0, qPrintable(QStringLiteral("the revoke waited %1 ms for the write").arg(ms)));
         QVERIFY(!rig->driver->can_write(Control::HEAT));
         QVERIFY(rig->driver->granted_actions().empty());
-        QVERIFY(reports->outcome_list().empty());   // the revoke did not wait: the write still hangs
+        // The write still hangs: neither the revoke nor the test's own questions to the driver waited for it.
+        QVERIFY2(reports->outcome_list().empty(), "the write had ended before the revoke: something waited for it");
 
         if (!rig->release_after_outcome()) rig->release();
         QVERIFY(reports->wait([&] { return !reports->outcomes.empty(); }));

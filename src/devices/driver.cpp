@@ -323,12 +323,18 @@ WriteToken Driver::action_token(DeviceAction action)
     return token_from(*permissions());
 }
 
+// The checks run under the permission lock, the transport outside it: each frame of the action passes the
+// write gate, so a revoke answers at once and stops whatever the action has not yet handed to the wire.
 void Driver::request_action(DeviceAction action, const ActionValue& value, const std::optional<WriteToken>& token,
                             const QString& reason)
 {
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-    const WriteToken fresh = action_token(action);
-    if (token && *token != fresh) raise_device_error("이전 연결/허용의 제어 명령은 폐기했습니다");
+    std::lock_guard<std::recursive_mutex> transport(_transportLock);
+    {
+        std::lock_guard<std::recursive_mutex> lock(_permissionLock);
+        const WriteToken fresh = action_token(action);
+        if (token && *token != fresh) raise_device_error("이전 연결/허용의 제어 명령은 폐기했습니다");
+        _writeGeneration = _generation;
+    }
     _request_action(action, value, reason);
 }
 
@@ -445,11 +451,19 @@ void Driver::write_raw(const ControlSpec& spec, double raw, const std::optional<
     }
 }
 
-void Driver::send_gate(const std::function<void()>& send)
+void Driver::check_send_grant() const
 {
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-    if (!simulated() && _generation != _writeGeneration) raise_device_error("원격 제어 허용이 해제되어 쓰기를 보내지 않았습니다");
-    send();
+    if (!simulated() && _generation != _writeGeneration)
+        throw SendRefused(QStringLiteral("원격 제어 허용이 해제되어 쓰기를 보내지 않았습니다"));
+}
+
+SendGate Driver::write_gate()
+{
+    return [this](const std::function<void()>& commit) {
+        std::lock_guard<std::recursive_mutex> lock(_permissionLock);
+        check_send_grant();
+        commit();
+    };
 }
 
 // ---- published state ----

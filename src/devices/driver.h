@@ -4,10 +4,11 @@
 //
 // Threads: transport operations (connect, read, write, request_action, close, notify_event,
 // prepare_batch) come from one thread at a time, the poller's. Permission operations may also come
-// from the main thread; the permission lock serialises them and is never held while a write waits for
-// its answer, so a revoke answers at once. A write checks its grant under that lock as it goes on the
-// wire (send_gate), each retry again: nothing is sent after a revoke, while an answer already awaited
-// is still taken.
+// from the main thread; the permission lock serialises them and is never held while a transport waits
+// (for an answer, or for the line to take the bytes), so a revoke answers at once. Every attempt of a
+// write or action checks its grant under that lock as it is handed to the wire (a SendGate from
+// write_gate), each retry and each further frame again: nothing is sent after a revoke, while an answer
+// already awaited is still taken.
 
 #include "core/errors.h"
 #include "core/events.h"
@@ -54,6 +55,12 @@ public:
     using DeviceError::DeviceError;
 };
 
+// A send gate refused an attempt: nothing of it went on the wire, so the link is still in step.
+class SendRefused : public DeviceError {
+public:
+    using DeviceError::DeviceError;
+};
+
 // The sentence of an error as the device layer reports it: a UserError's own message, else what().
 QString error_text(const std::exception& e);
 
@@ -85,6 +92,33 @@ struct PermissionState {
     std::set<DeviceAction> allowed_actions;
     std::optional<BindingIdentity> binding;   // taken at connect, or at a bind while connected
     std::string session_id;
+};
+
+// Wraps the hand-over of one attempt to the wire (`commit` must not wait): runs it only while the grant the
+// write or action was checked under still stands, else raises DeviceError and `commit` never runs. An
+// empty gate lets every attempt through (reads, handshakes).
+using SendGate = std::function<void(const std::function<void()>& commit)>;
+
+// A transport whose attempts a write's gate wraps while it is set.
+class GatedTransport {
+public:
+    void set_send_gate(SendGate gate) { _sendGate = std::move(gate); }
+    const SendGate& send_gate() const { return _sendGate; }
+
+private:
+    SendGate _sendGate;
+};
+
+// Sets a transport's gate for one write and clears it however the write ends.
+class ScopedSendGate {
+public:
+    ScopedSendGate(GatedTransport& transport, SendGate gate) : _transport(transport) { transport.set_send_gate(std::move(gate)); }
+    ~ScopedSendGate() { _transport.set_send_gate({}); }
+    ScopedSendGate(const ScopedSendGate&) = delete;
+    ScopedSendGate& operator=(const ScopedSendGate&) = delete;
+
+private:
+    GatedTransport& _transport;
 };
 
 // Empty text or a program name; a ProgramStart only for the CEROFFEE driver.
@@ -179,9 +213,11 @@ protected:
     // Guards every permission field below; held for a check, a change or a send on the wire, never while a
     // transport waits. Questions read the published PermissionState instead.
     mutable std::recursive_mutex _permissionLock;
-    // Sends `send` (one attempt of the current transport write) only while the grant the write was
-    // checked under still stands; raises DeviceError otherwise. Transports call it around each attempt.
-    void send_gate(const std::function<void()>& send);
+    // The gate of the running write or action (see SendGate), for its transport to wrap every attempt in.
+    SendGate write_gate();
+    // Raises DeviceError unless the grant the running write or action was checked under still stands;
+    // the caller holds the permission lock and hands its attempt over before letting it go.
+    void check_send_grant() const;
 
 private:
     bool profile_untested() const;
@@ -204,10 +240,10 @@ private:
     Readings _lastRaw;
     ProfileBinding _profile;
 
-    // Held through each transport write, taken before the permission lock: orders writes with each other
-    // only, never grants or revokes.
+    // Held through each transport write and action, taken before the permission lock: orders them with
+    // each other only, never grants or revokes.
     std::recursive_mutex _transportLock;
-    std::int64_t _writeGeneration = -1;   // the generation the running write was checked under
+    std::int64_t _writeGeneration = -1;   // the generation the running write or action was checked under
     std::int64_t _generation = 0;
     bool _connected = false;
     std::set<Control> _allowed;

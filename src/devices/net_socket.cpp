@@ -245,22 +245,38 @@ void NetSocket::connect(const std::string& host, int port, Transport transport, 
     fail(last);
 }
 
-void NetSocket::send(const QByteArray& data, Deadline deadline)
+void NetSocket::send(const QByteArray& data, Deadline deadline, const SendGate& gate)
 {
     if (!is_open()) throw SocketError(QStringLiteral("socket is not connected"), 0);
     qsizetype done = 0;
-    do {
-        const auto n = ::send(fd_of(_fd), data.constData() + done, int(data.size() - done), SEND_FLAGS);
-        if (n >= 0) {
-            done += qsizetype(n);
-            if (_transport == Transport::Udp) return;
-            continue;
+    bool handed = false;   // some byte (a UDP datagram, an empty TCP send) went to the system
+    // Gives the system what it takes now, never waiting.
+    const auto push = [&] {
+        while (done < data.size() || !handed) {
+            const auto n = ::send(fd_of(_fd), data.constData() + done, int(data.size() - done), SEND_FLAGS);
+            if (n >= 0) {
+                done += qsizetype(n);
+                handed = true;
+                if (_transport == Transport::Udp) return;
+                continue;
+            }
+            const int err = last_error();
+            if (interrupted(err)) continue;
+            if (!would_block(err)) fail(err);
+            return;
         }
-        const int err = last_error();
-        if (interrupted(err)) continue;
-        if (!would_block(err)) fail(err);
+    };
+    // Until the system took a first byte the attempt is not on the wire: each try passes the gate again,
+    // and the wait for room runs outside it.
+    while (!handed) {
+        if (gate) gate(push);
+        else push();
+        if (!handed) wait_ready(true, deadline);
+    }
+    while (_transport == Transport::Tcp && done < data.size()) {
         wait_ready(true, deadline);
-    } while (done < data.size());
+        push();
+    }
 }
 
 QByteArray NetSocket::receive(qsizetype max, Deadline deadline)

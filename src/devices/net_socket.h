@@ -48,8 +48,9 @@ public:
     // Safe when nothing is open.
     void close() noexcept;
 
-    // TCP: every byte; UDP: one datagram.
-    void send(const QByteArray& data, Deadline deadline);
+    // TCP: every byte; UDP: one datagram. `gate` wraps each try that has put nothing on the wire yet, never
+    // the waits; once a byte went, the rest follows without it (a frame is never cut short).
+    void send(const QByteArray& data, Deadline deadline, const SendGate& gate = {});
     // TCP: what has arrived, at least one byte and at most `max`; UDP: one datagram from the peer,
     // cut to `max`. Throws SocketError on timeout, peer close or error.
     QByteArray receive(qsizetype max, Deadline deadline);

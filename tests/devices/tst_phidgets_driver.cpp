@@ -19,6 +19,7 @@ struct Stub {
     const char* (*log_text)() = nullptr;
     void (*fail)(const char*) = nullptr;
     void (*set_temperature)(int, double) = nullptr;
+    void (*on_attach)(void (*)(void*), void*) = nullptr;
 
     bool load()
     {
@@ -27,7 +28,8 @@ struct Stub {
         log_text = reinterpret_cast<const char* (*)()>(lib.resolve("phidget_stub_log"));
         fail = reinterpret_cast<void (*)(const char*)>(lib.resolve("phidget_stub_fail"));
         set_temperature = reinterpret_cast<void (*)(int, double)>(lib.resolve("phidget_stub_set_temperature"));
-        return reset && log_text && fail && set_temperature;
+        on_attach = reinterpret_cast<void (*)(void (*)(void*), void*)>(lib.resolve("phidget_stub_on_attach"));
+        return reset && log_text && fail && set_temperature && on_attach;
     }
     QStringList calls() const { return QString::fromUtf8(log_text()).split(QChar('\n'), Qt::SkipEmptyParts); }
 };
@@ -172,6 +174,24 @@ private Q_SLOTS:
         QVERIFY(!calls.isEmpty());
         QCOMPARE(calls.first(), QStringLiteral("VoltageOutput#1.setEnabled(0)"));
         QCOMPARE(calls.indexOf("VoltageOutput#1.close()"), 1);   // newest device first
+    }
+
+    // The first write waits for its output to attach; a revoke meanwhile stops the value, and the link stays up.
+    void revoke_while_the_output_attaches_sends_nothing()
+    {
+        PhidgetsDriver d = make();
+        d.connect();
+        d.grant_writes({Control::HEAT});
+        _stub.reset();
+        _stub.on_attach([](void* driver) { static_cast<PhidgetsDriver*>(driver)->revoke_writes(); }, &d);
+        QVERIFY(failure_of([&] { d.write(Control::HEAT, 50.0); }).contains(QStringLiteral("원격 제어 허용이 해제되어")));
+        const QStringList calls = _stub.calls();
+        QVERIFY2(!calls.filter(QStringLiteral("setVoltage")).size(), qPrintable(calls.join(QChar(' '))));
+        QVERIFY(d.connected());
+        _stub.on_attach(nullptr, nullptr);
+        d.grant_writes({Control::HEAT});
+        QCOMPARE(d.write(Control::HEAT, 25.0), 2.5);
+        QCOMPARE(_stub.calls().last(), QStringLiteral("VoltageOutput#1.setVoltage(2.5)"));
     }
 
     void digital_output_switches_on_above_zero_data()

@@ -35,10 +35,14 @@ struct FakeLine {
 class FakePort final : public LinePort {
 public:
     explicit FakePort(std::shared_ptr<FakeLine> l) : _l(std::move(l)) {}
-    void write(const QByteArray& data, Deadline) override
+    void write(const QByteArray& data, Deadline, const SendGate& gate) override
     {
-        _l->written += data;
-        if (_l->reply) _l->later.push_back(*_l->reply);
+        const auto commit = [&] {
+            _l->written += data;
+            if (_l->reply) _l->later.push_back(*_l->reply);
+        };
+        if (gate) gate(commit);
+        else commit();
     }
     QByteArray read_available() override { return std::exchange(_l->buffered, {}); }
     QByteArray read_some(Deadline) override

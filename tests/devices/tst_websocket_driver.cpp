@@ -54,7 +54,12 @@ struct CapturedWs {
         return [this](const QString&, double, WsHandlers h) -> std::unique_ptr<WsConnection> {
             struct Conn : WsConnection {
                 CapturedWs* owner;
-                void send(const std::string& text) override { owner->sent.push_back(text); }
+                void send(const std::string& text, const SendGate& gate) override
+                {
+                    const auto commit = [&] { owner->sent.push_back(text); };
+                    if (gate) gate(commit);
+                    else commit();
+                }
                 void close(double) override {}
             };
             ++opened;

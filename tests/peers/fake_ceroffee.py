@@ -17,6 +17,9 @@ Commands:
   {"cmd": "clear"}                         forgets the frames received so far
   {"cmd": "state"}                         fields, records, connections
   {"cmd": "drop"}                          closes the current connection
+  {"cmd": "hold", "letter": "W"}           replies to frames of this letter wait (a hung device; later
+                                           requests wait behind them) until
+  {"cmd": "release"}                       sends the held replies and ends the hold
 
 FAULTS (each key optional; every one applies once, to the next matching request):
   "late": {"letter": "O", "delay_s": 0.5}  the reply goes out after the delay
@@ -57,6 +60,8 @@ state = {
     "connections": 0, "polls": 0, "last_rx": 0.0,
 }
 conn_holder = {"conn": None}
+released = threading.Event()
+released.set()
 t0 = time.monotonic()
 
 
@@ -226,6 +231,9 @@ def serve(conn):
                         delay = float(late.get("delay_s", 0.5))
                         del state["faults"]["late"]
                     reply, close = answer(frame)
+                    held = state.get("hold") == chr(frame[1])
+                if held:
+                    released.wait(20.0)
                 if close:
                     conn.close()
                     return
@@ -308,6 +316,14 @@ def command(req):
             return {"fields": dict(state["fields"]), "connections": state["connections"],
                     "record_b_hex": state["records"]["B"].hex(), "written": state["written"],
                     "frames": len(state["frames"])}
+        if cmd == "hold":
+            state["hold"] = req["letter"]
+            released.clear()
+            return {"ok": True}
+        if cmd == "release":
+            state["hold"] = None
+            released.set()
+            return {"ok": True}
         if cmd == "drop":
             conn = conn_holder["conn"]
             conn_holder["conn"] = None

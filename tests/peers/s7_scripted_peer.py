@@ -8,29 +8,9 @@ Prints {"port": N} once listening and {"done": true} when the script has run.
 
 import json
 import socket
-import struct
 import sys
 
-
-def read_tpkt(conn):
-    head = b""
-    while len(head) < 4:
-        chunk = conn.recv(4 - len(head))
-        if not chunk:
-            raise EOFError
-        head += chunk
-    length = struct.unpack(">H", head[2:4])[0]
-    body = b""
-    while len(body) < length - 4:
-        chunk = conn.recv(length - 4 - len(body))
-        if not chunk:
-            raise EOFError
-        body += chunk
-    return head + body
-
-
-def tpkt(payload):
-    return b"\x03\x00" + struct.pack(">H", len(payload) + 4) + payload
+from s7_cpu import read_tpkt, tpkt   # the framing of our small S7 CPU
 
 
 def main():

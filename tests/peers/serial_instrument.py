@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A line-based thermocouple instrument on a pty, for the serial line driver tests.
 
-Started as:  serial_instrument.py PTY_PATH
+Started as:  serial_instrument.py PTY_PATH [LINE_END_PATH]
+(LINE_END_PATH, the pty end the driver opens, is needed only for "stall": the instrument never reads it)
 Prints {"ready": true} once the pty is open. Commands, one JSON object per line on stdin, each
 answered by one JSON line:
   {"op": "reply", "text": "..."}      the answer to every following request line (default: fields
@@ -11,6 +12,9 @@ answered by one JSON line:
                                       after each line it prints {"event": "sent", "n": n} (events,
                                       not answers)
   {"op": "received"}                  -> {"received": all bytes received so far, as text}
+  {"op": "stall"}                     the driver's end stops sending (as a line held by flow control):
+                                      its writes wait, nothing of them arrives
+  {"op": "resume"}                    the driver's end sends again
   {"op": "quit"}
 """
 
@@ -18,6 +22,7 @@ import json
 import os
 import select
 import sys
+import termios
 import time
 import tty
 
@@ -38,6 +43,7 @@ def main():
     rate = 0.0
     seq = 0
     next_send = None
+    line_end = None   # the driver's end, opened for flow control only
     say({"ready": True})
     stdin = sys.stdin.fileno()
     stdin_buf = b""
@@ -83,6 +89,11 @@ def main():
                     say({"ok": True})
                 elif op == "received":
                     say({"received": received.decode("ascii", "replace")})
+                elif op in ("stall", "resume"):
+                    if line_end is None:
+                        line_end = os.open(sys.argv[2], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                    termios.tcflow(line_end, termios.TCOOFF if op == "stall" else termios.TCOON)
+                    say({"ok": True})
                 else:
                     say({"error": "unknown op"})
         if next_send is not None and time.monotonic() >= next_send:

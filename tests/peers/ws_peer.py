@@ -12,6 +12,7 @@ Commands:
   {"push": {...}}              sends the object to every client
   {"raw": "text"}              sends the text as it is to every client
   {"close": true}              closes every client connection
+  {"writes": true}             -> {"ack": "writes", "writes": N} messages received that were no read request
 Ends when stdin closes.
 """
 
@@ -36,6 +37,7 @@ class Peer:
         self.data = {}
         self.mode = "reply"
         self.held = []
+        self.writes = 0
 
     async def handler(self, ws, path=None):
         self.clients.add(ws)
@@ -47,6 +49,8 @@ class Peer:
                     out({"recv_text": text})
                     continue
                 out({"recv": msg})
+                if not (isinstance(msg, dict) and msg.get("command") == "getData"):
+                    self.writes += 1
                 if isinstance(msg, dict) and msg.get("command") == "getData":
                     if self.mode == "hold":
                         self.held.append((ws, msg.get("id")))
@@ -110,8 +114,13 @@ async def main():
             if line is None:
                 break
             line = line.strip()
-            if line:
-                out({"ack": await peer.command(json.loads(line))})
+            if not line:
+                continue
+            cmd = json.loads(line)
+            if "writes" in cmd:
+                out({"ack": "writes", "writes": peer.writes})
+            else:
+                out({"ack": await peer.command(cmd)})
 
 
 if __name__ == "__main__":

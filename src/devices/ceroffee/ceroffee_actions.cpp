@@ -178,9 +178,10 @@ void CeroffeeDriver::start_program(const ProgramStart& start, const std::optiona
             {
                 std::lock_guard<std::recursive_mutex> lock(_permissionLock);
                 if (transaction_active()) raise_device_error(REVOKED_TEXT);
-                Driver::request_action(DeviceAction::START, start.program, token, reason);
-                withdraw_start();
             }
+            // Transactions run on this thread only; the start frame passes the action's send gate.
+            Driver::request_action(DeviceAction::START, start.program, token, reason);
+            withdraw_start();
             if (known) {
                 update("effective_ph01", *start.device_ph01);
                 update("source", "device");
@@ -193,11 +194,11 @@ void CeroffeeDriver::start_program(const ProgramStart& start, const std::optiona
             complete_journal("ph01_start_complete");
             return;
         }
+        // Replies left over from earlier requests must not be taken for this transaction's.
+        drain_stale();
         {
             std::lock_guard<std::recursive_mutex> lock(_permissionLock);
             if (transaction_active()) raise_device_error(REVOKED_TEXT);
-            // Replies left over from earlier requests must not be taken for this transaction's.
-            drain_stale();
             const WriteToken current = action_token(DeviceAction::START);
             if (token && *token != current) raise_device_error(REVOKED_TEXT);
             _txToken = current;
@@ -270,13 +271,11 @@ void CeroffeeDriver::start_program(const ProgramStart& start, const std::optiona
         }
 
         stage = "G";
-        {
-            std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-            check_start_token(*tx);
-            check_wait();
-            send_start_frame(start.program, reason);
-            withdraw_start();
-        }
+        check_start_token(*tx);
+        check_wait();
+        // The start frame passes the transaction's token once more as it goes on the wire.
+        send_start_frame(start.program, reason);
+        withdraw_start();
         update("effective_ph01", effective);
         update("complete", true);
         complete_journal("ph01_start_complete");

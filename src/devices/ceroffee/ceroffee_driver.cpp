@@ -244,42 +244,58 @@ void CeroffeeDriver::close_socket()
     journal("closed", Json{{"warning", DISCONNECT_MESSAGE}});
 }
 
+// Every check runs under the permission lock right where the frame is handed to the socket, and again at
+// each further try while the socket takes nothing; the lock is never held while the socket waits for room.
 void CeroffeeDriver::send(const QByteArray& frame, const QString& reason)
 {
-    std::lock_guard<std::recursive_mutex> lock(_permissionLock);
-    if (!permitted_frame(frame, _armedW)) {
-        journal("blocked_tx", Json{{"reason", "outside confirmed B scope"}}, &frame);
-        raise_device_error("허용되지 않은 세로피 명령입니다");
+    if (!_socket.is_open()) throw DeviceError(disconnect_message());
+    double limit = _timeout;
+    {
+        std::lock_guard<std::recursive_mutex> lock(_permissionLock);
+        if (transaction_active()) limit = std::max(0.001, std::min(_timeout, _txDeadline - _clock()));
     }
-    const bool guarded = frame.size() >= 2 && (frame[1] == 'W' || frame[1] == 'g');
-    if (guarded) {
-        if (!_txToken) {
-            journal("blocked_tx", Json{{"reason", "no PH01 transaction token"}}, &frame);
+    const char letter = frame.size() >= 2 ? frame[1] : '\0';
+    bool first = true;
+    const SendGate gate = [&](const std::function<void()>& commit) {
+        std::lock_guard<std::recursive_mutex> lock(_permissionLock);
+        if (first && !permitted_frame(frame, _armedW)) {
+            journal("blocked_tx", Json{{"reason", "outside confirmed B scope"}}, &frame);
             raise_device_error("허용되지 않은 세로피 명령입니다");
         }
-        check_start_token(*_txToken);
-    }
-    if (!_socket.is_open()) throw DeviceError(disconnect_message());
-    if (frame[1] == 'W') _armedW.clear();   // at most once
-    if (transaction_active() && (!_received.empty() || !_stream->buffered().isEmpty())) {
-        while (!_received.empty()) {
-            const QByteArray f = _received.front();
-            _received.pop_front();
-            on_rejected(f, QStringLiteral("premature transaction response"));
+        if (letter == 'W' || letter == 'g') {
+            if (!_txToken) {
+                journal("blocked_tx", Json{{"reason", "no PH01 transaction token"}}, &frame);
+                raise_device_error("허용되지 않은 세로피 명령입니다");
+            }
+            check_start_token(*_txToken);
+        } else if (letter == 'P' || letter == 'G' || letter == 'Z') {
+            // A frame that changes the roaster goes out only under the grant it was decided under.
+            if (letter == 'G' && transaction_active()) check_start_token(*_txToken);
+            else check_send_grant();
         }
-        if (!_stream->buffered().isEmpty()) {
-            const QByteArray b = _stream->buffered();
-            _stream->clear_buffer();
-            on_rejected(b, QStringLiteral("unexpected buffered response"));
+        if (first) {
+            if (letter == 'W') _armedW.clear();   // at most once
+            if (transaction_active() && (!_received.empty() || !_stream->buffered().isEmpty())) {
+                while (!_received.empty()) {
+                    const QByteArray f = _received.front();
+                    _received.pop_front();
+                    on_rejected(f, QStringLiteral("premature transaction response"));
+                }
+                if (!_stream->buffered().isEmpty()) {
+                    const QByteArray b = _stream->buffered();
+                    _stream->clear_buffer();
+                    on_rejected(b, QStringLiteral("unexpected buffered response"));
+                }
+                raise_device_error(ORDER_TEXT);
+            }
+            journal("tx", Json{{"reason", u8(reason)}}, &frame);
+            first = false;
         }
-        raise_device_error(ORDER_TEXT);
-    }
-    journal("tx", Json{{"reason", u8(reason)}}, &frame);
-    double limit = _timeout;
-    if (transaction_active()) limit = std::max(0.001, std::min(_timeout, _txDeadline - _clock()));
+        commit();
+    };
     try {
-        _socket.send(frame, deadline_after(limit));
-    } catch (const std::exception& e) {
+        _socket.send(frame, deadline_after(limit), gate);
+    } catch (const SocketError& e) {
         revoke_writes();
         journal("send_error", Json{{"reason", u8(reason)}, {"error", u8(error_text(e))}});
         throw DeviceError(disconnect_message(), std::current_exception());

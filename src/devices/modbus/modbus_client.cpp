@@ -15,7 +15,7 @@ public:
     virtual void open(Deadline deadline) = 0;
     virtual void close() noexcept = 0;
     virtual bool is_open() const = 0;
-    virtual void send(const QByteArray& bytes, Deadline deadline) = 0;
+    virtual void send(const QByteArray& bytes, Deadline deadline, const SendGate& gate) = 0;
     // Some bytes (one datagram for UDP); empty at the deadline.
     virtual QByteArray receive(Deadline deadline) = 0;
     virtual void discard() = 0;
@@ -30,7 +30,7 @@ public:
     }
     void close() noexcept override { _socket.close(); }
     bool is_open() const override { return _socket.is_open(); }
-    void send(const QByteArray& bytes, Deadline deadline) override { _socket.send(bytes, deadline); }
+    void send(const QByteArray& bytes, Deadline deadline, const SendGate& gate) override { _socket.send(bytes, deadline, gate); }
     QByteArray receive(Deadline deadline) override
     {
         try {
@@ -55,7 +55,7 @@ public:
     void open(Deadline) override { _port.open(_settings); }
     void close() noexcept override { _port.close(); }
     bool is_open() const override { return _port.is_open(); }
-    void send(const QByteArray& bytes, Deadline deadline) override { _port.write(bytes, deadline); }
+    void send(const QByteArray& bytes, Deadline deadline, const SendGate& gate) override { _port.write(bytes, deadline, gate); }
     QByteArray receive(Deadline deadline) override { return _port.read_some(deadline); }
     void discard() override { _port.discard_input(); }
 
@@ -97,7 +97,7 @@ public:
                 // A late answer to an earlier try must not be taken for this one.
                 _link->discard();
                 _framer->reset();
-                gated([&] { _link->send(_framer->encode(request, tid), deadline); });
+                _link->send(_framer->encode(request, tid), deadline, send_gate());
                 if (serial && request.unit == 0) return {};   // broadcast: devices do not answer
                 for (;;) {
                     const QByteArray bytes = _link->receive(deadline);

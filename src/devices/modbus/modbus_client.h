@@ -35,7 +35,9 @@ struct ModbusClientSettings {
     int port = 502;
 };
 
-class ModbusClient {
+// Each attempt's hand-over to the wire passes the send gate while one is set (a write's); an attempt it
+// refuses ends the request.
+class ModbusClient : public GatedTransport {
 public:
     virtual ~ModbusClient() = default;
     // Throws ModbusIoError (or another DeviceError) when the transport cannot be opened.
@@ -45,20 +47,6 @@ public:
     // and ModbusProtocolError when the answer did not fit the request. Broadcasts (unit 0 on a
     // serial line) get no answer and return an empty response.
     virtual modbus::Response execute(const modbus::Request& request) = 0;
-
-    // Wraps each attempt's send while set (a write's grant check); an attempt it refuses ends the request.
-    using SendGate = std::function<void(const std::function<void()>& send)>;
-    void set_send_gate(SendGate gate) { _sendGate = std::move(gate); }
-
-protected:
-    void gated(const std::function<void()>& send) const
-    {
-        if (_sendGate) _sendGate(send);
-        else send();
-    }
-
-private:
-    SendGate _sendGate;
 };
 
 using ModbusClientFactory = std::function<std::unique_ptr<ModbusClient>(const ModbusClientSettings&)>;

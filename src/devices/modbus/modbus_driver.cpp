@@ -288,11 +288,7 @@ void ModbusDriver::_write_raw(const ControlSpec& spec, double raw)
         bad_command();   // a two-register value at the last register
     }
     // Each attempt goes on the wire only under the grant it was checked under: a revoke stops the retries.
-    _client->set_send_gate([this](const std::function<void()>& send) { send_gate(send); });
-    struct Ungate {
-        ModbusClient& client;
-        ~Ungate() { client.set_send_gate({}); }
-    } ungate{*_client};
+    const ScopedSendGate gate(*_client, write_gate());
     execute(request);
 }
 

@@ -162,8 +162,13 @@ void PhidgetsDriver::_write_raw(const ControlSpec& spec, double raw)
             }
             found = _outputs.emplace(spec.control, Output{kind, device}).first;
         }
-        if (found->second.kind == PhidgetKind::VOLTAGE_OUTPUT) found->second.device->set_voltage(raw);
-        else found->second.device->set_state(raw > 0);
+        // After the wait for attachment, the value goes out only under the grant it was decided under.
+        write_gate()([&] {
+            if (found->second.kind == PhidgetKind::VOLTAGE_OUTPUT) found->second.device->set_voltage(raw);
+            else found->second.device->set_state(raw > 0);
+        });
+    } catch (const SendRefused&) {
+        throw;   // nothing was set: the devices stay open
     } catch (const std::exception& e) {
         const QString text = QStringLiteral("Phidgets ") + control_word(spec.control) + QStringLiteral(" 제어 쓰기 오류: ")
             + error_text(e);

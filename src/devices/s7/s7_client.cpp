@@ -38,7 +38,7 @@ QByteArray S7Client::next_frame(double timeout_s)
 QByteArray S7Client::exchange(const QByteArray& s7pdu, double timeout_s)
 {
     if (!_socket || !_socket->is_open()) throw S7ProtocolError("ISO : Not connected");
-    _socket->send(data_frame(s7pdu), deadline_after(timeout_s));
+    _socket->send(data_frame(s7pdu), deadline_after(timeout_s), send_gate());
     QByteArray answer;
     // An answer may come in several data units; the last carries the end mark.
     while (true) {
@@ -80,6 +80,8 @@ QByteArray S7Client::read_area(std::uint8_t area, int db, int start, int amount,
             out += parse_read_response(exchange(read_request(ref, area, db, at, n, wordlen), _answerTimeout), ref, n * size);
         } catch (const S7ItemError&) {
             throw;
+        } catch (const SendRefused&) {
+            throw;
         } catch (...) {
             disconnect();   // the stream is out of step after a lost or garbled answer
             throw;
@@ -105,6 +107,8 @@ void S7Client::write_area(std::uint8_t area, int db, int start, int amount, std:
                                  ref);
         } catch (const S7ItemError&) {
             throw;
+        } catch (const SendRefused&) {
+            throw;   // nothing of this part went out: the stream is in step
         } catch (...) {
             disconnect();
             throw;

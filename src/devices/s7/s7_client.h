@@ -5,6 +5,7 @@
 //
 // Threads: one thread at a time (the driver's polling thread).
 
+#include "devices/driver.h"
 #include "devices/s7/s7_protocol.h"
 
 #include <QByteArray>
@@ -18,8 +19,9 @@ namespace kt {
 class NetSocket;
 
 // The client calls the driver uses; replaceable for tests. Errors are exceptions whose text says
-// what failed (socket errors keep the OS error number).
-class S7ClientApi {
+// what failed (socket errors keep the OS error number). While a send gate is set (a write's), every
+// request passes it as it goes on the wire: the read of a read-modify-write and each part of a split write.
+class S7ClientApi : public GatedTransport {
 public:
     virtual ~S7ClientApi() = default;
     virtual void connect_to(const std::string& host, int rack, int slot, int port) = 0;

@@ -233,6 +233,7 @@ void S7Driver::_write_raw(const ControlSpec& spec, double raw)
     } catch (const CodecError& e) {
         throw DeviceError(e.message());
     }
+    const ScopedSendGate gate(*_client, write_gate());
     try {
         if (a.type == "bool" && _client->can_write_bits() && !element_area(a.area)) {
             // Only that bit changes on the PLC.

@@ -48,7 +48,7 @@ bool is_ascii_name(const std::string& name)
 class PlatformLinePort final : public LinePort {
 public:
     explicit PlatformLinePort(const SerialSettings& s) { _port.open(s); }
-    void write(const QByteArray& data, Deadline deadline) override { _port.write(data, deadline); }
+    void write(const QByteArray& data, Deadline deadline, const SendGate& gate) override { _port.write(data, deadline, gate); }
     QByteArray read_available() override { return _port.read_available(); }
     QByteArray read_some(Deadline deadline) override { return _port.read_some(deadline); }
     void discard_input() override { _port.discard_input(); }
@@ -134,7 +134,7 @@ Readings SerialLineDriver::read_raw()
             // A late or unsolicited line must not be taken for the answer.
             _port->discard_input();
             _pending.clear();
-            _port->write(encode(_request), deadline);
+            _port->write(encode(_request), deadline, {});
         } else {
             const QByteArray fresh = _port->read_available();
             got_bytes = !fresh.isEmpty();
@@ -201,7 +201,7 @@ void SerialLineDriver::_write_raw(const ControlSpec& spec, double raw)
     QString text = qs(tmpl->get<std::string>());
     text.replace(QStringLiteral("{value}"), qs(value));
     try {
-        _port->write(encode(text), deadline_after(timeout()));
+        _port->write(encode(text), deadline_after(timeout()), write_gate());
     } catch (const std::exception& e) {
         throw DeviceError(format_named(QStringLiteral("시리얼 쓰기 오류: {error}"), {{"error", error_text(e)}}),
                           std::current_exception());

@@ -19,7 +19,8 @@ namespace kt {
 class LinePort {
 public:
     virtual ~LinePort() = default;
-    virtual void write(const QByteArray& data, Deadline deadline) = 0;
+    // `gate` wraps the hand-over to the line (see SerialPort::write); empty for requests.
+    virtual void write(const QByteArray& data, Deadline deadline, const SendGate& gate) = 0;
     virtual QByteArray read_available() = 0;
     // At least one byte, or empty at the deadline.
     virtual QByteArray read_some(Deadline deadline) = 0;

@@ -133,15 +133,25 @@ void SerialPort::open(const SerialSettings& s)
     }
 }
 
-void SerialPort::write(const QByteArray& data, Deadline deadline)
+void SerialPort::write(const QByteArray& data, Deadline deadline, const SendGate& gate)
 {
     if (!is_open()) throw SerialError(QStringLiteral("port not open"));
-    if (_port->write(data) != data.size()) fail(QStringLiteral("write"));
+    // Handed over and pushed once without waiting: what the line does not take now follows outside the gate.
+    const auto commit = [&] {
+        if (_port->write(data) != data.size()) fail(QStringLiteral("write"));
+        if (!_port->waitForBytesWritten(0)) _port->clearError();
+    };
+    if (gate) gate(commit);
+    else commit();
     while (_port->bytesToWrite() > 0) {
         if (!_port->waitForBytesWritten(remaining_ms(deadline))) {
-            if (_port->error() == QSerialPort::TimeoutError || remaining_ms(deadline) == 0)
-                throw SerialError(QStringLiteral("write timed out"), 0, true);
-            fail(QStringLiteral("write"));
+            const bool timed_out = _port->error() == QSerialPort::TimeoutError || remaining_ms(deadline) == 0;
+            const QString text = _port->errorString();
+            // Bytes a stalled line never took must not go out with a later request, long after this failed.
+            _port->clear(QSerialPort::Output);
+            _port->clearError();
+            if (timed_out) throw SerialError(QStringLiteral("write timed out"), 0, true);
+            throw SerialError(QStringLiteral("write: ") + text);
         }
     }
 }

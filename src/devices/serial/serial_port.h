@@ -53,7 +53,9 @@ public:
     bool is_open() const;
     void close() noexcept;
 
-    void write(const QByteArray& data, Deadline deadline);
+    // Every byte by the deadline. `gate` wraps the hand-over to the port, never the wait for the line; at
+    // a failure whatever the line has not taken is dropped, so it never goes out later.
+    void write(const QByteArray& data, Deadline deadline, const SendGate& gate = {});
     // Bytes already received, without waiting.
     QByteArray read_available();
     // Waits until at least one byte is there or the deadline passes; returns what arrived (empty at

@@ -262,11 +262,13 @@ void WebSocketDriver::handle_push(const Json& message)
     _events.emplace_back(*event, _waiter.clock().now());
 }
 
-void WebSocketDriver::send(const Json& message)
+void WebSocketDriver::send(const Json& message, const SendGate& gate)
 {
     if (!_connection || _closedFlag.load()) raise_device_error("WebSocket 연결이 끊겼습니다");
     try {
-        _connection->send(json_dumps(message));
+        _connection->send(json_dumps(message), gate);
+    } catch (const DeviceError&) {
+        throw;   // the gate's refusal: nothing was sent
     } catch (const WsClosedError&) {
         _closedFlag.store(true);
         raise_device_error("WebSocket 연결이 끊겼습니다");
@@ -337,7 +339,7 @@ void WebSocketDriver::_write_raw(const ControlSpec& spec, double raw)
     Json message = substitute(*templ, value);
     message[_idNode] = next_id();
     message[_machineNode] = _machineId;
-    send(message);
+    send(message, write_gate());
 }
 
 std::vector<RoastEvent> WebSocketDriver::drain_events()

@@ -55,7 +55,7 @@ private:
     void on_message(const std::string& text);
     void on_closed();
     void handle_push(const Json& message);
-    void send(const Json& message);
+    void send(const Json& message, const SendGate& gate = {});
     std::int64_t next_id() { return _nextId.fetch_add(1); }
 
     const WsConnectionFactory _factory;

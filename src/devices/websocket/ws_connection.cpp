@@ -36,7 +36,7 @@ public:
     QtWsConnection(const QString& url, double timeout_s, WsHandlers handlers);
     ~QtWsConnection() override { close(2.0); }
 
-    void send(const std::string& text) override;
+    void send(const std::string& text, const SendGate& gate) override;
     void close(double join_s) override;
 
 private:
@@ -152,21 +152,32 @@ void QtWsConnection::run_on_reader(const std::function<void()>& fn)
     QMetaObject::invokeMethod(_context, fn, Qt::BlockingQueuedConnection);
 }
 
-void QtWsConnection::send(const std::string& text)
+void QtWsConnection::send(const std::string& text, const SendGate& gate)
 {
     if (_closed || !_thread || !_thread->isRunning()) throw WsClosedError();
     QString error;
     bool gone = false;
+    std::exception_ptr refused;
     run_on_reader([&] {
         if (!_socket || _socket->state() != QAbstractSocket::ConnectedState) {
             gone = true;
             return;
         }
         const QString message = QString::fromUtf8(text.data(), qsizetype(text.size()));
-        if (_socket->sendTextMessage(message) <= 0 && !message.isEmpty())
-            error = _socket->errorString().isEmpty() ? QStringLiteral("not sent") : _socket->errorString();
+        const auto commit = [&] {
+            if (_socket->sendTextMessage(message) <= 0 && !message.isEmpty())
+                error = _socket->errorString().isEmpty() ? QStringLiteral("not sent") : _socket->errorString();
+        };
+        // No exception may cross the queued call: the gate's refusal is carried back.
+        try {
+            if (gate) gate(commit);
+            else commit();
+        } catch (...) {
+            refused = std::current_exception();
+        }
     });
     if (gone) throw WsClosedError();
+    if (refused) std::rethrow_exception(refused);
     if (!error.isEmpty()) throw std::runtime_error(error.toStdString());
 }
 

@@ -3,6 +3,8 @@
 // own "ws-reader" thread with an event loop. Incoming text messages and the loss of the connection
 // are handed to plain callables on that thread; sends come from the owner's thread.
 
+#include "devices/driver.h"
+
 #include <QString>
 #include <functional>
 #include <memory>
@@ -26,8 +28,9 @@ class WsConnection {
 public:
     virtual ~WsConnection() = default;
     // One text message; throws WsClosedError when the connection is gone, std::runtime_error with
-    // the reason when the message cannot be queued.
-    virtual void send(const std::string& text) = 0;
+    // the reason when the message cannot be queued. `gate` wraps the hand-over to the socket, where it
+    // happens (on the reader thread); whatever it raises comes back from send, and nothing was sent.
+    virtual void send(const std::string& text, const SendGate& gate = {}) = 0;
     // Closes the socket and stops the reader, waiting at most `join_s` real seconds for it.
     // The handlers are not called after this returns.
     virtual void close(double join_s) = 0;

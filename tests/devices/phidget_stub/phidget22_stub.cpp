@@ -30,6 +30,8 @@ std::string g_log;
 std::string g_failing;   // the call that fails next ("" none)
 std::map<int, double> g_temperatures;
 int g_created = 0;
+void (*g_onAttach)(void*) = nullptr;   // runs in every attachment wait, as a slow device keeps the caller there
+void* g_onAttachContext = nullptr;
 constexpr int FAILURE_CODE = 0x34;   // arbitrary library code for the failure
 
 std::string name_of(const Object* o) { return o->kind + "#" + std::to_string(o->number); }
@@ -79,6 +81,8 @@ STUB_API void phidget_stub_reset()
     g_failing.clear();
     g_temperatures.clear();
     g_created = 0;
+    g_onAttach = nullptr;
+    g_onAttachContext = nullptr;
 }
 STUB_API const char* phidget_stub_log()
 {
@@ -86,6 +90,12 @@ STUB_API const char* phidget_stub_log()
     static std::string copy;
     copy = g_log;
     return copy.c_str();
+}
+STUB_API void phidget_stub_on_attach(void (*fn)(void*), void* context)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_onAttach = fn;
+    g_onAttachContext = context;
 }
 STUB_API void phidget_stub_fail(const char* call)
 {
@@ -128,8 +138,17 @@ STUB_API int STUB_CC Phidget_setChannel(void* h, int v)
 }
 STUB_API int STUB_CC Phidget_openWaitForAttachment(void* h, std::uint32_t ms)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return record(h, "openWaitForAttachment", std::to_string(ms));
+    int code;
+    void (*during)(void*);
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        code = record(h, "openWaitForAttachment", std::to_string(ms));
+        during = g_onAttach;
+        context = g_onAttachContext;
+    }
+    if (during) during(context);
+    return code;
 }
 STUB_API int STUB_CC Phidget_close(void* h)
 {

@@ -242,7 +242,6 @@ private:
     std::string key_text(Json key);
     void flush_numbers(Json::array_t* items);
     static bool is_run_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-    [[nodiscard]] static bool run_blanks(const char* a, const char* b) { return std::all_of(a, b, is_run_blank); }
 
     [[nodiscard]] [[gnu::noinline]] bool number_run(Json::array_t* items);
     [[nodiscard, gnu::always_inline]] bool number_run_items(Json::array_t* items);

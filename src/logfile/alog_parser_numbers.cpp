@@ -28,11 +28,7 @@ void Parser::flush_numbers(Json::array_t* items) {
 // as JSON writers do (compact, or one item a line): the loop over a log's curves, apart from
 // list's other paths so that its state stays in registers. Leaves _p after its last number
 // and returns false, or returns true with _p at a number it did not read.
-[[gnu::noinline]] bool Parser::number_run(Json::array_t* items) {
-    const bool more = number_run_items(items);
-    if (_trace) _trace->close_run();
-    return more;
-}
+[[gnu::noinline]] bool Parser::number_run(Json::array_t* items) { return number_run_items(items); }
 
 [[gnu::always_inline]] inline bool Parser::number_run_items(Json::array_t* items) {
     const auto take_real = [this, items](double v) __attribute__((always_inline)) {
@@ -55,7 +51,6 @@ void Parser::flush_numbers(Json::array_t* items) {
         if (_end - q >= 4 && q[0] == ',') {
             if (q[1] == ' ' && (decimal::is_digit(q[2]) || (q[2] == '-' && decimal::is_digit(q[3])))) {
                 p = q + 2;
-                if (_trace) _trace->written_separator(p);
                 continue;
             }
             const char* n = q + 1;
@@ -86,7 +81,6 @@ Json Parser::list(int depth) {
         if (depth < ALOG_MAX_DEPTH && ((c >= '0' && c <= '9') || (c == '-' && peek(1) >= '0' && peek(1) <= '9'))) {
             if (number_run(items)) {
                 const char* sign_at = _p;
-                const std::size_t patched = _trace ? _trace->mark().patches : 0;
                 if (*_p == '-') ++_p;
                 number_to(sign_at != _p, sign_at, [this, items](auto v) __attribute__((always_inline)) {
                     using T = decltype(v);
@@ -101,8 +95,6 @@ Json Parser::list(int depth) {
                         if (items) items->push_back(std::move(v));
                     }
                 });
-                // Spelled as written: a run that ended before it may go on after it.
-                if (_trace && _trace->mark().patches == patched) _trace->number_as_written(sign_at, _p);
             }
         } else {
             flush_numbers(items);
@@ -125,13 +117,6 @@ Json Parser::list(int depth) {
                 ++_p;
                 flush_numbers(items);
                 return arr;
-            }
-            // Before a number, as JSON writers put it: the start of a run (see number_run).
-            if (_trace && depth < ALOG_MAX_DEPTH && *after == ',' && run_blanks(after + 1, _p)
-                && (decimal::is_digit(peek()) || (peek() == '-' && decimal::is_digit(peek(1))))) {
-                _trace->resume_run(after);
-                _trace->separator(after, _p);
-                continue;
             }
             canon(after, _p, ", ");
             continue;

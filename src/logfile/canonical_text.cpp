@@ -45,7 +45,7 @@ void CanonicalTrace::close_patch() {
     _patch_from = to;
 }
 
-void CanonicalTrace::take(const char* to) {
+void CanonicalTrace::take_far(const char* to) {
     const auto n = std::size_t(to - _copied);
     const bool open = offset(_copied) > _patch_from || used() > _written_from;
     if (open && n < LONG_RUN) {
@@ -61,15 +61,6 @@ void CanonicalTrace::take(const char* to) {
 void CanonicalTrace::patch(const char* a, const char* b, std::string_view canonical) {
     take(a);
     put(canonical.data(), canonical.size());
-    _copied = b;
-}
-
-void CanonicalTrace::requote(const char* a, const char* b) {
-    take(a);
-    put("'", 1);
-    _copied = a + 1;
-    take(b - 1);
-    put("'", 1);
     _copied = b;
 }
 

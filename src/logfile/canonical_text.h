@@ -59,7 +59,14 @@ public:
         patch(a, b, canonical);
     }
     // [a, b) is a text in double quotes whose bytes need no escape: the same bytes in single quotes.
-    void requote(const char* a, const char* b);
+    void requote(const char* a, const char* b) {
+        take(a);
+        put_quote();
+        _copied = a + 1;
+        take(b - 1);
+        put_quote();
+        _copied = b;
+    }
     // [a, b), a "," and blanks between two numbers of a list, reads as ", ". The loop over a
     // log's curves: kept inline, and the number before it copied in one move.
     [[gnu::always_inline]] void separator(const char* a, const char* b) {
@@ -110,12 +117,32 @@ private:
     std::size_t used() const { return std::size_t(_w - _out.written.data()); }
     std::size_t offset(const char* p) const { return std::size_t(p - _out.source.data()); }
     void patch(const char* a, const char* b, std::string_view canonical);
-    // The source from where it was taken up to `to`, ahead of a difference.
-    void take(const char* to);
+    // The source from where it was taken up to `to`, ahead of a difference: a short stretch inside
+    // a patch is copied in one move.
+    void take(const char* to) {
+        const auto n = std::size_t(to - _copied);
+        if (n <= SHORT_MOVE && std::size_t(_w_end - _w) >= SHORT_MOVE && std::size_t(_source_end - _copied) >= SHORT_MOVE
+            && (used() > _written_from || offset(_copied) > _patch_from)) {
+            std::memcpy(_w, _copied, SHORT_MOVE);
+            _w += n;
+            _copied = to;
+            return;
+        }
+        take_far(to);
+    }
+    void take_far(const char* to);
     void put(const char* p, std::size_t n) {
         room(n);
-        std::memcpy(_w, p, n);
+        if (n <= 8) {
+            for (std::size_t i = 0; i < n; ++i) _w[i] = p[i];
+        } else {
+            std::memcpy(_w, p, n);
+        }
         _w += n;
+    }
+    void put_quote() {
+        room(1);
+        *_w++ = '\'';
     }
     void room(std::size_t n) {
         if (std::size_t(_w_end - _w) < n) grow(n);

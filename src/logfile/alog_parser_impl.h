@@ -20,6 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kt::literal {
 
 inline bool is_ident_byte(unsigned char c) {
@@ -183,9 +187,14 @@ private:
     void skip_blank() {
         // Nearly always at a value or a separator already: one look-up settles it.
         if (_p < _end && !BLANK_START[static_cast<unsigned char>(*_p)]) return;
+        skip_blanks_from_here();
+    }
+    [[gnu::noinline]] void skip_blanks_from_here() {
         while (_p < _end) {
+            _p = past_blanks(_p, _end);
+            if (_p >= _end) break;
             char c = *_p;
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            if (c == '\f') {
                 ++_p;
             } else if (c == '#') {
                 while (_p < _end && *_p != '\n' && *_p != '\r') ++_p;
@@ -196,6 +205,40 @@ private:
                 break;
             }
         }
+    }
+
+    // The first byte from p on that is not a space, tab or line break, or end; sixteen bytes at a
+    // time, for the indents of a JSON file written one item a line.
+    static const char* past_blanks(const char* p, const char* end) {
+#if defined(__SSE2__)
+        const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+        while (end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+                                               _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+            const auto other = unsigned(~_mm_movemask_epi8(blank)) & 0xFFFFu;
+            if (other) return p + std::countr_zero(other);
+            p += 16;
+        }
+#endif
+        while (p < end && is_run_blank(*p)) ++p;
+        return p;
+    }
+
+    // Whether the `count` bytes from p on (at most 15) are spaces, tabs or line breaks and a number
+    // follows them. At least 19 bytes must follow p.
+    static bool blanks_then_number(const char* p, std::size_t count) {
+        const char after = p[count];
+        if (!decimal::is_digit(after) && !(after == '-' && decimal::is_digit(p[count + 1]))) return false;
+#if defined(__SSE2__)
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        const unsigned want = (1u << count) - 1;
+        return (unsigned(_mm_movemask_epi8(blank)) & want) == want;
+#else
+        return std::all_of(p, p + count, is_run_blank);
+#endif
     }
 
     // What skip_blank or the end of a list would act on.

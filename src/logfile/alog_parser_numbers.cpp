@@ -40,6 +40,10 @@ void Parser::flush_numbers(Json::array_t* items) {
         _ints.push(v);
     };
     const char* p = _p;
+    // The length of the last separator read past blanks: a list written one item a line repeats
+    // it, and the next number is then found where it was last time, checked by branches alone,
+    // so that finding it does not wait on the blanks' bytes.
+    std::size_t gap = 0;
     while (true) {
         // A branch, not p + negative: the digits' load then need not wait for the sign's.
         const char* const q = *p == '-' ? quick_number(p + 1, true, p, take_real, take_int)
@@ -48,15 +52,20 @@ void Parser::flush_numbers(Json::array_t* items) {
             _p = p;
             return true;
         }
-        if (_end - q >= 4 && q[0] == ',') {
+        if (_end - q >= 20 && q[0] == ',') {
             if (q[1] == ' ' && (decimal::is_digit(q[2]) || (q[2] == '-' && decimal::is_digit(q[3])))) {
                 p = q + 2;
                 continue;
             }
-            const char* n = q + 1;
-            while (n < _end && is_run_blank(*n)) ++n;
+            if (gap && blanks_then_number(q + 1, gap - 1)) {
+                if (_trace) _trace->separator(q, q + gap);
+                p = q + gap;
+                continue;
+            }
+            const char* n = past_blanks(q + 1, _end);
             if (_end - n >= 2 && (decimal::is_digit(*n) || (*n == '-' && decimal::is_digit(n[1])))) {
                 if (_trace) _trace->separator(q, n);
+                gap = std::size_t(n - q) <= 16 ? std::size_t(n - q) : 0;
                 p = n;
                 continue;
             }

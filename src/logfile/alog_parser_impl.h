@@ -187,6 +187,11 @@ private:
     void skip_blank() {
         // Nearly always at a value or a separator already: one look-up settles it.
         if (_p < _end && !BLANK_START[static_cast<unsigned char>(*_p)]) return;
+        // One space, as after our separators and JSON's defaults.
+        if (_end - _p >= 2 && *_p == ' ' && !BLANK_START[static_cast<unsigned char>(_p[1])]) {
+            ++_p;
+            return;
+        }
         skip_blanks_from_here();
     }
     [[gnu::noinline]] void skip_blanks_from_here() {

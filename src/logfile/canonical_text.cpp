@@ -58,12 +58,6 @@ void CanonicalTrace::take_far(const char* to) {
     _patch_from = offset(to);
 }
 
-void CanonicalTrace::patch(const char* a, const char* b, std::string_view canonical) {
-    take(a);
-    put(canonical.data(), canonical.size());
-    _copied = b;
-}
-
 // Within repr's fixed range, a spelling with a point that equals the shortest fixed form is repr's
 // own (both have the fewest digits that read back); only the others need repr.
 void CanonicalTrace::real(const char* a, const char* b, double v) {

@@ -116,7 +116,11 @@ private:
 
     std::size_t used() const { return std::size_t(_w - _out.written.data()); }
     std::size_t offset(const char* p) const { return std::size_t(p - _out.source.data()); }
-    void patch(const char* a, const char* b, std::string_view canonical);
+    void patch(const char* a, const char* b, std::string_view canonical) {
+        take(a);
+        put(canonical.data(), canonical.size());
+        _copied = b;
+    }
     // The source from where it was taken up to `to`, ahead of a difference: a short stretch inside
     // a patch is copied in one move.
     void take(const char* to) {

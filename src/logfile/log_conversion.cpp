@@ -265,6 +265,14 @@ bool Conversion::written_ahead(std::size_t i, double t, double base) const {
     return before > after && before >= 2;
 }
 
+[[gnu::always_inline]] inline void Conversion::keep(std::size_t i, double t) {
+    if (!new_index_of_kept.empty()) {
+        new_index_of_kept[i] = std::int64_t(count);
+        kept.push_back(i);
+    }
+    kept_times[count++] = t;
+}
+
 void Conversion::keep_rows() {
     // Rows to keep. Nearly always every row is, and a raw index is then its own row: the maps
     // of raw to kept rows are only built once a row is dropped.
@@ -298,14 +306,6 @@ void Conversion::start_maps(std::size_t first_dropped) {
         new_index_of_kept[j] = std::int64_t(j);
         kept[j] = j;
     }
-}
-
-void Conversion::keep(std::size_t i, double t) {
-    if (!new_index_of_kept.empty()) {
-        new_index_of_kept[i] = std::int64_t(count);
-        kept.push_back(i);
-    }
-    kept_times[count++] = t;
 }
 
 // A time with a digit too many (1150.57 for 150.57) would otherwise be kept and drop every good row

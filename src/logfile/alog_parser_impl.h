@@ -212,18 +212,21 @@ private:
         }
     }
 
+#if defined(__SSE2__)
+    // A bit per byte of the sixteen from p on: set for a space, tab or line break.
+    static unsigned blank_bits(const char* p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r')))));
+    }
+#endif
+
     // The first byte from p on that is not a space, tab or line break, or end; sixteen bytes at a
     // time, for the indents of a JSON file written one item a line.
     static const char* past_blanks(const char* p, const char* end) {
 #if defined(__SSE2__)
-        const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-        while (end - p >= 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
-                                               _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-            const auto other = unsigned(~_mm_movemask_epi8(blank)) & 0xFFFFu;
-            if (other) return p + std::countr_zero(other);
-            p += 16;
+        for (; end - p >= 16; p += 16) {
+            if (const unsigned other = ~blank_bits(p) & 0xFFFFu) return p + std::countr_zero(other);
         }
 #endif
         while (p < end && is_run_blank(*p)) ++p;
@@ -236,11 +239,8 @@ private:
         const char after = p[count];
         if (!decimal::is_digit(after) && !(after == '-' && decimal::is_digit(p[count + 1]))) return false;
 #if defined(__SSE2__)
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
         const unsigned want = (1u << count) - 1;
-        return (unsigned(_mm_movemask_epi8(blank)) & want) == want;
+        return (blank_bits(p) & want) == want;
 #else
         return std::all_of(p, p + count, is_run_blank);
 #endif

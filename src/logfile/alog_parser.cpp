@@ -235,25 +235,25 @@ std::string Parser::key_text(Json key) {
 }
 
 // (x) is x itself; (), (x,) and (x, y) are tuples, read as lists.
-// The trace's patches of the parentheses are pushed after those inside; loads sorts them.
 Json Parser::paren(int depth) {
     const char* open = _p;
     ++_p;
     skip_blank();
     if (peek() == ')') { ++_p; canon(open, _p, "[]"); return _build ? Json::array() : Json(); }
-    const char* first_at = _p;
+    // Whether the parenthesis reads as "[" is known only after the first item.
+    const std::size_t opened = _trace ? _trace->open_paren(open, _p) : 0;
     Json first = value(depth + 1);
     const char* after = _p;
     skip_blank();
     expect_more();
     if (*_p == ')') {
         ++_p;
-        canon(open, first_at, {});
+        if (_trace) _trace->tuple(opened, false);
         canon(after, _p, {});
         return first;
     }
     if (*_p != ',') fail("expected ',' or ')'");
-    canon(open, first_at, "[");
+    if (_trace) _trace->tuple(opened, true);
     Json arr = _build ? Json::array() : Json();
     if (_build) arr.push_back(std::move(first));
     while (true) {

@@ -20,6 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kt::literal {
 
 inline bool is_ident_byte(unsigned char c) {
@@ -183,9 +187,19 @@ private:
     void skip_blank() {
         // Nearly always at a value or a separator already: one look-up settles it.
         if (_p < _end && !BLANK_START[static_cast<unsigned char>(*_p)]) return;
+        // One space, as after our separators and JSON's defaults.
+        if (_end - _p >= 2 && *_p == ' ' && !BLANK_START[static_cast<unsigned char>(_p[1])]) {
+            ++_p;
+            return;
+        }
+        skip_blanks_from_here();
+    }
+    [[gnu::noinline]] void skip_blanks_from_here() {
         while (_p < _end) {
+            _p = past_blanks(_p, _end);
+            if (_p >= _end) break;
             char c = *_p;
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            if (c == '\f') {
                 ++_p;
             } else if (c == '#') {
                 while (_p < _end && *_p != '\n' && *_p != '\r') ++_p;
@@ -196,6 +210,40 @@ private:
                 break;
             }
         }
+    }
+
+#if defined(__SSE2__)
+    // A bit per byte of the sixteen from p on: set for a space, tab or line break.
+    static unsigned blank_bits(const char* p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        return unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r')))));
+    }
+#endif
+
+    // The first byte from p on that is not a space, tab or line break, or end; sixteen bytes at a
+    // time, for the indents of a JSON file written one item a line.
+    static const char* past_blanks(const char* p, const char* end) {
+#if defined(__SSE2__)
+        for (; end - p >= 16; p += 16) {
+            if (const unsigned other = ~blank_bits(p) & 0xFFFFu) return p + std::countr_zero(other);
+        }
+#endif
+        while (p < end && is_run_blank(*p)) ++p;
+        return p;
+    }
+
+    // Whether the `count` bytes from p on (at most 15) are spaces, tabs or line breaks and a number
+    // follows them. At least 19 bytes must follow p.
+    static bool blanks_then_number(const char* p, std::size_t count) {
+        const char after = p[count];
+        if (!decimal::is_digit(after) && !(after == '-' && decimal::is_digit(p[count + 1]))) return false;
+#if defined(__SSE2__)
+        const unsigned want = (1u << count) - 1;
+        return (blank_bits(p) & want) == want;
+#else
+        return std::all_of(p, p + count, is_run_blank);
+#endif
     }
 
     // What skip_blank or the end of a list would act on.
@@ -242,7 +290,6 @@ private:
     std::string key_text(Json key);
     void flush_numbers(Json::array_t* items);
     static bool is_run_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-    [[nodiscard]] static bool run_blanks(const char* a, const char* b) { return std::all_of(a, b, is_run_blank); }
 
     [[nodiscard]] [[gnu::noinline]] bool number_run(Json::array_t* items);
     [[nodiscard, gnu::always_inline]] bool number_run_items(Json::array_t* items);

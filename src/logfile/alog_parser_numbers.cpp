@@ -33,11 +33,7 @@ void Parser::flush_numbers(Json::array_t* items) {
 // as JSON writers do (compact, or one item a line): the loop over a log's curves, apart from
 // list's other paths so that its state stays in registers. Leaves _p after its last number
 // and returns false, or returns true with _p at a number it did not read.
-[[gnu::noinline]] bool Parser::number_run(Json::array_t* items) {
-    const bool more = number_run_items(items);
-    if (_trace) _trace->close_run();
-    return more;
-}
+[[gnu::noinline]] bool Parser::number_run(Json::array_t* items) { return number_run_items(items); }
 
 namespace {
 
@@ -90,6 +86,10 @@ namespace {
     const char* p = _p;
     // Unvalued readings (as quick_number has them) are only classified.
     const bool stand_in = _stand_in_readings && !_trace;
+    // The length of the last separator read past blanks: a list written one item a line repeats
+    // it, and the next number is then found where it was last time, checked by branches alone,
+    // so that finding it does not wait on the blanks' bytes.
+    std::size_t gap = 0;
     while (true) {
         const char* stood_in = stand_in && *p != '-' ? stand_in_reading_end(p, _end) : nullptr;
         if (stood_in) take_real(1.0);
@@ -101,16 +101,20 @@ namespace {
             _p = p;
             return true;
         }
-        if (_end - q >= 4 && q[0] == ',') {
+        if (_end - q >= 20 && q[0] == ',') {
             if (q[1] == ' ' && (decimal::is_digit(q[2]) || (q[2] == '-' && decimal::is_digit(q[3])))) {
                 p = q + 2;
-                if (_trace) _trace->written_separator(p);
                 continue;
             }
-            const char* n = q + 1;
-            while (n < _end && is_run_blank(*n)) ++n;
+            if (gap && blanks_then_number(q + 1, gap - 1)) {
+                if (_trace) _trace->separator(q, q + gap);
+                p = q + gap;
+                continue;
+            }
+            const char* n = past_blanks(q + 1, _end);
             if (_end - n >= 2 && (decimal::is_digit(*n) || (*n == '-' && decimal::is_digit(n[1])))) {
                 if (_trace) _trace->separator(q, n);
+                gap = std::size_t(n - q) <= 16 ? std::size_t(n - q) : 0;
                 p = n;
                 continue;
             }
@@ -135,7 +139,6 @@ Json Parser::list(int depth) {
         if (depth < ALOG_MAX_DEPTH && ((c >= '0' && c <= '9') || (c == '-' && peek(1) >= '0' && peek(1) <= '9'))) {
             if (number_run(items)) {
                 const char* sign_at = _p;
-                const std::size_t patched = _trace ? _trace->mark().patches : 0;
                 if (*_p == '-') ++_p;
                 number_to(sign_at != _p, sign_at, [this, items](auto v) __attribute__((always_inline)) {
                     using T = decltype(v);
@@ -150,8 +153,6 @@ Json Parser::list(int depth) {
                         if (items) items->push_back(std::move(v));
                     }
                 });
-                // Spelled as written: a run that ended before it may go on after it.
-                if (_trace && _trace->mark().patches == patched) _trace->number_as_written(sign_at, _p);
             }
         } else {
             flush_numbers(items);
@@ -174,13 +175,6 @@ Json Parser::list(int depth) {
                 ++_p;
                 flush_numbers(items);
                 return arr;
-            }
-            // Before a number, as JSON writers put it: the start of a run (see number_run).
-            if (_trace && depth < ALOG_MAX_DEPTH && *after == ',' && run_blanks(after + 1, _p)
-                && (decimal::is_digit(peek()) || (peek() == '-' && decimal::is_digit(peek(1))))) {
-                _trace->resume_run(after);
-                _trace->separator(after, _p);
-                continue;
             }
             canon(after, _p, ", ");
             continue;

@@ -46,8 +46,13 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 // mapping holds: the key may stand in a nested mapping, or be repeated.
 bool names_roast_id(std::string_view text) {
     static constexpr std::string_view KEY = "roastUUID";
+    // Found by its rarer half: a capital U is seldom met in a log, an r in nearly every key.
+    static constexpr std::string_view TAIL = "UUID";
+    constexpr std::size_t HEAD = KEY.size() - TAIL.size();
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    for (std::size_t at = text.find(KEY, 1); at != text.npos; at = text.find(KEY, at + 1)) {
+    for (std::size_t tail = text.find(TAIL, HEAD + 1); tail != text.npos; tail = text.find(TAIL, tail + 1)) {
+        const std::size_t at = tail - HEAD;
+        if (text.compare(at, HEAD, KEY.substr(0, HEAD)) != 0) continue;
         std::size_t i = at + KEY.size();
         if (i >= text.size() || (text[at - 1] != '\'' && text[at - 1] != '"') || text[i] != text[at - 1]) continue;
         for (++i; i < text.size() && blank(text[i]); ++i) {}

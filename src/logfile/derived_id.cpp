@@ -19,8 +19,8 @@ const QUuid LOG_ID_NAMESPACE(QStringLiteral("{6f1c9a52-3d0e-4b7a-9c41-2e8d5b7f0a
 
 } // namespace
 
-// The text is hashed as it is produced, never held whole: on a large file, building it would cost
-// as much as the read. OpenSSL's SHA-1 (SHA extensions where the CPU has them) hashes several
+// A traced text is hashed from its pieces, the source's and the patches'; the writer's text as it is
+// produced, never held whole: on a large file, building it would cost as much as the read. OpenSSL's SHA-1 (SHA extensions where the CPU has them) hashes several
 // times faster than QCryptographicHash's.
 QString derived_roast_id(const Json* mapping, const CanonicalText* canonical) {
     // Fetched once: an implicit fetch on every init looks the algorithm up by name each time. A

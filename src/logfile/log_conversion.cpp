@@ -6,19 +6,46 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <limits>
-#include <unordered_map>
 
 namespace kt::conversion {
 
+namespace {
+
+// The keys by length and three of their bytes, open addressing: every key of a file is looked up
+// (an Artisan file has some 150), and nearly all lookups end at the first slot.
+struct TopKeyTable {
+    static constexpr std::size_t SLOTS = 512;
+    std::array<std::uint8_t, SLOTS> slot{};   // key + 1, 0 free
+
+    static std::size_t hash(std::string_view key) {
+        const std::size_t n = key.size();
+        const auto at = [&](std::size_t i) { return std::size_t(static_cast<unsigned char>(key[i])); };
+        return (n * 97 + at(0) * 31 + at(n - 1) * 7 + at(n / 2)) & (SLOTS - 1);
+    }
+    TopKeyTable() {
+        for (std::size_t id = 0; id < K_COUNT; ++id) {
+            std::size_t i = hash(TOP_NAMES[id]);
+            while (slot[i]) i = (i + 1) & (SLOTS - 1);
+            slot[i] = std::uint8_t(id + 1);
+        }
+    }
+    TopKey find(std::string_view key) const {
+        if (key.empty()) return K_NONE;
+        for (std::size_t i = hash(key);; i = (i + 1) & (SLOTS - 1)) {
+            const std::uint8_t s = slot[i];
+            if (!s) return K_NONE;
+            if (TOP_NAMES[s - 1u] == key) return TopKey(s - 1u);
+        }
+    }
+};
+
+} // namespace
+
 TopKey top_key(std::string_view key) {
-    static const std::unordered_map<std::string_view, TopKey> TABLE = [] {
-        std::unordered_map<std::string_view, TopKey> table;
-        for (std::size_t id = 0; id < K_COUNT; ++id) table.emplace(TOP_NAMES[id], TopKey(id));
-        return table;
-    }();
-    const auto it = TABLE.find(key);
-    return it == TABLE.end() ? K_NONE : it->second;
+    static const TopKeyTable TABLE;
+    return TABLE.find(key);
 }
 
 namespace {
@@ -238,6 +265,14 @@ bool Conversion::written_ahead(std::size_t i, double t, double base) const {
     return before > after && before >= 2;
 }
 
+[[gnu::always_inline]] inline void Conversion::keep(std::size_t i, double t) {
+    if (!new_index_of_kept.empty()) {
+        new_index_of_kept[i] = std::int64_t(count);
+        kept.push_back(i);
+    }
+    kept_times[count++] = t;
+}
+
 void Conversion::keep_rows() {
     // Rows to keep. Nearly always every row is, and a raw index is then its own row: the maps
     // of raw to kept rows are only built once a row is dropped.
@@ -271,14 +306,6 @@ void Conversion::start_maps(std::size_t first_dropped) {
         new_index_of_kept[j] = std::int64_t(j);
         kept[j] = j;
     }
-}
-
-void Conversion::keep(std::size_t i, double t) {
-    if (!new_index_of_kept.empty()) {
-        new_index_of_kept[i] = std::int64_t(count);
-        kept.push_back(i);
-    }
-    kept_times[count++] = t;
 }
 
 // A time with a digit too many (1150.57 for 150.57) would otherwise be kept and drop every good row

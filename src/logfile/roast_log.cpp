@@ -481,16 +481,18 @@ std::vector<std::size_t> impossible_bt_steps(const RoastLog& log) {
     const double origin = charge && std::size_t(*charge) < n ? log.timex[std::size_t(*charge)] : NAN;
     const auto drop = log.event_index(RoastEvent::DROP);
     const double falls_until = drop && std::size_t(*drop) < n ? log.timex[std::size_t(*drop)] : INFINITY;
-    std::optional<std::size_t> prev;
+    // The last finite reading and its time; NaN before the first. Nearly every step is small,
+    // and is settled by its size alone.
+    double prev_b = NAN, prev_t = NAN;
     for (std::size_t i = 0; i < n; ++i) {
         const double b = log.bt[i], t = log.timex[i];
         if (!std::isfinite(b) || !std::isfinite(t)) continue;
-        if (prev) {
-            const double step = b - log.bt[*prev], dt = t - log.timex[*prev];
-            const bool judged = step > 0.0 || (t >= origin + AFTER_CHARGE_S && t <= falls_until);   // NaN origin: no fall
-            if (judged && dt > 0.0 && std::fabs(step) > STEP_C && std::fabs(step) > RATE_C_PER_S * dt) rows.push_back(i);
-        }
-        prev = i;
+        const double step = b - prev_b, dt = t - prev_t;
+        prev_b = b;
+        prev_t = t;
+        if (!(std::fabs(step) > STEP_C)) continue;   // the first reading too: NaN
+        const bool judged = step > 0.0 || (t >= origin + AFTER_CHARGE_S && t <= falls_until);   // NaN origin: no fall
+        if (judged && dt > 0.0 && std::fabs(step) > RATE_C_PER_S * dt) rows.push_back(i);
     }
     return rows;
 }

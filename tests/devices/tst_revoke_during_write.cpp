@@ -59,7 +59,7 @@ public:
     std::shared_ptr<Driver> driver;
 
     virtual void grant(DevicePoller& poller) { poller.allow_controls({Control::HEAT}); }
-    [[nodiscard]] virtual bool start_write(DevicePoller& poller) { return poller.set_control(Control::HEAT, 40.0, REASON); }
+    [[nodiscard]] virtual bool start_write(DevicePoller& poller) { return poller.set_control(Control::HEAT, 40.0, REASON).has_value(); }
     virtual void hold() = 0;
     // The write is on its way and hangs now.
     virtual bool under_way() = 0;
@@ -277,7 +277,7 @@ struct Reports {
     {
         PollerCallbacks cb;
         cb.on_sample = [self](const Sample&) { self->note([&] { ++self->samples; }); };
-        cb.on_delivery = [self](Control, double, const std::optional<QString>& error) {
+        cb.on_delivery = [self](Control, double, const std::optional<QString>& error, WriteTicket) {
             self->note([&] { self->outcomes.push_back(error); });
         };
         cb.on_action = [self](DeviceAction, const std::optional<QString>& error) {

@@ -50,16 +50,13 @@ public:
     SendResult(bool queued) : _answer(queued) {}
     SendResult(std::optional<bool> answer) : _answer(answer) {}
     // A link's answer: a ticket when it took the write, none when it refused it.
-    static SendResult of_link(std::optional<WriteTicket> ticket)
-    {
-        SendResult r(ticket.has_value());
-        r._ticket = ticket;
-        return r;
-    }
+    [[nodiscard]] static SendResult of_link(std::optional<WriteTicket> ticket) { return {Link{}, ticket}; }
     bool refused() const { return _answer == std::optional<bool>(false); }
     const std::optional<WriteTicket>& ticket() const { return _ticket; }
 
 private:
+    struct Link {};
+    SendResult(Link, std::optional<WriteTicket> ticket) : _answer(ticket.has_value()), _ticket(ticket) {}
     std::optional<bool> _answer;
     std::optional<WriteTicket> _ticket;
 };

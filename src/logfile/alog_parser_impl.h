@@ -235,7 +235,7 @@ private:
 
     // Whether the `count` bytes from p on (at most 15) are spaces, tabs or line breaks and a number
     // follows them. At least 19 bytes must follow p.
-    static bool blanks_then_number(const char* p, std::size_t count) {
+    [[nodiscard]] static bool blanks_then_number(const char* p, std::size_t count) {
         const char after = p[count];
         if (!decimal::is_digit(after) && !(after == '-' && decimal::is_digit(p[count + 1]))) return false;
 #if defined(__SSE2__)

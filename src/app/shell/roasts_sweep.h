@@ -32,7 +32,7 @@ struct InterruptedSave {
     std::uintmax_t size = 0;
 };
 // `entry` when it is such a save whose target is missing or older than it. Any thread.
-std::optional<InterruptedSave> whole_interrupted_save(const std::filesystem::directory_entry& entry);
+[[nodiscard]] std::optional<InterruptedSave> whole_interrupted_save(const std::filesystem::directory_entry& entry);
 // Renames each save still as it was found over its target, logging each with `failed` or `done` and the file name;
 // the number moved. The caller owns the folder's saves: none of them may be under way.
 std::size_t take_place(const std::vector<InterruptedSave>& saves, const std::string& failed, const std::string& done);

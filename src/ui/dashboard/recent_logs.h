@@ -25,7 +25,7 @@ struct LogListing {
     std::vector<std::filesystem::path> newest;
 };
 // The folder's time and whether it has settled now; nothing when it cannot be read.
-std::optional<std::pair<std::filesystem::file_time_type, bool>> folder_stamp(const std::filesystem::path& folder);
+[[nodiscard]] std::optional<std::pair<std::filesystem::file_time_type, bool>> folder_stamp(const std::filesystem::path& folder);
 
 class RecentLogs : public QObject {
     Q_OBJECT
@@ -74,7 +74,8 @@ private:
 // Lists `folder` once for its saved logs, handing every entry to `each` as well (the start-up sweep finds its
 // interrupted saves in the same pass). Nothing when cancelled or when the folder cannot be listed; a folder whose time
 // changed while it was listed gives a listing that is not settled. Any thread.
-std::optional<LogListing> list_saved_logs(const std::filesystem::path& folder, const CancelFlag* cancel = nullptr,
-                                          const std::function<void(const std::filesystem::directory_entry&)>& each = {});
+[[nodiscard]] std::optional<LogListing> list_saved_logs(const std::filesystem::path& folder,
+                                                        const CancelFlag* cancel = nullptr,
+                                                        const std::function<void(const std::filesystem::directory_entry&)>& each = {});
 
 } // namespace kt

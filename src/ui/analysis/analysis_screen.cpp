@@ -81,6 +81,14 @@ private:
 
 QString grouped(std::int64_t n) { return qs(format_value(FmtValue(n), ",")); }
 
+// Queues `call` to the main thread, where it reaches the screen unless the screen has gone meanwhile.
+template <class Handle>
+void post_to(const std::weak_ptr<Handle>& weak, std::function<void(AnalysisScreen*)> call) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [weak, call = std::move(call)] {
+        if (auto h = weak.lock(); h && h->screen) call(h->screen);
+    }, Qt::QueuedConnection);
+}
+
 
 } // namespace
 
@@ -88,6 +96,7 @@ QString grouped(std::int64_t n) { return qs(format_value(FmtValue(n), ",")); }
 // The main thread's side of a running job.
 struct AnalysisScreen::Task {
     JobKind kind;
+    bool listed = false;   // a scan's rows were shown before the scan ended
     std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>();
     OwnedThread thread;
 };
@@ -416,9 +425,17 @@ void AnalysisScreen::reload() {
 void AnalysisScreen::_launch_scan() {
     ++scans_started;
     auto arch = archive;
-    _launch(JobKind::SCAN, [arch](const CancelFlag& cancel, const ProgressFn& progress) {
+    std::weak_ptr<Handle> weak = _handle;
+    _launch(JobKind::SCAN, [arch, weak](const CancelFlag& cancel, const ProgressFn& progress) {
+        // The rows are shown as soon as they are read; the job ends once their hashes are in.
+        const auto listed = [weak](const std::vector<LogMetadata>& rows) {
+            auto shown = std::make_shared<JobResult>();
+            shown->rows = rows;
+            shown->keys = filter_keys(shown->rows);
+            post_to(weak, [shown](AnalysisScreen* s) { s->_on_listed(std::move(*shown)); });
+        };
         JobResult r;
-        r.rows = arch->scan(&cancel, progress);
+        r.rows = arch->scan(&cancel, progress, listed);
         try {
             r.index = arch->index();
         } catch (const std::exception&) {
@@ -461,11 +478,7 @@ void AnalysisScreen::_launch(JobKind kind, std::function<JobResult(const CancelF
     _task->kind = kind;
     std::weak_ptr<Handle> weak = _handle;
     auto cancel = _task->cancel;
-    auto post = [weak](std::function<void(AnalysisScreen*)> call) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [weak, call = std::move(call)] {
-            if (auto h = weak.lock(); h && h->screen) call(h->screen);
-        }, Qt::QueuedConnection);
-    };
+    auto post = [weak](std::function<void(AnalysisScreen*)> call) { post_to(weak, std::move(call)); };
     ProgressFn progressFn = [post](std::int64_t done, std::int64_t total, const QString& stage) {
         post([done, total, stage](AnalysisScreen* s) { s->_on_progress(done, total, stage); });
     };
@@ -499,8 +512,19 @@ void AnalysisScreen::_on_progress(std::int64_t current, std::int64_t total, cons
     progress->setValue(int(current));
 }
 
+void AnalysisScreen::_on_listed(JobResult shown) {
+    if (!_task || _task->kind != JobKind::SCAN) return;
+    _task->listed = true;
+    metadata = std::move(shown.rows);
+    metadata_keys = std::move(shown.keys);
+    _prune_selection();
+    apply_filters();
+}
+
 void AnalysisScreen::_on_finished(JobKind kind, bool cancelledAtEnd, std::optional<JobResult> result, const QString& error) {
     const bool cancelled = cancelledAtEnd || (_task && _task->cancel->is_set());
+    // The rows already shown come back with their hashes: the page the operator turned to stays.
+    const bool listed = _task && _task->listed;
     if (_task) {
         (void)_task->thread.join_for(1.0);
         _task.reset();
@@ -558,7 +582,10 @@ void AnalysisScreen::_on_finished(JobKind kind, bool cancelledAtEnd, std::option
         if (!notices.isEmpty()) status->setText(notices.join(QLatin1Char('\n')));
     }
     _prune_selection();
-    apply_filters();
+    if (listed)
+        _draw_listing();
+    else
+        apply_filters();
     if (_reload_pending) {
         _reload_pending = false;
         reload();

@@ -144,11 +144,7 @@ public:
     {
         // The scan asked for by opening the page while the first one ran goes first: the operator types into a page
         // that reads nothing.
-        const auto start_idle = Clock::now();
-        while (!_s.call(req("find", "analysisReload"), 60000)[QStringLiteral("enabled")].toBool()) {
-            if (ms_between(start_idle, Clock::now()) > 600000) return -1.0;
-            QThread::msleep(10);
-        }
+        if (!until_idle()) return -1.0;
         double worst = 0.0;
         for (const auto& [text, rows] : queries) {
             if (!ok(req("type", "analysisSearch", {{"text", text}, {"replace", true}, {"enter", false}}))) return -1.0;
@@ -172,6 +168,18 @@ public:
             if (seen == Clock::time_point{}) return -1.0;
         }
         return worst;
+    }
+
+    // Until the page's jobs have ended (its reload button is enabled again): a first scan lists its rows before
+    // their hashes are in and writes the cache only after.
+    bool until_idle()
+    {
+        const auto start = Clock::now();
+        while (!_s.call(req("find", "analysisReload"), 60000)[QStringLiteral("enabled")].toBool()) {
+            if (ms_between(start, Clock::now()) > 600000) return false;
+            QThread::msleep(10);
+        }
+        return true;
     }
 
     double peak_mb() const { return _pid > 0 ? status_mb(_pid, "VmHWM") : -1.0; }
@@ -234,6 +242,11 @@ int program_figures(const std::string& binary, const fs::path& logs_dir, int log
         Program p(binary, home);
         cold = p.first_listing(total);
         cold.peak_mb = p.peak_mb();
+        // The warm starts find the cache the first one wrote once it was done.
+        if (cold.ok && !p.until_idle()) {
+            cold.ok = false;
+            cold.failure = "the first scan did not end";
+        }
     }
     if (!cold.ok) {
         fmt::print("program: the first start failed: {}\n", cold.failure);

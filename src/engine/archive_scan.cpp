@@ -5,6 +5,8 @@
 #include "core/text_util.h"
 #include "engine/archive_files.h"
 #include "engine/archive_threads.h"
+#include "engine/content_hash.h"
+#include "logfile/alogfmt.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,13 +22,13 @@ namespace kt {
 
 namespace fs = std::filesystem;
 
-std::vector<LogMetadata> LogArchive::scan(const CancelFlag* cancel, const ProgressFn& progress)
+std::vector<LogMetadata> LogArchive::scan(const CancelFlag* cancel, const ProgressFn& progress, const ListedFn& listed)
 {
     ProgressThrottle throttle(progress);
-    return scan_with(cancel, throttle);
+    return scan_with(cancel, throttle, listed);
 }
 
-std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, ProgressThrottle& progress)
+std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, ProgressThrottle& progress, const ListedFn& listed)
 {
     // The cache file is read while the folders are listed: at thousands of logs each takes a while. Nothing
     // here touches the cache until the reading thread is joined.
@@ -45,14 +47,14 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     std::vector<std::pair<const std::string*, fs::path>> files;
     // The direct entries of distinct folders are distinct files: only a link or a folder named twice lists one again.
     bool may_repeat = false;
-    std::vector<fs::path> listed;
+    std::vector<fs::path> roots_seen;
     for (const auto& [word, dir] : _roots) {
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) continue;
         const fs::path root = fs::canonical(dir, ec);
         if (ec) continue;
-        may_repeat = may_repeat || std::find(listed.begin(), listed.end(), root) != listed.end();
-        listed.push_back(root);
+        may_repeat = may_repeat || std::find(roots_seen.begin(), roots_seen.end(), root) != roots_seen.end();
+        roots_seen.push_back(root);
         // The names of the folder's log files with their kind as the folder gives it: a path and its status are
         // made only for those kept, in folders of tens of thousands.
         enum class Kind : unsigned char { file, ask, other };   // ask: a link, or a folder that names no kinds
@@ -139,48 +141,74 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     for (std::size_t i = 0; i < n; ++i)
         if (state[i] == 2) misses.push_back(i);
     std::vector<QString> failures(n);
+    // The entries of the files read, completed (hashed, their text made) before they join `entries`.
+    std::vector<std::shared_ptr<CacheEntry>> made(n);
+    const auto entry_text = [](const CacheEntry& e) {
+        return json_dumps(Json{{"mtime_ns", e.mtime_ns}, {"size", e.size}, {"source", e.source},
+                               {"summary", e.summary ? e.summary->to_dict() : Json()}},
+                          archive_layout());
+    };
     // Each thread reads with a reader of its own.
-    auto read_one = [&](std::size_t i, LogReader& reader) {
+    auto read_one = [&](std::size_t i, LogReader& reader, bool hash) {
         const std::string& source = *files[i].first;
         const fs::path& path = files[i].second;
         auto e = std::make_shared<CacheEntry>();
         e->source = source;
         try {
-            LogMetadata row = LogMetadata::read(path, qs(source), reader);
+            LogMetadata row = LogMetadata::read(path, qs(source), reader, hash);
             e->mtime_ns = row.mtime_ns;
             e->size = row.size;
-            e->text = json_dumps(Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", row.to_dict()}},
-                                 archive_layout());
             e->summary = std::move(row);
-            entries[i] = std::move(e);
+            if (hash) e->text = entry_text(*e);
+            made[i] = std::move(e);
         } catch (const std::exception& ex) {
             failures[i] = archive_error_text(ex);
             if (const auto again = file_stamp(path)) {
                 e->mtime_ns = again->mtime_ns;
                 e->size = again->size;
                 e->unusable = true;
-                e->text = json_dumps(Json{{"mtime_ns", e->mtime_ns}, {"size", e->size}, {"source", source}, {"summary", nullptr}},
-                                     archive_layout());
-                entries[i] = std::move(e);
+                e->text = entry_text(*e);
+                made[i] = std::move(e);
             }
         }
     };
+    // The bytes of a row listed without its hash, read again. A file whose stamp is no longer the row's is read
+    // again whole: the row's fields and its hash come from the same bytes.
+    auto hash_one = [&](std::size_t i, LogReader& reader) {
+        CacheEntry& e = *made[i];
+        try {
+            const std::string bytes = read_file(files[i].second, ALOG_MAX_BYTES);
+            const auto stamp = file_stamp(files[i].second);
+            if (stamp && stamp->mtime_ns == e.mtime_ns && stamp->size == e.size) {
+                e.summary->sha256 = QString::fromLatin1(sha256_hex(bytes));
+                e.text = entry_text(e);
+                return;
+            }
+        } catch (const std::exception&) {
+        }
+        made[i].reset();
+        read_one(i, reader, true);
+    };
+    // Hashed with the listing, unless the rows are wanted before their hashes.
+    const bool hash_first = !listed;
     std::atomic<std::size_t> next_miss{0}, read{0};
     std::atomic<bool> stop{false};
-    // Every reading thread runs this one loop with a reader of its own; `after` is told the number read
-    // so far (by every thread) after each file this thread read.
-    const auto read_misses = [&](const std::function<void(std::size_t)>& after) {
+    // Every reading thread runs this one loop over `todo` with a reader of its own; `after` is told the number
+    // done so far (by every thread) after each file this thread did.
+    const auto work_through = [&](const std::vector<std::size_t>& todo, const std::function<void(std::size_t, LogReader&)>& one,
+                                  const std::function<void(std::size_t)>& after) {
         LogReader reader;
-        for (std::size_t k; !stop.load() && (k = next_miss.fetch_add(1)) < misses.size();) {
+        for (std::size_t k; !stop.load() && (k = next_miss.fetch_add(1)) < todo.size();) {
             if (cancelled(cancel)) {
                 stop = true;
                 break;
             }
-            read_one(misses[k], reader);
+            one(todo[k], reader);
             const std::size_t count = read.fetch_add(1) + 1;
             if (after) after(count);
         }
     };
+    const auto list_one = [&](std::size_t i, LogReader& reader) { read_one(i, reader, hash_first); };
     // This thread reads too, and reports: the progress callable is called from this thread only.
     // Reported as the files are read every tenth (1, 11, 21, ...), whichever thread read them.
     const std::size_t hits = n - misses.size();
@@ -194,9 +222,30 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
             progress.report(std::int64_t(reported), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
         }
     };
-    with_helpers(misses.size() / 16, [&] { read_misses({}); }, [&] { read_misses(report); }, true);
+    with_helpers(misses.size() / 16, [&] { work_through(misses, list_one, {}); }, [&] { work_through(misses, list_one, report); }, true);
     if (n && !stop.load()) progress.report(std::int64_t(n), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
     if (stop.load() || cancelled(cancel)) return {};
+
+    const auto rows_now = [&] {
+        std::vector<LogMetadata> rows;
+        rows.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const CacheEntry* e = made[i] ? made[i].get() : entries[i].get();
+            if (e && e->summary) rows.push_back(*e->summary);
+        }
+        return filter_logs(std::move(rows), {});
+    };
+    std::vector<std::size_t> unhashed;
+    if (!hash_first)
+        for (const std::size_t i : misses)
+            if (made[i] && made[i]->summary) unhashed.push_back(i);
+    if (!unhashed.empty()) {
+        listed(rows_now());
+        next_miss = 0;
+        with_helpers(unhashed.size() / 16, [&] { work_through(unhashed, hash_one, {}); }, [&] { work_through(unhashed, hash_one, {}); }, true);
+        if (stop.load() || cancelled(cancel)) return {};
+    }
+    for (const std::size_t i : misses) entries[i] = std::move(made[i]);
 
     std::vector<LogMetadata> rows;
     rows.reserve(n);

@@ -163,7 +163,7 @@ LogMetadata LogMetadata::read(const fs::path& path, const QString& source)
     return read(path, source, reader);
 }
 
-LogMetadata LogMetadata::read(const fs::path& path, const QString& source, LogReader& reader)
+LogMetadata LogMetadata::read(const fs::path& path, const QString& source, LogReader& reader, bool hash)
 {
     const std::string bytes = read_file(path, ALOG_MAX_BYTES);
     const auto stamp = file_stamp(path);
@@ -171,7 +171,7 @@ LogMetadata LogMetadata::read(const fs::path& path, const QString& source, LogRe
     const auto [log, id] = parse_bytes(bytes, reader, LogRead::listing);
     std::error_code ec;
     const fs::path resolved = fs::canonical(path, ec);
-    return row_of(ec ? fs::absolute(path) : resolved, source, *stamp, log, id, sha256_hex(bytes));
+    return row_of(ec ? fs::absolute(path) : resolved, source, *stamp, log, id, hash ? sha256_hex(bytes) : std::string());
 }
 
 LogMetadata LogMetadata::row_of(const fs::path& resolved, const QString& source, const FileStamp& stamp, const RoastLog& log,

@@ -47,8 +47,9 @@ struct LogMetadata {
     Json to_dict() const;
     // Nothing when the value does not fit the record.
     [[nodiscard]] static std::optional<LogMetadata> from_dict(const Json& value);
-    // The row of one file; throws (UserError or another std::exception) when the file is unusable.
-    static LogMetadata read(const std::filesystem::path& path, const QString& source, LogReader& reader);
+    // The row of one file; throws (UserError or another std::exception) when the file is unusable. Without
+    // `hash` its sha256 stays empty.
+    static LogMetadata read(const std::filesystem::path& path, const QString& source, LogReader& reader, bool hash = true);
     static LogMetadata read(const std::filesystem::path& path, const QString& source);
     // The row of a file already read and parsed.
     static LogMetadata row_of(const std::filesystem::path& resolved, const QString& source, const FileStamp& stamp,

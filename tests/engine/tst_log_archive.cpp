@@ -429,6 +429,92 @@ private Q_SLOTS:
         QCOMPARE(rows[0].size, std::int64_t(fs::file_size(file)));
     }
 
+    // Rows listed before their hashes: the scan ends with the rows and the cache file a scan that hashed as it
+    // listed gives, also for a file changed between its listing and its hashing.
+    void listed_rows_are_hashed_before_the_scan_ends_data()
+    {
+        QTest::addColumn<QString>("between");
+        QTest::newRow("nothing changes") << "";
+        QTest::newRow("a file rewritten, same size") << "rewritten";
+        QTest::newRow("a file rewritten longer, its old time") << "longer";
+        QTest::newRow("a file removed") << "removed";
+        QTest::newRow("a file no longer a log") << "garbled";
+    }
+    void listed_rows_are_hashed_before_the_scan_ends()
+    {
+        QFETCH(QString, between);
+        Folders f;
+        for (int i = 0; i < 6; ++i) write_log(f.roasts / ("r" + std::to_string(i) + ".ktlog"), titled(QString::number(i), 1.7e9 + i));
+        write_log(f.refs / "ref.ktlog", titled(QStringLiteral("ref"), 1.6e9));
+        const fs::path changed = f.roasts / "r3.ktlog";
+        const auto time = fs::last_write_time(changed);
+        std::vector<LogMetadata> shown;
+        LogArchive a = f.archive();
+        const auto rows = a.scan(nullptr, {}, [&](const std::vector<LogMetadata>& listed) {
+            shown = listed;
+            QCOMPARE(a.cache_writes(), 0);
+            if (between == "rewritten") {
+                write_log(changed, titled(QStringLiteral("x"), 1.5e9));
+            } else if (between == "longer") {
+                write_log(changed, titled(QStringLiteral("a longer title"), 1.5e9));
+                fs::last_write_time(changed, time);
+            } else if (between == "removed") {
+                fs::remove(changed);
+            } else if (between == "garbled") {
+                archive_write_text(changed, "{'timex': [1, 2");
+            }
+        });
+        QCOMPARE(shown.size(), std::size_t(7));
+        for (const LogMetadata& r : shown) QVERIFY(r.sha256.isEmpty());
+        // What a scan that hashed as it listed makes of the files as they are now.
+        const fs::path other_cache = f.root / "other-cache.json";
+        LogArchive whole(f.roasts, f.refs, f.imported, other_cache);
+        const auto expected = whole.scan();
+        QCOMPARE(rows.size(), expected.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            QCOMPARE(rows[i].path, expected[i].path);
+            QCOMPARE(rows[i].title, expected[i].title);
+            QCOMPARE(rows[i].size, expected[i].size);
+            QCOMPARE(rows[i].sha256, QString::fromStdString(sha(read_file(to_path(rows[i].path)))));
+            QVERIFY(rows[i] == expected[i]);
+        }
+        QCOMPARE(a.cache_writes(), 1);
+        QCOMPARE(read_file(f.cache), read_file(other_cache));
+        // Listed again from the cache alone.
+        garble_keeping_stamp({f.roasts / "r0.ktlog"});
+        LogArchive again = f.archive();
+        QCOMPARE(titles(again.scan()), titles(expected));
+    }
+
+    // An import right after a first scan that listed its rows before their hashes knows the scanned content,
+    // also when that scan was cancelled while it hashed.
+    void import_after_a_listed_scan_knows_its_content_data()
+    {
+        QTest::addColumn<bool>("cancelWhileHashing");
+        QTest::newRow("the scan ended") << false;
+        QTest::newRow("the scan cancelled while hashing") << true;
+    }
+    void import_after_a_listed_scan_knows_its_content()
+    {
+        QFETCH(bool, cancelWhileHashing);
+        Folders f;
+        for (int i = 0; i < 4; ++i) write_log(f.roasts / ("r" + std::to_string(i) + ".ktlog"), titled(QString::number(i), 1.7e9 + i));
+        fs::copy_file(f.roasts / "r2.ktlog", f.outside / "copy.ktlog");
+        LogArchive a = f.archive();
+        CancelFlag cancel;
+        std::size_t shown = 0;
+        const auto rows = a.scan(&cancel, {}, [&](const std::vector<LogMetadata>& listed) {
+            shown = listed.size();
+            if (cancelWhileHashing) cancel.set();
+        });
+        QCOMPARE(shown, std::size_t(4));
+        QCOMPARE(rows.size(), cancelWhileHashing ? std::size_t(0) : std::size_t(4));
+        QCOMPARE(a.cache_writes(), cancelWhileHashing ? 0 : 1);
+        const auto results = a.import_logs({f.outside / "copy.ktlog"});
+        QCOMPARE(results_text(results), QStringLiteral("건너뜀:이미 불러온 로그 (SHA-256 중복)"));
+        QVERIFY(!fs::exists(f.imported / "copy.ktlog"));
+    }
+
     // The cache only saves reading files again: a cache file that cannot be written leaves the listing and
     // the import whole, and is told once until a write succeeds again.
     void unwritable_cache_data()

@@ -37,6 +37,36 @@
 
 namespace kt {
 
+// Whole logs read for the comparison and the detail, kept while their files are unchanged.
+RoastLog AnalysisScreen::_read_cached(const QString& path) {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(to_path(path), ec);
+    if (ec) throw UserError(_("파일을 찾을 수 없습니다: {path}", {{"path", path}}), ec.message(), ec.value());
+    const auto stamp = file_stamp(resolved);
+    if (!stamp) throw UserError(_("파일을 찾을 수 없습니다: {path}", {{"path", path}}));
+    const QString key = path_text(resolved);
+    if (auto it = _log_cache.find(key);
+        it != _log_cache.end() && std::get<0>(it->second) == stamp->mtime_ns && std::get<1>(it->second) == stamp->size)
+        return std::get<2>(it->second);
+    RoastLog log = read_log(resolved);
+    if (_log_cache.size() >= std::size_t(MAX_COMPARE + 2) && !_log_cache_order.empty()) {
+        _log_cache.erase(_log_cache_order.front());
+        _log_cache_order.erase(_log_cache_order.begin());
+    }
+    if (std::find(_log_cache_order.begin(), _log_cache_order.end(), key) == _log_cache_order.end())
+        _log_cache_order.push_back(key);
+    _log_cache[key] = {stamp->mtime_ns, stamp->size, log};
+    return log;
+}
+
+void AnalysisScreen::drop_cached(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    const QString key = path_text(ec ? path : resolved);
+    _log_cache.erase(key);
+    std::erase(_log_cache_order, key);
+}
+
 void ComparisonTable::fit_name_column() {
     constexpr int NAME_MIN = 170;
     int others = 0;

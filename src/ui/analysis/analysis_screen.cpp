@@ -81,6 +81,14 @@ private:
 
 QString grouped(std::int64_t n) { return qs(format_value(FmtValue(n), ",")); }
 
+// Queues `call` to the main thread, where it reaches the screen unless the screen has gone meanwhile.
+template <class Handle>
+void post_to(const std::weak_ptr<Handle>& weak, std::function<void(AnalysisScreen*)> call) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [weak, call = std::move(call)] {
+        if (auto h = weak.lock(); h && h->screen) call(h->screen);
+    }, Qt::QueuedConnection);
+}
+
 
 } // namespace
 
@@ -88,6 +96,9 @@ QString grouped(std::int64_t n) { return qs(format_value(FmtValue(n), ",")); }
 // The main thread's side of a running job.
 struct AnalysisScreen::Task {
     JobKind kind;
+    bool listed = false;   // a scan's rows were shown before the scan ended
+    // An import asked for meanwhile (paths, folder), started when the scan ends; dropped when it is cancelled.
+    std::optional<std::pair<std::vector<std::filesystem::path>, bool>> import;
     std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>();
     OwnedThread thread;
 };
@@ -416,9 +427,17 @@ void AnalysisScreen::reload() {
 void AnalysisScreen::_launch_scan() {
     ++scans_started;
     auto arch = archive;
-    _launch(JobKind::SCAN, [arch](const CancelFlag& cancel, const ProgressFn& progress) {
+    std::weak_ptr<Handle> weak = _handle;
+    _launch(JobKind::SCAN, [arch, weak](const CancelFlag& cancel, const ProgressFn& progress) {
+        // The rows are shown as soon as they are read; the job ends once their hashes are in.
+        const auto listed = [weak](const std::vector<LogMetadata>& rows) {
+            auto shown = std::make_shared<JobResult>();
+            shown->rows = rows;
+            shown->keys = filter_keys(shown->rows);
+            post_to(weak, [shown](AnalysisScreen* s) { s->_on_listed(std::move(*shown)); });
+        };
         JobResult r;
-        r.rows = arch->scan(&cancel, progress);
+        r.rows = arch->scan(&cancel, progress, listed);
         try {
             r.index = arch->index();
         } catch (const std::exception&) {
@@ -429,7 +448,15 @@ void AnalysisScreen::_launch_scan() {
 }
 
 bool AnalysisScreen::import_paths(const std::vector<std::filesystem::path>& paths, bool folder) {
-    if (_task || _stopping) return false;
+    if (_stopping) return false;
+    if (_task) {
+        // A scan whose rows are shown is still hashing them: the import, which skips known content by those
+        // hashes, starts once the scan has ended.
+        if (_task->kind != JobKind::SCAN || !_task->listed || _task->import) return false;
+        _task->import = {paths, folder};
+        for (QPushButton* b : {import_btn, folder_btn}) b->setEnabled(false);
+        return true;
+    }
     auto arch = archive;
     _start_task(JobKind::IMPORT, [arch, paths, folder](const CancelFlag& cancel, const ProgressFn& progress) {
         JobResult r;
@@ -461,11 +488,7 @@ void AnalysisScreen::_launch(JobKind kind, std::function<JobResult(const CancelF
     _task->kind = kind;
     std::weak_ptr<Handle> weak = _handle;
     auto cancel = _task->cancel;
-    auto post = [weak](std::function<void(AnalysisScreen*)> call) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [weak, call = std::move(call)] {
-            if (auto h = weak.lock(); h && h->screen) call(h->screen);
-        }, Qt::QueuedConnection);
-    };
+    auto post = [weak](std::function<void(AnalysisScreen*)> call) { post_to(weak, std::move(call)); };
     ProgressFn progressFn = [post](std::int64_t done, std::int64_t total, const QString& stage) {
         post([done, total, stage](AnalysisScreen* s) { s->_on_progress(done, total, stage); });
     };
@@ -499,9 +522,23 @@ void AnalysisScreen::_on_progress(std::int64_t current, std::int64_t total, cons
     progress->setValue(int(current));
 }
 
+void AnalysisScreen::_on_listed(JobResult shown) {
+    if (!_task || _task->kind != JobKind::SCAN) return;
+    _task->listed = true;
+    for (QPushButton* b : {import_btn, folder_btn}) b->setEnabled(true);
+    metadata = std::move(shown.rows);
+    metadata_keys = std::move(shown.keys);
+    _prune_selection();
+    apply_filters();
+}
+
 void AnalysisScreen::_on_finished(JobKind kind, bool cancelledAtEnd, std::optional<JobResult> result, const QString& error) {
     const bool cancelled = cancelledAtEnd || (_task && _task->cancel->is_set());
+    // The rows already shown come back with their hashes: the page the operator turned to stays.
+    const bool listed = _task && _task->listed;
+    std::optional<std::pair<std::vector<std::filesystem::path>, bool>> import;
     if (_task) {
+        import = std::move(_task->import);
         (void)_task->thread.join_for(1.0);
         _task.reset();
     }
@@ -558,8 +595,14 @@ void AnalysisScreen::_on_finished(JobKind kind, bool cancelledAtEnd, std::option
         if (!notices.isEmpty()) status->setText(notices.join(QLatin1Char('\n')));
     }
     _prune_selection();
-    apply_filters();
-    if (_reload_pending) {
+    if (listed)
+        _draw_listing();
+    else
+        apply_filters();
+    if (import && !_stopping) {
+        _reload_pending = false;   // the import scans again
+        (void)import_paths(import->first, import->second);
+    } else if (_reload_pending) {
         _reload_pending = false;
         reload();
     }
@@ -581,6 +624,7 @@ void AnalysisScreen::closeEvent(QCloseEvent* event) {
 void AnalysisScreen::cancel_work() {
     if (!_task) return;
     _task->cancel->set();
+    _task->import.reset();
     cancel_btn->setEnabled(false);
     progress_label->setText(_("취소 중… 처리된 사본은 보존합니다."));
 }
@@ -681,35 +725,6 @@ void AnalysisScreen::_delete_current() {
         r.index = arch->index();
         return r;
     });
-}
-
-RoastLog AnalysisScreen::_read_cached(const QString& path) {
-    std::error_code ec;
-    const std::filesystem::path resolved = std::filesystem::canonical(to_path(path), ec);
-    if (ec) throw UserError(_("파일을 찾을 수 없습니다: {path}", {{"path", path}}), ec.message(), ec.value());
-    const auto stamp = file_stamp(resolved);
-    if (!stamp) throw UserError(_("파일을 찾을 수 없습니다: {path}", {{"path", path}}));
-    const QString key = path_text(resolved);
-    if (auto it = _log_cache.find(key);
-        it != _log_cache.end() && std::get<0>(it->second) == stamp->mtime_ns && std::get<1>(it->second) == stamp->size)
-        return std::get<2>(it->second);
-    RoastLog log = read_log(resolved);
-    if (_log_cache.size() >= std::size_t(MAX_COMPARE + 2) && !_log_cache_order.empty()) {
-        _log_cache.erase(_log_cache_order.front());
-        _log_cache_order.erase(_log_cache_order.begin());
-    }
-    if (std::find(_log_cache_order.begin(), _log_cache_order.end(), key) == _log_cache_order.end())
-        _log_cache_order.push_back(key);
-    _log_cache[key] = {stamp->mtime_ns, stamp->size, log};
-    return log;
-}
-
-void AnalysisScreen::drop_cached(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-    const QString key = path_text(ec ? path : resolved);
-    _log_cache.erase(key);
-    std::erase(_log_cache_order, key);
 }
 
 void AnalysisScreen::relist(const QString& path) {

@@ -139,6 +139,7 @@ private:
     void _launch_scan();
     void _show_started();
     void _on_progress(std::int64_t current, std::int64_t total, const QString& stage);
+    void _on_listed(JobResult shown);
     void _on_finished(JobKind kind, bool cancelled, std::optional<JobResult> result, const QString& error);
     void _draw_listing();
     void _current_changed();

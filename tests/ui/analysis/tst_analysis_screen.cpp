@@ -200,6 +200,52 @@ private Q_SLOTS:
         QCOMPARE(sub.size() == 3 ? sub.back() : QString(), shown);
     }
 
+    // A first scan shows its rows before their hashes are in; an import asked for then starts once they are,
+    // so a copy of a listed log is skipped by its content. Cancelling the scan drops the import with it.
+    void importWhileTheFirstScanHashes_data() {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("the scan ends") << false;
+        QTest::newRow("the scan cancelled") << true;
+    }
+    void importWhileTheFirstScanHashes() {
+        QFETCH(bool, cancel);
+        Fixture f;
+        f.make(30, f.roasts());
+        std::filesystem::create_directories(f.root() / "outside");
+        std::filesystem::copy_file(f.roasts() / "r1007.ktlog", f.root() / "outside" / "r1007.ktlog");
+        f.screen = std::make_unique<AnalysisScreen>(f.roasts(), *f.library, nullptr, f.root() / "data");
+        const QString no_import = f.screen->import_summary->text();
+        int seen = 0;
+        std::size_t shown = 0;
+        int unhashed = 0;
+        bool offered = false, accepted = false, again = true, offered_after = true;
+        // The first row drawn while the scan still runs: its rows have just been handed over.
+        QObject::connect(f.screen->listing->model(), &QAbstractItemModel::rowsInserted, f.screen.get(), [&] {
+            if (!f.screen->busy() || seen) return;
+            seen = 1;
+            shown = f.screen->metadata.size();
+            for (const LogMetadata& r : f.screen->metadata) unhashed += r.sha256.isEmpty();
+            offered = f.screen->import_btn->isEnabled() && f.screen->folder_btn->isEnabled();
+            accepted = f.screen->import_paths({f.root() / "outside"}, true);
+            again = f.screen->import_paths({f.root() / "outside"}, true);
+            offered_after = f.screen->import_btn->isEnabled();
+            if (cancel) f.screen->cancel_work();
+        });
+        f.settle();
+        QCOMPARE(seen, 1);
+        QCOMPARE(shown, std::size_t(30));
+        QCOMPARE(unhashed, 30);
+        QVERIFY(offered);
+        QVERIFY(accepted);
+        QVERIFY(!again);   // one import waits, no second
+        QVERIFY(!offered_after);
+        QCOMPARE(f.screen->import_summary->text(), cancel ? no_import : QStringLiteral("불러옴 0개 · 건너뜀 1개 · 실패 0개"));
+        QCOMPARE(f.screen->scans_started, 1);
+        QCOMPARE(int(f.screen->metadata.size()), 30);
+        for (const LogMetadata& r : f.screen->metadata) QCOMPARE(r.sha256.isEmpty(), cancel);
+        QVERIFY(!std::filesystem::exists(f.root() / "data" / "imported" / "r1007.ktlog"));
+    }
+
     void reloadDuringImportRunsOneScan() {
         Fixture f;
         f.open();

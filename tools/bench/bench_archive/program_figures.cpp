@@ -101,6 +101,7 @@ struct Run {
     bool ok = false;
     double window_ms = 0.0;   // the start to the first shown window
     double listed_ms = 0.0;   // the first shown window to the listing of every log
+    double ended_ms = 0.0;    // the first shown window to the end of the page's jobs
     double peak_mb = -1.0;
     double filter_worst_ms = 0.0;
     std::string failure;
@@ -128,6 +129,7 @@ public:
         const auto t0 = Clock::now();
         if (!_s.start(60000) || !until_shown("analysisButton", 60000)) return fail(r, "the window did not show");
         const auto shown = Clock::now();
+        _shown = shown;
         if (!ok(req("click", "analysisButton"))) return fail(r, "the analysis button did not answer");
         if (!until_count(count_text(total, total), 600000)) return fail(r, "the listing did not count every log");
         const auto listed = Clock::now();
@@ -144,11 +146,7 @@ public:
     {
         // The scan asked for by opening the page while the first one ran goes first: the operator types into a page
         // that reads nothing.
-        const auto start_idle = Clock::now();
-        while (!_s.call(req("find", "analysisReload"), 60000)[QStringLiteral("enabled")].toBool()) {
-            if (ms_between(start_idle, Clock::now()) > 600000) return -1.0;
-            QThread::msleep(10);
-        }
+        if (!until_idle()) return -1.0;
         double worst = 0.0;
         for (const auto& [text, rows] : queries) {
             if (!ok(req("type", "analysisSearch", {{"text", text}, {"replace", true}, {"enter", false}}))) return -1.0;
@@ -174,6 +172,19 @@ public:
         return worst;
     }
 
+    // Until the page's jobs have ended (its reload button is enabled again): a first scan lists its rows before
+    // their hashes are in and writes the cache only after.
+    bool until_idle()
+    {
+        const auto start = Clock::now();
+        while (!_s.call(req("find", "analysisReload"), 60000)[QStringLiteral("enabled")].toBool()) {
+            if (ms_between(start, Clock::now()) > 600000) return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+    Clock::time_point shown_at() const { return _shown; }
     double peak_mb() const { return _pid > 0 ? status_mb(_pid, "VmHWM") : -1.0; }
 
 private:
@@ -212,6 +223,7 @@ private:
     std::string _binary;
     kt::test::UiDriverSession _s;
     long _pid = -1;
+    Clock::time_point _shown{};
 };
 
 std::string mb(double v) { return v < 0 ? "unknown" : fmt::format("{:.1f}", v); }
@@ -233,6 +245,12 @@ int program_figures(const std::string& binary, const fs::path& logs_dir, int log
     {
         Program p(binary, home);
         cold = p.first_listing(total);
+        // The warm starts find the cache the first start wrote once its scan was done; the peak memory is the whole scan's.
+        if (cold.ok && !p.until_idle()) {
+            cold.ok = false;
+            cold.failure = "the first scan did not end";
+        }
+        cold.ended_ms = ms_between(p.shown_at(), Clock::now());
         cold.peak_mb = p.peak_mb();
     }
     if (!cold.ok) {
@@ -240,8 +258,8 @@ int program_figures(const std::string& binary, const fs::path& logs_dir, int log
         return 1;
     }
     fmt::print("program: first scan of {} logs (no cache): listing shown {:.0f} ms after the first window "
-               "({:.0f} ms after the start); peak memory {} MB\n",
-               logs, cold.listed_ms, cold.window_ms + cold.listed_ms, mb(cold.peak_mb));
+               "({:.0f} ms after the start), the page idle again (hashes in, cache written) {:.0f} ms after it; peak memory {} MB\n",
+               logs, cold.listed_ms, cold.window_ms + cold.listed_ms, cold.ended_ms, mb(cold.peak_mb));
 
     const long kenya = (total + long(COFFEES.size()) - 1) / long(COFFEES.size());
     const std::vector<std::pair<QString, long>> queries = {

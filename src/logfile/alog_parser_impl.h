@@ -314,6 +314,13 @@ private:
     [[nodiscard]] bool digits(std::string& buf);
     template <class PutReal, class PutInt>
     [[gnu::always_inline]] const char* quick_number(const char* const p, bool negative, const char* sign_at, PutReal&& take_real, PutInt&& take_int);
+    template <class PutReal, class PutInt>
+    [[gnu::always_inline]] const char* quick_after_int(const char* p, std::uint64_t w, int int_len, bool negative, const char* sign_at,
+                                                       PutReal&& take_real, PutInt&& take_int);
+    template <class PutReal>
+    [[gnu::always_inline]] const char* quick_fraction(const char* p, const char* f, int int_len, std::uint64_t int_value, std::uint64_t lo,
+                                                      std::uint64_t hi, std::uint64_t lo_other, int frac_len, bool negative,
+                                                      const char* sign_at, PutReal&& take_real);
     Json number(bool negative, const char* sign_at);
     template <class Put>
     void number_to(bool negative, const char* sign_at, Put&& put);

@@ -246,6 +246,37 @@ private:
 #endif
     }
 
+    // Whether the `count` bytes from p on (at most 15) are spaces, tabs or line breaks and an item
+    // follows them, neither a blank, a comment nor a close. At least 16 bytes must follow p.
+    static bool blanks_then_item(const char* p, std::size_t count) {
+        const char after = p[count];
+        if (BLANK_START[static_cast<unsigned char>(after)] || after == '}' || after == ']') return false;
+#if defined(__SSE2__)
+        const unsigned want = (1u << count) - 1;
+        return (blank_bits(p) & want) == want;
+#else
+        return std::all_of(p, p + count, is_run_blank);
+#endif
+    }
+    // A file written one item a line repeats the separator of a depth: ',', a line break and the
+    // indent. Its length at each depth (modulo the table's size), 0 where none was seen, so the next
+    // is checked where the last one ended rather than skipped blank by blank.
+    std::array<std::uint8_t, 8> _gaps{};
+    // Past a separator as long as the last at this depth, traced as ", "; false, nothing done, where
+    // there is none.
+    [[nodiscard]] bool repeated_separator(int depth) {
+        const std::size_t gap = _gaps[std::size_t(depth) & 7];
+        if (!gap || _end - _p < 18 || *_p != ',' || !blanks_then_item(_p + 1, gap - 1)) return false;
+        if (_trace) _trace->separator(_p, _p + gap);
+        _p += gap;
+        return true;
+    }
+    // The separator [comma, _p) just read at this depth, kept where it holds more than ", ".
+    void note_separator(int depth, const char* comma) {
+        const auto gap = std::size_t(_p - comma);
+        if (*comma == ',' && gap >= 3 && gap <= 16) _gaps[std::size_t(depth) & 7] = std::uint8_t(gap);
+    }
+
     // What skip_blank or the end of a list would act on.
     [[nodiscard]] static bool blank_or_close(char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '#' || c == '\\' || c == ']';

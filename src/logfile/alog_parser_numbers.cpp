@@ -115,6 +115,7 @@ Json Parser::list(int depth) {
             _p += 2;
             continue;
         }
+        if (repeated_separator(depth)) continue;
         after = _p;
         skip_blank();
         expect_more();
@@ -128,6 +129,7 @@ Json Parser::list(int depth) {
                 return arr;
             }
             canon(after, _p, ", ");
+            note_separator(depth, after);
             continue;
         }
         if (*_p == ']') {

@@ -233,11 +233,9 @@ private:
         return p;
     }
 
-    // Whether the `count` bytes from p on (at most 15) are spaces, tabs or line breaks and a number
-    // follows them. At least 19 bytes must follow p.
-    static bool blanks_then_number(const char* p, std::size_t count) {
-        const char after = p[count];
-        if (!decimal::is_digit(after) && !(after == '-' && decimal::is_digit(p[count + 1]))) return false;
+    // Whether the `count` bytes from p on (at most 15) are spaces, tabs or line breaks. At least 16
+    // bytes must follow p.
+    static bool run_blanks(const char* p, std::size_t count) {
 #if defined(__SSE2__)
         const unsigned want = (1u << count) - 1;
         return (blank_bits(p) & want) == want;
@@ -245,18 +243,17 @@ private:
         return std::all_of(p, p + count, is_run_blank);
 #endif
     }
-
-    // Whether the `count` bytes from p on (at most 15) are spaces, tabs or line breaks and an item
-    // follows them, neither a blank, a comment nor a close. At least 16 bytes must follow p.
+    // Whether they are and a number follows them. At least 19 bytes must follow p.
+    static bool blanks_then_number(const char* p, std::size_t count) {
+        const char after = p[count];
+        if (!decimal::is_digit(after) && !(after == '-' && decimal::is_digit(p[count + 1]))) return false;
+        return run_blanks(p, count);
+    }
+    // Whether they are and an item follows them, neither a blank, a comment nor a close.
     static bool blanks_then_item(const char* p, std::size_t count) {
         const char after = p[count];
         if (BLANK_START[static_cast<unsigned char>(after)] || after == '}' || after == ']') return false;
-#if defined(__SSE2__)
-        const unsigned want = (1u << count) - 1;
-        return (blank_bits(p) & want) == want;
-#else
-        return std::all_of(p, p + count, is_run_blank);
-#endif
+        return run_blanks(p, count);
     }
     // A file written one item a line repeats the separator of a depth: ',', a line break and the
     // indent. Its length at each depth (modulo the table's size), 0 where none was seen, so the next

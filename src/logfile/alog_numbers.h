@@ -206,6 +206,4 @@ struct Interval {
     return zeros <= 3;
 }
 
-// The shape nearly every number of a log has: up to 7 integer digits (no leading zero),
-
 } // namespace kt::decimal

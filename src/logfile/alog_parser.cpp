@@ -134,6 +134,7 @@ void Parser::entries(int depth, Entry&& entry) {
         skip_blank();
         canon(after, _p, ": ");
         entry(view, key);
+        if (repeated_separator(depth)) continue;
         after = _p;
         skip_blank();
         expect_more();
@@ -142,6 +143,7 @@ void Parser::entries(int depth, Entry&& entry) {
             skip_blank();
             if (peek() == '}') { canon(after, _p, {}); ++_p; return; }
             canon(after, _p, ", ");
+            note_separator(depth, after);
             continue;
         }
         if (*_p == '}') { canon(after, _p, {}); ++_p; return; }

@@ -233,17 +233,45 @@ private:
         return p;
     }
 
-    // Whether the `count` bytes from p on (at most 15) are spaces, tabs or line breaks and a number
-    // follows them. At least 19 bytes must follow p.
-    [[nodiscard]] static bool blanks_then_number(const char* p, std::size_t count) {
-        const char after = p[count];
-        if (!decimal::is_digit(after) && !(after == '-' && decimal::is_digit(p[count + 1]))) return false;
+    // Whether the `count` bytes from p on (at most 15) are spaces, tabs or line breaks. At least 16
+    // bytes must follow p.
+    [[nodiscard]] static bool run_blanks(const char* p, std::size_t count) {
 #if defined(__SSE2__)
         const unsigned want = (1u << count) - 1;
         return (blank_bits(p) & want) == want;
 #else
         return std::all_of(p, p + count, is_run_blank);
 #endif
+    }
+    // Whether they are and a number follows them. At least 19 bytes must follow p.
+    [[nodiscard]] static bool blanks_then_number(const char* p, std::size_t count) {
+        const char after = p[count];
+        if (!decimal::is_digit(after) && !(after == '-' && decimal::is_digit(p[count + 1]))) return false;
+        return run_blanks(p, count);
+    }
+    // Whether they are and an item follows them, neither a blank, a comment nor a close.
+    [[nodiscard]] static bool blanks_then_item(const char* p, std::size_t count) {
+        const char after = p[count];
+        if (BLANK_START[static_cast<unsigned char>(after)] || after == '}' || after == ']') return false;
+        return run_blanks(p, count);
+    }
+    // A file written one item a line repeats the separator of a depth: ',', a line break and the
+    // indent. Its length at each depth (modulo the table's size), 0 where none was seen, so the next
+    // is checked where the last one ended rather than skipped blank by blank.
+    std::array<std::uint8_t, 8> _gaps{};
+    // Past a separator as long as the last at this depth, traced as ", "; false, nothing done, where
+    // there is none.
+    [[nodiscard]] bool repeated_separator(int depth) {
+        const std::size_t gap = _gaps[std::size_t(depth) & 7];
+        if (!gap || _end - _p < 18 || *_p != ',' || !blanks_then_item(_p + 1, gap - 1)) return false;
+        if (_trace) _trace->separator(_p, _p + gap);
+        _p += gap;
+        return true;
+    }
+    // The separator [comma, _p) just read at this depth, kept where it holds more than ", ".
+    void note_separator(int depth, const char* comma) {
+        const auto gap = std::size_t(_p - comma);
+        if (*comma == ',' && gap >= 3 && gap <= 16) _gaps[std::size_t(depth) & 7] = std::uint8_t(gap);
     }
 
     // What skip_blank or the end of a list would act on.
@@ -314,6 +342,13 @@ private:
     [[nodiscard]] bool digits(std::string& buf);
     template <class PutReal, class PutInt>
     [[gnu::always_inline]] const char* quick_number(const char* const p, bool negative, const char* sign_at, PutReal&& take_real, PutInt&& take_int);
+    template <class PutReal, class PutInt>
+    [[gnu::always_inline]] const char* quick_after_int(const char* p, std::uint64_t w, int int_len, bool negative, const char* sign_at,
+                                                       PutReal&& take_real, PutInt&& take_int);
+    template <class PutReal>
+    [[gnu::always_inline]] const char* quick_fraction(const char* p, const char* f, int int_len, std::uint64_t int_value, std::uint64_t lo,
+                                                      std::uint64_t hi, std::uint64_t lo_other, int frac_len, bool negative,
+                                                      const char* sign_at, PutReal&& take_real);
     Json number(bool negative, const char* sign_at);
     template <class Put>
     void number_to(bool negative, const char* sign_at, Put&& put);

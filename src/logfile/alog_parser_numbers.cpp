@@ -164,6 +164,7 @@ Json Parser::list(int depth) {
             _p += 2;
             continue;
         }
+        if (repeated_separator(depth)) continue;
         after = _p;
         skip_blank();
         expect_more();
@@ -177,6 +178,7 @@ Json Parser::list(int depth) {
                 return arr;
             }
             canon(after, _p, ", ");
+            note_separator(depth, after);
             continue;
         }
         if (*_p == ']') {
@@ -207,83 +209,115 @@ bool Parser::digits(std::string& buf) {
     return any;
 }
 
+// The shape nearly every number of a log has: up to 7 integer digits (no leading zero),
 // optionally a point and 1 to 15 digits, then ',' or ']'. The integer part is one load and the
 // fraction two, each run of digits moved to the top of its word and valued at once, with no
 // loop over the digits. p is at the first digit; returns the end of the number. Null, with
 // nothing consumed, for every other text and near the end of the text: number_to reads it then.
+// The common lengths of each part are told apart by branches, so that where the next number
+// starts is a constant offset the CPU predicts rather than a value it must wait for: in a curve
+// the lengths repeat, and each number's loads no longer wait on the last one's digits.
 template <class PutReal, class PutInt>
 [[gnu::always_inline]] inline const char* Parser::quick_number(const char* const p, bool negative, const char* sign_at, PutReal&& take_real, PutInt&& take_int) {
     if constexpr (std::endian::native != std::endian::little) {
         return nullptr;
     } else {
-        static constexpr std::uint64_t ZEROS = 0x3030303030303030u;
-        static constexpr std::uint64_t POW10_U64[] = {1,         10,         100,         1000,         10000,
-                                                      100000,    1000000,    10000000,    100000000,    1000000000,
-                                                      10000000000, 100000000000, 1000000000000, 10000000000000,
-                                                      100000000000000, 1000000000000000};
-        static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
         if (_end - p < 24) return nullptr;
         std::uint64_t w = 0;
         std::memcpy(&w, p, 8);
         const std::uint64_t int_other = decimal::non_digit_bytes(w);
         if (int_other == 0) return nullptr;
         const int int_len = std::countr_zero(int_other) >> 3;   // at least 1: p is at a digit
-        if (int_len > 1 && *p == '0') return nullptr;
-        const std::uint64_t int_value = decimal::eight_digits((w - ZEROS) << (8 * (8 - int_len)));
-        const char after_int = p[int_len];
-        if (after_int == ',' || after_int == ']') {
-            if (negative && int_value == 0) return nullptr;   // -0 is written 0
-            const auto v = std::int64_t(int_value);
-            take_int(negative ? -v : v);
-            return p + int_len;
+        switch (int_len) {
+        case 1: return quick_after_int(p, w, 1, negative, sign_at, take_real, take_int);
+        case 2: return quick_after_int(p, w, 2, negative, sign_at, take_real, take_int);
+        case 3: return quick_after_int(p, w, 3, negative, sign_at, take_real, take_int);
+        default: return quick_after_int(p, w, int_len, negative, sign_at, take_real, take_int);
         }
-        if (after_int != '.') return nullptr;
-        const char* const f = p + int_len + 1;
-        std::uint64_t lo = 0, hi = 0;
-        std::memcpy(&lo, f, 8);
-        std::memcpy(&hi, f + 8, 8);
-        const std::uint64_t lo_other = decimal::non_digit_bytes(lo);
-        const std::uint64_t hi_other = decimal::non_digit_bytes(hi);
-        const int frac_len = lo_other ? std::countr_zero(lo_other) >> 3 : 8 + (std::countr_zero(hi_other) >> 3);
-        if (frac_len == 0 || frac_len == 16) return nullptr;
-        const char* const q = f + frac_len;
-        if (*q != ',' && *q != ']') return nullptr;
-        if (int_len + frac_len > 19) return nullptr;   // beyond 64 bits
-        // A reading only counted (LogTopSpec::Use::readings) is not valued: every path reads this
-        // shape as a finite number, and one not negative as a reading in every file.
-        if (_stand_in_readings && !negative && !_trace) {
-            take_real(1.0);
-            return q;
+    }
+}
+
+// quick_number past the integer part of int_len digits (a constant where the caller's branch
+// settled it), the eight bytes from p in w.
+template <class PutReal, class PutInt>
+[[gnu::always_inline]] inline const char* Parser::quick_after_int(const char* const p, std::uint64_t w, const int int_len, bool negative,
+                                                                 const char* sign_at, PutReal&& take_real, PutInt&& take_int) {
+    static constexpr std::uint64_t ZEROS = 0x3030303030303030u;
+    if (int_len > 1 && *p == '0') return nullptr;
+    const std::uint64_t int_value = decimal::eight_digits((w - ZEROS) << (8 * (8 - int_len)));
+    const char after_int = p[int_len];
+    if (after_int == ',' || after_int == ']') {
+        if (negative && int_value == 0) return nullptr;   // -0 is written 0
+        const auto v = std::int64_t(int_value);
+        take_int(negative ? -v : v);
+        return p + int_len;
+    }
+    if (after_int != '.') return nullptr;
+    const char* const f = p + int_len + 1;
+    std::uint64_t lo = 0, hi = 0;
+    std::memcpy(&lo, f, 8);
+    std::memcpy(&hi, f + 8, 8);
+    const std::uint64_t lo_other = decimal::non_digit_bytes(lo);
+    const std::uint64_t hi_other = decimal::non_digit_bytes(hi);
+    const int frac_len = lo_other ? std::countr_zero(lo_other) >> 3 : 8 + (std::countr_zero(hi_other) >> 3);
+    switch (frac_len) {
+    case 1: return quick_fraction(p, f, int_len, int_value, lo, hi, lo_other, 1, negative, sign_at, take_real);
+    case 2: return quick_fraction(p, f, int_len, int_value, lo, hi, lo_other, 2, negative, sign_at, take_real);
+    default: return quick_fraction(p, f, int_len, int_value, lo, hi, lo_other, frac_len, negative, sign_at, take_real);
+    }
+}
+
+// quick_number past the point: frac_len digits from f, in lo and hi.
+template <class PutReal>
+[[gnu::always_inline]] inline const char* Parser::quick_fraction(const char* const p, const char* const f, const int int_len,
+                                                                const std::uint64_t int_value, const std::uint64_t lo,
+                                                                const std::uint64_t hi, const std::uint64_t lo_other,
+                                                                const int frac_len, bool negative, const char* sign_at,
+                                                                PutReal&& take_real) {
+    static constexpr std::uint64_t ZEROS = 0x3030303030303030u;
+    static constexpr std::uint64_t POW10_U64[] = {1,         10,         100,         1000,         10000,
+                                                  100000,    1000000,    10000000,    100000000,    1000000000,
+                                                  10000000000, 100000000000, 1000000000000, 10000000000000,
+                                                  100000000000000, 1000000000000000};
+    static constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    if (frac_len == 0 || frac_len == 16) return nullptr;
+    const char* const q = f + frac_len;
+    if (*q != ',' && *q != ']') return nullptr;
+    if (int_len + frac_len > 19) return nullptr;   // beyond 64 bits
+    // A reading only counted (LogTopSpec::Use::readings) is not valued: every path reads this
+    // shape as a finite number, and one not negative as a reading in every file.
+    if (_stand_in_readings && !negative && !_trace) {
+        take_real(1.0);
+        return q;
+    }
+    // Eight digits or fewer in the first load, the rest (at most 7) in the second.
+    const std::uint64_t frac_value
+        = lo_other ? decimal::eight_digits((lo - ZEROS) << (8 * (8 - frac_len)))
+                   : decimal::eight_digits(lo - ZEROS) * POW10_U64[frac_len - 8]
+                         + (frac_len > 8 ? decimal::eight_digits((hi - ZEROS) << (8 * (16 - frac_len))) : 0);
+    const std::uint64_t m = int_value * POW10_U64[frac_len] + frac_value;
+    if (m < 1000000000000000u) {   // at most 15 significant digits: exact quotient
+        const double d = double(m) / POW10[frac_len];
+        const double r = negative ? -d : d;
+        // repr_layout, of which only these two tests can fail here.
+        if (_trace && ((frac_len > 1 && q[-1] == '0') || (*p == '0' && !decimal::repr_layout(p, p + int_len, q)))) {
+            _p = q;
+            canon_number(sign_at, Json(r));
         }
-        // Eight digits or fewer in the first load, the rest (at most 7) in the second.
-        const std::uint64_t frac_value
-            = lo_other ? decimal::eight_digits((lo - ZEROS) << (8 * (8 - frac_len)))
-                       : decimal::eight_digits(lo - ZEROS) * POW10_U64[frac_len - 8]
-                             + (frac_len > 8 ? decimal::eight_digits((hi - ZEROS) << (8 * (16 - frac_len))) : 0);
-        const std::uint64_t m = int_value * POW10_U64[frac_len] + frac_value;
-        if (m < 1000000000000000u) {   // at most 15 significant digits: exact quotient
-            const double d = double(m) / POW10[frac_len];
-            const double r = negative ? -d : d;
-            // repr_layout, of which only these two tests can fail here.
-            if (_trace && ((frac_len > 1 && q[-1] == '0') || (*p == '0' && !decimal::repr_layout(p, p + int_len, q)))) {
-                _p = q;
-                canon_number(sign_at, Json(r));
-            }
-            take_real(r);
-            return q;
-        }
-        bool shortest = false;
-        const std::optional<double> d = decimal::long_decimal(m, frac_len, shortest);
-        if (!d) return nullptr;
-        const double r = negative ? -*d : *d;
-        // Settled while reading: repr's fixed range, and the fewest digits that read back.
-        // At most 7 integer digits: below 1e16; from 1 up unless the integer part is 0.
-        if (_trace && !(q[-1] != '0' && (*p != '0' || *d >= 1e-4) && shortest))
-            _trace->real(sign_at, q, r);
         take_real(r);
         return q;
     }
+    bool shortest = false;
+    const std::optional<double> d = decimal::long_decimal(m, frac_len, shortest);
+    if (!d) return nullptr;
+    const double r = negative ? -*d : *d;
+    // Settled while reading: repr's fixed range, and the fewest digits that read back.
+    // At most 7 integer digits: below 1e16; from 1 up unless the integer part is 0.
+    if (_trace && !(q[-1] != '0' && (*p != '0' || *d >= 1e-4) && shortest))
+        _trace->real(sign_at, q, r);
+    take_real(r);
+    return q;
 }
 
 Json Parser::number(bool negative, const char* sign_at) {

@@ -69,14 +69,18 @@ public:
     }
     // [a, b), a "," and blanks between two numbers of a list, reads as ", ". The loop over a
     // log's curves: kept inline, and the number before it copied in one move.
+    // The write pointer is held in a local: a byte written through it might, for all the compiler
+    // knows, be the pointer itself, which would then be stored and loaded again for each byte.
     [[gnu::always_inline]] void separator(const char* a, const char* b) {
-        const auto n = std::size_t(a - _copied);
-        if (n <= SHORT_MOVE && std::size_t(_w_end - _w) >= SHORT_MOVE + 2 && std::size_t(_source_end - _copied) >= SHORT_MOVE) {
-            std::memcpy(_w, _copied, SHORT_MOVE);
-            _w += n;
-            _w[0] = ',';
-            _w[1] = ' ';
-            _w += 2;
+        char* w = _w;
+        const char* const copied = _copied;
+        const auto n = std::size_t(a - copied);
+        if (n <= SHORT_MOVE && std::size_t(_w_end - w) >= SHORT_MOVE + 2 && std::size_t(_source_end - copied) >= SHORT_MOVE) {
+            std::memcpy(w, copied, SHORT_MOVE);
+            w += n;
+            w[0] = ',';
+            w[1] = ' ';
+            _w = w + 2;
             _copied = b;
             return;
         }

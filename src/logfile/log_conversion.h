@@ -57,6 +57,14 @@ static_assert(TOP_NAMES[K_extradevices] == EXTRA_KEYS[0] && TOP_NAMES[K_extraCur
 
 TopKey top_key(std::string_view key);
 
+// Every carried key the reader looks up begins so.
+inline constexpr std::string_view CARRIED_PREFIX = "extra";
+static_assert([] {
+    for (std::size_t k = K_FIRST_CARRIED; k < K_COUNT; ++k)
+        if (!TOP_NAMES[k].starts_with(CARRIED_PREFIX)) return false;
+    return true;
+}());
+
 // The value of each looked-up key, found in one pass over the mapping, and the name of each entry.
 // Or the same of a top level read by loads_log_top: the reader's own keys apart, the carried
 // entries in `entries`.
@@ -90,6 +98,8 @@ struct TopValues {
         if (native) keys.resize(list.size());
         TopKey* slot = keys.data();
         for (const auto& [key, value] : list) {
+            // Only the extra-device keys among them are looked up by a foreign file's conversion.
+            if (!native && !key.starts_with(CARRIED_PREFIX)) continue;
             const TopKey k = top_key(key);
             if (k != K_NONE && !at[k]) at[k] = &value;
             if (native) *slot++ = k;

@@ -649,9 +649,12 @@ private Q_SLOTS:
         // The pause row: heat off now, 40 % due in 10 s of roast.
         QVERIFY(show_bt(191));
         if (!step(QStringLiteral("heat pause starts"), 0, QStringLiteral("요청 0%"), {0}, 0, {{0, "submitted"}})) return;
-        // The roaster hangs within the last second before the resume: the read then outstanding has not failed
-        // yet when the resume falls due. It waits for that read, which fails, and the pause is cut, not resumed.
-        QVERIFY(eventually([&] { return row().tag.contains(QStringLiteral("남은 1초")); }));
+        // The roaster hangs in the last seconds before the resume and stays silent past it: whether its reads
+        // have failed by then or one is still outstanding, the pause is cut, not resumed (the operation's own
+        // tests hold the two cases apart on virtual time). The tag is watched in the program: a client polling
+        // the window on a loaded machine can miss a state shown for a second.
+        QVERIFY(ok(req("wait", "controlTag", {{"pattern", QStringLiteral("남은 [12]초")}, {"timeout_ms", wait_ms(20000)}}),
+                   wait_ms(20000)));
         peer->command(Json{{"op", "stall"}, {"seconds", 5}});
         QVERIFY(ok(req("wait", "operateConnection", {{"text", QStringLiteral("통신 불안정")}, {"contains", true},
                                                      {"timeout_ms", wait_ms(20000)}}), wait_ms(20000)));

@@ -43,6 +43,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTextEdit>
@@ -397,21 +398,24 @@ private:
         }
         if (cmd == QLatin1String("wait")) {
             // Answers once the widget is visible (and, when asked, shows the text, contains it with
-            // "contains": true, or no longer shows it with "not": true), or at the deadline.
+            // "contains": true, matches the regular expression "pattern", or no longer shows it with
+            // "not": true), or at the deadline. Checked in the program, so a state shown for a moment is seen.
             const int timeout = req.value(QStringLiteral("timeout_ms")).toInt(5000);
             const QString want = req.value(QStringLiteral("text")).toString();
-            const bool has_text = req.contains(QStringLiteral("text"));
+            const bool has_pattern = req.contains(QStringLiteral("pattern"));
+            const QRegularExpression pattern(req.value(QStringLiteral("pattern")).toString());
+            const bool has_text = req.contains(QStringLiteral("text")) || has_pattern;
             const QString match = req.value(QStringLiteral("match")).toString();
             const bool contains = req.value(QStringLiteral("contains")).toBool(false);
             const bool negate = req.value(QStringLiteral("not")).toBool(false);
             auto* timer = new QTimer(s);
             auto deadline = std::make_shared<QDeadlineTimer>(timeout);
             QPointer<QLocalSocket> sock(s);
-            auto check = [timer, deadline, sock, name, want, has_text, match, contains, negate] {
+            auto check = [timer, deadline, sock, name, want, has_text, has_pattern, pattern, match, contains, negate] {
                 if (!sock) return;
                 QWidget* w = find_widget(name, match);
                 const QString shown = w ? widget_text(w) : QString();
-                const bool hit = contains ? shown.contains(want) : shown == want;
+                const bool hit = has_pattern ? pattern.match(shown).hasMatch() : contains ? shown.contains(want) : shown == want;
                 const bool ready = w && w->isVisible() && (!has_text || hit != negate);
                 if (ready || deadline->hasExpired()) {
                     timer->stop();

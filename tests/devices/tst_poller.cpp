@@ -591,12 +591,13 @@ private Q_SLOTS:
         QVERIFY(rig.poller->set_control(Control::AIR, 70));
         QElapsedTimer took;
         took.start();
+        // The write hangs until it is released below: a discard that waited for it cannot answer before.
         auto discarded = std::async(std::launch::async, [&] { rig.poller->discard_commands(); });
         const bool answered = discarded.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
         const qint64 ms = took.elapsed();
         rig.script->release();
         discarded.wait();
-        QVERIFY2(answered && ms < 50, qPrintable(QStringLiteral("discard took %1 ms").arg(ms)));
+        QVERIFY2(answered, qPrintable(QStringLiteral("discard waited %1 ms for the hanging write").arg(ms)));
         {
             std::lock_guard<std::mutex> l(rig.script->mutex);
             rig.script->hang_write = false;

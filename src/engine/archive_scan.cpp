@@ -16,6 +16,8 @@
 #ifdef __linux__
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kt {
@@ -44,7 +46,28 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
                 ARCHIVE_LOG.warning(format_named(std::string_view("분석 목록 캐시를 읽지 못했습니다: {error}"), {{"error", std::string(e.what())}}));
             }
         });
-    std::vector<std::pair<const std::string*, fs::path>> files;
+    // Each file's source word and whole path (links resolved), kept as text: a path object parses its every
+    // component, which in folders of tens of thousands of logs cost more than the listing itself.
+    struct Listed {
+        const std::string* source;
+        std::string path;
+        int dir = -1;              // the listed folder's descriptor its name is looked up in, or -1 for the whole path
+        std::size_t name_at = 0;   // where the name begins in `path`
+    };
+    std::vector<Listed> files;
+    // The listed folders stay open until their files' stamps are read: a name looked up in its folder is not
+    // walked to again from the root for each of them.
+    struct OpenDirs {
+        std::vector<int> fds;
+        void close_all()
+        {
+#ifdef __linux__
+            for (const int fd : fds) ::close(fd);
+#endif
+            fds.clear();
+        }
+        ~OpenDirs() { close_all(); }
+    } dirs;
     // The direct entries of distinct folders are distinct files: only a link or a folder named twice lists one again.
     bool may_repeat = false;
     std::vector<fs::path> roots_seen;
@@ -59,6 +82,7 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         // made only for those kept, in folders of tens of thousands.
         enum class Kind : unsigned char { file, ask, other };   // ask: a link, or a folder that names no kinds
         std::vector<std::pair<std::string, Kind>> names;
+        int dir_fd = -1;
 #ifdef __linux__
         if (DIR* d = ::opendir(root.c_str())) {
             for (const dirent* e; (e = ::readdir(d));) {
@@ -71,7 +95,9 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
                                                   : e->d_type == DT_LNK || e->d_type == DT_UNKNOWN ? Kind::ask
                                                                                                    : Kind::other);
             }
+            dir_fd = ::dup(::dirfd(d));
             ::closedir(d);
+            if (dir_fd >= 0) dirs.fds.push_back(dir_fd);
         }
 #else
         for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -81,32 +107,46 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
 #endif
         // Entries of one folder share its path up to their names, so their names sort as the paths do.
         std::sort(names.begin(), names.end());
+        const std::string prefix = (root / "").native();
+        files.reserve(files.size() + names.size());
         for (const auto& [name, kind] : names) {
             if (cancelled(cancel)) return {};
             if (kind == Kind::other) continue;
-            fs::path path = root / name;
             if (kind == Kind::file) {
-                files.emplace_back(&word, std::move(path));
+                files.push_back({&word, prefix + name, dir_fd, prefix.size()});
                 continue;
             }
+            const fs::path path = root / name;
             std::error_code rc;
             const fs::directory_entry entry(path, rc);
             if (rc || !entry.is_regular_file(rc)) continue;
             if (!entry.is_symlink(rc)) {
-                files.emplace_back(&word, std::move(path));
+                files.push_back({&word, path.native(), dir_fd, prefix.size()});
                 continue;
             }
             fs::path resolved = fs::canonical(path, rc);
             if (rc) continue;
             may_repeat = true;
-            files.emplace_back(&word, std::move(resolved));
+            files.push_back({&word, std::move(resolved).native()});
         }
     }
     if (may_repeat) {
         // The first listing of a file stands.
         std::unordered_set<std::string> seen;
-        std::erase_if(files, [&](const auto& f) { return !seen.insert(f.second.native()).second; });
+        std::erase_if(files, [&](const Listed& f) { return !seen.insert(f.path).second; });
     }
+    // A file's stamp as file_stamp has it, looked up in its folder where it was listed in one.
+    const auto stamp_of = [](const Listed& f) -> std::optional<FileStamp> {
+#ifdef __linux__
+        if (f.dir >= 0) {
+            struct stat st {};
+            if (::fstatat(f.dir, f.path.c_str() + f.name_at, &st, 0) != 0) return std::nullopt;
+            return FileStamp{std::int64_t(st.st_mtim.tv_sec) * 1000000000 + std::int64_t(st.st_mtim.tv_nsec),
+                             std::int64_t(st.st_size)};
+        }
+#endif
+        return file_stamp(f.path);
+    };
     // Cache hits cost a status read, taken while the cache file is still being read; the files to read are
     // parsed on a few threads at once (each file on its own), their results taken in scan order below.
     const std::size_t n = files.size();
@@ -117,8 +157,9 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
             stopped = true;
             return;
         }
-        for (std::size_t i = from; i < to; ++i) stamps[i] = file_stamp(files[i].second);
+        for (std::size_t i = from; i < to; ++i) stamps[i] = stamp_of(files[i]);
     });
+    dirs.close_all();
     loading.reset();   // joined
     if (stopped.load()) return {};
 
@@ -129,9 +170,9 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         for (std::size_t i = from; i < to; ++i) {
             const auto& stamp = stamps[i];
             if (!stamp) continue;
-            const auto hit = _cache.find(files[i].second.native());
+            const auto hit = _cache.find(files[i].path);
             const bool same = hit != _cache.end() && hit->second->mtime_ns == stamp->mtime_ns && hit->second->size == stamp->size &&
-                              hit->second->source == *files[i].first && (hit->second->unusable || hit->second->summary);
+                              hit->second->source == *files[i].source && (hit->second->unusable || hit->second->summary);
             if (same) entries[i] = hit->second;
             state[i] = same ? 1 : 2;
         }
@@ -150,12 +191,12 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     };
     // Each thread reads with a reader of its own.
     auto read_one = [&](std::size_t i, LogReader& reader, bool hash) {
-        const std::string& source = *files[i].first;
-        const fs::path& path = files[i].second;
+        const std::string& source = *files[i].source;
+        const fs::path path = files[i].path;
         auto e = std::make_shared<CacheEntry>();
         e->source = source;
         try {
-            LogMetadata row = LogMetadata::read(path, qs(source), reader, hash);
+            LogMetadata row = LogMetadata::read_resolved(path, qs(source), reader, hash);
             e->mtime_ns = row.mtime_ns;
             e->size = row.size;
             e->summary = std::move(row);
@@ -177,8 +218,8 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     auto hash_one = [&](std::size_t i, LogReader& reader) {
         CacheEntry& e = *made[i];
         try {
-            const std::string bytes = read_file(files[i].second, ALOG_MAX_BYTES);
-            const auto stamp = file_stamp(files[i].second);
+            const std::string bytes = read_file(files[i].path, ALOG_MAX_BYTES);
+            const auto stamp = file_stamp(files[i].path);
             if (stamp && stamp->mtime_ns == e.mtime_ns && stamp->size == e.size) {
                 e.summary->sha256 = QString::fromLatin1(sha256_hex(bytes));
                 e.text = entry_text(e);
@@ -254,9 +295,9 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     for (std::size_t i = 0; i < n; ++i) {
         if (!failures[i].isEmpty())
             ARCHIVE_LOG.warning(format_named(std::string_view("기록을 읽지 못해 건너뜁니다: {file} ({error})"),
-                                     {{"file", files[i].second.string()}, {"error", u8(failures[i])}}));
+                                     {{"file", files[i].path}, {"error", u8(failures[i])}}));
         if (entries[i] && entries[i]->summary) rows.push_back(*entries[i]->summary);
-        same = same && entries[i] && files[i].second.native() == _cacheOrder[i];
+        same = same && entries[i] && files[i].path == _cacheOrder[i];
     }
     std::unordered_map<std::string, EntryPtr> next;
     std::vector<std::string> order;
@@ -264,7 +305,7 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         next.reserve(n);
         order.reserve(n);
         for (std::size_t i = 0; i < n; ++i)
-            if (entries[i] && next.emplace(files[i].second.string(), entries[i]).second) order.push_back(files[i].second.string());
+            if (entries[i] && next.emplace(files[i].path, entries[i]).second) order.push_back(files[i].path);
     }
 
     const bool changed = !same && (!misses.empty() || order != _cacheOrder);
@@ -274,7 +315,8 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     }
     save_cache(changed);
     index_unlisted_copies(rows);
-    return filter_logs(std::move(rows), {});
+    auto sorted = filter_logs(std::move(rows), {});
+    return sorted;
 }
 
 } // namespace kt

@@ -13,6 +13,7 @@
 #include <QDate>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace kt {
 
@@ -163,15 +164,31 @@ LogMetadata LogMetadata::read(const fs::path& path, const QString& source)
     return read(path, source, reader);
 }
 
-LogMetadata LogMetadata::read(const fs::path& path, const QString& source, LogReader& reader, bool hash)
+namespace {
+// The row of the file at `path`, named `resolved` in it.
+LogMetadata read_row(const fs::path& path, const std::function<fs::path()>& resolved, const QString& source, LogReader& reader,
+                     bool hash)
 {
     const std::string bytes = read_file(path, ALOG_MAX_BYTES);
     const auto stamp = file_stamp(path);
     if (!stamp) throw FileError(QStringLiteral("파일 상태를 읽지 못했습니다"), path.string());
     const auto [log, id] = parse_bytes(bytes, reader, LogRead::listing);
-    std::error_code ec;
-    const fs::path resolved = fs::canonical(path, ec);
-    return row_of(ec ? fs::absolute(path) : resolved, source, *stamp, log, id, hash ? sha256_hex(bytes) : std::string());
+    return LogMetadata::row_of(resolved(), source, *stamp, log, id, hash ? sha256_hex(bytes) : std::string());
+}
+} // namespace
+
+LogMetadata LogMetadata::read(const fs::path& path, const QString& source, LogReader& reader, bool hash)
+{
+    return read_row(path, [&] {
+        std::error_code ec;
+        const fs::path resolved = fs::canonical(path, ec);
+        return ec ? fs::absolute(path) : resolved;
+    }, source, reader, hash);
+}
+
+LogMetadata LogMetadata::read_resolved(const fs::path& resolved, const QString& source, LogReader& reader, bool hash)
+{
+    return read_row(resolved, [&] { return resolved; }, source, reader, hash);
 }
 
 LogMetadata LogMetadata::row_of(const fs::path& resolved, const QString& source, const FileStamp& stamp, const RoastLog& log,
@@ -283,9 +300,19 @@ std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const Archiv
     // sort, and too far from the next one to be looked at for its time.
     std::vector<std::pair<double, std::uint32_t>> order(rows.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {rows[i].epoch, i};
-    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : rows[a.second].path > rows[b.second].path;
-    });
+    // By time alone first: a comparison that looks at two paths reaches two rows far apart in memory, and the
+    // sort made tens of thousands of them where many logs share a time. Each run of one time then gets its path
+    // order, from neighbours only: a folder lists its names sorted, so a run usually is in order already.
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+    const auto path_before = [&](const auto& a, const auto& b) { return rows[a.second].path < rows[b.second].path; };
+    for (auto run = order.begin(); run != order.end();) {
+        const auto end = std::find_if(run + 1, order.end(), [&](const auto& o) { return o.first != run->first; });
+        if (end - run > 1) {
+            if (std::is_sorted(run, end, path_before)) std::reverse(run, end);
+            else std::sort(run, end, [&](const auto& a, const auto& b) { return path_before(b, a); });
+        }
+        run = end;
+    }
     std::vector<LogMetadata> sorted;
     sorted.reserve(rows.size());
     for (const auto& [epoch, i] : order) sorted.push_back(std::move(rows[i]));

@@ -51,6 +51,8 @@ struct LogMetadata {
     // `hash` its sha256 stays empty.
     static LogMetadata read(const std::filesystem::path& path, const QString& source, LogReader& reader, bool hash = true);
     static LogMetadata read(const std::filesystem::path& path, const QString& source);
+    // The same for a path known to be absolute with its links resolved (a listing made it so).
+    static LogMetadata read_resolved(const std::filesystem::path& resolved, const QString& source, LogReader& reader, bool hash = true);
     // The row of a file already read and parsed.
     static LogMetadata row_of(const std::filesystem::path& resolved, const QString& source, const FileStamp& stamp,
                               const RoastLog& log, const QString& id, const std::string& sha256);

@@ -773,6 +773,37 @@ private Q_SLOTS:
         QVERIFY(matching_logs(rows, inverted).empty());
     }
 
+    // Logs of one time (copies, imports of the same roast) are ordered by their paths, newest first, however they
+    // come: in path order as a folder lists them, the other way round, or mixed among other times.
+    void filter_order_of_logs_of_one_time_data()
+    {
+        QTest::addColumn<QStringList>("rows");   // "<epoch>:<path>"
+        QTest::addColumn<QStringList>("order");  // paths, as listed
+        QTest::newRow("in path order") << QStringList{"5:/r/a", "5:/r/b", "5:/r/c"} << QStringList{"/r/c", "/r/b", "/r/a"};
+        QTest::newRow("reversed") << QStringList{"5:/r/c", "5:/r/b", "5:/r/a"} << QStringList{"/r/c", "/r/b", "/r/a"};
+        QTest::newRow("mixed") << QStringList{"5:/r/b", "7:/r/z", "5:/r/d", "5:/r/a", "1:/r/y", "5:/r/c", "7:/i/q"}
+                               << QStringList{"/r/z", "/i/q", "/r/d", "/r/c", "/r/b", "/r/a", "/r/y"};
+        QTest::newRow("two folders") << QStringList{"5:/r/b", "5:/r/c", "5:/i/a", "5:/i/d"} << QStringList{"/r/c", "/r/b", "/i/d", "/i/a"};
+    }
+    void filter_order_of_logs_of_one_time()
+    {
+        QFETCH(QStringList, rows);
+        QFETCH(QStringList, order);
+        std::vector<LogMetadata> logs;
+        for (const QString& r : rows) {
+            LogMetadata m;
+            m.epoch = r.section(':', 0, 0).toDouble();
+            m.path = r.section(':', 1);
+            logs.push_back(m);
+        }
+        QStringList listed;
+        for (const LogMetadata& m : filter_logs(logs, {})) listed << m.path;
+        QCOMPARE(listed, order);
+        listed.clear();
+        for (const LogMetadata* m : matching_logs(logs, {})) listed << m->path;
+        QCOMPARE(listed, order);
+    }
+
     // The archive's files are read under a nesting cap of their own, refused with its own message.
     void capped_reader_data()
     {

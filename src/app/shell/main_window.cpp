@@ -26,6 +26,7 @@
 #include "ui/setup/device_settings.h"
 #include "ui/kit/dialogs.h"
 #include "app/shell/log_naming.h"
+#include "app/shell/roasts_tally.h"
 #include "ui/operate/operate_screen.h"
 #include "app/shell/recovery_writer.h"
 #include "app/shell/roasts_sweep.h"
@@ -501,8 +502,7 @@ bool MainWindow::start_from_control(const BatchValues& values)
     if (!_require_connection_test(values.profile, true)) return false;
     if (!link->matches(values.profile)) connect_roaster(values.profile);
     RunSetup setup = run_setup(values);
-    _settle_roasts_folder();   // a killed save's batch number counts
-    setup.batch_number = next_batch_number(save_dir, {}, recovery_path);
+    setup.batch_number = _next_batch_number();
     return start_batch(std::move(setup), true);
 }
 
@@ -596,6 +596,7 @@ std::optional<std::filesystem::path> MainWindow::finish_batch(bool interactive, 
 
 void MainWindow::_batch_saved(const RoastLog& log, const std::filesystem::path& path, bool interactive)
 {
+    _roasts_tally->refresh();   // for the next batch's number
     _refresh_recovery_files();
     saved.push_back(path);
     const bool queued = queue && queue->state() == QueueState::ROASTING && _belongs_to_queue(batch->operation());

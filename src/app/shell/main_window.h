@@ -42,6 +42,7 @@ class UploadHandover;
 class BatchQueue;
 class RecoveryWriter;
 class RoastsSweep;
+class RoastsTally;
 class ControlScreen;
 class DeviceLink;
 class DeviceSettingsScreen;
@@ -242,8 +243,11 @@ private:
     // Before what must see the roasts folder as the sweep leaves it.
     void _settle_roasts_folder();
     void _roasts_swept(bool moved);
+    // The next free batch number without a prefix, from the roasts folder's tally while it holds.
+    std::int64_t _next_batch_number();
     RecoveryWriter* _recovery_writer = nullptr;
     RoastsSweep* _roasts_sweep = nullptr;
+    RoastsTally* _roasts_tally = nullptr;
     std::optional<std::pair<std::filesystem::path, RoastLog>> _selected_recovery;
     std::optional<std::filesystem::path> _unreadable_recovery;
 

@@ -3,6 +3,7 @@
 #include "app/shell/main_window.h"
 
 #include "app/shell/roasts_sweep.h"
+#include "app/shell/roasts_tally.h"
 
 #include "cloud/cloud_service.h"
 #include "core/i18n.h"
@@ -68,6 +69,7 @@ bool MainWindow::_threads_stopped()
     bool stopped = true;
     // First, while the cloud service still takes what waits for the sweep.
     stopped = _roasts_sweep->stop(0.3) && stopped;
+    stopped = _roasts_tally->stop(0.3) && stopped;
     stopped = link->stop_all() && stopped;
     if (cloud) stopped = cloud->stop(0.3) && stopped;
     stopped = _recovery_writer->stop(0.3) && stopped;

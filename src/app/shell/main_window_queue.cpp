@@ -66,8 +66,7 @@ bool MainWindow::start_queue(const BatchValues& values)
     QueueConfig config = queue_config(values);
     config.stock_kg = control->stock_kg;
     config.plan_total_s = control->queue_panel->plan_total_s;
-    _settle_roasts_folder();   // a killed save's batch number counts
-    config.first_batch_number = next_batch_number(save_dir, {}, recovery_path);
+    config.first_batch_number = _next_batch_number();
 
     // The wait between batches is roast time, on the simulator's faster axis like the curve.
     const double scale = values.profile.connection().driver == "simulator" ? speed : 1.0;

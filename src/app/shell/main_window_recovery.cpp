@@ -19,6 +19,7 @@
 #include "app/shell/log_naming.h"
 #include "app/shell/recovery_writer.h"
 #include "app/shell/roasts_sweep.h"
+#include "app/shell/roasts_tally.h"
 #include "ui/analysis/analysis_screen.h"
 
 #include <QDateTime>
@@ -89,8 +90,17 @@ void MainWindow::_sweep_interrupted_saves(const std::filesystem::path& imported)
         if (auto save = whole_interrupted_save(*it)) snapshots.push_back(std::move(*save));
     (void)take_place(snapshots, "중단된 복구 저장을 이어받지 못했습니다: ", "중단된 복구 저장을 이어받음: ");
     (void)clean_stale_temporaries(recovery_path);
-    _roasts_sweep = new RoastsSweep(save_dir, imported, this);
+    // The restore's check needs the logs' times: taken only while a snapshot waits to be offered.
+    _roasts_tally = new RoastsTally(save_dir, this);
+    _roasts_sweep = new RoastsSweep(save_dir, imported, !ktlog_entries(recovery_path).empty(), this);
     connect(_roasts_sweep, &RoastsSweep::swept, this, &MainWindow::_roasts_swept);
+}
+
+std::int64_t MainWindow::_next_batch_number()
+{
+    _settle_roasts_folder();   // a killed save's batch number counts
+    if (const FolderTally* tally = _roasts_tally->current()) return next_batch_number(tally->numbers, {}, recovery_path);
+    return next_batch_number(save_dir, {}, recovery_path);
 }
 
 void MainWindow::_settle_roasts_folder()
@@ -103,6 +113,7 @@ void MainWindow::_roasts_swept(bool moved)
 {
     // The sweep listed the roasts folder for the reference card too; a save moved into it since is listed anew.
     control->references->recent->take_listing(_roasts_sweep->listing());
+    _roasts_tally->take(_roasts_sweep->take_tally());
     if (moved && _analysis) _analysis->reload();
 }
 
@@ -237,14 +248,18 @@ std::vector<std::filesystem::path> MainWindow::_refresh_recovery_files()
 
 bool MainWindow::_saved_roast_exists(const QString& roast_id, double roast_epoch) const
 {
-    std::vector<Entry> candidates;
-    for (Entry& e : ktlog_entries(save_dir))
-        if (double(e.mtime_ms) / 1000.0 >= roast_epoch) candidates.push_back(std::move(e));
-    if (candidates.size() > MAX_SAVED_ROAST_CANDIDATES) candidates.resize(MAX_SAVED_ROAST_CANDIDATES);
+    std::vector<std::filesystem::path> candidates;
+    const auto keep = [&](std::int64_t mtime_ms, const auto& path) {
+        if (double(mtime_ms) / 1000.0 >= roast_epoch && candidates.size() < MAX_SAVED_ROAST_CANDIDATES) candidates.push_back(path());
+    };
+    if (const FolderTally* tally = _roasts_tally->current(true))
+        for (const FolderTally::Saved& s : *tally->times) keep(s.mtime_ms, [&] { return save_dir / to_path(s.name); });
+    else
+        for (const Entry& e : ktlog_entries(save_dir)) keep(e.mtime_ms, [&] { return to_path(e.info.filePath()); });
     const QString wanted = full_case_fold(roast_id);
-    for (const Entry& e : candidates) {
+    for (const auto& candidate : candidates) {
         try {
-            if (full_case_fold(read_log(to_path(e.info.filePath())).roast_id) == wanted) return true;
+            if (full_case_fold(read_log(candidate).roast_id) == wanted) return true;
         } catch (const std::exception&) {
             // an unreadable candidate proves nothing either way
         }
@@ -314,6 +329,7 @@ std::optional<std::filesystem::path> MainWindow::restore_recovery()
     const bool removed = _remove_recovery_reported(file_id);
     _selected_recovery.reset();
     saved.push_back(target);
+    _roasts_tally->refresh();
     if (control->set_last_log(log, true)) {
         last_log = log;
         last_path = target;

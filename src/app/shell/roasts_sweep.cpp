@@ -72,6 +72,7 @@ struct RoastsSweep::State {
     RoastsSweep* target = nullptr;
     std::vector<InterruptedSave> saves;
     std::optional<LogListing> listing;
+    std::optional<FolderTally> tally;
     bool cleaned = false;
     bool found = false;
     std::condition_variable cv;          // tells `found`
@@ -87,21 +88,31 @@ void clean(const std::vector<fs::path>& folders, const CancelFlag& cancel)
 
 } // namespace
 
-RoastsSweep::RoastsSweep(fs::path roasts, fs::path imported, QObject* parent)
+RoastsSweep::RoastsSweep(fs::path roasts, fs::path imported, bool with_times, QObject* parent)
     : QObject(parent), _roasts(std::move(roasts)), _imported(std::move(imported)), _state(std::make_shared<State>())
 {
     _state->target = this;
     // A fresh thread: nothing else runs on it yet.
-    (void)_thread.start("roasts-sweep", [roasts = _roasts, imported = _imported, cancel = _cancel, state = _state] {
+    (void)_thread.start("roasts-sweep", [roasts = _roasts, imported = _imported, with_times, cancel = _cancel, state = _state] {
         std::vector<InterruptedSave> saves;
+        // The next batch number and the restore's check count on the same listing.
+        FolderTally tally;
+        if (with_times) tally.times.emplace();
         std::optional<LogListing> listing = list_saved_logs(roasts, cancel.get(), [&](const fs::directory_entry& e) {
             if (auto save = whole_interrupted_save(e)) saves.push_back(std::move(*save));
+            tally.count(e);
         });
+        if (listing) {
+            tally.finish();
+            tally.stamp = listing->stamp;
+            tally.settled = listing->settled;
+        }
         // Without a save to put in place (nearly always) nothing waits for the main thread before the cleaning.
         const bool cleaned = saves.empty();
         if (cleaned) clean({roasts, imported}, *cancel);
         std::lock_guard lock(state->mutex);
         state->saves = std::move(saves);
+        if (listing) state->tally = std::move(tally);
         state->listing = std::move(listing);
         state->cleaned = cleaned;
         state->found = true;
@@ -140,11 +151,13 @@ void RoastsSweep::apply()
     _settled = true;
     std::vector<InterruptedSave> saves;
     std::optional<LogListing> listing;
+    std::optional<FolderTally> tally;
     bool cleaned = false;
     {
         std::lock_guard lock(_state->mutex);
         saves = std::move(_state->saves);
         listing = std::move(_state->listing);
+        tally = std::move(_state->tally);
         cleaned = _state->cleaned;
     }
     // A batch's final save (or a restore) killed before its rename: the whole log becomes the file it was to be, so
@@ -152,7 +165,10 @@ void RoastsSweep::apply()
     // of a saved batch killed so is newer than the log it was to replace and takes its place alike: its upload
     // promise then hands over the edited batch.
     const bool moved = take_place(saves, "중단된 로스트 로그 저장을 이어받지 못했습니다: ", "중단된 로스트 로그 저장을 이어받음: ") > 0;
-    if (!moved) _listing = std::move(listing);
+    if (!moved) {
+        _listing = std::move(listing);
+        _tally = std::move(tally);
+    }
     // Else the cleaning waited for the moves; the listing's thread has handed its result over and is ending.
     if (!cleaned && !(_thread.join_for(1.0) && _thread.start("roasts-sweep", [roasts = _roasts, imported = _imported, cancel = _cancel] {
             clean({roasts, imported}, *cancel);

@@ -8,6 +8,7 @@
 // was found, against a save of this run that wrote its file meanwhile. Only then are the stale temporaries of both
 // folders cleaned, on the thread again: those an hour old, which no save of this run leaves.
 
+#include "app/shell/roasts_tally.h"
 #include "devices/owned_thread.h"
 #include "engine/job_control.h"
 #include "ui/dashboard/recent_logs.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kt {
@@ -40,7 +42,8 @@ std::size_t take_place(const std::vector<InterruptedSave>& saves, const std::str
 class RoastsSweep : public QObject {
     Q_OBJECT
 public:
-    RoastsSweep(std::filesystem::path roasts, std::filesystem::path imported, QObject* parent = nullptr);
+    // With `with_times` the tally of the roasts folder holds its logs' modification times too.
+    RoastsSweep(std::filesystem::path roasts, std::filesystem::path imported, bool with_times = false, QObject* parent = nullptr);
     ~RoastsSweep() override;
     RoastsSweep(const RoastsSweep&) = delete;
     RoastsSweep& operator=(const RoastsSweep&) = delete;
@@ -54,6 +57,8 @@ public:
     void after_settled(std::function<void()> fn);
     // The listing of the roasts folder's saved logs, while it still holds (none once a save was moved into it).
     const std::optional<LogListing>& listing() const { return _listing; }
+    // The roasts folder's tally from the same listing, once, while it still holds as listing() does.
+    [[nodiscard]] std::optional<FolderTally> take_tally() { return std::exchange(_tally, std::nullopt); }
     // Waits at most `timeout_s` for the folder to be listed and its interrupted saves found, without putting them in
     // place (tests put a save of their own between the two with it).
     [[nodiscard]] bool wait_found(double timeout_s);
@@ -75,6 +80,7 @@ private:
     std::shared_ptr<CancelFlag> _cancel = std::make_shared<CancelFlag>();
     bool _settled = false;
     std::optional<LogListing> _listing;
+    std::optional<FolderTally> _tally;
     std::vector<std::function<void()>> _after;
     OwnedThread _thread;
 };

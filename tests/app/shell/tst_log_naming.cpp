@@ -1,6 +1,7 @@
 // Saved log names and the batch number scan.
 #include "support/test_main.h"
 #include "app/shell/log_naming.h"
+#include "app/shell/roasts_tally.h"
 #include "logfile/ktlog.h"
 #include "logfile/log_fixtures.h"
 
@@ -54,6 +55,43 @@ private Q_SLOTS:
         for (const QString& f : files) std::ofstream(dir.filePath(f).toStdString()) << "{}";
         QVERIFY(QDir(dir.path()).mkdir("y_900.ktlog")); // a folder is not a log
         QCOMPARE(next_batch_number(dir.path().toStdString(), prefix), next);
+        // The tally a listing thread keeps counts the same names.
+        const auto tally = tally_folder(dir.path().toStdString(), false);
+        QVERIFY(tally);
+        QCOMPARE(next_batch_number(tally->numbers, prefix), next);
+    }
+
+    // The tag at the end of a name: letters and digits of ASCII only, after the last underscore.
+    void tag_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("tagged");
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<qint64>("number");
+        QTest::newRow("number") << "20250314-093012_7.ktlog" << true << "" << qint64(7);
+        QTest::newRow("prefix") << "20250314-093012_Ab12.ktlog" << true << "Ab" << qint64(12);
+        QTest::newRow("line feed after the end") << "x_A12.ktlog\n" << true << "A" << qint64(12);
+        QTest::newRow("two line feeds") << "x_A12.ktlog\n\n" << false << "" << qint64(0);
+        QTest::newRow("letters after digits") << "x_12A.ktlog" << false << "" << qint64(0);
+        QTest::newRow("no digits") << "x_A.ktlog" << false << "" << qint64(0);
+        QTest::newRow("no underscore") << "roast-00012.ktlog" << false << "" << qint64(0);
+        QTest::newRow("non-ASCII letter") << QString::fromUtf8("x_Ä12.ktlog") << false << "" << qint64(0);
+        QTest::newRow("non-ASCII before the tag") << QString::fromUtf8("케냐_B3.ktlog") << true << "B" << qint64(3);
+        QTest::newRow("non-ASCII digit") << QString::fromUtf8("x_\u0663.ktlog") << false << "" << qint64(0);
+        QTest::newRow("extension in capitals") << "x_12.KTLOG" << false << "" << qint64(0);
+        QTest::newRow("too large") << "x_9999999999999999999.ktlog" << false << "" << qint64(0);
+    }
+    void tag()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, tagged);
+        QFETCH(QString, prefix);
+        QFETCH(qint64, number);
+        const auto tag = batch_tag(name);
+        QCOMPARE(tag.has_value(), tagged);
+        if (!tagged) return;
+        QCOMPARE(tag->prefix, prefix);
+        QCOMPARE(tag->number, number);
     }
 
     // Snapshots in the recovery folder are named by roast id; the number of each waiting batch is inside it and

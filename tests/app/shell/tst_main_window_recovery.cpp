@@ -313,6 +313,71 @@ private Q_SLOTS:
         QCOMPARE(ktlogs(f.roasts()), QStringList{QStringLiteral("20250101-000000_41.ktlog")});
     }
 
+    // The next batch number counts on the start-up sweep's listing while the roasts folder is as it was listed: a log
+    // another program copied in or took away while this one runs is counted as a listing of the folder then would.
+    void the_next_batch_number_sees_the_folder_as_it_is_data()
+    {
+        QTest::addColumn<bool>("queue");
+        QTest::addColumn<QStringList>("copied");    // into the folder while the program runs
+        QTest::addColumn<QStringList>("removed");   // from it meanwhile
+        QTest::addColumn<qint64>("number");
+        for (const bool queue : {false, true}) {
+            const char* kind = queue ? "queue" : "batch";
+            QTest::addRow("%s, as listed", kind) << queue << QStringList{} << QStringList{} << qint64(42);
+            QTest::addRow("%s, copied in", kind) << queue << QStringList{"20250301-101010_77.ktlog"} << QStringList{} << qint64(78);
+            QTest::addRow("%s, taken away", kind) << queue << QStringList{} << QStringList{"20250201-000000_60.ktlog"} << qint64(42);
+        }
+    }
+    void the_next_batch_number_sees_the_folder_as_it_is()
+    {
+        QFETCH(bool, queue);
+        QFETCH(QStringList, copied);
+        QFETCH(QStringList, removed);
+        QFETCH(qint64, number);
+        ShellFixture f;
+        f.window.reset();
+        put_snapshot(f.roasts(), QStringLiteral("20250101-000000_41"), QString(32, QLatin1Char('a')), 1.7e9);
+        for (const QString& name : removed) put_snapshot(f.roasts(), QString(name).remove(".ktlog"), QString(32, QLatin1Char('b')), 1.7e9);
+        // A folder last changed an hour ago: its listing vouches for it.
+        fs::last_write_time(f.roasts(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+        f.open(false);
+        QVERIFY(f.window->roasts_sweep().settle(10.0));
+        for (const QString& name : copied) fs::copy_file(f.roasts() / "20250101-000000_41.ktlog", f.roasts() / name.toStdString());
+        for (const QString& name : removed) fs::remove(f.roasts() / name.toStdString());
+        QVERIFY(queue ? f.window->start_queue(queue_values(f, 2)) : f.window->start_from_control(f.window->control->batch_values()));
+        QVERIFY(f.window->batch->operation());
+        QCOMPARE(f.window->batch->operation()->setup.batch_number, std::int64_t(number));
+    }
+
+    // The restore's check that its batch was saved already finds a log saved before the start in the sweep's listing,
+    // and one copied in while the program runs in the folder itself.
+    void a_restore_finds_its_batch_saved_before_or_meanwhile_data()
+    {
+        QTest::addColumn<bool>("meanwhile");
+        QTest::newRow("saved before the start") << false;
+        QTest::newRow("copied in while it runs") << true;
+    }
+    void a_restore_finds_its_batch_saved_before_or_meanwhile()
+    {
+        QFETCH(bool, meanwhile);
+        ShellFixture f;
+        f.window.reset();
+        const QString id(32, QLatin1Char('e'));
+        put_snapshot(f.recovery(), id, id, 1.7e9);
+        const auto save = [&] { put_snapshot(f.roasts(), QStringLiteral("20231114-221320_3"), id, 1.7e9); };
+        fs::create_directories(f.roasts());
+        if (!meanwhile) save();
+        fs::last_write_time(f.roasts(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+        f.open(false);
+        QVERIFY(band_shown(f));
+        QVERIFY(f.window->roasts_sweep().settle(10.0));
+        if (meanwhile) save();
+        QVERIFY(!f.window->restore_recovery());
+        QCOMPARE(f.window->statusBar()->currentMessage(), QStringLiteral("이미 저장된 배치입니다"));
+        QCOMPARE(ktlogs(f.roasts()), QStringList{QStringLiteral("20231114-221320_3.ktlog")});
+        QVERIFY(ktlogs(f.recovery()).isEmpty());
+    }
+
     // Start-up lists the roasts folder once, off the main thread, for its sweep and the reference picker: the picker
     // says it is loading until the sweep hands its listing over, and then shows what a listing of its own would, a
     // save the sweep completes included (which it lists anew), and a log saved later.

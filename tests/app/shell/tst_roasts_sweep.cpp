@@ -6,7 +6,9 @@
 #include "logfile/log_fixtures.h"
 #include "support/test_main.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -118,6 +120,42 @@ private Q_SLOTS:
         // The listing went stale with the save it moved in: the card lists the folder anew.
         QVERIFY(!sweep.listing());
         QVERIFY(sweep.stop(10.0));
+    }
+
+    // The tally vouches for the folder while nothing was added, removed or renamed in it since it was listed; once the
+    // folder has changed it is listed anew on a thread, after its time has settled.
+    void the_tally_holds_while_the_folder_is_as_listed()
+    {
+        QTemporaryDir home;
+        const fs::path roasts = fs::path(home.path().toStdString()) / "roasts";
+        fs::create_directories(roasts);
+        write_log(roasts / "20250101-000001_4.ktlog", test::minimal_log());
+        const auto age = [&] { fs::last_write_time(roasts, fs::file_time_type::clock::now() - std::chrono::hours(1)); };
+        // Listed while the folder's time is fresh, a listing cannot vouch for it.
+        RoastsTally fresh(roasts);
+        fresh.take(tally_folder(roasts, false));
+        QVERIFY(!fresh.current());
+        QVERIFY(fresh.stop(10.0));
+
+        age();
+        RoastsTally tally(roasts);
+        tally.take(tally_folder(roasts, true));
+        const FolderTally* held = tally.current(true);
+        QVERIFY(held);
+        QCOMPARE(held->numbers.largest({}), std::int64_t(4));
+        QCOMPARE(held->times->size(), std::size_t(1));
+        QCOMPARE(held->times->front().name, QStringLiteral("20250101-000001_4.ktlog"));
+        QCOMPARE(held->times->front().mtime_ms,
+                 QFileInfo(QString::fromStdString((roasts / "20250101-000001_4.ktlog").string())).lastModified().toMSecsSinceEpoch());
+
+        // Copied in by another program: the tally holds no more, until the folder is listed anew.
+        write_log(roasts / "copied_9.ktlog", test::minimal_log());
+        QVERIFY(!tally.current());
+        age();
+        QTRY_VERIFY_WITH_TIMEOUT(tally.current(), 10000);
+        QCOMPARE(tally.current()->numbers.largest({}), std::int64_t(9));
+        QCOMPARE(tally.current(true)->times->size(), std::size_t(2));
+        QVERIFY(tally.stop(10.0));
     }
 };
 

@@ -111,7 +111,7 @@ void usage(std::FILE* to)
     std::fputs("usage: bench_archive [--logs N] [--alogs N] [--import N] [--dir DIR] [--app | --binary PATH] [--rounds N]\n"
                "  Generates native and Artisan logs and prints scan, cache, cancel and import figures.\n"
                "  --dir     keeps the generated logs there and reuses them (default: a temporary folder)\n"
-               "  --app     the real program lists the logs instead: first scan, warm start, filter, peak memory\n"
+               "  --app     the real program lists the logs instead: first scan, warm start, filter, peak memory, batch start\n"
                "  --binary  the same through this executable (another build of the program)\n"
                "  --rounds  warm starts of the program (default 3)\n",
                to);

@@ -2,7 +2,8 @@
 // folder of generated logs, its analysis page opened as soon as the window shows, until the listing counts every
 // log. The first start finds no cache; the warm starts find the one it left. Filters are typed into the search
 // field of the idle page while the main thread is pinged back to back: the longest answer is the longest the
-// window froze. The peak memory is the program's own (VmHWM), read before it quits.
+// window froze. The peak memory is the program's own (VmHWM), read before it quits. Last, a batch is started from the
+// dashboard of a program listing the same folder, and the main thread's answer to the start click is timed.
 
 #include "bench_archive.h"
 
@@ -184,6 +185,30 @@ public:
         return true;
     }
 
+    // The dashboard's batch start clicked once the roaster is connected and the page's jobs have ended (the start-up
+    // sweep of the roasts folder is long done by then): the time the main thread took to answer the click, the
+    // start's own work on it included. Negative when the start failed.
+    double batch_start()
+    {
+        if (!until_idle()) return fail_at("the page's jobs did not end");
+        if (!ok(req("click", "analysisBack")) || !_s.wait_for(QStringLiteral("dashboard"))[QStringLiteral("ok")].toBool())
+            return fail_at("the dashboard did not show");
+        const QJsonObject connected = req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", 60000}});
+        if (!_s.call(connected, 65000)[QStringLiteral("ok")].toBool()) return fail_at("the roaster did not connect");
+        const auto a = Clock::now();
+        // The click is carried out after its answer: a ping behind it answers once the start's work is done.
+        if (!ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}})) || !ok(req("ping", QString())))
+            return fail_at("the start did not answer");
+        const double answered = ms_between(a, Clock::now());
+        if (!_s.wait_for(QStringLiteral("operate_screen"))[QStringLiteral("ok")].toBool()) return fail_at("the batch screen did not show");
+        return answered;
+    }
+
+    static double fail_at(const char* what)
+    {
+        fmt::print("program: the batch start failed: {}\n", what);
+        return -1.0;
+    }
     Clock::time_point shown_at() const { return _shown; }
     double peak_mb() const { return _pid > 0 ? status_mb(_pid, "VmHWM") : -1.0; }
 
@@ -294,6 +319,23 @@ int program_figures(const std::string& binary, const fs::path& logs_dir, int log
                logs, *std::max_element(filter.begin(), filter.end()), rounds);
     fmt::print("program: peak memory with {} logs listed: {} MB (first start), {} MB (warm, highest)\n", logs, mb(cold.peak_mb),
                mb(*std::max_element(peak.begin(), peak.end())));
+    // The batch start finds the next batch number among the folder's names: at tens of thousands of logs a listing of
+    // the folder on the main thread shows in the click's answer.
+    std::vector<double> starts;
+    for (int k = 0; k < rounds; ++k) {
+        Program p(binary, home);
+        Run r = p.first_listing(total);
+        const double answered = r.ok ? p.batch_start() : -1.0;
+        if (answered < 0) {
+            return 1;
+        }
+        starts.push_back(answered);
+        fmt::print("  batch start {}: the start click answered in {:.1f} ms\n", k + 1, answered);
+    }
+    std::sort(starts.begin(), starts.end());
+    fmt::print("program: batch start with {} logs, the main thread's answer to the start click: {:.1f} ms (best of {}; median "
+               "{:.1f} ms)\n",
+               logs, starts.front(), rounds, starts[starts.size() / 2]);
     fmt::print("load average after the runs: {}\n", load_average());
     fs::remove_all(home);
     return 0;

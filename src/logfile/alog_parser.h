@@ -44,6 +44,9 @@ struct LogTopSpec {
     // Entries of the mapping at `product` read as Use::readings has it.
     const std::string_view* product_readings = nullptr;
     std::size_t product_reading_count = 0;
+    // Where given: the carried entries whose values are built; the others are read and traced, never
+    // built (left null), and the log keeps their text instead (LogTop::carried_spans).
+    bool (*carried_tree)(std::string_view key) = nullptr;
 };
 struct LogTop {
     // Per index: the value where present (null where skipped, unless a number or a constant).
@@ -51,6 +54,12 @@ struct LogTop {
     std::vector<char> present;                // per index
     std::vector<std::size_t> carried_before;  // per index: carried entries read before its first place
     Json carried;                             // the carried entries, in file order, as loads reads them
+    // Where the spec has carried_tree: the source offsets of each carried entry, from its key to the end
+    // of its value, in file order, and whether a carried key stood twice (the entries then no longer
+    // match their spans one to one).
+    std::vector<std::pair<std::size_t, std::size_t>> carried_spans;
+    bool carried_repeated = false;
+    std::string_view source;                  // the text read, while its owner keeps it
 };
 
 // The parser's buffers, kept by their owner from one read to the next (a log's lists of numbers,

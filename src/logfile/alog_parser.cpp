@@ -198,13 +198,15 @@ bool Parser::document_top(const LogTopSpec& spec, LogTop& top) {
         if (index < 0) {
             const char* const key_at = _key_at;
             std::string k = key_of(view, key);
-            // Where the spec asks, a carried value is only read and traced; its text is kept.
-            _build = !spec.carried_tree || spec.carried_tree(k);
+            // Where the spec asks, a carried value is only read and traced, or built in part; its text is kept.
+            const LogTopSpec::Use use = spec.carried_use ? spec.carried_use(k) : LogTopSpec::Use::keep;
+            _build = use != LogTopSpec::Use::skip;
+            _first_only = use == LogTopSpec::Use::first_item && peek() == '[';
             Json v = value(2);
             _build = true;
             const std::size_t count = _entries.size();
             add_entry(carried, std::move(k), std::move(v));
-            if (spec.carried_tree) {
+            if (spec.carried_use) {
                 top.carried_spans.emplace_back(std::size_t(key_at - _begin), std::size_t(_p - _begin));
                 if (_entries.size() == count) top.carried_repeated = true;
             }

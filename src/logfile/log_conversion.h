@@ -65,13 +65,15 @@ static_assert([] {
     return true;
 }());
 
-// The carried values the conversion reads as it goes (the auxiliary channel, the colour system): the
-// short read builds these and keeps the others as their text.
-[[nodiscard]] inline bool carried_value_read(std::string_view key) {
-    if (key == "color_system") return true;
-    if (!key.starts_with(CARRIED_PREFIX)) return false;
+// How the short read builds a carried value: the colour system whole, of the auxiliary channel's keys
+// the first device (all the conversion reads of them), nothing of the others; the log keeps them
+// as their text.
+[[nodiscard]] inline LogTopSpec::Use carried_use(std::string_view key) {
+    if (key == "color_system") return LogTopSpec::Use::keep;
+    if (!key.starts_with(CARRIED_PREFIX)) return LogTopSpec::Use::skip;
     const TopKey k = top_key(key);
-    return k == K_extratemp1 || k == K_extraname1 || k == K_extratimex || k == K_extraNoneTempHint1;
+    const bool aux = k == K_extratemp1 || k == K_extraname1 || k == K_extratimex || k == K_extraNoneTempHint1;
+    return aux ? LogTopSpec::Use::first_item : LogTopSpec::Use::skip;
 }
 
 // The value of each looked-up key, found in one pass over the mapping, and the name of each entry.

@@ -249,7 +249,7 @@ void Conversion::carry_unknown_keys() {
     };
     if (top.spans_of) {
         // Kept as the text they were read from (one span per entry: a repeated key is read the full
-        // way); only the values the writer's check above needs were built.
+        // way); of the values only those the conversion reads were built (carried_use).
         const LogTop& read = *top.spans_of;
         std::string text = "{";
         const TopKey* entry_key = top.keys.empty() ? nullptr : top.keys.data();
@@ -259,9 +259,9 @@ void Conversion::carry_unknown_keys() {
             const auto [from, to] = read.carried_spans[at];
             if (at++ >= top.after_from) after_artisan_block = true;
             const std::string_view entry = read.source.substr(from, to - from);
-            // A value left unbuilt is read here, where the writer may have made it (rare: a native
-            // file with its own auxiliary channel).
-            if (native && after_artisan_block && k >= K_extradevices && k <= K_extraCurveVisibility2 && !carried_value_read(key)) {
+            // The extra-device keys were built in part or not at all: read whole here, where the writer
+            // may have made them (rare: a native file with its own auxiliary channel).
+            if (native && after_artisan_block && k >= K_extradevices && k <= K_extraCurveVisibility2) {
                 if (regenerated(key, k, entry_value(entry))) continue;
             } else if (regenerated(key, k, value)) {
                 continue;

@@ -110,6 +110,7 @@ void Parser::entries(int depth, Entry&& entry) {
         return;
     }
     while (true) {
+        _key_at = _p;
         std::string key;
         std::string_view view;   // the key as it stands in the source, where it was not built
         if (peek() == '\'' || peek() == '"') {
@@ -187,13 +188,28 @@ bool Parser::document_top(const LogTopSpec& spec, LogTop& top) {
     top.known.resize(spec.count);
     top.present.assign(spec.count, 0);
     top.carried_before.assign(spec.count, 0);
+    top.carried_spans.clear();
+    top.carried_repeated = false;
+    top.source = std::string_view(_begin, std::size_t(_end - _begin));
     KeyTable carried{_entries.size(), _slots.size(), 0};
     DropSlots drop_slots{_slots, carried.slot_base};
     entries(1, [&](std::string_view view, std::string& key) {
         const int index = spec.classify(view.data() ? view : std::string_view(key));
         if (index < 0) {
+            const char* const key_at = _key_at;
             std::string k = key_of(view, key);
-            add_entry(carried, std::move(k), value(2));
+            // Where the spec asks, a carried value is only read and traced, or built in part; its text is kept.
+            const LogTopSpec::Use use = spec.carried_use ? spec.carried_use(k) : LogTopSpec::Use::keep;
+            _build = use != LogTopSpec::Use::skip;
+            _first_only = use == LogTopSpec::Use::first_item && peek() == '[';
+            Json v = value(2);
+            _build = true;
+            const std::size_t count = _entries.size();
+            add_entry(carried, std::move(k), std::move(v));
+            if (spec.carried_use) {
+                top.carried_spans.emplace_back(std::size_t(key_at - _begin), std::size_t(_p - _begin));
+                if (_entries.size() == count) top.carried_repeated = true;
+            }
             return;
         }
         const auto i = std::size_t(index);

@@ -32,6 +32,7 @@ struct LogTopSpec {
         keep,         // the value as loads reads it
         skip,         // read and traced, never built: left null (numbers and constants are kept)
         one_member,   // a mapping keeps only the entry `member` (any other value is kept whole)
+        first_item,   // a list keeps only its first item, unless numbers lead it (any other value is kept whole)
         // As keep, but a list's plain decimals not negative (the most of a curve) are checked as ever and
         // read as 1.0, unvalued: whether each item is a reading, and is one, holds; not what it reads.
         readings,
@@ -44,6 +45,9 @@ struct LogTopSpec {
     // Entries of the mapping at `product` read as Use::readings has it.
     const std::string_view* product_readings = nullptr;
     std::size_t product_reading_count = 0;
+    // Where given: how each carried value is read (keep, skip or first_item), the text of every carried
+    // entry being kept (LogTop::carried_spans); else each is kept.
+    Use (*carried_use)(std::string_view key) = nullptr;
 };
 struct LogTop {
     // Per index: the value where present (null where skipped, unless a number or a constant).
@@ -51,6 +55,12 @@ struct LogTop {
     std::vector<char> present;                // per index
     std::vector<std::size_t> carried_before;  // per index: carried entries read before its first place
     Json carried;                             // the carried entries, in file order, as loads reads them
+    // Where the spec has carried_use: the source offsets of each carried entry, from its key to the end
+    // of its value, in file order, and whether a carried key stood twice (the entries then no longer
+    // match their spans one to one).
+    std::vector<std::pair<std::size_t, std::size_t>> carried_spans;
+    bool carried_repeated = false;
+    std::string_view source;                  // the text read, while its owner keeps it
 };
 
 // The parser's buffers, kept by their owner from one read to the next (a log's lists of numbers,

@@ -90,6 +90,8 @@ private:
     // True while a list's plain decimals not negative are read as 1.0 (LogTopSpec::Use::readings).
     bool _stand_in_readings = false;
     std::ptrdiff_t _json_word_at = -1;
+    const char* _key_at = nullptr;   // the first byte of the key of the entry being read
+    bool _first_only = false;        // the next list is read as LogTopSpec::Use::first_item has it
     // The numbers of the list being read, a run of one kind at a time, added to the list at once:
     // each Json is then built in place by one range insert, and a list of one kind is allocated
     // once at its length. Empty whenever another item is read, so nested lists share them.

@@ -9,6 +9,7 @@
 #endif
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 namespace kt::literal {
 
@@ -125,6 +126,7 @@ namespace {
 }
 
 Json Parser::list(int depth) {
+    const bool first_only = std::exchange(_first_only, false);
     ++_p;
     // Json::array() would first look through its (empty) list of items.
     Json arr = _build ? Json(Json::value_t::array) : Json();
@@ -132,7 +134,7 @@ Json Parser::list(int depth) {
     skip_blank();
     canon(after, _p, {});
     if (peek() == ']') { ++_p; return arr; }
-    Json::array_t* const items = _build ? &arr.get_ref<Json::array_t&>() : nullptr;
+    Json::array_t* items = _build ? &arr.get_ref<Json::array_t&>() : nullptr;
     while (true) {
         // Numbers, most of a log, are gathered by kind.
         const char c = peek();
@@ -158,6 +160,12 @@ Json Parser::list(int depth) {
             flush_numbers(items);
             Json item = value(depth + 1);
             if (items) items->push_back(std::move(item));
+            // Past the first item of a list read for LogTopSpec::Use::first_item: read, not built (the
+            // top level that asked builds again after it).
+            if (first_only && items && items->size() == 1) {
+                items = nullptr;
+                _build = false;
+            }
         }
         // ", " before the next item, as the writer puts it: nothing to skip or trace.
         if (_end - _p >= 3 && _p[0] == ',' && _p[1] == ' ' && !blank_or_close(_p[2])) {

@@ -23,7 +23,7 @@ constexpr std::array<LogTopSpec::Use, K_FIRST_CARRIED> TOP_USES = [] {
     uses[K_computed] = LogTopSpec::Use::one_member;   // "TP_idx"
     return uses;
 }();
-const LogTopSpec TOP_SPEC{classify_top, TOP_USES.data(), TOP_USES.size(), "TP_idx", K_product};
+const LogTopSpec TOP_SPEC{classify_top, TOP_USES.data(), TOP_USES.size(), "TP_idx", K_product, nullptr, 0, carried_use};
 
 // A listing's read: the curves that only fill the log's series are checked, not valued. A reading
 // stays one (a log with no BT reading is refused); the times are read whole (they decide the rows kept).
@@ -34,7 +34,7 @@ constexpr std::array<LogTopSpec::Use, K_FIRST_CARRIED> LISTING_USES = [] {
 }();
 constexpr std::string_view PRODUCT_READINGS[] = {"drum_temp", "extra_curves"};
 const LogTopSpec LISTING_SPEC{classify_top, LISTING_USES.data(), LISTING_USES.size(), "TP_idx", K_product,
-                              PRODUCT_READINGS, std::size(PRODUCT_READINGS)};
+                              PRODUCT_READINGS, std::size(PRODUCT_READINGS), carried_use};
 
 // Every failure of the content as AlogFormatError.
 template <class Read>
@@ -89,7 +89,8 @@ RoastLog LogReader::read(std::string_view text, bool utf8_checked, const LogTopS
                 discard_tree(top.carried);
             }
         } release{_top};
-        if (_alog.loads_log_top(text, spec, _top, _canonical, Trace::unless_id, utf8_checked) && id_at_hand(_top, _canonical))
+        if (_alog.loads_log_top(text, spec, _top, _canonical, Trace::unless_id, utf8_checked) && !_top.carried_repeated
+            && id_at_hand(_top, _canonical))
             return translated([&] { return convert(TopValues(_top), nullptr, true, &_canonical, _channel_names); });
     }
     Json mapping = _alog.loads(text, _canonical, Trace::unless_id, utf8_checked);

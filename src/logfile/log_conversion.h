@@ -65,6 +65,17 @@ static_assert([] {
     return true;
 }());
 
+// How the short read builds a carried value: the colour system whole, of the auxiliary channel's keys
+// the first device (all the conversion reads of them), nothing of the others; the log keeps them
+// as their text.
+[[nodiscard]] inline LogTopSpec::Use carried_use(std::string_view key) {
+    if (key == "color_system") return LogTopSpec::Use::keep;
+    if (!key.starts_with(CARRIED_PREFIX)) return LogTopSpec::Use::skip;
+    const TopKey k = top_key(key);
+    const bool aux = k == K_extratemp1 || k == K_extraname1 || k == K_extratimex || k == K_extraNoneTempHint1;
+    return aux ? LogTopSpec::Use::first_item : LogTopSpec::Use::skip;
+}
+
 // The value of each looked-up key, found in one pass over the mapping, and the name of each entry.
 // Or the same of a top level read by loads_log_top: the reader's own keys apart, the carried
 // entries in `entries`.
@@ -76,6 +87,8 @@ struct TopValues {
     // Of a LogTop: carried entries from this one on stand after "recording_version".
     std::size_t after_from = 0;
     bool lean = false;
+    // Of a LogTop whose carried values were not all built: each carried entry's source.
+    const LogTop* spans_of = nullptr;
     explicit TopValues(const Json& mapping) : entries(&mapping) {
         const auto& list = mapping.get_ref<const Json::object_t&>();
         keys.resize(list.size());
@@ -87,7 +100,8 @@ struct TopValues {
             *slot++ = k;
         }
     }
-    explicit TopValues(const LogTop& top) : entries(&top.carried), lean(true) {
+    explicit TopValues(const LogTop& top)
+        : entries(&top.carried), lean(true), spans_of(top.carried_spans.empty() ? nullptr : &top) {
         for (std::size_t k = 0; k < K_FIRST_CARRIED; ++k) {
             if (top.present[k]) at[k] = &top.known[k];
         }

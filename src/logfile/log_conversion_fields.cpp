@@ -221,6 +221,18 @@ void Conversion::read_other_fields() {
     log.device_capabilities = capabilities.is_object() ? safe_capabilities(capabilities) : no_capabilities;
 }
 
+namespace {
+
+// The value of one entry's text "key: value".
+Json entry_value(std::string_view entry) {
+    ParseRoom room;
+    ParseNotes notes;
+    Json one = parse_value("{" + std::string(entry) + "}", room, nullptr, notes);
+    return std::move(one.begin().value());
+}
+
+} // namespace
+
 void Conversion::carry_unknown_keys() {
     // Unknown keys, in file order. For a native file, keys the writer regenerates from the log
     // itself (its own auxiliary channel, the colour system) are not carried, so that
@@ -229,7 +241,37 @@ void Conversion::carry_unknown_keys() {
     // keys after it can be the writer's own.
     const Json own_timex = native && log.aux_temp && aux_marker ? written_timex(log.written_times()) : Json();
     bool after_artisan_block = false;
-    if (top.lean && owned && !native) {
+    const auto regenerated = [&](const std::string& key, TopKey k, const Json& value) {
+        if (!native || !after_artisan_block) return false;
+        if (key == "color_system" && value == "Agtron" && (log.agtron || log.agtron_ground)) return true;
+        return log.aux_temp && aux_marker && k >= K_extradevices && k <= K_extraCurveVisibility2 && value.is_array()
+            && value.size() == 1 && value[0] == own_extra_entry(EXTRA_KEYS[k - K_extradevices], log, own_timex);
+    };
+    if (top.spans_of) {
+        // Kept as the text they were read from (one span per entry: a repeated key is read the full
+        // way); of the values only those the conversion reads were built (carried_use).
+        const LogTop& read = *top.spans_of;
+        std::string text = "{";
+        const TopKey* entry_key = top.keys.empty() ? nullptr : top.keys.data();
+        std::size_t at = 0;
+        for (const auto& [key, value] : top.entries->get_ref<const Json::object_t&>()) {
+            const TopKey k = entry_key ? *entry_key++ : K_NONE;
+            const auto [from, to] = read.carried_spans[at];
+            if (at++ >= top.after_from) after_artisan_block = true;
+            const std::string_view entry = read.source.substr(from, to - from);
+            // The extra-device keys were built in part or not at all: read whole here, where the writer
+            // may have made them (rare: a native file with its own auxiliary channel).
+            if (native && after_artisan_block && k >= K_extradevices && k <= K_extraCurveVisibility2) {
+                if (regenerated(key, k, entry_value(entry))) continue;
+            } else if (regenerated(key, k, value)) {
+                continue;
+            }
+            if (text.size() > 1) text += ", ";
+            text.append(entry);
+        }
+        text += '}';
+        log.unknown = CarriedKeys::from_text(std::move(text));
+    } else if (top.lean && owned && !native) {
         // A foreign file read the short way keeps every carried entry, in file order: the carried
         // mapping itself becomes the log's, its keys not copied again.
         log.unknown = std::move(const_cast<Json&>(*top.entries));
@@ -237,7 +279,7 @@ void Conversion::carry_unknown_keys() {
         // Room for every carried key up front: the mapping's vector holds const keys and copies its
         // values, curves included, whenever it grows.
         log.unknown = Json(Json::value_t::object);
-        Json::object_t& carried = log.unknown.get_ref<Json::object_t&>();
+        Json::object_t& carried = log.unknown.tree().get_ref<Json::object_t&>();
         carried.reserve(top.carried);
         const TopKey* entry_key = top.keys.empty() ? nullptr : top.keys.data();
         std::size_t at = 0;
@@ -245,19 +287,14 @@ void Conversion::carry_unknown_keys() {
             const TopKey k = entry_key ? *entry_key++ : top_key(key);
             if (top.lean ? at++ >= top.after_from : k == K_recording_version) after_artisan_block = true;
             if (k < K_FIRST_CARRIED) continue;
-            if (native && after_artisan_block) {
-                if (key == "color_system" && value == "Agtron" && (log.agtron || log.agtron_ground)) continue;
-                if (log.aux_temp && aux_marker && k >= K_extradevices && k <= K_extraCurveVisibility2 && value.is_array()
-                    && value.size() == 1 && value[0] == own_extra_entry(EXTRA_KEYS[k - K_extradevices], log, own_timex))
-                    continue;
-            }
+            if (regenerated(key, k, value)) continue;
             // The mapping's keys are unique, so each is appended as it comes. m is not const when
             // owned (read_log's own mapping).
             if (owned) carried.emplace_back(key, std::move(const_cast<Json&>(value)));
             else carried.emplace_back(key, value);
         }
     }
-    if (!native && fahrenheit) foreign::convert_extra_channels(log.unknown, channel_names);
+    if (!native && fahrenheit) foreign::convert_extra_channels(log.unknown.tree(), channel_names);
 }
 
 RoastLog convert(const TopValues& top, const Json* m, bool owned, const CanonicalText* canonical,

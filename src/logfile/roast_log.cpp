@@ -4,6 +4,7 @@
 #include "core/pyformat.h"
 #include "core/strformat.h"
 #include "core/text_util.h"
+#include "logfile/alog_parser.h"
 #include "logfile/alogfmt.h"
 #include "logfile/device_metadata.h"
 #include "logfile/log_values.h"
@@ -173,6 +174,46 @@ RoastLog::RoastLog()
       roast_epoch(double(QDateTime::currentMSecsSinceEpoch()) / 1000.0),
       tz_offset_s(QDateTime::currentDateTime().offsetFromUtc()) {}
 
+CarriedKeys CarriedKeys::from_text(std::string text) {
+    CarriedKeys keys;
+    keys._text = std::make_shared<Text>();
+    keys._text->text = std::move(text);
+    return keys;
+}
+
+CarriedKeys::~CarriedKeys() {
+    if (_tree.is_structured() && !_tree.empty()) discard_tree(_tree);
+}
+
+CarriedKeys::Text::~Text() {
+    if (tree.is_structured() && !tree.empty()) discard_tree(tree);
+}
+
+const Json& CarriedKeys::tree() const {
+    static const Json none = Json::object();
+    if (_text) {
+        std::call_once(_text->parsed, [t = _text.get()] {
+            // The text was read once already, as part of its file: it parses.
+            ParseRoom room;
+            ParseNotes notes;
+            t->tree = parse_value(t->text, room, nullptr, notes);
+            t->text = std::string();
+        });
+        return _text->tree;
+    }
+    return _tree.is_null() ? none : _tree;
+}
+
+Json& CarriedKeys::tree() {
+    if (_text) {
+        const Json& parsed = std::as_const(*this).tree();
+        _tree = _text.use_count() == 1 ? std::move(_text->tree) : parsed;
+        _text.reset();
+    }
+    if (_tree.is_null()) _tree = Json::object();
+    return _tree;
+}
+
 // The reader sets the auxiliary label, the metadata blocks and the unknown keys itself: made here,
 // each would be made only to be freed.
 RoastLog::RoastLog(Unfilled)
@@ -185,7 +226,7 @@ RoastLog::RoastLog(Unfilled)
 
 RoastLog::~RoastLog() {
     // nlohmann's destructor allocates a stack for any container that is not empty.
-    for (Json* block : {&unknown, &device_status, &blend, &plan, &preheat, &roaster_info, &device_capabilities,
+    for (Json* block : {&device_status, &blend, &plan, &preheat, &roaster_info, &device_capabilities,
                         &traits_summary, &field_settings}) {
         if (!block->empty() && block->is_structured()) discard_tree(*block);
     }

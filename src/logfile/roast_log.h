@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <cstddef>
@@ -89,6 +91,49 @@ public:
 
 private:
     std::vector<Entry> _entries;
+};
+
+// The top-level keys of a file that no reader understood: a mapping, in file order. The log reader
+// keeps them as the text they were read from, made into the mapping only when it is first asked for:
+// most logs read are shown or listed, never written back, and an Artisan file's carried keys are
+// most of its entries. The text is read by the reader's own parser, so the mapping is the file's.
+// A const value may be read from several threads at once (a log handed over whole).
+class CarriedKeys {
+public:
+    CarriedKeys() = default;   // none
+    CarriedKeys(Json mapping) : _tree(std::move(mapping)) {}   // NOLINT(google-explicit-constructor): a plain mapping
+    // `text`: the entries as one mapping in the log reader's text forms, "{key: value, ...}".
+    static CarriedKeys from_text(std::string text);
+    CarriedKeys(const CarriedKeys&) = default;
+    CarriedKeys(CarriedKeys&&) = default;
+    CarriedKeys& operator=(const CarriedKeys&) = default;
+    CarriedKeys& operator=(CarriedKeys&&) = default;
+    ~CarriedKeys();
+
+    const Json& tree() const;
+    // Made the log's own: a text becomes the mapping, and changes stay with this value.
+    Json& tree();
+    operator const Json&() const { return tree(); }   // NOLINT(google-explicit-constructor)
+    Json::const_iterator begin() const { return tree().cbegin(); }
+    Json::const_iterator end() const { return tree().cend(); }
+    Json::iterator begin() { return tree().begin(); }
+    Json::iterator end() { return tree().end(); }
+    bool contains(std::string_view key) const { return tree().contains(key); }
+    bool empty() const { return tree().empty(); }
+    std::size_t size() const { return tree().size(); }
+    Json& operator[](const std::string& key) { return tree()[key]; }
+    const Json& operator[](const std::string& key) const { return tree()[key]; }
+    friend bool operator==(const CarriedKeys& a, const CarriedKeys& b) { return a.tree() == b.tree(); }
+
+private:
+    struct Text {
+        std::string text;
+        std::once_flag parsed;
+        Json tree;
+        ~Text();
+    };
+    std::shared_ptr<Text> _text;   // until asked for; shared by copies and never changed once parsed
+    Json _tree;                    // null: none
 };
 
 // percent / 10 + 1: the Artisan special-event scale.
@@ -188,7 +233,7 @@ struct RoastLog {
     std::optional<QString> traits_hash;
     Json traits_summary = Json(Json::value_t::object);
     Json field_settings = Json(Json::value_t::object);
-    Json unknown = Json(Json::value_t::object);    // top-level file keys no reader understood, in file order
+    CarriedKeys unknown;              // top-level file keys no reader understood, in file order
     QStringList import_warnings;      // not written; takes no part in equality
 
     std::size_t sample_count() const { return timex.size(); }

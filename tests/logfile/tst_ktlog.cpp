@@ -733,6 +733,33 @@ private Q_SLOTS:
         QTest::newRow("nested too deep in a skipped value")
             << QByteArray::fromStdString("{'timex': [0], 'temp2': [1], 'version': " + std::string(ALOG_MAX_DEPTH, '[')
                                          + std::string(ALOG_MAX_DEPTH, ']') + "}");
+        // Carried values are kept as the text they were read from: each spelling the writer changes,
+        // beside the extra-device keys the conversion reads as it goes.
+        const char* carried_json =
+            "\"flag\": true, \"none\": null, \"s\": \"caf\\u00e9 \\\"q\\\" \\ud83d\\ude00\", \"n\": [1.50, -0.0, 1e5, 1234567890123456789],"
+            " \"deep\": {\"a\": [true, {\"b\": null}], \"c\": 2}, \"extradevices\": [25, 26], \"extraname1\": [\"Exhaust\", \"Burner\"],"
+            " \"extratimex\": [[0.0, 1.0, 2.0], [0.0, 1.0, 2.0]], \"extratemp1\": [[180.5, 181.0, 181.5], [55.0, 56.0, 57.0]],"
+            " \"extratemp2\": [[40.0, 41.5, 43.0], [60, 61, 62]], \"color_system\": \"Agtron\", \"tail\": []";
+        QTest::newRow("carried values of a JSON recording") << QByteArray::fromStdString(
+            std::string("{\"timex\": [0.0, 1.0, 2.0], \"temp2\": [150.0, 151.0, 152.5], ") + carried_json + "}");
+        QTest::newRow("carried values of a Fahrenheit JSON recording") << QByteArray::fromStdString(
+            std::string("{\"mode\": \"F\", \"timex\": [0.0, 1.0, 2.0], \"temp2\": [300.0, 302.0, 304.5], ") + carried_json + "}");
+        // A native file's own auxiliary channel stands after "recording_version" among carried
+        // extra-device keys; written in both forms (JSON words beside the product block send the
+        // JSON one the full way).
+        {
+            RoastLog own = kt::test::minimal_log();
+            own.aux_temp = std::vector<double>{90, 91, 92, 93, 94, 95};
+            own.aux_temp_label = QStringLiteral("Inlet");
+            own.unknown = Json{{"zz", Json::array({1, "x", nullptr})}, {"extradevices", Json::array({25})},
+                               {"extraname1", Json::array({"Exhaust"})}, {"extratemp1", Json::array({Json::array({1, 2, 3, 4, 5, 6})})},
+                               {"color_system", "Agtron"}};
+            own.agtron = 55.0;
+            const Json written = to_alog(own);
+            QTest::newRow("a native file with its own auxiliary channel") << QByteArray::fromStdString(dumps(written));
+            QTest::newRow("a native JSON file with its own auxiliary channel")
+                << QByteArray::fromStdString(json_dumps(written, artisan_layouts()[2]));
+        }
     }
     void text_in_memory_agrees_with_the_full_read() {
         QFETCH(QByteArray, text);
@@ -759,6 +786,29 @@ private Q_SLOTS:
         QCOMPARE(log->import_warnings, expected->import_warnings);
         QCOMPARE(QString::fromStdString(dumps(log->unknown)), QString::fromStdString(dumps(expected->unknown)));
         QCOMPARE(log->event_index(RoastEvent::TP), expected->event_index(RoastEvent::TP));
+        // Written back, carried keys and all: the same bytes.
+        QCOMPARE(QString::fromStdString(dumps(to_alog(*log))), QString::fromStdString(dumps(to_alog(*expected))));
+    }
+
+    // Carried keys read in memory are kept as their text until asked for; a copy changed is the
+    // copy's own, and the log it came from still holds, and writes, what the file gave.
+    void carried_keys_kept_as_text_act_as_the_mapping() {
+        const std::string text = "{\"timex\": [0.0, 1.0, 2.0], \"temp2\": [150.0, 151.0, 152.5], \"zz\": [true, \"a\"], \"yy\": {\"b\": 1.50}}";
+        const RoastLog log = log_from_text(text);
+        const RoastLog full = from_alog(loads(text));
+        RoastLog copy = log;
+        copy.unknown["zz"] = 5;
+        copy.unknown.tree().erase("yy");
+        QCOMPARE(QString::fromStdString(dumps(copy.unknown)), QStringLiteral("{'zz': 5}"));
+        QCOMPARE(QString::fromStdString(dumps(log.unknown)), QStringLiteral("{'zz': [True, 'a'], 'yy': {'b': 1.5}}"));
+        QVERIFY(log == full);
+        QVERIFY(!(copy == full));
+        QCOMPARE(QString::fromStdString(dumps(to_alog(log))), QString::fromStdString(dumps(to_alog(full))));
+        // Asked for as the mapping, then copied: the copies stay apart all the same.
+        RoastLog later = log;
+        QVERIFY(later.unknown.contains("yy"));
+        later.unknown["yy"]["b"] = 2;
+        QCOMPARE(QString::fromStdString(dumps(log.unknown["yy"])), QStringLiteral("{'b': 1.5}"));
     }
 
     // A reused reader keeps the room of one file's values for the next: nothing of them may show.

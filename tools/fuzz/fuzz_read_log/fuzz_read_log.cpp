@@ -2,7 +2,8 @@
 // errors; anything else (another exception, a crash, a sanitizer report) is a finding. The canonical
 // text traced while reading must be the writer's text of what was read, the top level read apart
 // must be the mapping, and a log it accepts must write and read back to the same bytes and an
-// equal log. Seeds: seeds/ beside this file; fuzz_read_log_seeds replays them on every test run.
+// equal log, also when read in memory as the program reads a file. Seeds: seeds/ beside this file;
+// fuzz_read_log_seeds replays them on every test run.
 #include "logfile/logfile.h"
 
 #include <cstdint>
@@ -84,5 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // derived id included.
     const kt::RoastLog as_file = kt::from_alog(kt::loads(text, canonical), canonical);
     if (as_file.roast_id != log.roast_id || kt::dumps(kt::to_alog(as_file)) != written) std::abort();
+    // Read in memory as the program reads a file's bytes (its carried keys kept as their text until asked
+    // for): the same log again.
+    const kt::RoastLog in_memory = kt::LogReader().read_text(text);
+    if (in_memory.roast_id != log.roast_id || kt::dumps(kt::to_alog(in_memory)) != written) std::abort();
     return 0;
 }

@@ -281,10 +281,12 @@ std::optional<std::size_t> match_time(const std::vector<double>& channel, double
     return std::nullopt;
 }
 
-double match_tolerance(const Json* si) {
-    double interval = truthy(si) ? to_real(*si, "samplinginterval") : 1.0;
-    return interval / 2.0;
+double sampling_interval(const Json* si) {
+    const double interval = truthy(si) ? to_real(*si, "samplinginterval") : 1.0;
+    return std::isfinite(interval) ? interval : 1.0;
 }
+
+double match_tolerance(const Json* si) { return sampling_interval(si) / 2.0; }
 
 std::optional<std::vector<double>> increasing_times(const Json& list) {
     std::vector<double> out(list.size());

@@ -83,7 +83,10 @@ SpecialEventTypes special_event_types(const Json* etypes);
 
 // Nearest channel time within the tolerance, the earlier one on a tie.
 [[nodiscard]] std::optional<std::size_t> match_time(const std::vector<double>& channel, double t, double tolerance);
-// Half the sampling interval (1 s where the file has none).
+// The file's sampling interval in seconds: 1 where it has none, or none that is a finite number (an overflowed
+// 4e404 reads as infinity, which a log cannot write back: it would be written as None).
+double sampling_interval(const Json* si);
+// Half the sampling interval.
 double match_tolerance(const Json* si);
 // Channel times: all convert, all finite, strictly increasing; nullopt otherwise.
 [[nodiscard]] std::optional<std::vector<double>> increasing_times(const Json& list);

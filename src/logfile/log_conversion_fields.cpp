@@ -147,8 +147,7 @@ void Conversion::read_other_fields() {
     log.title = text_or_empty(top[K_title]);
     log.roaster_name = text_or_empty(top[K_roastertype]);
     log.notes = text_or_empty(top[K_roastingnotes]);
-    if (const Json* si = top[K_samplinginterval]; truthy(si)) log.sampling_interval = to_real(*si, "samplinginterval");
-    else log.sampling_interval = 1.0;
+    log.sampling_interval = foreign::sampling_interval(top[K_samplinginterval]);
     log.batch_prefix = text_or_empty(top[K_roastbatchprefix]);
     if (const Json* v = top[K_roastbatchnr]; v && !v->is_null()) log.batch_number = to_int(*v, "roastbatchnr");
     if (const Json* v = top[K_roastbatchpos]; v && !v->is_null()) log.batch_pos = to_int(*v, "roastbatchpos");

@@ -991,6 +991,10 @@ const std::vector<FidelityFixture>& fidelity_fixtures() {
              {"epoch_missing=yes", "written.roastepoch=0", "written.roastisodate='1970-01-01'"}},
             {"roast date absent", "{'timex': [0.0, 1.0], 'temp2': [150, 151]}",
              {"epoch_missing=yes", "written.roastepoch=0"}},
+            // 4e404 reads as infinity, which a log would write as None and read back as 1 s.
+            {"sampling interval past a double",
+             "{'timex': [0.0, 1.0], 'temp2': [150, 151], 'roastepoch': 1600000000, 'samplinginterval': 4e404}",
+             {"written.samplinginterval=1.0"}},
             {"fahrenheit 30 degrees",
              "{'mode': 'F', 'timex': [0.0, 1.0, 2.0, 3.0], 'temp2': [300, 30, -1, -5], 'temp1': [30.2, 400, None, 31], "
              "'roastepoch': 1600000000}",

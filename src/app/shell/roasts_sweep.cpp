@@ -102,11 +102,7 @@ RoastsSweep::RoastsSweep(fs::path roasts, fs::path imported, bool with_times, QO
             if (auto save = whole_interrupted_save(e)) saves.push_back(std::move(*save));
             tally.count(e);
         });
-        if (listing) {
-            tally.finish();
-            tally.stamp = listing->stamp;
-            tally.settled = listing->settled;
-        }
+        if (listing) tally.finish(*listing);
         // Without a save to put in place (nearly always) nothing waits for the main thread before the cleaning.
         const bool cleaned = saves.empty();
         if (cleaned) clean({roasts, imported}, *cancel);

@@ -29,8 +29,10 @@ void FolderTally::count(const fs::directory_entry& entry)
     times->push_back({std::int64_t(ms.time_since_epoch().count()), path_text(fs::path(name))});
 }
 
-void FolderTally::finish()
+void FolderTally::finish(const LogListing& listing)
 {
+    stamp = listing.stamp;
+    settled = listing.settled;
     if (times)
         std::sort(times->begin(), times->end(), [](const Saved& a, const Saved& b) {
             return a.mtime_ms != b.mtime_ms ? a.mtime_ms < b.mtime_ms : a.name < b.name;
@@ -39,20 +41,11 @@ void FolderTally::finish()
 
 std::optional<FolderTally> tally_folder(const fs::path& folder, bool with_times, const CancelFlag* cancel)
 {
-    const auto before = folder_stamp(folder);
-    if (!before) return std::nullopt;
     FolderTally tally;
     if (with_times) tally.times.emplace();
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (cancelled(cancel)) return std::nullopt;
-        tally.count(*it);
-    }
-    if (ec) return std::nullopt;
-    tally.finish();
-    const auto after = folder_stamp(folder);
-    tally.stamp = before->first;
-    tally.settled = before->second && after && after->first == before->first;
+    const auto listing = list_saved_logs(folder, cancel, [&](const fs::directory_entry& e) { tally.count(e); });
+    if (!listing) return std::nullopt;
+    tally.finish(*listing);
     return tally;
 }
 

@@ -10,6 +10,7 @@
 #include "app/shell/log_naming.h"
 #include "devices/owned_thread.h"
 #include "engine/job_control.h"
+#include "ui/dashboard/recent_logs.h"
 
 #include <QObject>
 #include <QString>
@@ -35,8 +36,8 @@ struct FolderTally {
 
     // One entry of the folder's listing.
     void count(const std::filesystem::directory_entry& entry);
-    // Once every entry is counted: the times in their order.
-    void finish();
+    // Once every entry of `listing` is counted: its stamp, and the times in their order.
+    void finish(const LogListing& listing);
 };
 
 // The folder listed for its tally on the calling thread; nothing when it cannot be listed or the listing is cancelled.

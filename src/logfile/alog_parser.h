@@ -34,7 +34,8 @@ struct LogTopSpec {
         one_member,   // a mapping keeps only the entry `member` (any other value is kept whole)
         first_item,   // a list keeps only its first item, unless numbers lead it (any other value is kept whole)
         // As keep, but a list's plain decimals not negative (the most of a curve) are checked as ever and
-        // read as 1.0, unvalued: whether each item is a reading, and is one, holds; not what it reads.
+        // read as 1.0, unvalued: whether each item is a reading, and is one, holds; not what it reads. A
+        // list whose every item reads 1.0 is left as readings_of_one.
         readings,
     };
     int (*classify)(std::string_view key) = nullptr;
@@ -49,6 +50,13 @@ struct LogTopSpec {
     // entry being kept (LogTop::carried_spans); else each is kept.
     Use (*carried_use)(std::string_view key) = nullptr;
 };
+// A list of readings read as Use::readings has it whose every item read as 1.0: no list, only its count. Kept
+// as a binary value, which the parser makes of nothing else.
+inline Json readings_of_one(std::size_t items) { return Json::binary(Json::binary_t::container_type{}, std::uint64_t(items)); }
+inline bool is_readings_of_one(const Json& v) { return v.is_binary(); }
+// The items of a list, or of readings_of_one.
+inline std::size_t curve_items(const Json& v) { return v.is_binary() ? std::size_t(v.get_binary().subtype()) : v.size(); }
+
 struct LogTop {
     // Per index: the value where present (null where skipped, unless a number or a constant).
     std::vector<Json> known;

@@ -324,6 +324,7 @@ private:
     [[nodiscard]] [[gnu::noinline]] bool number_run(Json::array_t* items);
     [[nodiscard, gnu::always_inline]] bool number_run_items(Json::array_t* items);
     Json list(int depth);
+    Json list_end(Json& arr, Json::array_t* items);
     Json paren(int depth);
     static bool is_repair_word(std::string_view w) { return w == "NaN" || w == "nan" || w == "inf" || w == "Infinity"; }
 

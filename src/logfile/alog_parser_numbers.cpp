@@ -1,5 +1,6 @@
 #include "logfile/alog_parser_impl.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <optional>
@@ -73,6 +74,109 @@ namespace {
 #endif
 }
 
+#if defined(__SSE2__)
+// Whether `x` has a run of `k` set bits (2 to 32).
+[[gnu::always_inline]] inline bool has_run(std::uint64_t x, int k) {
+    std::uint64_t r = x;   // bit i: bits i to i + n - 1 all set, n doubling up to k
+    int n = 1;
+    for (; 2 * n <= k; n *= 2) r &= r >> n;
+    if (n < k) r &= r >> (k - n);
+    return r != 0;
+}
+// The same over a block and the one before it: a run that crosses into the block is seen whole there.
+[[gnu::always_inline]] inline bool has_run(std::uint64_t now, std::uint64_t before, int k) {
+    return has_run(now, k) || has_run((before >> 32) | (now << 32), k);
+}
+
+// The 64 bytes in `v` as a bit mask of those equal to c.
+[[gnu::always_inline]] inline std::uint64_t byte_mask(const __m128i (&v)[4], char c) {
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) m |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v[k], _mm_set1_epi8(c))) & 0xFFFF)) << (16 * k);
+    return m;
+}
+#endif
+
+// The end (past its ']') of the list whose items start at p when every item has the shape stand_in_reading_end
+// reads as one, with ", " between them as the writer puts them; in `items` their number. Null for anything else
+// (a blank, a sign, another shape), or near the end of the text: the list is then read item by item. 64 bytes
+// are looked at a time as bit masks instead of each item on its own.
+const char* stand_in_list_end(const char* p, const char* end, std::size_t& items) {
+#if defined(__SSE2__)
+    // Carried from one block to the next: the last byte's kinds, the parity of points and commas so far
+    // (all ones while odd: inside an item's fraction), and the last block's masks that runs may cross.
+    std::uint64_t comma_in = 0, space_in = 0, point_in = 0, digit_in = 0, parity = 0, zero_in = 0;
+    std::uint64_t int_prev = 0, frac_prev = 0, num_prev = 0;
+    // Points counted per byte lane (each match is -1), summed before a lane can pass 255.
+    std::size_t points = 0;
+    __m128i lanes = _mm_setzero_si128();
+    int in_lanes = 0;
+    const auto sum_lanes = [&] {
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        points += std::size_t(_mm_cvtsi128_si32(sums)) + std::size_t(_mm_extract_epi16(sums, 4));
+        lanes = _mm_setzero_si128();
+        in_lanes = 0;
+    };
+    for (const char* b = p;; b += 64) {
+        if (end - b < 64 + 32) return nullptr;
+        __m128i v[4];
+        for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k));
+        std::uint64_t digit = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i d = _mm_sub_epi8(v[k], _mm_set1_epi8('0'));
+            const __m128i is = _mm_and_si128(_mm_cmpgt_epi8(d, _mm_set1_epi8(-1)), _mm_cmplt_epi8(d, _mm_set1_epi8(10)));
+            digit |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(is) & 0xFFFF)) << (16 * k);
+        }
+        const std::uint64_t point = byte_mask(v, '.'), comma = byte_mask(v, ','), space = byte_mask(v, ' ');
+        const std::uint64_t other = ~(digit | point | comma | space);
+        // The body: up to the first byte of no reading, which must be the list's close.
+        const bool last = other != 0;
+        const int close = last ? std::countr_zero(other) : 64;
+        if (last && b[close] != ']') return nullptr;
+        const std::uint64_t body = last ? (std::uint64_t(1) << close) - 1 : ~std::uint64_t(0);
+        const std::uint64_t upto = last ? body | (std::uint64_t(1) << close) : body;   // the close included
+        const std::uint64_t d = digit & body, pt = point & body, c = comma & body, sp = space & body;
+        const std::uint64_t after_space = (sp << 1) | space_in | (b == p ? 1 : 0);   // where items start
+        // ", " between items, a digit first in each, a digit on each side of a point.
+        if (((((c << 1) | comma_in) ^ sp) & upto) || (after_space & upto & ~d) || ((((pt << 1) | point_in) & upto & ~d)) ||
+            (pt & ~((d << 1) | digit_in)))
+            return nullptr;
+        // Points and commas alternate, a point first: each item holds one point. The parity after each of them.
+        std::uint64_t q = pt | c;
+        for (int k = 1; k < 64; k *= 2) q ^= q << k;
+        q ^= parity;
+        if ((pt & ~q) || (c & q)) return nullptr;
+        // At most 7 digits before the point, 15 after, 19 in all; a leading zero only before the point.
+        const std::uint64_t int_d = d & ~q, frac_d = d & q, num = d | pt;
+        if (has_run(int_d, int_prev, 8) || has_run(frac_d, frac_prev, 16) || has_run(num, num_prev, 21)) return nullptr;
+        const std::uint64_t zero = after_space & byte_mask(v, '0');
+        if ((zero & (d >> 1)) || (zero_in && (d & 1))) return nullptr;
+        if (last) {
+            if (!(q >> 63)) return nullptr;   // the last item without its point
+            sum_lanes();
+            items = points + std::size_t(std::popcount(pt));
+            return b + close + 1;
+        }
+        for (int k = 0; k < 4; ++k) lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v[k], _mm_set1_epi8('.')));
+        // Four a block in each lane: 63 blocks at most.
+        if (++in_lanes == 63) sum_lanes();
+        parity = (q >> 63) ? ~std::uint64_t(0) : 0;
+        comma_in = c >> 63;
+        space_in = sp >> 63;
+        point_in = pt >> 63;
+        digit_in = d >> 63;
+        zero_in = zero >> 63;
+        int_prev = int_d;
+        frac_prev = frac_d;
+        num_prev = num;
+    }
+#else
+    (void)p;
+    (void)end;
+    (void)items;
+    return nullptr;
+#endif
+}
+
 } // namespace
 
 [[gnu::always_inline]] inline bool Parser::number_run_items(Json::array_t* items) {
@@ -125,9 +229,28 @@ namespace {
     }
 }
 
+// A list of readings (LogTopSpec::Use::readings) read whole as 1.0 each is its count alone: the list of that
+// many items is most of what a listing's read would build and free.
+Json Parser::list_end(Json& arr, Json::array_t* items) {
+    if (_stand_in_readings && !_trace && items && items->empty() && _ints.empty() && !_reals.empty() &&
+        std::all_of(_reals.begin(), _reals.end(), [](double v) { return v == 1.0; })) {
+        const std::size_t n = _reals.size;
+        _reals.clear();
+        return readings_of_one(n);
+    }
+    flush_numbers(items);
+    return std::move(arr);
+}
+
 Json Parser::list(int depth) {
     const bool first_only = std::exchange(_first_only, false);
     ++_p;
+    std::size_t stood_in = 0;
+    if (_stand_in_readings && !_trace && _build && depth < ALOG_MAX_DEPTH)
+        if (const char* past = stand_in_list_end(_p, _end, stood_in)) {
+            _p = past;
+            return readings_of_one(stood_in);
+        }
     // Json::array() would first look through its (empty) list of items.
     Json arr = _build ? Json(Json::value_t::array) : Json();
     const char* after = _p;
@@ -182,8 +305,7 @@ Json Parser::list(int depth) {
             if (peek() == ']') {
                 canon(after, _p, {});
                 ++_p;
-                flush_numbers(items);
-                return arr;
+                return list_end(arr, items);
             }
             canon(after, _p, ", ");
             note_separator(depth, after);
@@ -192,8 +314,7 @@ Json Parser::list(int depth) {
         if (*_p == ']') {
             canon(after, _p, {});
             ++_p;
-            flush_numbers(items);
-            return arr;
+            return list_end(arr, items);
         }
         fail("expected ',' or ']'");
     }

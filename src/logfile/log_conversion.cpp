@@ -91,12 +91,17 @@ void read_readings(const Json::array_t& list, double* slot) {
 // sentinel_only: the series of a native file (see native_missing_to_nan).
 std::vector<double> read_series(const Json& list, const std::string& name, std::size_t n_raw, bool fahrenheit,
                                 bool temperature, bool sentinel_only) {
-    if (!list.is_array()) shape(name + " is not a list");
-    if (list.size() > n_raw)
+    if (!list.is_array() && !is_readings_of_one(list)) shape(name + " is not a list");
+    const std::size_t items = curve_items(list);
+    if (items > n_raw)
         format_error("{name}({len})가 timex({n_raw})보다 깁니다",
-                     {{"name", name}, {"len", std::uint64_t(list.size())}, {"n_raw", std::uint64_t(n_raw)}});
+                     {{"name", name}, {"len", std::uint64_t(items)}, {"n_raw", std::uint64_t(n_raw)}});
     // Sized at once and filled by index: a push per reading is a call per reading.
     std::vector<double> out(n_raw, NaN);
+    if (is_readings_of_one(list)) {
+        std::fill_n(out.begin(), items, fahrenheit && temperature ? f_to_c(1.0) : 1.0);
+        return out;
+    }
     const Json::array_t& readings = list.get_ref<const Json::array_t&>();
     const bool to_celsius = fahrenheit && temperature;
     if (sentinel_only) {
@@ -161,10 +166,11 @@ QString with_moves(const QString& head, FmtArgs args, const QStringList& moved, 
 } // namespace
 
 void Conversion::check_time_axis() {
-    if (raw_bt.empty()) format_error("BT(temp2) 데이터가 없습니다");
-    if (raw_t.size() != raw_bt.size())
+    const std::size_t bt_items = curve_items(raw_bt);
+    if (bt_items == 0) format_error("BT(temp2) 데이터가 없습니다");
+    if (raw_t.size() != bt_items)
         format_error("timex({a})와 temp2({b}) 길이가 다릅니다",
-                     {{"a", std::uint64_t(raw_t.size())}, {"b", std::uint64_t(raw_bt.size())}});
+                     {{"a", std::uint64_t(raw_t.size())}, {"b", std::uint64_t(bt_items)}});
 }
 
 void Conversion::read_unit() {

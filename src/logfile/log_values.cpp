@@ -113,7 +113,7 @@ Control named_control(const Json& word) {
 
 const Json& list_or_empty(const Json* v, std::string_view what) {
     if (!truthy(v)) return empty_list();
-    if (!v->is_array()) shape(std::string(what) + " is not a list");
+    if (!v->is_array() && !is_readings_of_one(*v)) shape(std::string(what) + " is not a list");
     return *v;
 }
 

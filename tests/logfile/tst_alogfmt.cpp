@@ -7,6 +7,7 @@
 #include "core/json_text.h"
 #include "core/pyformat.h"
 #include "core/text_util.h"
+#include "logfile/alog_parser.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 using namespace kt;
 using namespace kt::test;
@@ -189,6 +191,97 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(dumps(parsed)), canonical);
         QCOMPARE(QString::fromStdString(traced),
                  QString::fromUtf8(QByteArray(QTest::currentDataTag()).startsWith("repeated key") ? "<not traced>" : canonical.toUtf8()));
+    }
+
+    // A listing's read of a curve (LogTopSpec::Use::readings): an item of the reading shape (1 to 7 digits, no
+    // leading zero, a point, 1 to 15 digits, 19 in all) reads as 1.0, any other item as it stands, and a list
+    // all of 1.0 is kept as its count. Long lists are looked at 64 bytes at a time: random lists, odd items at
+    // every place and across every block edge, against the same text read whole.
+    void readings_are_told_from_other_items() {
+        static constexpr LogTopSpec::Use READINGS[] = {LogTopSpec::Use::readings, LogTopSpec::Use::keep};
+        static constexpr LogTopSpec::Use KEEP[] = {LogTopSpec::Use::keep, LogTopSpec::Use::keep};
+        const auto classify = [](std::string_view k) { return k == "temp2" ? 0 : k == "pad" ? 1 : -1; };
+        LogTopSpec listing;
+        listing.classify = classify;
+        listing.uses = READINGS;
+        listing.count = 2;
+        LogTopSpec whole = listing;
+        whole.uses = KEEP;
+        const char* const odd[] = {"01.5", "00.5", "12345678.5", "1234567.1234567890123", "1.1234567890123456", "1.", ".5",
+                                   "1", "-1.5", "-0.0", "1e5", "1.5e3", "0.0", "1234567.123456789012", "0.000000000000001",
+                                   "None", "True", "1..5", "1.5.5", "1.0000000000000000", "123.456 ", "1_0.5"};
+        const auto reading_shape = [](const std::string& t) {
+            const std::size_t point = t.find('.');
+            if (point == std::string::npos || point == 0 || point > 7 || t.size() - point - 1 < 1 || t.size() - point - 1 > 15 ||
+                t.size() - 1 > 19 || (point > 1 && t[0] == '0'))
+                return false;
+            return std::count(t.begin(), t.end(), '.') == 1 &&
+                   std::all_of(t.begin(), t.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+        };
+        std::mt19937_64 random(9);
+        const auto digits = [&](int n, bool lead) {
+            std::string d;
+            for (int i = 0; i < n; ++i) d += char('0' + (i == 0 && lead ? 1 + random() % 9 : random() % 10));
+            return d;
+        };
+        ParseRoom room;
+        int counted = 0, valued = 0, refused = 0;
+        for (int round = 0; round < 4000; ++round) {
+            const std::size_t n = 1 + random() % 40;
+            std::vector<std::string> items;
+            std::vector<bool> reading;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (round % 3 && random() % 25 == 0) {
+                    items.emplace_back(odd[random() % std::size(odd)]);
+                    reading.push_back(reading_shape(items.back()));
+                    continue;
+                }
+                const int int_len = 1 + int(random() % 7);
+                const int frac_len = 1 + int(random() % std::min(15, 19 - int_len));
+                items.push_back((random() % 8 == 0 ? std::string("0") : digits(int_len, true)) + "." + digits(frac_len, false));
+                reading.push_back(true);
+            }
+            const char* const sep = round % 17 == 0 ? "," : round % 19 == 0 ? ",\n  " : ", ";
+            std::string text = "{'temp2': [";
+            for (std::size_t i = 0; i < n; ++i) text += (i ? sep : "") + items[i];
+            text += "], 'pad': '" + std::string(100, 'x') + "'}";
+            const auto read = [&](const LogTopSpec& spec) -> std::optional<Json> {
+                LogTop top;
+                ParseNotes notes;
+                try {
+                    if (!parse_log_top(text, spec, top, room, nullptr, notes)) return std::nullopt;
+                } catch (const ParseFailure&) {
+                    return std::nullopt;
+                }
+                return std::move(top.known[0]);
+            };
+            const std::optional<Json> as_is = read(whole), listed = read(listing);
+            QVERIFY2(as_is.has_value() == listed.has_value(), text.c_str());
+            if (!as_is) {
+                ++refused;
+                continue;
+            }
+            QCOMPARE(as_is->size(), n);
+            Json want = Json::array();
+            bool ones = true;
+            for (std::size_t i = 0; i < n; ++i) {
+                want.push_back(reading[i] ? Json(1.0) : (*as_is)[i]);
+                ones = ones && want[i].is_number_float() && want[i].get<double>() == 1.0;
+            }
+            if (ones) {
+                ++counted;
+                QVERIFY2(is_readings_of_one(*listed), text.c_str());
+                QCOMPARE(curve_items(*listed), n);
+                continue;
+            }
+            ++valued;
+            QVERIFY2(listed->is_array(), text.c_str());
+            QCOMPARE(listed->size(), n);
+            for (std::size_t i = 0; i < n; ++i)
+                QVERIFY2((*listed)[i].type() == want[i].type() && (*listed)[i] == want[i], (items[i] + " in " + text).c_str());
+        }
+        // Each kind of list met often.
+        QVERIFY(counted > 1000 && valued > 500 && refused > 20);
     }
 
     // Long reals spelled as repr writes them, with more digits, or one off in the last digit

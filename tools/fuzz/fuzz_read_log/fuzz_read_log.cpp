@@ -2,12 +2,15 @@
 // errors; anything else (another exception, a crash, a sanitizer report) is a finding. The canonical
 // text traced while reading must be the writer's text of what was read, the top level read apart
 // must be the mapping, and a log it accepts must write and read back to the same bytes and an
-// equal log, also when read in memory as the program reads a file. Seeds: seeds/ beside this file;
+// equal log, also when read in memory as the program reads a file; the listing's read refuses what it
+// refuses and keeps the same fields of what it accepts. Seeds: seeds/ beside this file;
 // fuzz_read_log_seeds replays them on every test run.
 #include "logfile/logfile.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +59,22 @@ void top_read_apart_is_the_mapping(std::string_view text, const kt::Json& mappin
     if (kt::dumps(top.carried) != kt::dumps(carried)) std::abort();
 }
 
+// What a listing shows of a log, and the times and events its rows are kept by. A log without its time takes the
+// time it is read at, which the listing does not show.
+void listed_fields_are_the_logs(const kt::RoastLog& listed, const kt::RoastLog& log) {
+    const auto same_real = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    if (listed.title != log.title || listed.coffee_label != log.coffee_label || listed.roaster_name != log.roaster_name ||
+        listed.batch_prefix != log.batch_prefix || listed.batch_number != log.batch_number || listed.notes != log.notes ||
+        listed.roast_id != log.roast_id || listed.simulator_speed != log.simulator_speed ||
+        listed.roast_epoch_missing != log.roast_epoch_missing ||
+        (!log.roast_epoch_missing && !same_real(listed.roast_epoch, log.roast_epoch)) ||
+        listed.tz_offset_s != log.tz_offset_s || listed.charge_index() != log.charge_index() ||
+        listed.timex.size() != log.timex.size() || listed.events != log.events)
+        std::abort();
+    for (std::size_t i = 0; i < log.timex.size(); ++i)
+        if (!same_real(listed.timex[i], log.timex[i])) std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +89,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string traced;
     if (canonical.feed([&](std::string_view piece) { traced.append(piece); }) && traced != kt::dumps(mapping)) std::abort();
     if (mapping.is_object()) top_read_apart_is_the_mapping(text, mapping);
+    // The listing's read (curves checked, not valued) refuses what the program's read of a file refuses.
+    std::optional<kt::RoastLog> listed, read;
+    try {
+        listed = kt::LogReader().read_listing(text);
+    } catch (const kt::AlogFormatError&) {
+    }
+    try {
+        read = kt::LogReader().read_text(text);
+    } catch (const kt::AlogFormatError&) {
+    }
+    if (listed.has_value() != read.has_value()) std::abort();
+    if (listed) listed_fields_are_the_logs(*listed, *read);
     kt::RoastLog log;
     try {
         log = kt::from_alog(mapping);

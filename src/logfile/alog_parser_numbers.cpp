@@ -75,18 +75,21 @@ namespace {
 }
 
 #if defined(__SSE2__)
-// Whether `x` has a run of `k` set bits (2 to 32).
-[[gnu::always_inline]] inline bool has_run(std::uint64_t x, int k) {
-    std::uint64_t r = x;   // bit i: bits i to i + n - 1 all set, n doubling up to k
-    int n = 1;
-    for (; 2 * n <= k; n *= 2) r &= r >> n;
-    if (n < k) r &= r >> (k - n);
-    return r != 0;
-}
-// The same over a block and the one before it: a run that crosses into the block is seen whole there.
-[[gnu::always_inline]] inline bool has_run(std::uint64_t now, std::uint64_t before, int k) {
-    return has_run(now, k) || has_run((before >> 32) | (now << 32), k);
-}
+// Runs of set bits in the masks of one block after another: whether one reaches `k` bits (2 to 32). A run
+// that crosses into a block is the one the last block ended with, counted on.
+template <int K>
+struct RunsBelow {
+    int carried = 0;   // set bits the last block ended with
+    [[gnu::always_inline]] bool reached(std::uint64_t now) {
+        std::uint64_t r = now;   // bit i: bits i to i + n - 1 all set, n doubling up to K
+        int n = 1;
+        for (; 2 * n <= K; n *= 2) r &= r >> n;
+        if (n < K) r &= r >> (K - n);
+        if (r || carried + std::countr_one(now) >= K) return true;
+        carried = now == ~std::uint64_t(0) ? carried + 64 : std::countl_one(now);
+        return false;
+    }
+};
 
 // The 64 bytes in `v` as a bit mask of those equal to c.
 [[gnu::always_inline]] inline std::uint64_t byte_mask(const __m128i (&v)[4], char c) {
@@ -105,7 +108,9 @@ const char* stand_in_list_end(const char* p, const char* end, std::size_t& items
     // Carried from one block to the next: the last byte's kinds, the parity of points and commas so far
     // (all ones while odd: inside an item's fraction), and the last block's masks that runs may cross.
     std::uint64_t comma_in = 0, space_in = 0, point_in = 0, digit_in = 0, parity = 0, zero_in = 0;
-    std::uint64_t int_prev = 0, frac_prev = 0, num_prev = 0;
+    RunsBelow<8> int_runs;
+    RunsBelow<16> frac_runs;
+    RunsBelow<21> num_runs;
     // Points counted per byte lane (each match is -1), summed before a lane can pass 255.
     std::size_t points = 0;
     __m128i lanes = _mm_setzero_si128();
@@ -147,7 +152,7 @@ const char* stand_in_list_end(const char* p, const char* end, std::size_t& items
         if ((pt & ~q) || (c & q)) return nullptr;
         // At most 7 digits before the point, 15 after, 19 in all; a leading zero only before the point.
         const std::uint64_t int_d = d & ~q, frac_d = d & q, num = d | pt;
-        if (has_run(int_d, int_prev, 8) || has_run(frac_d, frac_prev, 16) || has_run(num, num_prev, 21)) return nullptr;
+        if (int_runs.reached(int_d) || frac_runs.reached(frac_d) || num_runs.reached(num)) return nullptr;
         const std::uint64_t zero = after_space & byte_mask(v, '0');
         if ((zero & (d >> 1)) || (zero_in && (d & 1))) return nullptr;
         if (last) {
@@ -165,9 +170,6 @@ const char* stand_in_list_end(const char* p, const char* end, std::size_t& items
         point_in = pt >> 63;
         digit_in = d >> 63;
         zero_in = zero >> 63;
-        int_prev = int_d;
-        frac_prev = frac_d;
-        num_prev = num;
     }
 #else
     (void)p;

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 #include <filesystem>
@@ -142,6 +143,12 @@ private Q_SLOTS:
         QVERIFY(s.call(req("click", "analysisButton"))["ok"].toBool());
         QVERIFY(s.call(req("wait", "analysis", {{"timeout_ms", wait_ms(10000)}}), wait_ms(15000))["ok"].toBool());
         QTRY_VERIFY_WITH_TIMEOUT(s.call(req("find", "analysisImportFolder"))["enabled"].toBool(), wait_ms(15000));
+        // The import opens once the rows are listed, before the scan has ended and told what it met.
+        if (!told.isEmpty())
+            QVERIFY2(s.call(req("wait", "analysisStatus",
+                                {{"pattern", QStringLiteral("^") + QRegularExpression::escape(told)}, {"timeout_ms", wait_ms(15000)}}),
+                            wait_ms(20000))["ok"].toBool(),
+                     qPrintable(s.call(req("text", "analysisStatus"))["text"].toString()));
         const QString status = s.call(req("text", "analysisStatus"))["text"].toString();
         QVERIFY2(status.startsWith(told), qPrintable(status));
         if (lang == QLatin1String("en")) QVERIFY2(!kt::has_hangul(status), qPrintable(status));

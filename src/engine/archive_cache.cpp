@@ -319,12 +319,35 @@ void LogArchive::load_cache()
             loaded.push_back(cache_entry(key, v, json_dumps(v, archive_layout())));
         }
     }
-    // Sized once: growing it entry by entry rehashed a cache of tens of thousands some fifteen times.
+    // Entries added by an import before this first read stay first and stand for their keys.
     _cache.reserve(_cache.size() + keys.size());
-    _cacheOrder.reserve(_cacheOrder.size() + keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k)
-        if (loaded[k] && _cache.emplace(keys[k], std::move(loaded[k])).second) _cacheOrder.push_back(std::move(keys[k]));
+        if (loaded[k]) _cache.push_back({std::move(keys[k]), std::move(loaded[k])});
+    _cacheAt.clear();
     _cacheSize = std::int64_t(bytes.size());
+}
+
+void LogArchive::index_cache()
+{
+    if (!_cacheAt.empty() || _cache.empty()) return;
+    // Sized once: growing it entry by entry rehashed a cache of tens of thousands some fifteen times.
+    _cacheAt.reserve(_cache.size());
+    std::vector<Cached> kept;
+    kept.reserve(_cache.size());
+    for (Cached& c : _cache)
+        if (_cacheAt.emplace(c.key, kept.size()).second) kept.push_back(std::move(c));
+    _cache = std::move(kept);
+}
+
+void LogArchive::put_cache(const std::string& key, EntryPtr entry)
+{
+    index_cache();
+    if (const auto at = _cacheAt.find(key); at != _cacheAt.end()) {
+        _cache[at->second].entry = std::move(entry);
+        return;
+    }
+    _cacheAt.emplace(key, _cache.size());
+    _cache.push_back({key, std::move(entry)});
 }
 
 void LogArchive::save_cache(bool changed)
@@ -334,11 +357,11 @@ void LogArchive::save_cache(bool changed)
     const auto on_disk = file_stamp(_cacheFile);
     if (!changed && on_disk && _cacheSize && on_disk->size == *_cacheSize) return;
     std::string text = "{\"version\": 1, \"files\": {";
-    for (std::size_t k = 0; k < _cacheOrder.size(); ++k) {
+    for (std::size_t k = 0; k < _cache.size(); ++k) {
         if (k) text += ", ";
-        text += json_dumps(Json(_cacheOrder[k]), archive_layout());
+        text += json_dumps(Json(_cache[k].key), archive_layout());
         text += ": ";
-        text += _cache.at(_cacheOrder[k])->text;
+        text += _cache[k].entry->text;
     }
     text += "}}";
     try {

@@ -149,8 +149,19 @@ private:
     std::filesystem::path _imported;
     std::filesystem::path _cacheFile;
     ArchiveFileOps _ops;
-    std::unordered_map<std::string, EntryPtr> _cache;
-    std::vector<std::string> _cacheOrder;      // keys in the cache file's order
+    struct Cached {
+        std::string key;
+        EntryPtr entry;
+    };
+    // The entries in the cache file's order, which is the listing's: a scan finds file i's entry at place i as long
+    // as no file came or went, without a table of tens of thousands of keys made first.
+    std::vector<Cached> _cache;
+    // Each key's place in `_cache`, made on the first lookup that is not by place; empty otherwise.
+    std::unordered_map<std::string, std::size_t> _cacheAt;
+    // Makes `_cacheAt` when it is not made, leaving out any later entry of a key already seen (the first one stands).
+    void index_cache();
+    // The entry of `key`, replaced or added at the end.
+    void put_cache(const std::string& key, EntryPtr entry);
     std::optional<std::int64_t> _cacheSize;    // size of the cache file as last read or written
     bool _cacheLoaded = false;
     bool _cacheUnsaved = false;                // the last attempt to write the cache file failed

@@ -79,6 +79,8 @@ struct ArchiveFileOps {
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
+class SharedTexts;
+
 class LogArchive {
 public:
     // The cache file is read by the first scan, on the worker thread: a cache of thousands of logs takes
@@ -123,7 +125,9 @@ private:
     static std::shared_ptr<CacheEntry> cache_entry(const std::string& key, const Json& value, std::string text);
     // The same for the texts of a key and its value in the layout the archive writes, read without a JSON
     // tree; nothing for any other text (read as cache_entry has it). The key's text into `key`.
-    static std::shared_ptr<CacheEntry> direct_cache_entry(std::string_view key_text, std::string_view value_text, std::string& key);
+    // Texts that many entries share are made once among `shared`.
+    static std::shared_ptr<CacheEntry> direct_cache_entry(std::string_view key_text, std::string_view value_text, std::string& key,
+                                                          SharedTexts& shared);
     // Shared so a scan reuses unchanged entries without copying and a cancelled scan leaves the old cache whole.
     using EntryPtr = std::shared_ptr<const CacheEntry>;
     void load_cache();

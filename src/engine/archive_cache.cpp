@@ -301,7 +301,7 @@ std::shared_ptr<LogArchive::CacheEntry> LogArchive::direct_cache_entry(std::stri
         if (same_path && same_source && m.mtime_ns == e->mtime_ns && m.size == e->size) e->summary = std::move(m);
     }
     if (!t.word("}") || !t.at_end()) return nullptr;
-    e->text = std::string(value_text);
+    e->stored = value_text;
     return e;
 }
 
@@ -309,12 +309,13 @@ void LogArchive::load_cache()
 {
     if (_cacheLoaded) return;
     _cacheLoaded = true;
-    std::string bytes;
+    std::string& bytes = _cacheText;
     try {
         bytes = read_file(_cacheFile, CACHE_MAX_BYTES);
     } catch (const std::exception&) {
         return;   // missing or unreadable: start empty
     }
+    const std::size_t size = bytes.size();
     std::vector<std::string> keys;
     std::vector<EntryPtr> loaded;
     bool whole = true;
@@ -338,10 +339,13 @@ void LogArchive::load_cache()
     if (whole) {
         keys.clear();
         loaded.clear();
+        // No entry views it.
+        std::string text;
+        text.swap(bytes);
         Json doc;
         try {
             // Any layout up to the cache's own cap, not the 16 MB of a settings file.
-            doc = parse_json(bytes, JsonLimits{CACHE_MAX_BYTES, ENGINE_JSON_MAX_DEPTH});
+            doc = parse_json(text, JsonLimits{CACHE_MAX_BYTES, ENGINE_JSON_MAX_DEPTH});
         } catch (const std::exception&) {
             return;   // not JSON: start empty
         }
@@ -359,7 +363,7 @@ void LogArchive::load_cache()
     for (std::size_t k = 0; k < keys.size(); ++k)
         if (loaded[k]) _cache.push_back({std::move(keys[k]), std::move(loaded[k])});
     _cacheAt.clear();
-    _cacheSize = std::int64_t(bytes.size());
+    _cacheSize = std::int64_t(size);
 }
 
 void LogArchive::index_cache()
@@ -396,7 +400,7 @@ void LogArchive::save_cache(bool changed)
         if (k) text += ", ";
         text += json_dumps(Json(_cache[k].key), archive_layout());
         text += ": ";
-        text += _cache[k].entry->text;
+        text += _cache[k].entry->value_text();
     }
     text += "}}";
     try {

@@ -119,7 +119,9 @@ private:
         std::string source;
         bool unusable = false;                 // stored with a null summary
         std::optional<LogMetadata> summary;    // absent with unusable == false: read again
-        std::string text;                      // the entry's value as the cache file holds it
+        std::string text;                      // the entry's value as the cache file holds it, or
+        std::string_view stored;               // that value in the cache file as read (`_cacheText`)
+        std::string_view value_text() const { return stored.empty() ? std::string_view(text) : stored; }
     };
     // The entry of one stored value; nothing when it does not fit an entry.
     static std::shared_ptr<CacheEntry> cache_entry(const std::string& key, const Json& value, std::string text);
@@ -166,6 +168,8 @@ private:
     void index_cache();
     // The entry of `key`, replaced or added at the end.
     void put_cache(const std::string& key, EntryPtr entry);
+    // The cache file as read, which the entries read from it view: kept, not copied entry by entry.
+    std::string _cacheText;
     std::optional<std::int64_t> _cacheSize;    // size of the cache file as last read or written
     bool _cacheLoaded = false;
     bool _cacheUnsaved = false;                // the last attempt to write the cache file failed

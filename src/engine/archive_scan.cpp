@@ -309,7 +309,8 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     }
     for (const std::size_t i : misses) entries[i] = std::move(made[i]);
 
-    std::vector<LogMetadata> rows;
+    // The rows where the entries hold them (the cache keeps those entries), copied only once they are in order.
+    std::vector<const LogMetadata*> rows;
     rows.reserve(n);
     // The same files in the same order, all as cached: the cache stays as it is.
     bool same = misses.empty() && n == _cache.size() && in_place == n;
@@ -317,7 +318,7 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         if (!failures[i].isEmpty())
             ARCHIVE_LOG.warning(format_named(std::string_view("기록을 읽지 못해 건너뜁니다: {file} ({error})"),
                                      {{"file", files[i].path}, {"error", u8(failures[i])}}));
-        if (entries[i] && entries[i]->summary) rows.push_back(*entries[i]->summary);
+        if (entries[i] && entries[i]->summary) rows.push_back(&*entries[i]->summary);
         same = same && entries[i];
     }
     if (!same) {
@@ -335,8 +336,7 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         save_cache(false);
     }
     index_unlisted_copies(rows);
-    auto sorted = filter_logs(std::move(rows), {});
-    return sorted;
+    return newest_first(rows);
 }
 
 } // namespace kt

@@ -148,7 +148,7 @@ private:
     std::unordered_map<std::string, Json> journal_entries() const;
     // A copy in the imported folder that the index does not name (its import was cut off between the copy
     // and the index write) is named now, with its source unknown. Never throws: the scan goes on.
-    void index_unlisted_copies(const std::vector<LogMetadata>& rows);
+    void index_unlisted_copies(const std::vector<const LogMetadata*>& rows);
     std::vector<LogMetadata> scan_with(const CancelFlag* cancel, ProgressThrottle& progress, const ListedFn& listed = {});
 
     std::array<std::pair<std::string, std::filesystem::path>, 3> _roots;

@@ -168,7 +168,8 @@ private:
     void index_cache();
     // The entry of `key`, replaced or added at the end.
     void put_cache(const std::string& key, EntryPtr entry);
-    // The cache file as read, which the entries read from it view: kept, not copied entry by entry.
+    // The cache file as read, which the entries read from it view: kept, not copied entry by entry. Its bytes stay
+    // where they are for the archive's life (the file's head alone is longer than a string holds in place).
     std::string _cacheText;
     std::optional<std::int64_t> _cacheSize;    // size of the cache file as last read or written
     bool _cacheLoaded = false;

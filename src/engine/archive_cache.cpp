@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 namespace kt {
 
@@ -35,6 +36,22 @@ std::shared_ptr<LogArchive::CacheEntry> LogArchive::cache_entry(const std::strin
     e->text = std::move(text);
     return e;
 }
+
+// The texts that many entries share (their source, coffee, roaster, day), made once for a run of entries: made
+// for each of tens of thousands of entries, each cost a conversion and an allocation. The texts are views of the
+// cache file's bytes, which outlive it.
+class SharedTexts {
+public:
+    QString get(std::string_view utf8)
+    {
+        auto [at, added] = _made.try_emplace(utf8);
+        if (added) at->second = qs(utf8);
+        return at->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, QString> _made;
+};
 
 namespace {
 
@@ -143,6 +160,23 @@ public:
         out = qs(raw);
         return true;
     }
+    // The same, made once among `shared` where its bytes stand in the entry as they are (no escapes).
+    bool text(QString& out, SharedTexts& shared)
+    {
+        std::string_view raw;
+        if (!text_bytes(raw)) return false;
+        out = raw.data() == _unescaped.data() ? qs(raw) : shared.get(raw);
+        return true;
+    }
+    // The same, telling whether its text is `expected`.
+    bool text(QString& out, std::string_view expected, bool& same)
+    {
+        std::string_view raw;
+        if (!text_bytes(raw)) return false;
+        same = raw == expected;
+        out = qs(raw);
+        return true;
+    }
     bool text(std::string& out)
     {
         std::string_view raw;
@@ -234,7 +268,7 @@ std::optional<Json> cache_json(std::string_view text, int max_depth)
 } // namespace
 
 std::shared_ptr<LogArchive::CacheEntry> LogArchive::direct_cache_entry(std::string_view key_text, std::string_view value_text,
-                                                                      std::string& key)
+                                                                      std::string& key, SharedTexts& shared)
 {
     EntryText k(key_text);
     if (!k.text(key) || !k.at_end()) return nullptr;
@@ -248,14 +282,15 @@ std::shared_ptr<LogArchive::CacheEntry> LogArchive::direct_cache_entry(std::stri
     } else {
         LogMetadata m;
         double speed = 0.0;
-        if (!t.word("{\"path\": ") || !t.text(m.path) || !t.word(", \"source\": ") || !t.text(m.source) ||
-            !t.word(", \"mtime_ns\": ") || !t.integer(m.mtime_ns) || !t.word(", \"size\": ") || !t.integer(m.size) ||
-            !t.word(", \"title\": ") || !t.text(m.title) || !t.word(", \"coffee\": ") || !t.text(m.coffee) ||
-            !t.word(", \"roaster\": ") || !t.text(m.roaster) || !t.word(", \"batch_prefix\": ") || !t.text(m.batch_prefix) ||
-            !t.word(", \"batch_number\": ") || !t.integer(m.batch_number) || !t.word(", \"epoch\": ") || !t.real(m.epoch) ||
-            !t.word(", \"date\": ") || !t.text(m.date) || !t.word(", \"notes\": ") || !t.text(m.notes) ||
-            !t.word(", \"roast_id\": ") || !t.text(m.roast_id) || !t.word(", \"sha256\": ") || !t.text(m.sha256) ||
-            !t.word(", \"simulator_speed\": "))
+        bool same_path = false, same_source = false;
+        if (!t.word("{\"path\": ") || !t.text(m.path, key, same_path) || !t.word(", \"source\": ") ||
+            !t.text(m.source, e->source, same_source) || !t.word(", \"mtime_ns\": ") || !t.integer(m.mtime_ns) ||
+            !t.word(", \"size\": ") || !t.integer(m.size) || !t.word(", \"title\": ") || !t.text(m.title, shared) ||
+            !t.word(", \"coffee\": ") || !t.text(m.coffee, shared) || !t.word(", \"roaster\": ") || !t.text(m.roaster, shared) ||
+            !t.word(", \"batch_prefix\": ") || !t.text(m.batch_prefix, shared) || !t.word(", \"batch_number\": ") ||
+            !t.integer(m.batch_number) || !t.word(", \"epoch\": ") || !t.real(m.epoch) || !t.word(", \"date\": ") ||
+            !t.text(m.date, shared) || !t.word(", \"notes\": ") || !t.text(m.notes, shared) || !t.word(", \"roast_id\": ") ||
+            !t.text(m.roast_id) || !t.word(", \"sha256\": ") || !t.text(m.sha256) || !t.word(", \"simulator_speed\": "))
             return nullptr;
         if (!t.word("null")) {
             if (!t.real(speed)) return nullptr;
@@ -263,11 +298,10 @@ std::shared_ptr<LogArchive::CacheEntry> LogArchive::direct_cache_entry(std::stri
         }
         if (!t.word("}")) return nullptr;
         // As cache_entry has it: a summary of another file or stamp is read again.
-        if (u8(m.path) == key && u8(m.source) == e->source && m.mtime_ns == e->mtime_ns && m.size == e->size)
-            e->summary = std::move(m);
+        if (same_path && same_source && m.mtime_ns == e->mtime_ns && m.size == e->size) e->summary = std::move(m);
     }
     if (!t.word("}") || !t.at_end()) return nullptr;
-    e->text = std::string(value_text);
+    e->stored = value_text;
     return e;
 }
 
@@ -275,12 +309,13 @@ void LogArchive::load_cache()
 {
     if (_cacheLoaded) return;
     _cacheLoaded = true;
-    std::string bytes;
+    std::string& bytes = _cacheText;
     try {
         bytes = read_file(_cacheFile, CACHE_MAX_BYTES);
     } catch (const std::exception&) {
         return;   // missing or unreadable: start empty
     }
+    const std::size_t size = bytes.size();
     std::vector<std::string> keys;
     std::vector<EntryPtr> loaded;
     bool whole = true;
@@ -288,8 +323,9 @@ void LogArchive::load_cache()
         keys.resize(slices->size());
         loaded.resize(slices->size());
         in_parallel(slices->size(), 512, [&](std::size_t from, std::size_t to) {
+            SharedTexts shared;
             for (std::size_t k = from; k < to; ++k) {
-                if ((loaded[k] = direct_cache_entry((*slices)[k].first, (*slices)[k].second, keys[k]))) continue;
+                if ((loaded[k] = direct_cache_entry((*slices)[k].first, (*slices)[k].second, keys[k], shared))) continue;
                 const auto key = cache_json((*slices)[k].first, 1);
                 const auto value = cache_json((*slices)[k].second, ENGINE_JSON_MAX_DEPTH);
                 // An entry that cannot be read is left out: its file is read again, the others stand.
@@ -303,10 +339,13 @@ void LogArchive::load_cache()
     if (whole) {
         keys.clear();
         loaded.clear();
+        // No entry views it.
+        std::string text;
+        text.swap(bytes);
         Json doc;
         try {
             // Any layout up to the cache's own cap, not the 16 MB of a settings file.
-            doc = parse_json(bytes, JsonLimits{CACHE_MAX_BYTES, ENGINE_JSON_MAX_DEPTH});
+            doc = parse_json(text, JsonLimits{CACHE_MAX_BYTES, ENGINE_JSON_MAX_DEPTH});
         } catch (const std::exception&) {
             return;   // not JSON: start empty
         }
@@ -319,12 +358,35 @@ void LogArchive::load_cache()
             loaded.push_back(cache_entry(key, v, json_dumps(v, archive_layout())));
         }
     }
-    // Sized once: growing it entry by entry rehashed a cache of tens of thousands some fifteen times.
+    // Entries added by an import before this first read stay first and stand for their keys.
     _cache.reserve(_cache.size() + keys.size());
-    _cacheOrder.reserve(_cacheOrder.size() + keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k)
-        if (loaded[k] && _cache.emplace(keys[k], std::move(loaded[k])).second) _cacheOrder.push_back(std::move(keys[k]));
-    _cacheSize = std::int64_t(bytes.size());
+        if (loaded[k]) _cache.push_back({std::move(keys[k]), std::move(loaded[k])});
+    _cacheAt.clear();
+    _cacheSize = std::int64_t(size);
+}
+
+void LogArchive::index_cache()
+{
+    if (!_cacheAt.empty() || _cache.empty()) return;
+    // Sized once: growing it entry by entry rehashed a cache of tens of thousands some fifteen times.
+    _cacheAt.reserve(_cache.size());
+    std::vector<Cached> kept;
+    kept.reserve(_cache.size());
+    for (Cached& c : _cache)
+        if (_cacheAt.emplace(c.key, kept.size()).second) kept.push_back(std::move(c));
+    _cache = std::move(kept);
+}
+
+void LogArchive::put_cache(const std::string& key, EntryPtr entry)
+{
+    index_cache();
+    if (const auto at = _cacheAt.find(key); at != _cacheAt.end()) {
+        _cache[at->second].entry = std::move(entry);
+        return;
+    }
+    _cacheAt.emplace(key, _cache.size());
+    _cache.push_back({key, std::move(entry)});
 }
 
 void LogArchive::save_cache(bool changed)
@@ -334,11 +396,11 @@ void LogArchive::save_cache(bool changed)
     const auto on_disk = file_stamp(_cacheFile);
     if (!changed && on_disk && _cacheSize && on_disk->size == *_cacheSize) return;
     std::string text = "{\"version\": 1, \"files\": {";
-    for (std::size_t k = 0; k < _cacheOrder.size(); ++k) {
+    for (std::size_t k = 0; k < _cache.size(); ++k) {
         if (k) text += ", ";
-        text += json_dumps(Json(_cacheOrder[k]), archive_layout());
+        text += json_dumps(Json(_cache[k].key), archive_layout());
         text += ": ";
-        text += _cache.at(_cacheOrder[k])->text;
+        text += _cache[k].entry->value_text();
     }
     text += "}}";
     try {

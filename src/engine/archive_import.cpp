@@ -246,7 +246,7 @@ std::vector<ImportResult> LogArchive::import_logs(const std::vector<fs::path>& p
                              archive_layout());
         const std::string key = u8(c.row.path);
         e->summary = std::move(c.row);
-        if (_cache.insert_or_assign(key, std::move(e)).second) _cacheOrder.push_back(key);
+        put_cache(key, std::move(e));
     }
     return results;
 }

@@ -59,19 +59,19 @@ Json LogArchive::index()
     }
 }
 
-void LogArchive::index_unlisted_copies(const std::vector<LogMetadata>& rows)
+void LogArchive::index_unlisted_copies(const std::vector<const LogMetadata*>& rows)
 {
     std::error_code ec;
     const fs::path folder = fs::canonical(_imported, ec);
     if (ec) return;
     std::vector<const LogMetadata*> copies;
     bool all_known = true;
-    for (const LogMetadata& r : rows) {
-        if (r.source != QLatin1String("imported")) continue;
-        const fs::path p = to_path(r.path);
+    for (const LogMetadata* r : rows) {
+        if (r->source != QLatin1String("imported")) continue;
+        const fs::path p = to_path(r->path);
         // A link into the folder is no copy of ours.
         if (p.parent_path() != folder) continue;
-        copies.push_back(&r);
+        copies.push_back(r);
         all_known = all_known && _indexNames.count(p.filename().string());
     }
     if (copies.empty() || (all_known && _indexStamp && file_stamp(index_path()) == _indexStamp)) return;

@@ -166,17 +166,38 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     std::vector<EntryPtr> entries(n);
     // 0: gone since it was listed, 1: as cached, 2: to read.
     std::vector<char> state(n, 0);
+    const auto take = [&](std::size_t i, const EntryPtr& hit) {
+        const auto& stamp = stamps[i];
+        if (!stamp) return;
+        const bool same = hit && hit->mtime_ns == stamp->mtime_ns && hit->size == stamp->size && hit->source == *files[i].source &&
+                          (hit->unusable || hit->summary);
+        entries[i] = same ? hit : nullptr;
+        state[i] = same ? 1 : 2;
+    };
+    // The cache holds the files in the listing's order: each file's entry is the one at its place, up to the first
+    // file that is not where the cache has it (files came or went); from there on, entries are looked up by key.
+    std::atomic<std::size_t> out_of_place{n};
     in_parallel(n, 2048, [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
-            const auto& stamp = stamps[i];
-            if (!stamp) continue;
-            const auto hit = _cache.find(files[i].path);
-            const bool same = hit != _cache.end() && hit->second->mtime_ns == stamp->mtime_ns && hit->second->size == stamp->size &&
-                              hit->second->source == *files[i].source && (hit->second->unusable || hit->second->summary);
-            if (same) entries[i] = hit->second;
-            state[i] = same ? 1 : 2;
+            if (i < _cache.size() && _cache[i].key == files[i].path) {
+                take(i, _cache[i].entry);
+                continue;
+            }
+            for (std::size_t seen = out_of_place.load(); i < seen && !out_of_place.compare_exchange_weak(seen, i);) {
+            }
+            break;
         }
     });
+    const std::size_t in_place = out_of_place.load();
+    // A cache longer than the listing may name a file twice (a cache not written by the archive): the first stands.
+    if (in_place < n || _cache.size() != n) index_cache();
+    if (in_place < n)
+        in_parallel(n - in_place, 2048, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = in_place + from; i < in_place + to; ++i) {
+                const auto at = _cacheAt.find(files[i].path);
+                take(i, at == _cacheAt.end() ? nullptr : _cache[at->second].entry);
+            }
+        });
     if (stopped.load()) return {};
     std::vector<std::size_t> misses;
     for (std::size_t i = 0; i < n; ++i)
@@ -288,35 +309,34 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     }
     for (const std::size_t i : misses) entries[i] = std::move(made[i]);
 
-    std::vector<LogMetadata> rows;
+    // The rows where the entries hold them (the cache keeps those entries), copied only once they are in order.
+    std::vector<const LogMetadata*> rows;
     rows.reserve(n);
     // The same files in the same order, all as cached: the cache stays as it is.
-    bool same = misses.empty() && n == _cacheOrder.size();
+    bool same = misses.empty() && n == _cache.size() && in_place == n;
     for (std::size_t i = 0; i < n; ++i) {
         if (!failures[i].isEmpty())
             ARCHIVE_LOG.warning(format_named(std::string_view("기록을 읽지 못해 건너뜁니다: {file} ({error})"),
                                      {{"file", files[i].path}, {"error", u8(failures[i])}}));
-        if (entries[i] && entries[i]->summary) rows.push_back(*entries[i]->summary);
-        same = same && entries[i] && files[i].path == _cacheOrder[i];
+        if (entries[i] && entries[i]->summary) rows.push_back(&*entries[i]->summary);
+        same = same && entries[i];
     }
-    std::unordered_map<std::string, EntryPtr> next;
-    std::vector<std::string> order;
     if (!same) {
+        // The listing names each file once, so the new cache holds each key once.
+        std::vector<Cached> next;
         next.reserve(n);
-        order.reserve(n);
         for (std::size_t i = 0; i < n; ++i)
-            if (entries[i] && next.emplace(files[i].path, entries[i]).second) order.push_back(files[i].path);
-    }
-
-    const bool changed = !same && (!misses.empty() || order != _cacheOrder);
-    if (!same) {
+            if (entries[i]) next.push_back({files[i].path, std::move(entries[i])});
+        const bool reordered = next.size() != _cache.size() ||
+                               !std::equal(next.begin(), next.end(), _cache.begin(), [](const Cached& a, const Cached& b) { return a.key == b.key; });
         _cache = std::move(next);
-        _cacheOrder = std::move(order);
+        _cacheAt.clear();
+        save_cache(!misses.empty() || reordered);
+    } else {
+        save_cache(false);
     }
-    save_cache(changed);
     index_unlisted_copies(rows);
-    auto sorted = filter_logs(std::move(rows), {});
-    return sorted;
+    return newest_first(rows);
 }
 
 } // namespace kt

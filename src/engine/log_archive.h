@@ -79,6 +79,8 @@ struct ArchiveFileOps {
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
+class SharedTexts;
+
 class LogArchive {
 public:
     // The cache file is read by the first scan, on the worker thread: a cache of thousands of logs takes
@@ -117,13 +119,17 @@ private:
         std::string source;
         bool unusable = false;                 // stored with a null summary
         std::optional<LogMetadata> summary;    // absent with unusable == false: read again
-        std::string text;                      // the entry's value as the cache file holds it
+        std::string text;                      // the entry's value as the cache file holds it, or
+        std::string_view stored;               // that value in the cache file as read (`_cacheText`)
+        std::string_view value_text() const { return stored.empty() ? std::string_view(text) : stored; }
     };
     // The entry of one stored value; nothing when it does not fit an entry.
     static std::shared_ptr<CacheEntry> cache_entry(const std::string& key, const Json& value, std::string text);
     // The same for the texts of a key and its value in the layout the archive writes, read without a JSON
     // tree; nothing for any other text (read as cache_entry has it). The key's text into `key`.
-    static std::shared_ptr<CacheEntry> direct_cache_entry(std::string_view key_text, std::string_view value_text, std::string& key);
+    // Texts that many entries share are made once among `shared`.
+    static std::shared_ptr<CacheEntry> direct_cache_entry(std::string_view key_text, std::string_view value_text, std::string& key,
+                                                          SharedTexts& shared);
     // Shared so a scan reuses unchanged entries without copying and a cancelled scan leaves the old cache whole.
     using EntryPtr = std::shared_ptr<const CacheEntry>;
     void load_cache();
@@ -142,15 +148,29 @@ private:
     std::unordered_map<std::string, Json> journal_entries() const;
     // A copy in the imported folder that the index does not name (its import was cut off between the copy
     // and the index write) is named now, with its source unknown. Never throws: the scan goes on.
-    void index_unlisted_copies(const std::vector<LogMetadata>& rows);
+    void index_unlisted_copies(const std::vector<const LogMetadata*>& rows);
     std::vector<LogMetadata> scan_with(const CancelFlag* cancel, ProgressThrottle& progress, const ListedFn& listed = {});
 
     std::array<std::pair<std::string, std::filesystem::path>, 3> _roots;
     std::filesystem::path _imported;
     std::filesystem::path _cacheFile;
     ArchiveFileOps _ops;
-    std::unordered_map<std::string, EntryPtr> _cache;
-    std::vector<std::string> _cacheOrder;      // keys in the cache file's order
+    struct Cached {
+        std::string key;
+        EntryPtr entry;
+    };
+    // The entries in the cache file's order, which is the listing's: a scan finds file i's entry at place i as long
+    // as no file came or went, without a table of tens of thousands of keys made first.
+    std::vector<Cached> _cache;
+    // Each key's place in `_cache`, made on the first lookup that is not by place; empty otherwise.
+    std::unordered_map<std::string, std::size_t> _cacheAt;
+    // Makes `_cacheAt` when it is not made, leaving out any later entry of a key already seen (the first one stands).
+    void index_cache();
+    // The entry of `key`, replaced or added at the end.
+    void put_cache(const std::string& key, EntryPtr entry);
+    // The cache file as read, which the entries read from it view: kept, not copied entry by entry. Its bytes stay
+    // where they are for the archive's life (the file's head alone is longer than a string holds in place).
+    std::string _cacheText;
     std::optional<std::int64_t> _cacheSize;    // size of the cache file as last read or written
     bool _cacheLoaded = false;
     bool _cacheUnsaved = false;                // the last attempt to write the cache file failed

@@ -291,20 +291,20 @@ bool newer_first(const LogMetadata& a, const LogMetadata& b)
 }
 } // namespace
 
-std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query)
+namespace {
+// The places of n rows newest first by (epoch, path), `at(i)` the i-th row: their times and places sorted, then
+// each row taken once, since a row is too large to be swapped about by the sort and too far from the next one
+// to be looked at for its time.
+template <class At>
+std::vector<std::pair<double, std::uint32_t>> newest_first_places(std::size_t n, const At& at)
 {
-    const FoldedQuery folded(query);
-    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const LogMetadata& r) { return !folded.matches(r, folded.keys_of(r)); }),
-               rows.end());
-    // Their times and places sorted, then each row moved once: a row is too large to be swapped about by the
-    // sort, and too far from the next one to be looked at for its time.
-    std::vector<std::pair<double, std::uint32_t>> order(rows.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {rows[i].epoch, i};
+    std::vector<std::pair<double, std::uint32_t>> order(n);
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {at(i).epoch, i};
     // By time alone first: a comparison that looks at two paths reaches two rows far apart in memory, and the
     // sort made tens of thousands of them where many logs share a time. Each run of one time then gets its path
     // order, from neighbours only: a folder lists its names sorted, so a run usually is in order already.
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
-    const auto path_before = [&](const auto& a, const auto& b) { return rows[a.second].path < rows[b.second].path; };
+    const auto path_before = [&](const auto& a, const auto& b) { return at(a.second).path < at(b.second).path; };
     for (auto run = order.begin(); run != order.end();) {
         const auto end = std::find_if(run + 1, order.end(), [&](const auto& o) { return o.first != run->first; });
         if (end - run > 1) {
@@ -313,9 +313,28 @@ std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const Archiv
         }
         run = end;
     }
+    return order;
+}
+} // namespace
+
+std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query)
+{
+    const FoldedQuery folded(query);
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const LogMetadata& r) { return !folded.matches(r, folded.keys_of(r)); }),
+               rows.end());
     std::vector<LogMetadata> sorted;
     sorted.reserve(rows.size());
-    for (const auto& [epoch, i] : order) sorted.push_back(std::move(rows[i]));
+    for (const auto& [epoch, i] : newest_first_places(rows.size(), [&](std::size_t i) -> const LogMetadata& { return rows[i]; }))
+        sorted.push_back(std::move(rows[i]));
+    return sorted;
+}
+
+std::vector<LogMetadata> newest_first(const std::vector<const LogMetadata*>& rows)
+{
+    std::vector<LogMetadata> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& [epoch, i] : newest_first_places(rows.size(), [&](std::size_t i) -> const LogMetadata& { return *rows[i]; }))
+        sorted.push_back(*rows[i]);
     return sorted;
 }
 

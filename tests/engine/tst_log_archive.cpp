@@ -402,6 +402,93 @@ private Q_SLOTS:
         QCOMPARE(read_file(f.cache), cache_text(files, {}, {}));
     }
 
+    // Files that came or went anywhere in the listing leave every other file's entry in use, in a cache just read
+    // and in one a scan keeps: the files kept are garbled (same size and time), so their rows can only come from
+    // the cache, and only a new file is read. The cache is written once, then stands.
+    void entries_are_found_wherever_files_come_or_go_data()
+    {
+        QTest::addColumn<QStringList>("before");   // the logs' names (and titles) at the first scan
+        QTest::addColumn<QStringList>("after");    // at the second
+        QTest::newRow("one added in the middle") << QStringList{"a", "c", "d"} << QStringList{"a", "b", "c", "d"};
+        QTest::newRow("one removed from the middle") << QStringList{"a", "b", "c", "d"} << QStringList{"a", "c", "d"};
+        QTest::newRow("one added at the end") << QStringList{"a", "b"} << QStringList{"a", "b", "c"};
+        QTest::newRow("one removed at the end") << QStringList{"a", "b", "c"} << QStringList{"a", "b"};
+        QTest::newRow("one added first, one removed last") << QStringList{"b", "c", "d"} << QStringList{"a", "b", "c"};
+    }
+    void entries_are_found_wherever_files_come_or_go()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, after);
+        Folders f;
+        const auto path = [&](const QString& name) { return f.roasts / (name.toStdString() + ".ktlog"); };
+        // Newest first is the names' order.
+        const auto epoch = [](const QString& name) { return 1.7e9 - name.at(0).unicode(); };
+        for (const QString& name : before) write_log(path(name), titled(name, epoch(name)));
+        LogArchive kept = f.archive();
+        QCOMPARE(titles(kept.scan()), before);
+        std::vector<fs::path> garbled;
+        for (const QString& name : before) {
+            if (after.contains(name)) garbled.push_back(path(name));
+            else fs::remove(path(name));
+        }
+        garble_keeping_stamp(garbled);
+        for (const QString& name : after)
+            if (!before.contains(name)) write_log(path(name), titled(name, epoch(name)));
+        LogArchive fresh = f.archive();
+        QCOMPARE(titles(fresh.scan()), after);
+        QCOMPARE(fresh.cache_writes(), 1);
+        QCOMPARE(titles(kept.scan()), after);
+        QCOMPARE(kept.cache_writes(), 2);
+        for (LogArchive* a : {&fresh, &kept}) {
+            QCOMPARE(titles(a->scan()), after);
+            QCOMPARE(a->cache_writes(), a == &fresh ? 1 : 2);
+        }
+        LogArchive again = f.archive();
+        QCOMPARE(titles(again.scan()), after);
+        QCOMPARE(again.cache_writes(), 0);
+    }
+
+    // A cache that names a file twice (not one the archive wrote) lists the file once, as its first entry has it.
+    void file_named_twice_keeps_its_first_entry_data()
+    {
+        QTest::addColumn<QString>("where");   // where the other entry stands
+        QTest::addColumn<QString>("title");   // the title listed
+        QTest::newRow("right after the first") << "after" << "a";
+        QTest::newRow("at the end") << "end" << "a";
+        QTest::newRow("before the first") << "before" << "forged";
+        QTest::newRow("before the first, after a gone file") << "gone" << "forged";
+    }
+    void file_named_twice_keeps_its_first_entry()
+    {
+        QFETCH(QString, where);
+        QFETCH(QString, title);
+        Folders f;
+        const std::vector<fs::path> logs{f.roasts / "a.ktlog", f.roasts / "b.ktlog"};
+        write_log(logs[0], titled(QStringLiteral("a"), 1.7e9));
+        write_log(logs[1], titled(QStringLiteral("b"), 1.6e9));
+        {
+            LogArchive a = f.archive();
+            QCOMPARE(titles(a.scan()), (QStringList{"a", "b"}));
+        }
+        const Json files = json_parse(read_file(f.cache))["files"];
+        const std::string a_key = fs::canonical(logs[0]).string(), b_key = fs::canonical(logs[1]).string();
+        Json forged = files[a_key];
+        forged["summary"]["title"] = "forged";
+        const auto entry = [](const std::string& key, const Json& value) { return json_dumps(Json(key)) + ": " + json_dumps(value); };
+        std::vector<std::string> parts{entry(a_key, files[a_key]), entry(b_key, files[b_key])};
+        const std::string twice = entry(a_key, forged);
+        if (where == "after") parts.insert(parts.begin() + 1, twice);
+        else if (where == "end") parts.push_back(twice);
+        else parts.insert(parts.begin(), twice);   // "before", "gone"
+        if (where == "gone") parts.insert(parts.begin(), entry("/gone/x.ktlog", files[b_key]));
+        std::string text = "{\"version\": 1, \"files\": {";
+        for (std::size_t k = 0; k < parts.size(); ++k) text += (k ? ", " : "") + parts[k];
+        archive_write_text(f.cache, text + "}}");
+        garble_keeping_stamp(logs);
+        LogArchive again = f.archive();
+        QCOMPARE(titles(again.scan()), (QStringList{title, "b"}));
+    }
+
     // The cache is trusted only for a file of the same time and size.
     void changed_files_are_read_again_data()
     {
@@ -801,6 +888,12 @@ private Q_SLOTS:
         QCOMPARE(listed, order);
         listed.clear();
         for (const LogMetadata* m : matching_logs(logs, {})) listed << m->path;
+        QCOMPARE(listed, order);
+        // Rows held elsewhere (the archive's cache entries) come out in the same order.
+        std::vector<const LogMetadata*> held;
+        for (const LogMetadata& m : logs) held.push_back(&m);
+        listed.clear();
+        for (const LogMetadata& m : newest_first(held)) listed << m.path;
         QCOMPARE(listed, order);
     }
 

@@ -429,8 +429,8 @@ void Conversion::read_controls() {
             cc.control = control;
             cc.value = to_real(*value, "control value");
             cc.manual = truthy(json_member(c, "manual"));
-            if (const Json* o = json_member(c, "origin"); o && !o->is_null()) cc.origin = u8(as_text(*o));
-            if (const Json* d = json_member(c, "delivery"); d && !d->is_null()) cc.delivery = u8(as_text(*d));
+            if (const Json* o = json_member(c, "origin"); o && !o->is_null()) cc.origin = as_utf8_text(*o);
+            if (const Json* d = json_member(c, "delivery"); d && !d->is_null()) cc.delivery = as_utf8_text(*d);
             if (!mapped) continue;
             cc.index = *mapped;
             note_control_move(cc, raw);

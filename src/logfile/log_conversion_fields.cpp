@@ -55,7 +55,11 @@ void Conversion::read_weights() {
         // An unknown unit (a list of decimal commas puts a number there) leaves the weights unknown
         // rather than guessing grams.
         if (const std::optional<double> factor = weight_unit_factor(unit)) {
-            auto grams = [&](const Json& v) { return truthy(&v) ? to_real(v, "weight") * *factor : 0.0; };
+            // A weight past a double's range is none: written, it would read back as None.
+            auto grams = [&](const Json& v) {
+                const double g = truthy(&v) ? to_real(v, "weight") * *factor : 0.0;
+                return std::isfinite(g) ? g : 0.0;
+            };
             log.weight_in_g = grams((*w)[0]);
             log.weight_out_g = grams((*w)[1]);
         } else {

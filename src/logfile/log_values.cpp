@@ -64,6 +64,11 @@ QString as_text(const Json& v) {
     return qs(dumps(v));
 }
 
+std::string as_utf8_text(const Json& v) {
+    if (const std::string* text = v.get_ptr<const std::string*>(); text && utf8_valid_prefix(*text) == text->size()) return *text;
+    return u8(as_text(v));
+}
+
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -106,7 +111,7 @@ std::int64_t to_int(const Json& v, std::string_view what) {
 }
 
 Control named_control(const Json& word) {
-    const std::string name = u8(as_text(word));
+    const std::string name = as_utf8_text(word);
     if (const std::optional<Control> control = control_from_string(name)) return *control;
     shape("unknown control " + py_repr_text(name));
 }

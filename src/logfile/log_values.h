@@ -25,6 +25,8 @@ struct ShapeError {
 [[nodiscard]] bool truthy(const Json* v);
 // str() of Python.
 QString as_text(const Json& v);
+// as_text in UTF-8; a text of valid UTF-8 as it stands, not made a QString and back.
+std::string as_utf8_text(const Json& v);
 bool is_ascii(std::string_view s);
 // A file value in a warning: its text, cut at 40 bytes on a character boundary.
 std::string short_dumps(const Json& v);

@@ -995,6 +995,10 @@ const std::vector<FidelityFixture>& fidelity_fixtures() {
             {"sampling interval past a double",
              "{'timex': [0.0, 1.0], 'temp2': [150, 151], 'roastepoch': 1600000000, 'samplinginterval': 4e404}",
              {"written.samplinginterval=1.0"}},
+            // The same for a weight: an infinite one is none, as a weight of None.
+            {"weight past a double",
+             "{'timex': [0.0, 1.0], 'temp2': [150, 151], 'roastepoch': 1600000000, 'weight': [1.2e69313, None, 'g']}",
+             {"written.weight=[0.0, 0.0, 'g']"}},
             {"fahrenheit 30 degrees",
              "{'mode': 'F', 'timex': [0.0, 1.0, 2.0, 3.0], 'temp2': [300, 30, -1, -5], 'temp1': [30.2, 400, None, 31], "
              "'roastepoch': 1600000000}",

@@ -288,14 +288,15 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     if (n && !stop.load()) progress.report(std::int64_t(n), std::int64_t(n), QString::fromUtf8(STAGE_SCAN));
     if (stop.load() || cancelled(cancel)) return {};
 
+    // As the scan's end gives them: each row copied once, in order.
     const auto rows_now = [&] {
-        std::vector<LogMetadata> rows;
+        std::vector<const LogMetadata*> rows;
         rows.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
             const CacheEntry* e = made[i] ? made[i].get() : entries[i].get();
-            if (e && e->summary) rows.push_back(*e->summary);
+            if (e && e->summary) rows.push_back(&*e->summary);
         }
-        return filter_logs(std::move(rows), {});
+        return newest_first(rows);
     };
     std::vector<std::size_t> unhashed;
     if (!hash_first)

@@ -55,7 +55,7 @@ struct LogTopSpec {
 inline Json readings_of_one(std::size_t items) { return Json::binary(Json::binary_t::container_type{}, std::uint64_t(items)); }
 inline bool is_readings_of_one(const Json& v) { return v.is_binary(); }
 // The items of a list, or of readings_of_one.
-inline std::size_t curve_items(const Json& v) { return v.is_binary() ? std::size_t(v.get_binary().subtype()) : v.size(); }
+inline std::size_t curve_items(const Json& v) { return is_readings_of_one(v) ? std::size_t(v.get_binary().subtype()) : v.size(); }
 
 struct LogTop {
     // Per index: the value where present (null where skipped, unless a number or a constant).

@@ -98,12 +98,12 @@ std::vector<double> read_series(const Json& list, const std::string& name, std::
                      {{"name", name}, {"len", std::uint64_t(items)}, {"n_raw", std::uint64_t(n_raw)}});
     // Sized at once and filled by index: a push per reading is a call per reading.
     std::vector<double> out(n_raw, NaN);
+    const bool to_celsius = fahrenheit && temperature;
     if (is_readings_of_one(list)) {
-        std::fill_n(out.begin(), items, fahrenheit && temperature ? f_to_c(1.0) : 1.0);
+        std::fill_n(out.begin(), items, to_celsius ? f_to_c(1.0) : 1.0);
         return out;
     }
     const Json::array_t& readings = list.get_ref<const Json::array_t&>();
-    const bool to_celsius = fahrenheit && temperature;
     if (sentinel_only) {
         if (to_celsius) read_readings<true, true>(readings, out.data());
         else read_readings<true, false>(readings, out.data());

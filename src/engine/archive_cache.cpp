@@ -11,7 +11,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kt {
 
@@ -42,11 +47,20 @@ std::shared_ptr<LogArchive::CacheEntry> LogArchive::cache_entry(const std::strin
 // cache file's bytes, which outlive it.
 class SharedTexts {
 public:
-    QString get(std::string_view utf8)
+    // False, and nothing made, for bytes that are no UTF-8; `check` false where the caller knows they are.
+    // Bytes met before were checked then.
+    bool get(std::string_view utf8, bool check, QString& out)
     {
         auto [at, added] = _made.try_emplace(utf8);
-        if (added) at->second = qs(utf8);
-        return at->second;
+        if (added) {
+            if (check && !is_valid_utf8(utf8)) {
+                _made.erase(at);
+                return false;
+            }
+            at->second = qs(utf8);
+        }
+        out = at->second;
+        return true;
     }
 
 private:
@@ -54,6 +68,25 @@ private:
 };
 
 namespace {
+
+// The first quote or bracket at or after `k`, or npos. Between them a cache's entries hold only numbers, words
+// and separators, looked at 16 bytes at a time.
+std::size_t next_quote_or_bracket(std::string_view text, std::size_t k)
+{
+#if defined(__SSE2__)
+    // '[' and ']' are '{' and '}' with bit 5 clear: one compare for each pair.
+    const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'), bit5 = _mm_set1_epi8(0x20);
+    for (; k + 16 <= text.size(); k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+        const __m128i folded = _mm_or_si128(v, bit5);
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)));
+        if (const int mask = _mm_movemask_epi8(hit)) return k + std::size_t(__builtin_ctz(unsigned(mask)));
+    }
+#endif
+    for (; k < text.size(); ++k)
+        if (const char c = text[k]; c == '"' || c == '{' || c == '}' || c == '[' || c == ']') return k;
+    return std::string_view::npos;
+}
 
 // The (key, value) texts of the "files" of a cache file in the layout the archive writes, found by matching
 // brackets outside strings; each is parsed on its own (and on several threads), so one entry that is not
@@ -87,17 +120,16 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> cache_
             return end == at ? npos : end;
         }
         int depth = 0;
-        for (std::size_t k = at; k < text.size(); ++k) {
+        for (std::size_t k = at; (k = next_quote_or_bracket(text, k)) != npos;) {
             const char c = text[k];
             if (c == '"') {
                 k = string_end(k);
                 if (k == npos) return npos;
-                --k;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if ((c == '}' || c == ']') && --depth == 0) {
-                return k + 1;
+                continue;
             }
+            if (c == '{' || c == '[') ++depth;
+            else if (--depth == 0) return k + 1;
+            ++k;
         }
         return npos;
     };
@@ -138,12 +170,22 @@ public:
     // A JSON integer in 64 bits; a number with a fraction or an exponent is not one.
     bool integer(std::int64_t& out)
     {
-        const std::size_t from = _i;
-        if (!number_end()) return false;
-        const std::string_view n = _t.substr(from, _i - from);
-        if (n.find_first_of(".eE") != std::string_view::npos) return false;
-        const auto r = std::from_chars(n.data(), n.data() + n.size(), out);
-        return r.ec == std::errc() && r.ptr == n.data() + n.size();
+        const std::size_t n = _t.size();
+        std::size_t k = _i;
+        const bool negative = k < n && _t[k] == '-';
+        if (negative) ++k;
+        const std::size_t digits = k;
+        std::uint64_t v = 0;
+        bool over = false;
+        for (; k < n && _t[k] >= '0' && _t[k] <= '9'; ++k)
+            over = over || __builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, unsigned(_t[k] - '0'), &v);
+        if (k == digits || (_t[digits] == '0' && k - digits > 1)) return false;
+        if (k < n && (_t[k] == '.' || _t[k] == 'e' || _t[k] == 'E')) return false;
+        constexpr std::uint64_t most = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+        if (over || v > most + (negative ? 1 : 0)) return false;
+        out = negative ? std::int64_t(0 - v) : std::int64_t(v);
+        _i = k;
+        return true;
     }
     bool real(double& out)
     {
@@ -164,8 +206,10 @@ public:
     bool text(QString& out, SharedTexts& shared)
     {
         std::string_view raw;
-        if (!text_bytes(raw)) return false;
-        out = raw.data() == _unescaped.data() ? qs(raw) : shared.get(raw);
+        if (!text_bytes(raw, false)) return false;
+        if (raw.data() != _unescaped.data()) return shared.get(raw, _unchecked, out);
+        if (_unchecked && !is_valid_utf8(raw)) return false;
+        out = qs(raw);
         return true;
     }
     // The same, telling whether its text is `expected`.
@@ -209,20 +253,36 @@ private:
         _i = k;
         return true;
     }
-    // A string's UTF-8 with its escapes undone (the short ones only), in `_unescaped` where it had any.
-    bool text_bytes(std::string_view& out)
+    // A string's UTF-8 with its escapes undone (the short ones only), in `_unescaped` where it had any. Without
+    // `check`, a text with bytes above ASCII is left unchecked as UTF-8, and `_unchecked` says so.
+    bool text_bytes(std::string_view& out, bool check = true)
     {
         if (_i >= _t.size() || _t[_i] != '"') return false;
+        const std::size_t n = _t.size();
         std::size_t k = ++_i;
         bool escaped = false;
-        for (; k < _t.size() && _t[k] != '"'; ++k) {
-            if (static_cast<unsigned char>(_t[k]) < 0x20) return false;
-            if (_t[k] == '\\') {
-                escaped = true;
-                ++k;
+        std::uint64_t seen = 0;   // the bytes passed eight at a time, or'ed: their high bits tell whether all were ASCII
+        for (;;) {
+            // Eight bytes at a time while none is a quote, a backslash or a control character.
+            constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+            for (std::uint64_t w; k + 8 <= n; k += 8) {
+                std::memcpy(&w, _t.data() + k, 8);
+                const std::uint64_t q = w ^ ('"' * ones), b = w ^ ('\\' * ones);
+                if (((w - 0x20 * ones) | (q - ones) | (b - ones)) & ~w & ~q & ~b & high) break;
+                seen |= w;
             }
+            if (k >= n) return false;
+            const auto c = static_cast<unsigned char>(_t[k]);
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                escaped = true;
+                k += 2;
+                continue;
+            }
+            seen |= c;
+            ++k;
         }
-        if (k >= _t.size()) return false;
         out = _t.substr(_i, k - _i);
         _i = k + 1;
         if (escaped) {
@@ -246,12 +306,15 @@ private:
             }
             out = _unescaped;
         }
-        return utf8_valid_prefix(out) == out.size();
+        // Only bytes passed here can be above ASCII (an escape makes ASCII): without them the text is valid UTF-8.
+        _unchecked = (seen & 0x8080808080808080ull) != 0;
+        return !check || !_unchecked || is_valid_utf8(out);
     }
 
     std::string_view _t;
     std::size_t _i = 0;
     std::string _unescaped;
+    bool _unchecked = false;
 };
 
 // One stored text as the one JSON reader reads it; nothing when it refuses it.

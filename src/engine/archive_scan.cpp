@@ -24,14 +24,17 @@ namespace kt {
 
 namespace fs = std::filesystem;
 
-std::vector<LogMetadata> LogArchive::scan(const CancelFlag* cancel, const ProgressFn& progress, const ListedFn& listed)
+std::vector<LogMetadata> LogArchive::scan(const CancelFlag* cancel, const ProgressFn& progress, const ListedFn& listed,
+                                          std::vector<FilterKeys>* keys)
 {
     ProgressThrottle throttle(progress);
-    return scan_with(cancel, throttle, listed);
+    return scan_with(cancel, throttle, listed, keys);
 }
 
-std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, ProgressThrottle& progress, const ListedFn& listed)
+std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, ProgressThrottle& progress, const ListedFn& listed,
+                                               std::vector<FilterKeys>* keys)
 {
+    if (keys) keys->clear();
     // The cache file is read while the folders are listed: at thousands of logs each takes a while. Nothing
     // here touches the cache until the reading thread is joined.
     std::optional<std::jthread> loading;
@@ -337,7 +340,7 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
         save_cache(false);
     }
     index_unlisted_copies(rows);
-    return newest_first(rows);
+    return newest_first(rows, keys);
 }
 
 } // namespace kt

@@ -97,8 +97,10 @@ public:
     // With `listed`, the files the cache does not hold are listed before they are hashed: `listed` gets every row
     // (newest first, those rows' sha256 empty) as soon as all are read, then their bytes are read again and hashed,
     // and only then is the cache written and the whole rows returned. A file changed in between is read again whole.
+    // `keys`, when given, gets filter_keys of every row returned, in their order.
     using ListedFn = std::function<void(const std::vector<LogMetadata>& rows)>;
-    std::vector<LogMetadata> scan(const CancelFlag* cancel = nullptr, const ProgressFn& progress = {}, const ListedFn& listed = {});
+    std::vector<LogMetadata> scan(const CancelFlag* cancel = nullptr, const ProgressFn& progress = {}, const ListedFn& listed = {},
+                                  std::vector<FilterKeys>* keys = nullptr);
     // An index that cannot be read or is not one is kept aside as a damaged copy and rebuilt from the
     // imported files (their source paths are then unknown: empty); only a failure to keep it aside or to
     // write the rebuilt one fails.
@@ -149,7 +151,8 @@ private:
     // A copy in the imported folder that the index does not name (its import was cut off between the copy
     // and the index write) is named now, with its source unknown. Never throws: the scan goes on.
     void index_unlisted_copies(const std::vector<const LogMetadata*>& rows);
-    std::vector<LogMetadata> scan_with(const CancelFlag* cancel, ProgressThrottle& progress, const ListedFn& listed = {});
+    std::vector<LogMetadata> scan_with(const CancelFlag* cancel, ProgressThrottle& progress, const ListedFn& listed = {},
+                                       std::vector<FilterKeys>* keys = nullptr);
 
     std::array<std::pair<std::string, std::filesystem::path>, 3> _roots;
     std::filesystem::path _imported;

@@ -329,12 +329,18 @@ std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const Archiv
     return sorted;
 }
 
-std::vector<LogMetadata> newest_first(const std::vector<const LogMetadata*>& rows)
+std::vector<LogMetadata> newest_first(const std::vector<const LogMetadata*>& rows, std::vector<FilterKeys>* keys)
 {
-    std::vector<LogMetadata> sorted;
-    sorted.reserve(rows.size());
-    for (const auto& [epoch, i] : newest_first_places(rows.size(), [&](std::size_t i) -> const LogMetadata& { return *rows[i]; }))
-        sorted.push_back(*rows[i]);
+    const auto order = newest_first_places(rows.size(), [&](std::size_t i) -> const LogMetadata& { return *rows[i]; });
+    // Tens of thousands of rows, each far from the next in memory: copied (and their keys made) on a few threads.
+    std::vector<LogMetadata> sorted(order.size());
+    if (keys) keys->assign(order.size(), FilterKeys{});
+    in_parallel(order.size(), 2048, [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+            sorted[k] = *rows[order[k].second];
+            if (keys) (*keys)[k] = filter_keys(sorted[k]);
+        }
+    });
     return sorted;
 }
 

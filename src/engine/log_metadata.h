@@ -80,8 +80,9 @@ struct ArchiveFilter {
 };
 // Matching rows, newest first by (epoch, path).
 std::vector<LogMetadata> filter_logs(std::vector<LogMetadata> rows, const ArchiveFilter& query);
-// The rows newest first as filter_logs orders them, each copied once: for rows held elsewhere.
-std::vector<LogMetadata> newest_first(const std::vector<const LogMetadata*>& rows);
+// The rows newest first as filter_logs orders them, each copied once: for rows held elsewhere. `keys`, when
+// given, gets filter_keys of each row, made while the copy has its texts at hand.
+std::vector<LogMetadata> newest_first(const std::vector<const LogMetadata*>& rows, std::vector<FilterKeys>* keys = nullptr);
 // The same order, without copying the rows: pointers into `rows`. `keys`, when given, are filter_keys(rows).
 std::vector<const LogMetadata*> matching_logs(const std::vector<LogMetadata>& rows, const ArchiveFilter& query,
                                               const std::vector<FilterKeys>* keys = nullptr);

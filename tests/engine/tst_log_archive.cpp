@@ -19,6 +19,7 @@
 #include <QtTest>
 #include <fstream>
 #include <latch>
+#include <limits>
 #include <thread>
 #include <fcntl.h>
 #include <sched.h>
@@ -102,6 +103,16 @@ std::string cache_text(const Json& files, const std::string& odd_key, const std:
         text += json_dumps(Json(key)) + ": " + (key == odd_key ? odd : json_dumps(value));
     }
     return text + "}}";
+}
+
+// c.ktlog and d.ktlog written and listed once: the cache file they leave, and c's key in it.
+std::pair<Json, std::string> cache_of_two_logs(const Folders& f)
+{
+    const fs::path log = f.roasts / "c.ktlog";
+    write_log(log, titled(QStringLiteral("c"), 1.5e9));
+    write_log(f.roasts / "d.ktlog", titled(QStringLiteral("d"), 1.4e9));
+    (void)f.archive().scan();
+    return {json_parse(read_file(f.cache)), fs::canonical(log).string()};
 }
 
 } // namespace
@@ -309,6 +320,11 @@ private Q_SLOTS:
         QTest::newRow("summary of another file") << "other path" << false << false;
         QTest::newRow("source a number") << "source number" << false << false;
         QTest::newRow("epoch a text") << "epoch text" << false << false;
+        QTest::newRow("batch numbers at the 64-bit bounds") << "batch max" << false << true;
+        QTest::newRow("batch number below 64 bits") << "batch min" << false << true;
+        QTest::newRow("batch number past 64 bits") << "batch past" << false << false;
+        QTest::newRow("batch number with an exponent") << "batch exponent" << false << false;
+        QTest::newRow("escapes and Korean at every place of eight bytes") << "every place" << false << true;
     }
     void own_layout_entry_reads_as_any_layout()
     {
@@ -316,15 +332,8 @@ private Q_SLOTS:
         QFETCH(bool, ascii);
         QFETCH(bool, trusted);
         Folders f;
-        const fs::path log = f.roasts / "c.ktlog";
-        write_log(log, titled(QStringLiteral("c"), 1.5e9));
-        write_log(f.roasts / "d.ktlog", titled(QStringLiteral("d"), 1.4e9));
-        {
-            LogArchive a = f.archive();
-            QCOMPARE(a.scan().size(), std::size_t(2));
-        }
-        const Json cached = json_parse(read_file(f.cache));
-        const std::string key = fs::canonical(log).string();
+        const auto [cached, key] = cache_of_two_logs(f);
+        QCOMPARE(cached["files"].size(), std::size_t(2));
         Json entry = cached["files"][key];
         Json& s = entry["summary"];
         if (edit == "texts") {
@@ -352,6 +361,24 @@ private Q_SLOTS:
             entry["source"] = 1;
         } else if (edit == "epoch text") {
             s["epoch"] = "1500000000";
+        } else if (edit == "batch max") {
+            s["batch_number"] = std::numeric_limits<std::int64_t>::max();
+        } else if (edit == "batch min") {
+            s["batch_number"] = std::numeric_limits<std::int64_t>::min();
+        } else if (edit == "batch past") {
+            s["batch_number"] = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1;
+        } else if (edit == "batch exponent") {
+            s["batch_number"] = 1e3;
+        } else if (edit == "every place") {
+            // Each text with a quote, a backslash and a Korean letter after 0 to 17 plain bytes.
+            std::string notes, title;
+            for (int k = 0; k < 18; ++k) {
+                notes += std::string(std::size_t(k), 'n') + "\"\\끝,";
+                title += std::string(std::size_t(k), 't') + "가";
+            }
+            s["notes"] = notes;
+            s["title"] = title;
+            s["coffee"] = std::string(17, 'c') + "\"";
         }
         JsonLayout own;   // the archive's: one line, ", " and ": "
         own.allow_nan = false;
@@ -376,8 +403,73 @@ private Q_SLOTS:
         QVERIFY(rows[0] == rows[1]);
         QCOMPARE(writes[0], writes[1]);
         // Trusted, the row is the entry's (its edited texts); read again, the file's.
-        QCOMPARE(rows[0][0].title == QStringLiteral("c"), !trusted || edit != "texts");
+        QCOMPARE(rows[0][0].title == QStringLiteral("c"), !trusted || (edit != "texts" && edit != "every place"));
         QCOMPARE(writes[0], trusted ? 0 : 1);
+    }
+
+    // An entry in the archive's layout with a text that is no UTF-8 is not trusted, wherever the bad bytes
+    // stand in it and whether it has escapes: its file is read again.
+    void own_layout_entry_with_bytes_no_utf8_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QByteArray>("text");   // "@" stands for the bad bytes
+        QTest::newRow("title, first of eight bytes") << "title" << QByteArray("@title");
+        QTest::newRow("title, past eight bytes") << "title" << QByteArray("a longer title @ here");
+        QTest::newRow("title, at its end") << "title" << QByteArray("0123456789@");
+        QTest::newRow("title after Korean") << "title" << QByteArray("가나다라마바@");
+        QTest::newRow("notes with an escape") << "notes" << QByteArray("line\\none @ two");
+        QTest::newRow("roast id") << "roast_id" << QByteArray("@");
+    }
+    void own_layout_entry_with_bytes_no_utf8()
+    {
+        QFETCH(QString, field);
+        QFETCH(QByteArray, text);
+        Folders f;
+        const auto [cached, key] = cache_of_two_logs(f);
+        QCOMPARE(cached["files"].size(), std::size_t(2));
+        Json files = cached["files"];
+        files[key]["summary"][field.toStdString()] = "MARK";
+        std::string entry = json_dumps(files[key]);
+        std::string bad = text.toStdString();
+        bad.replace(bad.find('@'), 1, "\xc3\x28");   // a lead byte and no continuation
+        entry.replace(entry.find("MARK"), 4, bad);
+        archive_write_text(f.cache, cache_text(files, key, entry));
+        garble_keeping_stamp({f.roasts / "d.ktlog"});
+        LogArchive again = f.archive();
+        QCOMPARE(titles(again.scan()), (QStringList{"c", "d"}));
+        QCOMPARE(again.cache_writes(), 1);
+    }
+
+    // A scan asked for the rows' filter keys gives those of each row it returns: read, from the cache, cancelled.
+    void scan_gives_each_rows_filter_keys()
+    {
+        Folders f;
+        write_log(f.roasts / "a.ktlog", titled(QStringLiteral("Alpha"), 1.6e9));
+        write_log(f.roasts / "b.ktlog", titled(QStringLiteral("베타 Beta"), 1.7e9));
+        write_log(f.roasts / "c.ktlog", titled(QStringLiteral("Gamma"), 1.5e9));
+        const auto keys_of = [](const std::vector<LogMetadata>& rows, const std::vector<FilterKeys>& keys) {
+            QStringList out;
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const FilterKeys want = i < rows.size() ? filter_keys(rows[i]) : FilterKeys{};
+                const FilterKeys& k = keys[i];
+                out << QStringLiteral("%1:%2").arg(k.text.section(QLatin1Char('\n'), 0, 0)).arg(k.text == want.text && k.coffee == want.coffee && k.roaster == want.roaster &&
+                                                                       k.batch == want.batch && k.simulator == want.simulator);
+            }
+            return out.join('|');
+        };
+        const QString want = QStringLiteral("베타 beta:1|alpha:1|gamma:1");
+        std::vector<FilterKeys> keys;
+        LogArchive a = f.archive();
+        const auto read = a.scan(nullptr, {}, {}, &keys);
+        QCOMPARE(keys_of(read, keys), want);
+        LogArchive b = f.archive();
+        const auto cached = b.scan(nullptr, {}, {}, &keys);
+        QVERIFY(cached == read);
+        QCOMPARE(keys_of(cached, keys), want);
+        CancelFlag cancel;
+        cancel.set();
+        QVERIFY(b.scan(&cancel, {}, {}, &keys).empty());
+        QVERIFY(keys.empty());
     }
 
     // A cache file naming the same files in another order is written again in the order of the listing.
@@ -895,6 +987,35 @@ private Q_SLOTS:
         listed.clear();
         for (const LogMetadata& m : newest_first(held)) listed << m.path;
         QCOMPARE(listed, order);
+    }
+
+    // Thousands of rows held elsewhere are copied in order on several threads, each with its own row's keys.
+    void many_rows_held_elsewhere_come_with_their_keys()
+    {
+        std::vector<LogMetadata> logs(5000);
+        for (std::size_t i = 0; i < logs.size(); ++i) {
+            LogMetadata& m = logs[i];
+            m.epoch = double((i * 7919) % 1000);   // many logs share a time
+            m.path = QStringLiteral("/r/%1.ktlog").arg(i);
+            m.title = QStringLiteral("Title %1").arg(i);
+            m.coffee = QStringLiteral("Coffee %1").arg(i % 13);
+            m.roaster = i % 3 ? QStringLiteral(" Roaster %1 ").arg(i % 5) : QStringLiteral("시뮬레이터");
+            m.batch_prefix = QStringLiteral("B");
+            m.batch_number = std::int64_t(i);
+        }
+        std::vector<const LogMetadata*> held;
+        for (const LogMetadata& m : logs) held.push_back(&m);
+        std::vector<FilterKeys> keys(3);   // replaced, not added to
+        const std::vector<LogMetadata> sorted = newest_first(held, &keys);
+        QVERIFY(sorted == filter_logs(logs, {}));
+        QCOMPARE(keys.size(), sorted.size());
+        int wrong = 0;
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+            const FilterKeys want = filter_keys(sorted[i]);
+            wrong += !(keys[i].text == want.text && keys[i].coffee == want.coffee && keys[i].roaster == want.roaster &&
+                       keys[i].batch == want.batch && keys[i].simulator == want.simulator);
+        }
+        QCOMPARE(wrong, 0);
     }
 
     // The archive's files are read under a nesting cap of their own, refused with its own message.

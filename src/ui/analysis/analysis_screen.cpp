@@ -437,7 +437,7 @@ void AnalysisScreen::_launch_scan() {
             post_to(weak, [shown](AnalysisScreen* s) { s->_on_listed(std::move(*shown)); });
         };
         JobResult r;
-        r.rows = arch->scan(&cancel, progress, listed);
+        r.rows = arch->scan(&cancel, progress, listed, &r.keys);
         try {
             r.index = arch->index();
         } catch (const std::exception&) {
@@ -461,7 +461,7 @@ bool AnalysisScreen::import_paths(const std::vector<std::filesystem::path>& path
     _start_task(JobKind::IMPORT, [arch, paths, folder](const CancelFlag& cancel, const ProgressFn& progress) {
         JobResult r;
         r.results = arch->import_logs(paths, folder, &cancel, progress);
-        r.rows = arch->scan(nullptr, progress);
+        r.rows = arch->scan(nullptr, progress, {}, &r.keys);
         r.index = arch->index();
         return r;
     });
@@ -499,7 +499,7 @@ void AnalysisScreen::_launch(JobKind kind, std::function<JobResult(const CancelF
         QString error;
         try {
             result = job(*cancel, progressFn);
-            result->keys = filter_keys(result->rows);
+            if (result->keys.size() != result->rows.size()) result->keys = filter_keys(result->rows);
             result->notices = arch->take_notices();
         } catch (const std::exception& ex) {
             error = error_text(ex);
@@ -721,7 +721,7 @@ void AnalysisScreen::_delete_current() {
     _start_task(JobKind::DELETE, [arch, target](const CancelFlag& cancel, const ProgressFn& progress) {
         if (!cancel.is_set()) arch->delete_imported(target);
         JobResult r;
-        r.rows = arch->scan(nullptr, progress);
+        r.rows = arch->scan(nullptr, progress, {}, &r.keys);
         r.index = arch->index();
         return r;
     });

@@ -123,7 +123,9 @@ public:
                 timed(req("ping", QString()));
             }
             const QJsonObject summary = timed(req("find", "analysisImportSummary"));
-            const bool idle = timed(req("find", "analysisImportFolder"))[QStringLiteral("enabled")].toBool();
+            // The import buttons are enabled as soon as a first scan's rows are listed, before their hashes and the
+            // cache are in; the reload button only once the page's job has ended.
+            const bool idle = timed(req("find", "analysisReload"))[QStringLiteral("enabled")].toBool();
             if (done(summary, idle)) break;
             QThread::msleep(10);
         }

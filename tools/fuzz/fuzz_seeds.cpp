@@ -1,5 +1,5 @@
-// Replays files through the fuzz target's checks without libFuzzer, so every test run fuzzes the
-// reader a little on its seeds. A finding aborts, as under the fuzzer.
+// Replays files through a fuzz target's checks without libFuzzer, so every test run fuzzes its parser a
+// little on its seeds. A finding aborts, as under the fuzzer. FUZZ_TARGET names the target.
 #include "tool_cli.h"
 
 #include <cstddef>
@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 int main(int argc, char** argv) {
     kt::tool::plain_arguments(argc, argv,
-                              "usage: fuzz_read_log_seeds FOLDER\n"
-                              "  feeds every file in FOLDER through the checks of fuzz_read_log; aborts on a finding\n",
+                              "usage: " FUZZ_TARGET "_seeds FOLDER\n"
+                              "  feeds every file in FOLDER through the checks of " FUZZ_TARGET "; aborts on a finding\n",
                               1);
     if (argc != 2) kt::tool::usage_error("a folder of seeds is needed");
     std::vector<std::filesystem::path> files;

@@ -555,18 +555,11 @@ private:
     {
         if (_p == _end) return false;
         const char c = *_p++;
-        switch (c) {
-        case '"': out += '"'; return true;
-        case '\\': out += '\\'; return true;
-        case '/': out += '/'; return true;
-        case 'b': out += '\b'; return true;
-        case 'f': out += '\f'; return true;
-        case 'n': out += '\n'; return true;
-        case 'r': out += '\r'; return true;
-        case 't': out += '\t'; return true;
-        case 'u': break;
-        default: return false;
+        if (const char e = json_short_escape(c)) {
+            out += e;
+            return true;
         }
+        if (c != 'u') return false;
         char32_t cp = 0;
         if (!hex4(cp)) return false;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
@@ -665,6 +658,21 @@ Json read_json_file(const std::filesystem::path& path, const JsonLimits& limits)
         return parse_json(bytes, limits);
     } catch (const JsonError& e) {
         throw JsonError(e.reason(), path);
+    }
+}
+
+char json_short_escape(char letter)
+{
+    switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
     }
 }
 

@@ -67,6 +67,10 @@ Json parse_json(std::string_view text, const JsonLimits& limits = {});
 // nothing for a text that parse_json would refuse or leave to the library.
 [[nodiscard]] std::optional<Json> read_plain_json(std::string_view text, int max_depth);
 
+// The character the JSON escape `\<letter>` stands for, or 0 for `u` (four hex digits follow) and a letter that
+// is no escape.
+char json_short_escape(char letter);
+
 // The member `key` of `obj`; null when `obj` is no object or has no such member.
 inline const Json* json_member(const Json& obj, std::string_view key)
 {

@@ -292,17 +292,10 @@ private:
                     _unescaped += out[j];
                     continue;
                 }
-                switch (out[++j]) {
-                case '"': _unescaped += '"'; break;
-                case '\\': _unescaped += '\\'; break;
-                case '/': _unescaped += '/'; break;
-                case 'b': _unescaped += '\b'; break;
-                case 'f': _unescaped += '\f'; break;
-                case 'n': _unescaped += '\n'; break;
-                case 'r': _unescaped += '\r'; break;
-                case 't': _unescaped += '\t'; break;
-                default: return false;   // \\u and anything else: the general reader's
-                }
+                // \\u and anything else is the general reader's.
+                const char e = json_short_escape(out[++j]);
+                if (!e) return false;
+                _unescaped += e;
             }
             out = _unescaped;
         }

@@ -292,21 +292,23 @@ std::vector<LogMetadata> LogArchive::scan_with(const CancelFlag* cancel, Progres
     if (stop.load() || cancelled(cancel)) return {};
 
     // As the scan's end gives them: each row copied once, in order.
-    const auto rows_now = [&] {
+    const auto rows_now = [&](std::vector<FilterKeys>* keys_now) {
         std::vector<const LogMetadata*> rows;
         rows.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
             const CacheEntry* e = made[i] ? made[i].get() : entries[i].get();
             if (e && e->summary) rows.push_back(&*e->summary);
         }
-        return newest_first(rows);
+        return newest_first(rows, keys_now);
     };
     std::vector<std::size_t> unhashed;
     if (!hash_first)
         for (const std::size_t i : misses)
             if (made[i] && made[i]->summary) unhashed.push_back(i);
     if (!unhashed.empty()) {
-        listed(rows_now());
+        std::vector<FilterKeys> keys_now;
+        std::vector<LogMetadata> rows_listed = rows_now(&keys_now);
+        listed(std::move(rows_listed), std::move(keys_now));
         next_miss = 0;
         with_helpers(unhashed.size() / 16, [&] { work_through(unhashed, hash_one, {}); }, [&] { work_through(unhashed, hash_one, {}); }, true);
         if (stop.load() || cancelled(cancel)) return {};

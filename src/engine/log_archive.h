@@ -95,10 +95,10 @@ public:
     // the rows come from the files and the in-memory cache, and the first failure in a row is noticed.
     //
     // With `listed`, the files the cache does not hold are listed before they are hashed: `listed` gets every row
-    // (newest first, those rows' sha256 empty) as soon as all are read, then their bytes are read again and hashed,
-    // and only then is the cache written and the whole rows returned. A file changed in between is read again whole.
-    // `keys`, when given, gets filter_keys of every row returned, in their order.
-    using ListedFn = std::function<void(const std::vector<LogMetadata>& rows)>;
+    // (newest first, those rows' sha256 empty) with its filter_keys as soon as all are read, then their bytes are
+    // read again and hashed, and only then is the cache written and the whole rows returned. A file changed in
+    // between is read again whole. `keys`, when given, gets filter_keys of every row returned, in their order.
+    using ListedFn = std::function<void(std::vector<LogMetadata> rows, std::vector<FilterKeys> keys)>;
     std::vector<LogMetadata> scan(const CancelFlag* cancel = nullptr, const ProgressFn& progress = {}, const ListedFn& listed = {},
                                   std::vector<FilterKeys>* keys = nullptr);
     // An index that cannot be read or is not one is kept aside as a damaged copy and rebuilt from the

@@ -240,15 +240,6 @@ FilterKeys filter_keys(const LogMetadata& row)
     return k;
 }
 
-std::vector<FilterKeys> filter_keys(const std::vector<LogMetadata>& rows)
-{
-    std::vector<FilterKeys> keys(rows.size());
-    in_parallel(rows.size(), 2048, [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) keys[i] = filter_keys(rows[i]);
-    });
-    return keys;
-}
-
 namespace {
 
 // A query's texts folded once for all the rows it is matched against.

@@ -72,7 +72,6 @@ struct FilterKeys {
     bool simulator = false;
 };
 FilterKeys filter_keys(const LogMetadata& row);
-std::vector<FilterKeys> filter_keys(const std::vector<LogMetadata>& rows);
 
 struct ArchiveFilter {
     QString text, coffee, roaster, batch, source, start, end;

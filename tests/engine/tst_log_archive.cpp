@@ -629,8 +629,10 @@ private Q_SLOTS:
         const auto time = fs::last_write_time(changed);
         std::vector<LogMetadata> shown;
         LogArchive a = f.archive();
-        const auto rows = a.scan(nullptr, {}, [&](const std::vector<LogMetadata>& listed) {
-            shown = listed;
+        std::vector<FilterKeys> shown_keys;
+        const auto rows = a.scan(nullptr, {}, [&](std::vector<LogMetadata> listed, std::vector<FilterKeys> keys) {
+            shown = std::move(listed);
+            shown_keys = std::move(keys);
             QCOMPARE(a.cache_writes(), 0);
             if (between == "rewritten") {
                 write_log(changed, titled(QStringLiteral("x"), 1.5e9));
@@ -645,6 +647,9 @@ private Q_SLOTS:
         });
         QCOMPARE(shown.size(), std::size_t(7));
         for (const LogMetadata& r : shown) QVERIFY(r.sha256.isEmpty());
+        // Each listed row comes with its own filter keys.
+        QCOMPARE(shown_keys.size(), shown.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) QCOMPARE(shown_keys[i].text, filter_keys(shown[i]).text);
         // What a scan that hashed as it listed makes of the files as they are now.
         const fs::path other_cache = f.root / "other-cache.json";
         LogArchive whole(f.roasts, f.refs, f.imported, other_cache);
@@ -682,7 +687,7 @@ private Q_SLOTS:
         LogArchive a = f.archive();
         CancelFlag cancel;
         std::size_t shown = 0;
-        const auto rows = a.scan(&cancel, {}, [&](const std::vector<LogMetadata>& listed) {
+        const auto rows = a.scan(&cancel, {}, [&](std::vector<LogMetadata> listed, std::vector<FilterKeys>) {
             shown = listed.size();
             if (cancelWhileHashing) cancel.set();
         });

@@ -430,10 +430,10 @@ void AnalysisScreen::_launch_scan() {
     std::weak_ptr<Handle> weak = _handle;
     _launch(JobKind::SCAN, [arch, weak](const CancelFlag& cancel, const ProgressFn& progress) {
         // The rows are shown as soon as they are read; the job ends once their hashes are in.
-        const auto listed = [weak](const std::vector<LogMetadata>& rows) {
+        const auto listed = [weak](std::vector<LogMetadata> rows, std::vector<FilterKeys> keys) {
             auto shown = std::make_shared<JobResult>();
-            shown->rows = rows;
-            shown->keys = filter_keys(shown->rows);
+            shown->rows = std::move(rows);
+            shown->keys = std::move(keys);
             post_to(weak, [shown](AnalysisScreen* s) { s->_on_listed(std::move(*shown)); });
         };
         JobResult r;
@@ -499,7 +499,6 @@ void AnalysisScreen::_launch(JobKind kind, std::function<JobResult(const CancelF
         QString error;
         try {
             result = job(*cancel, progressFn);
-            if (result->keys.size() != result->rows.size()) result->keys = filter_keys(result->rows);
             result->notices = arch->take_notices();
         } catch (const std::exception& ex) {
             error = error_text(ex);

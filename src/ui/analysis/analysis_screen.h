@@ -51,7 +51,7 @@ public:
     enum class JobKind { SCAN, IMPORT, DELETE };
     struct JobResult {
         std::vector<LogMetadata> rows;
-        std::vector<FilterKeys> keys;   // filter_keys(rows), made on the worker
+        std::vector<FilterKeys> keys;   // filter_keys(rows), made by the scan on the worker
         Json index = Json::object();
         std::vector<ImportResult> results;
         std::vector<ArchiveNotice> notices;

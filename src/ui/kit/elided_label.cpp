@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <cmath>
 
 namespace kt {
 
@@ -30,8 +31,15 @@ QString ElidedLabel::plain_text() const { return document()->toPlainText(); }
 
 bool ElidedLabel::elided() const
 {
-    // Wrapped, it shows its whole text as long as it gets the height its lines need.
-    if (wordWrap()) return heightForWidth(width()) > height();
+    // Wrapped, it shows its whole text as long as it gets the height its lines need. Measured on a document of its
+    // own: the label's heightForWidth lays out the label's own text again, which asks for a paint, and asked
+    // from within a paint that asks for the next one, for ever.
+    if (wordWrap()) {
+        const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+        const std::unique_ptr<QTextDocument> doc = document();
+        doc->setTextWidth(room.width());
+        return std::ceil(doc->size().height()) > room.height();
+    }
     return sizeHint().width() > width();
 }
 

@@ -765,6 +765,58 @@ private Q_SLOTS:
         QCOMPARE(label->shown_text(), QString(QChar(0x2026)));
     }
 
+    // Left alone once painted, a label paints no more: measuring whether it is cut must not ask for a paint.
+    void elided_label_paints_once_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("wrap");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("spare");   // pixels of height beyond what the label says it needs at that width
+        QTest::addColumn<bool>("cut");
+        const QString rich = QStringLiteral("<span style=\"color:#6fc3a8\">●</span> Device connected · Simulator");
+        const QString plain = QStringLiteral("Device connected · Simulator");
+        QTest::newRow("rich, wrapping, on one line") << rich << true << 600 << 0 << false;
+        QTest::newRow("rich, wrapping, on two lines") << rich << true << 120 << 0 << false;
+        QTest::newRow("rich, wrapping, a pixel short") << rich << true << 120 << -1 << true;
+        QTest::newRow("plain, wrapping, on one line") << plain << true << 600 << 0 << false;
+        QTest::newRow("plain, wrapping, a pixel short") << plain << true << 600 << -1 << true;
+        QTest::newRow("rich, one line, cut") << rich << false << 60 << 0 << true;
+        QTest::newRow("rich, one line, whole") << rich << false << 600 << 0 << false;
+    }
+
+    void elided_label_paints_once()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, wrap);
+        QFETCH(int, width);
+        QFETCH(int, spare);
+        QFETCH(bool, cut);
+        QWidget window;
+        auto* label = new ElidedLabel(&window);
+        label->setWordWrap(wrap);
+        label->setText(text);
+        label->ensurePolished();   // in its final font
+        label->setGeometry(0, 0, width, (wrap ? label->heightForWidth(width) : label->sizeHint().height()) + spare);
+        window.resize(width, label->height());
+        struct Paints : QObject {
+            int count = 0;
+            bool eventFilter(QObject*, QEvent* e) override
+            {
+                if (e->type() == QEvent::Paint) ++count;
+                return false;
+            }
+        } paints;
+        label->installEventFilter(&paints);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(paints.count > 0);
+        QCOMPARE(label->elided(), cut);
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        const int painted = paints.count;
+        for (int i = 0; i < 20; ++i) QApplication::processEvents();
+        QCOMPARE(paints.count, painted);
+    }
+
     void safety_band()
     {
         AlertBand band;

@@ -86,9 +86,10 @@ RoasterProfile RoasterWizard::profile() const
     data.connection_tested_at = _tested_at.isEmpty() ? Json() : Json(u8(_tested_at));
     data.connection_tested_fingerprint = _tested_fingerprint.empty() ? Json() : Json(_tested_fingerprint);
     if (support_now()) {
-        for (const auto& [word, unit] : manual_units->values()) {
+        for (const auto& entry : manual_units->values()) {
+            const auto& [word, unit] = entry;
             auto it = std::find_if(data.manual_control_units.begin(), data.manual_control_units.end(),
-                                   [&](const auto& p) { return p.first == word; });
+                                   [&entry](const auto& p) { return p.first == entry.first; });
             if (it != data.manual_control_units.end())
                 it->second = unit;
             else

@@ -378,7 +378,10 @@ int main(int argc, char** argv) {
         }
         m["roastUUID"] = "0123456789abcdef0123456789abcdef";
         for (auto& form : spellings("+id")) forms.push_back(std::move(form));
-        for (const auto& [form, text] : forms) {
+        for (const auto& spelled : forms) {
+            // Named, not bound: the lambdas below take the text.
+            const std::string& form = spelled.first;
+            const std::string& text = spelled.second;
             if (!only_form.empty() && form != only_form) continue;
             Case c;
             c.form = form;

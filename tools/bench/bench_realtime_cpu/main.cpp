@@ -1,8 +1,9 @@
 // CPU of the whole application process while it records a batch on the simulated roaster: the real binary
 // (offscreen, a fresh home) starts a batch, charges it, and its user plus system time is read from /proc over
 // a window of wall time. At --speed 1 that is a real-time roast at one sample a second. With --shot the
-// window is saved at the end (a long batch at --speed 20 shows the graph after hours of samples).
-// Usage: bench_realtime_cpu [--seconds S] [--speed F] [--shot PNG] [--binary PATH]
+// window is saved at the end (a long batch at --speed 20 shows the graph after hours of samples). With --idle no
+// batch starts: the window is left alone on the dashboard, connected, as between batches.
+// Usage: bench_realtime_cpu [--seconds S] [--speed F] [--idle] [--shot PNG] [--binary PATH]
 
 #include "core/pyformat.h"
 #include "catalog/startup_hooks.h"
@@ -27,11 +28,12 @@ namespace {
 
 void usage(FILE* to)
 {
-    std::fputs("usage: bench_realtime_cpu [--seconds S] [--speed F] [--shot PNG] [--binary PATH]\n"
+    std::fputs("usage: bench_realtime_cpu [--seconds S] [--speed F] [--idle] [--shot PNG] [--binary PATH]\n"
                "  Starts kalvo-torvela on the simulator (offscreen), starts and charges a batch, and prints the\n"
                "  process's CPU (user + system) over S seconds of wall time as a percentage of one core.\n"
                "  --seconds  measuring window (default 60)\n"
                "  --speed    simulator speed (default 1: one sample a second, real time)\n"
+               "  --idle     start no batch: the dashboard left alone, connected\n"
                "  --shot     save the window to this PNG at the end\n"
                "  --binary   the executable (default: the one built beside this benchmark)\n",
                to);
@@ -87,11 +89,16 @@ int main(int argc, char** argv)
 {
     double seconds = 60.0;
     QString speed = QStringLiteral("1"), shot, binary = QStringLiteral(KT_APP_BINARY);
+    bool idle = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
+        }
+        if (a == "--idle") {
+            idle = true;
+            continue;
         }
         if (i + 1 < argc && (a == "--seconds" || a == "--speed" || a == "--shot" || a == "--binary")) {
             const QString v = QString::fromLocal8Bit(argv[++i]);
@@ -121,11 +128,13 @@ int main(int argc, char** argv)
     auto ok = [&s](const QJsonObject& r, int timeout = 30000) { return s.call(r, timeout)[QStringLiteral("ok")].toBool(); };
     if (!ok(req("wait", "connectionLabel", {{"text", QStringLiteral("장치 연결됨")}, {"contains", true}, {"timeout_ms", 25000}})))
         fail("the simulator never connected");
-    ok(req("type", "coffeeName", {{"text", QStringLiteral("케냐 AA")}, {"replace", true}}));
-    if (!ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}}))) fail("no start button");
-    if (!ok(req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", 25000}})))
-        fail("no samples on the operate screen");
-    if (!ok(req("click", "event_CHARGE"))) fail("no CHARGE button");
+    if (!idle) {
+        ok(req("type", "coffeeName", {{"text", QStringLiteral("케냐 AA")}, {"replace", true}}));
+        if (!ok(req("click", "dashboard/primary", {{"match", QStringLiteral("로스팅 시작")}}))) fail("no start button");
+        if (!ok(req("wait", "readoutBt", {{"text", QStringLiteral("—")}, {"not", true}, {"timeout_ms", 25000}})))
+            fail("no samples on the operate screen");
+        if (!ok(req("click", "event_CHARGE"))) fail("no CHARGE button");
+    }
     const std::optional<long> pid = child_pid();
     if (!pid) fail("the application's process was not found");
     QThread::sleep(3);   // the start of the batch (files, first redraws) is not the steady state measured
@@ -138,9 +147,9 @@ int main(int argc, char** argv)
     QFile load(QStringLiteral("/proc/loadavg"));
     const std::string avg = load.open(QIODevice::ReadOnly) ? load.readAll().split(' ').value(0).toStdString() : "unknown";
     std::printf("load average: %s\n", avg.c_str());
-    std::printf("application CPU during a batch on the simulator at speed %s over %s s: %s %% of a core "
+    std::printf("application CPU %s on the simulator at speed %s over %s s: %s %% of a core "
                 "(%s s of CPU; target under 1 at speed 1)\n",
-                speed.toStdString().c_str(), kt::py_fixed(elapsed, 1).c_str(),
+                idle ? "idle on the dashboard" : "during a batch", speed.toStdString().c_str(), kt::py_fixed(elapsed, 1).c_str(),
                 kt::py_fixed(100.0 * cpu / elapsed, 2).c_str(), kt::py_fixed(cpu, 3).c_str());
     if (!shot.isEmpty()) {
         if (!ok(req("grab", QString(), {{"path", shot}}))) fail("cannot save " + shot.toStdString());

@@ -780,6 +780,8 @@ private Q_SLOTS:
         QTest::newRow("rich, wrapping, a pixel short") << rich << true << 120 << -1 << true;
         QTest::newRow("plain, wrapping, on one line") << plain << true << 600 << 0 << false;
         QTest::newRow("plain, wrapping, a pixel short") << plain << true << 600 << -1 << true;
+        QTest::newRow("plain, wrapping, on three lines") << plain << true << 80 << 0 << false;
+        QTest::newRow("plain, wrapping, three lines a pixel short") << plain << true << 80 << -1 << true;
         QTest::newRow("rich, one line, cut") << rich << false << 60 << 0 << true;
         QTest::newRow("rich, one line, whole") << rich << false << 600 << 0 << false;
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <set>
 #include <variant>
@@ -82,14 +83,9 @@ public:
     // neither holds the lock for its whole length nor outlasts a stop: false when `stop` ended it early.
     [[nodiscard]] bool load(const std::function<bool()>& stop);
     // The first pass's listing alone (names, no item read), made by the worker as soon as it starts so that a
-    // hand-over at once after the start finds the folder listed; whatever step comes first makes it.
-    void list_pending()
-    {
-        // Two threads may both list at the start; neither reads an item, and the second adds nothing.
-        if (_listed.load()) return;
-        list_first();
-        _listed.store(true);
-    }
+    // hand-over at once after the start finds the folder listed; whatever step comes first makes it, and a step
+    // that asks meanwhile waits for those names instead of listing the folder a second time.
+    void list_pending();
     // Whether a pending or failed record carries this idempotency key.
     [[nodiscard]] bool holds_record_key(const std::string& key);
     // Whether a pending or failed item of this batch is queued (only its curve, when asked).
@@ -172,6 +168,17 @@ private:
         std::int64_t mtime_ns = 0, ctime_ns = 0;
         bool operator==(const FolderStamp&) const = default;
     };
+    // A folder's item files and their inodes, in name order.
+    using Listed = std::vector<std::pair<std::string, std::uint64_t>>;
+    // The first listing, shared between the threads that ask for it. Its names are made without the lock, so a
+    // step waiting for them may hold the lock and merge them itself.
+    struct FirstListing {
+        std::mutex mutex;
+        std::condition_variable made;
+        bool listing = false;
+        std::optional<Listed> names; // made and not merged yet
+        std::optional<FolderStamp> before;
+    };
     std::filesystem::path new_name();
     void write_item(const std::filesystem::path& path, const Json& item, bool sync);
     void drop_pending(const std::filesystem::path& path);
@@ -195,13 +202,12 @@ private:
     // The same check against the whole folder, listed outside the lock (the flush's, on the worker).
     void verify();
     // New files are read; those the first pass listed only on the worker (`worker`).
-    void reconcile(const std::map<std::string, std::uint64_t>& listed, const std::optional<FolderStamp>& stamp,
-                   bool worker);
+    void reconcile(const Listed& listed, const std::optional<FolderStamp>& stamp, bool worker);
     // An item read for the first time; a newer hand-over of its batch made meanwhile takes its place.
     void adopt(const std::string& name, std::uint64_t inode, Gist gist);
     void read_unloaded(const std::string& name);
     void list_whole(bool read_unloaded);
-    void list_first();
+    void merge_first();
     [[nodiscard]] std::optional<Entry> read_entry(const std::string& name, bool& moved_aside);
     void reread(const std::string& name, bool& moved_aside);
     std::optional<FolderStamp> folder_stamp() const;
@@ -236,7 +242,8 @@ private:
     std::size_t _unloaded = 0;                        // entries of _pending left unread for the worker
     std::set<std::string> _unreadableSeen;            // logged once per file
     std::atomic<std::size_t> _listings{0};
-    std::atomic<bool> _listed{false}; // the first pass's listing is made
+    std::atomic<bool> _listed{false}; // the first pass's listing is merged
+    FirstListing _first;
     mutable std::atomic<std::size_t> _reads{0};
 };
 

@@ -25,10 +25,12 @@ using namespace outbox_rules;
 
 namespace {
 
-// Names and inodes straight from the directory, so unchanged files cost no stat and no read.
-std::map<std::string, std::uint64_t> list_names(const fs::path& folder)
+// Names and inodes straight from the directory, so unchanged files cost no stat and no read. Sorted once at the end,
+// by the names' first eight bytes (the queue number) held side by side: a long queue's sort neither builds a tree
+// nor chases each name's text.
+std::vector<std::pair<std::string, std::uint64_t>> list_names(const fs::path& folder)
 {
-    std::map<std::string, std::uint64_t> listed;
+    std::vector<std::pair<std::string, std::uint64_t>> listed;
     if (DIR* d = ::opendir(folder.c_str())) {
         while (const dirent* e = ::readdir(d)) {
             const std::string_view name(e->d_name);
@@ -38,10 +40,25 @@ std::map<std::string, std::uint64_t> list_names(const fs::path& folder)
                 if (e->d_type != DT_UNKNOWN || ::stat((folder / e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                     continue;
             }
-            listed.emplace(std::string(name), std::uint64_t(e->d_ino));
+            listed.emplace_back(std::string(name), std::uint64_t(e->d_ino));
         }
         ::closedir(d);
     }
+    // Only names of equal keys compare whole.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        std::uint64_t key = 0;
+        const std::string& name = listed[i].first;
+        for (std::size_t k = 0; k < 8; ++k) key = key << 8 | (k < name.size() ? std::uint8_t(name[k]) : 0);
+        keys[i] = {key, std::uint32_t(i)};
+    }
+    std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : listed[a.second] < listed[b.second];
+    });
+    std::vector<std::pair<std::string, std::uint64_t>> sorted;
+    sorted.reserve(listed.size());
+    for (const auto& [key, i] : keys) sorted.push_back(std::move(listed[i]));
+    listed = std::move(sorted);
     return listed;
 }
 
@@ -300,7 +317,8 @@ void Outbox::refresh(bool verify)
         // first pass has still to read).
         bool moved_aside = false;
         std::vector<std::string> unread;
-        if (_unreadable > 0)
+        // Those the first pass has still to read are no reason to walk the queue on every hand-over.
+        if (_unreadable > _unloaded)
             for (const auto& [name, entry] : _pending)
                 if (!entry.gist && !entry.unloaded) unread.push_back(name);
         for (const auto& name : unread) reread(name, moved_aside);
@@ -315,7 +333,7 @@ void Outbox::list_whole(bool read_new)
     std::lock_guard g(_lock);
     ++_listings;
     const auto stamp = folder_stamp();
-    reconcile(stamp ? list_names(_folder) : std::map<std::string, std::uint64_t>{}, stamp, read_new);
+    reconcile(stamp ? list_names(_folder) : Listed{}, stamp, read_new);
 }
 
 void Outbox::verify()
@@ -332,11 +350,13 @@ void Outbox::verify()
         reconcile(listed, before, true);
         return;
     }
-    list_whole(true);
+    // A folder that kept changing under three listings is left to its stamp until the next flush: every own write
+    // keeps the stamp and any other change moves it, so the next step lists the folder then. Listing a long queue
+    // here, under the lock, would hold up every hand-over meanwhile.
+    if (!folder_stamp()) list_whole(true);
 }
 
-void Outbox::reconcile(const std::map<std::string, std::uint64_t>& listed, const std::optional<FolderStamp>& stamp,
-                       bool worker)
+void Outbox::reconcile(const Listed& listed, const std::optional<FolderStamp>& stamp, bool worker)
 {
     std::lock_guard g(_lock);
     bool moved_aside = false;
@@ -445,35 +465,76 @@ void Outbox::read_unloaded(const std::string& name)
     if (moved_aside) _stamp.reset();
 }
 
-void Outbox::list_first()
+void Outbox::list_pending()
 {
-    // The names first, without reading: the listing is whole at once, so a hand-over meanwhile trusts the folder's
-    // stamp and reads nothing, while load() reads the items a few at a time.
+    if (_listed.load()) return;
     {
-        const auto before = folder_stamp();
-        const auto listed = before ? list_names(_folder) : std::map<std::string, std::uint64_t>{};
-        std::lock_guard g(_lock);
-        ++_listings;
-        const bool whole = before && folder_stamp() == before;
-        if (whole) {
-            // Matched: whatever the listing lacks is gone, whatever it has unknown is still to be read.
-            std::vector<std::string> gone;
-            for (const auto& [name, entry] : _pending)
-                if (!listed.count(name)) gone.push_back(name);
-            for (const auto& name : gone) erase_entry(name);
+        std::unique_lock l(_first.mutex);
+        _first.made.wait(l, [this] { return !_first.listing; });
+        if (_listed.load()) return;
+        if (!_first.names) {
+            // The names first, without reading and without the lock: the listing is whole at once, so a hand-over
+            // meanwhile trusts the folder's stamp and reads nothing, while load() reads the items a few at a time.
+            _first.listing = true;
+            l.unlock();
+            std::optional<FolderStamp> before;
+            Listed names;
+            try {
+                before = folder_stamp();
+                if (before) names = list_names(_folder);
+            } catch (...) {
+                l.lock();
+                _first.listing = false;
+                _first.made.notify_all();
+                throw;
+            }
+            l.lock();
+            _first.names = std::move(names);
+            _first.before = before;
+            _first.listing = false;
+            _first.made.notify_all();
         }
-        // In name order with a hint: a long queue's names go in without a search each, the lock held briefly.
-        auto hint = _pending.begin();
-        for (const auto& [name, inode] : listed) {
-            while (hint != _pending.end() && hint->first < name) ++hint;
-            if (hint != _pending.end() && hint->first == name) continue;
-            hint = _pending.emplace_hint(hint, name, Entry{inode, std::nullopt, true});
-            ++hint;
-            ++_unreadable;
-            ++_unloaded;
-        }
-        if (whole && (!_stamp || _stamp == before)) _stamp = before;
     }
+    merge_first();
+}
+
+void Outbox::merge_first()
+{
+    std::lock_guard g(_lock);
+    if (_listed.load()) return;
+    std::optional<Listed> names;
+    std::optional<FolderStamp> before;
+    {
+        std::lock_guard f(_first.mutex);
+        names.swap(_first.names);
+        before = _first.before;
+    }
+    if (!names) return;
+    Listed& listed = *names;
+    ++_listings;
+    const bool whole = before && folder_stamp() == before;
+    if (whole) {
+        // Matched: whatever the listing lacks is gone, whatever it has unknown is still to be read.
+        std::vector<std::string> gone;
+        auto at = listed.begin();
+        for (const auto& [name, entry] : _pending) {
+            while (at != listed.end() && at->first < name) ++at;
+            if (at == listed.end() || at->first != name) gone.push_back(name);
+        }
+        for (const auto& name : gone) erase_entry(name);
+    }
+    // In name order with a hint: a long queue's names go in without a search each, the lock held briefly.
+    auto hint = _pending.begin();
+    for (auto& [name, inode] : listed) {
+        while (hint != _pending.end() && hint->first < name) ++hint;
+        if (hint != _pending.end() && hint->first == name) continue;
+        hint = _pending.emplace_hint(hint, std::move(name), Entry{inode, std::nullopt, true});
+        ++hint;
+        ++_unreadable;
+        ++_unloaded;
+    }
+    if (whole && (!_stamp || _stamp == before)) _stamp = before;
+    _listed.store(true);
 }
 
 bool Outbox::load(const std::function<bool()>& stop)

@@ -8,6 +8,8 @@
 #include <QtTest>
 #include <sys/fsuid.h>
 #include <unistd.h>
+#include <latch>
+#include <thread>
 
 using namespace kt;
 using kt::test::ScriptedTransport;
@@ -560,6 +562,33 @@ private Q_SLOTS:
                 if (item["kind"] == "record") QCOMPARE(item["payload"].value("edited", false), true);
             }
         QVERIFY((r250 == std::map<std::string, int>{{"profile", 1}, {"record", 1}}));
+    }
+
+    // A hand-over that comes while the worker makes the first listing waits for those names and lists nothing itself;
+    // its record still comes after every item queued before.
+    void a_hand_over_during_the_first_listing_lists_nothing()
+    {
+        Fixture f;
+        std::vector<fs::path> unsynced;
+        for (int i = 0; i < 2000; ++i) f.outbox->add_roast(Json{{"roast_id", "r" + std::to_string(i)}}, std::nullopt, nullptr, &unsynced);
+        for (int round = 0; round < 20; ++round) {
+            Outbox fresh(f.outbox->folder(), [&f] { return f.now; });
+            std::latch go(2);
+            std::thread worker([&] {
+                go.arrive_and_wait();
+                fresh.list_pending();
+            });
+            go.arrive_and_wait();
+            RoastHandover h;
+            std::vector<fs::path> written;
+            fresh.add_roast(Json{{"roast_id", "new" + std::to_string(round)}}, std::nullopt, &h, &written);
+            worker.join();
+            QCOMPARE(fresh.listings(), std::size_t(1));
+            QCOMPARE(written.size(), std::size_t(1));
+            const auto items = fresh.items();
+            QCOMPARE(items.size(), std::size_t(2001 + round));
+            QCOMPARE(items.back().first, written.front());
+        }
     }
 
     // Neither a hand-over nor a failed item lists or reads the queue: a logged-in flush with failures among the items

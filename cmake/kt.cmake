@@ -30,6 +30,15 @@ function(kt_test_code target)
   endif()
 endfunction()
 
+# A benchmark that links unoptimised test code keeps that code's copies of templates (strings, JSON) to itself:
+# exported from the program, they took the place of the libraries' own optimised copies, so the libraries'
+# figures measured unoptimised code.
+function(kt_bench_links_test_code target)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT APPLE)
+    target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  endif()
+endfunction()
+
 # kt_pch_for(<out-var> <extra headers> <deps>): the object library that precompiles KT_PCH_HEADERS and the
 # extra headers, made for the first library that asks. gcc takes a precompiled header only where every macro
 # it was made with is defined alike, while the user's own macros (_EXPORTS, the Qt modules' _LIB) may be

@@ -1,5 +1,7 @@
 #include "ui/graph/plot_curve.h"
 
+#include "ui/graph/curve_spans.h"
+
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -429,7 +431,9 @@ public:
     void changed_from(std::size_t index) {
         _told = true;
         _changedFrom = std::min(_changedFrom, index);
+        _spans.changed_from(index);
     }
+    CurveSpans& spans() { return _spans; }
 
 protected:
     // The plain case (a line, no fill, no marks, linear axes, time across, on screen) draws from points
@@ -521,6 +525,7 @@ private:
     LineCache _cache;
     bool _told = false;
     std::size_t _changedFrom = std::numeric_limits<std::size_t>::max();
+    CurveSpans _spans;
     StrokeImage _image;
     qsizetype _linesChangedFrom = 0;  // where the stroked line changed since the image last took strokes
 
@@ -738,6 +743,18 @@ void set_curve_tail(QCPGraph* curve, std::size_t from, const QVector<double>& ke
 void clear_curve(QCPGraph* curve) {
     curve->data()->clear();
     tell_changed(curve, 0);
+}
+
+std::optional<std::pair<double, double>> curve_values_between(QCPGraph* curve, double x0, double x1) {
+    if (auto* c = dynamic_cast<Curve*>(curve)) return c->spans().between(*curve->data(), x0, x1);
+    std::optional<std::pair<double, double>> values;
+    const auto data = curve->data();
+    for (auto it = data->findBegin(x0, true), end = data->findEnd(x1, true); it != end; ++it) {
+        const double v = it->value;
+        if (!std::isfinite(v)) continue;
+        values = values ? std::pair{std::min(values->first, v), std::max(values->second, v)} : std::pair{v, v};
+    }
+    return values;
 }
 
 void set_curve_images(bool on) { curve_images = on; }

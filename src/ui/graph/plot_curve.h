@@ -7,6 +7,8 @@
 
 #include <QVector>
 #include <cstddef>
+#include <optional>
+#include <utility>
 
 namespace kt {
 
@@ -19,6 +21,10 @@ QCPGraph* make_curve(QCPAxisRect* area, QCPAxis* value_axis = nullptr);
 void set_curve_data(QCPGraph* curve, const QVector<double>& keys, const QVector<double>& values);
 void set_curve_tail(QCPGraph* curve, std::size_t from, const QVector<double>& keys, const QVector<double>& values);
 void clear_curve(QCPGraph* curve);
+// The lowest and highest finite values of a curve from its sample at or before `x0` to the one at or after `x1`, or
+// no value where none is finite. A curve made by make_curve and set through the setters above answers from the
+// extremes it keeps per block of samples, at a cost that does not grow with its length.
+[[nodiscard]] std::optional<std::pair<double, double>> curve_values_between(QCPGraph* curve, double x0, double x1);
 // Whether curves keep the strokes of their points that stand in an image and stroke only what is new (on by
 // default). Off, every redraw strokes every curve whole: the same pixels, but where Qt's fill of one dash group
 // blends a pixel twice, which the image holds one rounding step apart.

@@ -256,12 +256,9 @@ std::optional<std::pair<double, double>> RoastGraph::_curves_between(double left
     const double x0 = temp.x()->pixelToCoord(left), x1 = temp.x()->pixelToCoord(right);
     for (QCPGraph* curve : {bt_curve, et_curve}) {
         if (!curve || !curve->visible()) continue;
-        const auto data = curve->data();
-        for (auto it = data->findBegin(x0, true), end = data->findEnd(x1, true); it != end; ++it) {
-            const double v = it->value;
-            if (!std::isfinite(v)) continue;
-            values = values ? std::pair{std::min(values->first, v), std::max(values->second, v)} : std::pair{v, v};
-        }
+        const auto span = curve_values_between(curve, x0, x1);
+        if (!span) continue;
+        values = values ? std::pair{std::min(values->first, span->first), std::max(values->second, span->second)} : *span;
     }
     if (!values) return std::nullopt;
     const double a = temp.y()->coordToPixel(values->first), b = temp.y()->coordToPixel(values->second);

@@ -1,10 +1,12 @@
 #include "support/test_main.h"
 
 #include "ui/graph/event_chips.h"
+#include "ui/graph/plot_curve.h"
 
 #include <QtTest/QTest>
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 using namespace kt;
 
@@ -181,6 +183,62 @@ private Q_SLOTS:
         for (std::size_t i = 0; i < p.size(); ++i)
             for (std::size_t j = 0; j < i; ++j)
                 QVERIFY(!p[i] || !p[j] || !p[i]->intersects(*p[j]));
+    }
+
+    // The chips ask a curve for its extremes between two times on every redraw; the curve answers from blocks it
+    // keeps as its data is set whole, from an index on (in order or not) or cleared. Each answer must be the one a
+    // scan of its samples gives, over blocks' edges, NaN runs and times outside the data.
+    void curve_extremes_follow_every_change() {
+        QCustomPlot plot;
+        QCPGraph* curve = make_curve(plot.axisRect());
+        const auto scanned = [&](double x0, double x1) {
+            std::optional<std::pair<double, double>> values;
+            const auto data = curve->data();
+            for (auto it = data->findBegin(x0, true), end = data->findEnd(x1, true); it != end; ++it)
+                if (std::isfinite(it->value))
+                    values = values ? std::pair{std::min(values->first, it->value), std::max(values->second, it->value)}
+                                    : std::pair{it->value, it->value};
+            return values;
+        };
+        std::mt19937 rng(92);
+        const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+        const auto value = [&] { return uniform(0, 9) == 0 ? std::nan("") : double(uniform(-500, 500)) / 4.0; };
+        int asked = 0;
+        for (int step = 0; step < 400; ++step) {
+            const int n = curve->data()->size();
+            const int kind = uniform(0, 9);
+            if (kind == 0) {
+                QVector<double> keys, values;
+                for (int i = 0, count = uniform(0, 700); i < count; ++i) {
+                    keys << double(i);
+                    values << value();
+                }
+                set_curve_data(curve, keys, values);
+            } else if (kind == 1) {
+                clear_curve(curve);
+            } else {
+                // A tail from an index on: usually after the last kept key, now and then before it (the whole is
+                // sorted again).
+                const int from = uniform(std::max(0, n - 80), n);
+                const double start = from == 0 ? 0.0 : (curve->data()->constBegin() + (from - 1))->key + (uniform(0, 7) ? 1.0 : -30.5);
+                QVector<double> keys, values;
+                for (int i = 0, count = uniform(0, 150); i < count; ++i) {
+                    keys << start + i;
+                    values << value();
+                }
+                set_curve_tail(curve, std::size_t(from), keys, values);
+            }
+            const double last = curve->data()->isEmpty() ? 0.0 : (curve->data()->constEnd() - 1)->key;
+            for (int q = 0; q < 12; ++q) {
+                const double x0 = double(uniform(-20, int(last) + 20)) + 0.5 * uniform(0, 1);
+                const double x1 = x0 + double(uniform(0, 300));
+                const auto want = scanned(x0, x1);
+                const auto got = curve_values_between(curve, x0, x1);
+                QVERIFY2(got == want, qPrintable(QStringLiteral("step %1, %2 samples, %3 to %4").arg(step).arg(curve->data()->size()).arg(x0).arg(x1)));
+                asked += want.has_value();
+            }
+        }
+        QVERIFY(asked > 1000);
     }
 };
 KT_TEST_CLASS(TestEventChips)

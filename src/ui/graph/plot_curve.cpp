@@ -433,7 +433,8 @@ public:
         _changedFrom = std::min(_changedFrom, index);
         _spans.changed_from(index);
     }
-    CurveSpans& spans() { return _spans; }
+    // The extremes kept per block, once the data setters tell this curve of its changes.
+    CurveSpans* spans() { return _told ? &_spans : nullptr; }
 
 protected:
     // The plain case (a line, no fill, no marks, linear axes, time across, on screen) draws from points
@@ -746,7 +747,7 @@ void clear_curve(QCPGraph* curve) {
 }
 
 std::optional<std::pair<double, double>> curve_values_between(QCPGraph* curve, double x0, double x1) {
-    if (auto* c = dynamic_cast<Curve*>(curve)) return c->spans().between(*curve->data(), x0, x1);
+    if (auto* c = dynamic_cast<Curve*>(curve); c && c->spans()) return c->spans()->between(*curve->data(), x0, x1);
     std::optional<std::pair<double, double>> values;
     const auto data = curve->data();
     for (auto it = data->findBegin(x0, true), end = data->findEnd(x1, true); it != end; ++it) {

@@ -23,7 +23,7 @@ void set_curve_tail(QCPGraph* curve, std::size_t from, const QVector<double>& ke
 void clear_curve(QCPGraph* curve);
 // The lowest and highest finite values of a curve from its sample at or before `x0` to the one at or after `x1`, or
 // no value where none is finite. A curve made by make_curve and set through the setters above answers from the
-// extremes it keeps per block of samples, at a cost that does not grow with its length.
+// extremes it keeps per block of samples, at a cost that does not grow with its length; any other scans them.
 [[nodiscard]] std::optional<std::pair<double, double>> curve_values_between(QCPGraph* curve, double x0, double x1);
 // Whether curves keep the strokes of their points that stand in an image and stroke only what is new (on by
 // default). Off, every redraw strokes every curve whole: the same pixels, but where Qt's fill of one dash group

@@ -318,9 +318,12 @@ AnalysisScreen::AnalysisScreen(std::filesystem::path roasts, ProfileLibrary& lib
     import_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     import_table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Interactive);
     import_table->setColumnWidth(3, 220);
-    // The file and result columns fit the first rows of an import of thousands, not each of them: measuring
-    // every row blocked the page for as long as the import took to show.
+    // The file and result columns are fitted once per import, to its first rows: measuring every row blocked the
+    // page for as long as the import took to show, and a column fitted on every layout measured them again on
+    // each show and resize of the table.
     import_table->horizontalHeader()->setResizeContentsPrecision(200);
+    import_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Interactive);
+    import_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Interactive);
     rbox->addWidget(import_summary);
     rbox->addWidget(import_table, 1);
     tabs->addTab(results, _("불러오기 결과"));
@@ -583,6 +586,8 @@ void AnalysisScreen::_on_finished(JobKind kind, bool cancelledAtEnd, std::option
                                        {"imported", imported}, {"skipped", skipped}, {"failed", failed}}));
             fill_rows(import_table, rows);
             tabs->setCurrentIndex(2);
+            import_table->resizeColumnToContents(0);
+            import_table->resizeColumnToContents(1);
         }
         if (cancelled && kind != JobKind::IMPORT) status->setText(_("기록 탐색을 취소했습니다."));
         QStringList notices;

@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QFontMetrics>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
@@ -275,6 +276,37 @@ private Q_SLOTS:
         for (auto& e : std::filesystem::directory_iterator(f.root() / "data" / "imported"))
             copies += e.path().extension() == ".ktlog";
         QCOMPARE(int(f.screen->metadata.size()), copies);
+    }
+
+    // The file and result columns fit what they show, fitted again for each import: a longer name widens them.
+    void importResultsFitTheirColumns() {
+        Fixture f;
+        f.open();
+        f.screen->resize(1200, 800);
+        f.screen->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.screen.get()));
+        QTableWidget* table = f.screen->import_table;
+        auto fits = [&](int column) {
+            const QFontMetrics fm(table->font());
+            for (int r = 0; r < table->rowCount(); ++r)
+                if (fm.horizontalAdvance(table->item(r, column)->text()) > table->columnWidth(column)) return false;
+            return table->rowCount() > 0;
+        };
+        f.make(3, f.root() / "first");
+        QVERIFY(f.screen->import_paths({f.root() / "first"}, true));
+        f.settle();
+        QCOMPARE(table->rowCount(), 3);
+        QVERIFY(fits(0));
+        QVERIFY(fits(1));
+        const int narrow = table->columnWidth(0);
+        std::filesystem::create_directories(f.root() / "second");
+        write_log(f.root() / "second" / "a-much-longer-name-for-the-second-roast-of-the-morning.ktlog",
+                  roast(1.8e9, QStringLiteral("t")));
+        QVERIFY(f.screen->import_paths({f.root() / "second"}, true));
+        f.settle();
+        QCOMPARE(table->rowCount(), 1);
+        QVERIFY(fits(0));
+        QVERIFY(table->columnWidth(0) > narrow);
     }
 
     void damagedIndexIsKeptAsideAndImportGoesOn() {

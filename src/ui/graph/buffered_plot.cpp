@@ -1,7 +1,9 @@
 #include "ui/graph/buffered_plot.h"
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QPaintEvent>
+#include <QResizeEvent>
 
 namespace kt {
 
@@ -103,7 +105,34 @@ void for_each_layer_buffer(const QList<QCPLayer*>& layers, F&& f) {
 
 BufferedPlot::BufferedPlot(QWidget* parent) : QCustomPlot(parent) {
     // Before the library sets up its buffers for the replot, so that it reuses these.
-    connect(this, &QCustomPlot::beforeReplot, this, [this] { _adopt_buffers(); });
+    connect(this, &QCustomPlot::beforeReplot, this, [this] {
+        _resize_replot_posted = false;
+        _adopt_buffers();
+    });
+}
+
+namespace {
+const QEvent::Type REPLOT_RESIZED = QEvent::Type(QEvent::registerEventType());
+}
+
+// A page's first show resizes the plot to the size it had while hidden and its layout then to the shown one:
+// the library's replot on each resize drew the whole plot twice. The replot waits behind the events already
+// queued (the layout's among them) and still comes before the paint, which Qt queues at a lower priority.
+void BufferedPlot::resizeEvent(QResizeEvent*) {
+    setViewport(rect());
+    if (_resize_replot_posted) return;
+    _resize_replot_posted = true;
+    QCoreApplication::postEvent(this, new QEvent(REPLOT_RESIZED));
+}
+
+void BufferedPlot::_replot_resized() {
+    if (_resize_replot_posted) replot(rpQueuedRefresh);
+}
+
+bool BufferedPlot::event(QEvent* event) {
+    if (event->type() != REPLOT_RESIZED) return QCustomPlot::event(event);
+    _replot_resized();
+    return true;
 }
 
 void BufferedPlot::_adopt_buffers() {
@@ -139,6 +168,8 @@ std::optional<QColor> BufferedPlot::_opaque_background() const {
 }
 
 void BufferedPlot::paintEvent(QPaintEvent* event) {
+    // A paint asked for at once after a resize draws the new size, not the buffers of the old one.
+    _replot_resized();
     if (mPaintBuffers.isEmpty() || !dynamic_cast<Buffer*>(mPaintBuffers.first().data())) {
         QCustomPlot::paintEvent(event);
         return;

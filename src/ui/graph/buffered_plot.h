@@ -25,13 +25,18 @@ public:
     explicit BufferedPlot(QWidget* parent = nullptr);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     class Buffer;
     friend class Buffer;
 
     void _adopt_buffers();
+    // The replot of the newest size, left for the events already queued: any replot before it stands for it.
+    void _replot_resized();
+    bool _resize_replot_posted = false;
     // Whether any layer drawn into the buffer at `index` has a layerable that would draw.
     bool _buffer_shows(int index) const;
     // The colour the bottom buffer starts from, when the background is one opaque colour drawn over all.

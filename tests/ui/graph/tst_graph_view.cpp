@@ -3,12 +3,14 @@
 
 #include "support/test_main.h"
 
+#include "ui/graph/buffered_plot.h"
 #include "ui/graph/rich_text_item.h"
 #include "ui/graph/roast_graph.h"
 #include "ui/kit/theme.h"
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QImage>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -254,6 +256,35 @@ private Q_SLOTS:
         QVERIFY2(labels(g->temp.y()).size() >= 4 && labels(g->ror.y()).size() >= 2 && labels(g->heat.y()).size() >= 2,
                  qPrintable(labels(g->temp.y()).join(',') + " | " + labels(g->ror.y()).join(',') + " | "
                             + labels(g->heat.y()).join(',')));
+    }
+
+    // Resizes that come together (a page's first show, then its layout) replot once, at the newest size; a
+    // paint asked for before that replot draws the newest size too, not the buffers of the old one.
+    void resizesReplotOnceAtTheNewestSize()
+    {
+        BufferedPlot plot;
+        const QColor fill(10, 200, 30);
+        plot.setBackground(fill);
+        plot.resize(400, 300);
+        plot.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&plot));
+        QCoreApplication::processEvents();
+        int replots = 0;
+        connect(&plot, &QCustomPlot::beforeReplot, &plot, [&replots] { ++replots; });
+        plot.resize(700, 400);
+        plot.resize(900, 600);
+        QCOMPARE(replots, 0);
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        QCOMPARE(replots, 1);
+        QCOMPARE(plot.viewport(), QRect(0, 0, 900, 600));
+
+        plot.resize(1000, 700);
+        const QImage shown = plot.grab().toImage();
+        QCOMPARE(replots, 2);
+        QCOMPARE(shown.size(), QSize(1000, 700));
+        QCOMPARE(shown.pixelColor(995, 695), fill);
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        QCOMPARE(replots, 2);
     }
 
     void timeLabelsFollowTheWidth()

@@ -3,8 +3,9 @@
 // on each replot and composites each one over a background fill on each paint, most of a redraw's time on
 // a large plot. Here the bottom buffer is filled with a solid opaque background and copied onto the screen
 // (no background fill, no blend), a buffer whose layers show nothing (an idle cursor or overlay layer)
-// is neither cleared nor composited, and unscaled buffers reach the screen in runs of FILL_ROWS rows. What
-// is drawn and in which order is the library's own. Main thread only.
+// is neither cleared nor composited, and unscaled buffers reach the screen in runs of FILL_ROWS rows; the
+// resizes that come together replot once, before the paint. What is drawn and in which order is the
+// library's own. Main thread only.
 
 #include "ui/graph/qcp.h"
 

@@ -225,13 +225,21 @@ int main(int argc, char** argv)
 
     const int total = logs + alogs;
     {
+        // As the program's page scans: the rows listed before their hashes, then hashed and cached.
         kt::LogArchive a(roasts, refs, imported, cache);
         t0 = Clock::now();
         const double cpu0 = thread_cpu_ms();
-        const auto rows = a.scan();
+        double listed_ms = 0.0;
+        std::size_t listed_rows = 0;
+        const auto rows = a.scan(nullptr, {}, [&](std::vector<kt::LogMetadata> listed, std::vector<kt::FilterKeys>) {
+            listed_ms = ms_since(t0);
+            listed_rows = listed.size();
+        });
         const double cold = ms_since(t0), cpu = thread_cpu_ms() - cpu0;
-        fmt::print("cold scan: {} rows in {:.0f} ms wall ({:.0f} logs/s), {:.0f} ms CPU ({:.0f} logs/s)\n", rows.size(), cold,
-                   total / cold * 1000.0, cpu, total / cpu * 1000.0);
+        fmt::print("cold scan: {} rows in {:.0f} ms wall ({:.0f} logs/s) to the listing; hashed and cached in {:.0f} ms wall, "
+                   "{:.0f} ms CPU on this thread\n",
+                   listed_rows, listed_ms, total / std::max(listed_ms, 1e-3) * 1000.0, cold, cpu);
+        if (listed_rows != rows.size()) fmt::print("bench_archive: {} rows listed but {} returned\n", listed_rows, rows.size());
         t0 = Clock::now();
         const double cpu1 = thread_cpu_ms();
         const auto again = a.scan();

@@ -164,7 +164,8 @@ std::size_t Outbox::pending_uploads()
     // Counted from the listing as kept, whatever the queue's length: the folder's stamp is trusted here, and the
     // next flush verifies the whole folder.
     std::lock_guard g(_lock);
-    refresh();
+    // Entries the first pass has still to read count nothing: the count needs no merged names.
+    refresh(false, false);
     return _batchIds.size() + (_pending.size() - _unreadable - _batchItems);
 }
 
@@ -218,7 +219,7 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
     const bool want_curve = profile_path && (!handover || !handover->curve_queued);
     // A hand-over trusts the folder's stamp, which every own write keeps: listing the folder again would make a
     // batch's end wait on the length of the queue.
-    refresh(!unsynced);
+    refresh(!unsynced, false);
     const auto write = [&](const fs::path& path, const Json& item) {
         write_item(path, item, !unsynced);
         if (unsynced) unsynced->push_back(path);
@@ -249,13 +250,13 @@ void Outbox::add_roast(const Json& record, const std::optional<fs::path>& profil
         Json d = make_item("record", roast_id);
         d["payload"] = record;
         d["idempotency_key"] = key;
-        write(name_after(_folder, _pending), d);
+        write(next_name(), d);
     }
     if (handover) handover->record_queued = true;
     if (want_curve && !has_profile) {
         Json d = make_item("profile", roast_id);
         d["profile_path"] = profile_path->string();
-        write(name_after(_folder, _pending), d);
+        write(next_name(), d);
     }
     if (handover && profile_path) handover->curve_queued = true;
 }

@@ -86,6 +86,9 @@ public:
     // hand-over at once after the start finds the folder listed; whatever step comes first makes it, and a step
     // that asks meanwhile waits for those names instead of listing the folder a second time.
     void list_pending();
+    // Test hook: called on the thread that makes the first listing once its names are read, before they are sorted
+    // and merged. Set before the first listing.
+    void set_first_listing_hook(std::function<void()> hook) { _first.read_hook = std::move(hook); }
     // Whether a pending or failed record carries this idempotency key.
     [[nodiscard]] bool holds_record_key(const std::string& key);
     // Whether a pending or failed item of this batch is queued (only its curve, when asked).
@@ -170,16 +173,32 @@ private:
     };
     // A folder's item files and their inodes, in name order.
     using Listed = std::vector<std::pair<std::string, std::uint64_t>>;
-    // The first listing, shared between the threads that ask for it. Its names are made without the lock, so a
-    // step waiting for them may hold the lock and merge them itself.
+    using Pending = std::map<std::string, Entry>;
+    // The first listing, shared between the threads that ask for it. Its names are read, sorted and made into
+    // entries without the lock, so a step waiting for them may hold the lock and merge them itself; a hand-over
+    // waits only for the reading, which gives it the last name.
     struct FirstListing {
         std::mutex mutex;
         std::condition_variable made;
-        bool listing = false;
-        std::optional<Listed> names; // made and not merged yet
+        bool listing = false;         // reading the names
+        bool building = false;        // sorting them into entries
+        std::optional<Listed> names;  // read, in directory order
+        std::optional<Pending> built; // made and not merged yet
+        std::string last;             // the highest name read, "" for none
+        std::size_t count = 0;
         std::optional<FolderStamp> before;
+        std::function<void()> read_hook;
+    };
+    // A hand-over before the first listing's names are merged, on a folder unchanged since they were read: it names
+    // its items after `last` (of `count` names) and trusts _stamp, which own writes keep, so that it waits neither
+    // for the names' sorting nor for their merge.
+    struct Early {
+        std::string last;
+        std::size_t count = 0;
     };
     std::filesystem::path new_name();
+    // The name after every pending file, those of the first listing not merged yet too. Under the lock.
+    std::filesystem::path next_name() const;
     void write_item(const std::filesystem::path& path, const Json& item, bool sync);
     void drop_pending(const std::filesystem::path& path);
     std::optional<Json> read_item(const std::filesystem::path& path) const;
@@ -198,7 +217,10 @@ private:
     // trusts the stamp.
     // (A foreign change within the same clock tick as our own last write keeps the stamp; the next
     // verification finds it.) Under the lock.
-    void refresh(bool verify = false);
+    // Without `all_names` (a hand-over, a count) the first listing's names need not be merged yet.
+    void refresh(bool verify = false, bool all_names = true);
+    // Whether such a step may trust the stamp; the first on a queue nothing else listed starts that trust.
+    [[nodiscard]] bool early_trusted();
     // The same check against the whole folder, listed outside the lock (the flush's, on the worker).
     void verify();
     // New files are read; those the first pass listed only on the worker (`worker`).
@@ -207,6 +229,7 @@ private:
     void adopt(const std::string& name, std::uint64_t inode, Gist gist);
     void read_unloaded(const std::string& name);
     void list_whole(bool read_unloaded);
+    void list_first(bool names_only);
     void merge_first();
     [[nodiscard]] std::optional<Entry> read_entry(const std::string& name, bool& moved_aside);
     void reread(const std::string& name, bool& moved_aside);
@@ -233,8 +256,9 @@ private:
     mutable std::recursive_mutex _lock; // guards the item files and every member below
     std::optional<std::string> _machineAccount;
     std::shared_ptr<const MachineResults> _machineResults = std::make_shared<const MachineResults>();
-    std::map<std::string, Entry> _pending;            // by file name, which is the queue order
+    Pending _pending;                                 // by file name, which is the queue order
     std::optional<FolderStamp> _stamp;                // the folder as _pending last matched it
+    std::optional<Early> _early;                      // while a step trusts _stamp before the first listing's merge
     std::map<std::string, int> _recordIds, _profileIds; // pending records and curves per roast id
     std::map<std::string, int> _batchIds;               // pending records and curves together, per roast id
     std::size_t _batchItems = 0;                      // the readable records and curves

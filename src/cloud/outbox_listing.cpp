@@ -25,10 +25,8 @@ using namespace outbox_rules;
 
 namespace {
 
-// Names and inodes straight from the directory, so unchanged files cost no stat and no read. Sorted once at the end,
-// by the names' first eight bytes (the queue number) held side by side: a long queue's sort neither builds a tree
-// nor chases each name's text.
-std::vector<std::pair<std::string, std::uint64_t>> list_names(const fs::path& folder)
+// Names and inodes straight from the directory, so unchanged files cost no stat and no read; `last` gets the highest.
+std::vector<std::pair<std::string, std::uint64_t>> read_names(const fs::path& folder, std::string& last)
 {
     std::vector<std::pair<std::string, std::uint64_t>> listed;
     if (DIR* d = ::opendir(folder.c_str())) {
@@ -41,9 +39,17 @@ std::vector<std::pair<std::string, std::uint64_t>> list_names(const fs::path& fo
                     continue;
             }
             listed.emplace_back(std::string(name), std::uint64_t(e->d_ino));
+            if (name > last) last = name;
         }
         ::closedir(d);
     }
+    return listed;
+}
+
+// Sorted by the names' first eight bytes (the queue number) held side by side: a long queue's sort neither builds a
+// tree nor chases each name's text.
+void sort_names(std::vector<std::pair<std::string, std::uint64_t>>& listed)
+{
     // Only names of equal keys compare whole.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -59,6 +65,13 @@ std::vector<std::pair<std::string, std::uint64_t>> list_names(const fs::path& fo
     sorted.reserve(listed.size());
     for (const auto& [key, i] : keys) sorted.push_back(std::move(listed[i]));
     listed = std::move(sorted);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> list_names(const fs::path& folder)
+{
+    std::string last;
+    auto listed = read_names(folder, last);
+    sort_names(listed);
     return listed;
 }
 
@@ -306,10 +319,14 @@ void Outbox::reread(const std::string& name, bool& moved_aside)
     else erase_entry(name);
 }
 
-void Outbox::refresh(bool verify)
+void Outbox::refresh(bool verify, bool all_names)
 {
     std::lock_guard g(_lock);
-    // Before the worker's first listing, the names alone: a long queue is read by the worker, never here.
+    // Before the worker's first listing, the names alone: a long queue is read by the worker, never here. A step
+    // that needs only the last name waits only for the names' reading.
+    const bool early = !verify && !all_names;
+    list_first(early);
+    if (early && !_listed.load() && early_trusted()) return;
     list_pending();
     const auto stamp = folder_stamp();
     if (!verify && stamp && _stamp && *stamp == *_stamp) {
@@ -326,6 +343,21 @@ void Outbox::refresh(bool verify)
         return;
     }
     list_whole(false);
+}
+
+bool Outbox::early_trusted()
+{
+    std::lock_guard g(_lock);
+    const auto stamp = folder_stamp();
+    if (!stamp) return false;
+    if (!_early) {
+        // Only on a queue nothing else listed: then whatever _pending holds was written since, by this object.
+        std::lock_guard f(_first.mutex);
+        if (_stamp || !_pending.empty() || _first.before != stamp) return false;
+        _early = Early{_first.last, _first.count};
+        _stamp = stamp;
+    }
+    return _stamp == stamp;
 }
 
 void Outbox::list_whole(bool read_new)
@@ -375,6 +407,8 @@ void Outbox::reconcile(const Listed& listed, const std::optional<FolderStamp>& s
         }
     }
     for (; known != _pending.end(); ++known) gone.push_back(known->first);
+    // This listing stands for the folder on its own: the first listing's names, if still to come, merge beside it.
+    _early.reset();
     for (const auto& name : gone) erase_entry(name);
     for (const auto& name : changed) reread(name, moved_aside);
     for (const auto& name : unknown) reread(name, moved_aside);
@@ -390,7 +424,16 @@ fs::path Outbox::new_name()
     // The stamp, which every own write keeps, is trusted: a queueing step must not list a long queue.
     std::lock_guard g(_lock);
     refresh();
-    return name_after(_folder, _pending);
+    return next_name();
+}
+
+fs::path Outbox::next_name() const
+{
+    std::lock_guard g(_lock);
+    const std::string* last = _pending.empty() ? nullptr : &_pending.rbegin()->first;
+    if (_early && !_early->last.empty() && (!last || _early->last > *last))
+        return name_after(_folder, &_early->last, _early->count + _pending.size());
+    return name_after(_folder, last, _pending.size());
 }
 
 namespace {
@@ -465,23 +508,26 @@ void Outbox::read_unloaded(const std::string& name)
     if (moved_aside) _stamp.reset();
 }
 
-void Outbox::list_pending()
+void Outbox::list_pending() { list_first(false); }
+
+void Outbox::list_first(bool names_only)
 {
     if (_listed.load()) return;
     {
         std::unique_lock l(_first.mutex);
-        _first.made.wait(l, [this] { return !_first.listing; });
+        _first.made.wait(l, [&] { return !_first.listing && (names_only || !_first.building); });
         if (_listed.load()) return;
-        if (!_first.names) {
+        if (!_first.names && !_first.built && !_first.building) {
             // The names first, without reading and without the lock: the listing is whole at once, so a hand-over
             // meanwhile trusts the folder's stamp and reads nothing, while load() reads the items a few at a time.
             _first.listing = true;
             l.unlock();
             std::optional<FolderStamp> before;
             Listed names;
+            std::string last;
             try {
                 before = folder_stamp();
-                if (before) names = list_names(_folder);
+                if (before) names = read_names(_folder, last);
             } catch (...) {
                 l.lock();
                 _first.listing = false;
@@ -489,9 +535,40 @@ void Outbox::list_pending()
                 throw;
             }
             l.lock();
+            _first.count = names.size();
             _first.names = std::move(names);
+            _first.last = std::move(last);
             _first.before = before;
             _first.listing = false;
+            _first.made.notify_all();
+            if (_first.read_hook) {
+                l.unlock();
+                _first.read_hook();
+                l.lock();
+                _first.made.wait(l, [&] { return !_first.building; });
+            }
+        }
+        if (names_only) return;
+        if (_first.names) {
+            // Sorted and made into entries here, so that the merge under the lock only splices them in.
+            _first.building = true;
+            Listed names = std::move(*_first.names);
+            _first.names.reset();
+            l.unlock();
+            Pending built;
+            try {
+                sort_names(names);
+                for (auto& [name, inode] : names)
+                    built.emplace_hint(built.end(), std::move(name), Entry{inode, std::nullopt, true});
+            } catch (...) {
+                l.lock();
+                _first.building = false;
+                _first.made.notify_all();
+                throw;
+            }
+            l.lock();
+            _first.built = std::move(built);
+            _first.building = false;
             _first.made.notify_all();
         }
     }
@@ -502,39 +579,39 @@ void Outbox::merge_first()
 {
     std::lock_guard g(_lock);
     if (_listed.load()) return;
-    std::optional<Listed> names;
+    std::optional<Pending> built;
     std::optional<FolderStamp> before;
     {
         std::lock_guard f(_first.mutex);
-        names.swap(_first.names);
+        built.swap(_first.built);
         before = _first.before;
+        // Set with the names taken, so that the worker, which lists without the lock, does not list them again.
+        if (built) _listed.store(true);
     }
-    if (!names) return;
-    Listed& listed = *names;
+    if (!built) return;
     ++_listings;
-    const bool whole = before && folder_stamp() == before;
-    if (whole) {
+    const auto now = folder_stamp();
+    // After an early hand-over the listing is whole while the folder is still as the own writes since left it.
+    const bool whole = _early ? now && _stamp == now : before && now == before;
+    if (whole && !_early) {
         // Matched: whatever the listing lacks is gone, whatever it has unknown is still to be read.
         std::vector<std::string> gone;
-        auto at = listed.begin();
-        for (const auto& [name, entry] : _pending) {
-            while (at != listed.end() && at->first < name) ++at;
-            if (at == listed.end() || at->first != name) gone.push_back(name);
-        }
+        for (const auto& [name, entry] : _pending)
+            if (!built->count(name)) gone.push_back(name);
         for (const auto& name : gone) erase_entry(name);
     }
-    // In name order with a hint: a long queue's names go in without a search each, the lock held briefly.
-    auto hint = _pending.begin();
-    for (auto& [name, inode] : listed) {
-        while (hint != _pending.end() && hint->first < name) ++hint;
-        if (hint != _pending.end() && hint->first == name) continue;
-        hint = _pending.emplace_hint(hint, std::move(name), Entry{inode, std::nullopt, true});
-        ++hint;
-        ++_unreadable;
-        ++_unloaded;
+    // Known entries are newer than the listing; the rest are spliced in, so the lock is held for the few known ones.
+    for (const auto& [name, entry] : _pending) built->erase(name);
+    _unreadable += built->size();
+    _unloaded += built->size();
+    built->merge(_pending);
+    _pending.swap(*built);
+    if (_early) {
+        if (!whole) _stamp.reset();
+        _early.reset();
+    } else if (whole && (!_stamp || _stamp == before)) {
+        _stamp = before;
     }
-    if (whole && (!_stamp || _stamp == before)) _stamp = before;
-    _listed.store(true);
 }
 
 bool Outbox::load(const std::function<bool()>& stop)

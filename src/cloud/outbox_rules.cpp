@@ -3,6 +3,8 @@
 #include <QUuid>
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace fs = std::filesystem;
 
 namespace kt::outbox_rules {
@@ -15,6 +17,20 @@ JsonLimits item_limits()
     l.max_bytes = std::size_t(32) << 20;
     l.nan_tokens = true;
     return l;
+}
+
+fs::path name_after(const fs::path& folder, const std::string* last, std::size_t count)
+{
+    long next = 1;
+    if (last) {
+        const auto dash = last->find('-');
+        try {
+            next = std::stol(last->substr(0, dash)) + 1;
+        } catch (...) {
+            next = long(count) + 1;
+        }
+    }
+    return folder / fmt::format("{:08d}-{}.json", next, random_hex32().substr(0, 8));
 }
 
 static bool is_item_file(const fs::path& p) { return p.extension() == ".json"; }

@@ -9,6 +9,7 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 #include <latch>
+#include <set>
 #include <thread>
 
 using namespace kt;
@@ -589,6 +590,88 @@ private Q_SLOTS:
             QCOMPARE(items.size(), std::size_t(2001 + round));
             QCOMPARE(items.back().first, written.front());
         }
+    }
+
+    // A hand-over made once the worker's first listing has read the names, before they are sorted and merged, waits
+    // for neither: it names its items after every listed one and after whatever another writer did meanwhile, and
+    // the merge loses nothing of either. An edit of a listed batch not read yet still replaces its record.
+    void a_hand_over_before_the_first_listing_is_merged_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); // what another writer does once the names are read
+        QTest::addColumn<bool>("threaded");     // the hand-over on another thread than the listing's
+        QTest::newRow("nothing") << QString() << false;
+        QTest::newRow("nothing, threaded") << QString() << true;
+        QTest::newRow("another writer adds") << QStringLiteral("add") << false;
+        QTest::newRow("another writer adds, threaded") << QStringLiteral("add") << true;
+        QTest::newRow("another writer removes the last") << QStringLiteral("remove") << false;
+    }
+    void a_hand_over_before_the_first_listing_is_merged()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(bool, threaded);
+        Fixture f;
+        std::vector<fs::path> unsynced;
+        for (int i = 0; i < 150; ++i) f.outbox->add_roast(Json{{"roast_id", "r" + std::to_string(i)}}, f.curve, nullptr, &unsynced);
+        std::multiset<std::string> expected;
+        for (const auto& kind : f.pending_kinds()) expected.insert(kind);
+        Outbox fresh(f.outbox->folder(), [&f] { return f.now; });
+        std::vector<fs::path> written;
+        std::size_t listings = 0, reads = 0;
+        const auto hand_over = [&] {
+            RoastHandover batch, edit;
+            fresh.add_roast(Json{{"roast_id", "new"}}, f.curve, &batch, &written);
+            fresh.add_roast(Json{{"roast_id", "r5"}, {"edited", true}}, f.curve, &edit, &written);
+            listings = fresh.listings();
+            reads = fresh.item_reads();
+        };
+        std::latch read(1), handed(1);
+        fresh.set_first_listing_hook([&] {
+            if (meanwhile == "add") {
+                f.outbox->add_roast(Json{{"roast_id", "late"}}, std::nullopt);
+                expected.insert("record:late");
+            } else if (meanwhile == "remove") {
+                const auto last = f.outbox->items().back();
+                fs::remove(last.first);
+                expected.erase(expected.find(last.second["kind"].get<std::string>() + ":" + last.second["roast_id"].get<std::string>()));
+            }
+            if (!threaded) return hand_over();
+            read.count_down();
+            handed.wait();
+        });
+        std::thread worker;
+        if (threaded) {
+            worker = std::thread([&] { fresh.list_pending(); });
+            read.wait();
+            hand_over();
+            handed.count_down();
+            worker.join();
+        } else {
+            fresh.list_pending();
+        }
+        if (meanwhile.isEmpty()) {
+            QCOMPARE(listings, std::size_t(0));
+            QCOMPARE(reads, std::size_t(0));
+        }
+        expected.insert({"record:new", "profile:new"});
+        QCOMPARE(written.size(), std::size_t(4));
+        // Counted from what the merge left, before any item is read; the first pass then reads the rest.
+        QCOMPARE(fresh.size(), expected.size() + 2);
+        // The merge keeps the stamp the hand-overs kept: the count lists nothing.
+        if (meanwhile.isEmpty()) QCOMPARE(fresh.listings(), std::size_t(1));
+        QVERIFY(fresh.load({}));
+        QCOMPARE(fresh.size(), expected.size());
+        const auto items = fresh.items();
+        std::multiset<std::string> kinds;
+        for (const auto& [p, item] : items) kinds.insert(item["kind"].get<std::string>() + ":" + item["roast_id"].get<std::string>());
+        QCOMPARE(kinds, expected);
+        // The hand-overs' items that are left (the edit's curve was one too many) come after every other one.
+        QCOMPARE(items.at(items.size() - 3).first, written.at(0));
+        QCOMPARE(items.at(items.size() - 2).first, written.at(1));
+        QCOMPARE(items.back().first, written.at(2));
+        QCOMPARE(items.back().second["payload"].value("edited", false), true);
+        // Whatever another writer does after is found.
+        f.outbox->add_roast(Json{{"roast_id", "later"}}, std::nullopt);
+        QCOMPARE(fresh.size(), expected.size() + 1);
     }
 
     // Neither a hand-over nor a failed item lists or reads the queue: a logged-in flush with failures among the items

@@ -545,6 +545,7 @@ void Outbox::list_first(bool names_only)
                 l.unlock();
                 _first.read_hook();
                 l.lock();
+                // A step in the hook may be sorting the names meanwhile.
                 _first.made.wait(l, [&] { return !_first.building; });
             }
         }
@@ -594,7 +595,8 @@ void Outbox::merge_first()
     // After an early hand-over the listing is whole while the folder is still as the own writes since left it.
     const bool whole = _early ? now && _stamp == now : before && now == before;
     if (whole && !_early) {
-        // Matched: whatever the listing lacks is gone, whatever it has unknown is still to be read.
+        // Matched: whatever the listing lacks is gone, whatever it has unknown is still to be read. (After an early
+        // hand-over _pending holds only what it wrote since.)
         std::vector<std::string> gone;
         for (const auto& [name, entry] : _pending)
             if (!built->count(name)) gone.push_back(name);

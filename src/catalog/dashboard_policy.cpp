@@ -71,17 +71,24 @@ std::vector<std::pair<bool, std::size_t>> dashboard_order(const std::vector<Roas
 std::vector<RoasterProfile> dashboard_profiles(const std::vector<RoasterProfile>& builtins,
                                                const std::vector<RoasterProfile>& registered)
 {
+    const auto order = dashboard_order(builtins, registered);
     std::vector<RoasterProfile> result;
-    for (const auto& [reg, i] : dashboard_order(builtins, registered)) result.push_back(reg ? registered[i] : builtins[i]);
+    result.reserve(order.size());
+    for (const auto& [reg, i] : order) result.push_back(reg ? registered[i] : builtins[i]);
     return result;
 }
 
 std::vector<RoasterProfile> dashboard_profiles(const std::vector<RoasterProfile>& builtins,
                                                std::vector<RoasterProfile>&& registered)
 {
+    const auto order = dashboard_order(builtins, registered);
     std::vector<RoasterProfile> result;
-    for (const auto& [reg, i] : dashboard_order(builtins, registered))
-        result.push_back(reg ? std::move(registered[i]) : builtins[i]);
+    result.reserve(order.size());
+    // Two pushes, not one of `reg ? std::move(a) : b`: that expression is a const temporary, which is copied.
+    for (const auto& [reg, i] : order) {
+        if (reg) result.push_back(std::move(registered[i]));
+        else result.push_back(builtins[i]);
+    }
     return result;
 }
 

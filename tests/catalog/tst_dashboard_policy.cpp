@@ -106,6 +106,21 @@ private Q_SLOTS:
         QCOMPARE(result.front().data().max_load_g, 3000.0);
     }
 
+    // The list taken by value moves the registered profiles into the result: their trees are not copied.
+    void registeredAreMovedNotCopied()
+    {
+        std::vector<RoasterProfile> registered{unlisted("a"), simulator_like("mine")};
+        std::vector<const Json*> nodes;
+        for (const RoasterProfile& p : registered) {
+            QVERIFY(!p.data().recipe_snapshot.empty());
+            nodes.push_back(&*p.data().recipe_snapshot.begin());
+        }
+        const auto result = dashboard_profiles(builtin_presets(), std::move(registered));
+        QCOMPARE(joined(ids_of(result)), QStringLiteral("simulator,a,mine"));
+        QCOMPARE(&*result[1].data().recipe_snapshot.begin(), nodes[0]);
+        QCOMPARE(&*result[2].data().recipe_snapshot.begin(), nodes[1]);
+    }
+
     void unlistedBuiltinsNeverShownRegisteredAlways()
     {
         const auto result = dashboard_profiles({unlisted("builtin-x"), simulator_like("simulator")}, {unlisted("b")});

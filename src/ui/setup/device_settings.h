@@ -214,6 +214,9 @@ private:
     void selected(int row);
     void dashboard_toggled(bool on);
     void validate_form();
+    // The form built once: its validity, the save gate, the interval mark and the notice; returns the form's
+    // text (as form_text), empty when it does not build.
+    std::string judge_form();
     void connection_changed();
     void reset_interval();
     void reset_baseline();

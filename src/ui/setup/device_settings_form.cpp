@@ -238,6 +238,12 @@ void DeviceSettingsScreen::try_driver(const RoasterProfile& built)
 void DeviceSettingsScreen::validate_form()
 {
     if (_loading) return;
+    std::string text = judge_form();
+    refresh_unsaved_status(std::move(text));
+}
+
+std::string DeviceSettingsScreen::judge_form()
+{
     _form_valid = false;
     _save_controls_changed = false;
     // One build of the form per keystroke: its text tells the unsaved edits, the driver trial its validity.
@@ -265,7 +271,7 @@ void DeviceSettingsScreen::validate_form()
         // Shown only by save, test and calculation.
     }
     evaluate_gate();
-    refresh_unsaved_status(built ? text_of(*built) : std::string());
+    return built ? text_of(*built) : std::string();
 }
 
 std::string DeviceSettingsScreen::text_of(const RoasterProfile& built)

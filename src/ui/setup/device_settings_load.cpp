@@ -195,8 +195,9 @@ void DeviceSettingsScreen::show_profile(const RoasterProfile& p)
     refresh_preview();
     if (_listWarning.isEmpty()) set_status({}, Tone::NEUTRAL);
     else set_status(_listWarning, Tone::ERROR);
-    _shown_form = form_text();
-    validate_form();
+    // One build of the form judges it and gives the text later edits are compared with.
+    _shown_form = judge_form();
+    refresh_unsaved_status(_shown_form);
 }
 
 std::vector<QWidget*> DeviceSettingsScreen::form_widgets() const

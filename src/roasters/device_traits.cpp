@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <list>
 #include <mutex>
@@ -198,6 +199,86 @@ ResolveCache& resolve_cache() {
     return c;
 }
 
+// ---- stored trees (LRU, 16 entries) ----
+
+// Equal in everything a check or the kept tree can tell apart: the type (integer, unsigned and real apart),
+// the members in their order, reals bit for bit. Walks the containers themselves: the walk is what it costs.
+bool identical(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+    case Json::value_t::object: {
+        const auto& x = a.get_ref<const Json::object_t&>();
+        const auto& y = b.get_ref<const Json::object_t&>();
+        if (x.size() != y.size()) return false;
+        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+            if (i->first != j->first || !identical(i->second, j->second)) return false;
+        return true;
+    }
+    case Json::value_t::array: {
+        const auto& x = a.get_ref<const Json::array_t&>();
+        const auto& y = b.get_ref<const Json::array_t&>();
+        if (x.size() != y.size()) return false;
+        for (std::size_t k = 0; k < x.size(); ++k)
+            if (!identical(x[k], y[k])) return false;
+        return true;
+    }
+    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case Json::value_t::number_float:
+        return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default:
+        return a == b; // null, boolean, integer, unsigned, binary: of one type here
+    }
+}
+
+// A hash that identical trees share: of the shape, the texts' lengths and the numbers (where trees of one
+// model differ), not of the texts themselves, so that it costs little more than the walk.
+std::size_t tree_hash(const Json& j) {
+    std::size_t h = std::size_t(j.type()) * 0x9e3779b97f4a7c15ULL;
+    const auto mix = [&h](std::size_t v) { h = (h ^ v) * 0x100000001b3ULL; };
+    switch (j.type()) {
+    case Json::value_t::object: {
+        const auto& members = j.get_ref<const Json::object_t&>();
+        mix(members.size());
+        for (const auto& [key, value] : members) {
+            mix(key.size());
+            mix(tree_hash(value));
+        }
+        break;
+    }
+    case Json::value_t::array: {
+        const auto& items = j.get_ref<const Json::array_t&>();
+        mix(items.size());
+        for (const Json& item : items) mix(tree_hash(item));
+        break;
+    }
+    case Json::value_t::string: mix(j.get_ref<const std::string&>().size()); break;
+    case Json::value_t::number_float: mix(std::bit_cast<std::uint64_t>(j.get<double>())); break;
+    case Json::value_t::number_integer: mix(std::size_t(j.get<std::int64_t>())); break;
+    case Json::value_t::number_unsigned: mix(std::size_t(j.get<std::uint64_t>())); break;
+    case Json::value_t::boolean: mix(j.get<bool>() ? 1 : 2); break;
+    default: break;
+    }
+    return h;
+}
+
+constexpr std::size_t STORED_CACHE_SIZE = 16;
+
+struct StoredTree {
+    std::size_t hash;
+    std::optional<Json> input;            // the tree as it was given, where the upgrade changed it
+    std::shared_ptr<const Json> defaults; // the class defaults it was checked against, held
+    DeviceTraits traits;
+    const Json& given() const { return input ? *input : traits.tree(); }
+};
+struct StoredCache {
+    std::mutex mutex; // guards order
+    std::list<StoredTree> order; // most recent first
+};
+StoredCache& stored_cache() {
+    static StoredCache c;
+    return c;
+}
+
 void merge(Json& lower, const Json& upper) {
     for (auto it = upper.begin(); it != upper.end(); ++it) {
         auto low = lower.find(it.key());
@@ -370,6 +451,30 @@ DeviceTraits DeviceTraits::from_dict(const Json& input) {
     return DeviceTraits(std::move(data));
 }
 
+DeviceTraits DeviceTraits::from_stored(const Json& input) {
+    if (!input.is_object()) return from_dict(input); // refused there, before the class defaults are read
+    // The class defaults are taken before the check: an entry is never kept under newer defaults than its own.
+    auto defaults = load_defaults();
+    const std::size_t hash = tree_hash(input);
+    StoredCache& cache = stored_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        for (auto it = cache.order.begin(); it != cache.order.end(); ++it)
+            if (it->hash == hash && it->defaults == defaults && identical(it->given(), input)) {
+                cache.order.splice(cache.order.begin(), cache.order, it);
+                return it->traits;
+            }
+    }
+    DeviceTraits traits = from_dict(input); // a refused tree throws here, every time, and is not kept
+    // A stored tree is mostly upgraded already: then the checked tree stands for the given one, uncopied.
+    std::optional<Json> given;
+    if (!identical(traits.tree(), input)) given = input;
+    std::lock_guard lock(cache.mutex);
+    cache.order.push_front(StoredTree{hash, std::move(given), std::move(defaults), traits});
+    if (cache.order.size() > STORED_CACHE_SIZE) cache.order.pop_back();
+    return traits;
+}
+
 const Json& DeviceTraits::value_ref(std::string_view path) const {
     auto it = _d->leaves.find(std::string(path));
     if (it == _d->leaves.end()) throw std::out_of_range("no trait leaf " + std::string(path));
@@ -434,10 +539,15 @@ void set_class_defaults_path(const std::optional<std::filesystem::path>& path) {
         s.path = path;
         s.defaults.reset();
     }
-    ResolveCache& c = resolve_cache();
+    {
+        ResolveCache& c = resolve_cache();
+        std::lock_guard lock(c.mutex);
+        c.order.clear();
+        c.index.clear();
+    }
+    StoredCache& c = stored_cache();
     std::lock_guard lock(c.mutex);
     c.order.clear();
-    c.index.clear();
 }
 
 DeviceTraits resolve_traits(std::string_view method, const std::optional<Json>& overrides) {

@@ -34,6 +34,11 @@ class DeviceTraits {
 public:
     // Upgrades an older tree from the class-default template and validates it. Throws TraitError.
     static DeviceTraits from_dict(const Json& tree);
+    // The same for a stored snapshot tree (profiles of one model hold the same one, and a profile is read again
+    // at each edit and save): a tree identical to one checked before against the class defaults in force (the
+    // same members in the same order, of the same types, reals bit for bit) shares that check's instance while
+    // it stays among the 16 most recently used. A refused tree is checked again each time. Throws TraitError.
+    static DeviceTraits from_stored(const Json& tree);
 
     // The leaf's value (a copy); throws std::out_of_range when the path does not end at a leaf.
     Json value(std::string_view path) const;

@@ -196,7 +196,7 @@ RoasterProfile build(const Json& input, bool legacy_sampling) {
     auto hooks = profile_hooks();
     DeviceTraits traits = [&] {
         if (truth_of(snapshot))
-            return DeviceTraits::from_dict(snapshot);
+            return DeviceTraits::from_stored(snapshot);
         if (truth_of(catalog_id) && catalog_id.is_string())
             return catalog_traits(*hooks, catalog_id.get<std::string>(), method_word);
         return resolve_traits(method_word);

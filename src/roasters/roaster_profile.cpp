@@ -381,7 +381,7 @@ DeviceTraits effective_traits(const ProfileData& data, const DeviceTraits* snaps
     std::string method(to_string(data.method));
     DeviceTraits traits = [&] {
         if (!is_empty_value(data.traits_snapshot))
-            return snapshot_traits ? *snapshot_traits : DeviceTraits::from_dict(data.traits_snapshot);
+            return snapshot_traits ? *snapshot_traits : DeviceTraits::from_stored(data.traits_snapshot);
         if (auto cid = data.catalog_id_text()) return catalog_traits(*hooks, *cid, method);
         return resolve_traits(method);
     }();

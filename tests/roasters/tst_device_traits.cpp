@@ -11,6 +11,7 @@
 #include <QtTest/QTest>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace kt;
@@ -331,5 +332,140 @@ private Q_SLOTS:
     }
 };
 KT_TEST_CLASS(TraitsThreadTest)
+
+// Stored snapshot trees: an identical tree shares the check made before, and a tree that differs in anything
+// the check could tell apart is checked on its own.
+class StoredTraitsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void an_identical_tree_shares_one_check() {
+        const Json tree = resolve_traits("semi_hot_air").to_dict();
+        const DeviceTraits a = DeviceTraits::from_stored(tree);
+        const DeviceTraits b = DeviceTraits::from_stored(Json(tree));
+        QVERIFY(a.same_instance(b));
+        const DeviceTraits fresh = DeviceTraits::from_dict(tree);
+        QVERIFY(!fresh.same_instance(a)); // from_dict checks every time
+        QVERIFY(a == fresh);
+        QCOMPARE(json_dumps(a.tree()), json_dumps(fresh.tree()));
+        QCOMPARE(a.digest(), fresh.digest());
+    }
+
+    // A wrong text of the same length leaves the tree's shape and numbers alike: still refused, every time.
+    void a_fault_the_shape_does_not_show_is_found() {
+        Json tree = resolve_traits("direct").to_dict();
+        (void)DeviceTraits::from_stored(tree);
+        Json bad_source = tree;
+        QCOMPARE(bad_source["safety"]["max_bt_c"]["source"], Json("class_default"));
+        bad_source["safety"]["max_bt_c"]["source"] = "class_defaulx";
+        for (int round = 0; round < 2; ++round)
+            QCOMPARE(trait_error([&] { (void)DeviceTraits::from_stored(bad_source); }),
+                     QStringLiteral("특성 출처 오류: safety.max_bt_c"));
+        Json bad_unit = tree;
+        bad_unit["controls"]["air"]["display_unit"]["value"] = "RPX";
+        QCOMPARE(trait_error([&] { (void)DeviceTraits::from_stored(bad_unit); }), QStringLiteral("제어 표시 단위 오류"));
+        QVERIFY(DeviceTraits::from_stored(tree) == resolve_traits("direct"));
+    }
+
+    // JSON that compares equal as values is not the same tree: a real in an integer leaf is refused, and
+    // -0.0 is kept apart from 0.0.
+    void equal_values_of_other_types_are_other_trees() {
+        Json tree = resolve_traits("direct").to_dict();
+        QVERIFY(tree["comms"]["retries"]["value"].is_number_integer());
+        (void)DeviceTraits::from_stored(tree);
+        Json real_retries = tree;
+        real_retries["comms"]["retries"]["value"] = tree["comms"]["retries"]["value"].get<double>();
+        QVERIFY(real_retries == tree); // nlohmann's equality would take it for the same tree
+        QCOMPARE(trait_error([&] { (void)DeviceTraits::from_stored(real_retries); }),
+                 QStringLiteral("정수 특성이 아닙니다: comms.retries"));
+        Json plus = tree, minus = tree;
+        plus["plan"]["coefficients"]["heat"]["value"] = 0.0;
+        minus["plan"]["coefficients"]["heat"]["value"] = -0.0;
+        const DeviceTraits p = DeviceTraits::from_stored(plus), m = DeviceTraits::from_stored(minus);
+        QVERIFY(!p.same_instance(m));
+        QVERIFY(!std::signbit(p.real("plan.coefficients.heat")));
+        QVERIFY(std::signbit(m.real("plan.coefficients.heat")));
+    }
+
+    void member_order_makes_another_tree() {
+        Json tree = resolve_traits("radiant").to_dict();
+        const DeviceTraits t = DeviceTraits::from_stored(tree);
+        Json moved = tree;
+        const Json sampling = moved["sampling"];
+        moved.erase("sampling");
+        moved["sampling"] = sampling;
+        const DeviceTraits u = DeviceTraits::from_stored(moved);
+        QVERIFY(!u.same_instance(t));
+        QVERIFY(u == t);
+        QCOMPARE(json_dumps(u.tree()), json_dumps(moved)); // each keeps its own order
+        QCOMPARE(json_dumps(t.tree()), json_dumps(tree));
+    }
+
+    // The upgrade fills an older tree each time it is read, from the same given tree.
+    void an_older_tree_is_upgraded_alike() {
+        Json tree = resolve_traits("hot_air").to_dict();
+        tree["controls"].erase("default_allow");
+        tree["plan"]["level_deltas"]["medium"]["dtr"] = leaf(30.0, "class_default");
+        const Json given = tree;
+        const DeviceTraits a = DeviceTraits::from_stored(tree);
+        const DeviceTraits b = DeviceTraits::from_stored(tree);
+        QVERIFY(a.same_instance(b));
+        QCOMPARE(json_dumps(tree), json_dumps(given)); // the input is never altered
+        KT_COMPARE_JSON(a.value("controls.default_allow"), json_parse(R"(["heat", "air", "drum"])"));
+        QCOMPARE(a.real("plan.level_deltas.medium.dtr"), 19.0);
+        QCOMPARE(json_dumps(a.tree()), json_dumps(DeviceTraits::from_dict(given).tree()));
+    }
+
+    // A tree accepted under the shipped class defaults is checked again under replaced ones.
+    void replaced_class_defaults_check_again() {
+        const Json shipped = resolve_traits("direct").to_dict();
+        QVERIFY(DeviceTraits::from_stored(shipped) == resolve_traits("direct"));
+        Json defaults = read_json_file(test::data_root() / "catalog" / "class_defaults.json");
+        defaults["common"]["sampling"]["warmup_s"] = leaf(5.0);
+        QTemporaryDir tmp;
+        const std::filesystem::path path = test::temp_path(tmp) / "class_defaults.json";
+        write_file_atomic(path, json_dumps(defaults));
+        struct Restore {
+            ~Restore() { set_class_defaults_path(std::nullopt); }
+        } restore;
+        Json grown = shipped;
+        grown["sampling"]["warmup_s"] = leaf(5.0);
+        set_class_defaults_path(path);
+        QCOMPARE(trait_error([&] { (void)DeviceTraits::from_stored(shipped); }), QStringLiteral("특성 필드 누락/추가"));
+        QCOMPARE(DeviceTraits::from_stored(grown).real("sampling.warmup_s"), 5.0);
+        set_class_defaults_path(std::nullopt);
+        QCOMPARE(trait_error([&] { (void)DeviceTraits::from_stored(grown); }), QStringLiteral("특성 필드 누락/추가"));
+        QVERIFY(DeviceTraits::from_stored(shipped) == resolve_traits("direct"));
+    }
+
+    void not_an_object() {
+        QCOMPARE(trait_error([] { (void)DeviceTraits::from_stored(Json::array()); }), QStringLiteral("특성은 객체여야 합니다"));
+    }
+
+    // More trees than are kept, from two threads at once: each answer is its own tree's.
+    void two_threads_read_many_trees() {
+        std::vector<Json> trees;
+        for (int i = 0; i < 40; ++i) {
+            Json t = resolve_traits("direct").to_dict();
+            t["safety"]["max_bt_c"] = leaf(200.0 + i, "measured");
+            trees.push_back(std::move(t));
+        }
+        std::atomic<int> ready{0}, wrong{0};
+        auto work = [&](int offset) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            for (int round = 0; round < 3; ++round)
+                for (std::size_t k = 0; k < trees.size(); ++k) {
+                    const std::size_t i = (k + std::size_t(offset)) % trees.size();
+                    if (DeviceTraits::from_stored(trees[i]).real("safety.max_bt_c") != 200.0 + double(i)) wrong.fetch_add(1);
+                }
+        };
+        std::thread t1(work, 0), t2(work, 7);
+        t1.join();
+        t2.join();
+        QCOMPARE(wrong.load(), 0);
+    }
+};
+KT_TEST_CLASS(StoredTraitsTest)
 
 #include "tst_device_traits.moc"

@@ -598,6 +598,49 @@ private Q_SLOTS:
         QCOMPARE(now.contains(QStringLiteral("로스터 D")), change == "add");
         QCOMPARE(rig.screen->list->count(), before + (change == "add") - (change == "remove"));
     }
+
+    // Roasters of one model hold the same trait snapshot, which is checked once for them all: a file whose
+    // snapshot differs from theirs in one text of the same length, or in a whole number written as a real, is
+    // still refused by name, and a roaster of the model picked later is shown and judged as any other.
+    void roasters_of_one_model_are_each_checked()
+    {
+        Rig rig;
+        for (const char* id : {"one-1", "one-2", "one-3"})
+            rig.store->save(modbus_profile(id, "127.0.0.1", 1502, Json{{"name", std::string("같은 기종 ") + id}}));
+        const auto write_copy = [&](const std::string& id, const std::function<void(Json&)>& spoil) {
+            Json d = rig.file("one-2");
+            d["id"] = id;
+            spoil(d["traits_snapshot"]);
+            std::ofstream(rig.root / "roasters" / (id + ".json")) << json_dumps(d);
+        };
+        QCOMPARE(rig.file("one-2")["traits_snapshot"]["safety"]["max_bt_c"]["source"], Json("class_default"));
+        write_copy("one-4", [](Json& t) { t["safety"]["max_bt_c"]["source"] = "class_defaulx"; });
+        write_copy("one-5", [](Json& t) { t["comms"]["retries"]["value"] = t["comms"]["retries"]["value"].get<double>(); });
+        rig.open();
+        const QString listed = rows(*rig.screen);
+        for (const char* name : {"같은 기종 one-1", "같은 기종 one-2", "같은 기종 one-3"})
+            QVERIFY2(listed.contains(QString::fromUtf8(name)), qPrintable(listed));
+        QCOMPARE(rig.screen->list->count(), 4); // the simulator and the three
+        QVERIFY2(rig.status().contains(QStringLiteral("one-4.json")), qPrintable(rig.status()));
+        QVERIFY2(rig.status().contains(QStringLiteral("one-5.json")), qPrintable(rig.status()));
+        QCOMPARE(rig.screen->status_tone(), DeviceSettingsScreen::Tone::ERROR);
+
+        rig.select("one-3");
+        QCOMPARE(rig.screen->name_edit->text(), QStringLiteral("같은 기종 one-3"));
+        QVERIFY(rig.screen->form_valid());
+        QVERIFY(rig.screen->save_btn->isEnabled());
+        const Json stored = rig.file("one-3");
+        const DeviceTraits checked = DeviceTraits::from_dict(stored["traits_snapshot"]);
+        QVERIFY(rig.screen->current->traits() == checked);
+        QCOMPARE(json_dumps(rig.screen->current->traits().tree()), json_dumps(checked.tree()));
+        const RoasterProfile built = rig.screen->profile_from_form();
+        QCOMPARE(json_dumps(built.to_dict()["traits_snapshot"]), json_dumps(stored["traits_snapshot"]));
+        QCOMPARE(json_dumps(built.to_dict()["connection"]), json_dumps(stored["connection"]));
+        // The form holds the spoilt copy's snapshot: the form's build refuses it as the listing did.
+        Json spoilt = built.to_dict();
+        spoilt["traits_snapshot"]["comms"]["retries"]["value"] = 3.0;
+        QVERIFY_THROWS_EXCEPTION(ProfileError, (void)RoasterProfile::from_dict(spoilt));
+    }
 };
 KT_TEST_CLASS(DeviceSettingsListingTest)
 

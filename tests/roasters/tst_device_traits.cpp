@@ -29,6 +29,30 @@ QString trait_error(const std::function<void()>& fn) {
     return QStringLiteral("<no TraitError>");
 }
 
+// A tree is checked against the leaves of the class defaults in force, also after they were replaced, whichever
+// way it is read (`read`); the shipped tree is read first, so a reader that keeps checks has one to keep.
+void check_under_replaced_class_defaults(const std::function<DeviceTraits(const Json&)>& read) {
+    const Json shipped = resolve_traits("direct").to_dict();
+    QVERIFY(read(shipped) == resolve_traits("direct"));
+    Json defaults = read_json_file(test::data_root() / "catalog" / "class_defaults.json");
+    defaults["common"]["sampling"]["warmup_s"] = leaf(5.0);
+    QTemporaryDir tmp;
+    const std::filesystem::path path = test::temp_path(tmp) / "class_defaults.json";
+    write_file_atomic(path, json_dumps(defaults));
+    struct Restore {
+        ~Restore() { set_class_defaults_path(std::nullopt); }
+    } restore;
+    Json grown = shipped;
+    grown["sampling"]["warmup_s"] = leaf(5.0);
+
+    set_class_defaults_path(path);
+    QCOMPARE(trait_error([&] { (void)read(shipped); }), QStringLiteral("특성 필드 누락/추가"));
+    QCOMPARE(read(grown).real("sampling.warmup_s"), 5.0);
+    set_class_defaults_path(std::nullopt);
+    QCOMPARE(trait_error([&] { (void)read(grown); }), QStringLiteral("특성 필드 누락/추가"));
+    QVERIFY(read(shipped) == resolve_traits("direct"));
+}
+
 } // namespace
 
 class TraitsResolutionTest : public QObject {
@@ -264,27 +288,7 @@ private Q_SLOTS:
         QCOMPARE(u.digest(), t.digest());
     }
 
-    // Trees are checked against the leaves of the class defaults in force, also after they were replaced.
-    void trees_follow_replaced_class_defaults() {
-        const Json shipped = resolve_traits("direct").to_dict();
-        Json defaults = read_json_file(test::data_root() / "catalog" / "class_defaults.json");
-        defaults["common"]["sampling"]["warmup_s"] = leaf(5.0);
-        QTemporaryDir tmp;
-        const std::filesystem::path path = test::temp_path(tmp) / "class_defaults.json";
-        write_file_atomic(path, json_dumps(defaults));
-        struct Restore {
-            ~Restore() { set_class_defaults_path(std::nullopt); }
-        } restore;
-        Json grown = shipped;
-        grown["sampling"]["warmup_s"] = leaf(5.0);
-
-        set_class_defaults_path(path);
-        QCOMPARE(trait_error([&] { (void)DeviceTraits::from_dict(shipped); }), QStringLiteral("특성 필드 누락/추가"));
-        QCOMPARE(DeviceTraits::from_dict(grown).real("sampling.warmup_s"), 5.0);
-        set_class_defaults_path(std::nullopt);
-        QCOMPARE(trait_error([&] { (void)DeviceTraits::from_dict(grown); }), QStringLiteral("특성 필드 누락/추가"));
-        QVERIFY(DeviceTraits::from_dict(shipped) == resolve_traits("direct"));
-    }
+    void trees_follow_replaced_class_defaults() { check_under_replaced_class_defaults(DeviceTraits::from_dict); }
 };
 KT_TEST_CLASS(TraitsReadTest)
 
@@ -416,26 +420,7 @@ private Q_SLOTS:
     }
 
     // A tree accepted under the shipped class defaults is checked again under replaced ones.
-    void replaced_class_defaults_check_again() {
-        const Json shipped = resolve_traits("direct").to_dict();
-        QVERIFY(DeviceTraits::from_stored(shipped) == resolve_traits("direct"));
-        Json defaults = read_json_file(test::data_root() / "catalog" / "class_defaults.json");
-        defaults["common"]["sampling"]["warmup_s"] = leaf(5.0);
-        QTemporaryDir tmp;
-        const std::filesystem::path path = test::temp_path(tmp) / "class_defaults.json";
-        write_file_atomic(path, json_dumps(defaults));
-        struct Restore {
-            ~Restore() { set_class_defaults_path(std::nullopt); }
-        } restore;
-        Json grown = shipped;
-        grown["sampling"]["warmup_s"] = leaf(5.0);
-        set_class_defaults_path(path);
-        QCOMPARE(trait_error([&] { (void)DeviceTraits::from_stored(shipped); }), QStringLiteral("특성 필드 누락/추가"));
-        QCOMPARE(DeviceTraits::from_stored(grown).real("sampling.warmup_s"), 5.0);
-        set_class_defaults_path(std::nullopt);
-        QCOMPARE(trait_error([&] { (void)DeviceTraits::from_stored(grown); }), QStringLiteral("특성 필드 누락/추가"));
-        QVERIFY(DeviceTraits::from_stored(shipped) == resolve_traits("direct"));
-    }
+    void replaced_class_defaults_check_again() { check_under_replaced_class_defaults(DeviceTraits::from_stored); }
 
     void not_an_object() {
         QCOMPARE(trait_error([] { (void)DeviceTraits::from_stored(Json::array()); }), QStringLiteral("특성은 객체여야 합니다"));

@@ -170,8 +170,10 @@ private Q_SLOTS:
         });
         _cloud->fault(parse_json(fault.toStdString()));
 
-        const qint64 before_kb = status_kb("VmRSS:");
+        // The peak as the reset leaves it: the size read before the reset could be larger than the peak after it
+        // (memory the service's threads free in between), and a growth below zero then.
         QVERIFY(reset_peak_memory());
+        const qint64 before_kb = status_kb("VmHWM:");
         QElapsedTimer took;
         took.start();
         service.start();
